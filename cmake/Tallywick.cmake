@@ -1,0 +1,42 @@
+# Helpers that keep every folder's CMakeLists short and alike.
+
+# tallywick_library(<name> [DEPS <targets>...])
+# One static library per source folder: every .cpp in the calling folder (not in
+# sub-folders whose name starts with "fake"), target name tw_<name>.
+function(tallywick_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/detail/*.cpp)
+  if(sources)
+    add_library(tw_${name} STATIC ${sources})
+    target_include_directories(tw_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(tw_${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(tw_${name} INTERFACE)
+    target_include_directories(tw_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(tw_${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# tallywick_tests(<folder> [DEPS <targets>...])
+# Every tests/<folder>/*_test.cpp becomes its own executable <folder>_<stem>, so one broken
+# file never stops the others from building; CTest names are prefixed "<folder>_".
+function(tallywick_tests folder)
+  cmake_parse_arguments(ARG "" "" "DEPS;PROPERTIES" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(src ${tests})
+    get_filename_component(stem ${src} NAME_WE)
+    set(exe ${folder}_${stem})
+    add_executable(${exe} ${src})
+    target_link_libraries(${exe} PRIVATE ${ARG_DEPS} tw_test_support GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${exe} TEST_PREFIX "${folder}_" DISCOVERY_TIMEOUT 60
+                         PROPERTIES ${ARG_PROPERTIES})
+  endforeach()
+endfunction()
+
+# tallywick_bench(<name> <sources> DEPS ...)
+function(tallywick_bench name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_executable(bench_${name} ${ARG_UNPARSED_ARGUMENTS})
+  target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()

@@ -1,0 +1,193 @@
+// Logging subscriber: directive parsing, the filter and the spdlog text output.
+#include "common/log.hpp"
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+namespace tw::log {
+namespace {
+
+struct Directive {
+  std::string target;  // empty = every target
+  Level level;
+};
+
+struct Filter {
+  Level default_level = Level::Info;
+  std::vector<Directive> directives;  // longest target first
+};
+
+std::optional<Level> parse_level(std::string_view s) {
+  std::string lower;
+  for (char c : s) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (lower == "trace") return Level::Trace;
+  if (lower == "debug") return Level::Debug;
+  if (lower == "info") return Level::Info;
+  if (lower == "warn" || lower == "warning") return Level::Warn;
+  if (lower == "error") return Level::Error;
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  return std::all_of(t.begin(), t.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-';
+  });
+}
+
+std::optional<Filter> parse_filter(std::string_view text) {
+  Filter f;
+  bool any = false;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t comma = text.find(',', pos);
+    std::string_view item = trim(text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+    pos = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
+    if (item.empty()) continue;
+    size_t eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto lvl = parse_level(item)) {
+        f.default_level = *lvl;
+      } else if (valid_target(item)) {
+        f.directives.push_back({std::string(item), Level::Trace});
+      } else {
+        return std::nullopt;
+      }
+    } else {
+      std::string_view target = trim(item.substr(0, eq));
+      auto lvl = parse_level(trim(item.substr(eq + 1)));
+      if (!lvl || !valid_target(target)) return std::nullopt;
+      f.directives.push_back({std::string(target), *lvl});
+    }
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  std::stable_sort(f.directives.begin(), f.directives.end(),
+                   [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+  return f;
+}
+
+struct State {
+  std::shared_mutex mu;
+  Filter filter;
+  std::map<int, Sink> sinks;
+  int next_sink = 1;
+  std::shared_ptr<spdlog::logger> out;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+bool target_matches(std::string_view directive, std::string_view target) {
+  if (target.size() < directive.size() || target.substr(0, directive.size()) != directive) return false;
+  return target.size() == directive.size() || target.substr(directive.size(), 2) == "::";
+}
+
+spdlog::level::level_enum to_spd(Level l) {
+  switch (l) {
+    case Level::Trace: return spdlog::level::trace;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Info: return spdlog::level::info;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Error: return spdlog::level::err;
+  }
+  return spdlog::level::info;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+std::optional<std::string> Event::field(std::string_view key) const {
+  for (const auto& f : fields)
+    if (f.key == key) return f.value;
+  return std::nullopt;
+}
+
+void set_filter(std::string_view directives) {
+  auto parsed = parse_filter(directives);
+  std::unique_lock lock(state().mu);
+  state().filter = parsed.value_or(Filter{});
+}
+
+void init_from_env() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const char* env = std::getenv("TALLYWICK_LOG");
+    set_filter(env ? env : "info");
+    auto logger = std::make_shared<spdlog::logger>("tallywick", std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %5l %v", spdlog::pattern_time_type::utc);
+    logger->set_level(spdlog::level::trace);
+    logger->flush_on(spdlog::level::trace);
+    std::unique_lock lock(state().mu);
+    state().out = logger;
+  });
+}
+
+bool enabled(Level level, std::string_view target) {
+  std::shared_lock lock(state().mu);
+  const Filter& f = state().filter;
+  for (const auto& d : f.directives)
+    if (target_matches(d.target, target)) return level >= d.level;
+  return level >= f.default_level;
+}
+
+void write(Level level, std::string_view target, std::string_view message, const std::vector<Field>& fields) {
+  if (!enabled(level, target)) return;
+  Event ev{level, std::string(target), std::string(message), fields};
+  std::shared_ptr<spdlog::logger> out;
+  std::vector<Sink> sinks;
+  {
+    std::shared_lock lock(state().mu);
+    out = state().out;
+    for (auto& [id, s] : state().sinks) sinks.push_back(s);
+  }
+  if (out) {
+    std::string line = fmt::format("{}: {}", target, message);
+    for (const auto& f : fields) line += fmt::format(" {}={}", f.key, f.value);
+    out->log(to_spd(level), line);
+  }
+  for (auto& s : sinks) s(ev);
+}
+
+void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  if (!enabled(level, target)) return;
+  write(level, target, message, std::vector<Field>(fields));
+}
+
+int add_sink(Sink sink) {
+  std::unique_lock lock(state().mu);
+  int id = state().next_sink++;
+  state().sinks.emplace(id, std::move(sink));
+  return id;
+}
+
+void remove_sink(int id) {
+  std::unique_lock lock(state().mu);
+  state().sinks.erase(id);
+}
+
+}  // namespace tw::log

@@ -1,0 +1,68 @@
+// Log filter directives, fields and capture.
+#include "common/base64.hpp"
+#include "common/log.hpp"
+#include "support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tw {
+namespace {
+
+using log::Level;
+
+struct FilterCase {
+  const char* directives;
+  Level level;
+  const char* target;
+  bool passes;
+};
+
+TEST(Log, FilterDirectives) {
+  const FilterCase cases[] = {
+      {"info", Level::Info, "tallywick_lib", true},
+      {"info", Level::Debug, "tallywick_lib", false},
+      {"warn", Level::Info, "tallywick_lib::storage", false},
+      {"warn,tallywick_lib::storage=debug", Level::Debug, "tallywick_lib::storage::schema", true},
+      {"warn,tallywick_lib::storage=debug", Level::Debug, "tallywick_lib::storagex", false},
+      {"warn,tallywick_lib::storage=debug", Level::Info, "tallywick_lib", false},
+      {"error,tallywick_lib=info,tallywick_lib::audio=error", Level::Info, "tallywick_lib::audio", false},
+      {"error,tallywick_lib=info,tallywick_lib::audio=error", Level::Info, "tallywick_lib::sync", true},
+      // Any unparsable directive falls back to "info" as a whole.
+      {"debug,tallywick_lib=loud", Level::Debug, "tallywick_lib", false},
+      {"debug,tallywick_lib=loud", Level::Info, "tallywick_lib", true},
+      {"", Level::Info, "x", true},
+      {"", Level::Debug, "x", false},
+  };
+  for (const auto& c : cases) {
+    log::set_filter(c.directives);
+    EXPECT_EQ(log::enabled(c.level, c.target), c.passes) << c.directives << " " << c.target;
+  }
+  log::set_filter("info");
+}
+
+TEST(Log, CaptureRecordsFields) {
+  test::LogCapture cap;
+  std::optional<int> none;
+  log::warn("tallywick_lib::storage", "open: slow", {{"ms", 12}, {"path", "/x"}, {"opt", none}});
+  auto evs = cap.find(Level::Warn, "open:");
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].target, "tallywick_lib::storage");
+  EXPECT_EQ(evs[0].field("ms"), "12");
+  EXPECT_EQ(evs[0].field("path"), "/x");
+  EXPECT_EQ(evs[0].field("opt"), "None");
+}
+
+TEST(Base64, RoundTripAndRejects) {
+  const std::pair<const char*, const char*> table[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}};
+  for (auto [plain, coded] : table) {
+    EXPECT_EQ(base64::encode(std::string_view(plain)), coded);
+    auto back = base64::decode(coded);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(std::string(back->begin(), back->end()), plain);
+  }
+  for (const char* bad : {"Zg=", "Zg=a", "Z===", "Zm9v!A==", "=Zg="}) EXPECT_FALSE(base64::decode(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace tw
