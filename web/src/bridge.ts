@@ -1,0 +1,134 @@
+// The page's client of the back end's bridge: named commands over `POST /ipc/<name>` and
+// named events over Server-Sent Events (`GET /events`). The access cookie set by the
+// first page load rides along with every request, so no code here handles the token.
+
+/** A command's JSON arguments: one object keyed by the back end's camelCase names. */
+export type CommandArgs = Record<string, unknown>;
+
+/** An event as handed to a listener: its name and its JSON payload. */
+export interface BridgeEvent<T = unknown> {
+  event: string;
+  payload: T;
+}
+
+export type EventHandler<T = unknown> = (event: BridgeEvent<T>) => void;
+export type Unlisten = () => void;
+
+/** What the client needs of its surroundings; tests hand in fakes. */
+export interface BridgeTransport {
+  fetch: (input: string, init: RequestInit) => Promise<Response>;
+  openEvents: (url: string) => EventSourceLike;
+}
+
+/** The part of EventSource the client uses. */
+export interface EventSourceLike {
+  addEventListener(type: string, listener: (ev: MessageEvent) => void): void;
+  removeEventListener(type: string, listener: (ev: MessageEvent) => void): void;
+  close(): void;
+}
+
+/** Turns any rejected value into the text a view shows. */
+export function errorText(value: unknown): string {
+  if (typeof value === "string") return value;
+  if (value instanceof Error) return value.message;
+  return String(value);
+}
+
+export class Bridge {
+  private events: EventSourceLike | null = null;
+  private readonly transport: BridgeTransport;
+
+  constructor(transport?: BridgeTransport) {
+    this.transport = transport ?? {
+      fetch: (input, init) => fetch(input, init),
+      openEvents: (url) => new EventSource(url),
+    };
+  }
+
+  /**
+   * Calls a back-end command (or a shell operation named "plugin:<plugin>|<operation>").
+   * Resolves with the command's JSON result; rejects with the error's display text.
+   */
+  async invoke<T = unknown>(command: string, args: CommandArgs = {}): Promise<T> {
+    let response: Response;
+    try {
+      response = await this.transport.fetch(`/ipc/${encodeURIComponent(command)}`, {
+        method: "POST",
+        credentials: "same-origin",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify(args),
+      });
+    } catch (err) {
+      throw errorText(err);
+    }
+    const body = await response.text();
+    if (response.status === 200) {
+      return (body.length === 0 ? null : JSON.parse(body)) as T;
+    }
+    if (response.status === 400) {
+      throw body;
+    }
+    throw `Request failed with status ${response.status}`;
+  }
+
+  /** Subscribes to a named back-end event; the returned function ends the subscription. */
+  listen<T = unknown>(event: string, handler: EventHandler<T>): Unlisten {
+    const source = this.eventSource();
+    const listener = (ev: MessageEvent) => {
+      let payload: unknown = null;
+      try {
+        payload = JSON.parse(String(ev.data));
+      } catch {
+        return;
+      }
+      handler({ event, payload: payload as T });
+    };
+    source.addEventListener(event, listener);
+    return () => source.removeEventListener(event, listener);
+  }
+
+  /** Sends a named event through the bridge to every listening page. */
+  emit(event: string, payload: unknown = null): Promise<null> {
+    return this.invoke<null>("plugin:event|emit", { event, payload });
+  }
+
+  /** The application's version, as the shell reports it. */
+  version(): Promise<string> {
+    return this.invoke<string>("plugin:app|version");
+  }
+
+  /** Closes the event stream (used when the page goes away). */
+  close(): void {
+    this.events?.close();
+    this.events = null;
+  }
+
+  private eventSource(): EventSourceLike {
+    if (!this.events) this.events = this.transport.openEvents("/events");
+    return this.events;
+  }
+}
+
+/** The application-mode answer of `get_app_mode`. */
+export interface AppMode {
+  is_portable: boolean;
+  data_dir: string;
+}
+
+/** The local usage counters of `get_telemetry_stats`. */
+export interface TelemetryStats {
+  totalMeetings: number;
+  totalTranscriptions: number;
+  totalRecaps: number;
+  totalLaunches: number;
+  daysActive: number;
+}
+
+/** Typed operations for the commands the back end serves today. */
+export function commands(bridge: Bridge) {
+  return {
+    getAppMode: () => bridge.invoke<AppMode>("get_app_mode"),
+    updateTrayTooltip: (text: string) => bridge.invoke<null>("update_tray_tooltip", { text }),
+    getTelemetryStats: () => bridge.invoke<TelemetryStats>("get_telemetry_stats"),
+  };
+}
