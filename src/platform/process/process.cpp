@@ -1,0 +1,478 @@
+// posix_spawn-based child processes: pipes, environment, nice level, time-out.
+#include "platform/process/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "common/log.hpp"
+
+extern char** environ;
+
+namespace tw::platform {
+namespace {
+
+constexpr const char* kTarget = "tallywick_lib::platform::process";
+
+ProcessError make_error(ProcessError::Kind kind, int err, std::string_view what = {}) {
+  std::string text = std::strerror(err);
+  if (!what.empty()) text = std::string(what) + ": " + text;
+  return ProcessError{kind, err, std::move(text)};
+}
+
+// Writing to a child that has gone away must give EPIPE, not end this process.
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      signal(SIGPIPE, SIG_IGN);
+    }
+  });
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+struct Pipe {
+  int read_end = -1;
+  int write_end = -1;
+  ~Pipe() {
+    close_fd(read_end);
+    close_fd(write_end);
+  }
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read_end = fds[0];
+    write_end = fds[1];
+    return true;
+  }
+};
+
+std::vector<std::string> build_environment(const ProcessOptions& options) {
+  std::vector<std::string> env;
+  auto overridden = [&](std::string_view entry) {
+    auto eq = entry.find('=');
+    std::string_view key = entry.substr(0, eq);
+    for (const auto& name : options.env_unset)
+      if (name == key) return true;
+    for (const auto& [name, value] : options.env_set)
+      if (name == key) return true;
+    return false;
+  };
+  if (!options.clear_env) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      if (!overridden(*e)) env.emplace_back(*e);
+    }
+  }
+  for (const auto& [name, value] : options.env_set) env.push_back(name + "=" + value);
+  return env;
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+enum class StdinMode { Null, Pipe };
+
+std::expected<Spawned, ProcessError> spawn_child(const std::vector<std::string>& argv,
+                                                 const ProcessOptions& options,
+                                                 StdinMode stdin_mode) {
+  if (argv.empty() || argv[0].empty()) {
+    return std::unexpected(make_error(ProcessError::Kind::Spawn, EINVAL, "empty command line"));
+  }
+  ignore_sigpipe_once();
+
+  std::string program = argv[0];
+  if (options.search_path && program.find('/') == std::string::npos) {
+    auto found = find_in_path(program);
+    if (!found) return std::unexpected(make_error(ProcessError::Kind::Spawn, ENOENT, program));
+    program = found->string();
+  }
+
+  Pipe in, out, err;
+  if ((stdin_mode == StdinMode::Pipe && !in.open()) || !out.open() || !err.open()) {
+    return std::unexpected(make_error(ProcessError::Kind::Io, errno, "pipe"));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdin_mode == StdinMode::Pipe) {
+    posix_spawn_file_actions_adddup2(&actions, in.read_end, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, out.write_end, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err.write_end, STDERR_FILENO);
+  std::string working_dir;
+  if (options.working_dir) {
+    working_dir = options.working_dir->string();
+    posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+  }
+
+  // The child starts with default signal handling and nothing blocked, whatever this
+  // process's threads have set up (an ignored SIGPIPE would otherwise be inherited).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGCHLD);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_strings = build_environment(options);
+  std::vector<char*> envp;
+  envp.reserve(env_strings.size() + 1);
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    return std::unexpected(make_error(ProcessError::Kind::Spawn, rc, program));
+  }
+
+  // glibc's posix_spawn returns once the child has exec'd, before the new program can
+  // have started threads of its own, so the nice level reaches all of them.
+  int nice = nice_level(options.priority);
+  if (nice != 0 && setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice) != 0) {
+    tw::log::warn(kTarget, "spawn: could not lower child priority",
+                  {{"pid", pid}, {"nice", nice}, {"error", std::strerror(errno)}});
+  }
+
+  Spawned s;
+  s.pid = pid;
+  s.stdin_fd = std::exchange(in.write_end, -1);
+  s.stdout_fd = std::exchange(out.read_end, -1);
+  s.stderr_fd = std::exchange(err.read_end, -1);
+  return s;
+}
+
+void decode_status(int status, ProcessResult& result) {
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.exit_code = -1;
+    result.term_signal = WTERMSIG(status);
+  }
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 0;
+  }
+  return status;
+}
+
+// Reads what is available from `fd` into `sink`; returns false at end of file or error.
+bool drain_once(int fd, std::string& sink) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      sink.append(buf, static_cast<size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+}  // namespace
+
+int nice_level(ProcessPriority priority) {
+  switch (priority) {
+    case ProcessPriority::Normal: return 0;
+    case ProcessPriority::BelowNormal: return 10;
+    case ProcessPriority::Idle: return 19;
+  }
+  return 0;
+}
+
+std::optional<std::filesystem::path> find_in_path(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  const char* path_env = std::getenv("PATH");
+  if (path_env == nullptr) return std::nullopt;
+  std::string_view rest(path_env);
+  while (true) {
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      std::filesystem::path candidate = std::filesystem::path(dir) / name;
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+std::expected<ProcessResult, ProcessError> run_process(const std::vector<std::string>& argv,
+                                                       const ProcessOptions& options) {
+  auto spawned = spawn_child(argv, options,
+                             options.stdin_data ? StdinMode::Pipe : StdinMode::Null);
+  if (!spawned) return std::unexpected(spawned.error());
+  Spawned s = *spawned;
+
+  ProcessResult result;
+  std::string_view pending_in = options.stdin_data ? std::string_view(*options.stdin_data)
+                                                   : std::string_view{};
+  if (s.stdin_fd >= 0) {
+    ::fcntl(s.stdin_fd, F_SETFL, ::fcntl(s.stdin_fd, F_GETFL) | O_NONBLOCK);
+    if (pending_in.empty()) close_fd(s.stdin_fd);
+  }
+
+  using clock = std::chrono::steady_clock;
+  std::optional<clock::time_point> deadline;
+  if (options.timeout) deadline = clock::now() + *options.timeout;
+
+  std::optional<ProcessError> io_error;
+  while (s.stdout_fd >= 0 || s.stderr_fd >= 0) {
+    pollfd fds[3];
+    int count = 0;
+    int out_idx = -1, err_idx = -1, in_idx = -1;
+    if (s.stdout_fd >= 0) { out_idx = count; fds[count++] = {s.stdout_fd, POLLIN, 0}; }
+    if (s.stderr_fd >= 0) { err_idx = count; fds[count++] = {s.stderr_fd, POLLIN, 0}; }
+    if (s.stdin_fd >= 0) { in_idx = count; fds[count++] = {s.stdin_fd, POLLOUT, 0}; }
+
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now());
+      if (left.count() <= 0) {
+        result.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+    }
+    int ready = ::poll(fds, static_cast<nfds_t>(count), wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      io_error = make_error(ProcessError::Kind::Io, errno, "poll");
+      break;
+    }
+    if (ready == 0) continue;  // deadline check at the top of the loop
+    if (out_idx >= 0 && fds[out_idx].revents != 0 && !drain_once(s.stdout_fd, result.stdout_text))
+      close_fd(s.stdout_fd);
+    if (err_idx >= 0 && fds[err_idx].revents != 0 && !drain_once(s.stderr_fd, result.stderr_text))
+      close_fd(s.stderr_fd);
+    if (in_idx >= 0 && fds[in_idx].revents != 0) {
+      ssize_t n = ::write(s.stdin_fd, pending_in.data(), pending_in.size());
+      if (n > 0) pending_in.remove_prefix(static_cast<size_t>(n));
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || pending_in.empty()) close_fd(s.stdin_fd);
+    }
+  }
+  close_fd(s.stdin_fd);
+  close_fd(s.stdout_fd);
+  close_fd(s.stderr_fd);
+  if (result.timed_out || io_error) ::kill(s.pid, SIGKILL);
+  decode_status(wait_for(s.pid), result);
+  if (io_error) return std::unexpected(*io_error);
+  if (result.timed_out) {
+    tw::log::warn(kTarget, "run_process: child killed after time-out",
+                  {{"program", argv[0]}, {"timeout_ms", options.timeout->count()}});
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// ChildProcess
+
+struct ChildProcess::State {
+  pid_t pid = -1;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  std::string stdout_buffer;
+  bool stdout_eof = false;
+
+  std::mutex stderr_mutex;
+  std::string stderr_text;
+  std::thread stderr_thread;
+
+  std::mutex reap_mutex;
+  bool reaped = false;
+  int status = 0;
+
+  ~State() {
+    close_fd(stdin_fd);
+    {
+      std::lock_guard lock(reap_mutex);
+      if (!reaped && pid > 0) {
+        ::kill(pid, SIGKILL);
+        status = wait_for(pid);
+        reaped = true;
+      }
+    }
+    close_fd(stdout_fd);
+    if (stderr_thread.joinable()) stderr_thread.join();
+  }
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
+ChildProcess::~ChildProcess() = default;
+
+std::expected<ChildProcess, ProcessError> ChildProcess::spawn(const std::vector<std::string>& argv,
+                                                              const ProcessOptions& options) {
+  auto spawned = spawn_child(argv, options, StdinMode::Pipe);
+  if (!spawned) return std::unexpected(spawned.error());
+  auto state = std::make_unique<State>();
+  state->pid = spawned->pid;
+  state->stdin_fd = spawned->stdin_fd;
+  state->stdout_fd = spawned->stdout_fd;
+  int stderr_fd = spawned->stderr_fd;
+  State* raw = state.get();
+  state->stderr_thread = std::thread([raw, stderr_fd] {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(stderr_fd, buf, sizeof buf);
+      if (n > 0) {
+        std::lock_guard lock(raw->stderr_mutex);
+        raw->stderr_text.append(buf, static_cast<size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+    ::close(stderr_fd);
+  });
+  return ChildProcess(std::move(state));
+}
+
+pid_t ChildProcess::pid() const { return state_ ? state_->pid : -1; }
+
+std::expected<void, ProcessError> ChildProcess::write_stdin(std::string_view data) {
+  if (!state_ || state_->stdin_fd < 0) {
+    return std::unexpected(make_error(ProcessError::Kind::Closed, EBADF, "stdin"));
+  }
+  while (!data.empty()) {
+    ssize_t n = ::write(state_->stdin_fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(make_error(ProcessError::Kind::Io, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+void ChildProcess::close_stdin() {
+  if (state_) close_fd(state_->stdin_fd);
+}
+
+std::expected<std::optional<std::string>, ProcessError> ChildProcess::read_line(
+    std::optional<std::chrono::milliseconds> timeout) {
+  if (!state_) return std::optional<std::string>{};
+  State& st = *state_;
+  using clock = std::chrono::steady_clock;
+  std::optional<clock::time_point> deadline;
+  if (timeout) deadline = clock::now() + *timeout;
+  for (;;) {
+    auto nl = st.stdout_buffer.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = st.stdout_buffer.substr(0, nl);
+      st.stdout_buffer.erase(0, nl + 1);
+      return std::optional<std::string>(std::move(line));
+    }
+    if (st.stdout_eof || st.stdout_fd < 0) {
+      if (st.stdout_buffer.empty()) return std::optional<std::string>{};
+      return std::optional<std::string>(std::exchange(st.stdout_buffer, {}));
+    }
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now());
+      if (left.count() <= 0) {
+        return std::unexpected(ProcessError{ProcessError::Kind::TimedOut, ETIMEDOUT,
+                                            "timed out waiting for output"});
+      }
+      wait_ms = static_cast<int>(left.count());
+    }
+    pollfd pfd{st.stdout_fd, POLLIN, 0};
+    int ready = ::poll(&pfd, 1, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(make_error(ProcessError::Kind::Io, errno, "poll"));
+    }
+    if (ready == 0) continue;
+    if (!drain_once(st.stdout_fd, st.stdout_buffer)) st.stdout_eof = true;
+  }
+}
+
+std::expected<ProcessResult, ProcessError> ChildProcess::wait() {
+  ProcessResult result;
+  if (!state_) return result;
+  State& st = *state_;
+  close_fd(st.stdin_fd);
+  result.stdout_text = std::exchange(st.stdout_buffer, {});
+  if (st.stdout_fd >= 0) {
+    while (drain_once(st.stdout_fd, result.stdout_text)) {
+    }
+    close_fd(st.stdout_fd);
+  }
+  st.stdout_eof = true;
+  // Wait for the end without reaping, so kill() from another thread stays possible (and
+  // can never hit a reused pid) until the reap below.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(st.pid), &info, WEXITED | WNOWAIT) < 0 &&
+         errno == EINTR) {
+  }
+  {
+    std::lock_guard lock(st.reap_mutex);
+    if (!st.reaped) {
+      st.status = wait_for(st.pid);
+      st.reaped = true;
+    }
+    decode_status(st.status, result);
+  }
+  if (st.stderr_thread.joinable()) st.stderr_thread.join();
+  {
+    std::lock_guard lock(st.stderr_mutex);
+    result.stderr_text = st.stderr_text;
+  }
+  return result;
+}
+
+void ChildProcess::kill() {
+  if (!state_) return;
+  std::lock_guard lock(state_->reap_mutex);
+  if (!state_->reaped && state_->pid > 0) ::kill(state_->pid, SIGKILL);
+}
+
+}  // namespace tw::platform

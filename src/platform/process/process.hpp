@@ -1,0 +1,117 @@
+// Child processes for every external program of the system: argv only (never a shell),
+// standard output and standard error drained concurrently, priority as nice levels.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tw::platform {
+
+// Priority classes of child processes. On Linux they are nice levels.
+enum class ProcessPriority { Normal, BelowNormal, Idle };
+
+// Normal → 0, BelowNormal → 10, Idle → 19.
+int nice_level(ProcessPriority priority);
+
+struct ProcessOptions {
+  // Folder the child starts in; the caller's folder when absent.
+  std::optional<std::filesystem::path> working_dir;
+  // When true the child starts with an empty environment plus `env_set`; otherwise it
+  // inherits this process's environment with `env_unset` removed and `env_set` applied.
+  bool clear_env = false;
+  std::vector<std::pair<std::string, std::string>> env_set;
+  std::vector<std::string> env_unset;
+  ProcessPriority priority = ProcessPriority::Normal;
+  // The child is killed when it runs longer; no limit when absent.
+  std::optional<std::chrono::milliseconds> timeout;
+  // argv[0] without a '/' is looked up on PATH (absolute folders only, never the
+  // current folder). Otherwise argv[0] is used as given.
+  bool search_path = false;
+  // One-shot runs only: bytes written to the child's standard input, which is then
+  // closed. Absent: standard input is /dev/null.
+  std::optional<std::string> stdin_data;
+};
+
+struct ProcessResult {
+  // The exit status; -1 when the child ended by a signal (see `term_signal`).
+  int exit_code = -1;
+  std::optional<int> term_signal;
+  // True when the child was killed because the time-out passed.
+  bool timed_out = false;
+  std::string stdout_text;
+  std::string stderr_text;
+
+  bool success() const { return exit_code == 0 && !term_signal && !timed_out; }
+};
+
+struct ProcessError {
+  enum class Kind {
+    Spawn,      // the program could not be started (missing, not executable, ...)
+    Io,         // a pipe failed while talking to the child
+    Closed,     // standard input already closed or never opened
+    TimedOut,   // an interactive read passed its time-out
+  };
+  Kind kind = Kind::Spawn;
+  int error_number = 0;  // errno when one applies
+  std::string message;   // readable text, e.g. "No such file or directory"
+};
+
+// Runs a program to its end and returns its exit status and both outputs.
+// Blocks the calling thread; both pipes are read while waiting, so neither fills up.
+std::expected<ProcessResult, ProcessError> run_process(const std::vector<std::string>& argv,
+                                                       const ProcessOptions& options = {});
+
+// Looks `name` up in the PATH folders, skipping empty and relative entries (so the
+// current folder is never searched). Returns the first executable regular file.
+std::optional<std::filesystem::path> find_in_path(std::string_view name);
+
+// A running child with pipes kept open: standard input and standard output are used by
+// the caller (e.g. one JSON object per line), standard error is drained in the
+// background. `options.timeout` and `options.stdin_data` do not apply here; read_line
+// takes its own time-out. Destroying a running child kills and reaps it.
+// read_line, write_stdin and wait belong to one thread; kill may come from any thread.
+class ChildProcess {
+ public:
+  static std::expected<ChildProcess, ProcessError> spawn(const std::vector<std::string>& argv,
+                                                         const ProcessOptions& options = {});
+
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  ~ChildProcess();
+
+  pid_t pid() const;
+
+  // Writes all of `data` to the child's standard input.
+  std::expected<void, ProcessError> write_stdin(std::string_view data);
+  // Closes standard input so the child sees end of input.
+  void close_stdin();
+
+  // Next line of standard output without its "\n" (a trailing "\r" is kept). At end of
+  // output returns the unterminated rest if any, then std::nullopt.
+  std::expected<std::optional<std::string>, ProcessError> read_line(
+      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+  // Closes standard input, reads standard output to its end, waits for the child and
+  // returns its status with the output not yet read by read_line and all of stderr.
+  std::expected<ProcessResult, ProcessError> wait();
+
+  // Sends SIGKILL (no effect once the child has been reaped).
+  void kill();
+
+  struct State;
+
+ private:
+  explicit ChildProcess(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tw::platform
