@@ -1,0 +1,202 @@
+// The library records: meetings, transcripts and their segments, recaps, action items,
+// speakers and the daily dashboard, with their compact and indented JSON forms.
+#pragma once
+
+#include "records/json.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tw::records {
+
+struct TranscriptSegment {
+  double start_secs = 0.0;
+  double end_secs = 0.0;
+  std::string text;
+  std::string speaker_label;
+  std::optional<int64_t> speaker_id;
+
+  bool operator==(const TranscriptSegment&) const = default;
+};
+
+struct Transcript {
+  int64_t id = 0;
+  std::string uuid;
+  std::string language;
+  bool is_translation = false;
+  std::string content;
+  std::vector<TranscriptSegment> segments;
+  std::string source;
+  bool is_polished = false;
+  bool is_diarization_repaired = false;
+
+  bool operator==(const Transcript&) const = default;
+};
+
+struct Recap {
+  int64_t id = 0;
+  std::string uuid;
+  std::string language;
+  std::optional<std::string> summary;
+  std::vector<std::string> key_points;
+  std::vector<std::string> action_items;
+  std::vector<std::string> decisions;
+  std::string source;
+  std::optional<std::string> persona;
+  // The persona block, itself JSON text; written as one JSON string.
+  std::optional<std::string> persona_insights;
+  std::vector<std::string> open_questions;
+
+  bool operator==(const Recap&) const = default;
+};
+
+enum class ActionItemStatus : uint8_t { Open, Done };
+
+// "open" / "done".
+std::string_view to_string(ActionItemStatus s);
+// The stored `status` column: exactly "done" is Done, every other text Open.
+ActionItemStatus action_item_status_from_column(std::string_view text);
+
+struct ActionItem {
+  int64_t id = 0;
+  std::string uuid;
+  int64_t meeting_id = 0;
+  std::string text;
+  std::optional<std::string> owner;
+  std::optional<std::string> due_date;
+  ActionItemStatus status = ActionItemStatus::Open;
+  std::string created_at;
+  std::string updated_at;
+  // Filled only in the list of all action items; the key is left out when absent.
+  std::optional<std::string> meeting_title;
+
+  bool operator==(const ActionItem&) const = default;
+};
+
+struct MeetingSummary {
+  int64_t id = 0;
+  std::string uuid;
+  std::string title;
+  std::string started_at;
+  double duration_secs = 0.0;
+  bool has_transcript = false;
+  bool has_recap = false;
+  std::string status;
+  std::optional<std::string> error_msg;
+  std::optional<std::string> summary_preview;
+  uint32_t action_item_count = 0;
+  bool is_favorite = false;
+  std::optional<std::string> quality_tier;
+
+  bool operator==(const MeetingSummary&) const = default;
+};
+
+struct MeetingDetail {
+  int64_t id = 0;
+  std::string uuid;
+  std::string title;
+  std::string started_at;
+  std::string ended_at;       // "" when none is stored
+  double duration_secs = 0.0;  // 0 when none is stored
+  std::string audio_path;      // "" when none
+  std::optional<Transcript> transcript;
+  std::vector<Transcript> translations;
+  std::optional<Recap> recap;
+  std::vector<ActionItem> action_items;  // without meeting_title
+  std::string status;
+  std::optional<std::string> error_msg;
+  bool is_favorite = false;
+  std::optional<double> processing_time_secs;
+  std::optional<std::string> notes;
+  std::optional<std::string> description;
+  std::optional<std::string> updated_at;
+  std::optional<double> quality_score;
+  std::optional<std::string> quality_tier;
+  std::optional<std::string> detected_language;
+
+  bool operator==(const MeetingDetail&) const = default;
+};
+
+struct Speaker {
+  int64_t id = 0;
+  std::string uuid;
+  std::string name;
+  std::string created_at;
+  bool has_voiceprint = false;
+
+  bool operator==(const Speaker&) const = default;
+};
+
+struct DashboardStats {
+  uint32_t meeting_count = 0;
+  double total_duration_secs = 0.0;
+  uint32_t action_item_count = 0;
+  uint32_t pending_action_items = 0;
+
+  bool operator==(const DashboardStats&) const = default;
+};
+
+struct DailyDashboard {
+  std::string date;
+  std::vector<MeetingSummary> meetings;
+  std::vector<ActionItem> action_items;  // without meeting_title
+  DashboardStats stats;
+  std::string daily_note;  // "" when there is none, never null
+
+  bool operator==(const DailyDashboard&) const = default;
+};
+
+// Writers into a JsonWriter (compact or indented, as the writer was made).
+void write_json(JsonWriter& w, const TranscriptSegment& v);
+void write_json(JsonWriter& w, const Transcript& v);
+void write_json(JsonWriter& w, const Recap& v);
+void write_json(JsonWriter& w, ActionItemStatus v);
+void write_json(JsonWriter& w, const ActionItem& v);
+void write_json(JsonWriter& w, const MeetingSummary& v);
+void write_json(JsonWriter& w, const MeetingDetail& v);
+void write_json(JsonWriter& w, const Speaker& v);
+void write_json(JsonWriter& w, const DashboardStats& v);
+void write_json(JsonWriter& w, const DailyDashboard& v);
+
+// Compact JSON objects.
+std::string serialize_transcript_segment(const TranscriptSegment& v);
+std::string serialize_transcript(const Transcript& v);
+std::string serialize_recap(const Recap& v);
+std::string serialize_action_item(const ActionItem& v);
+std::string serialize_meeting_summary(const MeetingSummary& v);
+std::string serialize_speaker(const Speaker& v);
+std::string serialize_dashboard_stats(const DashboardStats& v);
+// The stored `segments_json` column: a compact array of segment objects ("[]" when empty).
+std::string serialize_transcript_segments(const std::vector<TranscriptSegment>& v);
+
+// Command result bodies (the record is consumed).
+std::string meeting_detail_response(MeetingDetail v);
+std::string daily_dashboard_response(DailyDashboard v);
+std::string speaker_response(Speaker v);
+std::string action_item_response(ActionItem v);
+
+// The JSON export file of one meeting: indented, no trailing line break.
+std::string serialize_meeting_detail_pretty(const MeetingDetail& v);
+
+// A segment as a JSON object value (keys then sort as "endSecs", "speakerId",
+// "speakerLabel", "startSecs", "text"); a number that is not finite becomes null.
+nlohmann::json transcript_segment_to_value(const TranscriptSegment& v);
+nlohmann::json transcript_segments_to_value(const std::vector<TranscriptSegment>& v);
+
+// Reads one segment from JSON text (an object with the four required keys and an optional
+// "speakerId", or a five-element array); errors carry line and column.
+std::expected<TranscriptSegment, JsonError> read_transcript_segment(std::string_view json);
+// Reads a stored segment list: a JSON array whose every element reads as a segment.
+std::expected<std::vector<TranscriptSegment>, JsonError> read_transcript_segments(std::string_view json);
+
+template <>
+std::expected<TranscriptSegment, JsonError> from_json<TranscriptSegment>(std::string_view text);
+template <>
+std::expected<std::vector<TranscriptSegment>, JsonError> from_json<std::vector<TranscriptSegment>>(
+    std::string_view text);
+
+}  // namespace tw::records
