@@ -1,0 +1,689 @@
+// libcurl behind the HTTP client layer: one easy handle per call, TLS verification always
+// on, the proxy always set explicitly, sensitive header values kept out of every log line.
+#include "net/http.hpp"
+
+#include "common/log.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace tw::net {
+namespace {
+
+constexpr std::string_view kTarget = "tallywick_lib::net::http";
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+HttpErrorKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return HttpErrorKind::Timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return HttpErrorKind::Resolve;
+    case CURLE_COULDNT_CONNECT:
+#if LIBCURL_VERSION_NUM >= 0x074a00
+    case CURLE_PROXY:
+#endif
+      return HttpErrorKind::Connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED: return HttpErrorKind::Tls;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL: return HttpErrorKind::Url;
+    case CURLE_SEND_ERROR:
+    case CURLE_SEND_FAIL_REWIND: return HttpErrorKind::Send;
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING: return HttpErrorKind::Receive;
+    case CURLE_WRITE_ERROR: return HttpErrorKind::Body;
+    case CURLE_ABORTED_BY_CALLBACK: return HttpErrorKind::Aborted;
+    default: return HttpErrorKind::Other;
+  }
+}
+
+std::string_view kind_text(HttpErrorKind kind) {
+  switch (kind) {
+    case HttpErrorKind::Builder: return "builder error";
+    case HttpErrorKind::Url: return "invalid URL";
+    case HttpErrorKind::Resolve: return "dns error";
+    case HttpErrorKind::Connect: return "connection error";
+    case HttpErrorKind::Timeout: return "operation timed out";
+    case HttpErrorKind::Tls: return "TLS error";
+    case HttpErrorKind::Send: return "error sending request";
+    case HttpErrorKind::Receive: return "error reading response body";
+    case HttpErrorKind::Body: return "error writing response body";
+    case HttpErrorKind::Aborted: return "transfer stopped";
+    case HttpErrorKind::Other: return "request error";
+  }
+  return "request error";
+}
+
+// The request line for logs: sensitive values replaced.
+std::string describe_headers(const std::vector<Header>& a, const std::vector<Header>& b) {
+  std::string out;
+  auto add = [&](const Header& h) {
+    if (!out.empty()) out += ", ";
+    out += h.name;
+    out += ": ";
+    out += h.sensitive ? std::string("<sensitive>") : h.value;
+  };
+  for (const auto& h : a) add(h);
+  for (const auto& h : b) add(h);
+  return out;
+}
+
+struct Transfer {
+  CURL* curl = nullptr;
+  curl_slist* headers = nullptr;
+  curl_mime* mime = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::vector<Header> response_headers;
+  bool head_delivered = false;
+  bool handler_stopped = false;
+  bool status_seen = false;
+  const StreamHandler* handler = nullptr;
+  std::string* body = nullptr;
+  uint64_t body_bytes = 0;
+  std::optional<HttpError> callback_error;
+
+  ~Transfer() {
+    if (mime) curl_mime_free(mime);
+    if (headers) curl_slist_free_all(headers);
+    if (curl) curl_easy_cleanup(curl);
+  }
+
+  int status() const {
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    return static_cast<int>(code);
+  }
+
+  bool deliver_head() {
+    if (head_delivered) return true;
+    head_delivered = true;
+    if (handler && handler->on_head && !handler->on_head(status(), response_headers)) {
+      handler_stopped = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t nitems, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * nitems;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after a redirect or an interim 1xx): start the header list anew.
+    t->response_headers.clear();
+    t->status_seen = true;
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  t->response_headers.push_back(
+      Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))), false});
+  return n;
+}
+
+size_t on_write(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * nmemb;
+  if (!t->deliver_head()) return CURL_WRITEFUNC_ERROR;
+  t->body_bytes += n;
+  if (t->body) {
+    t->body->append(data, n);
+    return n;
+  }
+  if (t->handler && t->handler->on_chunk && !t->handler->on_chunk(std::string_view(data, n))) {
+    t->handler_stopped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+HttpError make_error(HttpErrorKind kind, std::string detail) {
+  HttpError e;
+  e.kind = kind;
+  e.message = detail.empty() ? std::string(kind_text(kind)) : fmt::format("{}: {}", kind_text(kind), detail);
+  if (!detail.empty()) e.causes.push_back(std::move(detail));
+  return e;
+}
+
+std::string to_upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+// ---- request helpers -------------------------------------------------------------------
+
+MultipartPart MultipartPart::field(std::string name, std::string value) {
+  return MultipartPart{std::move(name), std::move(value), std::nullopt, std::nullopt};
+}
+
+MultipartPart MultipartPart::file(std::string name, std::string data, std::string file_name, std::string content_type) {
+  return MultipartPart{std::move(name), std::move(data), std::move(file_name), std::move(content_type)};
+}
+
+Request Request::get(std::string url) {
+  Request r;
+  r.method = "GET";
+  r.url = std::move(url);
+  return r;
+}
+
+Request Request::post(std::string url) {
+  Request r;
+  r.method = "POST";
+  r.url = std::move(url);
+  return r;
+}
+
+Request& Request::header(std::string name, std::string value) {
+  headers.push_back(Header{std::move(name), std::move(value), false});
+  return *this;
+}
+
+Request& Request::sensitive_header(std::string name, std::string value) {
+  headers.push_back(Header{std::move(name), std::move(value), true});
+  return *this;
+}
+
+Request& Request::bearer(std::string_view token) { return sensitive_header("Authorization", fmt::format("Bearer {}", token)); }
+
+Request& Request::json(const nlohmann::json& value) { return json_text(value.dump()); }
+
+Request& Request::json_text(std::string compact_json) {
+  body = std::move(compact_json);
+  headers.push_back(Header{"Content-Type", "application/json", false});
+  return *this;
+}
+
+Request& Request::part(MultipartPart p) {
+  multipart.push_back(std::move(p));
+  return *this;
+}
+
+Request& Request::range_from(uint64_t from) {
+  if (from > 0) headers.push_back(Header{"Range", fmt::format("bytes={}-", from), false});
+  return *this;
+}
+
+// ---- response helpers ------------------------------------------------------------------
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> Response::content_length() const {
+  auto v = header("Content-Length");
+  if (!v || v->empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : *v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
+std::expected<nlohmann::json, std::string> Response::json() const {
+  try {
+    return nlohmann::json::parse(body);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::optional<std::string_view> reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return std::nullopt;
+  }
+}
+
+std::string status_text(int status) {
+  auto phrase = reason_phrase(status);
+  return fmt::format("{} {}", status, phrase ? *phrase : std::string_view("<unknown status code>"));
+}
+
+std::string HttpError::chain(std::string_view separator) const {
+  std::string out = message;
+  for (const auto& c : causes) {
+    if (message.ends_with(c)) continue;  // the detail already closes the message
+    out += separator;
+    out += c;
+  }
+  return out;
+}
+
+// ---- proxy addresses -------------------------------------------------------------------
+
+std::expected<std::string, std::string> parse_proxy_url(std::string_view text) {
+  std::string url(text);
+  if (url.find("://") == std::string::npos) url = "http://" + url;
+  const auto sep = url.find("://");
+  const std::string scheme = url.substr(0, sep);
+  std::string lower = scheme;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower != "http" && lower != "https" && lower != "socks4a" && lower != "socks5" && lower != "socks5h")
+    return std::unexpected(fmt::format("unsupported proxy scheme '{}'", scheme));
+  std::string_view rest(url);
+  rest.remove_prefix(sep + 3);
+  const auto end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return std::unexpected(std::string("invalid IPv6 address"));
+    port = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
+      return std::unexpected(std::string("invalid IPv6 address"));
+    if (!port.empty()) {
+      if (port.front() != ':') return std::unexpected(std::string("invalid port"));
+      port.remove_prefix(1);
+    }
+  } else {
+    if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+      port = host.substr(colon + 1);
+      host = host.substr(0, colon);
+    }
+    if (host.empty()) return std::unexpected(std::string("empty host"));
+    for (char c : host) {
+      const bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' ||
+                      static_cast<unsigned char>(c) >= 0x80;
+      if (!ok) return std::unexpected(std::string("invalid domain character"));
+    }
+  }
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos || std::stoul(std::string(port)) > 65535)
+      return std::unexpected(std::string("invalid port number"));
+  }
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20) return std::unexpected(std::string("invalid character in proxy URL"));
+  }
+  return url;
+}
+
+std::string redact_proxy_url(std::string_view url) {
+  const auto sep = url.find("://");
+  const size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+  const auto end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  out += authority.substr(at + 1);
+  if (end != std::string_view::npos) out += url.substr(end);
+  return out;
+}
+
+// ---- builder ---------------------------------------------------------------------------
+
+ClientBuilder::ClientBuilder() = default;
+
+ClientBuilder& ClientBuilder::proxy(std::string url) {
+  s_.proxy.proxy_url = std::move(url);
+  return *this;
+}
+ClientBuilder& ClientBuilder::no_proxy() {
+  s_.proxy.proxy_url.reset();
+  return *this;
+}
+ClientBuilder& ClientBuilder::timeout(std::chrono::milliseconds total) {
+  s_.timeout = total;
+  return *this;
+}
+ClientBuilder& ClientBuilder::connect_timeout(std::chrono::milliseconds connect) {
+  s_.connect_timeout = connect;
+  return *this;
+}
+ClientBuilder& ClientBuilder::max_redirects(int count) {
+  s_.max_redirects = count;
+  return *this;
+}
+ClientBuilder& ClientBuilder::user_agent(std::string agent) {
+  s_.user_agent = std::move(agent);
+  return *this;
+}
+ClientBuilder& ClientBuilder::default_header(std::string name, std::string value, bool sensitive) {
+  s_.default_headers.push_back(Header{std::move(name), std::move(value), sensitive});
+  return *this;
+}
+ClientBuilder& ClientBuilder::ca_file(std::filesystem::path pem) {
+  s_.ca_file = std::move(pem);
+  return *this;
+}
+
+std::expected<Client, HttpError> ClientBuilder::build() const {
+  global_init();
+  if (s_.proxy.proxy_url) {
+    if (auto parsed = parse_proxy_url(*s_.proxy.proxy_url); !parsed) {
+      return std::unexpected(make_error(HttpErrorKind::Builder, fmt::format("invalid proxy '{}': {}",
+                                                                           redact_proxy_url(*s_.proxy.proxy_url), parsed.error())));
+    }
+  }
+  if (s_.ca_file && !std::filesystem::exists(*s_.ca_file))
+    return std::unexpected(make_error(HttpErrorKind::Builder, fmt::format("CA file not found: {}", s_.ca_file->string())));
+  return Client(s_);
+}
+
+// ---- transfers -------------------------------------------------------------------------
+
+namespace {
+
+std::expected<void, HttpError> prepare(Transfer& t, const ClientSettings& cfg, const Request& req) {
+  t.curl = curl_easy_init();
+  if (!t.curl) return std::unexpected(make_error(HttpErrorKind::Builder, "libcurl handle could not be created"));
+  CURL* c = t.curl;
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#endif
+  // The proxy is always explicit, so proxy environment variables never decide.
+  curl_easy_setopt(c, CURLOPT_PROXY, cfg.proxy.proxy_url ? cfg.proxy.proxy_url->c_str() : "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  if (cfg.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, cfg.ca_file->c_str());
+  if (cfg.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(cfg.timeout.count()));
+  if (cfg.connect_timeout.count() > 0)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(cfg.connect_timeout.count()));
+  if (cfg.max_redirects > 0) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(cfg.max_redirects));
+  }
+  curl_easy_setopt(c, CURLOPT_USERAGENT, cfg.user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+  auto add_header = [&](const Header& h) {
+    const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    t.headers = curl_slist_append(t.headers, line.c_str());
+  };
+  for (const auto& h : cfg.default_headers) add_header(h);
+  for (const auto& h : req.headers) add_header(h);
+  t.headers = curl_slist_append(t.headers, "Expect:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, t.headers);
+
+  const std::string method = to_upper(req.method);
+  if (!req.multipart.empty()) {
+    t.mime = curl_mime_init(c);
+    for (const auto& p : req.multipart) {
+      curl_mimepart* part = curl_mime_addpart(t.mime);
+      curl_mime_name(part, p.name.c_str());
+      curl_mime_data(part, p.data.data(), p.data.size());
+      if (p.file_name) curl_mime_filename(part, p.file_name->c_str());
+      if (p.content_type && curl_mime_type(part, p.content_type->c_str()) != CURLE_OK)
+        return std::unexpected(make_error(HttpErrorKind::Builder, fmt::format("invalid content type '{}'", *p.content_type)));
+    }
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, t.mime);
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  if (log::enabled(log::Level::Debug, kTarget)) {
+    log::debug(kTarget, "HTTP request",
+               {{"method", method},
+                {"url", req.url},
+                {"proxy", cfg.proxy.proxy_url ? redact_proxy_url(*cfg.proxy.proxy_url) : std::string("none")},
+                {"headers", describe_headers(cfg.default_headers, req.headers)},
+                {"body_bytes", req.body.size()},
+                {"parts", req.multipart.size()}});
+  }
+  return {};
+}
+
+std::expected<void, HttpError> perform(Transfer& t) {
+  const CURLcode code = curl_easy_perform(t.curl);
+  if (code == CURLE_OK) {
+    if (!t.deliver_head()) {
+      HttpError e = make_error(HttpErrorKind::Aborted, "");
+      e.response_started = true;
+      return std::unexpected(e);
+    }
+    return {};
+  }
+  if (t.callback_error) return std::unexpected(*t.callback_error);
+  HttpErrorKind kind = kind_of(code);
+  if (t.handler_stopped) kind = HttpErrorKind::Aborted;
+  std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
+  if (kind == HttpErrorKind::Aborted) detail.clear();
+  HttpError e = make_error(kind, detail);
+  e.response_started = t.status_seen;
+  return std::unexpected(e);
+}
+
+}  // namespace
+
+std::expected<Response, HttpError> Client::send(const Request& request) const {
+  Transfer t;
+  Response resp;
+  t.body = &resp.body;
+  if (auto ok = prepare(t, cfg_, request); !ok) return std::unexpected(ok.error());
+  if (auto ok = perform(t); !ok) return std::unexpected(ok.error());
+  resp.status = t.status();
+  resp.headers = std::move(t.response_headers);
+  char* eff = nullptr;
+  curl_easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &eff);
+  if (eff) resp.effective_url = eff;
+  log::debug(kTarget, "HTTP response", {{"status", resp.status}, {"body_bytes", resp.body.size()}});
+  return resp;
+}
+
+std::expected<StreamResult, HttpError> Client::stream(const Request& request, const StreamHandler& handler) const {
+  Transfer t;
+  t.handler = &handler;
+  if (auto ok = prepare(t, cfg_, request); !ok) return std::unexpected(ok.error());
+  if (auto ok = perform(t); !ok) return std::unexpected(ok.error());
+  StreamResult r;
+  r.status = t.status();
+  r.headers = std::move(t.response_headers);
+  r.body_bytes = t.body_bytes;
+  return r;
+}
+
+namespace {
+
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+std::optional<std::string> find_header(const std::vector<Header>& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<DownloadResult, HttpError> Client::download_to_file(Request request, const std::filesystem::path& path,
+                                                                  const DownloadOptions& options) const {
+  request.range_from(options.resume_from);
+  DownloadResult result;
+  int fd = -1;
+  bool non_success = false;
+  std::optional<HttpError> write_error;
+
+  StreamHandler handler;
+  handler.on_head = [&](int status, const std::vector<Header>& headers) {
+    result.status = status;
+    if (status < 200 || status > 299) {
+      non_success = true;
+      return false;
+    }
+    result.resumed = options.resume_from > 0 && status == 206;
+    const uint64_t length = find_header(headers, "Content-Length").and_then(parse_u64).value_or(0);
+    if (result.resumed) {
+      std::optional<uint64_t> total;
+      if (auto cr = find_header(headers, "Content-Range")) {
+        const auto slash = cr->rfind('/');
+        total = parse_u64(slash == std::string::npos ? std::string_view(*cr) : std::string_view(*cr).substr(slash + 1));
+      }
+      result.total_bytes = total.value_or(length + options.resume_from);
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      result.file_size = options.resume_from;
+    } else {
+      result.total_bytes = length;
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    }
+    if (fd < 0) {
+      write_error = make_error(HttpErrorKind::Body, fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
+      write_error->response_started = true;
+      return false;
+    }
+    return true;
+  };
+  handler.on_chunk = [&](std::string_view chunk) {
+    while (!chunk.empty()) {
+      const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        write_error = make_error(HttpErrorKind::Body, n == 0 ? std::string("failed to write whole buffer")
+                                                             : std::string(std::strerror(errno)));
+        write_error->response_started = true;
+        return false;
+      }
+      chunk.remove_prefix(static_cast<size_t>(n));
+      result.bytes_written += static_cast<uint64_t>(n);
+      result.file_size += static_cast<uint64_t>(n);
+    }
+    if (options.progress) options.progress(result.file_size, result.total_bytes);
+    return true;
+  };
+
+  auto streamed = stream(request, handler);
+  if (fd >= 0) ::close(fd);
+  if (write_error) return std::unexpected(*write_error);
+  if (!streamed && !non_success) return std::unexpected(streamed.error());
+  return result;
+}
+
+}  // namespace tw::net
