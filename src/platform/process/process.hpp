@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -69,6 +70,17 @@ struct ProcessError {
 // Blocks the calling thread; both pipes are read while waiting, so neither fills up.
 std::expected<ProcessResult, ProcessError> run_process(const std::vector<std::string>& argv,
                                                        const ProcessOptions& options = {});
+
+// The exit status as error texts show it: "exit code: 1"; a code with bit 31 set in
+// lower-case hexadecimal, "exit code: 0xc0000005"; a child ended by a signal
+// "signal: 9".
+std::string format_exit_code(int32_t code);
+std::string format_exit_status(const ProcessResult& result);
+
+// Child output as text: invalid UTF-8 sequences become U+FFFD.
+std::string decode_output_lossy(std::string_view bytes);
+// The first `count` characters (Unicode scalar values) of valid UTF-8 text.
+std::string first_chars(std::string_view utf8, size_t count);
 
 // Looks `name` up in the PATH folders, skipping empty and relative entries (so the
 // current folder is never searched). Returns the first executable regular file.
