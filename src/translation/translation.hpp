@@ -1,0 +1,28 @@
+// The translation hook: where a transcript would be translated into the user's target
+// language. This version has no translation engine, so every call reports the sidecar
+// as missing and the caller carries on untranslated.
+#pragma once
+
+#include "records/errors.hpp"
+
+#include <expected>
+#include <string>
+
+namespace tw::translation {
+
+struct TranslationRequest {
+  std::string text;
+  std::string source_language;
+  std::string target_language;
+};
+
+// What a translation engine would answer: the translated text and its language.
+struct Translation {
+  std::string text;
+  std::string language;
+};
+
+// Always fails with the sidecar-not-found kind after one warning.
+std::expected<Translation, records::TranslationError> load_translation_engine(TranslationRequest request);
+
+}  // namespace tw::translation
