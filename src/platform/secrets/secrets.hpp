@@ -1,0 +1,39 @@
+// Protection of stored secrets for the current user: libsodium secretbox under a random
+// 32-byte key kept in a per-user key file (mode 0600) outside the data folder.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tw::platform::secrets {
+
+// The key file in use: the override when one is set, else
+// $XDG_CONFIG_HOME/com.tallywick.app/secret.key (XDG_CONFIG_HOME defaulting to ~/.config).
+std::filesystem::path key_file_path();
+
+// Points the layer at another key file (tests use a temporary one); nullopt restores the
+// default location. Affects every later protect/unprotect in the process.
+void set_key_file_override(std::optional<std::filesystem::path> path);
+
+// RAII form of the override for tests.
+class ScopedKeyFile {
+ public:
+  explicit ScopedKeyFile(std::filesystem::path path) { set_key_file_override(std::move(path)); }
+  ~ScopedKeyFile() { set_key_file_override(std::nullopt); }
+  ScopedKeyFile(const ScopedKeyFile&) = delete;
+  ScopedKeyFile& operator=(const ScopedKeyFile&) = delete;
+};
+
+// Encrypts and authenticates `plaintext`; the result is nonce || MAC || ciphertext. The key
+// file is created on first use. The error is a description of what failed.
+std::expected<std::vector<uint8_t>, std::string> protect(std::span<const uint8_t> plaintext);
+
+// Reverses protect. Fails for data that this user's key did not protect, or that was changed.
+std::expected<std::vector<uint8_t>, std::string> unprotect(std::span<const uint8_t> protected_bytes);
+
+}  // namespace tw::platform::secrets

@@ -1,0 +1,56 @@
+// The Database handle: one SQLite connection on "tallywick.db" in the data folder, behind
+// a mutex that one repository operation holds at a time.
+#pragma once
+
+#include "records/errors.hpp"
+#include "storage/poison_mutex.hpp"
+#include "storage/sqlite.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+
+namespace tw::storage {
+
+using records::StorageError;
+
+template <typename T>
+using StorageResult = std::expected<T, StorageError>;
+
+inline constexpr std::string_view kDatabaseFileName = "tallywick.db";
+inline constexpr std::string_view kAudioFolderName = "audio";
+
+using ConnectionGuard = PoisonMutex<sql::Connection>::Guard;
+
+class Database {
+ public:
+  Database(std::filesystem::path data_dir, sql::Connection conn)
+      : data_dir_(std::move(data_dir)), conn_(std::move(conn)) {}
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  std::filesystem::path audio_dir() const { return data_dir_ / kAudioFolderName; }
+  std::filesystem::path database_path() const { return data_dir_ / kDatabaseFileName; }
+
+ private:
+  friend ConnectionGuard lock_connection(Database& db);
+  std::filesystem::path data_dir_;
+  PoisonMutex<sql::Connection> conn_;
+};
+
+// Handles are shared, never copied: the application state, the telemetry sender and the
+// sync thread each hold their own.
+using DatabasePtr = std::shared_ptr<Database>;
+
+// Creates the data folder and its "audio" folder, opens (or creates) "tallywick.db" with
+// WAL, foreign keys and a 5000 ms busy timeout, and brings the schema to the current
+// version. Logs nothing; the caller decides what a failure means.
+StorageResult<DatabasePtr> open_database(std::filesystem::path data_dir);
+
+// Exclusive use of the handle's connection until the guard goes out of scope. Never fails:
+// a lock whose last holder left by an exception is taken over with a logged error. Not
+// re-entrant: routines called under the guard take the connection, not the handle.
+ConnectionGuard lock_connection(Database& db);
+
+}  // namespace tw::storage

@@ -1,0 +1,126 @@
+// Calendar arithmetic for the store's time texts (proleptic Gregorian, UTC).
+#include "storage/detail/time.hpp"
+
+#include <fmt/format.h>
+
+namespace tw::storage::detail {
+namespace {
+
+// Days since 1970-01-01 of a civil date, and back (Howard Hinnant's algorithms).
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+struct Civil {
+  int64_t year;
+  unsigned month, day, hour, minute, second;
+};
+
+Civil civil_from_seconds(int64_t secs) {
+  int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
+  int64_t rem = secs - days * 86400;
+  int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return Civil{y + (m <= 2), m, d, static_cast<unsigned>(rem / 3600), static_cast<unsigned>(rem % 3600 / 60),
+               static_cast<unsigned>(rem % 60)};
+}
+
+bool read_digits(std::string_view s, size_t pos, size_t n, unsigned& out) {
+  if (pos + n > s.size()) return false;
+  unsigned v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + static_cast<unsigned>(s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+Instant now_instant() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  int64_t secs = ns >= 0 ? ns / 1'000'000'000 : -((-ns + 999'999'999) / 1'000'000'000);
+  return Instant{secs, static_cast<uint32_t>(ns - secs * 1'000'000'000)};
+}
+
+std::optional<std::string> format_rfc3339_utc(Instant t) {
+  Civil c = civil_from_seconds(t.seconds);
+  if (c.year < 0 || c.year > 9999) return std::nullopt;
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute,
+                                c.second);
+  if (t.nanos != 0) {
+    if (t.nanos % 1'000'000 == 0) {
+      out += fmt::format(".{:03}", t.nanos / 1'000'000);
+    } else if (t.nanos % 1'000 == 0) {
+      out += fmt::format(".{:06}", t.nanos / 1'000);
+    } else {
+      out += fmt::format(".{:09}", t.nanos);
+    }
+  }
+  out += "+00:00";
+  return out;
+}
+
+std::optional<std::string> format_minutes_utc(Instant t) {
+  Civil c = civil_from_seconds(t.seconds);
+  if (c.year < 0 || c.year > 9999) return std::nullopt;
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute);
+}
+
+std::optional<Instant> parse_instant(std::string_view s) {
+  unsigned y, mo, d, h, mi, se;
+  if (!read_digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !read_digits(s, 5, 2, mo) || s[7] != '-' ||
+      !read_digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !read_digits(s, 11, 2, h) ||
+      s[13] != ':' || !read_digits(s, 14, 2, mi) || s[16] != ':' || !read_digits(s, 17, 2, se))
+    return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  size_t pos = 19;
+  uint32_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    uint32_t scale = 100'000'000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      nanos += static_cast<uint32_t>(s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  int64_t offset = 0;
+  if (pos < s.size()) {
+    char c = s[pos];
+    if (c == 'Z' || c == 'z') {
+      ++pos;
+    } else if (c == '+' || c == '-') {
+      unsigned oh, om;
+      if (!read_digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+          !read_digits(s, pos + 4, 2, om) || oh > 23 || om > 59)
+        return std::nullopt;
+      offset = (c == '+' ? 1 : -1) * static_cast<int64_t>(oh * 3600 + om * 60);
+      pos += 6;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (pos != s.size()) return std::nullopt;
+  int64_t secs = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offset;
+  return Instant{secs, nanos};
+}
+
+}  // namespace tw::storage::detail

@@ -1,0 +1,33 @@
+// Time texts the store writes and reads: RFC 3339 in UTC with a "+00:00" offset, and the
+// parsing of stored times into instants for comparisons.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tw::storage::detail {
+
+// Seconds since 1970 plus the nanoseconds within that second.
+struct Instant {
+  int64_t seconds = 0;
+  uint32_t nanos = 0;
+  auto operator<=>(const Instant&) const = default;
+};
+
+Instant now_instant();
+
+// "2023-11-14T22:13:20+00:00"; the fraction (3, 6 or 9 digits) only when not zero. Years
+// outside 0..9999 are not representable (nullopt).
+std::optional<std::string> format_rfc3339_utc(Instant t);
+
+// "%Y-%m-%d %H:%M" in UTC.
+std::optional<std::string> format_minutes_utc(Instant t);
+
+// Reads "YYYY-MM-DD[T or blank]HH:MM:SS[.fraction][Z|z|+HH:MM|-HH:MM]" (no zone: UTC), the
+// forms that SQLite's datetime('now'), the application and the cloud service write.
+std::optional<Instant> parse_instant(std::string_view text);
+
+}  // namespace tw::storage::detail
