@@ -1,0 +1,445 @@
+// The JSON layer: float and time forms, string escaping, the streaming writer, parsing into
+// nlohmann values and the texts of the usual refusals.
+#include "records/json.hpp"
+
+#include "records/detail/text_reader.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+namespace tw::records {
+
+namespace {
+
+// The shortest round-trip digits of a finite non-zero magnitude and the decimal exponent of
+// the first digit: value = 0.d1d2d3... * 10^(exp10 + 1)... i.e. d1.d2d3 * 10^exp10.
+template <typename F>
+void shortest_digits(F v, std::string& digits, int& exp10) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  if (!s.empty() && s[0] == '-') s.remove_prefix(1);
+  auto e = s.find('e');
+  std::string_view mant = s.substr(0, e);
+  digits.clear();
+  for (char c : mant) {
+    if (c != '.') digits += c;
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  int ev = 0;
+  std::string_view es = s.substr(e + 1);
+  if (!es.empty() && es[0] == '+') es.remove_prefix(1);
+  std::from_chars(es.data(), es.data() + es.size(), ev);
+  exp10 = ev;
+}
+
+// Shortest form with a fraction or an exponent; `max_fixed` is the largest number of
+// integer digits written without an exponent (16 for doubles, 13 for floats).
+template <typename F>
+std::string format_float(F v, int max_fixed) {
+  if (!std::isfinite(v)) return "null";
+  std::string out;
+  if (std::signbit(v)) out += '-';
+  if (v == 0) {
+    out += "0.0";
+    return out;
+  }
+  std::string digits;
+  int exp10 = 0;
+  shortest_digits(v, digits, exp10);
+  int length = static_cast<int>(digits.size());
+  int kk = exp10 + 1;       // 10^(kk-1) <= |v| < 10^kk
+  int k = kk - length;      // value = digits * 10^k
+  if (k >= 0 && kk <= max_fixed) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= max_fixed) {
+    out.append(digits, 0, static_cast<std::size_t>(kk));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+// Shortest digits laid out without exponent and without a forced fraction.
+template <typename F>
+std::string display_float(F v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  std::string out;
+  if (std::signbit(v)) out += '-';
+  if (v == 0) {
+    out += '0';
+    return out;
+  }
+  std::string digits;
+  int exp10 = 0;
+  shortest_digits(v, digits, exp10);
+  int length = static_cast<int>(digits.size());
+  int kk = exp10 + 1;
+  if (kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else if (kk >= length) {
+    out += digits;
+    out.append(static_cast<std::size_t>(kk - length), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(kk));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(kk));
+  }
+  return out;
+}
+
+std::size_t utf8_length_at(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t n = s.size() - i;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return (n >= 2 && (b(i + 1) & 0xC0) == 0x80) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3) return 0;
+    unsigned char c1 = b(i + 1);
+    if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F)) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4) return 0;
+    unsigned char c1 = b(i + 1);
+    if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
+    if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string format_f64(double v) { return format_float(v, 16); }
+std::string format_f32(float v) { return format_float(v, 13); }
+std::string display_f32(float v) { return display_float(v); }
+std::string display_f64(double v) { return display_float(v); }
+
+std::string format_rfc3339(UtcTime t) {
+  using namespace std::chrono;
+  auto day = floor<days>(t);
+  year_month_day ymd{day};
+  auto since_midnight = t - day;
+  auto secs = floor<seconds>(since_midnight);
+  auto nanos = (since_midnight - secs).count();
+  hh_mm_ss<seconds> hms{secs};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  if (nanos != 0) {
+    if (nanos % 1000000 == 0) {
+      out += fmt::format(".{:03}", nanos / 1000000);
+    } else if (nanos % 1000 == 0) {
+      out += fmt::format(".{:06}", nanos / 1000);
+    } else {
+      out += fmt::format(".{:09}", nanos);
+    }
+  }
+  out += 'Z';
+  return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = utf8_length_at(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    std::size_t run = i;
+    while (run < n) {
+      unsigned char c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++run;
+    }
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i >= n) break;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t len = utf8_length_at(s, i);
+      if (len == 0) {
+        out += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not UTF-8
+        ++i;
+      } else {
+        out.append(s.data() + i, len);
+        i += len;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+std::string quote_json_string(std::string_view s) {
+  std::string out;
+  append_json_string(out, s);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Writer
+
+JsonWriter::JsonWriter(JsonStyle style) : style_(style) {}
+
+void JsonWriter::newline_indent() {
+  out_ += '\n';
+  out_.append(empty_.size() * 2, ' ');
+}
+
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (empty_.empty()) return;  // the top-level value
+  // Inside an array: separate from the previous element.
+  if (!empty_.back()) out_ += ',';
+  empty_.back() = false;
+  if (style_ == JsonStyle::Pretty) newline_indent();
+}
+
+void JsonWriter::begin_object() {
+  before_value();
+  out_ += '{';
+  empty_.push_back(true);
+}
+
+void JsonWriter::end_object() {
+  bool was_empty = empty_.back();
+  empty_.pop_back();
+  if (style_ == JsonStyle::Pretty && !was_empty) newline_indent();
+  out_ += '}';
+}
+
+void JsonWriter::begin_array() {
+  before_value();
+  out_ += '[';
+  empty_.push_back(true);
+}
+
+void JsonWriter::end_array() {
+  bool was_empty = empty_.back();
+  empty_.pop_back();
+  if (style_ == JsonStyle::Pretty && !was_empty) newline_indent();
+  out_ += ']';
+}
+
+void JsonWriter::key(std::string_view k) {
+  if (!empty_.back()) out_ += ',';
+  empty_.back() = false;
+  if (style_ == JsonStyle::Pretty) newline_indent();
+  append_json_string(out_, k);
+  out_ += style_ == JsonStyle::Pretty ? ": " : ":";
+  after_key_ = true;
+}
+
+void JsonWriter::value(std::string_view s) {
+  before_value();
+  append_json_string(out_, s);
+}
+
+void JsonWriter::value(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+
+void JsonWriter::value(double d) {
+  before_value();
+  out_ += format_f64(d);
+}
+
+void JsonWriter::value(float f) {
+  before_value();
+  out_ += format_f32(f);
+}
+
+void JsonWriter::value(std::nullptr_t) {
+  before_value();
+  out_ += "null";
+}
+
+void JsonWriter::value_i64(int64_t v) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+void JsonWriter::value_u64(uint64_t v) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+void JsonWriter::value_path(const std::filesystem::path& p) {
+  const std::string& s = p.native();
+  if (!is_valid_utf8(s)) {
+    fail("path contains invalid UTF-8 characters");
+    value(nullptr);
+    return;
+  }
+  value(std::string_view(s));
+}
+
+void JsonWriter::raw(std::string_view json) {
+  before_value();
+  out_ += json;
+}
+
+void JsonWriter::fail(std::string text) {
+  if (!error_) error_ = JsonError{std::move(text)};
+}
+
+void write_json(JsonWriter& w, const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded:
+    case T::binary:
+      w.null();
+      break;
+    case T::boolean: w.value(v.get<bool>()); break;
+    case T::number_integer: w.value_i64(v.get<int64_t>()); break;
+    case T::number_unsigned: w.value_u64(v.get<uint64_t>()); break;
+    case T::number_float: w.value(v.get<double>()); break;
+    case T::string: w.value(v.get_ref<const std::string&>()); break;
+    case T::array:
+      w.begin_array();
+      for (const auto& e : v) write_json(w, e);
+      w.end_array();
+      break;
+    case T::object:
+      w.begin_object();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        w.key(it.key());
+        write_json(w, it.value());
+      }
+      w.end_object();
+      break;
+  }
+}
+
+std::string write_value(const nlohmann::json& v, JsonStyle style) {
+  JsonWriter w(style);
+  write_json(w, v);
+  return w.take();
+}
+
+std::expected<nlohmann::json, JsonError> parse_json(std::string_view text) {
+  detail::TextReader r(text);
+  auto v = r.parse_value();
+  if (!v) return v;
+  auto end = r.expect_end();
+  if (!end) return std::unexpected(end.error());
+  return v;
+}
+
+namespace json_errors {
+
+JsonError invalid_type(std::string_view unexpected, std::string_view expected) {
+  return JsonError{fmt::format("invalid type: {}, expected {}", unexpected, expected)};
+}
+
+JsonError invalid_value(std::string_view unexpected, std::string_view expected) {
+  return JsonError{fmt::format("invalid value: {}, expected {}", unexpected, expected)};
+}
+
+JsonError invalid_length(std::size_t len, std::string_view expected) {
+  return JsonError{fmt::format("invalid length {}, expected {}", len, expected)};
+}
+
+JsonError missing_field(std::string_view name) { return JsonError{fmt::format("missing field `{}`", name)}; }
+
+JsonError duplicate_field(std::string_view name) {
+  return JsonError{fmt::format("duplicate field `{}`", name)};
+}
+
+JsonError unknown_variant(std::string_view candidate, const std::vector<std::string_view>& names) {
+  std::string list;
+  if (names.empty()) {
+    list = "there are no variants";
+  } else if (names.size() == 1) {
+    list = fmt::format("expected `{}`", names[0]);
+  } else if (names.size() == 2) {
+    list = fmt::format("expected `{}` or `{}`", names[0], names[1]);
+  } else {
+    list = "expected one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i) list += ", ";
+      list += fmt::format("`{}`", names[i]);
+    }
+  }
+  return JsonError{fmt::format("unknown variant `{}`, {}", candidate, list)};
+}
+
+std::string describe(const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::null: return "null";
+    case T::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case T::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
+    case T::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
+    case T::number_float: return fmt::format("floating point `{}`", format_f64(v.get<double>()));
+    case T::string: return fmt::format("string {}", quote_json_string(v.get_ref<const std::string&>()));
+    case T::array: return "sequence";
+    case T::object: return "map";
+    case T::binary: return "byte array";
+    case T::discarded: return "value";
+  }
+  return "value";
+}
+
+}  // namespace json_errors
+
+}  // namespace tw::records
