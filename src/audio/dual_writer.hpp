@@ -1,0 +1,63 @@
+// The two-source recording writer: the mixed main file plus one file per source beside it
+// ("{stem}_mic.wav", "{stem}_lb.wav"), every main-file sample also offered to the VAD ring.
+#pragma once
+
+#include "audio/ring.hpp"
+#include "audio/wav_writer.hpp"
+#include "records/errors.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+namespace tw::audio {
+
+struct PerSourcePaths {
+  std::filesystem::path mic;
+  std::filesystem::path lb;
+};
+
+// The per-source file names of a main recording path; readers find them the same way.
+PerSourcePaths per_source_paths(const std::filesystem::path& main_path);
+
+// An AudioError of the I/O kind "other" carrying `text`.
+records::AudioError audio_io_error(std::string text);
+
+class DualWavWriter {
+ public:
+  static std::expected<DualWavWriter, records::AudioError> create(const std::filesystem::path& main_path,
+                                                                  RingProducer vad_producer);
+
+  // Main file gets (lb + mic) / 2, the per-source files each side at full scale.
+  std::expected<void, records::AudioError> mix_and_write_sample(double lb, double mic);
+  // One side without a partner: the main file and that side's file get it at full scale,
+  // the other side's file gets silence so the three files stay time-aligned.
+  std::expected<void, records::AudioError> write_loopback_sample(double lb);
+  std::expected<void, records::AudioError> write_mic_sample(double mic);
+  // Block forms of the two above; write errors are ignored, and a sample the main file
+  // did not take is neither offered to the ring nor counted.
+  void write_loopback(std::span<const double> block);
+  void write_mic(std::span<const double> block);
+
+  std::expected<std::uint64_t, records::AudioError> finalize() &&;
+
+  std::uint64_t samples_written() const { return samples_written_; }
+  const std::filesystem::path& mic_path() const { return mic_path_; }
+  const std::filesystem::path& lb_path() const { return lb_path_; }
+
+ private:
+  DualWavWriter(WavWriter main, RingProducer producer) : main_writer_(std::move(main)), vad_producer_(std::move(producer)) {}
+  std::expected<void, records::AudioError> write_single(double x, bool loopback);
+
+  WavWriter main_writer_;
+  std::filesystem::path mic_path_;
+  std::filesystem::path lb_path_;
+  std::optional<WavWriter> mic_writer_;
+  std::optional<WavWriter> lb_writer_;
+  RingProducer vad_producer_;
+  std::uint64_t samples_written_ = 0;
+};
+
+}  // namespace tw::audio

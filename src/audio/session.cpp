@@ -1,0 +1,195 @@
+// Capture session lifecycle and the choice of capture path.
+#include "audio/session.hpp"
+
+#include "audio/process_loopback.hpp"
+#include "common/log.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <pthread.h>
+
+#include <chrono>
+#include <system_error>
+
+namespace tw::audio {
+namespace {
+
+constexpr const char* kTarget = "tallywick_lib::audio";
+
+std::string new_session_id() {
+  thread_local boost::uuids::random_generator gen;
+  return boost::uuids::to_string(gen());
+}
+
+records::UtcTime utc_now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+// Linux limits thread names to 15 characters: "tallywick-capture" shows as "tallywick-captu".
+void name_thread(const char* name) {
+  char buf[16] = {};
+  std::snprintf(buf, sizeof buf, "%s", name);
+  pthread_setname_np(pthread_self(), buf);
+}
+
+template <typename T, typename F>
+std::thread spawn(const char* name, std::shared_ptr<ThreadResult<T>> out, F body) {
+  return std::thread([name, out, body = std::move(body)]() mutable {
+    name_thread(name);
+    try {
+      out->value.emplace(body());
+    } catch (...) {
+      out->panicked = true;
+    }
+  });
+}
+
+}  // namespace
+
+CaptureSession::~CaptureSession() {
+  if (running) running->store(false);
+  if (capture_handle.joinable()) capture_handle.join();
+  if (vad_handle.joinable()) vad_handle.join();
+}
+
+CaptureSessionGuard lock_capture_session(CaptureSessionSlot& slot) {
+  std::unique_lock lk(slot.mu);
+  if (slot.poisoned.load()) log::error(kTarget, "Capture session mutex was poisoned — recovering inner state");
+  return CaptureSessionGuard{std::move(lk), slot.session};
+}
+
+CaptureOutcome capture_thread_main(CaptureThreadArgs a) {
+  using records::CaptureSource;
+  const auto& running = *a.running;
+  switch (a.source) {
+    case CaptureSource::Loopback:
+    case CaptureSource::Microphone:
+      return run_capture_thread(a.env, a.output_path, running, a.ring, a.source);
+    case CaptureSource::Both:
+      break;
+  }
+  if (a.prefer_process_loopback && a.target_pid) {
+    const std::uint32_t pid = *a.target_pid;
+    if (is_process_loopback_supported(a.env)) {
+      log::info(kTarget, "Using Tier 1: process-specific loopback + mic", {{"pid", pid}});
+      auto r = run_process_dual_capture_thread(a.env, a.output_path, running, a.ring, pid, *a.loopback_silent);
+      if (r) return *r;
+      log::warn(kTarget, "Process loopback failed — falling back to endpoint loopback",
+                {{"error", r.error().error.message()}, {"pid", pid}});
+      // The fallback goes on writing the same files and the same VAD ring, so the
+      // recording and its speech segments cover the whole session.
+      return run_dual_capture_thread(a.env, a.output_path, running, a.ring, std::move(r.error().writer));
+    }
+    log::info(kTarget, "Process loopback not supported by the audio server — using endpoint loopback", {{"pid", pid}});
+  }
+  return run_dual_capture_thread(a.env, a.output_path, running, a.ring);
+}
+
+std::expected<records::CaptureStarted, records::AudioError> start_capture_session(CaptureSessionSlot& slot,
+                                                                                  records::CaptureConfig config,
+                                                                                  SessionOptions options) {
+  auto guard = lock_capture_session(slot);
+  if (guard.session) {
+    log::warn(kTarget, "Capture already in progress");
+    return std::unexpected(records::AudioError(records::IoError::custom(records::IoError::Kind::AlreadyExists,
+                                                                        "A capture session is already active")));
+  }
+  CaptureSession s;
+  s.session_id = new_session_id();
+  s.started_at = utc_now();
+  s.output_path = config.output_path;
+  s.running = std::make_shared<std::atomic<bool>>(true);
+  s.loopback_silent = std::make_shared<std::atomic<bool>>(false);
+  auto [producer, consumer] = new_vad_ring_buffer();
+  s.capture_result = std::make_shared<ThreadResult<CaptureOutcome>>();
+  s.vad_result = std::make_shared<ThreadResult<std::vector<SpeechSegment>>>();
+
+  CaptureThreadArgs args{options.env,       config.output_path, config.target_pid, s.running, producer,
+                         s.loopback_silent, config.prefer_process_loopback, config.source};
+  try {
+    s.capture_handle = spawn<CaptureOutcome>("tallywick-capture", s.capture_result,
+                                             [args = std::move(args)]() mutable { return capture_thread_main(std::move(args)); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(records::AudioError(records::IoError::from_error_code(e.code())));
+  }
+  VadThreadArgs vargs{s.running, consumer, config.vad_threshold, config.enable_vad, options.vad_sleep};
+  try {
+    s.vad_handle = spawn<std::vector<SpeechSegment>>("tallywick-vad", s.vad_result,
+                                                     [vargs = std::move(vargs)]() mutable { return vad_thread_main(std::move(vargs)); });
+  } catch (const std::system_error& e) {
+    // The capture thread ends by itself once it sees `running` clear.
+    s.running->store(false);
+    s.capture_handle.detach();
+    return std::unexpected(records::AudioError(records::IoError::from_error_code(e.code())));
+  }
+  log::info(kTarget, "Capture session started", {{"session_id", s.session_id}});
+  records::CaptureStarted started{s.session_id, s.started_at};
+  guard.session.emplace(std::move(s));
+  return started;
+}
+
+std::expected<records::CaptureResult, records::AudioError> stop_capture_session(CaptureSessionSlot& slot) {
+  std::optional<CaptureSession> taken;
+  {
+    auto guard = lock_capture_session(slot);
+    taken.swap(guard.session);
+  }
+  if (!taken) return std::unexpected(records::AudioError::no_active_session());
+  CaptureSession& s = *taken;
+  log::info(kTarget, "Stopping capture session", {{"session_id", s.session_id}});
+  s.running->store(false);
+
+  if (s.capture_handle.joinable()) s.capture_handle.join();
+  std::uint64_t n = 0;
+  if (s.capture_result->panicked || !s.capture_result->value) {
+    log::error(kTarget, "Capture thread panicked — returning degraded result", {{"session_id", s.session_id}});
+  } else if (auto& outcome = *s.capture_result->value; outcome) {
+    n = *outcome;
+  } else {
+    // The samples that did reach the file still count: a recording that failed part-way
+    // is not an empty one.
+    log::error(kTarget, "Capture thread returned error — returning degraded result",
+               {{"session_id", s.session_id}, {"error", outcome.error().error.message()}});
+    n = outcome.error().samples_written;
+  }
+
+  if (s.vad_handle.joinable()) s.vad_handle.join();
+  std::vector<SpeechSegment> segments;
+  if (s.vad_result->panicked || !s.vad_result->value) {
+    log::error(kTarget, "VAD thread panicked — returning empty speech segments", {{"session_id", s.session_id}});
+  } else {
+    segments = std::move(*s.vad_result->value);
+  }
+
+  records::CaptureResult result;
+  result.session_id = s.session_id;
+  result.audio_path = s.output_path;
+  result.duration_secs = static_cast<double>(n) / 16000.0;
+  result.sample_rate = 16000;
+  result.speech_segments = std::move(segments);
+  result.started_at = s.started_at;
+  result.ended_at = utc_now();
+  log::info(kTarget, "Capture session stopped",
+            {{"session_id", s.session_id},
+             {"duration_secs", result.duration_secs},
+             {"speech_segment_count", result.speech_segments.size()}});
+  return result;
+}
+
+bool is_capturing(CaptureSessionSlot& slot) {
+  auto guard = lock_capture_session(slot);
+  return guard.session.has_value();
+}
+
+std::optional<records::CaptureStarted> current_capture_info(CaptureSessionSlot& slot) {
+  auto guard = lock_capture_session(slot);
+  if (!guard.session) return std::nullopt;
+  return records::CaptureStarted{guard.session->session_id, guard.session->started_at};
+}
+
+bool is_loopback_silent(CaptureSessionSlot& slot) {
+  auto guard = lock_capture_session(slot);
+  return guard.session && guard.session->loopback_silent->load();
+}
+
+}  // namespace tw::audio

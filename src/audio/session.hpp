@@ -1,0 +1,94 @@
+// The capture session: the one recording in progress, with its "tallywick-capture" and
+// "tallywick-vad" threads, and the five operations that start, stop and inspect it.
+#pragma once
+
+#include "audio/capture.hpp"
+#include "audio/vad.hpp"
+#include "records/capture.hpp"
+#include "records/errors.hpp"
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tw::audio {
+
+// A thread's result, set once when its body ends; `panicked` when the body threw.
+template <typename T>
+struct ThreadResult {
+  std::optional<T> value;
+  bool panicked = false;
+};
+
+struct CaptureSession {
+  std::string session_id;
+  std::filesystem::path output_path;
+  std::shared_ptr<std::atomic<bool>> running;
+  std::shared_ptr<std::atomic<bool>> loopback_silent;
+  std::thread capture_handle;
+  std::shared_ptr<ThreadResult<CaptureOutcome>> capture_result;
+  std::thread vad_handle;
+  std::shared_ptr<ThreadResult<std::vector<SpeechSegment>>> vad_result;
+  records::UtcTime started_at{};
+
+  CaptureSession() = default;
+  CaptureSession(CaptureSession&&) = default;
+  CaptureSession& operator=(CaptureSession&&) = default;
+  // A session dropped without a stop (the process is quitting) still ends its threads, so
+  // the capture thread finalizes the files and their headers hold the true sizes.
+  ~CaptureSession();
+};
+
+// The capture-session slot of the application state: a mutex around an optional session.
+// A holder that threw while holding it marks it poisoned; later locks log and go on.
+class CaptureSessionSlot {
+ public:
+  std::mutex mu;
+  std::optional<CaptureSession> session;
+  std::atomic<bool> poisoned{false};
+};
+
+struct CaptureSessionGuard {
+  std::unique_lock<std::mutex> lock;
+  std::optional<CaptureSession>& session;
+};
+
+CaptureSessionGuard lock_capture_session(CaptureSessionSlot& slot);
+
+// Options of a session's threads (the environment they capture in and the VAD's sleep).
+struct SessionOptions {
+  CaptureEnv env = CaptureEnv::system();
+  VadSleep vad_sleep;
+};
+
+std::expected<records::CaptureStarted, records::AudioError> start_capture_session(CaptureSessionSlot& slot,
+                                                                                  records::CaptureConfig config,
+                                                                                  SessionOptions options = {});
+// Blocks until both session threads have ended.
+std::expected<records::CaptureResult, records::AudioError> stop_capture_session(CaptureSessionSlot& slot);
+bool is_capturing(CaptureSessionSlot& slot);
+std::optional<records::CaptureStarted> current_capture_info(CaptureSessionSlot& slot);
+bool is_loopback_silent(CaptureSessionSlot& slot);
+
+struct CaptureThreadArgs {
+  CaptureEnv env;
+  std::filesystem::path output_path;
+  std::optional<std::uint32_t> target_pid;
+  std::shared_ptr<std::atomic<bool>> running;
+  RingProducer ring;
+  std::shared_ptr<std::atomic<bool>> loopback_silent;
+  bool prefer_process_loopback = false;
+  records::CaptureSource source = records::CaptureSource::Both;
+};
+
+// The body of "tallywick-capture": chooses the capture path and runs it.
+CaptureOutcome capture_thread_main(CaptureThreadArgs args);
+
+}  // namespace tw::audio

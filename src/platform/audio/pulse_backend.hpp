@@ -1,0 +1,48 @@
+// The PulseAudio implementation of the audio device layer: the default source is the
+// microphone, the default sink's monitor the output loopback, and the monitor streams of
+// one process tree's sink inputs the per-process loopback.
+#pragma once
+
+#include "platform/audio/backend.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace tw::platform::audio {
+
+class PulseMainloop;
+
+class PulseBackend final : public AudioBackend {
+ public:
+  PulseBackend() = default;
+  ~PulseBackend() override;
+
+  // Whether a PulseAudio server answers (connects on demand).
+  bool server_reachable();
+
+  std::string host_name() const override { return "PulseAudio"; }
+  std::optional<Device> default_input_device() override;
+  std::optional<Device> default_output_device() override;
+  std::vector<Device> output_devices() override;
+  std::expected<StreamConfig, std::string> default_config(const Device& device) override;
+  std::optional<std::string> communications_endpoint_name() override { return std::nullopt; }
+  std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(
+      const Device& device, const StreamConfig& config, DataCallback on_data, ErrorCallback on_error) override;
+  bool process_loopback_supported() override;
+  std::expected<std::unique_ptr<ProcessLoopbackClient>, std::string> activate_process_loopback(
+      std::uint32_t pid) override;
+
+ private:
+  std::expected<std::shared_ptr<PulseMainloop>, std::string> loop();
+
+  std::mutex mu_;
+  std::shared_ptr<PulseMainloop> loop_;
+};
+
+// The process ids of `root` and every process descended from it, read from /proc.
+std::set<std::uint32_t> process_tree(std::uint32_t root);
+
+}  // namespace tw::platform::audio
