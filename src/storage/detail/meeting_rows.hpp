@@ -1,0 +1,31 @@
+// The summary columns shared by the meeting list, the search and the day view, and the
+// reading of one summary row.
+#pragma once
+
+#include "records/library.hpp"
+#include "storage/sqlite.hpp"
+
+#include <string_view>
+
+namespace tw::storage::detail {
+
+// The thirteen columns in MeetingSummary field order, over `meetings m`.
+inline constexpr std::string_view kSummaryColumns =
+    "m.id, m.uuid, m.title, m.started_at, m.duration_sec, "
+    "EXISTS(SELECT 1 FROM transcripts t WHERE t.meeting_id = m.id AND t.is_translation = 0), "
+    "EXISTS(SELECT 1 FROM recaps r WHERE r.meeting_id = m.id), "
+    "m.status, m.error_msg, "
+    "(SELECT SUBSTR(r2.summary, 1, 120) FROM recaps r2 WHERE r2.meeting_id = m.id ORDER BY r2.id LIMIT 1), "
+    "(SELECT COUNT(*) FROM action_items a WHERE a.meeting_id = m.id), "
+    "m.is_favorite, m.quality_tier";
+
+sql::Result<records::MeetingSummary> read_summary_row(const sql::Statement& stmt);
+
+// The nine action-item columns, over `action_items`.
+inline constexpr std::string_view kActionItemColumns =
+    "id, uuid, meeting_id, text, owner, due_date, status, created_at, updated_at";
+
+// Reads the nine columns starting at `first`.
+sql::Result<records::ActionItem> read_action_item_row(const sql::Statement& stmt, int first = 0);
+
+}  // namespace tw::storage::detail

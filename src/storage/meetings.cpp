@@ -1,0 +1,524 @@
+// meetings rows: writes, imports, cloud merges, the list/search/dates/detail reads and the
+// start-up recoveries of stale runs and orphaned recordings.
+#include "storage/meetings.hpp"
+
+#include "common/log.hpp"
+#include "records/json.hpp"
+#include "storage/action_items.hpp"
+#include "storage/detail/meeting_rows.hpp"
+#include "storage/detail/time.hpp"
+#include "storage/detail/try.hpp"
+#include "storage/detail/uuid.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+namespace tw::storage {
+namespace {
+
+constexpr std::string_view kTarget = "tallywick_lib::storage::meetings";
+
+using records::MeetingDetail;
+using records::MeetingSummary;
+
+// One UPDATE of a meeting by id (the id bound last); no changed row is MeetingNotFound.
+template <typename... Ts>
+StorageResult<void> update_one(sql::Connection& conn, int64_t id, std::string_view sql, const Ts&... values) {
+  TW_LET(auto changed, conn.execute(sql, values..., id));
+  if (changed == 0) return std::unexpected(StorageError::meeting_not_found(id));
+  return {};
+}
+
+StorageResult<std::vector<MeetingSummary>> read_summaries(sql::Statement& stmt) {
+  std::vector<MeetingSummary> out;
+  for (;;) {
+    TW_LET(bool has_row, stmt.step());
+    if (!has_row) break;
+    TW_LET(auto row, detail::read_summary_row(stmt));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+// The text of a path, with what is not valid UTF-8 replaced by U+FFFD.
+std::string lossy_path_text(const std::filesystem::path& p) {
+  std::string raw = p.string();
+  if (records::is_valid_utf8(raw)) return raw;
+  std::string quoted = records::quote_json_string(raw);  // invalid bytes become U+FFFD
+  auto parsed = records::parse_json(quoted);
+  return parsed && parsed->is_string() ? parsed->get<std::string>() : raw;
+}
+
+// Which side of a cloud merge is newer. Times are compared as instants when both read as
+// times, so a "YYYY-MM-DD HH:MM:SS" local stamp and an RFC 3339 remote one with an offset
+// or a fraction compare by the moment they name; otherwise as texts.
+bool remote_is_newer(std::string_view remote, std::string_view local) {
+  auto r = detail::parse_instant(remote);
+  auto l = detail::parse_instant(local);
+  if (r && l) return *r > *l;
+  return remote > local;
+}
+
+}  // namespace
+
+std::string new_uuid_string() { return detail::new_uuid(); }
+
+StorageResult<int64_t> create_meeting(Database& db, std::string_view title, std::string_view started_at) {
+  auto conn = lock_connection(db);
+  TW_TRY(conn->execute("INSERT INTO meetings (uuid, title, started_at) VALUES (?1, ?2, ?3)", detail::new_uuid(), title,
+                       started_at));
+  return conn->last_insert_rowid();
+}
+
+StorageResult<void> finish_meeting(Database& db, int64_t id, std::string_view ended_at, double duration_secs,
+                                   std::string_view audio_path) {
+  auto conn = lock_connection(db);
+  return update_one(*conn, id,
+                    "UPDATE meetings SET ended_at = ?1, duration_sec = ?2, audio_path = ?3, status = 'captured' "
+                    "WHERE id = ?4",
+                    ended_at, duration_secs, audio_path);
+}
+
+StorageResult<void> update_meeting_status(Database& db, int64_t id, std::string_view status,
+                                          std::optional<std::string_view> error_msg) {
+  auto conn = lock_connection(db);
+  return update_one(*conn, id, "UPDATE meetings SET status = ?1, error_msg = ?2 WHERE id = ?3", status, error_msg);
+}
+
+StorageResult<void> set_meeting_title(Database& db, int64_t id, std::string_view title) {
+  auto conn = lock_connection(db);
+  return update_one(*conn, id, "UPDATE meetings SET title = ?1, updated_at = datetime('now') WHERE id = ?2", title);
+}
+
+StorageResult<void> set_meeting_notes(Database& db, int64_t id, std::string_view notes) {
+  auto conn = lock_connection(db);
+  return update_one(*conn, id, "UPDATE meetings SET notes = ?1, updated_at = datetime('now') WHERE id = ?2", notes);
+}
+
+StorageResult<void> set_meeting_description(Database& db, int64_t id, std::string_view description) {
+  auto conn = lock_connection(db);
+  return update_one(*conn, id, "UPDATE meetings SET description = ?1, updated_at = datetime('now') WHERE id = ?2",
+                    description);
+}
+
+StorageResult<bool> toggle_meeting_favorite(Database& db, int64_t id) {
+  auto conn = lock_connection(db);
+  TW_TRY(update_one(*conn, id,
+                    "UPDATE meetings SET is_favorite = CASE WHEN is_favorite = 0 THEN 1 ELSE 0 END, "
+                    "updated_at = datetime('now') WHERE id = ?1"));
+  TW_LET(auto row, conn->query_row("SELECT is_favorite FROM meetings WHERE id = ?1", id));
+  TW_LET(auto fav, row.get_int32(0));
+  return fav != 0;
+}
+
+StorageResult<void> set_meeting_quality(Database& db, int64_t id, double quality_score,
+                                        std::optional<std::string_view> quality_tier,
+                                        std::string_view detected_language) {
+  auto conn = lock_connection(db);
+  return update_one(*conn, id,
+                    "UPDATE meetings SET quality_score = ?1, quality_tier = ?2, detected_language = ?3 WHERE id = ?4",
+                    quality_score, quality_tier, detected_language);
+}
+
+StorageResult<void> set_processing_time(Database& db, int64_t id, double seconds) {
+  auto conn = lock_connection(db);
+  return update_one(*conn, id, "UPDATE meetings SET processing_time_secs = ?1 WHERE id = ?2", seconds);
+}
+
+StorageResult<std::optional<std::string>> delete_meeting_row(Database& db, int64_t id) {
+  auto conn = lock_connection(db);
+  auto row = conn->query_row("SELECT audio_path FROM meetings WHERE id = ?1", id);
+  if (!row) {
+    if (row.error().is_no_rows()) return std::unexpected(StorageError::meeting_not_found(id));
+    return std::unexpected(StorageError(row.error()));
+  }
+  TW_LET(auto path, row->get_opt_text(0));
+  TW_TRY(conn->execute("DELETE FROM meetings WHERE id = ?1", id));
+  return path;
+}
+
+StorageResult<int64_t> insert_imported_meeting(Database& db, std::string_view source_path) {
+  namespace fs = std::filesystem;
+  fs::path source{std::string(source_path)};
+  std::error_code ec;
+  if (!fs::exists(source, ec) || ec)
+    return std::unexpected(StorageError(records::IoError::custom(
+        records::IoError::Kind::NotFound, fmt::format("Source file not found: {}", source_path))));
+
+  std::string file_name = source.filename().string();
+  if (file_name.empty()) file_name = "imported.wav";
+  fs::path audio_dir = db.audio_dir();
+  fs::create_directories(audio_dir, ec);
+  if (ec) return std::unexpected(StorageError(records::IoError::from_error_code(ec)));
+  fs::path target = audio_dir / fmt::format("import_{}_{}", detail::new_uuid(), file_name);
+  fs::copy_file(source, target, fs::copy_options::none, ec);
+  if (ec) return std::unexpected(StorageError(records::IoError::from_error_code(ec)));
+
+  std::string started_at = detail::format_rfc3339_utc(detail::now_instant()).value_or(std::string());
+  std::string stem = source.stem().string();
+  std::string title = fmt::format("Imported: {}", stem.empty() ? std::string("audio") : stem);
+
+  auto conn = lock_connection(db);
+  auto inserted = conn->execute(
+      "INSERT INTO meetings (uuid, title, started_at, audio_path, status) VALUES (?1, ?2, ?3, ?4, 'captured')",
+      detail::new_uuid(), title, started_at, lossy_path_text(target));
+  if (!inserted) {
+    // No row will ever point at the copy: remove it rather than leave an orphan that the
+    // next start would register as a second meeting.
+    fs::remove(target, ec);
+    return std::unexpected(StorageError(inserted.error()));
+  }
+  return conn->last_insert_rowid();
+}
+
+StorageResult<bool> merge_cloud_meeting_update(Database& db, std::string_view uuid, std::optional<std::string> title,
+                                               std::optional<std::string> notes,
+                                               std::optional<std::string> description, std::optional<bool> favorite,
+                                               std::optional<std::string> remote_updated_at) {
+  auto conn = lock_connection(db);
+  if (!remote_updated_at) return false;
+  auto row = conn->query_row("SELECT id, updated_at FROM meetings WHERE uuid = ?1", uuid);
+  if (!row) {
+    if (row.error().is_no_rows()) return false;
+    return std::unexpected(StorageError(row.error()));
+  }
+  TW_LET(int64_t id, row->get_int64(0));
+  TW_LET(auto local, row->get_opt_text(1));
+  if (local && !remote_is_newer(*remote_updated_at, *local)) {
+    log::debug(kTarget, "Skipping cloud update — local is newer",
+               {{"uuid", uuid}, {"cloud_ts", *remote_updated_at}, {"local_ts", *local}});
+    return true;
+  }
+  std::optional<int64_t> fav;
+  if (favorite) fav = *favorite ? 1 : 0;
+  TW_LET(auto changed, conn->execute("UPDATE meetings SET title = COALESCE(?1, title), notes = COALESCE(?2, notes), "
+                                     "description = COALESCE(?3, description), "
+                                     "is_favorite = COALESCE(?4, is_favorite), updated_at = ?5 WHERE id = ?6",
+                                     title, notes, description, fav, *remote_updated_at, id));
+  return changed > 0;
+}
+
+StorageResult<std::vector<MeetingSummary>> list_meeting_summaries(Database& db, uint32_t limit, uint32_t offset) {
+  auto conn = lock_connection(db);
+  TW_LET(auto stmt, conn->prepare(fmt::format(
+                        "SELECT {} FROM meetings m ORDER BY m.started_at DESC LIMIT ?1 OFFSET ?2",
+                        detail::kSummaryColumns)));
+  TW_TRY(stmt.bind_all(limit, offset));
+  return read_summaries(stmt);
+}
+
+StorageResult<std::vector<MeetingSummary>> search_meeting_summaries(Database& db, std::string_view query,
+                                                                    uint32_t limit) {
+  auto conn = lock_connection(db);
+  TW_LET(auto stmt, conn->prepare(fmt::format(
+                        "SELECT DISTINCT {} FROM meetings m LEFT JOIN transcripts t2 ON t2.meeting_id = m.id "
+                        "WHERE m.title LIKE ?1 COLLATE NOCASE OR t2.content LIKE ?1 COLLATE NOCASE "
+                        "ORDER BY m.started_at DESC LIMIT ?2",
+                        detail::kSummaryColumns)));
+  TW_TRY(stmt.bind_all(fmt::format("%{}%", query), limit));
+  return read_summaries(stmt);
+}
+
+StorageResult<std::vector<std::string>> list_meeting_dates(Database& db, std::string_view first,
+                                                           std::string_view last) {
+  auto conn = lock_connection(db);
+  // The page asks in local calendar days, so the stored UTC start is moved to local time.
+  TW_LET(auto stmt, conn->prepare("SELECT DISTINCT date(started_at, 'localtime') AS day FROM meetings "
+                                  "WHERE day >= ?1 AND day <= ?2 ORDER BY day ASC"));
+  TW_TRY(stmt.bind_all(first, last));
+  std::vector<std::string> out;
+  for (;;) {
+    TW_LET(bool has_row, stmt.step());
+    if (!has_row) break;
+    TW_LET(auto day, stmt.get_text(0));
+    out.push_back(std::move(day));
+  }
+  return out;
+}
+
+namespace {
+
+sql::Result<records::Transcript> read_transcript_row(const sql::Statement& s) {
+  records::Transcript t;
+  TW_LET(t.id, s.get_int64(0));
+  if (!s.is_null(1)) {
+    TW_LET(t.uuid, s.get_text(1));
+  }
+  TW_LET(t.language, s.get_text(2));
+  TW_LET(t.is_translation, s.get_flag32(3));
+  TW_LET(t.content, s.get_text(4));
+  TW_LET(auto segments, s.get_opt_text(5));
+  if (segments) {
+    auto parsed = records::read_transcript_segments(*segments);
+    if (parsed) t.segments = std::move(*parsed);
+  }
+  if (s.is_null(6)) {
+    t.source = "whisper-local";
+  } else {
+    TW_LET(t.source, s.get_text(6));
+  }
+  if (!s.is_null(7)) {
+    TW_LET(t.is_polished, s.get_flag32(7));
+  }
+  if (!s.is_null(8)) {
+    TW_LET(t.is_diarization_repaired, s.get_flag32(8));
+  }
+  return t;
+}
+
+// NULL, a non-text value or text that is not an array of strings: an empty list.
+std::vector<std::string> read_text_array(const sql::Statement& s, int index) {
+  if (s.column_type(index) != SQLITE_TEXT) return {};
+  auto text = s.get_text(index);
+  if (!text) return {};
+  auto v = records::parse_json(*text);
+  if (!v || !v->is_array()) return {};
+  std::vector<std::string> out;
+  out.reserve(v->size());
+  for (const auto& e : *v) {
+    if (!e.is_string()) return {};
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+sql::Result<records::Recap> read_recap_row(const sql::Statement& s) {
+  records::Recap r;
+  TW_LET(r.id, s.get_int64(0));
+  if (!s.is_null(1)) {
+    TW_LET(r.uuid, s.get_text(1));
+  }
+  TW_LET(r.language, s.get_text(2));
+  TW_LET(r.summary, s.get_opt_text(3));
+  // The list columns must be text or NULL; only open_questions_json tolerates other types.
+  for (int i : {4, 5, 6}) {
+    if (!s.is_null(i) && s.column_type(i) != SQLITE_TEXT) {
+      TW_LET(auto ignored, s.get_text(i));
+      (void)ignored;
+    }
+  }
+  r.key_points = read_text_array(s, 4);
+  r.action_items = read_text_array(s, 5);
+  r.decisions = read_text_array(s, 6);
+  TW_LET(r.source, s.get_text(7));
+  TW_LET(r.persona, s.get_opt_text(8));
+  TW_LET(r.persona_insights, s.get_opt_text(9));
+  r.open_questions = read_text_array(s, 10);
+  return r;
+}
+
+}  // namespace
+
+StorageResult<MeetingDetail> get_meeting_detail(Database& db, int64_t id) {
+  auto conn = lock_connection(db);
+  MeetingDetail d;
+  d.id = id;
+  {
+    auto row = conn->query_row(
+        "SELECT uuid, title, started_at, ended_at, duration_sec, audio_path, status, error_msg, is_favorite, "
+        "processing_time_secs, notes, description, updated_at, quality_score, quality_tier, detected_language "
+        "FROM meetings WHERE id = ?1",
+        id);
+    if (!row) {
+      if (row.error().is_no_rows()) return std::unexpected(StorageError::meeting_not_found(id));
+      return std::unexpected(StorageError(row.error()));
+    }
+    auto& s = *row;
+    TW_LET(d.uuid, s.get_text(0));
+    TW_LET(d.title, s.get_text(1));
+    TW_LET(d.started_at, s.get_text(2));
+    TW_LET(auto ended, s.get_opt_text(3));
+    d.ended_at = ended.value_or("");
+    TW_LET(auto duration, s.get_opt_number(4));
+    d.duration_secs = duration.value_or(0.0);
+    TW_LET(auto audio, s.get_opt_text(5));
+    d.audio_path = audio.value_or("");
+    TW_LET(auto status, s.get_opt_text(6));
+    d.status = status.value_or("captured");
+    TW_LET(d.error_msg, s.get_opt_text(7));
+    auto fav = s.get_flag32(8);
+    d.is_favorite = fav && *fav;
+    TW_LET(d.processing_time_secs, s.get_opt_number(9));
+    TW_LET(d.notes, s.get_opt_text(10));
+    TW_LET(d.description, s.get_opt_text(11));
+    TW_LET(d.updated_at, s.get_opt_text(12));
+    TW_LET(d.quality_score, s.get_opt_number(13));
+    TW_LET(d.quality_tier, s.get_opt_text(14));
+    TW_LET(d.detected_language, s.get_opt_text(15));
+  }
+  {
+    TW_LET(auto stmt, conn->prepare("SELECT id, uuid, language, is_translation, content, segments_json, source, "
+                                    "is_polished, is_diarization_repaired FROM transcripts "
+                                    "WHERE meeting_id = ?1 ORDER BY id ASC"));
+    TW_TRY(stmt.bind(1, id));
+    for (;;) {
+      TW_LET(bool has_row, stmt.step());
+      if (!has_row) break;
+      TW_LET(auto t, read_transcript_row(stmt));
+      if (t.is_translation) {
+        d.translations.push_back(std::move(t));
+      } else if (!d.transcript ||
+                 std::pair(t.is_diarization_repaired, t.is_polished) >=
+                     std::pair(d.transcript->is_diarization_repaired, d.transcript->is_polished)) {
+        d.transcript = std::move(t);  // on equal flags the row read last wins
+      }
+    }
+  }
+  {
+    TW_LET(auto stmt, conn->prepare("SELECT id, uuid, language, summary, key_points_json, action_items_json, "
+                                    "decisions_json, source, persona, persona_insights, open_questions_json "
+                                    "FROM recaps WHERE meeting_id = ?1 ORDER BY id ASC LIMIT 1"));
+    TW_TRY(stmt.bind(1, id));
+    TW_LET(bool has_row, stmt.step());
+    if (has_row) {
+      TW_LET(d.recap, read_recap_row(stmt));
+    }
+  }
+  TW_LET(d.action_items, list_meeting_action_items(*conn, id));
+  return d;
+}
+
+StorageResult<uint64_t> recover_stale_processing(Database& db) {
+  auto conn = lock_connection(db);
+  TW_LET(auto n, conn->execute("UPDATE meetings SET status = 'failed', error_msg = ?1 WHERE status = 'processing'",
+                               kInterruptedMessage));
+  return static_cast<uint64_t>(n);
+}
+
+std::filesystem::path provisional_marker_path(const std::filesystem::path& recording) {
+  std::filesystem::path marker = recording;
+  marker += ".autodetect";
+  return marker;
+}
+
+namespace {
+
+constexpr uint64_t kMinRecoverableBytes = 10'000;
+constexpr uint64_t kReportFloorBytes = 1'000;
+constexpr double kWavHeaderBytes = 44.0;
+constexpr double kBytesPerSecond = 32'000.0;
+constexpr double kShortRecordingSecs = 45.0;
+
+// Milliseconds since 1970 from "meeting_{n}.wav"; nullopt when {n} is not a signed integer.
+std::optional<detail::Instant> start_from_name(std::string_view name) {
+  if (name.size() < 12) return std::nullopt;
+  std::string_view digits = name.substr(8, name.size() - 12);
+  if (digits.empty()) return std::nullopt;
+  std::string_view body = digits;
+  if (body.front() == '+' || body.front() == '-') body.remove_prefix(1);
+  if (body.empty()) return std::nullopt;
+  for (char c : body)
+    if (c < '0' || c > '9') return std::nullopt;
+  int64_t ms = 0;
+  std::string_view parse = digits.front() == '+' ? digits.substr(1) : digits;
+  auto [ptr, ec] = std::from_chars(parse.data(), parse.data() + parse.size(), ms);
+  if (ec != std::errc() || ptr != parse.data() + parse.size()) return std::nullopt;
+  int64_t secs = ms >= 0 ? ms / 1000 : -((-(ms + 1)) / 1000) - 1;
+  return detail::Instant{secs, static_cast<uint32_t>((ms - secs * 1000) * 1'000'000)};
+}
+
+void remove_quietly(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::remove(p, ec);
+}
+
+}  // namespace
+
+uint32_t recover_orphaned_audio(Database& db) {
+  namespace fs = std::filesystem;
+  fs::path audio_dir = db.audio_dir();
+  std::error_code ec;
+  if (!fs::exists(audio_dir, ec) || ec) return 0;
+  fs::directory_iterator it(audio_dir, ec);
+  if (ec) {
+    log::warn(kTarget, fmt::format("recover_orphaned_audio: failed to read audio dir: {}",
+                                   records::IoError::from_error_code(ec).message()));
+    return 0;
+  }
+
+  uint32_t recovered = 0;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (!records::is_valid_utf8(name)) continue;
+    if (name.size() < 8 || !name.starts_with("meeting_") || !name.ends_with(".wav") || name.ends_with("_mic.wav") ||
+        name.ends_with("_lb.wav"))
+      continue;
+    std::error_code size_ec;
+    uint64_t size = fs::file_size(it->path(), size_ec);
+    if (size_ec) continue;
+    fs::path path = audio_dir / name;
+    std::string path_text = path.string();
+    if (size < kMinRecoverableBytes) {
+      if (size > kReportFloorBytes)
+        log::warn(kTarget,
+                  fmt::format("recover_orphaned_audio: skipping small audio file ({} bytes < 10 KB threshold) — file "
+                              "preserved on disk",
+                              size),
+                  {{"audio_path", path_text}, {"file_size", size}});
+      continue;
+    }
+
+    auto conn = lock_connection(db);
+    auto referenced = conn->query_row(
+        "SELECT COUNT(*) > 0 FROM meetings WHERE LOWER(REPLACE(audio_path, '\\', '/')) = "
+        "LOWER(REPLACE(?1, '\\', '/'))",
+        path_text);
+    if (!referenced) continue;
+    auto is_referenced = referenced->get_int64(0);
+    if (!is_referenced || *is_referenced != 0) continue;
+
+    double duration = (static_cast<double>(size) - kWavHeaderBytes) / kBytesPerSecond;
+    fs::path marker = provisional_marker_path(path);
+    if (duration < kShortRecordingSecs) {
+      if (fs::exists(marker, ec)) {
+        log::info(kTarget, "recover_orphaned_audio: deleting marked short auto-detect provisional orphan",
+                  {{"audio_path", path_text},
+                   {"marker_path", marker.string()},
+                   {"duration_secs", duration},
+                   {"file_size", size}});
+        std::string stem = path.stem().string();
+        remove_quietly(path);
+        remove_quietly(path.parent_path() / (stem + "_mic.wav"));
+        remove_quietly(path.parent_path() / (stem + "_lb.wav"));
+        remove_quietly(marker);
+        continue;
+      }
+      log::debug(kTarget, "recover_orphaned_audio: short unmarked orphan preserved and recovered",
+                 {{"audio_path", path_text}, {"duration_secs", duration}, {"file_size", size}});
+    }
+
+    detail::Instant start = detail::now_instant();
+    std::optional<std::string> started_text;
+    if (auto from_name = start_from_name(name)) {
+      started_text = detail::format_rfc3339_utc(*from_name);
+      if (started_text) start = *from_name;
+    }
+    if (!started_text) started_text = detail::format_rfc3339_utc(start);
+    detail::Instant end_time{start.seconds + static_cast<int64_t>(std::floor(duration)), start.nanos};
+    std::string ended_text = detail::format_rfc3339_utc(end_time).value_or(*started_text);
+    std::string title = fmt::format("Recovered Meeting {}", detail::format_minutes_utc(start).value_or(""));
+
+    auto inserted = conn->execute(
+        "INSERT INTO meetings (uuid, title, started_at, ended_at, duration_sec, audio_path, status) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'captured')",
+        detail::new_uuid(), title, *started_text, ended_text, duration, path_text);
+    if (!inserted) {
+      log::error(kTarget, fmt::format("Failed to create meeting record for orphan: {}", inserted.error().text),
+                 {{"audio_path", path_text}});
+      continue;
+    }
+    int64_t meeting_id = conn->last_insert_rowid();
+    if (fs::exists(marker, ec)) remove_quietly(marker);
+    log::info(kTarget, "Recovered orphaned audio file as meeting",
+              {{"meeting_id", meeting_id}, {"audio_path", path_text}, {"duration_secs", duration}});
+    ++recovered;
+  }
+  if (recovered > 0) log::info(kTarget, "Orphaned audio recovery complete", {{"recovered", recovered}});
+  return recovered;
+}
+
+}  // namespace tw::storage

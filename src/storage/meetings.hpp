@@ -1,0 +1,65 @@
+// The meetings repository: creating, finishing, updating, importing, deleting and merging
+// meeting rows; the meeting list, search, dates and detail; the start-up recoveries.
+#pragma once
+
+#include "records/library.hpp"
+#include "storage/database.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tw::storage {
+
+// A new random version-4 UUID: 36 lower-case hexadecimal digits and hyphens.
+std::string new_uuid_string();
+
+// Writes.
+StorageResult<int64_t> create_meeting(Database& db, std::string_view title, std::string_view started_at);
+StorageResult<void> finish_meeting(Database& db, int64_t id, std::string_view ended_at, double duration_secs,
+                                   std::string_view audio_path);
+StorageResult<void> update_meeting_status(Database& db, int64_t id, std::string_view status,
+                                          std::optional<std::string_view> error_msg);
+StorageResult<void> set_meeting_title(Database& db, int64_t id, std::string_view title);
+StorageResult<void> set_meeting_notes(Database& db, int64_t id, std::string_view notes);
+StorageResult<void> set_meeting_description(Database& db, int64_t id, std::string_view description);
+StorageResult<bool> toggle_meeting_favorite(Database& db, int64_t id);
+StorageResult<void> set_meeting_quality(Database& db, int64_t id, double quality_score,
+                                        std::optional<std::string_view> quality_tier,
+                                        std::string_view detected_language);
+StorageResult<void> set_processing_time(Database& db, int64_t id, double seconds);
+// Deletes the row (its transcripts, recaps, action items, tags and chat go with it) and
+// returns the audio path it held; removing the file is the caller's task.
+StorageResult<std::optional<std::string>> delete_meeting_row(Database& db, int64_t id);
+// Copies the file into the audio folder as "import_{uuid}_{name}" and registers it.
+StorageResult<int64_t> insert_imported_meeting(Database& db, std::string_view source_path);
+// Applies a pulled edit when it is newer than the local one; true when the row exists and
+// either took the change or is newer itself.
+StorageResult<bool> merge_cloud_meeting_update(Database& db, std::string_view uuid,
+                                               std::optional<std::string> title, std::optional<std::string> notes,
+                                               std::optional<std::string> description, std::optional<bool> favorite,
+                                               std::optional<std::string> remote_updated_at);
+
+// Reads.
+StorageResult<std::vector<records::MeetingSummary>> list_meeting_summaries(Database& db, uint32_t limit,
+                                                                           uint32_t offset);
+StorageResult<std::vector<records::MeetingSummary>> search_meeting_summaries(Database& db, std::string_view query,
+                                                                             uint32_t limit);
+// The local calendar days (YYYY-MM-DD) with a meeting start, from `first` to `last` inclusive.
+StorageResult<std::vector<std::string>> list_meeting_dates(Database& db, std::string_view first,
+                                                           std::string_view last);
+StorageResult<records::MeetingDetail> get_meeting_detail(Database& db, int64_t id);
+
+// Start-up recoveries.
+inline constexpr std::string_view kInterruptedMessage =
+    "Processing was interrupted (app restart). Click Retry to re-run.";
+StorageResult<uint64_t> recover_stale_processing(Database& db);
+// Registers recordings in the audio folder that no meeting points to; never fails.
+uint32_t recover_orphaned_audio(Database& db);
+// The recording's path with ".autodetect" appended.
+std::filesystem::path provisional_marker_path(const std::filesystem::path& recording);
+
+}  // namespace tw::storage
