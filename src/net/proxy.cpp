@@ -142,6 +142,7 @@ std::optional<std::string> first_proxy_entry(std::string_view list) {
   for (auto e : split_entries(list)) {
     if (e.empty()) continue;
     if (e.size() == 6 && iequals(e, "direct")) continue;
+    if (e == "PROXY" || e == "proxy") continue;  // a keyword without an address
     if (e.starts_with("PROXY ") || e.starts_with("proxy ")) e = trim(e.substr(6));
     if (!e.empty()) return std::string(e);
   }
