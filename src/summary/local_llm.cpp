@@ -1,0 +1,293 @@
+// Local recap over the llama.cpp command-line tool. The prompt, which carries the whole
+// transcript, reaches the tool through a private temporary file rather than its command
+// line, where every local user could read it.
+#include "summary/local_llm.hpp"
+
+#include "common/log.hpp"
+#include "persona/persona.hpp"
+#include "platform/process/process.hpp"
+#include "records/json.hpp"
+#include "summary/detail/text.hpp"
+#include "summary/llm.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+namespace tw::summary {
+namespace {
+
+constexpr std::string_view kTarget = "tallywick_lib::summary::local_llm";
+
+constexpr std::array<LocalModelSpec, 2> kModels = {{
+    {records::LocalLlmModel::Gemma3_1b, "gemma-3-1b-it-Q4_K_M.gguf", "Gemma 3 1B (Lite)", 700,
+     ChatTemplate::GemmaTurns},
+    {records::LocalLlmModel::Phi4Mini, "Phi-4-mini-instruct-Q4_K_M.gguf", "Phi-4 Mini (Recommended)", 2300,
+     ChatTemplate::PhiTags},
+}};
+
+records::SummaryError failed(std::string text) { return records::SummaryError::generation_failed(std::move(text)); }
+
+// True when the file system can report on the path (it exists and its metadata is readable).
+bool can_stat(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// A prompt file readable only by this user, removed when the run is over.
+class PromptFile {
+ public:
+  static std::expected<PromptFile, std::string> create(std::string_view content) {
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+    if (ec) dir = "/tmp";
+    std::string pattern = (dir / "tallywick-prompt-XXXXXX").string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    PromptFile file(pattern);
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(std::string(std::strerror(err)));
+    }
+    std::size_t written = 0;
+    while (written < content.size()) {
+      const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(std::string(std::strerror(err)));
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    return file;
+  }
+
+  PromptFile(PromptFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  PromptFile& operator=(PromptFile&&) = delete;
+  ~PromptFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit PromptFile(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+std::optional<std::size_t> length_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return text->size();
+}
+
+std::expected<records::GeneratedRecap, records::SummaryError> extraction_failed(std::string_view output) {
+  log::error(kTarget, "Failed to extract JSON from llama-cli output", {{"raw_len", output.size()}});
+  log::debug(kTarget, "Unparsable llama-cli output", {{"raw", std::string(detail::first_chars(output, 500))}});
+  return std::unexpected(
+      failed("Failed to parse local LLM output as JSON. The model may need re-prompting or a different model."));
+}
+
+}  // namespace
+
+const LocalModelSpec& local_model_spec(records::LocalLlmModel model) {
+  for (const auto& spec : kModels) {
+    if (spec.model == model) return spec;
+  }
+  return kModels[1];
+}
+
+unsigned llama_thread_count(unsigned logical_processors) { return std::max(1u, logical_processors / 2); }
+
+std::expected<std::filesystem::path, records::SummaryError> find_llama_cli(const std::filesystem::path& bin_dir) {
+  const std::filesystem::path in_bin = bin_dir / kLlamaCliName;
+  std::error_code ec;
+  if (std::filesystem::exists(in_bin, ec)) return in_bin;
+  // The search path stands in for the Windows `where` look-up; it skips relative entries,
+  // so the current folder is never searched.
+  if (auto found = platform::find_in_path(kLlamaCliName); found && std::filesystem::exists(*found, ec)) {
+    return *found;
+  }
+  return std::unexpected(
+      failed("llama-cli not found. Place llama-cli in the bin/ folder or install it to your PATH."));
+}
+
+std::string build_local_prompt(records::LocalLlmModel model, records::PersonaId persona_id,
+                               std::string_view formatted_transcript) {
+  const persona::Persona& persona = persona::persona_by_id(persona_id);
+  std::string_view transcript = formatted_transcript;
+  if (transcript.size() > kLocalTranscriptCapChars) {
+    transcript = detail::first_chars(transcript, kLocalTranscriptCapChars);
+  }
+  const std::string user_message = recap_user_message(persona.user_instruction, transcript);
+  if (local_model_spec(model).chat_template == ChatTemplate::PhiTags) {
+    return fmt::format("<|system|>\n{}<|end|>\n<|user|>\n{}<|end|>\n<|assistant|>\n", persona.local_system_prompt,
+                       user_message);
+  }
+  return fmt::format("<start_of_turn>user\n{}\n\n{}<end_of_turn>\n<start_of_turn>model\n",
+                     persona.local_system_prompt, user_message);
+}
+
+std::expected<records::GeneratedRecap, records::SummaryError> generate_local_recap(
+    std::string_view transcript_text, const std::vector<records::TranscriptSegment>& segments,
+    const std::filesystem::path& bin_dir, const std::filesystem::path& models_dir, records::LocalLlmModel model,
+    records::PersonaId persona, const LocalRecapOptions& options) {
+  (void)persona::persona_by_id(persona);
+  if (detail::trim(transcript_text).empty()) return std::unexpected(records::SummaryError::empty_transcript());
+
+  auto tool = find_llama_cli(bin_dir);
+  if (!tool) return std::unexpected(tool.error());
+
+  const LocalModelSpec& spec = local_model_spec(model);
+  const std::filesystem::path model_path = models_dir / spec.file_name;
+  if (!can_stat(model_path)) {
+    return std::unexpected(failed(fmt::format(
+        "Local LLM model not found: {}. Download it from Settings → Local AI.", model_path.string())));
+  }
+
+  const std::string formatted = format_transcript_for_llm(transcript_text, segments);
+  const std::size_t transcript_len =
+      formatted.size() > kLocalTranscriptCapChars ? detail::first_chars(formatted, kLocalTranscriptCapChars).size()
+                                                  : formatted.size();
+  if (!records::is_valid_utf8(model_path.native())) {
+    return std::unexpected(failed("Model path contains invalid UTF-8 characters"));
+  }
+  const unsigned logical = options.logical_processors.value_or(std::thread::hardware_concurrency());
+  const unsigned n_threads = llama_thread_count(logical);
+
+  log::info(kTarget, "Generating local LLM recap via llama-cli",
+            {{"model", records::debug_name(model)},
+             {"model_path", model_path.string()},
+             {"transcript_len", transcript_len},
+             {"n_threads", n_threads}});
+
+  const std::string prompt = build_local_prompt(model, persona, formatted);
+  // The tool drops one trailing line feed from a prompt file; the extra one keeps the
+  // prompt's own closing line feed.
+  auto prompt_file = PromptFile::create(prompt + "\n");
+  if (!prompt_file) return std::unexpected(failed(fmt::format("Failed to run llama-cli: {}", prompt_file.error())));
+
+  const std::vector<std::string> argv = {
+      tool->string(), "-m", model_path.string(), "--threads", std::to_string(n_threads), "-n", "2048",
+      "--ctx-size", "8192", "--temp", "0.2", "--repeat-penalty", "1.1", "--log-disable", "-f", prompt_file->path()};
+  auto run = platform::run_process(argv);
+  if (!run) return std::unexpected(failed(fmt::format("Failed to run llama-cli: {}", run.error().message)));
+
+  if (run->exit_code == 0 && !run->term_signal) {
+    const std::string output = detail::utf8_lossy(run->stdout_text);
+    log::debug(kTarget, "llama-cli output received", {{"output_len", output.size()}});
+    return parse_local_llm_output(output, persona);
+  }
+
+  const std::string stderr_text = detail::utf8_lossy(run->stderr_text);
+  // The tool's diagnostics can quote the prompt, so only their length is logged above DEBUG.
+  log::error(kTarget, "llama-cli failed", {{"exit_code", run->exit_code}, {"stderr_len", stderr_text.size()}});
+  log::debug(kTarget, "llama-cli standard error", {{"stderr", std::string(detail::first_chars(stderr_text, 500))}});
+  return std::unexpected(failed(fmt::format("llama-cli exited with code {}: {}", run->exit_code,
+                                            detail::first_chars(stderr_text, 200))));
+}
+
+std::expected<records::GeneratedRecap, records::SummaryError> parse_local_llm_output(std::string_view output,
+                                                                                      records::PersonaId persona) {
+  const std::string_view trimmed = detail::trim(output);
+  if (auto parsed = records::parse_json(trimmed)) return recap_from_json(*parsed, persona);
+
+  const std::string_view unfenced = detail::trim(strip_code_fence(trimmed));
+  if (auto parsed = records::parse_json(unfenced)) return recap_from_json(*parsed, persona);
+
+  const std::size_t start = unfenced.find('{');
+  if (start == std::string_view::npos) return extraction_failed(output);
+  bool in_string = false;
+  bool escape = false;
+  int depth = 0;
+  for (std::size_t i = start; i < unfenced.size(); ++i) {
+    const char c = unfenced[i];
+    if (escape) {
+      escape = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = !in_string;
+      continue;
+    }
+    if (in_string) {
+      if (c == '\\') escape = true;
+      continue;
+    }
+    if (c == '{') {
+      ++depth;
+    } else if (c == '}') {
+      if (--depth == 0) {
+        auto parsed = records::parse_json(unfenced.substr(start, i - start + 1));
+        if (!parsed) break;
+        return recap_from_json(*parsed, persona);
+      }
+    }
+  }
+  return extraction_failed(output);
+}
+
+std::vector<std::string> json_string_list(const nlohmann::json& value) {
+  std::vector<std::string> out;
+  if (!value.is_array()) return out;
+  for (const auto& element : value) {
+    if (element.is_string()) out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+std::expected<records::GeneratedRecap, records::SummaryError> recap_from_json(const nlohmann::json& value,
+                                                                               records::PersonaId persona) {
+  auto member = [&](std::string_view key) -> nlohmann::json {
+    if (!value.is_object()) return nullptr;
+    auto it = value.find(key);
+    return it == value.end() ? nlohmann::json(nullptr) : *it;
+  };
+  records::GeneratedRecap recap;
+  if (const nlohmann::json summary = member("summary"); summary.is_string()) {
+    recap.summary = summary.get<std::string>();
+  }
+  recap.key_points = json_string_list(member("key_points"));
+  recap.action_items = json_string_list(member("action_items"));
+  recap.decisions = json_string_list(member("decisions"));
+  recap.open_questions = json_string_list(member("open_questions"));
+  if (persona != records::PersonaId::General) {
+    if (auto key = persona::persona_block_key(persona); key && value.is_object() && value.contains(*key)) {
+      std::string text = records::write_value(value.at(std::string(*key)));
+      if (text != "null") recap.persona_insights = std::move(text);
+    }
+  }
+  if (!recap.summary && recap.key_points.empty() && recap.action_items.empty()) {
+    return std::unexpected(failed("Local LLM produced empty recap — no summary, key points, or action items."));
+  }
+  log::info(kTarget, "Local LLM recap generated",
+            {{"key_points", recap.key_points.size()},
+             {"action_items", recap.action_items.size()},
+             {"decisions", recap.decisions.size()},
+             {"persona_insights_len", length_of(recap.persona_insights)}});
+  recap.source = "llm-local";
+  recap.persona = std::string(persona::persona_display_name(persona));
+  return recap;
+}
+
+std::vector<records::ModelInfo> list_local_models(const std::filesystem::path& models_dir,
+                                                  const std::vector<records::LocalLlmModel>& models) {
+  std::vector<records::ModelInfo> out;
+  out.reserve(models.size());
+  for (records::LocalLlmModel model : models) {
+    const LocalModelSpec& spec = local_model_spec(model);
+    out.push_back(records::ModelInfo{std::string(records::to_string(model)), std::string(spec.display_name),
+                                     spec.size_mb, can_stat(models_dir / spec.file_name)});
+  }
+  return out;
+}
+
+}  // namespace tw::summary

@@ -1,0 +1,71 @@
+// Local recap: one run of the llama.cpp command-line tool with a quantized model and the
+// persona's compact prompt; the recap JSON is read from the tool's standard output.
+#pragma once
+
+#include "records/capture.hpp"
+#include "records/enums.hpp"
+#include "records/errors.hpp"
+#include "records/library.hpp"
+#include "records/recap.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tw::summary {
+
+enum class ChatTemplate { GemmaTurns, PhiTags };
+
+struct LocalModelSpec {
+  records::LocalLlmModel model;
+  std::string_view file_name;     // in the models folder
+  std::string_view display_name;
+  uint32_t size_mb;
+  ChatTemplate chat_template;
+};
+
+const LocalModelSpec& local_model_spec(records::LocalLlmModel model);
+
+inline constexpr std::string_view kLlamaCliName = "llama-cli";
+inline constexpr std::size_t kLocalTranscriptCapChars = 24'000;
+
+struct LocalRecapOptions {
+  // Logical processors of the machine; absent = ask the system.
+  std::optional<unsigned> logical_processors;
+};
+
+std::expected<records::GeneratedRecap, records::SummaryError> generate_local_recap(
+    std::string_view transcript_text, const std::vector<records::TranscriptSegment>& segments,
+    const std::filesystem::path& bin_dir, const std::filesystem::path& models_dir, records::LocalLlmModel model,
+    records::PersonaId persona, const LocalRecapOptions& options = {});
+
+// The bin folder's copy of the tool, else the first one on the search path.
+std::expected<std::filesystem::path, records::SummaryError> find_llama_cli(const std::filesystem::path& bin_dir);
+
+// Half the logical processors, rounded down, at least 1.
+unsigned llama_thread_count(unsigned logical_processors);
+
+// The whole prompt the tool receives: the model's chat template around the persona's
+// compact system prompt and the user message with the transcript (cut to 24,000
+// characters when it is longer than 24,000 bytes).
+std::string build_local_prompt(records::LocalLlmModel model, records::PersonaId persona,
+                               std::string_view formatted_transcript);
+
+// Reads the recap from the tool's output: the whole output as JSON, then without a code
+// fence, then the first balanced {...} object in it.
+std::expected<records::GeneratedRecap, records::SummaryError> parse_local_llm_output(std::string_view output,
+                                                                                      records::PersonaId persona);
+std::expected<records::GeneratedRecap, records::SummaryError> recap_from_json(const nlohmann::json& value,
+                                                                               records::PersonaId persona);
+// The string elements of an array; nothing for any other value.
+std::vector<std::string> json_string_list(const nlohmann::json& value);
+
+std::vector<records::ModelInfo> list_local_models(const std::filesystem::path& models_dir,
+                                                  const std::vector<records::LocalLlmModel>& models);
+
+}  // namespace tw::summary
