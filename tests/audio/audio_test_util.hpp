@@ -1,0 +1,107 @@
+// Helpers shared by the audio tests: a capture environment on the fake backend's virtual
+// clock, signal generators and a frequency estimate.
+#pragma once
+
+#include "audio/capture.hpp"
+#include "platform/audio/fake_backend.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+namespace tw::audio::test {
+
+namespace pa = tw::platform::audio;
+using namespace std::chrono_literals;
+
+struct FakeRig {
+  std::shared_ptr<pa::FakeBackend> backend = std::make_shared<pa::FakeBackend>();
+  std::atomic<bool> running{true};
+
+  CaptureEnv env() {
+    auto* b = backend.get();
+    return CaptureEnv{backend, [b] { return b->now(); }, [b](std::chrono::milliseconds d) { b->sleep(d); }};
+  }
+  // Clears `running` at the first idle sleep at or after `t` of virtual time.
+  void stop_at(std::chrono::milliseconds t) {
+    auto* b = backend.get();
+    backend->set_sleep_hook([this, b, t] {
+      if (b->elapsed() >= t) running = false;
+    });
+  }
+};
+
+inline pa::StreamConfig config(std::uint16_t channels, std::uint32_t rate) {
+  return pa::StreamConfig{channels, rate, "f32", 0};
+}
+
+// A device delivering `block_ms` blocks of a constant value for `total_ms`.
+inline pa::FakeDevice constant_device(std::string name, std::uint16_t channels, std::uint32_t rate, float value,
+                                      int total_ms, int block_ms = 10) {
+  pa::FakeDevice d;
+  d.name = std::move(name);
+  d.config = config(channels, rate);
+  const std::size_t per_block = static_cast<std::size_t>(rate) * block_ms / 1000 * channels;
+  const int blocks = total_ms / block_ms;
+  d.generator_period = std::chrono::milliseconds(block_ms);
+  d.generator = [per_block, blocks, value](std::uint64_t i, std::vector<float>& out) {
+    if (i >= static_cast<std::uint64_t>(blocks)) return false;
+    out.assign(per_block, value);
+    return true;
+  };
+  return d;
+}
+
+// A sine of `freq` Hz, identical on every channel.
+inline pa::FakeDevice tone_device(std::string name, std::uint16_t channels, std::uint32_t rate, double freq,
+                                  double amp, int total_ms, int block_ms = 10) {
+  pa::FakeDevice d;
+  d.name = std::move(name);
+  d.config = config(channels, rate);
+  const std::size_t frames = static_cast<std::size_t>(rate) * block_ms / 1000;
+  const int blocks = total_ms / block_ms;
+  d.generator_period = std::chrono::milliseconds(block_ms);
+  d.generator = [=](std::uint64_t i, std::vector<float>& out) {
+    if (i >= static_cast<std::uint64_t>(blocks)) return false;
+    out.resize(frames * channels);
+    for (std::size_t f = 0; f < frames; ++f) {
+      const double t = static_cast<double>(i * frames + f) / rate;
+      const float v = static_cast<float>(amp * std::sin(2.0 * std::numbers::pi * freq * t));
+      for (std::size_t c = 0; c < channels; ++c) out[f * channels + c] = v;
+    }
+    return true;
+  };
+  return d;
+}
+
+// Power of one frequency (Goertzel), normalised by the sample count.
+inline double tone_power(const std::vector<std::int16_t>& s, double rate, double freq) {
+  const double w = 2.0 * std::numbers::pi * freq / rate;
+  const double c = 2.0 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (auto v : s) {
+    const double s0 = v / 32768.0 + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return (s1 * s1 + s2 * s2 - c * s1 * s2) / static_cast<double>(s.size() ? s.size() : 1);
+}
+
+// The strongest frequency between lo and hi Hz, in steps of `step`.
+inline double dominant_frequency(const std::vector<std::int16_t>& s, double rate, double lo = 100, double hi = 4000,
+                                 double step = 10) {
+  double best = 0, best_f = 0;
+  for (double f = lo; f <= hi; f += step) {
+    const double p = tone_power(s, rate, f);
+    if (p > best) {
+      best = p;
+      best_f = f;
+    }
+  }
+  return best_f;
+}
+
+}  // namespace tw::audio::test

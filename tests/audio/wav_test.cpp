@@ -1,0 +1,197 @@
+// Recording files: the 44-byte header and its size fields, the tolerant reader, the
+// per-source names, DualWavWriter's mixing, alignment padding and ring behaviour.
+#include "audio/dual_writer.hpp"
+#include "audio/ring.hpp"
+#include "audio/wav_writer.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace tw::audio {
+namespace {
+
+std::uint32_t u32_at(const std::string& b, std::size_t off) {
+  std::uint32_t v;
+  std::memcpy(&v, b.data() + off, 4);
+  return v;
+}
+
+TEST(WavWriter, HeaderAndSizesAfterFinalizeOrDrop) {
+  test::TempDir dir;
+  for (std::size_t n : {0u, 1u, 5000u}) {
+    for (bool finalize : {true, false}) {
+      auto path = dir / fmt::format("f{}_{}.wav", n, finalize);
+      {
+        auto w = WavWriter::create(path);
+        ASSERT_TRUE(w.has_value());
+        for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(w->write(static_cast<std::int16_t>(i)).has_value());
+        if (finalize) ASSERT_TRUE(w->finalize().has_value());
+      }
+      const auto bytes = test::read_file(path);
+      ASSERT_EQ(bytes.size(), 44 + 2 * n);
+      EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+      EXPECT_EQ(bytes.substr(8, 8), "WAVEfmt ");
+      EXPECT_EQ(u32_at(bytes, 4), 36 + 2 * n);
+      EXPECT_EQ(u32_at(bytes, 16), 16u);
+      EXPECT_EQ(u32_at(bytes, 24), 16000u);
+      EXPECT_EQ(u32_at(bytes, 28), 32000u);
+      EXPECT_EQ(bytes.substr(36, 4), "data");
+      EXPECT_EQ(u32_at(bytes, 40), 2 * n);
+      auto r = read_wav(path);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->samples.size(), n);
+      EXPECT_EQ(r->sample_rate, 16000u);
+      EXPECT_EQ(r->channels, 1);
+    }
+  }
+}
+
+TEST(WavWriter, CreateFailsInMissingFolder) {
+  test::TempDir dir;
+  auto w = WavWriter::create(dir / "missing" / "x.wav");
+  ASSERT_FALSE(w.has_value());
+  EXPECT_NE(w.error().find("No such file or directory"), std::string::npos);
+}
+
+TEST(ReadWav, TakesTheFileLengthWhenSizeFieldsAreZero) {
+  // A crashed recording: header with zero sizes, samples after it.
+  test::TempDir dir;
+  auto path = dir / "crash.wav";
+  {
+    auto w = WavWriter::create(path);
+    ASSERT_TRUE(w.has_value());
+    for (int i = 0; i < 10000; ++i) ASSERT_TRUE(w->write(static_cast<std::int16_t>(i)).has_value());
+    ASSERT_TRUE(w->finalize().has_value());
+  }
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  const char zero[4] = {};
+  f.seekp(4);
+  f.write(zero, 4);
+  f.seekp(40);
+  f.write(zero, 4);
+  f.close();
+  auto r = read_wav(path);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->samples.size(), 10000u);
+  EXPECT_EQ(r->samples[9999], 9999);
+}
+
+TEST(PerSourcePaths, NamesFollowTheMainFileStem) {
+  struct Case {
+    const char* main;
+    const char* mic;
+    const char* lb;
+  } cases[] = {{"/a/meeting_X.wav", "/a/meeting_X_mic.wav", "/a/meeting_X_lb.wav"},
+               {"/a/meeting", "/a/meeting_mic.wav", "/a/meeting_lb.wav"},
+               {"/a/a.b.wav", "/a/a.b_mic.wav", "/a/a.b_lb.wav"},
+               {"rec.wav", "./rec_mic.wav", "./rec_lb.wav"}};
+  for (const auto& c : cases) {
+    auto p = per_source_paths(c.main);
+    EXPECT_EQ(p.mic, std::filesystem::path(c.mic)) << c.main;
+    EXPECT_EQ(p.lb, std::filesystem::path(c.lb)) << c.main;
+  }
+}
+
+struct DualFiles {
+  std::vector<std::int16_t> main, mic, lb;
+};
+
+DualFiles read_all(const std::filesystem::path& main) {
+  auto p = per_source_paths(main);
+  return {read_wav(main)->samples, read_wav(p.mic)->samples, read_wav(p.lb)->samples};
+}
+
+TEST(DualWavWriter, MixesPairsAndKeepsSidesAtFullScale) {
+  test::TempDir dir;
+  auto path = dir / "m.wav";
+  auto [prod, cons] = new_vad_ring_buffer();
+  auto w = DualWavWriter::create(path, prod);
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE(w->mix_and_write_sample(1.0, 1.0).has_value());
+  ASSERT_TRUE(w->mix_and_write_sample(1.0, -1.0).has_value());
+  ASSERT_TRUE(w->mix_and_write_sample(0.8, 0.8).has_value());
+  auto n = std::move(*w).finalize();
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 3u);
+  auto f = read_all(path);
+  EXPECT_EQ(f.main, (std::vector<std::int16_t>{32767, 0, 26213}));
+  EXPECT_EQ(f.lb, (std::vector<std::int16_t>{32767, 32767, 26213}));
+  EXPECT_EQ(f.mic, (std::vector<std::int16_t>{32767, -32767, 26213}));
+  std::int16_t ring[8];
+  EXPECT_EQ(cons.pop(ring), 3u);
+  EXPECT_EQ(ring[2], 26213);
+}
+
+TEST(DualWavWriter, UnpairedSamplesPadTheOtherSideWithSilence) {
+  test::TempDir dir;
+  auto path = dir / "m.wav";
+  auto [prod, cons] = new_vad_ring_buffer();
+  auto w = DualWavWriter::create(path, prod);
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE(w->write_loopback_sample(0.5).has_value());
+  ASSERT_TRUE(w->write_mic_sample(-0.5).has_value());
+  std::vector<double> block(3, 0.25);
+  w->write_loopback(block);
+  w->write_mic(std::vector<double>{});
+  ASSERT_TRUE(w->mix_and_write_sample(0.5, 0.5).has_value());
+  ASSERT_EQ(*std::move(*w).finalize(), 6u);
+  auto f = read_all(path);
+  // All three files stay the same length, so a time in one is the same moment in the others.
+  EXPECT_EQ(f.main, (std::vector<std::int16_t>{16383, -16383, 8191, 8191, 8191, 16383}));
+  EXPECT_EQ(f.lb, (std::vector<std::int16_t>{16383, 0, 8191, 8191, 8191, 16383}));
+  EXPECT_EQ(f.mic, (std::vector<std::int16_t>{0, -16383, 0, 0, 0, 16383}));
+}
+
+TEST(DualWavWriter, FullRingStillWritesAndCounts) {
+  test::TempDir dir;
+  auto [prod, cons] = new_vad_ring_buffer(4);
+  auto w = DualWavWriter::create(dir / "m.wav", prod);
+  ASSERT_TRUE(w.has_value());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(w->mix_and_write_sample(0.1, 0.1).has_value());
+  EXPECT_EQ(*std::move(*w).finalize(), 10u);
+  EXPECT_EQ(read_wav(dir / "m.wav")->samples.size(), 10u);
+  std::int16_t buf[16];
+  EXPECT_EQ(cons.pop(buf), 4u);
+}
+
+TEST(DualWavWriter, MissingPerSourceFileIsOnlyAWarning) {
+  test::TempDir dir;
+  test::LogCapture logs;
+  // A folder where the mic file should go makes its creation fail.
+  std::filesystem::create_directory(dir / "m_mic.wav");
+  auto w = DualWavWriter::create(dir / "m.wav", RingProducer());
+  ASSERT_TRUE(w.has_value());
+  auto ev = logs.find(log::Level::Warn, "One or both channel WAV files could not be created");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].field("mic_ok"), "false");
+  EXPECT_EQ(ev[0].field("lb_ok"), "true");
+  ASSERT_TRUE(w->mix_and_write_sample(0.5, 0.5).has_value());
+  EXPECT_EQ(*std::move(*w).finalize(), 1u);
+
+  auto bad = DualWavWriter::create(dir / "nope" / "m.wav", RingProducer());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, records::AudioError::Kind::Io);
+  EXPECT_EQ(bad.error().message().rfind("Audio I/O error: No such file or directory", 0), 0u);
+}
+
+TEST(DualWavWriter, DroppedWithoutFinalizeKeepsCorrectSizes) {
+  test::TempDir dir;
+  {
+    auto w = DualWavWriter::create(dir / "m.wav", RingProducer());
+    ASSERT_TRUE(w.has_value());
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE(w->mix_and_write_sample(0.1, 0.2).has_value());
+  }
+  for (auto name : {"m.wav", "m_mic.wav", "m_lb.wav"}) {
+    const auto bytes = test::read_file(dir / name);
+    EXPECT_EQ(bytes.size(), 58u) << name;
+    EXPECT_EQ(u32_at(bytes, 40), 14u) << name;
+  }
+}
+
+}  // namespace
+}  // namespace tw::audio
