@@ -1,0 +1,177 @@
+// Chunk planning, chunk file writing and merging of chunk transcripts.
+#include "transcription/chunks.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "common/log.hpp"
+#include "transcription/detail/text.hpp"
+#include "transcription/wav_reader.hpp"
+
+namespace tw::transcription {
+namespace {
+
+constexpr const char* kTarget = "tallywick_lib::transcription::chunking";
+using records::TranscriptionError;
+
+void shift_timed(TimedSegment& ts, double offset) {
+  ts.start_secs += offset;
+  ts.end_secs += offset;
+  for (auto& tok : ts.tokens) {
+    tok.start_secs += offset;
+    tok.end_secs += offset;
+  }
+}
+
+// Equal once white space is trimmed from both ends and ASCII letters compared without
+// regard to case.
+bool same_text(std::string_view a, std::string_view b) {
+  a = detail::trim_unicode(a);
+  b = detail::trim_unicode(b);
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<AudioChunk> chunk_plan_for(uint64_t n) {
+  std::vector<AudioChunk> chunks;
+  uint64_t start = 0;
+  for (uint64_t index = 0;; ++index) {
+    uint64_t end = std::min(n, start + kChunkSamples);
+    chunks.push_back(AudioChunk{start, end, static_cast<double>(start) / 16000.0,
+                                static_cast<double>(end - start) / 16000.0, index, 0});
+    if (end == n) break;
+    start += kChunkStepSamples;
+  }
+  for (auto& c : chunks) c.total = chunks.size();
+  return chunks;
+}
+
+std::expected<std::optional<std::vector<AudioChunk>>, TranscriptionError> plan_audio_chunks(
+    const std::filesystem::path& wav_path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(wav_path, ec)) {
+    return std::unexpected(TranscriptionError::audio_file_not_found(wav_path.string()));
+  }
+  auto reader = WavReader::open(wav_path);
+  if (!reader) return std::unexpected(TranscriptionError::failed("Failed to open WAV: " + reader.error()));
+  if (reader->spec().sample_rate != 16000) {
+    return std::unexpected(TranscriptionError::failed(
+        fmt::format("Expected 16kHz sample rate, got {}Hz", reader->spec().sample_rate)));
+  }
+  if (reader->spec().channels != 1) {
+    return std::unexpected(TranscriptionError::failed(
+        fmt::format("Expected mono audio, got {} channels", reader->spec().channels)));
+  }
+  const uint64_t n = reader->len();
+  const double duration = static_cast<double>(n) / 16000.0;
+  if (duration < 360.0) return std::optional<std::vector<AudioChunk>>{};
+  auto chunks = chunk_plan_for(n);
+  tw::log::info(kTarget, "Planned audio chunks",
+                {{"total_duration_secs", duration},
+                 {"chunks", chunks.size()},
+                 {"chunk_duration", 300.0},
+                 {"overlap", 30.0}});
+  return std::optional<std::vector<AudioChunk>>(std::move(chunks));
+}
+
+std::expected<std::filesystem::path, TranscriptionError> write_chunk_wav_counted(
+    const std::filesystem::path& wav_path, const AudioChunk& chunk,
+    const std::filesystem::path& folder, uint64_t* bytes_read) {
+  auto reader = WavReader::open(wav_path);
+  if (!reader) return std::unexpected(TranscriptionError::failed("Failed to open WAV: " + reader.error()));
+  // Seeking to the first sample gives the same samples as reading from the start and
+  // skipping, at the cost of the chunk alone.
+  if (auto ok = reader->seek(chunk.start_sample); !ok) {
+    return std::unexpected(TranscriptionError::failed("Sample read: " + ok.error()));
+  }
+  uint64_t want = chunk.end_sample > chunk.start_sample ? chunk.end_sample - chunk.start_sample : 0;
+  std::vector<float> samples(static_cast<size_t>(std::min<uint64_t>(want, reader->len())));
+  size_t done = 0;
+  while (done < samples.size()) {
+    auto got = reader->read(std::span<float>(samples).subspan(done));
+    if (!got) return std::unexpected(TranscriptionError::failed("Sample read: " + got.error()));
+    if (*got == 0) break;
+    done += *got;
+  }
+  samples.resize(done);
+  if (bytes_read) *bytes_read = reader->bytes_read();
+
+  auto out_path = folder / fmt::format("chunk_{}.wav", chunk.index);
+  auto writer = Wav16Writer::create(out_path);
+  if (!writer) {
+    return std::unexpected(TranscriptionError::failed("Failed to create chunk WAV: " + writer.error()));
+  }
+  for (float s : samples) {
+    if (auto ok = writer->write_sample(float_to_i16(s)); !ok) {
+      return std::unexpected(TranscriptionError::failed("Failed to write chunk sample: " + ok.error()));
+    }
+  }
+  if (auto ok = writer->finalize(); !ok) {
+    return std::unexpected(TranscriptionError::failed("Failed to finalize chunk WAV: " + ok.error()));
+  }
+  return out_path;
+}
+
+std::expected<std::filesystem::path, TranscriptionError> write_chunk_wav(
+    const std::filesystem::path& wav_path, const AudioChunk& chunk,
+    const std::filesystem::path& folder) {
+  return write_chunk_wav_counted(wav_path, chunk, folder, nullptr);
+}
+
+TranscriptionResult merge_chunk_results(std::vector<std::pair<double, TranscriptionResult>> chunks) {
+  TranscriptionResult out;
+  if (chunks.empty()) {
+    out.language = "en";
+    return out;
+  }
+  if (chunks.size() == 1) {
+    auto [offset, r] = std::move(chunks.front());
+    for (auto& s : r.segments) {
+      s.start_secs += offset;
+      s.end_secs += offset;
+    }
+    for (auto& ts : r.timed_segments) shift_timed(ts, offset);
+    return std::move(r);
+  }
+  out.language = chunks.front().second.language;
+  double latest_end = 0.0;
+  for (auto& [offset, r] : chunks) {
+    for (size_t i = 0; i < r.segments.size(); ++i) {
+      auto& seg = r.segments[i];
+      double start = offset + seg.start_secs;
+      double end = offset + seg.end_secs;
+      if (start < latest_end - 0.5) continue;
+      if (!out.segments.empty() && start <= out.segments.back().end_secs + 0.01 &&
+          same_text(seg.text, out.segments.back().text)) {
+        continue;
+      }
+      auto kept = std::move(seg);
+      kept.start_secs = start;
+      kept.end_secs = end;
+      if (i < r.timed_segments.size()) {
+        auto ts = std::move(r.timed_segments[i]);
+        shift_timed(ts, offset);
+        out.timed_segments.push_back(std::move(ts));
+      } else {
+        out.timed_segments.push_back(TimedSegment{{}, start, end});
+      }
+      out.segments.push_back(std::move(kept));
+      latest_end = std::max(latest_end, end);
+    }
+  }
+  std::string text;
+  for (const auto& s : out.segments) {
+    if (!text.empty()) text += ' ';
+    text += s.text;
+  }
+  out.text = std::string(detail::trim_unicode(text));
+  return out;
+}
+
+}  // namespace tw::transcription

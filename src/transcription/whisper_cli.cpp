@@ -1,0 +1,383 @@
+// whisper-cli: command line, child process, JSON output and speech-only mode.
+#include "transcription/whisper_cli.hpp"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/log.hpp"
+#include "platform/process/process.hpp"
+#include "transcription/detail/text.hpp"
+#include "transcription/wav_reader.hpp"
+
+namespace tw::transcription {
+namespace {
+
+constexpr const char* kTarget = "tallywick_lib::transcription::whisper";
+constexpr const char* kNoSpeech = "[No speech detected]";
+
+std::mutex& pid_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<uint32_t>& pid_list() {
+  static std::vector<uint32_t> pids;
+  return pids;
+}
+void register_whisper_pid(uint32_t pid) {
+  std::lock_guard lock(pid_mutex());
+  pid_list().push_back(pid);
+}
+
+bool path_exists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec) && !ec;
+}
+
+std::string io_text(int err) { return records::IoError::from_errno(err).message(); }
+
+// An offset in milliseconds: only an integer within the signed 64-bit range counts.
+std::optional<int64_t> integer_ms(const nlohmann::json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return static_cast<int64_t>(u);
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> offset_ms(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto offsets = obj.find("offsets");
+  if (offsets == obj.end() || !offsets->is_object()) return std::nullopt;
+  auto v = offsets->find(key);
+  if (v == offsets->end()) return std::nullopt;
+  return integer_ms(*v);
+}
+
+// A unique folder under the system's temporary folder, removed when the guard ends.
+struct TempFolder {
+  std::filesystem::path path;
+  ~TempFolder() {
+    if (!path.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  }
+};
+
+std::expected<std::filesystem::path, int> make_temp_folder() {
+  std::error_code ec;
+  auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) return std::unexpected(ec.value());
+  std::string pattern = (base / "tallywick-whisper-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(errno);
+  return std::filesystem::path(pattern);
+}
+
+void shift_result_times(TranscriptionResult& r, const SpeechTimeMap& map) {
+  for (auto& s : r.segments) {
+    s.start_secs = map_to_source_time(map, s.start_secs);
+    s.end_secs = map_to_source_time(map, s.end_secs);
+  }
+  for (auto& ts : r.timed_segments) {
+    ts.start_secs = map_to_source_time(map, ts.start_secs);
+    ts.end_secs = map_to_source_time(map, ts.end_secs);
+    for (auto& tok : ts.tokens) {
+      tok.start_secs = map_to_source_time(map, tok.start_secs);
+      tok.end_secs = map_to_source_time(map, tok.end_secs);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<uint32_t> whisper_child_pids() {
+  std::lock_guard lock(pid_mutex());
+  return pid_list();
+}
+
+void unregister_whisper_pid(uint32_t pid) {
+  std::lock_guard lock(pid_mutex());
+  std::erase(pid_list(), pid);
+}
+
+unsigned whisper_thread_count(unsigned logical_processors) {
+  unsigned q = logical_processors / 4;
+  return q >= 3 ? std::min(q, 4u) : 2u;
+}
+
+std::string whisper_language(const std::optional<std::string>& language, WhisperModel model) {
+  if (language) return *language;
+  return model == WhisperModel::BaseEn ? "en" : "auto";
+}
+
+std::optional<std::string> whisper_prompt(const std::optional<std::string>& initial_prompt) {
+  if (!initial_prompt) return std::nullopt;
+  std::string trimmed(detail::trim_unicode(*initial_prompt));
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+std::vector<std::string> whisper_cli_args(const std::filesystem::path& model_path,
+                                          const std::filesystem::path& audio_path,
+                                          std::string_view language, unsigned threads,
+                                          const std::optional<std::string>& prompt) {
+  std::vector<std::string> args{"-m",
+                                model_path.string(),
+                                "-f",
+                                audio_path.string(),
+                                "-l",
+                                std::string(language),
+                                "-t",
+                                std::to_string(threads),
+                                "--output-json-full",
+                                "--no-prints",
+                                "--temperature",
+                                "0.0",
+                                "--no-speech-thold",
+                                "0.6",
+                                "--entropy-thold",
+                                "2.8",
+                                "--logprob-thold",
+                                "-1.0",
+                                "--suppress-nst",
+                                "--word-thold",
+                                "0.01"};
+  if (prompt) {
+    args.push_back("--prompt");
+    args.push_back(*prompt);
+    args.push_back("--carry-initial-prompt");
+  }
+  return args;
+}
+
+std::pair<std::filesystem::path, std::filesystem::path> whisper_json_candidates(
+    const std::filesystem::path& audio_path) {
+  auto full = audio_path;
+  full.replace_extension("wav.json");
+  auto plain = audio_path;
+  plain.replace_extension("json");
+  return {full, plain};
+}
+
+std::optional<TimedToken> parse_timed_token(const nlohmann::json& token) {
+  if (!token.is_object()) return std::nullopt;
+  auto text = token.find("text");
+  if (text == token.end() || !text->is_string()) return std::nullopt;
+  const auto& s = text->get_ref<const std::string&>();
+  if (s.empty()) return std::nullopt;
+  auto from = offset_ms(token, "from");
+  auto to = offset_ms(token, "to");
+  if (!from || !to || *to <= *from) return std::nullopt;
+  return TimedToken{s, static_cast<double>(*from) / 1000.0, static_cast<double>(*to) / 1000.0};
+}
+
+std::expected<TranscriptionResult, TranscriptionError> parse_whisper_cli_json(
+    const std::filesystem::path& path, std::string_view fallback_language) {
+  std::string raw;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      return std::unexpected(
+          TranscriptionError::failed("Failed to read JSON output: " + io_text(errno)));
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) {
+      return std::unexpected(
+          TranscriptionError::failed("Failed to read JSON output: " + io_text(errno)));
+    }
+    raw = std::move(ss).str();
+  }
+  std::string text_in = platform::decode_output_lossy(raw);
+  {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);  // a failure to delete is ignored
+  }
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text_in);
+  } catch (const nlohmann::json::parse_error& e) {
+    return std::unexpected(TranscriptionError::failed(std::string("Failed to parse JSON: ") + e.what()));
+  }
+
+  TranscriptionResult result;
+  result.language = std::string(fallback_language);
+  if (doc.is_object()) {
+    auto res = doc.find("result");
+    if (res != doc.end() && res->is_object()) {
+      auto lang = res->find("language");
+      if (lang != res->end() && lang->is_string()) result.language = lang->get<std::string>();
+    }
+  }
+  std::string buffer;
+  if (doc.is_object()) {
+    auto segs = doc.find("transcription");
+    if (segs != doc.end() && segs->is_array()) {
+      for (const auto& seg : *segs) {
+        std::string text;
+        if (seg.is_object()) {
+          auto t = seg.find("text");
+          if (t != seg.end() && t->is_string()) text = t->get<std::string>();
+        }
+        double start = static_cast<double>(offset_ms(seg, "from").value_or(0)) / 1000.0;
+        double end = static_cast<double>(offset_ms(seg, "to").value_or(0)) / 1000.0;
+        TimedSegment timed{{}, start, end};
+        if (seg.is_object()) {
+          auto toks = seg.find("tokens");
+          if (toks != seg.end() && toks->is_array()) {
+            for (const auto& tok : *toks) {
+              if (auto parsed = parse_timed_token(tok)) timed.tokens.push_back(std::move(*parsed));
+            }
+          }
+        }
+        buffer += text;
+        result.segments.push_back(records::TranscriptSegment{start, end, std::move(text),
+                                                             "speaker_0", std::nullopt});
+        result.timed_segments.push_back(std::move(timed));
+      }
+    }
+  }
+  result.text = std::string(detail::trim_unicode(buffer));
+  tw::log::info(kTarget, "whisper-cli transcription complete",
+                {{"segments", result.segments.size()}, {"text_len", result.text.size()}});
+  if (result.text.empty()) result.text = kNoSpeech;
+  return result;
+}
+
+std::expected<TranscriptionResult, TranscriptionError> run_whisper_cli(WhisperEngine& engine,
+                                                                       WhisperRequest request) {
+  const auto cli = engine.bin_dir / kWhisperCliName;
+  if (!path_exists(cli)) return std::unexpected(TranscriptionError::model_not_loaded());
+  const auto model_path = resolve_model_path(engine, request.model);
+  if (!path_exists(model_path)) {
+    return std::unexpected(TranscriptionError::model_file_not_found(model_path.string()));
+  }
+  if (!path_exists(request.audio_path)) {
+    return std::unexpected(TranscriptionError::audio_file_not_found(request.audio_path.string()));
+  }
+  engine.set_loaded_model(request.model);
+  const std::string lang = whisper_language(request.language, request.model);
+
+  std::filesystem::path effective_audio = request.audio_path;
+  std::optional<SpeechTimeMap> time_map;
+  TempFolder temp;
+  if (request.speech_segments && !request.speech_segments->empty()) {
+    auto samples = read_wav_mono_16k(request.audio_path);
+    if (!samples) return std::unexpected(samples.error());
+    auto speech = extract_speech_audio(*samples, *request.speech_segments);
+    if (!speech) return std::unexpected(speech.error());
+    samples->clear();
+    samples->shrink_to_fit();
+    auto folder = make_temp_folder();
+    if (!folder) {
+      return std::unexpected(
+          TranscriptionError::failed("Failed to create temp dir: " + io_text(folder.error())));
+    }
+    temp.path = *folder;
+    effective_audio = temp.path / "speech_only.wav";
+    auto writer = Wav16Writer::create(effective_audio);
+    if (!writer) {
+      return std::unexpected(TranscriptionError::failed("Failed to create temp WAV: " + writer.error()));
+    }
+    for (float s : speech->samples) {
+      if (auto ok = writer->write_sample(float_to_i16(s)); !ok) {
+        return std::unexpected(TranscriptionError::failed("Failed to write sample: " + ok.error()));
+      }
+    }
+    if (auto ok = writer->finalize(); !ok) {
+      return std::unexpected(TranscriptionError::failed("Failed to finalize WAV: " + ok.error()));
+    }
+    tw::log::info(kTarget, "Extracted speech segments into temp WAV",
+                  {{"original_audio", request.audio_path.string()},
+                   {"segments", request.speech_segments->size()},
+                   {"extracted_samples", speech->samples.size()}});
+    time_map = std::move(speech->map);
+  }
+
+  tw::log::info(kTarget, "Running whisper-cli",
+                {{"cli", cli.string()},
+                 {"model_path", model_path.string()},
+                 {"effective_audio", effective_audio.string()},
+                 {"lang", lang}});
+
+  const unsigned threads = whisper_thread_count(std::thread::hardware_concurrency());
+  auto prompt = whisper_prompt(request.initial_prompt);
+  if (prompt) {
+    if (prompt->size() > 800) {
+      tw::log::warn(kTarget,
+                    "Initial prompt is large; whisper may truncate. Consider trimming vocab.",
+                    {{"prompt_len", prompt->size()}});
+    }
+    tw::log::info(kTarget, "Using initial prompt (carried) for whisper",
+                  {{"prompt_len", prompt->size()}});
+  }
+  std::vector<std::string> argv{cli.string()};
+  auto args = whisper_cli_args(model_path, effective_audio, lang, threads, prompt);
+  argv.insert(argv.end(), args.begin(), args.end());
+
+  // A JSON file left by an earlier run of the same audio must never be taken for this
+  // run's output (a failed run would otherwise return an old transcript).
+  const auto [json_full, json_plain] = whisper_json_candidates(effective_audio);
+  for (const auto* stale : {&json_full, &json_plain}) {
+    std::error_code ec;
+    std::filesystem::remove(*stale, ec);
+  }
+
+  platform::ProcessOptions options;
+  options.working_dir = engine.bin_dir;
+  options.priority = platform::ProcessPriority::Idle;
+  tw::log::info(kTarget, "Spawning whisper-cli subprocess", {{"n_threads", threads}});
+  std::optional<uint32_t> child_pid;
+  options.on_spawn = [&child_pid](pid_t pid) {
+    child_pid = static_cast<uint32_t>(pid);
+    register_whisper_pid(*child_pid);
+  };
+  auto run = platform::run_process(argv, options);
+  if (child_pid) unregister_whisper_pid(*child_pid);
+  if (!run) {
+    std::string text = io_text(run.error().error_number);
+    if (run.error().kind == platform::ProcessError::Kind::Spawn) {
+      tw::log::error(kTarget, "Failed to spawn whisper-cli: " + text);
+      return std::unexpected(TranscriptionError::failed("Failed to run whisper-cli: " + text));
+    }
+    std::string msg = "Failed to wait for whisper-cli: " + text;
+    tw::log::error(kTarget, msg);
+    return std::unexpected(TranscriptionError::failed(msg));
+  }
+  if (!run->success()) {
+    std::string err = platform::decode_output_lossy(run->stderr_text);
+    std::string status = platform::format_exit_status(*run);
+    tw::log::error(kTarget, "whisper-cli failed", {{"exit_code", status}, {"stderr", err}});
+    return std::unexpected(TranscriptionError::failed(
+        fmt::format("whisper-cli exited with {}: {}", status, platform::first_chars(err, 200))));
+  }
+
+  std::expected<TranscriptionResult, TranscriptionError> result;
+  if (path_exists(json_full)) {
+    result = parse_whisper_cli_json(json_full, lang);
+  } else if (path_exists(json_plain)) {
+    result = parse_whisper_cli_json(json_plain, lang);
+  } else {
+    tw::log::warn(kTarget, "No JSON output file found, using stdout");
+    TranscriptionResult r;
+    r.text = std::string(detail::trim_unicode(platform::decode_output_lossy(run->stdout_text)));
+    if (r.text.empty()) r.text = kNoSpeech;
+    r.language = lang;
+    result = std::move(r);
+  }
+  if (result && time_map) shift_result_times(*result, *time_map);
+  return result;
+}
+
+}  // namespace tw::transcription

@@ -1,0 +1,172 @@
+// Fake whisper-cli for tests. Parses the recogniser's options, records what it was given
+// and writes "<input or -of>.json" in whisper.cpp's full JSON form.
+//
+// Environment:
+//   FAKE_WHISPER_RECORD   file to write {"argv", "cwd", "nice", "audio_samples"} to
+//   FAKE_WHISPER_MODE     ok (default) | fail | fail-after-json | nothing | stem-json |
+//                         invalid-json | sleep
+//   FAKE_WHISPER_JSON     file whose content is written as the JSON output
+//   FAKE_WHISPER_STDERR   text written to stderr on failure; FAKE_WHISPER_EXIT its code
+//   FAKE_WHISPER_STDOUT   text printed to stdout instead of the usual timestamp lines
+//   FAKE_WHISPER_SLEEP_MS sleep first (mode sleep)
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+std::string env(const char* name, const char* fallback = "") {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+// Samples declared by the data chunk of a WAV file (any layout), or -1.
+long long wav_samples(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return -1;
+  char riff[12];
+  if (!in.read(riff, 12) || std::memcmp(riff, "RIFF", 4) != 0) return -1;
+  unsigned bits = 16, channels = 1;
+  for (;;) {
+    unsigned char head[8];
+    if (!in.read(reinterpret_cast<char*>(head), 8)) return -1;
+    unsigned size = head[4] | (head[5] << 8) | (head[6] << 16) | (unsigned(head[7]) << 24);
+    if (std::memcmp(head, "fmt ", 4) == 0) {
+      std::vector<unsigned char> f(size);
+      in.read(reinterpret_cast<char*>(f.data()), size);
+      channels = f[2] | (f[3] << 8);
+      bits = f[14] | (f[15] << 8);
+      if (size % 2) in.ignore(1);
+    } else if (std::memcmp(head, "data", 4) == 0) {
+      return size / (bits / 8) / channels;
+    } else {
+      in.ignore(size + size % 2);
+    }
+  }
+}
+
+std::string stamp(long long ms) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld,%03lld", ms / 3600000, ms / 60000 % 60,
+                ms / 1000 % 60, ms % 1000);
+  return buf;
+}
+
+nlohmann::json token(const std::string& text, long long from, long long to, int id) {
+  return {{"text", text},
+          {"timestamps", {{"from", stamp(from)}, {"to", stamp(to)}}},
+          {"offsets", {{"from", from}, {"to", to}}},
+          {"id", id},
+          {"p", 0.9},
+          {"t_dtw", -1}};
+}
+
+// One segment per started 10 s of audio: " Segment k." with its word tokens.
+nlohmann::json generated_output(const std::string& model, const std::string& lang,
+                                long long samples, bool full) {
+  nlohmann::json segs = nlohmann::json::array();
+  long long total_ms = samples > 0 ? samples * 1000 / 16000 : 0;
+  for (long long k = 0, from = 0; from < total_ms; ++k, from += 10000) {
+    long long to = std::min(total_ms, from + 10000);
+    nlohmann::json seg = {{"timestamps", {{"from", stamp(from)}, {"to", stamp(to)}}},
+                          {"offsets", {{"from", from}, {"to", to}}},
+                          {"text", " Segment " + std::to_string(k) + "."}};
+    if (full) {
+      long long mid = (from + to) / 2;
+      seg["tokens"] = {token("[_BEG_]", from, from, 50364), token(" Segment", from, mid, 1001),
+                       token(" " + std::to_string(k) + ".", mid, to, 1002)};
+    }
+    segs.push_back(seg);
+  }
+  return {{"systeminfo", "AVX = 1 | fake"},
+          {"model", {{"type", "fake"}, {"multilingual", lang != "en"}}},
+          {"params", {{"model", model}, {"language", lang}, {"translate", false}}},
+          {"result", {{"language", lang == "auto" ? "en" : lang}}},
+          {"transcription", segs}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  std::string model, input, lang = "en", out_base;
+  bool json = false, full = false, no_prints = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> std::string { return i + 1 < args.size() ? args[++i] : ""; };
+    if (a == "-m" || a == "--model") model = value();
+    else if (a == "-f" || a == "--file") input = value();
+    else if (a == "-l" || a == "--language") lang = value();
+    else if (a == "-of" || a == "--output-file") out_base = value();
+    else if (a == "-oj" || a == "--output-json") json = true;
+    else if (a == "-ojf" || a == "--output-json-full") json = full = true;
+    else if (a == "-np" || a == "--no-prints") no_prints = true;
+    else if (a == "-t" || a == "--threads" || a == "--temperature" || a == "--no-speech-thold" ||
+             a == "--entropy-thold" || a == "--logprob-thold" || a == "--word-thold" ||
+             a == "--prompt" || a == "-wt" || a == "-et" || a == "-lpt" || a == "-tp")
+      value();
+  }
+  long long samples = input.empty() ? -1 : wav_samples(input);
+
+  if (auto record = env("FAKE_WHISPER_RECORD"); !record.empty()) {
+    nlohmann::json r = {{"argv", args},
+                        {"cwd", std::filesystem::current_path().string()},
+                        {"nice", getpriority(PRIO_PROCESS, 0)},
+                        {"audio_samples", samples}};
+    std::ofstream(record) << r.dump();
+  }
+  if (!no_prints) std::cerr << "whisper_init_from_file_with_params_no_state: loading model\n";
+
+  std::string mode = env("FAKE_WHISPER_MODE", "ok");
+  if (mode == "sleep") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(env("FAKE_WHISPER_SLEEP_MS", "200").c_str())));
+  }
+  if (model.empty() || !std::filesystem::exists(model)) {
+    std::cerr << "error: failed to initialize whisper context\n";
+    return 3;
+  }
+  if (input.empty() || samples < 0) {
+    std::cerr << "error: input file not found '" << input << "'\n";
+    return 2;
+  }
+
+  std::string json_text;
+  if (auto fixed = env("FAKE_WHISPER_JSON"); !fixed.empty()) {
+    std::ifstream in(fixed, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    json_text = ss.str();
+  } else {
+    json_text = generated_output(model, lang, samples, full).dump(2);
+  }
+  if (mode == "invalid-json") json_text = "{\"transcription\": [";
+
+  std::filesystem::path out = (out_base.empty() ? input : out_base) + ".json";
+  if (mode == "stem-json") out = std::filesystem::path(input).replace_extension("json");
+  bool write_json = json && mode != "nothing" && mode != "fail";
+  if (write_json) std::ofstream(out, std::ios::binary) << json_text;
+
+  if (mode == "fail" || mode == "fail-after-json") {
+    std::cerr << env("FAKE_WHISPER_STDERR", "whisper: fake failure");
+    return std::atoi(env("FAKE_WHISPER_EXIT", "1").c_str());
+  }
+  if (auto text = env("FAKE_WHISPER_STDOUT"); !text.empty() || mode == "nothing") {
+    std::cout << text;
+  } else {
+    std::cout << "[00:00:00.000 --> 00:00:10.000]   Segment 0.\n";
+  }
+  return 0;
+}

@@ -1,0 +1,207 @@
+// The local recogniser run through the fake whisper-cli: command line, files, errors
+// and speech-only mode.
+#include "transcription/whisper_cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "wav_fixture.hpp"
+
+namespace tw::transcription {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(TranscriptionWhisperArgs, ThreadCountLanguageAndPrompt) {
+  struct Threads {
+    unsigned cpus, threads;
+  };
+  for (auto [cpus, threads] : {Threads{1, 2}, Threads{4, 2}, Threads{11, 2}, Threads{12, 3},
+                               Threads{15, 3}, Threads{16, 4}, Threads{64, 4}}) {
+    EXPECT_EQ(whisper_thread_count(cpus), threads) << cpus;
+  }
+  EXPECT_EQ(whisper_language(std::nullopt, WhisperModel::BaseEn), "en");
+  EXPECT_EQ(whisper_language(std::nullopt, WhisperModel::SmallEn), "auto");
+  EXPECT_EQ(whisper_language(std::nullopt, WhisperModel::LargeV3Turbo), "auto");
+  EXPECT_EQ(whisper_language(std::string("de"), WhisperModel::BaseEn), "de");
+
+  EXPECT_EQ(whisper_prompt(std::nullopt), std::nullopt);
+  EXPECT_EQ(whisper_prompt(std::string(" \t\n\u3000 ")), std::nullopt);
+  EXPECT_EQ(whisper_prompt(std::string("\u00a0 Kubernetes, Tallywick \n")), "Kubernetes, Tallywick");
+}
+
+TEST(TranscriptionWhisperArgs, CommandLineTable) {
+  auto args = whisper_cli_args("/m/ggml-small.bin", "/a/rec.wav", "auto", 3, std::nullopt);
+  EXPECT_EQ(args, (std::vector<std::string>{
+                      "-m", "/m/ggml-small.bin", "-f", "/a/rec.wav", "-l", "auto", "-t", "3",
+                      "--output-json-full", "--no-prints", "--temperature", "0.0",
+                      "--no-speech-thold", "0.6", "--entropy-thold", "2.8", "--logprob-thold",
+                      "-1.0", "--suppress-nst", "--word-thold", "0.01"}));
+  auto with_prompt = whisper_cli_args("/m", "/a", "en", 2, std::string("vocab"));
+  ASSERT_EQ(with_prompt.size(), args.size() + 3);
+  EXPECT_EQ((std::vector<std::string>(with_prompt.end() - 3, with_prompt.end())),
+            (std::vector<std::string>{"--prompt", "vocab", "--carry-initial-prompt"}));
+
+  auto [full, plain] = whisper_json_candidates("/t/chunk_3.wav");
+  EXPECT_EQ(full, "/t/chunk_3.wav.json");
+  EXPECT_EQ(plain, "/t/chunk_3.json");
+  EXPECT_EQ(whisper_json_candidates("/t/noext").first, "/t/noext.wav.json");
+}
+
+// A data folder with the fake recogniser in bin and a model file in models.
+class WhisperRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "bin");
+    fs::create_directories(dir_ / "models");
+    fs::create_symlink(FAKE_WHISPER_CLI, dir_ / "bin" / "whisper-cli");
+    tw::test::write_file(dir_ / "models" / "ggml-small-q5_1.bin", "model");
+    audio_ = tw::test::write_ramp_wav(dir_ / "rec.wav", 25 * 16000);
+    setenv("FAKE_WHISPER_RECORD", (dir_ / "record.json").c_str(), 1);
+    for (const char* name : {"FAKE_WHISPER_MODE", "FAKE_WHISPER_JSON", "FAKE_WHISPER_STDERR",
+                             "FAKE_WHISPER_EXIT", "FAKE_WHISPER_STDOUT"}) {
+      unsetenv(name);
+    }
+  }
+  nlohmann::json record() { return nlohmann::json::parse(tw::test::read_file(dir_ / "record.json")); }
+  WhisperRequest request() {
+    WhisperRequest r;
+    r.audio_path = audio_;
+    r.model = WhisperModel::Small;
+    return r;
+  }
+
+  tw::test::TempDir dir_;
+  WhisperEngine engine_{dir_ / "models", dir_ / "bin"};
+  fs::path audio_;
+};
+
+TEST_F(WhisperRun, WholeFileRunPassesTheTableAndReadsTheJson) {
+  tw::test::LogCapture logs;
+  auto req = request();
+  req.initial_prompt = std::string(801, 'v');
+  auto r = run_whisper_cli(engine_, req);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->language, "en");  // from the output's "result"
+  EXPECT_EQ(r->text, "Segment 0. Segment 1. Segment 2.");
+  ASSERT_EQ(r->segments.size(), 3u);
+  EXPECT_DOUBLE_EQ(r->segments[2].start_secs, 20.0);
+  EXPECT_DOUBLE_EQ(r->segments[2].end_secs, 25.0);
+  ASSERT_EQ(r->timed_segments[0].tokens.size(), 2u);  // the zero-length [_BEG_] is dropped
+  EXPECT_EQ(engine_.loaded_model(), WhisperModel::Small);
+
+  auto rec = record();
+  std::vector<std::string> argv = rec["argv"];
+  auto expected = whisper_cli_args(dir_ / "models" / "ggml-small-q5_1.bin", audio_, "auto",
+                                   whisper_thread_count(std::thread::hardware_concurrency()),
+                                   std::string(801, 'v'));
+  expected.insert(expected.begin(), (dir_ / "bin" / "whisper-cli").string());
+  EXPECT_EQ(argv, expected);
+  EXPECT_EQ(fs::path(rec["cwd"].get<std::string>()), fs::canonical(dir_ / "bin"));
+  EXPECT_EQ(rec["nice"].get<int>(), 19);
+  EXPECT_FALSE(fs::exists(dir_ / "rec.wav.json"));  // no file left behind
+  EXPECT_TRUE(whisper_child_pids().empty());
+  EXPECT_TRUE(logs.contains("Initial prompt is large; whisper may truncate. Consider trimming vocab."));
+}
+
+TEST_F(WhisperRun, MissingPiecesInOrder) {
+  auto no_audio = request();
+  no_audio.audio_path = dir_ / "none.wav";
+  auto r = run_whisper_cli(engine_, no_audio);
+  EXPECT_EQ(r.error().message(), "Audio file not found: " + (dir_ / "none.wav").string());
+
+  auto medium = request();
+  medium.model = WhisperModel::Medium;
+  r = run_whisper_cli(engine_, medium);
+  EXPECT_EQ(r.error().kind, records::TranscriptionError::Kind::ModelFileNotFound);
+  EXPECT_EQ(r.error().message(),
+            "Whisper model file not found: " + (dir_ / "models" / "ggml-medium-q5_0.bin").string());
+
+  fs::remove(dir_ / "bin" / "whisper-cli");
+  r = run_whisper_cli(engine_, medium);
+  EXPECT_EQ(r.error().kind, records::TranscriptionError::Kind::ModelNotLoaded);
+  EXPECT_EQ(r.error().message(), "Whisper model not loaded");
+  EXPECT_FALSE(engine_.loaded_model().has_value());
+}
+
+TEST_F(WhisperRun, FailedRunReportsExitCodeAndStderrPrefix) {
+  setenv("FAKE_WHISPER_MODE", "fail", 1);
+  setenv("FAKE_WHISPER_STDERR", (std::string(150, 'e') + std::string(350, 'f')).c_str(), 1);
+  auto r = run_whisper_cli(engine_, request());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Transcription failed: whisper-cli exited with exit code: 1: " +
+                                     std::string(150, 'e') + std::string(50, 'f'));
+  EXPECT_TRUE(whisper_child_pids().empty());
+}
+
+TEST_F(WhisperRun, StaleJsonFromAnEarlierRunIsNeverReturned) {
+  // An old transcript beside the audio, then a run that fails without writing one, and a
+  // run that succeeds without a JSON file.
+  tw::test::write_file(dir_ / "rec.wav.json",
+                       R"({"transcription": [{"text": " OLD", "offsets": {"from": 0, "to": 1}}]})");
+  tw::test::write_file(dir_ / "rec.json", R"({"transcription": [{"text": " OLDER"}]})");
+  setenv("FAKE_WHISPER_MODE", "nothing", 1);
+  setenv("FAKE_WHISPER_STDOUT", "  from stdout \n", 1);
+  tw::test::LogCapture logs;
+  auto r = run_whisper_cli(engine_, request());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->text, "from stdout");
+  EXPECT_EQ(r->language, "auto");
+  EXPECT_TRUE(r->segments.empty());
+  EXPECT_TRUE(logs.contains("No JSON output file found, using stdout"));
+  EXPECT_FALSE(fs::exists(dir_ / "rec.wav.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "rec.json"));
+
+  setenv("FAKE_WHISPER_STDOUT", " ", 1);
+  EXPECT_EQ(run_whisper_cli(engine_, request())->text, "[No speech detected]");
+}
+
+TEST_F(WhisperRun, JsonNamesAndInvalidOutput) {
+  setenv("FAKE_WHISPER_MODE", "stem-json", 1);
+  auto r = run_whisper_cli(engine_, request());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->segments.size(), 3u);
+  EXPECT_FALSE(fs::exists(dir_ / "rec.json"));
+
+  setenv("FAKE_WHISPER_MODE", "invalid-json", 1);
+  r = run_whisper_cli(engine_, request());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("Transcription failed: Failed to parse JSON: "));
+  EXPECT_FALSE(fs::exists(dir_ / "rec.wav.json"));  // deleted although invalid
+}
+
+TEST_F(WhisperRun, SpeechOnlyModeMapsTimesBack) {
+  audio_ = tw::test::write_ramp_wav(dir_ / "rec.wav", 30 * 16000);
+  tw::test::write_file(dir_ / "fixed.json", R"({"result": {"language": "en"}, "transcription": [
+      {"offsets": {"from": 1000, "to": 6000}, "text": " Speech",
+       "tokens": [{"text": " Spe", "offsets": {"from": 1000, "to": 2500}}]}]})");
+  setenv("FAKE_WHISPER_JSON", (dir_ / "fixed.json").c_str(), 1);
+  auto req = request();
+  req.speech_segments = std::vector<std::pair<double, double>>{{10.0, 12.0}, {20.0, 25.0}};
+  auto r = run_whisper_cli(engine_, req);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->segments.size(), 1u);
+  EXPECT_DOUBLE_EQ(r->segments[0].start_secs, 11.0);
+  EXPECT_DOUBLE_EQ(r->segments[0].end_secs, 24.0);
+  EXPECT_DOUBLE_EQ(r->timed_segments[0].start_secs, 11.0);
+  EXPECT_DOUBLE_EQ(r->timed_segments[0].tokens[0].start_secs, 11.0);
+  EXPECT_DOUBLE_EQ(r->timed_segments[0].tokens[0].end_secs, 20.5);
+
+  auto rec = record();
+  EXPECT_EQ(rec["audio_samples"].get<long long>(), 7 * 16000);  // a 7 s speech-only file
+  fs::path speech_wav = rec["argv"][4].get<std::string>();
+  EXPECT_EQ(speech_wav.filename(), "speech_only.wav");
+  EXPECT_FALSE(fs::exists(speech_wav.parent_path()));  // the temporary folder is gone
+
+  req.speech_segments = std::vector<std::pair<double, double>>{{40.0, 50.0}};
+  auto none = run_whisper_cli(engine_, req);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(),
+            "Transcription failed: No audio data found in specified speech segments");
+}
+
+}  // namespace
+}  // namespace tw::transcription
