@@ -1,0 +1,188 @@
+// Sync client requests and the mapping of their replies to SyncError kinds.
+#include "sync/client.hpp"
+
+#include "common/url.hpp"
+#include "net/proxy.hpp"
+#include "net/service_address.hpp"
+#include "records/json.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+
+namespace tw::sync {
+namespace {
+
+using nlohmann::json;
+using records::SyncError;
+
+// Writes a generic JSON value compactly (object keys in ascending byte order).
+std::string compact(const json& v) { return records::write_value(v); }
+
+SyncError network_error(const net::HttpError& e) { return SyncError::network(e.chain()); }
+
+// Sends one request; a refused service address or a transport failure is `Network`.
+SyncResult<net::Response> send(const SyncClient& client, net::Request request) {
+  if (auto ok = net::check_service_address(request.url); !ok) return std::unexpected(SyncError::network(ok.error()));
+  auto response = client.http.send(request);
+  if (!response) return std::unexpected(network_error(response.error()));
+  return std::move(*response);
+}
+
+net::Request authorized(net::Request r, std::string_view token) {
+  r.bearer(token);
+  return r;
+}
+
+SyncError server_error(const net::Response& r) {
+  return SyncError::server(static_cast<uint16_t>(r.status), r.body);
+}
+
+// The shared classification of a reply to a request made for the signed-in account.
+SyncResult<net::Response> classify_authenticated(SyncResult<net::Response> reply) {
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status == 401) return std::unexpected(SyncError::auth("Access token expired"));
+  if (reply->success()) return std::move(*reply);
+  return std::unexpected(server_error(*reply));
+}
+
+template <typename T, typename Reader>
+SyncResult<T> decode(const net::Response& r, Reader reader) {
+  auto v = reader(r.body);
+  if (!v) return std::unexpected(SyncError::network("error decoding response body: " + v.error().text));
+  return std::move(*v);
+}
+
+std::string url(const SyncClient& c, std::string_view path) { return c.base_url + std::string(path); }
+
+}  // namespace
+
+SyncResult<SyncClient> new_sync_client() {
+  auto built = net::choose_http_proxy(std::nullopt).timeout(kRequestTimeout).connect_timeout(kConnectTimeout).build();
+  if (!built) return std::unexpected(network_error(built.error()));
+  return SyncClient{net::sync_api_base(), std::move(*built)};
+}
+
+SyncResult<records::CloudAccount> send_authenticated(const SyncClient& client, std::string_view access_token) {
+  auto reply = classify_authenticated(send(client, authorized(net::Request::get(url(client, "/auth/me")), access_token)));
+  if (!reply) return std::unexpected(reply.error());
+  return decode<records::CloudAccount>(*reply, records::read_cloud_account);
+}
+
+SyncResult<records::TokenPair> refresh_token_pair(const SyncClient& client, std::string_view refresh_token) {
+  auto request = net::Request::post(url(client, "/auth/refresh"));
+  request.json_text(compact(json{{"refreshToken", refresh_token}}));
+  auto reply = send(client, std::move(request));
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status == 401 || reply->status == 403) return std::unexpected(SyncError::auth("Refresh token expired"));
+  if (!reply->success()) return std::unexpected(server_error(*reply));
+  return decode<records::TokenPair>(*reply, records::read_token_pair);
+}
+
+SyncResult<records::LoginResponse> send_login(const SyncClient& client, std::string_view email,
+                                              std::string_view password, std::string_view device) {
+  auto request = net::Request::post(url(client, "/auth/login"));
+  request.json_text(compact(json{{"deviceName", device}, {"email", email}, {"password", password}}));
+  auto reply = send(client, std::move(request));
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status == 401 || reply->status == 403) return std::unexpected(SyncError::auth(reply->body));
+  if (!reply->success()) return std::unexpected(server_error(*reply));
+  return decode<records::LoginResponse>(*reply, records::read_login_response);
+}
+
+SyncResult<records::LoginResponse> send_register(const SyncClient& client, std::string_view email,
+                                                 std::string_view password, std::string_view name,
+                                                 std::string_view device) {
+  auto request = net::Request::post(url(client, "/auth/register"));
+  request.json_text(
+      compact(json{{"deviceName", device}, {"email", email}, {"name", name}, {"password", password}}));
+  auto reply = send(client, std::move(request));
+  if (!reply) return std::unexpected(reply.error());
+  if (!reply->success()) return std::unexpected(server_error(*reply));
+  return decode<records::LoginResponse>(*reply, records::read_login_response);
+}
+
+SyncResult<void> push_meetings(const SyncClient& client, std::string_view access_token,
+                               const std::vector<json>& meetings) {
+  auto request = authorized(net::Request::post(url(client, "/meetings/sync")), access_token);
+  request.json_text(compact(json{{"meetings", meetings}}));
+  auto reply = classify_authenticated(send(client, std::move(request)));
+  if (!reply) return std::unexpected(reply.error());
+
+  // The service answers how many of the sent meetings it stored; fewer is a failure.
+  auto body = json::parse(reply->body, nullptr, false);
+  uint64_t synced = 0;
+  if (body.is_object()) {
+    auto it = body.find("synced");
+    if (it != body.end() && it->is_number_unsigned()) synced = it->get<uint64_t>();
+    if (it != body.end() && it->is_number_integer() && !it->is_number_unsigned() && it->get<int64_t>() >= 0)
+      synced = static_cast<uint64_t>(it->get<int64_t>());
+  }
+  if (synced >= meetings.size()) return {};
+  std::string errors;
+  if (body.is_object()) {
+    auto it = body.find("errors");
+    if (it != body.end() && it->is_array()) {
+      for (const auto& e : *it) {
+        if (!e.is_string()) continue;
+        if (!errors.empty()) errors += "; ";
+        errors += e.get<std::string>();
+      }
+    }
+  }
+  return std::unexpected(SyncError::server(static_cast<uint16_t>(reply->status),
+                                           fmt::format("Server synced {}/{}: {}", synced, meetings.size(), errors)));
+}
+
+SyncResult<void> delete_cloud_meeting(const SyncClient& client, std::string_view access_token,
+                                      std::string_view meeting_uuid) {
+  auto request = authorized(net::Request::get(url(client, "/meetings/" + url::percent_encode(meeting_uuid))),
+                            access_token);
+  request.method = "DELETE";
+  auto reply = send(client, std::move(request));
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status == 404) return {};
+  auto classified = classify_authenticated(std::move(reply));
+  if (!classified) return std::unexpected(classified.error());
+  return {};
+}
+
+SyncResult<void> push_daily_note(const SyncClient& client, std::string_view access_token, const json& note) {
+  auto request = authorized(net::Request::post(url(client, "/daily-notes")), access_token);
+  request.json_text(compact(note));
+  auto reply = classify_authenticated(send(client, std::move(request)));
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
+SyncResult<void> update_cloud_action_item(const SyncClient& client, std::string_view access_token,
+                                          std::string_view action_item_uuid, const json& payload) {
+  auto request = authorized(
+      net::Request::post(url(client, "/action-items/" + url::percent_encode(action_item_uuid))), access_token);
+  request.method = "PATCH";
+  request.json_text(compact(payload));
+  auto reply = classify_authenticated(send(client, std::move(request)));
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
+SyncResult<json> get_cloud_changes(const SyncClient& client, std::string_view access_token, std::string_view since) {
+  auto request =
+      authorized(net::Request::get(url(client, "/sync/changes?since=" + url::percent_encode(since))), access_token);
+  auto reply = classify_authenticated(send(client, std::move(request)));
+  if (!reply) return std::unexpected(reply.error());
+  auto body = json::parse(reply->body, nullptr, false);
+  if (body.is_discarded()) return std::unexpected(SyncError::network("error decoding response body: expected value"));
+  return body;
+}
+
+std::string device_name() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf) != 0) return "Unknown Device";
+  buf[HOST_NAME_MAX] = '\0';
+  std::string name(buf);
+  if (name.empty() || !records::is_valid_utf8(name)) return "Unknown Device";
+  return name;
+}
+
+}  // namespace tw::sync

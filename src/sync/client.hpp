@@ -1,0 +1,63 @@
+// The HTTP client of the maker's account and sync service and every request the sync
+// subsystem sends to it: account check, token refresh, sign-in, registration, the four
+// push requests and the pull of changes.
+#pragma once
+
+#include "net/http.hpp"
+#include "records/cloud.hpp"
+#include "records/errors.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tw::sync {
+
+using records::SyncError;
+template <typename T>
+using SyncResult = std::expected<T, SyncError>;
+
+inline constexpr auto kRequestTimeout = std::chrono::seconds(30);
+inline constexpr auto kConnectTimeout = std::chrono::seconds(10);
+
+// The service's base address with one configured HTTP client; built per operation.
+struct SyncClient {
+  std::string base_url;
+  net::Client http;
+};
+
+// Proxy decision without a manual address, 30 s request and 10 s connect time-outs, and
+// the base address from OSTREVIN_API_BASE (read anew each time) or the built-in default.
+SyncResult<SyncClient> new_sync_client();
+
+// Account requests.
+SyncResult<records::CloudAccount> send_authenticated(const SyncClient& client, std::string_view access_token);
+SyncResult<records::TokenPair> refresh_token_pair(const SyncClient& client, std::string_view refresh_token);
+SyncResult<records::LoginResponse> send_login(const SyncClient& client, std::string_view email,
+                                              std::string_view password, std::string_view device_name);
+SyncResult<records::LoginResponse> send_register(const SyncClient& client, std::string_view email,
+                                                 std::string_view password, std::string_view name,
+                                                 std::string_view device_name);
+
+// Push requests.
+SyncResult<void> push_meetings(const SyncClient& client, std::string_view access_token,
+                               const std::vector<nlohmann::json>& meetings);
+SyncResult<void> delete_cloud_meeting(const SyncClient& client, std::string_view access_token,
+                                      std::string_view meeting_uuid);
+SyncResult<void> push_daily_note(const SyncClient& client, std::string_view access_token,
+                                 const nlohmann::json& note);
+SyncResult<void> update_cloud_action_item(const SyncClient& client, std::string_view access_token,
+                                          std::string_view action_item_uuid, const nlohmann::json& payload);
+
+// Every change since `since` (percent-encoded into the query), as one JSON value.
+SyncResult<nlohmann::json> get_cloud_changes(const SyncClient& client, std::string_view access_token,
+                                             std::string_view since);
+
+// The computer's host name for sign-in, or "Unknown Device".
+std::string device_name();
+
+}  // namespace tw::sync
