@@ -1,0 +1,152 @@
+// Database handle: folders, open failures, the two-step first start, the poisoned lock and
+// concurrent handles on one file.
+#include "storage/database.hpp"
+#include "storage/meetings.hpp"
+#include "storage/schema.hpp"
+#include "storage_fixture.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace tw::test {
+namespace {
+
+using storage::open_database;
+
+TEST_F(StorageTest, OpenCreatesFolderAudioAndDatabaseThenReusesThem) {
+  auto nested = dir_ / "a" / "b" / "data";
+  auto db = open_database(nested);
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  EXPECT_TRUE(std::filesystem::is_directory(nested / "audio"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(nested / "tallywick.db"));
+  EXPECT_EQ((*db)->data_dir(), nested);
+  write_file(nested / "audio" / "keep.txt", "x");
+  db->reset();
+  auto again = open_database(nested);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(std::filesystem::exists(nested / "audio" / "keep.txt"));
+}
+
+TEST_F(StorageTest, PlainFileInPlaceOfDataFolderIsAnIoError) {
+  auto blocker = write_file(dir_ / "blocked", "not a folder");
+  auto db = open_database(blocker);
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().kind, records::StorageError::Kind::Io);
+  EXPECT_TRUE(db.error().message().starts_with("Storage I/O error: ")) << db.error().message();
+  EXPECT_FALSE(std::filesystem::exists(blocker / "tallywick.db"));
+}
+
+TEST_F(StorageTest, FileThatIsNotADatabaseIsASqliteError) {
+  write_file(data_dir() / "tallywick.db", std::string(4096, 'x'));
+  auto db = open_database(data_dir());
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().kind, records::StorageError::Kind::Sqlite);
+  EXPECT_TRUE(db.error().message().starts_with("Database error: ")) << db.error().message();
+}
+
+TEST_F(StorageTest, FirstOpenLaysOutVersion15AndSecondBringsIt19) {
+  auto first = open_database(data_dir());
+  ASSERT_TRUE(first.has_value());
+  {
+    auto conn = storage::lock_connection(**first);
+    EXPECT_EQ(storage::stored_schema_version(*conn).value(), 15);
+  }
+  auto second = open_database(data_dir());
+  ASSERT_TRUE(second.has_value());
+  {
+    auto conn = storage::lock_connection(**second);
+    EXPECT_EQ(storage::stored_schema_version(*conn).value(), 19);
+  }
+  // Both handles work side by side.
+  auto a = storage::create_meeting(**first, "A", "2024-01-01T10:00:00Z");
+  auto b = storage::create_meeting(**second, "B", "2024-01-01T11:00:00Z");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(storage::list_meeting_summaries(**first, 10, 0)->size(), 2u);
+}
+
+TEST_F(StorageTest, PragmasAreSetOnEveryConnection) {
+  auto conn = storage::lock_connection(db());
+  auto mode = conn->query_row("PRAGMA journal_mode");
+  ASSERT_TRUE(mode.has_value());
+  EXPECT_EQ(mode->get_text(0).value(), "wal");
+  EXPECT_EQ(conn->query_int64("PRAGMA foreign_keys").value(), 1);
+  EXPECT_EQ(conn->query_int64("PRAGMA busy_timeout").value(), 5000);
+}
+
+TEST_F(StorageTest, PoisonedLockIsTakenOverWithOneErrorPerTake) {
+  auto& handle = db();
+  auto other = open_database(data_dir());
+  ASSERT_TRUE(other.has_value());
+  try {
+    auto conn = storage::lock_connection(handle);
+    throw std::runtime_error("operation failed half way");
+  } catch (const std::runtime_error&) {
+  }
+  LogCapture logs;
+  for (int i = 0; i < 2; ++i) {
+    auto id = storage::create_meeting(handle, "after poison", "2024-01-01T10:00:00Z");
+    EXPECT_TRUE(id.has_value());
+  }
+  auto poisoned = logs.find(log::Level::Error, "Database mutex was poisoned — recovering lock");
+  ASSERT_EQ(poisoned.size(), 2u);
+  EXPECT_EQ(poisoned[0].target, "tallywick_lib::storage::schema");
+  // Another handle is not affected.
+  logs.clear();
+  EXPECT_TRUE(storage::create_meeting(**other, "other", "2024-01-01T10:00:00Z").has_value());
+  EXPECT_FALSE(logs.contains("poisoned"));
+}
+
+TEST_F(StorageTest, TwoHandlesWriteAtOnce) {
+  db();
+  auto a = open_database(data_dir());
+  auto b = open_database(data_dir());
+  ASSERT_TRUE(a && b);
+  std::atomic<int> failures{0};
+  auto writer = [&](storage::Database& handle, const char* prefix) {
+    for (int i = 0; i < 100; ++i) {
+      if (!storage::create_meeting(handle, fmt::format("{} {}", prefix, i), "2024-01-01T10:00:00Z")) ++failures;
+    }
+  };
+  std::thread ta(writer, std::ref(**a), "a");
+  std::thread tb(writer, std::ref(**b), "b");
+  ta.join();
+  tb.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM meetings"), 200);
+}
+
+TEST_F(StorageTest, WriteWaitsForAnotherConnectionsTransaction) {
+  db();
+  auto other = open_database(data_dir());
+  ASSERT_TRUE(other.has_value());
+  std::atomic<bool> locked{false};
+  std::thread holder([&] {
+    auto conn = storage::lock_connection(**other);
+    ASSERT_TRUE(conn->execute_batch("BEGIN IMMEDIATE; INSERT INTO settings (key, value) VALUES ('held', '1');"));
+    locked = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(conn->execute_batch("COMMIT"));
+  });
+  while (!locked) std::this_thread::yield();
+  auto waited = storage::create_meeting(db(), "waited", "2024-01-01T10:00:00Z");
+  holder.join();
+  EXPECT_TRUE(waited.has_value()) << waited.error().message();
+}
+
+TEST_F(StorageTest, WriteFailsWhenTheLockOutlastsTheBusyTimeout) {
+  db();
+  exec("PRAGMA busy_timeout=50");  // the 5000 ms rule, scaled down for the test
+  auto other = open_database(data_dir());
+  ASSERT_TRUE(other.has_value());
+  auto conn = storage::lock_connection(**other);
+  ASSERT_TRUE(conn->execute_batch("BEGIN IMMEDIATE"));
+  auto blocked = storage::create_meeting(db(), "blocked", "2024-01-01T10:00:00Z");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().kind, records::StorageError::Kind::Sqlite);
+  EXPECT_EQ(blocked.error().message(), "Database error: database is locked");
+  ASSERT_TRUE(conn->execute_batch("ROLLBACK"));
+}
+
+}  // namespace
+}  // namespace tw::test
