@@ -186,7 +186,7 @@ TEST_F(SchemaTest, EmptySchemaVersionTableRunsEveryStep) {
 }
 
 TEST_F(SchemaTest, StepFindingItsColumnPresentStillRecordsItsVersion) {
-  // Version 9 layout where is_polished was already added by hand.
+  // An old layout where is_polished was already added by hand.
   build(std::string(kVersion1Layout) +
         "ALTER TABLE transcripts ADD COLUMN is_polished INTEGER NOT NULL DEFAULT 0;"
         "INSERT INTO schema_version (version) VALUES (1);");
