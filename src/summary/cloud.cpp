@@ -1,0 +1,244 @@
+// Cloud recap client: one chat-completion request per attempt, at most three attempts
+// under the "recap" breaker, on the direct route (own key, public or Azure-hosted
+// service) or through the maker's proxy service; and the route choice of full processing.
+#include "common/log.hpp"
+#include "net/service_address.hpp"
+#include "persona/persona.hpp"
+#include "records/json.hpp"
+#include "summary/detail/text.hpp"
+#include "summary/llm.hpp"
+
+#include <fmt/format.h>
+
+namespace tw::summary {
+namespace {
+
+constexpr std::string_view kTarget = "tallywick_lib::summary::llm";
+constexpr std::size_t kBodyExcerptChars = 300;
+
+using circuit_breaker::Attempt;
+using Outcome = Attempt<records::GeneratedRecap, records::SummaryError>;
+
+records::SummaryError failed(std::string text) { return records::SummaryError::generation_failed(std::move(text)); }
+
+// Unreserved characters stay, every other byte becomes %XX, so a deployment name can
+// never add path segments, a query or a fragment to the address.
+std::string percent_encode_segment(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (unsigned char c : segment) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      fmt::format_to(std::back_inserter(out), "%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+// The prepared transcript: the model format, cut to its first 48,000 characters.
+std::string prepare_transcript(std::string_view transcript_text, const std::vector<records::TranscriptSegment>& segments) {
+  std::string formatted = format_transcript_for_llm(transcript_text, segments);
+  if (formatted.size() > kCloudTranscriptCapChars) {
+    formatted.resize(detail::first_chars(formatted, kCloudTranscriptCapChars).size());
+  }
+  return formatted;
+}
+
+nlohmann::json request_body(const persona::Persona& persona, std::string_view prepared,
+                            const std::optional<std::string>* model) {
+  nlohmann::json body = nlohmann::json::object();
+  body["max_completion_tokens"] = kMaxCompletionTokens;
+  body["messages"] = nlohmann::json::array({
+      {{"content", persona.system_prompt}, {"role", "system"}},
+      {{"content", recap_user_message(persona.user_instruction, prepared)}, {"role", "user"}},
+  });
+  if (model != nullptr) {
+    const std::string name = model->value_or(std::string(kDefaultChatModel));
+    body["model"] = name;
+    if (name != kDefaultChatModel) body["temperature"] = 0.2;
+  }
+  return body;
+}
+
+// What differs between the two routes.
+struct Route {
+  bool via_proxy = false;
+  std::optional<std::string> manual_proxy;
+  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds connect_timeout{0};
+  circuit_breaker::RetrySchedule schedule;
+  // Everything below is filled in on the first attempt, after the breaker allowed the call.
+  std::function<void(std::size_t transcript_len)> log_start;
+  std::function<std::expected<std::string, std::string>()> url;
+  std::vector<net::Header> headers;
+  const std::optional<std::string>* model = nullptr;  // direct route only
+};
+
+RecapResult run_route(Route route, std::string_view transcript_text,
+                      const std::vector<records::TranscriptSegment>& segments, records::PersonaId persona_id,
+                      const CloudRecapOptions& options) {
+  const persona::Persona& persona = persona::persona_by_id(persona_id);
+  const bool proxy = route.via_proxy;
+
+  std::optional<net::Client> client;
+  net::Request request;
+
+  circuit_breaker::CloudCall<records::GeneratedRecap, records::SummaryError> call;
+  call.breaker = options.breaker != nullptr ? options.breaker : &circuit_breaker::RECAP_BREAKER;
+  call.schedule = route.schedule;
+  call.sleep = options.sleep;
+  call.refused = [](const std::string& refusal) { return failed(refusal); };
+  call.before_retry = [proxy](unsigned attempt, std::chrono::milliseconds delay) {
+    log::warn(kTarget, proxy ? "Retrying proxy recap call" : "Retrying chat completions API call",
+              {{"attempt", attempt}, {"delay", seconds_text(delay)}});
+  };
+  call.exhausted = [proxy](unsigned attempts, const std::string& last_error) {
+    return failed(proxy ? fmt::format("Proxy recap failed after {} attempts: {}", attempts, last_error)
+                        : fmt::format("Chat completions API failed after {} attempts: {}", attempts, last_error));
+  };
+  call.attempt = [&](unsigned k) -> Outcome {
+    if (!client) {
+      net::ClientBuilder builder = net::choose_http_proxy(route.manual_proxy, options.proxy_options);
+      builder.timeout(route.timeout);
+      if (route.connect_timeout.count() > 0) builder.connect_timeout(route.connect_timeout);
+      auto built = builder.build();
+      if (!built) return Outcome::fail(failed(fmt::format("Failed to create HTTP client: {}", built.error().message)));
+      client.emplace(std::move(*built));
+
+      const std::string prepared = prepare_transcript(transcript_text, segments);
+      const std::string body = records::write_value(request_body(persona, prepared, route.model));
+      route.log_start(transcript_text.size());
+      auto url = route.url();
+      if (!url) return Outcome::fail(failed(url.error()));
+      request = net::Request::post(*url);
+      for (const auto& h : route.headers) {
+        if (h.sensitive) {
+          request.sensitive_header(h.name, h.value);
+        } else {
+          request.header(h.name, h.value);
+        }
+      }
+      request.json_text(body);
+    }
+
+    auto sent = client->send(request);
+    if (!sent) {
+      const net::HttpError& e = sent.error();
+      if (proxy) {
+        std::string last = fmt::format("Proxy request failed: {}", e.chain(" -> "));
+        log::warn(kTarget, "Proxy request error",
+                  {{"attempt", k}, {"error", last}, {"is_connect", e.is_connect()}, {"is_timeout", e.is_timeout()}});
+        // On the proxy route a time-out (a connect time-out included) ends the call.
+        if (e.is_connect() && !e.is_timeout()) return Outcome::transient(std::move(last));
+        return Outcome::fail(failed(std::move(last)));
+      }
+      std::string last = fmt::format("API request failed: {}", e.message);
+      if (e.is_connect() || e.is_timeout()) return Outcome::transient(std::move(last));
+      return Outcome::fail(failed(std::move(last)));
+    }
+
+    const net::Response& response = *sent;
+    if (response.success()) {
+      auto parsed = records::parse_json(response.body);
+      if (!parsed) {
+        return Outcome::fail(failed(fmt::format(fmt::runtime(proxy ? "Failed to parse proxy response: {}"
+                                                                    : "Failed to parse API response: {}"),
+                                                parsed.error().text)));
+      }
+      return Outcome::success(parse_chat_response(*parsed, persona_id));
+    }
+
+    std::string last = fmt::format(fmt::runtime(proxy ? "Proxy returned {}" : "OpenAI API returned {}"), net::status_text(response.status));
+    if (circuit_breaker::is_transient_status(response.status)) {
+      log::warn(kTarget, proxy ? "Transient proxy error, will retry" : "Transient API error, will retry",
+                {{"status", response.status}, {"attempt", k}});
+      return Outcome::transient(std::move(last));
+    }
+    const std::string body_text = detail::utf8_lossy(response.body);
+    log::error(kTarget, proxy ? "Proxy error" : "OpenAI API error",
+               {{"status", response.status}, {"body", std::string(detail::first_chars(body_text, kBodyExcerptChars))}});
+    return Outcome::fail(failed(std::move(last)));
+  };
+  return circuit_breaker::run_cloud_call(call);
+}
+
+}  // namespace
+
+RecapResult recap_openai_direct(const std::string& key, const std::optional<std::string>& endpoint,
+                                const std::optional<std::string>& chat_deployment,
+                                const std::optional<std::string>& model, std::string_view transcript_text,
+                                const std::vector<records::TranscriptSegment>& segments, records::PersonaId persona,
+                                const CloudRecapOptions& options) {
+  Route route;
+  route.timeout = options.direct_timeout.count() > 0 ? options.direct_timeout : std::chrono::seconds(60);
+  route.schedule = circuit_breaker::exponential_retry_delay;
+  route.model = &model;
+  route.log_start = [](std::size_t transcript_len) {
+    log::info(kTarget, "Calling chat completions API for meeting recap", {{"transcript_len", transcript_len}});
+  };
+  const bool azure = endpoint && !endpoint->empty();
+  route.url = [&]() -> std::expected<std::string, std::string> {
+    if (!azure) return options.openai_chat_url;
+    std::string_view base = *endpoint;
+    while (base.ends_with('/')) base.remove_suffix(1);
+    const std::string deployment =
+        chat_deployment && !chat_deployment->empty() ? *chat_deployment : std::string(kDefaultChatModel);
+    return fmt::format("{}/openai/deployments/{}/chat/completions?api-version=2025-04-01-preview", base,
+                       percent_encode_segment(deployment));
+  };
+  if (azure) {
+    route.headers.push_back({"api-key", key, true});
+  } else {
+    route.headers.push_back({"Authorization", fmt::format("Bearer {}", key), true});
+  }
+  return run_route(std::move(route), transcript_text, segments, persona, options);
+}
+
+RecapResult recap_via_proxy(const std::optional<std::string>& proxy_address,
+                            const std::optional<std::string>& account_token, std::string_view transcript_text,
+                            const std::vector<records::TranscriptSegment>& segments, const std::string& app_token,
+                            records::PersonaId persona, const CloudRecapOptions& options) {
+  Route route;
+  route.via_proxy = true;
+  route.manual_proxy = proxy_address;
+  route.timeout = options.proxy_timeout.count() > 0 ? options.proxy_timeout : std::chrono::seconds(300);
+  route.connect_timeout =
+      options.proxy_connect_timeout.count() > 0 ? options.proxy_connect_timeout : std::chrono::seconds(30);
+  route.schedule = [](unsigned attempt) { return std::chrono::milliseconds(5000ull << (attempt - 1)); };
+  const std::string base = net::proxy_api_base();
+  route.log_start = [&base](std::size_t transcript_len) {
+    log::info(kTarget, "Calling Ostrevin proxy for meeting recap",
+              {{"transcript_len", transcript_len}, {"proxy_base", base}});
+  };
+  route.url = [&base]() -> std::expected<std::string, std::string> {
+    std::string url = fmt::format("{}/api/recap", base);
+    // The tokens never travel in the clear, except to a loopback address.
+    if (auto ok = net::check_service_address(url); !ok) return std::unexpected(ok.error());
+    return url;
+  };
+  route.headers.push_back({"x-ostrevin-app-token", app_token, true});
+  if (account_token) route.headers.push_back({"Authorization", fmt::format("Bearer {}", *account_token), true});
+  return run_route(std::move(route), transcript_text, segments, persona, options);
+}
+
+RecapResult generate_cloud_recap(CloudRecapInputs inputs, const CloudRecapOptions& options) {
+  if (inputs.app_token) {
+    if (!inputs.account_token) return std::unexpected(failed("Cloud recap requires a linked Tallywick account"));
+    return recap_via_proxy(inputs.proxy_address, inputs.account_token, inputs.transcript_text, inputs.segments,
+                           *inputs.app_token, inputs.persona, options);
+  }
+  if (inputs.key) {
+    return recap_openai_direct(*inputs.key, inputs.endpoint, inputs.chat_deployment, inputs.model,
+                               inputs.transcript_text, inputs.segments, inputs.persona, options);
+  }
+  return std::unexpected(failed("No credentials available for LLM recap"));
+}
+
+}  // namespace tw::summary

@@ -1,0 +1,384 @@
+// Cloud recap client against a scriptable loopback server: each route's request, the retry
+// rule with its recorded waits, the breaker outcomes and the route choice of full processing.
+#include "summary/llm.hpp"
+
+#include "fakes/http/fake_http_server.hpp"
+#include "persona/persona.hpp"
+#include "platform/proxy/system_proxy_source.hpp"
+#include "support/log_capture.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace tw::summary {
+namespace {
+
+using namespace std::chrono_literals;
+using records::PersonaId;
+using test::FakeHttpServer;
+using test::ScriptedResponse;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kAnswer =
+    R"({"choices":[{"finish_reason":"stop","message":{"content":"{\"summary\":\"Ship it.\",\"key_points\":[\"Launch Friday\"],\"action_items\":[],\"decisions\":[]}"}}]})";
+
+class FixedClock final : public circuit_breaker::WallClock {
+ public:
+  uint64_t now = 1'000'000;
+  uint64_t now_secs() const override { return now; }
+};
+
+class CloudRecap : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    options.breaker = &breaker;
+    options.sleep = [this](std::chrono::milliseconds d) { waits.push_back(d); };
+    options.proxy_options.source = &no_system_proxy;
+    options.openai_chat_url = server.url("/v1/chat/completions");
+  }
+
+  RecapResult direct(const std::optional<std::string>& endpoint = std::nullopt,
+                     const std::optional<std::string>& deployment = std::nullopt,
+                     const std::optional<std::string>& model = std::nullopt, std::string transcript = "We ship Friday.") {
+    return recap_openai_direct("sk-secret-key", endpoint, deployment, model, transcript, {}, PersonaId::General,
+                               options);
+  }
+  RecapResult proxy(const std::optional<std::string>& account = std::string("acct-token")) {
+    ::setenv("OSTREVIN_API_BASE", (server.base_url() + "/api/api").c_str(), 1);
+    return recap_via_proxy(std::nullopt, account, "We ship Friday.", {}, "app-token-1", PersonaId::Sales, options);
+  }
+
+  FakeHttpServer server;
+  FixedClock clock;
+  circuit_breaker::CircuitBreaker breaker{"recap", &clock};
+  platform::FakeSystemProxySource no_system_proxy;
+  CloudRecapOptions options;
+  std::vector<std::chrono::milliseconds> waits;
+};
+
+TEST_F(CloudRecap, PublicRouteSendsTheBearerKeyAndTheExactBody) {
+  test::LogCapture logs;
+  server.on("POST", "/v1/chat/completions", ScriptedResponse::json(200, kAnswer));
+  breaker.record_failure();
+  auto r = direct();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->summary, "Ship it.");
+  EXPECT_EQ(r->persona, "General");
+  EXPECT_EQ(r->source, "");
+  EXPECT_EQ(breaker.consecutive_failures(), 0u) << "a JSON answer records a success";
+
+  ASSERT_EQ(server.request_count(), 1u);
+  const auto req = server.requests()[0];
+  EXPECT_EQ(req.header("Authorization"), "Bearer sk-secret-key");
+  EXPECT_EQ(req.header("api-key"), std::nullopt);
+  EXPECT_THAT(req.header("Content-Type").value_or(""), StartsWith("application/json"));
+  const persona::Persona& general = persona::persona_by_id(PersonaId::General);
+  const nlohmann::json expected = {
+      {"max_completion_tokens", 16000},
+      {"messages",
+       {{{"content", general.system_prompt}, {"role", "system"}},
+        {{"content",
+          "Produce structured meeting notes from this transcript. Synthesize — do NOT copy sentences verbatim. "
+          "Format action items as \"[Person] to [task] [by deadline]\".\n\n--- TRANSCRIPT ---\nWe ship Friday.\n"
+          "--- END ---"},
+         {"role", "user"}}}},
+      {"model", "gpt-4o-mini"}};
+  EXPECT_EQ(req.body, expected.dump());
+  EXPECT_EQ(req.body.find("temperature"), std::string::npos);
+
+  auto start = logs.find(log::Level::Info, "Calling chat completions API for meeting recap");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0].field("transcript_len"), "15");
+  EXPECT_FALSE(logs.any_text_contains("sk-secret-key"));
+}
+
+TEST_F(CloudRecap, ModelDecidesTheTemperatureMember) {
+  server.on("POST", "/v1/chat/completions", ScriptedResponse::json(200, kAnswer));
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, R"("model":"gpt-4o-mini"})"},
+      {"gpt-4o-mini", R"("model":"gpt-4o-mini"})"},
+      {"GPT-4o-mini", R"("model":"GPT-4o-mini","temperature":0.2})"},
+      {"gpt-4.1", R"("model":"gpt-4.1","temperature":0.2})"},
+  };
+  for (const auto& [model, tail] : cases) {
+    server.clear_requests();
+    ASSERT_TRUE(direct(std::nullopt, std::nullopt, model));
+    EXPECT_THAT(server.requests()[0].body, ::testing::EndsWith(tail)) << model.value_or("(none)");
+  }
+}
+
+TEST_F(CloudRecap, AzureRouteUsesTheDeploymentAddressAndTheKeyHeader) {
+  server.on("POST", "/openai/deployments/team chat/v2/chat/completions", ScriptedResponse::json(200, kAnswer));
+  server.on("POST", "/openai/deployments/gpt-4o-mini/chat/completions", ScriptedResponse::json(200, kAnswer));
+  server.on("POST", "/v1/chat/completions", ScriptedResponse::json(200, kAnswer));
+
+  ASSERT_TRUE(direct(server.base_url() + "///", "team chat/v2", "gpt-4.1"));
+  auto req = server.requests().back();
+  // The deployment name is one encoded path segment.
+  EXPECT_EQ(req.target,
+            "/openai/deployments/team%20chat%2Fv2/chat/completions?api-version=2025-04-01-preview");
+  EXPECT_EQ(req.header("api-key"), "sk-secret-key");
+  EXPECT_EQ(req.header("Authorization"), std::nullopt);
+
+  for (std::optional<std::string> deployment : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ASSERT_TRUE(direct(server.base_url(), deployment, "gpt-4.1"));
+    req = server.requests().back();
+    EXPECT_EQ(req.path, "/openai/deployments/gpt-4o-mini/chat/completions");
+    EXPECT_THAT(req.body, HasSubstr(R"("model":"gpt-4.1")"));
+  }
+
+  // A present but empty endpoint selects the public route.
+  ASSERT_TRUE(direct(std::string("")));
+  req = server.requests().back();
+  EXPECT_EQ(req.path, "/v1/chat/completions");
+  EXPECT_EQ(req.header("Authorization"), "Bearer sk-secret-key");
+}
+
+TEST_F(CloudRecap, TranscriptIsCutAt48000Characters) {
+  server.on("POST", "/v1/chat/completions", ScriptedResponse::json(200, kAnswer));
+  auto sent_transcript = [&] {
+    const auto body = nlohmann::json::parse(server.requests().back().body);
+    const std::string user = body["messages"][1]["content"];
+    const auto begin = user.find("--- TRANSCRIPT ---\n") + 19;
+    return user.substr(begin, user.size() - begin - std::string("\n--- END ---").size());
+  };
+  const std::string exact(48'000, 'a');
+  ASSERT_TRUE(direct(std::nullopt, std::nullopt, std::nullopt, exact));
+  EXPECT_EQ(sent_transcript(), exact);
+  ASSERT_TRUE(direct(std::nullopt, std::nullopt, std::nullopt, exact + "b"));
+  EXPECT_EQ(sent_transcript(), exact);
+  std::string wide;
+  for (int i = 0; i < 48'010; ++i) wide += "ü";
+  ASSERT_TRUE(direct(std::nullopt, std::nullopt, std::nullopt, wide));
+  EXPECT_EQ(sent_transcript(), wide.substr(0, 96'000));
+}
+
+TEST_F(CloudRecap, TransientStatusesAreRetriedAfterTwoAndFourSeconds) {
+  test::LogCapture logs;
+  server.script("POST", "/v1/chat/completions",
+                {ScriptedResponse::json(503, "{}"), ScriptedResponse::json(429, "{}"), ScriptedResponse::json(200, kAnswer)});
+  auto r = direct();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(server.request_count(), 3u);
+  EXPECT_THAT(waits, ElementsAre(2000ms, 4000ms));
+  auto transient = logs.find(log::Level::Warn, "Transient API error, will retry");
+  ASSERT_EQ(transient.size(), 2u);
+  EXPECT_EQ(transient[0].field("status"), "503");
+  EXPECT_EQ(transient[1].field("attempt"), "1");
+  auto retry = logs.find(log::Level::Warn, "Retrying chat completions API call");
+  ASSERT_EQ(retry.size(), 2u);
+  EXPECT_EQ(retry[0].field("attempt"), "1");
+  EXPECT_EQ(retry[0].field("delay"), "2s");
+}
+
+TEST_F(CloudRecap, ThreeTransientFailuresCountOneBreakerFailure) {
+  server.script("POST", "/v1/chat/completions", {ScriptedResponse::json(502, "{}"), ScriptedResponse::json(500, "{}")});
+  auto r = direct();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Summary generation failed: Chat completions API failed after 3 attempts: OpenAI API returned 500 "
+            "Internal Server Error");
+  EXPECT_EQ(breaker.consecutive_failures(), 1u);
+  EXPECT_EQ(server.request_count(), 3u);
+
+  // Connection failures are transient on the direct route too.
+  options.openai_chat_url = "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/v1/chat/completions";
+  waits.clear();
+  r = direct();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(),
+              StartsWith("Summary generation failed: Chat completions API failed after 3 attempts: API request failed: "));
+  EXPECT_THAT(waits, ElementsAre(2000ms, 4000ms));
+  EXPECT_EQ(breaker.consecutive_failures(), 2u);
+}
+
+TEST_F(CloudRecap, PermanentFailuresEndTheCallWithoutABreakerOutcome) {
+  breaker.record_failure();
+  struct Case {
+    ScriptedResponse response;
+    std::string message;
+  };
+  const Case cases[] = {
+      {ScriptedResponse::json(501, std::string(400, 'x')), "Summary generation failed: OpenAI API returned 501 Not Implemented"},
+      {ScriptedResponse::json(401, R"({"error":"bad key"})"), "Summary generation failed: OpenAI API returned 401 Unauthorized"},
+      {ScriptedResponse::text(200, "<html>gateway</html>"),
+       "Summary generation failed: Failed to parse API response: expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture logs;
+    server.clear_requests();
+    waits.clear();
+    server.on("POST", "/v1/chat/completions", c.response);
+    auto r = direct();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(server.request_count(), 1u);
+    EXPECT_TRUE(waits.empty());
+    EXPECT_EQ(breaker.consecutive_failures(), 1u);
+    if (c.response.status == 501) {
+      auto events = logs.find(log::Level::Error, "OpenAI API error");
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].field("status"), "501");
+      EXPECT_EQ(events[0].field("body"), std::string(300, 'x'));
+    }
+  }
+
+  // A JSON answer that is no usable recap follows a recorded success.
+  server.on("POST", "/v1/chat/completions", ScriptedResponse::json(200, R"({"error":{"message":"quota"}})"));
+  auto r = direct();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Summary generation failed: API error: quota");
+  EXPECT_EQ(breaker.consecutive_failures(), 0u);
+}
+
+TEST_F(CloudRecap, OpenBreakerRefusesBeforeAnyRequest) {
+  for (int i = 0; i < 3; ++i) breaker.record_failure();
+  clock.now += 15;
+  server.on("POST", "/v1/chat/completions", ScriptedResponse::json(200, kAnswer));
+  auto r = direct();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Summary generation failed: recap circuit breaker is open (3 consecutive failures). Retry in 45s to avoid "
+            "wasting API budget.");
+  r = proxy();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("recap circuit breaker is open"));
+  EXPECT_EQ(server.request_count(), 0u);
+
+  // After the cool-down one probe goes through and its success closes the breaker.
+  clock.now += 60;
+  ASSERT_TRUE(direct());
+  EXPECT_EQ(breaker.consecutive_failures(), 0u);
+}
+
+TEST_F(CloudRecap, DirectTimeoutsAreRetriedProxyTimeoutsAreNot) {
+  ScriptedResponse slow = ScriptedResponse::json(200, kAnswer);
+  slow.delay = 400ms;
+  server.on("POST", "/v1/chat/completions", slow);
+  server.on("POST", "/api/recap", slow);
+  options.direct_timeout = 100ms;
+  options.proxy_timeout = 100ms;
+
+  auto r = direct();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("Chat completions API failed after 3 attempts: API request failed: "));
+  EXPECT_EQ(server.requests_to("/v1/chat/completions").size(), 3u);
+  EXPECT_EQ(breaker.consecutive_failures(), 1u);
+
+  test::LogCapture logs;
+  waits.clear();
+  r = proxy();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), StartsWith("Summary generation failed: Proxy request failed: "));
+  EXPECT_EQ(server.requests_to("/api/recap").size(), 1u);
+  EXPECT_TRUE(waits.empty());
+  EXPECT_EQ(breaker.consecutive_failures(), 1u) << "no breaker outcome";
+  auto events = logs.find(log::Level::Warn, "Proxy request error");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].field("is_timeout"), "true");
+}
+
+TEST_F(CloudRecap, ProxyRouteSendsTheTokensToTheRecapPath) {
+  test::LogCapture logs;
+  server.on("POST", "/api/recap", ScriptedResponse::json(200, kAnswer));
+  auto r = proxy();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->persona, "Sales");
+  auto req = server.requests().back();
+  EXPECT_EQ(req.path, "/api/recap");
+  EXPECT_EQ(req.header("x-ostrevin-app-token"), "app-token-1");
+  EXPECT_EQ(req.header("Authorization"), "Bearer acct-token");
+  const auto body = nlohmann::json::parse(req.body);
+  EXPECT_FALSE(body.contains("model"));
+  EXPECT_FALSE(body.contains("temperature"));
+  EXPECT_EQ(body["max_completion_tokens"], 16000);
+  EXPECT_EQ(body["messages"][0]["content"], persona::persona_by_id(PersonaId::Sales).system_prompt);
+  auto start = logs.find(log::Level::Info, "Calling Ostrevin proxy for meeting recap");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0].field("proxy_base"), server.base_url());
+  EXPECT_FALSE(logs.any_text_contains("app-token-1"));
+  EXPECT_FALSE(logs.any_text_contains("acct-token"));
+
+  ASSERT_TRUE(proxy(std::nullopt));
+  req = server.requests().back();
+  EXPECT_EQ(req.header("x-ostrevin-app-token"), "app-token-1");
+  EXPECT_EQ(req.header("Authorization"), std::nullopt);
+}
+
+TEST_F(CloudRecap, ProxyRetriesWaitFiveAndTenSeconds) {
+  server.script("POST", "/api/recap", {ScriptedResponse::json(504, "{}")});
+  auto r = proxy();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Summary generation failed: Proxy recap failed after 3 attempts: Proxy returned 504 Gateway Timeout");
+  EXPECT_THAT(waits, ElementsAre(5000ms, 10000ms));
+  EXPECT_EQ(breaker.consecutive_failures(), 1u);
+
+  // A refused connection is retried and logged per attempt.
+  test::LogCapture logs;
+  waits.clear();
+  ::setenv("OSTREVIN_API_BASE", ("http://127.0.0.1:" + std::to_string(test::unused_loopback_port())).c_str(), 1);
+  r = recap_via_proxy(std::nullopt, std::string("acct"), "text", {}, "app", PersonaId::General, options);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(),
+              StartsWith("Summary generation failed: Proxy recap failed after 3 attempts: Proxy request failed: "));
+  EXPECT_THAT(waits, ElementsAre(5000ms, 10000ms));
+  auto events = logs.find(log::Level::Warn, "Proxy request error");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2].field("is_connect"), "true");
+}
+
+TEST_F(CloudRecap, ProxyBaseLosesOnlyTrailingApiSegments) {
+  server.on("POST", "/api/recap", ScriptedResponse::json(200, kAnswer));
+  server.on("POST", "/api//api/recap", ScriptedResponse::json(200, kAnswer));
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "/api/recap"}, {"/api", "/api/recap"}, {"/api/api", "/api/recap"}, {"/api/", "/api//api/recap"}};
+  for (const auto& [suffix, path] : cases) {
+    ::setenv("OSTREVIN_API_BASE", (server.base_url() + suffix).c_str(), 1);
+    ASSERT_TRUE(recap_via_proxy(std::nullopt, std::string("a"), "t", {}, "app", PersonaId::General, options)) << suffix;
+    EXPECT_EQ(server.requests().back().target, path) << suffix;
+  }
+}
+
+TEST_F(CloudRecap, FullProcessingChoosesTheRouteFromTheCredentials) {
+  server.on("POST", "/api/recap", ScriptedResponse::json(200, kAnswer));
+  server.on("POST", "/v1/chat/completions", ScriptedResponse::json(200, kAnswer));
+  ::setenv("OSTREVIN_API_BASE", server.base_url().c_str(), 1);
+
+  CloudRecapInputs both;
+  both.app_token = "app";
+  both.key = "sk-own";
+  both.account_token = "acct";
+  both.transcript_text = "We ship Friday.";
+  ASSERT_TRUE(generate_cloud_recap(both, options));
+  auto req = server.requests().back();
+  EXPECT_EQ(req.path, "/api/recap");
+  EXPECT_EQ(req.header("Authorization"), "Bearer acct");
+
+  CloudRecapInputs no_account = both;
+  no_account.account_token.reset();
+  auto r = generate_cloud_recap(no_account, options);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Summary generation failed: Cloud recap requires a linked Tallywick account");
+
+  CloudRecapInputs own_key = both;
+  own_key.app_token.reset();
+  ASSERT_TRUE(generate_cloud_recap(own_key, options));
+  req = server.requests().back();
+  EXPECT_EQ(req.path, "/v1/chat/completions");
+  EXPECT_EQ(req.header("Authorization"), "Bearer sk-own");
+
+  CloudRecapInputs none = own_key;
+  none.key.reset();
+  r = generate_cloud_recap(none, options);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Summary generation failed: No credentials available for LLM recap");
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
+}  // namespace
+}  // namespace tw::summary
