@@ -107,6 +107,9 @@ struct CloudCall {
   Sleeper sleep;  // empty = real sleep
   // Maps the breaker's refusal text to the caller's error.
   std::function<E(const std::string& refusal)> refused;
+  // Optional: runs once after the breaker allowed the call and before the first attempt
+  // (reading inputs, building the client); an error ends the call, the breaker untold.
+  std::function<std::optional<E>()> prepare;
   // Logged before the wait that precedes attempt k (k >= 1).
   std::function<void(unsigned attempt, std::chrono::milliseconds delay)> before_retry;
   // One attempt (k = 0, 1, 2): builds and sends the request anew, classifies the outcome.
@@ -118,6 +121,9 @@ struct CloudCall {
 template <typename T, typename E>
 std::expected<T, E> run_cloud_call(const CloudCall<T, E>& call) {
   if (auto ok = call.breaker->check(); !ok) return std::unexpected(call.refused(ok.error()));
+  if (call.prepare) {
+    if (auto err = call.prepare()) return std::unexpected(std::move(*err));
+  }
   std::string last_error;
   for (unsigned k = 0; k < MAX_ATTEMPTS; ++k) {
     if (k > 0) {
