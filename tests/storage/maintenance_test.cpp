@@ -1,0 +1,163 @@
+// Start-up maintenance: stale runs, orphaned recordings of chosen sizes (also under another
+// time zone) and the audio retention with the companions of a recording.
+#include "storage/meetings.hpp"
+#include "storage/settings_repo.hpp"
+#include "storage_fixture.hpp"
+
+namespace tw::test {
+namespace {
+
+class MaintenanceTest : public StorageTest {
+ protected:
+  std::filesystem::path audio(std::string_view name) { return db().audio_dir() / name; }
+  std::filesystem::path recording(std::string_view name, size_t size) {
+    return write_file(audio(name), std::string(size, '\0'));
+  }
+  int64_t meeting(std::string_view status, std::string_view created_at, std::optional<std::string> path) {
+    auto id = storage::create_meeting(db(), "m", "2024-01-01T10:00:00+00:00").value();
+    exec(fmt::format("UPDATE meetings SET status = '{}', created_at = {}, audio_path = {} WHERE id = {}", status,
+                     created_at, path ? "'" + *path + "'" : "NULL", id));
+    return id;
+  }
+};
+
+TEST_F(MaintenanceTest, StaleProcessingBecomesFailedWithoutTouchingUpdatedAt) {
+  auto a = meeting("processing", "datetime('now')", std::nullopt);
+  meeting("completed", "datetime('now')", std::nullopt);
+  exec(fmt::format("UPDATE meetings SET updated_at = 'kept' WHERE id = {}", a));
+  EXPECT_EQ(storage::recover_stale_processing(db()).value(), 1u);
+  EXPECT_EQ(scalar_text(fmt::format("SELECT status FROM meetings WHERE id = {}", a)), "failed");
+  EXPECT_EQ(scalar_text(fmt::format("SELECT error_msg FROM meetings WHERE id = {}", a)),
+            "Processing was interrupted (app restart). Click Retry to re-run.");
+  EXPECT_EQ(scalar_text(fmt::format("SELECT updated_at FROM meetings WHERE id = {}", a)), "kept");
+  EXPECT_EQ(storage::recover_stale_processing(db()).value(), 0u);
+}
+
+TEST_F(MaintenanceTest, MissingAudioFolderRecoversNothingSilently) {
+  db();
+  std::filesystem::remove_all(db().audio_dir());
+  LogCapture logs;
+  EXPECT_EQ(storage::recover_orphaned_audio(db()), 0u);
+  EXPECT_TRUE(logs.events().empty());
+}
+
+TEST_F(MaintenanceTest, SmallAndNonRecordingFilesAreNeverRegistered) {
+  recording("meeting_1700000000000.wav", 500);
+  recording("meeting_1700000000001.wav", 5'000);
+  for (auto name : {"meeting_1700000000000_mic.wav", "meeting_1700000000000_lb.wav", "Meeting_1.wav",
+                    "meeting_1.WAV", "other.wav"})
+    recording(name, 50'000);
+  LogCapture logs;
+  EXPECT_EQ(storage::recover_orphaned_audio(db()), 0u);
+  auto warnings = logs.find(log::Level::Warn, "recover_orphaned_audio: skipping small audio file");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].message,
+            "recover_orphaned_audio: skipping small audio file (5000 bytes < 10 KB threshold) — file preserved on disk");
+  EXPECT_EQ(warnings[0].field("file_size"), "5000");
+  EXPECT_TRUE(std::filesystem::exists(audio("meeting_1700000000000.wav")));
+  EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM meetings"), 0);
+}
+
+TEST_F(MaintenanceTest, ShortMarkedOrphanIsDeletedWithItsCompanions) {
+  auto wav = recording("meeting_1700000000000.wav", 100'044);
+  recording("meeting_1700000000000_mic.wav", 100);
+  recording("meeting_1700000000000_lb.wav", 100);
+  write_file(storage::provisional_marker_path(wav), "");
+  EXPECT_EQ(storage::recover_orphaned_audio(db()), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(db().audio_dir()));
+  EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM meetings"), 0);
+}
+
+TEST_F(MaintenanceTest, UnmarkedShortOrphanIsRegisteredWithItsTimesInUtc) {
+  ScopedTimeZone tz("America/Los_Angeles");
+  auto wav = recording("meeting_1700000000000.wav", 100'044);
+  LogCapture logs;
+  EXPECT_EQ(storage::recover_orphaned_audio(db()), 1u);
+  EXPECT_EQ(scalar_text("SELECT title FROM meetings"), "Recovered Meeting 2023-11-14 22:13");
+  EXPECT_EQ(scalar_text("SELECT started_at FROM meetings"), "2023-11-14T22:13:20+00:00");
+  EXPECT_EQ(scalar_text("SELECT ended_at FROM meetings"), "2023-11-14T22:13:23+00:00");
+  EXPECT_EQ(scalar_text("SELECT CAST(duration_sec AS TEXT) FROM meetings"), "3.125");
+  EXPECT_EQ(scalar_text("SELECT status FROM meetings"), "captured");
+  EXPECT_EQ(scalar_text("SELECT audio_path FROM meetings"), wav.string());
+  EXPECT_TRUE(logs.contains(log::Level::Info, "Recovered orphaned audio file as meeting"));
+  EXPECT_TRUE(logs.contains(log::Level::Info, "Orphaned audio recovery complete"));
+  // The next start finds it referenced.
+  EXPECT_EQ(storage::recover_orphaned_audio(db()), 0u);
+}
+
+TEST_F(MaintenanceTest, LongMarkedOrphanIsRegisteredAndLosesOnlyItsMarker) {
+  auto wav = recording("meeting_1700000000000.wav", 1'600'044);
+  recording("meeting_1700000000000_mic.wav", 100);
+  write_file(storage::provisional_marker_path(wav), "");
+  EXPECT_EQ(storage::recover_orphaned_audio(db()), 1u);
+  EXPECT_FALSE(std::filesystem::exists(storage::provisional_marker_path(wav)));
+  EXPECT_TRUE(std::filesystem::exists(audio("meeting_1700000000000_mic.wav")));
+  EXPECT_EQ(scalar_int("SELECT duration_sec FROM meetings"), 50);
+}
+
+TEST_F(MaintenanceTest, NamesWithoutATimeStartNow) {
+  recording("meeting_abc.wav", 20'000);
+  recording("meeting_.wav", 20'000);
+  EXPECT_EQ(storage::recover_orphaned_audio(db()), 2u);
+  EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM meetings WHERE abs(strftime('%s', started_at) - strftime('%s', 'now')) "
+                       "< 60"),
+            2);
+}
+
+TEST_F(MaintenanceTest, PathThatDiffersInSlashesOrCaseCountsAsReferenced) {
+  auto wav = recording("meeting_1700000000000.wav", 20'000);
+  std::string other = wav.string();
+  for (auto& c : other) c = c == '/' ? '\\' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  meeting("completed", "datetime('now')", other);
+  EXPECT_EQ(storage::recover_orphaned_audio(db()), 0u);
+}
+
+TEST_F(MaintenanceTest, FailedInsertKeepsTheFileAndLogs) {
+  recording("meeting_1700000000000.wav", 20'000);
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON meetings BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  LogCapture logs;
+  EXPECT_EQ(storage::recover_orphaned_audio(db()), 0u);
+  EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to create meeting record for orphan: disk full"));
+  EXPECT_TRUE(std::filesystem::exists(audio("meeting_1700000000000.wav")));
+}
+
+TEST_F(MaintenanceTest, RetentionDeletesOldRecordingsWithCompanionsAndMarker) {
+  auto wav = recording("meeting_1.wav", 100);
+  recording("meeting_1_mic.wav", 100);
+  recording("meeting_1_lb.wav", 100);
+  write_file(storage::provisional_marker_path(wav), "");
+  auto keep_wav = recording("meeting_2.wav", 100);
+  auto old_done = meeting("completed", "datetime('now', '-31 days')", wav.string());
+  auto old_captured = meeting("captured", "datetime('now', '-31 days')", keep_wav.string());
+  auto recent = meeting("failed", "datetime('now', '-29 days')", keep_wav.string());
+  auto gone = meeting("transcription-failed", "datetime('now', '-40 days')", audio("missing.wav").string());
+  LogCapture logs;
+  EXPECT_EQ(storage::cleanup_expired_audio(db(), 30).value(), 2u);
+  for (auto name : {"meeting_1.wav", "meeting_1_mic.wav", "meeting_1_lb.wav", "meeting_1.wav.autodetect"})
+    EXPECT_FALSE(std::filesystem::exists(audio(name))) << name;
+  EXPECT_TRUE(std::filesystem::exists(keep_wav));
+  auto path_of = [&](int64_t id) { return scalar_text(fmt::format("SELECT audio_path FROM meetings WHERE id = {}", id)); };
+  EXPECT_EQ(path_of(old_done), std::nullopt);
+  EXPECT_EQ(path_of(gone), std::nullopt);
+  EXPECT_EQ(path_of(old_captured), keep_wav.string());
+  EXPECT_EQ(path_of(recent), keep_wav.string());
+  EXPECT_EQ(logs.find(log::Level::Info, "Deleted expired audio file").size(), 1u);
+  auto done = logs.find(log::Level::Info, "Audio retention cleanup complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].field("cleaned"), "2");
+  EXPECT_EQ(done[0].field("retention_days"), "30");
+}
+
+TEST_F(MaintenanceTest, RecordingThatCannotBeDeletedKeepsItsPath) {
+  // A folder that is not empty stands where the recording should be: removing it fails.
+  auto blocker = audio("meeting_3.wav");
+  write_file(blocker / "inside", "x");
+  auto id = meeting("completed", "datetime('now', '-31 days')", blocker.string());
+  LogCapture logs;
+  EXPECT_EQ(storage::cleanup_expired_audio(db(), 30).value(), 0u);
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "Failed to delete audio file: "));
+  EXPECT_EQ(scalar_text(fmt::format("SELECT audio_path FROM meetings WHERE id = {}", id)), blocker.string());
+}
+
+}  // namespace
+}  // namespace tw::test
