@@ -1,0 +1,87 @@
+// Sync client: base address, reply classification and the service-address check.
+#include "sync/client.hpp"
+
+#include "sync_fixture.hpp"
+
+namespace tw::test {
+namespace {
+
+using records::SyncError;
+
+TEST_F(SyncTest, BaseAddressIsUsedUnchangedAndReadPerClient) {
+  auto account = sign_in();
+  setenv("OSTREVIN_API_BASE", (service_.api_base() + "/").c_str(), 1);
+  auto client = sync::new_sync_client();
+  ASSERT_TRUE(client);
+  (void)sync::send_authenticated(*client, access_token_);
+  ASSERT_EQ(service_.requests().size(), 1u);
+  EXPECT_EQ(service_.requests()[0].path, "/api//auth/me");
+
+  setenv("OSTREVIN_API_BASE", service_.api_base().c_str(), 1);
+  auto again = sync::new_sync_client();
+  ASSERT_TRUE(again);
+  auto me = sync::send_authenticated(*again, access_token_);
+  ASSERT_TRUE(me) << me.error().message();
+  EXPECT_EQ(me->uuid, account.uuid);
+  EXPECT_EQ(service_.requests().back().header("Authorization"), "Bearer " + access_token_);
+}
+
+TEST_F(SyncTest, RepliesMapToErrorKinds) {
+  sign_in();
+  auto client = sync::new_sync_client();
+  ASSERT_TRUE(client);
+  struct Case {
+    ScriptedResponse answer;
+    SyncError::Kind kind;
+    std::string display;
+  };
+  const Case cases[] = {
+      {ScriptedResponse::text(401, "whatever"), SyncError::Kind::Auth, "Auth failed: Access token expired"},
+      {ScriptedResponse::text(500, ""), SyncError::Kind::Server, "Server error (500): "},
+      {ScriptedResponse::text(403, "nope"), SyncError::Kind::Server, "Server error (403): nope"},
+      {ScriptedResponse::json(200, R"({"email":"x"})"), SyncError::Kind::Network, ""},
+      {ScriptedResponse::text(200, "not json"), SyncError::Kind::Network, ""},
+  };
+  for (const auto& c : cases) {
+    service_.script("GET", "/api/auth/me", {c.answer});
+    auto r = sync::send_authenticated(*client, access_token_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind) << c.answer.body;
+    if (!c.display.empty()) EXPECT_EQ(r.error().message(), c.display);
+  }
+}
+
+TEST_F(SyncTest, UnusableOrInsecureBaseFailsBeforeSending) {
+  for (const char* base : {"", "http://sync.example.com/api", "ftp://127.0.0.1/api"}) {
+    setenv("OSTREVIN_API_BASE", base, 1);
+    auto client = sync::new_sync_client();
+    ASSERT_TRUE(client) << base;
+    auto r = sync::send_authenticated(*client, "token");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, SyncError::Kind::Network) << base;
+  }
+  EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(SyncTest, NoAnswerIsNetworkError) {
+  setenv("OSTREVIN_API_BASE", ("http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/api").c_str(), 1);
+  auto client = sync::new_sync_client();
+  ASSERT_TRUE(client);
+  auto r = sync::send_authenticated(*client, "token");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, SyncError::Kind::Network);
+  EXPECT_TRUE(r.error().message().starts_with("Network error: "));
+}
+
+TEST_F(SyncTest, ChangesQueryValueIsPercentEncoded) {
+  sign_in();
+  auto client = sync::new_sync_client();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(sync::get_cloud_changes(*client, access_token_, "2026-01-01T00:00:00+01:00&x=#y"));
+  const auto req = service_.requests_to("/api/sync/changes").at(0);
+  EXPECT_EQ(req.target, "/api/sync/changes?since=2026-01-01T00%3A00%3A00%2B01%3A00%26x%3D%23y");
+  EXPECT_EQ(req.query.find("since")->second, "2026-01-01T00:00:00+01:00&x=#y");
+}
+
+}  // namespace
+}  // namespace tw::test
