@@ -410,6 +410,7 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
   }
 
   auto last_diag = env.clock();
+  bool got_new = false;
   // Takes one side's delivered samples into its mono accumulator; an error text when the
   // stream failed.
   auto drain = [&](Side& s) -> std::optional<std::string> {
@@ -419,6 +420,7 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
       s.taken.clear();
       s.taken.swap(s.state->samples);
     }
+    if (!s.taken.empty()) got_new = true;
     const std::size_t ch = s.config.channels;
     if (&s == &comms) {
       if (ch == 0 || lb.failed) return std::nullopt;
@@ -434,6 +436,7 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
   };
 
   while (running.load(std::memory_order_relaxed)) {
+    got_new = false;
     const auto now = env.clock();
     if (whole_seconds(now - last_diag) >= 5) {
       const auto lb_total = lb.counter->load(), mic_total = mic.counter->load();
@@ -531,7 +534,9 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
       }
       lb.queue.erase(lb.queue.begin(), lb.queue.begin() + static_cast<std::ptrdiff_t>(n));
       mic.queue.erase(mic.queue.begin(), mic.queue.begin() + static_cast<std::ptrdiff_t>(n));
-    } else if (lb.queue.empty() && mic.queue.empty()) {
+    } else if ((lb.queue.empty() && mic.queue.empty()) || !got_new) {
+      // Nothing to pair and nothing new arrived: wait for the streams instead of spinning
+      // while one side is ahead of the other.
       env.nap(kIdleSleep);
     }
     if (lb.queue.size() > kExcessLimit) {

@@ -210,11 +210,13 @@ ProcessCaptureOutcome run_process_dual_capture_thread(const CaptureEnv& env, con
     }
 
     // At most one loopback packet per pass.
+    bool got_new = false;
     auto pkt = client->read_packet();
     if (!pkt) {
       log::warn(kTarget, "Process loopback GetBuffer error", {{"error", pkt.error()}, {"target_pid", pid}});
     } else if (*pkt && (*pkt)->frames > 0) {
       lb_total_frames += (*pkt)->frames;
+      got_new = true;
       decode_packet(**pkt, fmt_lb, lb_mono, pid);
     }
 
@@ -229,6 +231,7 @@ ProcessCaptureOutcome run_process_dual_capture_thread(const CaptureEnv& env, con
         } else {
           taken.clear();
           taken.swap(state->samples);
+          got_new = got_new || !taken.empty();
         }
       }
       if (errored) {
@@ -270,7 +273,8 @@ ProcessCaptureOutcome run_process_dual_capture_thread(const CaptureEnv& env, con
       }
       lb_queue.erase(lb_queue.begin(), lb_queue.begin() + static_cast<std::ptrdiff_t>(n));
       mic_queue.erase(mic_queue.begin(), mic_queue.begin() + static_cast<std::ptrdiff_t>(n));
-    } else if (lb_queue.empty() && mic_queue.empty()) {
+    } else if ((lb_queue.empty() && mic_queue.empty()) || !got_new) {
+      // Nothing to pair and nothing new arrived: wait instead of spinning.
       env.nap(std::chrono::milliseconds(5));
     }
     if (lb_queue.size() > kExcessLimit) {

@@ -38,6 +38,21 @@ inline pa::StreamConfig config(std::uint16_t channels, std::uint32_t rate) {
   return pa::StreamConfig{channels, rate, "f32", 0};
 }
 
+inline pa::FakeDevice device(std::string name, pa::StreamConfig cfg) {
+  pa::FakeDevice d;
+  d.name = std::move(name);
+  d.config = cfg;
+  return d;
+}
+
+inline pa::FakeStep step(std::chrono::milliseconds at, std::vector<float> block, std::optional<std::string> error) {
+  pa::FakeStep s;
+  s.at = at;
+  s.block = std::move(block);
+  s.error = std::move(error);
+  return s;
+}
+
 // A device delivering `block_ms` blocks of a constant value for `total_ms`.
 inline pa::FakeDevice constant_device(std::string name, std::uint16_t channels, std::uint32_t rate, float value,
                                       int total_ms, int block_ms = 10) {

@@ -1,0 +1,247 @@
+// Speaker embeddings through the sherpa-onnx C library (dlopen on every call), the
+// stored form of voiceprints and their cosine similarity.
+#include "audio/voiceprint.hpp"
+
+#include <sndfile.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include "common/log.hpp"
+#include "platform/dynlib/dynlib.hpp"
+#include "platform/process/process.hpp"
+
+namespace tw::audio {
+namespace {
+
+constexpr const char* kTarget = "tallywick_lib::audio::voiceprint";
+using records::AudioError;
+
+// The library's extractor configuration, in its C layout.
+struct SherpaOnnxSpeakerEmbeddingExtractorConfig {
+  const char* model;
+  int32_t num_threads;
+  int32_t debug;
+  const char* provider;
+};
+
+using CreateExtractorFn = const void*(const SherpaOnnxSpeakerEmbeddingExtractorConfig*);
+using DestroyExtractorFn = void(const void*);
+using DimFn = int32_t(const void*);
+using CreateStreamFn = const void*(const void*);
+using AcceptWaveformFn = void(const void*, int32_t, const float*, int32_t);
+using InputFinishedFn = void(const void*);
+using IsReadyFn = int32_t(const void*, const void*);
+using ComputeEmbeddingFn = const float*(const void*, const void*);
+using DestroyEmbeddingFn = void(const float*);
+using DestroyStreamFn = void(const void*);
+
+// Resolved in this order; the first missing one is reported.
+constexpr std::array<const char*, 10> kSymbols{
+    "SherpaOnnxCreateSpeakerEmbeddingExtractor",
+    "SherpaOnnxDestroySpeakerEmbeddingExtractor",
+    "SherpaOnnxSpeakerEmbeddingExtractorDim",
+    "SherpaOnnxSpeakerEmbeddingExtractorCreateStream",
+    "SherpaOnnxOnlineStreamAcceptWaveform",
+    "SherpaOnnxOnlineStreamInputFinished",
+    "SherpaOnnxSpeakerEmbeddingExtractorIsReady",
+    "SherpaOnnxSpeakerEmbeddingExtractorComputeEmbedding",
+    "SherpaOnnxSpeakerEmbeddingExtractorDestroyEmbedding",
+    "SherpaOnnxDestroyOnlineStream",
+};
+
+struct Api {
+  CreateExtractorFn* create_extractor;
+  DestroyExtractorFn* destroy_extractor;
+  DimFn* dim;
+  CreateStreamFn* create_stream;
+  AcceptWaveformFn* accept_waveform;
+  InputFinishedFn* input_finished;
+  IsReadyFn* is_ready;
+  ComputeEmbeddingFn* compute_embedding;
+  DestroyEmbeddingFn* destroy_embedding;
+  DestroyStreamFn* destroy_stream;
+};
+
+bool entry_exists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec) && !ec;
+}
+
+AudioError fail(std::string text) { return AudioError::other(std::move(text)); }
+
+}  // namespace
+
+std::expected<VoiceprintAudio, AudioError> read_voiceprint_audio(const std::filesystem::path& wav_path) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(wav_path.c_str(), SFM_READ, &info);
+  if (file == nullptr) {
+    return std::unexpected(fail(fmt::format("Failed to open WAV file {}: {}", wav_path.string(),
+                                            sf_strerror(nullptr))));
+  }
+  struct Closer {
+    SNDFILE* f;
+    ~Closer() { sf_close(f); }
+  } closer{file};
+  const int major = info.format & SF_FORMAT_TYPEMASK;
+  if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) {
+    return std::unexpected(
+        fail(fmt::format("Failed to open WAV file {}: not a WAV file", wav_path.string())));
+  }
+  VoiceprintAudio audio;
+  audio.sample_rate = info.samplerate;
+  const int sub = info.format & SF_FORMAT_SUBMASK;
+  // libsndfile's float reading divides 16-bit values by 32768 and unsigned 8-bit values,
+  // less 128, by 128, and passes 32-bit floats through. Any other width delivers nothing.
+  if ((sub == SF_FORMAT_PCM_16 || sub == SF_FORMAT_PCM_U8 || sub == SF_FORMAT_FLOAT) &&
+      info.channels > 0) {
+    std::vector<float> frames(static_cast<size_t>(info.channels) * 65536);
+    for (;;) {
+      sf_count_t got = sf_readf_float(file, frames.data(), 65536);
+      if (got <= 0) break;
+      for (sf_count_t i = 0; i < got; ++i) {
+        audio.samples.push_back(frames[static_cast<size_t>(i) * static_cast<size_t>(info.channels)]);
+      }
+    }
+  }
+  return audio;
+}
+
+std::expected<std::vector<float>, AudioError> extract_embedding_from_wav(
+    const std::filesystem::path& wav_path, const std::filesystem::path& models_dir,
+    const std::filesystem::path& lib_dir) {
+  const auto model_path = models_dir / "diarization" / "embedding.onnx";
+  if (!entry_exists(model_path)) {
+    return std::unexpected(fail(fmt::format(
+        "Embedding model not found at {}. Download diarization models first.", model_path.string())));
+  }
+  auto audio = read_voiceprint_audio(wav_path);
+  if (!audio) return std::unexpected(audio.error());
+  if (audio->samples.empty()) return std::unexpected(fail("WAV file contains no audio samples"));
+  const auto& samples = audio->samples;
+  tw::log::info(kTarget, "Extracting speaker embedding from WAV",
+                {{"samples", samples.size()},
+                 {"sample_rate", audio->sample_rate},
+                 {"duration_secs", static_cast<float>(samples.size()) /
+                                       static_cast<float>(std::max(audio->sample_rate, 1))}});
+
+  const auto lib_path = lib_dir / kEmbeddingLibraryName;
+  if (!entry_exists(lib_path)) {
+    return std::unexpected(fail(fmt::format("{} not found at {}. Download diarization models first.",
+                                            kEmbeddingLibraryName, lib_path.string())));
+  }
+  auto lib = platform::DynamicLibrary::open(lib_path);
+  if (!lib) {
+    std::string why = lib.error().empty() ? "dlopen failed, but system did not report the error"
+                                          : lib.error();
+    return std::unexpected(fail(fmt::format("Failed to load {}: {}", kEmbeddingLibraryName, why)));
+  }
+
+  std::array<void*, kSymbols.size()> resolved{};
+  for (size_t i = 0; i < kSymbols.size(); ++i) {
+    auto sym = lib->symbol(kSymbols[i]);
+    if (!sym) {
+      std::string why = sym.error().empty() ? "dlsym failed, but system did not report the error"
+                                            : sym.error();
+      return std::unexpected(fail(fmt::format("Missing symbol {}: {}", kSymbols[i], why)));
+    }
+    resolved[i] = *sym;
+  }
+  Api api{reinterpret_cast<CreateExtractorFn*>(resolved[0]),
+          reinterpret_cast<DestroyExtractorFn*>(resolved[1]),
+          reinterpret_cast<DimFn*>(resolved[2]),
+          reinterpret_cast<CreateStreamFn*>(resolved[3]),
+          reinterpret_cast<AcceptWaveformFn*>(resolved[4]),
+          reinterpret_cast<InputFinishedFn*>(resolved[5]),
+          reinterpret_cast<IsReadyFn*>(resolved[6]),
+          reinterpret_cast<ComputeEmbeddingFn*>(resolved[7]),
+          reinterpret_cast<DestroyEmbeddingFn*>(resolved[8]),
+          reinterpret_cast<DestroyStreamFn*>(resolved[9])};
+
+  const std::string model = model_path.string();
+  if (platform::decode_output_lossy(model) != model) {
+    return std::unexpected(fail("Model path contains invalid UTF-8"));
+  }
+  if (auto nul = model.find('\0'); nul != std::string::npos) {
+    return std::unexpected(fail(fmt::format(
+        "Model path contains null byte: nul byte found in provided data at position: {}", nul)));
+  }
+  const std::string provider = "cpu";
+  SherpaOnnxSpeakerEmbeddingExtractorConfig config{model.c_str(), 2, 0, provider.c_str()};
+  const void* extractor = api.create_extractor(&config);
+  if (extractor == nullptr) {
+    return std::unexpected(fail("SherpaOnnxCreateSpeakerEmbeddingExtractor returned null. Check model file."));
+  }
+  // From here the extractor is destroyed on every path, before the library is unloaded.
+  struct ExtractorGuard {
+    const Api& api;
+    const void* extractor;
+    ~ExtractorGuard() { api.destroy_extractor(extractor); }
+  } extractor_guard{api, extractor};
+
+  const int32_t dim = api.dim(extractor);
+  tw::log::info(kTarget, "Speaker embedding extractor loaded (NeMo TitaNet)", {{"dim", dim}});
+  if (samples.empty()) return std::unexpected(fail("Cannot extract embedding from empty audio"));
+
+  const void* stream = api.create_stream(extractor);
+  if (stream == nullptr) return std::unexpected(fail("Failed to create speaker embedding stream"));
+  api.accept_waveform(stream, audio->sample_rate, samples.data(),
+                      static_cast<int32_t>(std::min<size_t>(samples.size(), std::numeric_limits<int32_t>::max())));
+  api.input_finished(stream);
+  if (api.is_ready(extractor, stream) == 0) {
+    api.destroy_stream(stream);
+    return std::unexpected(fail("Not enough audio to compute speaker embedding (need at least ~0.5s)"));
+  }
+  const float* computed = api.compute_embedding(extractor, stream);
+  if (computed == nullptr) {
+    api.destroy_stream(stream);
+    return std::unexpected(fail("SherpaOnnxSpeakerEmbeddingExtractorComputeEmbedding returned null"));
+  }
+  std::vector<float> embedding(computed, computed + std::max(dim, 0));
+  api.destroy_embedding(computed);
+  api.destroy_stream(stream);
+  return embedding;
+}
+
+std::expected<std::vector<float>, AudioError> embedding_from_blob(std::span<const uint8_t> blob) {
+  if (blob.size() % 4 != 0) return std::unexpected(fail("Invalid embedding blob: length not multiple of 4"));
+  std::vector<float> out(blob.size() / 4);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const uint8_t* p = blob.data() + 4 * i;
+    uint32_t bits = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                    (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    out[i] = std::bit_cast<float>(bits);
+  }
+  return out;
+}
+
+std::vector<uint8_t> embedding_to_blob(std::span<const float> embedding) {
+  std::vector<uint8_t> out;
+  out.reserve(embedding.size() * 4);
+  for (float v : embedding) {
+    auto bits = std::bit_cast<uint32_t>(v);
+    for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(bits >> (8 * k)));
+  }
+  return out;
+}
+
+std::expected<float, AudioError> cosine_similarity(std::span<const float> a, std::span<const float> b) {
+  if (a.size() != b.size()) return std::unexpected(fail("Embedding dimensions must match"));
+  float dot = 0.0f, na = 0.0f, nb = 0.0f;
+  for (size_t i = 0; i < a.size(); ++i) {
+    dot += a[i] * b[i];
+    na += a[i] * a[i];
+    nb += b[i] * b[i];
+  }
+  na = std::sqrt(na);
+  nb = std::sqrt(nb);
+  const float eps = std::numeric_limits<float>::epsilon();
+  if (na < eps || nb < eps) return 0.0f;
+  return dot / (na * nb);
+}
+
+}  // namespace tw::audio

@@ -1,0 +1,338 @@
+// Single-endpoint and dual capture on the scripted backend: conversion counts, the
+// diagnostics, degrade paths, excess flushes, the communications source and error rows.
+#include "audio/capture.hpp"
+#include "audio/conversion.hpp"
+#include "audio/wav_writer.hpp"
+#include "audio_test_util.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace tw::audio {
+namespace {
+
+using namespace test;
+using tw::test::LogCapture;
+using tw::test::TempDir;
+using records::AudioError;
+using records::CaptureSource;
+namespace fs = std::filesystem;
+
+std::vector<std::int16_t> samples_of(const fs::path& p) {
+  auto r = read_wav(p);
+  EXPECT_TRUE(r.has_value()) << p;
+  return r ? r->samples : std::vector<std::int16_t>{};
+}
+
+std::size_t drain(RingConsumer& c) {
+  std::int16_t buf[4096];
+  std::size_t n = 0, got;
+  while ((got = c.pop(buf)) > 0) n += got;
+  return n;
+}
+
+TEST(SingleCapture, StereoMicrophoneIsDownmixedResampledAndOfferedToTheRing) {
+  TempDir dir;
+  FakeRig rig;
+  rig.backend->input = tone_device("mic", 2, 48000, 440.0, 0.5, 2000);
+  rig.stop_at(2500ms);
+  auto [prod, cons] = new_vad_ring_buffer();
+  auto r = run_capture_thread(rig.env(), dir / "m.wav", rig.running, prod, CaptureSource::Microphone);
+  ASSERT_TRUE(r.has_value());
+  // Two seconds at 16 kHz, less the filter's start-up, plus the end flush of the last chunk.
+  EXPECT_NEAR(static_cast<double>(*r), 32000.0, 140.0);
+  auto s = samples_of(dir / "m.wav");
+  EXPECT_EQ(s.size(), *r);
+  EXPECT_EQ(drain(cons), *r);
+  EXPECT_NEAR(dominant_frequency(s, 16000), 440.0, 10.0);
+  EXPECT_FALSE(fs::exists(dir / "m_mic.wav"));
+}
+
+TEST(SingleCapture, SilentLoopbackWarnsEveryDiagnosticAndWritesAnEmptyFile) {
+  TempDir dir;
+  LogCapture logs;
+  FakeRig rig;
+  rig.backend->output = device("sink", config(2, 48000));
+  rig.stop_at(11000ms);
+  auto r = run_capture_thread(rig.env(), dir / "l.wav", rig.running, RingProducer(), CaptureSource::Loopback);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 0u);
+  EXPECT_EQ(fs::file_size(dir / "l.wav"), 44u);
+  EXPECT_EQ(logs.find(log::Level::Warn, "No audio data received from loopback device after 5+ seconds").size(), 2u);
+  EXPECT_EQ(logs.find("Capture diagnostic (loopback)").size(), 2u);
+  EXPECT_TRUE(logs.contains("Using OUTPUT device (loopback mode)"));
+}
+
+TEST(SingleCapture, StreamErrorEndsWithDeviceDisconnectedAndKeepsWhatWasWritten) {
+  TempDir dir;
+  LogCapture logs;
+  FakeRig rig;
+  auto dev = constant_device("mic", 1, 16000, 0.5f, 1000);
+  dev.script.push_back(step(1500ms, {}, "unplugged"));
+  rig.backend->input = dev;
+  auto r = run_capture_thread(rig.env(), dir / "m.wav", rig.running, RingProducer(), CaptureSource::Microphone);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().error, AudioError::device_disconnected());
+  EXPECT_GT(r.error().samples_written, 15000u);
+  EXPECT_EQ(samples_of(dir / "m.wav").size(), r.error().samples_written);
+  EXPECT_TRUE(logs.contains(log::Level::Error, "FakeHost stream error: unplugged"));
+  EXPECT_EQ(logs.find("Stream error detected, stopping capture")[0].field("error"), "unplugged");
+  EXPECT_EQ(rig.backend->streams_released(), 1);
+}
+
+TEST(SingleCapture, IncompleteFrameIsDroppedWithAWarning) {
+  TempDir dir;
+  LogCapture logs;
+  FakeRig rig;
+  auto dev = device("mic", config(2, 48000));
+  dev.script.push_back(step(0ms, std::vector<float>(1001, 0.1f), std::nullopt));
+  rig.backend->input = dev;
+  rig.stop_at(100ms);
+  auto r = run_capture_thread(rig.env(), dir / "m.wav", rig.running, RingProducer(), CaptureSource::Microphone);
+  ASSERT_TRUE(r.has_value());
+  auto ev = logs.find(log::Level::Warn, "Incomplete audio frame from microphone — dropping 1 trailing samples");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].field("channels"), "2");
+  // 500 frames at 48 kHz, all in the end flush: ceil(500 / 3) samples.
+  EXPECT_EQ(*r, 167u);
+}
+
+TEST(SingleCapture, StopBeforeTheLoopGivesAFinalizedEmptyFile) {
+  TempDir dir;
+  FakeRig rig;
+  rig.backend->input = constant_device("mic", 1, 16000, 0.5f, 1000);
+  rig.running = false;
+  auto r = run_capture_thread(rig.env(), dir / "m.wav", rig.running, RingProducer(), CaptureSource::Microphone);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 0u);
+  EXPECT_EQ(fs::file_size(dir / "m.wav"), 44u);
+}
+
+TEST(SingleCapture, OpeningErrors) {
+  struct Case {
+    const char* name;
+    std::function<void(pa::FakeBackend&)> setup;
+    bool bad_path;
+    CaptureSource source;
+    AudioError expected;
+    const char* log;
+  };
+  const auto io_invalid = AudioError(records::IoError::custom(records::IoError::Kind::InvalidInput,
+                                                              "CaptureSource::Both must use run_dual_capture_thread"));
+  std::vector<Case> cases = {
+      {"both", [](auto&) {}, false, CaptureSource::Both, io_invalid, nullptr},
+      {"no device", [](auto&) {}, false, CaptureSource::Microphone, AudioError::no_output_device(), nullptr},
+      {"config",
+       [](pa::FakeBackend& b) {
+         b.input = device("mic", config(1, 16000));
+         b.input->config_error = "busy";
+       },
+       false, CaptureSource::Microphone, AudioError::no_output_device(), "Failed to get default config: busy"},
+      {"zero channels", [](pa::FakeBackend& b) { b.input = device("mic", config(0, 16000)); }, false,
+       CaptureSource::Microphone, AudioError::no_output_device(), "Failed to get default config"},
+      {"build",
+       [](pa::FakeBackend& b) {
+         b.output = device("sink", config(2, 48000));
+         b.output->build_error = "no monitor";
+       },
+       false, CaptureSource::Loopback, AudioError::no_output_device(), "Failed to build input stream: no monitor"},
+      {"start",
+       [](pa::FakeBackend& b) {
+         b.input = device("mic", config(1, 16000));
+         b.input->start_error = "refused";
+       },
+       false, CaptureSource::Microphone, AudioError::device_disconnected(), "Failed to start stream: refused"},
+  };
+  for (auto& c : cases) {
+    TempDir dir;
+    LogCapture logs;
+    FakeRig rig;
+    c.setup(*rig.backend);
+    auto r = run_capture_thread(rig.env(), dir / "m.wav", rig.running, RingProducer(), c.source);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().error, c.expected) << c.name;
+    EXPECT_EQ(r.error().samples_written, 0u);
+    if (c.log) {
+      EXPECT_TRUE(logs.contains(log::Level::Error, c.log)) << c.name;
+    }
+  }
+  // The WAV file cannot be created.
+  TempDir dir;
+  FakeRig rig;
+  rig.backend->input = device("mic", config(1, 16000));
+  auto r = run_capture_thread(rig.env(), dir / "no" / "m.wav", rig.running, RingProducer(), CaptureSource::Microphone);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().error.kind, AudioError::Kind::Io);
+  EXPECT_NE(r.error().error.message().find("No such file or directory"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------
+
+TEST(DualCapture, MixesPairsAndKeepsThreeAlignedFiles) {
+  TempDir dir;
+  FakeRig rig;
+  rig.backend->output = tone_device("sink", 2, 48000, 500.0, 0.4, 3000);
+  rig.backend->input = tone_device("mic", 1, 44100, 1000.0, 0.4, 3000);
+  rig.stop_at(3500ms);
+  auto [prod, cons] = new_vad_ring_buffer();
+  auto r = run_dual_capture_thread(rig.env(), dir / "d.wav", rig.running, prod);
+  ASSERT_TRUE(r.has_value());
+  auto main = samples_of(dir / "d.wav"), mic = samples_of(dir / "d_mic.wav"), lb = samples_of(dir / "d_lb.wav");
+  EXPECT_NEAR(static_cast<double>(main.size()), 48000.0, 200.0);
+  ASSERT_EQ(main.size(), *r);
+  ASSERT_EQ(mic.size(), main.size());
+  ASSERT_EQ(lb.size(), main.size());
+  EXPECT_EQ(drain(cons), *r);
+  // Paired samples are averaged; the last few hundred are the two sides' end flushes,
+  // written unmixed.
+  for (std::size_t i = 0; i + 400 < main.size(); i += 97) {
+    EXPECT_NEAR(main[i], (static_cast<int>(lb[i]) + mic[i]) / 2.0, 1.5) << i;
+  }
+  EXPECT_NEAR(dominant_frequency(lb, 16000), 500.0, 10.0);
+  EXPECT_NEAR(dominant_frequency(mic, 16000), 1000.0, 10.0);
+}
+
+TEST(DualCapture, SilentLoopbackFlushesTheMicUnmixedAndPadsTheLoopbackFile) {
+  TempDir dir;
+  LogCapture logs;
+  FakeRig rig;
+  rig.backend->output = device("sink", config(2, 48000));
+  rig.backend->input = constant_device("mic", 1, 16000, 0.5f, 2000);
+  rig.stop_at(2500ms);
+  auto r = run_dual_capture_thread(rig.env(), dir / "d.wav", rig.running, RingProducer());
+  ASSERT_TRUE(r.has_value());
+  auto flushes = logs.find(log::Level::Warn, "Flushing excess unmixed mic samples (loopback is behind)");
+  ASSERT_GE(flushes.size(), 3u);
+  EXPECT_EQ(flushes[0].field("source"), "mic");
+  EXPECT_GT(std::stoul(*flushes[0].field("excess")), 8000u);
+  auto main = samples_of(dir / "d.wav"), mic = samples_of(dir / "d_mic.wav"), lb = samples_of(dir / "d_lb.wav");
+  EXPECT_EQ(main, mic);
+  ASSERT_EQ(lb.size(), main.size());
+  EXPECT_TRUE(std::all_of(lb.begin(), lb.end(), [](auto v) { return v == 0; }));
+  EXPECT_EQ(main.back(), convert_to_i16(0.5));
+}
+
+TEST(DualCapture, LoopbackAheadByMoreThanHalfASecondIsWrittenAlone) {
+  TempDir dir;
+  LogCapture logs;
+  FakeRig rig;
+  auto sink = device("sink", config(1, 16000));
+  sink.script.push_back(step(0ms, std::vector<float>(9216, 0.25f), std::nullopt));
+  rig.backend->output = sink;
+  rig.backend->input = device("mic", config(1, 16000));
+  rig.stop_at(50ms);
+  auto r = run_dual_capture_thread(rig.env(), dir / "d.wav", rig.running, RingProducer());
+  ASSERT_TRUE(r.has_value());
+  auto ev = logs.find(log::Level::Warn, "Flushing excess unmixed loopback samples (mic is behind)");
+  ASSERT_EQ(ev.size(), 1u);
+  // Nine chunks through the filter: the first gives 894 samples, the others 1024 each.
+  EXPECT_EQ(ev[0].field("excess"), "9086");
+  EXPECT_EQ(samples_of(dir / "d_lb.wav").size(), *r);
+}
+
+TEST(DualCapture, OneSideFailingDegradesAndTheSecondFailureEndsTheRecording) {
+  TempDir dir;
+  LogCapture logs;
+  FakeRig rig;
+  auto sink = constant_device("sink", 1, 16000, 0.2f, 4000);
+  sink.script.push_back(step(1000ms, {}, "sink gone"));
+  auto mic = constant_device("mic", 1, 16000, 0.4f, 4000);
+  mic.script.push_back(step(3000ms, {}, "mic gone"));
+  rig.backend->output = sink;
+  rig.backend->input = mic;
+  auto r = run_dual_capture_thread(rig.env(), dir / "d.wav", rig.running, RingProducer());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().error, AudioError::device_disconnected());
+  EXPECT_TRUE(logs.contains(log::Level::Error, "Loopback stream error: sink gone"));
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "Loopback stream error — degrading to mic-only capture"));
+  EXPECT_TRUE(logs.contains(log::Level::Error, "Both streams failed — stopping dual capture"));
+  // About three seconds reached the file before the second failure, and the file says so.
+  EXPECT_NEAR(static_cast<double>(r.error().samples_written), 48000.0, 1200.0);
+  auto main = samples_of(dir / "d.wav");
+  EXPECT_EQ(main.size(), r.error().samples_written);
+  EXPECT_EQ(main.back(), convert_to_i16(0.4));
+}
+
+TEST(DualCapture, CommunicationsEndpointIsSummedIntoTheLoopbackSide) {
+  for (bool differs : {true, false}) {
+    TempDir dir;
+    LogCapture logs;
+    FakeRig rig;
+    rig.backend->output = constant_device("sink", 1, 16000, 0.3f, 1000);
+    rig.backend->input = constant_device("mic", 1, 16000, 0.0f, 1000);
+    rig.backend->other_outputs.push_back(constant_device("headset", 1, 16000, 0.3f, 1000));
+    rig.backend->comms_name = differs ? "headset" : "sink";
+    rig.stop_at(1500ms);
+    auto r = run_dual_capture_thread(rig.env(), dir / "d.wav", rig.running, RingProducer());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(logs.contains("Communications render endpoint differs from console default"), differs);
+    auto lb = samples_of(dir / "d_lb.wav");
+    ASSERT_GT(lb.size(), 8000u);
+    EXPECT_NEAR(lb[8000], convert_to_i16(differs ? 0.6 : 0.3), 40) << differs;
+  }
+}
+
+TEST(DualCapture, MissingDevicesFallBackOrFail) {
+  {
+    TempDir dir;
+    LogCapture logs;
+    FakeRig rig;
+    rig.backend->input = constant_device("mic", 1, 16000, 0.5f, 500);
+    rig.stop_at(600ms);
+    auto r = run_dual_capture_thread(rig.env(), dir / "d.wav", rig.running, RingProducer());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_GT(*r, 7000u);
+    EXPECT_TRUE(logs.contains(log::Level::Warn, "No output device found — falling back to microphone only"));
+    EXPECT_FALSE(fs::exists(dir / "d_mic.wav"));
+  }
+  {
+    TempDir dir;
+    LogCapture logs;
+    FakeRig rig;
+    auto r = run_dual_capture_thread(rig.env(), dir / "d.wav", rig.running, RingProducer());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().error, AudioError::no_output_device());
+    EXPECT_TRUE(logs.contains(log::Level::Error, "No audio devices found"));
+  }
+}
+
+TEST(DualCapture, OpeningErrors) {
+  struct Case {
+    const char* name;
+    std::function<void(pa::FakeBackend&)> setup;
+    AudioError expected;
+    const char* log;
+  };
+  std::vector<Case> cases = {
+      {"lb config", [](pa::FakeBackend& b) { b.output->config_error = "x"; }, AudioError::no_output_device(),
+       "Failed to get loopback config: x"},
+      {"mic config", [](pa::FakeBackend& b) { b.input->config_error = "y"; }, AudioError::no_output_device(),
+       "Failed to get microphone config: y"},
+      {"lb build", [](pa::FakeBackend& b) { b.output->build_error = "b"; }, AudioError::no_output_device(),
+       "Failed to build loopback stream: b"},
+      {"mic build", [](pa::FakeBackend& b) { b.input->build_error = "c"; }, AudioError::no_output_device(),
+       "Failed to build microphone stream: c"},
+      {"lb start", [](pa::FakeBackend& b) { b.output->start_error = "s"; }, AudioError::device_disconnected(),
+       "Failed to start loopback stream: s"},
+      {"mic start", [](pa::FakeBackend& b) { b.input->start_error = "t"; }, AudioError::device_disconnected(),
+       "Failed to start microphone stream: t"},
+  };
+  for (auto& c : cases) {
+    TempDir dir;
+    LogCapture logs;
+    FakeRig rig;
+    rig.backend->output = device("sink", config(2, 48000));
+    rig.backend->input = device("mic", config(1, 48000));
+    c.setup(*rig.backend);
+    auto r = run_dual_capture_thread(rig.env(), dir / "d.wav", rig.running, RingProducer());
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().error, c.expected) << c.name;
+    EXPECT_TRUE(logs.contains(log::Level::Error, c.log)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tw::audio
