@@ -172,6 +172,7 @@ TEST(LocalRecap, ToolFailuresCarryTheirTexts) {
   auto r = generate_local_recap("hello there", {}, rig.bin, rig.models, LocalLlmModel::Phi4Mini, PersonaId::General);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Summary generation failed: llama-cli exited with code 3: " + std::string(200, 'e'));
+  EXPECT_FALSE(fs::exists(rig.argv().back())) << "the prompt file is removed after a failed run too";
   auto events = logs.find(log::Level::Error, "llama-cli failed");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].target, "tallywick_lib::summary::local_llm");
