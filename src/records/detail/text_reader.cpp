@@ -298,12 +298,18 @@ std::expected<void, JsonError> TextReader::skip_value(int depth) {
         if (object) {
           int k = peek_nonws();
           if (k == -1) return std::unexpected(error("EOF while parsing an object"));
-          if (k != '"') return std::unexpected(error("key must be a string"));
+          if (k != '"') {
+            ++pos_;
+            return std::unexpected(error("key must be a string"));
+          }
           auto key = read_string();
           if (!key) return std::unexpected(key.error());
           int colon = peek_nonws();
           if (colon == -1) return std::unexpected(error("EOF while parsing an object"));
-          if (colon != ':') return std::unexpected(error("expected `:`"));
+          if (colon != ':') {
+            ++pos_;
+            return std::unexpected(error("expected `:`"));
+          }
           ++pos_;
         }
         auto v = skip_value(depth + 1);
@@ -318,6 +324,7 @@ std::expected<void, JsonError> TextReader::skip_value(int depth) {
           return {};
         }
         if (sep == -1) return std::unexpected(error(object ? "EOF while parsing an object" : "EOF while parsing a list"));
+        ++pos_;
         return std::unexpected(error(object ? "expected `,` or `}`" : "expected `,` or `]`"));
       }
     }
@@ -373,13 +380,19 @@ std::expected<nlohmann::json, JsonError> TextReader::parse_value(int depth) {
         if (object) {
           int k = peek_nonws();
           if (k == -1) return std::unexpected(error("EOF while parsing an object"));
-          if (k != '"') return std::unexpected(error("key must be a string"));
+          if (k != '"') {
+            ++pos_;
+            return std::unexpected(error("key must be a string"));
+          }
           auto ks = read_string();
           if (!ks) return std::unexpected(ks.error());
           key = std::move(*ks);
           int colon = peek_nonws();
           if (colon == -1) return std::unexpected(error("EOF while parsing an object"));
-          if (colon != ':') return std::unexpected(error("expected `:`"));
+          if (colon != ':') {
+            ++pos_;
+            return std::unexpected(error("expected `:`"));
+          }
           ++pos_;
         }
         auto v = parse_value(depth + 1);
@@ -399,6 +412,7 @@ std::expected<nlohmann::json, JsonError> TextReader::parse_value(int depth) {
           return out;
         }
         if (sep == -1) return std::unexpected(error(object ? "EOF while parsing an object" : "EOF while parsing a list"));
+        ++pos_;
         return std::unexpected(error(object ? "expected `,` or `}`" : "expected `,` or `]`"));
       }
     }
