@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <thread>
 #include <memory>
 #include <numbers>
 #include <vector>
@@ -117,6 +119,33 @@ inline double dominant_frequency(const std::vector<std::int16_t>& s, double rate
     }
   }
   return best_f;
+}
+
+}  // namespace tw::audio::test
+
+namespace tw::audio::test {
+
+// Loopback packets of 10 ms (480 stereo float frames at 48 kHz) of `value`, from `from`
+// to `to` of virtual time.
+inline void add_packets(pa::FakeBackend& b, int from_ms, int to_ms, float value) {
+  for (int t = from_ms; t < to_ms; t += 10) {
+    pa::FakePacketStep s;
+    s.at = std::chrono::milliseconds(t);
+    s.packet.frames = 480;
+    std::vector<float> f(960, value);
+    s.packet.data.resize(f.size() * sizeof(float));
+    std::memcpy(s.packet.data.data(), f.data(), s.packet.data.size());
+    b.loopback_script.push_back(std::move(s));
+  }
+}
+
+// After `t` of virtual time every idle sleep also waits 1 ms of real time, so a test
+// thread can stop a session that runs on its own threads.
+inline void slow_after(FakeRig& rig, std::chrono::milliseconds t) {
+  auto* b = rig.backend.get();
+  rig.backend->set_sleep_hook([b, t] {
+    if (b->elapsed() >= t) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
 }
 
 }  // namespace tw::audio::test

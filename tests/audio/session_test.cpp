@@ -1,0 +1,180 @@
+// Capture sessions: one at a time, the result fields, degraded results that still count
+// what was written, and speech segments that follow a fallback.
+#include "audio/session.hpp"
+#include "audio_test_util.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace tw::audio {
+namespace {
+
+using namespace test;
+using tw::test::LogCapture;
+using tw::test::TempDir;
+using records::AudioError;
+using records::CaptureSource;
+
+records::CaptureConfig config_for(const std::filesystem::path& p, CaptureSource source) {
+  records::CaptureConfig c;
+  c.output_path = p;
+  c.source = source;
+  c.enable_vad = true;
+  c.vad_threshold = 0.5f;
+  return c;
+}
+
+SessionOptions options(FakeRig& rig) {
+  return SessionOptions{rig.env(), [](auto) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }};
+}
+
+void wait_virtual(FakeRig& rig, std::chrono::milliseconds t) {
+  while (rig.backend->elapsed() < t) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST(CaptureSession, OneAtATimeAndTheResultFields) {
+  TempDir dir;
+  LogCapture logs;
+  FakeRig rig;
+  rig.backend->input = constant_device("mic", 1, 16000, 0.3f, 2000);
+  slow_after(rig, 2100ms);
+  CaptureSessionSlot slot;
+  EXPECT_FALSE(is_capturing(slot));
+  EXPECT_FALSE(current_capture_info(slot).has_value());
+  EXPECT_FALSE(is_loopback_silent(slot));
+
+  auto started = start_capture_session(slot, config_for(dir / "s.wav", CaptureSource::Microphone), options(rig));
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(started->session_id.size(), 36u);
+  EXPECT_EQ(started->session_id[14], '4');
+  auto second = start_capture_session(slot, config_for(dir / "t.wav", CaptureSource::Microphone), options(rig));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "Audio I/O error: A capture session is already active");
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "Capture already in progress"));
+  EXPECT_TRUE(is_capturing(slot));
+  EXPECT_EQ(current_capture_info(slot)->session_id, started->session_id);
+
+  wait_virtual(rig, 2100ms);
+  auto result = stop_capture_session(slot);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->session_id, started->session_id);
+  EXPECT_EQ(result->audio_path, dir / "s.wav");
+  EXPECT_EQ(result->sample_rate, 16000u);
+  EXPECT_FALSE(result->meeting_id.has_value());
+  EXPECT_NEAR(result->duration_secs, 2.0, 0.02);
+  EXPECT_EQ(result->started_at, started->started_at);
+  EXPECT_GE(result->ended_at, result->started_at);
+  ASSERT_EQ(result->speech_segments.size(), 1u);
+  EXPECT_DOUBLE_EQ(result->speech_segments[0].first, 0.0);
+  EXPECT_FALSE(is_capturing(slot));
+  EXPECT_FALSE(std::filesystem::exists(dir / "t.wav"));
+
+  auto again = stop_capture_session(slot);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "No active capture session");
+}
+
+TEST(CaptureSession, MissingDeviceShowsOnlyAtStop) {
+  TempDir dir;
+  LogCapture logs;
+  FakeRig rig;
+  CaptureSessionSlot slot;
+  ASSERT_TRUE(start_capture_session(slot, config_for(dir / "s.wav", CaptureSource::Microphone), options(rig)));
+  // The capture thread has ended on its own, yet the session counts until it is stopped.
+  EXPECT_TRUE(is_capturing(slot));
+  auto result = stop_capture_session(slot);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->duration_secs, 0.0);
+  EXPECT_TRUE(result->speech_segments.empty());
+  auto ev = logs.find(log::Level::Error, "Capture thread returned error — returning degraded result");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].field("error"), "No audio output device found");
+}
+
+TEST(CaptureSession, FailureAfterRecordingBeganReportsTheWrittenSamples) {
+  TempDir dir;
+  LogCapture logs;
+  FakeRig rig;
+  auto mic = constant_device("mic", 1, 16000, 0.3f, 1500);
+  mic.script.push_back(step(1500ms, {}, "unplugged"));
+  rig.backend->input = mic;
+  CaptureSessionSlot slot;
+  ASSERT_TRUE(start_capture_session(slot, config_for(dir / "s.wav", CaptureSource::Microphone), options(rig)));
+  wait_virtual(rig, 1500ms);
+  // Give the capture thread the pass that sees the error.
+  while (!logs.contains("Stream error detected")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto result = stop_capture_session(slot);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(logs.contains(log::Level::Error, "Capture thread returned error — returning degraded result"));
+  // A real recording is never mistaken for an empty one.
+  EXPECT_NEAR(result->duration_secs, 1.5, 0.05);
+  EXPECT_EQ(static_cast<std::uint64_t>(result->duration_secs * 16000.0),
+            read_wav(dir / "s.wav")->samples.size());
+}
+
+TEST(CaptureSession, FallbackFromProcessLoopbackKeepsSpeechDetectionForTheWholeRecording) {
+  TempDir dir;
+  LogCapture logs;
+  FakeRig rig;
+  rig.backend->output = device("sink", config(2, 48000));
+  rig.backend->input = constant_device("mic", 1, 16000, 0.5f, 8000);
+  slow_after(rig, 8000ms);
+  CaptureSessionSlot slot;
+  auto cfg = config_for(dir / "p.wav", CaptureSource::Both);
+  cfg.prefer_process_loopback = true;
+  cfg.target_pid = 777;
+  ASSERT_TRUE(start_capture_session(slot, cfg, options(rig)));
+  wait_virtual(rig, 8000ms);
+  auto result = stop_capture_session(slot);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(logs.contains("Process loopback failed — falling back to endpoint loopback"));
+  EXPECT_NEAR(result->duration_secs, 8.0, 0.1);
+  // The microphone talks throughout: one segment over the whole recording, before and
+  // after the fallback.
+  ASSERT_EQ(result->speech_segments.size(), 1u);
+  EXPECT_DOUBLE_EQ(result->speech_segments[0].first, 0.0);
+  // (The last unpaired stretch is written after the VAD thread drained the ring.)
+  EXPECT_NEAR(result->speech_segments[0].second, result->duration_secs, 0.6);
+}
+
+TEST(CaptureSession, DurationIsTheWrittenCountOver16000) {
+  // 480,000 samples are 30 s; 16,001 are 1.0000625 s.
+  EXPECT_DOUBLE_EQ(static_cast<double>(480000ull) / 16000.0, 30.0);
+  TempDir dir;
+  FakeRig rig;
+  auto mic = device("mic", config(1, 16000));
+  // 16 chunks of 1024 through the filter: 894 + 15 × 1024 = 16,254 samples, and the end
+  // flush adds nothing.
+  mic.script.push_back(step(0ms, std::vector<float>(16384, 0.1f), std::nullopt));
+  rig.backend->input = mic;
+  slow_after(rig, 100ms);
+  CaptureSessionSlot slot;
+  ASSERT_TRUE(start_capture_session(slot, config_for(dir / "s.wav", CaptureSource::Microphone), options(rig)));
+  wait_virtual(rig, 100ms);
+  auto result = stop_capture_session(slot);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_DOUBLE_EQ(result->duration_secs, 16254.0 / 16000.0);
+}
+
+TEST(CaptureSession, DroppedSessionStillFinalizesItsFile) {
+  TempDir dir;
+  FakeRig rig;
+  rig.backend->input = constant_device("mic", 1, 16000, 0.3f, 500);
+  slow_after(rig, 600ms);
+  {
+    CaptureSessionSlot slot;
+    ASSERT_TRUE(start_capture_session(slot, config_for(dir / "s.wav", CaptureSource::Microphone), options(rig)));
+    wait_virtual(rig, 600ms);
+  }
+  const auto bytes = tw::test::read_file(dir / "s.wav");
+  std::uint32_t data_bytes;
+  std::memcpy(&data_bytes, bytes.data() + 40, 4);
+  EXPECT_GT(data_bytes, 0u);
+  EXPECT_EQ(data_bytes + 44, bytes.size());
+}
+
+}  // namespace
+}  // namespace tw::audio
