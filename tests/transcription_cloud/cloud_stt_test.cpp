@@ -1,0 +1,311 @@
+// Cloud speech-to-text against loopback stand-ins of the OpenAI-compatible, Azure-style and
+// proxy endpoints: addresses, headers and multipart bodies as received, the retry rule per
+// status and transport failure with the recorded waits, the breaker, and the error texts.
+#include "transcription/cloud_stt.hpp"
+
+#include "fakes/http/fake_http_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace tw::transcription {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeHttpServer;
+using test::ScriptedResponse;
+
+constexpr const char* kVerbose =
+    R"({"text":" hello there","language":"en","segments":[{"start":0,"end":1.5,"text":" hello there "}]})";
+
+class CloudSttTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    audio = test::write_file(dir / "meeting_42.wav", std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + std::string(64, '\x11'));
+    options.breaker = &breaker;
+    options.sleep = [this](std::chrono::milliseconds d) { waits.push_back(d); };
+    options.openai_origin = server.base_url();
+    options.timeout = 3s;
+    options.proxy.source = &no_system_proxy;
+    ::unsetenv("OSTREVIN_API_BASE");
+  }
+
+  std::expected<TranscriptionResult, records::TranscriptionError> direct(std::optional<std::string> endpoint = std::nullopt,
+                                                                       std::optional<std::string> deployment = std::nullopt,
+                                                                       std::optional<std::string> model = std::nullopt) {
+    return transcribe_openai_direct(endpoint, deployment, model, audio, "sk-test-KEY", options);
+  }
+
+  test::TempDir dir;
+  std::filesystem::path audio;
+  FakeHttpServer server;
+  circuit_breaker::CircuitBreaker breaker{"transcription"};
+  platform::FakeSystemProxySource no_system_proxy;
+  std::vector<std::chrono::milliseconds> waits;
+  CloudSttOptions options;
+};
+
+TEST_F(CloudSttTest, PublicRouteSendsTheFormWithBearerKey) {
+  server.on("POST", "/v1/audio/transcriptions", ScriptedResponse::json(200, kVerbose));
+  test::LogCapture logs;
+  auto r = direct();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->text, " hello there");
+  ASSERT_EQ(r->segments.size(), 1u);
+  EXPECT_EQ(r->segments[0].text, "hello there");
+  EXPECT_EQ(r->segments[0].speaker_label, "speaker_0");
+  EXPECT_FALSE(r->segments[0].speaker_id.has_value());
+  EXPECT_TRUE(r->timed_segments.empty());
+
+  auto req = server.requests().at(0);
+  EXPECT_EQ(req.header("Authorization"), "Bearer sk-test-KEY");
+  EXPECT_FALSE(req.header("api-key").has_value());
+  EXPECT_EQ(req.part_names(), (std::vector<std::string>{"model", "response_format", "timestamp_granularities[]", "file"}));
+  EXPECT_EQ(req.part("model")->content, "whisper-1");
+  EXPECT_EQ(req.part("response_format")->content, "verbose_json");
+  EXPECT_EQ(req.part("timestamp_granularities[]")->content, "segment");
+  EXPECT_EQ(req.part("file")->file_name, "meeting_42.wav");
+  EXPECT_EQ(req.part("file")->content_type, "audio/wav");
+  EXPECT_EQ(req.part("file")->content, test::read_file(audio));
+
+  auto call = logs.find(log::Level::Info, "Calling Whisper API");
+  ASSERT_EQ(call.size(), 1u);
+  EXPECT_EQ(call[0].field("azure"), "false");
+  EXPECT_EQ(call[0].field("url"), server.url("/v1/audio/transcriptions"));
+  EXPECT_FALSE(logs.any_text_contains("sk-test-KEY"));
+  EXPECT_EQ(breaker.consecutive_failures(), 0u);
+}
+
+TEST_F(CloudSttTest, AzureRouteStripsSlashesAndUsesApiKeyHeader) {
+  const std::string path = "/openai/deployments/whisper/audio/transcriptions";
+  server.on("POST", path, ScriptedResponse::json(200, kVerbose));
+  ASSERT_TRUE(direct(server.base_url() + "///", std::nullopt, "gpt-4o-transcribe").has_value());
+  auto req = server.requests().at(0);
+  EXPECT_EQ(req.path, path);
+  EXPECT_EQ(req.target, path + "?api-version=2025-04-01-preview");
+  EXPECT_EQ(req.header("api-key"), "sk-test-KEY");
+  EXPECT_FALSE(req.header("Authorization").has_value());
+  EXPECT_EQ(req.part("model")->content, "gpt-4o-transcribe");
+  EXPECT_EQ(azure_transcription_url("https://res.example/", std::string("stt")),
+            "https://res.example/openai/deployments/stt/audio/transcriptions?api-version=2025-04-01-preview");
+}
+
+TEST_F(CloudSttTest, ProxyRouteAddressAndHeaders) {
+  server.on("POST", "/api/transcribe", ScriptedResponse::json(200, kVerbose));
+  for (std::string base : {server.base_url(), server.base_url() + "/api"}) {
+    ::setenv("OSTREVIN_API_BASE", base.c_str(), 1);
+    ASSERT_TRUE(transcribe_via_proxy(std::string("acct-TOKEN"), audio, "app-tok", options).has_value());
+  }
+  ASSERT_TRUE(transcribe_via_proxy(std::nullopt, audio, "app-tok", options).has_value());
+  auto reqs = server.requests_to("/api/transcribe");
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].header("x-ostrevin-app-token"), "app-tok");
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer acct-TOKEN");
+  EXPECT_EQ(reqs[1].header("Authorization"), "Bearer acct-TOKEN");
+  EXPECT_FALSE(reqs[2].header("Authorization").has_value());
+  EXPECT_EQ(reqs[2].part("model")->content, "whisper-1");
+  EXPECT_EQ(reqs[2].part_names().size(), 4u);
+}
+
+TEST_F(CloudSttTest, ProxyRouteRefusesPlainHttpToAnotherHost) {
+  ::setenv("OSTREVIN_API_BASE", "http://api.example.com/api", 1);
+  auto r = transcribe_via_proxy(std::string("acct"), audio, "app", options);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "Transcription failed: Refusing service address 'http://api.example.com/api/transcribe': https is required "
+            "(plain http only for loopback addresses)");
+  EXPECT_EQ(breaker.consecutive_failures(), 0u);
+}
+
+struct StatusCase {
+  int status;
+  unsigned attempts;
+  unsigned breaker_after;
+};
+
+TEST_F(CloudSttTest, RetriesPerStatus) {
+  const StatusCase cases[] = {{503, 3, 1}, {429, 3, 1}, {500, 3, 1}, {502, 3, 1}, {504, 3, 1},
+                              {401, 1, 0}, {400, 1, 0}, {501, 1, 0}, {404, 1, 0}};
+  for (const auto& c : cases) {
+    FakeHttpServer s;
+    s.on("POST", "/v1/audio/transcriptions", ScriptedResponse::json(c.status, R"({"error":"busy"})"));
+    circuit_breaker::CircuitBreaker b("transcription");
+    options.breaker = &b;
+    options.openai_origin = s.base_url();
+    waits.clear();
+    auto r = direct();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(s.request_count(), c.attempts) << c.status;
+    EXPECT_EQ(b.consecutive_failures(), c.breaker_after) << c.status;
+    const std::string status = net::status_text(c.status);
+    if (c.attempts == 3) {
+      EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{2s, 4s}));
+      EXPECT_EQ(r.error().message(), "Transcription failed: Whisper API failed after 3 attempts: OpenAI API returned " +
+                                         status + ": {\"error\":\"busy\"}");
+    } else {
+      EXPECT_TRUE(waits.empty());
+      EXPECT_EQ(r.error().message(), "Transcription failed: OpenAI API returned " + status + ": {\"error\":\"busy\"}");
+    }
+  }
+}
+
+TEST_F(CloudSttTest, PermanentStatusCutsBodyTo200AndLogs300) {
+  const std::string body(450, 'b');
+  server.on("POST", "/v1/audio/transcriptions", ScriptedResponse::text(400, body));
+  test::LogCapture logs;
+  auto r = direct();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Transcription failed: OpenAI API returned 400 Bad Request: " + std::string(200, 'b'));
+  auto err = logs.find(log::Level::Error, "OpenAI Whisper API error");
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_EQ(err[0].field("body"), std::string(300, 'b'));
+  EXPECT_EQ(err[0].field("status"), "400 Bad Request");
+}
+
+TEST_F(CloudSttTest, RecoveryAfterTransientFailureResetsTheBreaker) {
+  server.script("POST", "/v1/audio/transcriptions",
+                {ScriptedResponse::json(503, "{}"), ScriptedResponse::json(200, kVerbose)});
+  breaker.record_failure();
+  breaker.record_failure();
+  test::LogCapture logs;
+  auto r = direct();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{2s}));
+  EXPECT_EQ(breaker.consecutive_failures(), 0u);
+  auto retry = logs.find(log::Level::Warn, "Retrying Whisper API call");
+  ASSERT_EQ(retry.size(), 1u);
+  EXPECT_EQ(retry[0].field("attempt"), "1");
+  auto transient = logs.find(log::Level::Warn, "Transient API error, will retry");
+  ASSERT_EQ(transient.size(), 1u);
+  EXPECT_EQ(transient[0].field("status"), "503 Service Unavailable");
+}
+
+TEST_F(CloudSttTest, TransportFailures) {
+  // Time-outs and refused connections are retried; a broken answer is not.
+  ScriptedResponse slow = ScriptedResponse::json(200, kVerbose);
+  slow.delay = 400ms;
+  server.on("POST", "/v1/audio/transcriptions", slow);
+  options.timeout = 100ms;
+  auto timed_out = direct();
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(server.request_count(), 3u);
+  EXPECT_EQ(timed_out.error().message().rfind("Transcription failed: Whisper API failed after 3 attempts: API request failed: ", 0), 0u);
+  EXPECT_EQ(breaker.consecutive_failures(), 1u);
+
+  options.timeout = 3s;
+  options.openai_origin = "http://127.0.0.1:" + std::to_string(test::unused_loopback_port());
+  waits.clear();
+  auto refused = direct();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(waits.size(), 2u);
+  EXPECT_EQ(breaker.consecutive_failures(), 2u);
+
+  FakeHttpServer cutter;
+  ScriptedResponse cut = ScriptedResponse::json(200, std::string(5000, ' '));
+  cut.cut_connection = true;
+  cut.cut_after_bytes = 10;
+  cutter.on("POST", "/v1/audio/transcriptions", cut);
+  options.openai_origin = cutter.base_url();
+  waits.clear();
+  auto broken = direct();
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(cutter.request_count(), 1u);
+  EXPECT_TRUE(waits.empty());
+  EXPECT_EQ(broken.error().message().rfind("Transcription failed: API request failed: ", 0), 0u);
+  EXPECT_EQ(breaker.consecutive_failures(), 2u);
+}
+
+TEST_F(CloudSttTest, NothingSentForMissingAudioOrOpenBreaker) {
+  auto missing = transcribe_openai_direct(std::nullopt, std::nullopt, std::nullopt, dir / "nope.wav", "k", options);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, records::TranscriptionError::Kind::AudioFileNotFound);
+  EXPECT_NE(missing.error().message().find("nope.wav: No such file or directory"), std::string::npos);
+
+  for (int i = 0; i < 3; ++i) breaker.record_failure();
+  auto refused = direct();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message().rfind(
+                "Transcription failed: transcription circuit breaker is open (3 consecutive failures). Retry in ", 0),
+            0u);
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_EQ(breaker.consecutive_failures(), 3u);
+}
+
+TEST_F(CloudSttTest, UnreadableSuccessBodyLeavesTheBreaker) {
+  server.on("POST", "/v1/audio/transcriptions", ScriptedResponse::text(200, "<html>oops</html>"));
+  breaker.record_failure();
+  auto r = direct();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message().rfind("Transcription failed: Parse response: ", 0), 0u);
+  EXPECT_EQ(breaker.consecutive_failures(), 1u);
+}
+
+TEST(CloudSttParse, WhisperResponseDefaultsAndTrimming) {
+  auto r = parse_whisper_response(nlohmann::json::parse(
+      R"({"text":"  lead","segments":[{"start":1,"end":2.5,"text":" word "},{"start":3,"end":4,"text":"   "},
+          {"end":"x","text":"\u00a0tail\u3000"},{"start":5,"end":6,"text":7}]})"));
+  EXPECT_EQ(r.text, "  lead");
+  EXPECT_EQ(r.language, "en");
+  ASSERT_EQ(r.segments.size(), 2u);
+  EXPECT_EQ(r.segments[0].text, "word");
+  EXPECT_DOUBLE_EQ(r.segments[0].start_secs, 1.0);
+  EXPECT_DOUBLE_EQ(r.segments[0].end_secs, 2.5);
+  EXPECT_EQ(r.segments[1].text, "tail");
+  EXPECT_DOUBLE_EQ(r.segments[1].start_secs, 0.0);
+  EXPECT_DOUBLE_EQ(r.segments[1].end_secs, 0.0);
+
+  auto odd = parse_whisper_response(nlohmann::json::parse(R"({"text":5,"language":"","segments":{}})"));
+  EXPECT_EQ(odd.text, "");
+  EXPECT_EQ(odd.language, "");
+  EXPECT_TRUE(odd.segments.empty());
+  auto not_object = parse_whisper_response(nlohmann::json::array());
+  EXPECT_EQ(not_object.language, "en");
+}
+
+TEST(CloudSttParse, DiarizedTokensGroupBySpeaker) {
+  test::LogCapture logs;
+  auto r = parse_diarized_response(nlohmann::json::parse(R"({"text":"hi all. yes","language":"en","logprobs":[
+      {"token":" hi","t0":0.0,"t1":0.5,"speaker":"A"},
+      {"token":" all.","t0":0.5,"t1":0.9,"speaker":"A"},
+      {"token":" yes","t0":1.2,"t1":1.5,"speaker":"B"}]})"));
+  ASSERT_EQ(r.segments.size(), 2u);
+  EXPECT_EQ(r.segments[0].text, "hi all.");
+  EXPECT_EQ(r.segments[0].speaker_label, "A");
+  EXPECT_DOUBLE_EQ(r.segments[0].start_secs, 0.0);
+  EXPECT_DOUBLE_EQ(r.segments[0].end_secs, 0.9);
+  EXPECT_EQ(r.segments[1].text, "yes");
+  EXPECT_DOUBLE_EQ(r.segments[1].start_secs, 1.2);
+  EXPECT_DOUBLE_EQ(r.segments[1].end_secs, 1.5);
+  auto done = logs.find(log::Level::Info, "OpenAI diarized transcription complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].field("speakers"), "2");
+}
+
+TEST(CloudSttParse, DiarizedDefaultsAndFallback) {
+  // A first token without speaker belongs to speaker_0; a later one continues the current
+  // speaker; missing times follow the previous end.
+  auto r = parse_diarized_response(nlohmann::json::parse(R"({"logprobs":[
+      {"token":"one","t0":1,"t1":2},{"token":" two","speaker":"speaker_0"},{"token":" x","t0":3,"t1":4,"speaker":""},
+      {"token":" y"}]})"));
+  ASSERT_EQ(r.segments.size(), 2u);
+  EXPECT_EQ(r.segments[0].text, "one two");
+  EXPECT_EQ(r.segments[0].speaker_label, "speaker_0");
+  EXPECT_DOUBLE_EQ(r.segments[0].start_secs, 1.0);
+  EXPECT_DOUBLE_EQ(r.segments[0].end_secs, 2.0);
+  EXPECT_EQ(r.segments[1].text, "x y");
+  EXPECT_EQ(r.segments[1].speaker_label, "");
+  EXPECT_DOUBLE_EQ(r.segments[1].end_secs, 4.0);
+
+  auto fallback = parse_diarized_response(nlohmann::json::parse(R"({"logprobs":[{"token":"  "},{"token":" "}],
+      "segments":[{"start":0,"end":1,"text":" a ","speaker":"S1"},{"start":1,"end":2,"text":"b"},{"text":"  "}]})"));
+  ASSERT_EQ(fallback.segments.size(), 2u);
+  EXPECT_EQ(fallback.segments[0].speaker_label, "S1");
+  EXPECT_EQ(fallback.segments[0].text, "a");
+  EXPECT_EQ(fallback.segments[1].speaker_label, "speaker_0");
+}
+
+}  // namespace
+}  // namespace tw::transcription
