@@ -1,0 +1,50 @@
+// The application-mode, tray-tooltip and usage-statistics commands.
+#include "commands/commands.hpp"
+
+#include "common/log.hpp"
+#include "lib/app_state.hpp"
+#include "lib/application.hpp"
+#include "records/capture.hpp"
+#include "storage/telemetry_repo.hpp"
+
+namespace tw::commands {
+
+namespace {
+
+constexpr const char* kTarget = "tallywick_lib::commands";
+
+lib::CommandReply get_app_mode(lib::CommandContext& ctx) {
+  auto state = ctx.state();
+  if (!state) return std::unexpected(state.error());
+  // The folder as the platform displays it; bytes without a text form become U+FFFD in
+  // the JSON writer.
+  records::AppMode mode{(*state)->portable, (*state)->data_dir.string()};
+  return records::app_mode_response(mode);
+}
+
+lib::CommandReply update_tray_tooltip(lib::CommandContext& ctx) {
+  auto text = ctx.args().required<std::string>("text");
+  if (!text) return std::unexpected(text.error());
+  log::info(kTarget, "update_tray_tooltip", {{"text", *text}});
+  if (auto r = ctx.app().set_tray_tooltip(lib::Application::kTrayId, *text); !r) return std::unexpected(r.error());
+  return std::string("null");
+}
+
+lib::CommandReply get_telemetry_stats(lib::CommandContext& ctx) {
+  log::info(kTarget, "get_telemetry_stats");
+  auto state = ctx.state();
+  if (!state) return std::unexpected(state.error());
+  auto stats = storage::load_telemetry_stats(*(*state)->db);
+  if (!stats) return std::unexpected(stats.error().message());
+  return records::telemetry_stats_response(*stats);
+}
+
+}  // namespace
+
+void register_app_commands(lib::CommandRouter& router) {
+  router.add("get_app_mode", get_app_mode);
+  router.add("update_tray_tooltip", update_tray_tooltip);
+  router.add("get_telemetry_stats", get_telemetry_stats);
+}
+
+}  // namespace tw::commands

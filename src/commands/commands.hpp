@@ -1,0 +1,14 @@
+// The page's commands: each group registers its handlers with the router; register_all
+// registers every group.
+#pragma once
+
+#include "lib/router.hpp"
+
+namespace tw::commands {
+
+// get_app_mode, update_tray_tooltip, get_telemetry_stats.
+void register_app_commands(lib::CommandRouter& router);
+
+void register_all(lib::CommandRouter& router);
+
+}  // namespace tw::commands

@@ -1,0 +1,29 @@
+// The application configuration constant and the deployment values.
+#include "lib/app_config.hpp"
+
+#include "lib/detail/embedded.hpp"
+
+#ifndef TALLYWICK_APP_TOKEN
+#error "TALLYWICK_APP_TOKEN comes from config/tallywick.json through the build"
+#endif
+
+namespace tw::lib {
+
+AppConfig build_application_context() {
+  AppConfig c;
+  c.windows.push_back(WindowConfig{});
+  c.frontend_dist = "../web/dist";
+  c.dev_url = "http://127.0.0.1:5173";
+  c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.ico"};
+  c.default_window_icon_png = detail::embedded_window_icon();
+  c.updater.endpoints = {TALLYWICK_UPDATE_ENDPOINT};
+  c.updater.pubkey = TALLYWICK_UPDATE_PUBKEY;
+  c.assets = detail::embedded_asset_set();
+  return c;
+}
+
+std::string builtin_app_token() { return TALLYWICK_APP_TOKEN; }
+
+std::string default_proxy_base() { return TALLYWICK_TELEMETRY_BASE; }
+
+}  // namespace tw::lib

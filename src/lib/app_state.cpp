@@ -1,0 +1,73 @@
+// AppState construction and the small operations the processing pipeline uses with it.
+#include "lib/app_state.hpp"
+
+#include "common/log.hpp"
+#include "lib/app_config.hpp"
+#include "storage/meetings.hpp"
+
+namespace tw::lib {
+
+namespace {
+constexpr const char* kTarget = "tallywick_lib::pipeline";
+}
+
+CloudTelemetry new_cloud_telemetry(storage::DatabasePtr db, std::string device_id, std::string base_url) {
+  return CloudTelemetry{std::move(device_id), std::string(kAppVersion), std::move(base_url), std::move(db)};
+}
+
+AppState::~AppState() {
+  // The sync thread is never joined; dropping the stop signals (members) stops it.
+  if (sync_thread && sync_thread->joinable()) sync_thread->detach();
+}
+
+bool portable_marker_present(const std::optional<std::filesystem::path>& exe_path) {
+  if (!exe_path || !exe_path->has_parent_path()) return false;
+  std::error_code ec;
+  return std::filesystem::exists(exe_path->parent_path() / ".portable", ec);
+}
+
+std::expected<NewAppState, records::StorageError> new_app_state(const std::filesystem::path& data_dir,
+                                                                const AppStateOptions& options) {
+  bool portable = portable_marker_present(options.exe_path ? options.exe_path() : std::nullopt);
+
+  auto db = storage::open_database(data_dir);
+  if (!db) return std::unexpected(db.error());
+
+  auto state = std::make_unique<AppState>();
+  state->db = std::move(*db);
+  state->data_dir = data_dir;
+  state->portable = portable;
+  state->models_dir = data_dir / "models";
+  state->bin_dir = data_dir / "bin";
+  std::error_code ec;
+  std::filesystem::create_directories(state->models_dir, ec);
+  std::filesystem::create_directories(state->bin_dir, ec);
+  if (options.make_whisper_engine) {
+    *state->transcription_engine.lock() = options.make_whisper_engine(state->models_dir, state->bin_dir);
+  }
+
+  auto reset = storage::recover_stale_processing(*state->db);
+  if (!reset) {
+    log::warn(kTarget, fmt::format("Startup: recover_stale_processing failed: {}", reset.error().message()));
+  } else if (*reset > 0) {
+    log::warn(kTarget, fmt::format("Startup: reset {} stale 'processing' meeting(s) to 'failed'", *reset));
+  }
+
+  auto [tx, rx] = unbounded_channel<DetectorEvent>();
+  state->detector_events_tx = std::move(tx);
+  return NewAppState{std::move(state), std::move(rx)};
+}
+
+records::PipelineError engine_poisoned_error(Lock<std::shared_ptr<transcription::WhisperEngine>>::Guard guard) {
+  { auto released = std::move(guard); }
+  return records::PipelineError::step_failed("transcription", "engine mutex poisoned");
+}
+
+void PipelineProgress::operator()(std::string_view step, std::uint32_t step_number, std::uint32_t total_steps,
+                                  std::string_view message) const {
+  if (!callback_ || !*callback_) return;
+  (*callback_)(records::ProcessingProgress{meeting_id_, std::string(step), step_number, total_steps,
+                                           std::string(message)});
+}
+
+}  // namespace tw::lib

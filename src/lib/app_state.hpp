@@ -1,0 +1,129 @@
+// The one application state of the process, built by the start-up hook and handed to
+// every command: the store connection, the data folder, the capture-session slot, the
+// engine locks, the detector's channel and control, the automatic-recording slots and
+// flags, and the background workers' stop signals.
+#pragma once
+
+#include "lib/channel.hpp"
+#include "lib/detector_types.hpp"
+#include "records/capture.hpp"
+#include "records/errors.hpp"
+#include "storage/database.hpp"
+#include "storage/poison_mutex.hpp"
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// Types of subsystems that fill their slots in when they are built.
+namespace tw::audio {
+class CaptureSession;
+struct PendingAutoPrompt;
+}  // namespace tw::audio
+namespace tw::transcription {
+struct WhisperEngine;
+}
+namespace tw::translation {
+class TranslationEngine;
+}
+
+namespace tw::lib {
+
+// The record of the running cloud telemetry sender.
+struct CloudTelemetry {
+  std::string device_id;
+  std::string app_version;
+  std::string base_url;
+  storage::DatabasePtr db;
+};
+
+// `app_version` is always "0.1.2".
+CloudTelemetry new_cloud_telemetry(storage::DatabasePtr db, std::string device_id, std::string base_url);
+
+template <typename T>
+using Lock = storage::PoisonMutex<T>;
+
+struct AppState {
+  storage::DatabasePtr db;
+  std::filesystem::path data_dir;
+  std::optional<CloudTelemetry> cloud_telemetry;
+  Sender<DetectorEvent> detector_events_tx;
+  Lock<std::shared_ptr<audio::CaptureSession>> capture_session{nullptr};
+  // The local recogniser's state; its folders are models_dir and bin_dir.
+  Lock<std::shared_ptr<transcription::WhisperEngine>> transcription_engine{nullptr};
+  Lock<std::shared_ptr<translation::TranslationEngine>> translation_engine{nullptr};
+  Lock<DetectorControl> detector_control{DetectorControl{}};
+  Lock<std::optional<std::string>> pending_auto_start{std::nullopt};
+  Lock<std::shared_ptr<audio::PendingAutoPrompt>> pending_auto_prompt{nullptr};
+  Lock<std::vector<records::CaptureResult>> pending_auto_stops{{}};
+  std::optional<StopSender> telemetry_stop;
+  std::optional<StopSender> sync_stop;
+  std::optional<std::thread> sync_thread;
+  bool portable = false;
+  std::atomic<bool> auto_recording_active{false};
+  std::atomic<bool> provisional_capture_active{false};
+
+  std::filesystem::path models_dir;  // data folder / "models"
+  std::filesystem::path bin_dir;     // data folder / "bin"
+
+  AppState() = default;
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+  ~AppState();
+};
+
+struct AppStateOptions {
+  // The executable's path; nothing when it cannot be found.
+  std::function<std::optional<std::filesystem::path>()> exe_path;
+  // Builds the recogniser's state for the transcription-engine slot (set once the speech
+  // engines are linked in).
+  std::function<std::shared_ptr<transcription::WhisperEngine>(const std::filesystem::path& models_dir,
+                                                              const std::filesystem::path& bin_dir)>
+      make_whisper_engine;
+};
+
+struct NewAppState {
+  std::unique_ptr<AppState> state;
+  Receiver<DetectorEvent> detector_events_rx;
+};
+
+// Opens the database in `data_dir` (its only failure), makes "models" and "bin", resets
+// interrupted processing runs and creates the detector-event channel.
+std::expected<NewAppState, records::StorageError> new_app_state(const std::filesystem::path& data_dir,
+                                                                const AppStateOptions& options);
+
+// True when an entry ".portable" lies next to the executable.
+bool portable_marker_present(const std::optional<std::filesystem::path>& exe_path);
+
+// The error of a poisoned transcription-engine lock: releases the guard (the lock stays
+// poisoned) and answers "Pipeline step failed: transcription — engine mutex poisoned".
+records::PipelineError engine_poisoned_error(Lock<std::shared_ptr<transcription::WhisperEngine>>::Guard guard);
+
+// The progress reporter of the full processing flow for one meeting.
+using ProgressCallback = std::function<void(records::ProcessingProgress)>;
+
+class PipelineProgress {
+ public:
+  PipelineProgress(const ProgressCallback* callback, std::int64_t meeting_id)
+      : callback_(callback), meeting_id_(meeting_id) {}
+  // Calls the callback once with a new record; does nothing without a callback.
+  void operator()(std::string_view step, std::uint32_t step_number, std::uint32_t total_steps,
+                  std::string_view message) const;
+
+ private:
+  const ProgressCallback* callback_;
+  std::int64_t meeting_id_;
+};
+
+inline PipelineProgress emit_pipeline_progress(const ProgressCallback* callback, std::int64_t meeting_id) {
+  return PipelineProgress(callback, meeting_id);
+}
+
+}  // namespace tw::lib

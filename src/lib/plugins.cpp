@@ -1,0 +1,152 @@
+// The shell operations behind "plugin:<plugin>|<operation>": events, application
+// information, file dialogs, opening addresses, restart, the updater and window close.
+#include "lib/plugins.hpp"
+
+#include "common/log.hpp"
+#include "lib/application.hpp"
+#include "records/json.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+extern char** environ;
+
+namespace tw::lib {
+
+namespace {
+
+constexpr const char* kTarget = "tallywick_lib::bridge";
+using Reply = std::expected<std::string, std::string>;
+namespace pd = platform::desktop;
+
+std::string json_text(std::string_view s) { return records::quote_json_string(s); }
+
+std::optional<std::string> string_arg(const nlohmann::json& args, const char* key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+pd::FileDialogOptions dialog_options(const nlohmann::json& args) {
+  pd::FileDialogOptions o;
+  const nlohmann::json& opts = args.is_object() && args.contains("options") ? args["options"] : args;
+  if (auto t = string_arg(opts, "title")) o.title = *t;
+  if (auto p = string_arg(opts, "defaultPath")) o.default_path = *p;
+  if (opts.is_object() && opts.contains("filters") && opts["filters"].is_array()) {
+    for (const auto& f : opts["filters"]) {
+      pd::FileFilter filter;
+      if (f.contains("name") && f["name"].is_string()) filter.name = f["name"].get<std::string>();
+      if (f.contains("extensions") && f["extensions"].is_array())
+        for (const auto& e : f["extensions"])
+          if (e.is_string()) filter.extensions.push_back(e.get<std::string>());
+      o.filters.push_back(std::move(filter));
+    }
+  }
+  return o;
+}
+
+Reply run_dialog(Application& app, bool save, const nlohmann::json& args) {
+  auto options = dialog_options(args);
+  auto answer = std::make_shared<std::optional<std::string>>();
+  auto done = app.run_on_main(
+      [&app, save, options, answer]() -> std::expected<void, std::string> {
+        *answer = save ? app.desktop().save_file_dialog(options) : app.desktop().open_file_dialog(options);
+        return {};
+      },
+      std::chrono::hours(24));
+  if (!done) return std::unexpected(done.error());
+  return *answer ? json_text(**answer) : std::string("null");
+}
+
+// Opens an address with the desktop's default handler. Only web and mail addresses are
+// handed over, so the page cannot make the desktop open local files or programs.
+Reply open_address(const nlohmann::json& args) {
+  auto path = string_arg(args, "path");
+  if (!path) return std::unexpected(std::string("invalid args `path` for command `open`: missing or not a string"));
+  if (!(path->starts_with("https://") || path->starts_with("http://") || path->starts_with("mailto:")))
+    return std::unexpected(std::string("Scoped command argument at position 0 was found, but failed regex validation"));
+  const char* argv[] = {"xdg-open", path->c_str(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
+    return std::unexpected(std::string("failed to start xdg-open"));
+  std::thread([pid] {
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }).detach();
+  return std::string("null");
+}
+
+std::atomic<std::uint64_t> next_listener_id{1};
+
+}  // namespace
+
+Reply call_plugin(Application& app, const PluginCall& call, const nlohmann::json& args,
+                  std::string_view window_label) {
+  PermissionRequest request{call.plugin, call.operation, window_label, true, {}};
+  std::string program;
+  if (call.plugin == "shell" && call.operation == "execute") {
+    program = string_arg(args, "program").value_or("");
+    request.program_name = program;
+  }
+  PermissionVerdict verdict = check_permission(request);
+  if (verdict != PermissionVerdict::Allowed) {
+    log::debug(kTarget, "call_plugin: refused",
+               {{"plugin", call.plugin}, {"operation", call.operation}, {"window", window_label}});
+    return std::unexpected(permission_error_text(request, verdict));
+  }
+
+  const std::string& p = call.plugin;
+  const std::string& op = call.operation;
+  const AppConfig& cfg = app.config();
+  if (p == "event") {
+    if (op == "listen") return std::to_string(next_listener_id++);
+    if (op == "unlisten") return std::string("null");
+    if (op == "emit" || op == "emit_to") {
+      auto event = string_arg(args, "event");
+      if (!event) return std::unexpected(std::string("invalid args `event` for command `emit`: missing or not a string"));
+      nlohmann::json payload = args.is_object() && args.contains("payload") ? args["payload"] : nlohmann::json();
+      if (!app.emit(*event, records::write_value(payload)))
+        return std::unexpected(std::string("the event could not be sent"));
+      return std::string("null");
+    }
+  } else if (p == "app") {
+    if (op == "version") return json_text(cfg.version);
+    if (op == "name") return json_text(cfg.product_name);
+    if (op == "identifier") return json_text(cfg.identifier);
+    if (op == "tauri_version") return json_text(cfg.version);
+    if (op == "bundle_type") return std::string("null");
+  } else if (p == "dialog") {
+    return run_dialog(app, op == "save", args);
+  } else if (p == "shell") {
+    if (op == "open") return open_address(args);
+  } else if (p == "process") {
+    if (op == "restart") {
+      app.restart();
+      return std::string("null");
+    }
+  } else if (p == "updater") {
+    // No update is offered to this build: the check answers "none".
+    if (op == "check") return std::string("null");
+    return std::unexpected(std::string("No update is available"));
+  } else if (p == "window") {
+    if (op == "close") {
+      std::string label(window_label);
+      auto r = app.run_on_main([&app, label]() -> std::expected<void, std::string> {
+        app.on_window_event(label, pd::WindowEvent::CloseRequested);
+        return {};
+      });
+      if (!r) return std::unexpected(r.error());
+      return std::string("null");
+    }
+    if (op == "title") return json_text(cfg.windows.empty() ? std::string() : cfg.windows.front().title);
+    if (op == "get_all_windows") return std::string("[\"main\"]");
+  }
+  return std::unexpected(fmt::format("{}|{} is not available on this platform", p, op));
+}
+
+}  // namespace tw::lib

@@ -1,0 +1,246 @@
+// process_main and run.
+#include "lib/run.hpp"
+
+#include "autostart/autostart.hpp"
+#include "common/log.hpp"
+#include "lib/app_config.hpp"
+#include "lib/application.hpp"
+#include "platform/desktop/headless_desktop.hpp"
+
+#if __has_include("net/proxy.hpp") && defined(TALLYWICK_HAVE_NET)
+#include "net/proxy.hpp"
+#define TW_DERIVE_PROXY 1
+#endif
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+namespace tw::lib {
+
+namespace {
+
+constexpr const char* kTarget = "tallywick_lib";
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+struct ContextJob {
+  std::optional<AppConfig> config;
+  std::string error;
+};
+
+void* build_context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->config = build_application_context();
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  } catch (...) {
+    job->error = "unknown failure";
+  }
+  return nullptr;
+}
+
+// Builds the configuration on a thread of its own with an 8 MiB stack.
+std::expected<AppConfig, std::string> build_context_on_thread(std::ostream& err, int& exit_code) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  ContextJob job;
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    err << "unable to create thread with 8MiB stack: " << std::strerror(rc) << "\n";
+    exit_code = 101;
+    return std::unexpected(std::string("thread"));
+  }
+  pthread_setname_np(thread, "tw-app-context");
+  pthread_join(thread, nullptr);
+  if (!job.config) {
+    err << "the generated application context failed during creation: " << job.error << "\n";
+    exit_code = 101;
+    return std::unexpected(job.error);
+  }
+  return std::move(*job.config);
+}
+
+// Turns SIGINT/SIGTERM into an orderly exit of the event loop.
+class SignalWatcher {
+ public:
+  SignalWatcher() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  }
+  void start(Application& app) {
+    thread_ = std::thread([this, &app] {
+      int sig = 0;
+      if (sigwait(&set_, &sig) == 0) app.exit(0);
+    });
+    thread_.detach();
+  }
+
+ private:
+  sigset_t set_;
+  std::thread thread_;
+};
+
+int run(const std::vector<std::string>& args, bool window_mode, ShellExtensions& ext, ProcessDeps& deps) {
+  std::ostream& out = deps.out ? *deps.out : std::cout;
+  std::ostream& err = deps.err ? *deps.err : std::cerr;
+
+  // 1-2. Logging, then the first line.
+  log::init_from_env();
+  log::info(kTarget, "Ostrevin starting up");
+
+  // 3. Proxy environment, before any other thread or HTTP client exists.
+#ifdef TW_DERIVE_PROXY
+  net::derive_proxy_environment();
+#endif
+
+  std::optional<SignalWatcher> signals;
+  if (deps.real_process) signals.emplace();
+
+  // 5. The configuration on its own thread.
+  int exit_code = 0;
+  auto config = build_context_on_thread(err, exit_code);
+  if (!config) return exit_code;
+
+  auto desktop = deps.make_desktop(window_mode);
+  if (!desktop) {
+    err << "error while running Ostrevin: " << desktop.error() << "\n";
+    return 101;
+  }
+  platform::desktop::Desktop& shell = **desktop;
+
+  // 4. The hooks: window events, the router with the program's commands.
+  Application app(std::move(*config), shell, args);
+  shell.set_window_event_handler(
+      [&app](const std::string& label, platform::desktop::WindowEvent e) { return app.on_window_event(label, e); });
+  CommandRouter router(app.workers(), app);
+  if (ext.register_commands) ext.register_commands(router);
+
+  Bridge bridge(app, router, deps.bridge);
+  if (auto r = bridge.start(); !r) {
+    err << "error while running Ostrevin: " << r.error() << "\n";
+    return 101;
+  }
+
+  // 6. The main window, then the event loop; the start-up hook runs first in it.
+  if (window_mode) {
+    const WindowConfig& w = app.config().windows.front();
+    platform::desktop::WindowOptions options;
+    options.label = w.label;
+    options.title = w.title;
+    options.width = w.width;
+    options.height = w.height;
+    options.url = bridge.page_url();
+    options.visible = w.visible;
+    options.resizable = w.resizable;
+    options.zoom_hotkeys_enabled = w.zoom_hotkeys_enabled;
+    options.icon_png = app.config().default_window_icon_png;
+    if (auto r = shell.create_window(options); !r) {
+      err << "error while running Ostrevin: " << r.error() << "\n";
+      bridge.stop();
+      return 101;
+    }
+  }
+
+  SetupOptions setup_options{deps.paths, ext.seams, deps.getenv};
+  if (!setup_options.seams.set_autostart)
+    setup_options.seams.set_autostart = [](bool enabled) { return autostart::set_autostart(enabled); };
+  bool setup_failed = false;
+  if (signals) signals->start(app);
+  int code = shell.run_event_loop([&] {
+    if (auto r = setup_app(app, setup_options); !r) {
+      err << "Failed to setup app: " << r.error() << "\n";
+      err.flush();
+      setup_failed = true;
+      shell.request_exit(101);
+      return;
+    }
+    if (!window_mode) {
+      // The address with its token goes to standard output only, never to the log.
+      out << "Tallywick bridge: " << bridge.page_url() << std::endl;
+    }
+    if (deps.on_ready) deps.on_ready(app, bridge);
+  });
+  if (setup_failed) code = 101;
+  bridge.stop();
+
+  if (app.restart_requested() && deps.real_process) {
+    std::vector<char*> argv;
+    std::string exe = "/proc/self/exe";
+    std::vector<std::string> copy = args;
+    argv.push_back(exe.data());
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    execv(exe.c_str(), argv.data());
+  }
+  if (deps.real_process) {
+    // Background workers are not waited for: they end with the process.
+    out.flush();
+    err.flush();
+    std::fflush(nullptr);
+    _exit(code);
+  }
+  return code;
+}
+
+}  // namespace
+
+std::string missing_runtime_text() {
+  return "WebKitGTK 4.1 (libwebkit2gtk-4.1) is required but not installed.\n"
+         "\n"
+         "Please install it with your package manager, for example:\n"
+         "sudo apt-get install libwebkit2gtk-4.1-0\n"
+         "\n"
+         "After installing WebKitGTK, restart Tallywick.";
+}
+
+ProcessDeps default_process_deps() {
+  ProcessDeps d;
+  d.display_available = platform::desktop::display_available;
+  d.webview_runtime = platform::desktop::webview_runtime_version;
+  d.show_error_box = platform::desktop::show_error_box;
+  d.make_desktop = [](bool window) -> std::expected<std::unique_ptr<platform::desktop::Desktop>, std::string> {
+    if (window) return platform::desktop::make_gtk_desktop();
+    return std::unique_ptr<platform::desktop::Desktop>(new platform::desktop::HeadlessDesktop());
+  };
+  d.paths = default_shell_paths(kIdentifier);
+  d.real_process = true;
+  return d;
+}
+
+int process_main(const std::vector<std::string>& args, ShellExtensions extensions, ProcessDeps deps) {
+  bool serve = false;
+  for (const auto& a : args)
+    if (a == "--serve") serve = true;
+  bool window_mode = !serve && deps.display_available && deps.display_available();
+  if (window_mode) {
+    // The web-view runtime check comes before anything else starts, logging included.
+    auto runtime = deps.webview_runtime ? deps.webview_runtime() : std::unexpected(std::string("no check"));
+    if (!runtime) {
+      std::ostream& err = deps.err ? *deps.err : std::cerr;
+      err << kMissingRuntimeCaption << "\n" << missing_runtime_text() << "\n";
+      if (deps.show_error_box) deps.show_error_box(kMissingRuntimeCaption, missing_runtime_text());
+      return 1;
+    }
+  }
+  return run(args, window_mode, extensions, deps);
+}
+
+int process_main(int argc, char** argv, ShellExtensions extensions) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return process_main(args, std::move(extensions), default_process_deps());
+}
+
+}  // namespace tw::lib

@@ -1,0 +1,57 @@
+// Process entry and run: the web-view runtime check of window mode, logging, the proxy
+// environment, the configuration (built on an 8 MiB thread), the router, the bridge, the
+// desktop shell and its event loop with the start-up hook.
+#pragma once
+
+#include "lib/bridge.hpp"
+#include "lib/router.hpp"
+#include "lib/setup.hpp"
+#include "platform/desktop/desktop.hpp"
+
+#include <expected>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tw::lib {
+
+// What the program adds to the shell: its commands and the start-up steps of the
+// subsystems built around it.
+struct ShellExtensions {
+  std::function<void(CommandRouter&)> register_commands;
+  StartupSeams seams;
+};
+
+// The process's surroundings; tests replace them.
+struct ProcessDeps {
+  std::function<bool()> display_available;
+  std::function<std::expected<std::string, std::string>()> webview_runtime;
+  std::function<bool(const std::string&, const std::string&)> show_error_box;
+  // Window mode (true) or serve mode (false).
+  std::function<std::expected<std::unique_ptr<platform::desktop::Desktop>, std::string>(bool)> make_desktop;
+  ShellPaths paths;
+  std::function<std::optional<std::string>(const char*)> getenv;
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+  // Called on the main thread once the hook has run and the bridge serves (tests).
+  std::function<void(Application&, Bridge&)> on_ready;
+  // A real process ends at once after its loop (background workers end with it) and
+  // turns SIGINT/SIGTERM into an orderly exit.
+  bool real_process = false;
+  BridgeOptions bridge;
+};
+
+ProcessDeps default_process_deps();
+
+// The six lines shown when the web-view runtime is missing.
+std::string missing_runtime_text();
+inline constexpr const char* kMissingRuntimeCaption = "Tallywick - Missing Dependency";
+
+// The process entry: exit code 0 after "quit", 1 without the web-view runtime in window
+// mode, 101 when start-up fails.
+int process_main(int argc, char** argv, ShellExtensions extensions);
+int process_main(const std::vector<std::string>& args, ShellExtensions extensions, ProcessDeps deps);
+
+}  // namespace tw::lib

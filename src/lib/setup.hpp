@@ -1,0 +1,83 @@
+// The start-up hook: data folder (portable or per-user), the portable notice, the bundled
+// tools, the application state, the recoveries, the background workers, start at log-in,
+// "--minimized" and the tray icon, in that order.
+#pragma once
+
+#include "lib/app_state.hpp"
+#include "lib/channel.hpp"
+#include "lib/detector_types.hpp"
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace tw::lib {
+
+class Application;
+
+// Where the shell finds the executable, the per-user data folder and the installation's
+// resources.
+struct ShellPaths {
+  std::function<std::optional<std::filesystem::path>()> exe_path;
+  std::function<std::expected<std::filesystem::path, std::string>()> app_data_dir;
+  std::function<std::expected<std::filesystem::path, std::string>()> resource_dir;
+};
+
+// /proc/self/exe; $XDG_DATA_HOME (else ~/.local/share) joined with the identifier; the
+// executable's folder.
+ShellPaths default_shell_paths(std::string_view identifier);
+
+// The steps that belong to other subsystems. An unset seam skips its step; each
+// subsystem fills in its own when it is built.
+struct StartupSeams {
+  // Step 7: queue the cloud "app_launched" event on the sender's record.
+  std::function<void(const CloudTelemetry&)> enqueue_launch_event;
+  // Step 7: start the telemetry sender on a copy of the record; its stop signal.
+  std::function<StopSender(CloudTelemetry)> start_telemetry_sender;
+  // Step 8: the "sync-loop" thread over its own connection, or nothing when it failed.
+  std::function<std::optional<std::thread>(storage::DatabasePtr, std::chrono::seconds, StopReceiver)>
+      spawn_sync_loop;
+  // Step 10: the automatic-recording loop over the detector-event channel.
+  std::function<void(Application&, Receiver<DetectorEvent>)> start_auto_recording_loop;
+  // Step 11: start the meeting detector (its control is locked by the caller).
+  std::function<void(DetectorControl&, Sender<DetectorEvent>)> start_meeting_detector;
+  // Step 12: bring the start-at-log-in entry in line with the setting.
+  std::function<std::expected<void, std::string>(bool)> set_autostart;
+  // Step 5: the recogniser's state for the transcription-engine slot.
+  std::function<std::shared_ptr<transcription::WhisperEngine>(const std::filesystem::path&,
+                                                              const std::filesystem::path&)>
+      make_whisper_engine;
+};
+
+struct SetupOptions {
+  ShellPaths paths;
+  StartupSeams seams;
+  // Environment look-up (tests inject their own).
+  std::function<std::optional<std::string>(const char*)> getenv;
+};
+
+std::expected<void, std::string> setup_app(Application& app, const SetupOptions& options);
+
+// The folder "data" beside the executable when ".portable" lies there, created on demand;
+// nothing otherwise or when it cannot be created.
+std::optional<std::filesystem::path> portable_data_dir(const ShellPaths& paths);
+
+// The ten lines of "DO_NOT_DELETE.txt", each ending in CR LF.
+extern const std::string_view kPortableNotice;
+// Writes the notice into `data_dir` unless a file of that name exists; failures ignored.
+void write_portable_notice(const std::filesystem::path& data_dir);
+
+// Copies the installation's "bin" tools into the data folder's "bin" when its whisper-cli
+// is missing; existing files are never overwritten.
+void copy_bundled_tools(const std::optional<std::filesystem::path>& resource_dir,
+                        const std::filesystem::path& data_dir);
+
+// True when some argument equals "--minimized" exactly.
+bool started_minimized(const std::vector<std::string>& args);
+
+}  // namespace tw::lib

@@ -1,0 +1,336 @@
+// The window shell of window mode: GTK 3 windows holding a WebKitGTK view, an
+// AppIndicator tray icon with its menu, GTK file dialogs and the error box.
+#include "platform/desktop/desktop.hpp"
+
+#include "common/log.hpp"
+
+#include <dlfcn.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#ifdef TALLYWICK_HAVE_GTK
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+#endif
+
+namespace tw::platform::desktop {
+
+namespace {
+constexpr const char* kTarget = "tallywick_lib::platform::desktop";
+}
+
+std::expected<std::string, std::string> webview_runtime_version() {
+  // Looked up at run time so that the check reports a missing library in words rather
+  // than the loader refusing the process.
+  void* lib = dlopen("libwebkit2gtk-4.1.so.0", RTLD_LAZY | RTLD_LOCAL);
+  if (!lib) return std::unexpected(std::string(dlerror() ? dlerror() : "libwebkit2gtk-4.1 not found"));
+  using VersionFn = unsigned (*)();
+  auto major = reinterpret_cast<VersionFn>(dlsym(lib, "webkit_get_major_version"));
+  auto minor = reinterpret_cast<VersionFn>(dlsym(lib, "webkit_get_minor_version"));
+  auto micro = reinterpret_cast<VersionFn>(dlsym(lib, "webkit_get_micro_version"));
+  if (!major || !minor || !micro) {
+    dlclose(lib);
+    return std::unexpected(std::string("libwebkit2gtk-4.1 reports no version"));
+  }
+  std::string version = fmt::format("{}.{}.{}", major(), minor(), micro());
+  dlclose(lib);
+  return version;
+}
+
+#ifdef TALLYWICK_HAVE_GTK
+
+namespace {
+
+bool gtk_started() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] { ok = gtk_init_check(nullptr, nullptr); });
+  return ok;
+}
+
+GdkPixbuf* pixbuf_from_png(const std::vector<std::uint8_t>& png) {
+  if (png.empty()) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return nullptr;
+  GdkPixbuf* pixbuf = nullptr;
+  if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf) g_object_ref(pixbuf);
+  }
+  g_object_unref(loader);
+  return pixbuf;
+}
+
+gboolean run_posted(gpointer data) {
+  auto* task = static_cast<std::function<void()>*>(data);
+  (*task)();
+  delete task;
+  return G_SOURCE_REMOVE;
+}
+
+class GtkDesktop final : public Desktop {
+ public:
+  ~GtkDesktop() override {
+    for (auto& [label, w] : windows_) {
+      if (w.window) gtk_widget_destroy(w.window);
+    }
+  }
+
+  int run_event_loop(std::function<void()> on_ready) override {
+    if (on_ready) post_to_main(std::move(on_ready));
+    running_ = true;
+    gtk_main();
+    running_ = false;
+    ended_ = true;
+    return exit_code_.load();
+  }
+
+  void request_exit(int code) override {
+    bool expected = false;
+    if (exiting_.compare_exchange_strong(expected, true)) {
+      exit_code_ = code;
+      g_idle_add([](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      }, nullptr);
+    }
+  }
+
+  bool post_to_main(std::function<void()> task) override {
+    if (ended_) return false;
+    g_idle_add(run_posted, new std::function<void()>(std::move(task)));
+    return true;
+  }
+
+  void set_window_event_handler(std::function<bool(const std::string&, WindowEvent)> handler) override {
+    window_handler_ = std::move(handler);
+  }
+
+  Result create_window(const WindowOptions& o) override {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (!window) return std::unexpected(std::string("cannot create the window"));
+    gtk_window_set_title(GTK_WINDOW(window), o.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(o.width), static_cast<int>(o.height));
+    gtk_window_set_resizable(GTK_WINDOW(window), o.resizable);
+    if (GdkPixbuf* icon = pixbuf_from_png(o.icon_png)) {
+      gtk_window_set_icon(GTK_WINDOW(window), icon);
+      g_object_unref(icon);
+    }
+    GtkWidget* view = webkit_web_view_new();
+    if (!view) return std::unexpected(std::string("cannot create the web view"));
+    gtk_container_add(GTK_CONTAINER(window), view);
+
+    auto* entry = new Entry{this, o.label};
+    entries_.emplace_back(entry);
+    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                       auto* e = static_cast<Entry*>(data);
+                       bool prevent = e->self->window_handler_ &&
+                                      e->self->window_handler_(e->label, WindowEvent::CloseRequested);
+                       return prevent ? TRUE : FALSE;
+                     }), entry);
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       auto* e = static_cast<Entry*>(data);
+                       e->self->windows_.erase(e->label);
+                     }), entry);
+    if (!o.zoom_hotkeys_enabled) {
+      // The page cannot be zoomed from the keyboard: swallow Ctrl with +, - and 0.
+      g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* ev, gpointer) -> gboolean {
+                         if (!(ev->state & GDK_CONTROL_MASK)) return FALSE;
+                         switch (ev->keyval) {
+                           case GDK_KEY_plus: case GDK_KEY_minus: case GDK_KEY_equal: case GDK_KEY_0:
+                           case GDK_KEY_KP_Add: case GDK_KEY_KP_Subtract: case GDK_KEY_KP_0:
+                             return TRUE;
+                           default:
+                             return FALSE;
+                         }
+                       }), nullptr);
+    }
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), o.url.c_str());
+    windows_[o.label] = Window{window, view};
+    if (o.visible) gtk_widget_show_all(window);
+    else gtk_widget_realize(window), gtk_widget_show(view);
+    return {};
+  }
+
+  bool has_window(const std::string& label) const override { return windows_.contains(label); }
+
+  Result show_window(const std::string& label) override {
+    auto* w = find(label);
+    if (!w) return std::unexpected(std::string("window not found"));
+    gtk_widget_show_all(w->window);
+    return {};
+  }
+  Result hide_window(const std::string& label) override {
+    auto* w = find(label);
+    if (!w) return std::unexpected(std::string("window not found"));
+    gtk_widget_hide(w->window);
+    return {};
+  }
+  Result unminimize_window(const std::string& label) override {
+    auto* w = find(label);
+    if (!w) return std::unexpected(std::string("window not found"));
+    gtk_window_deiconify(GTK_WINDOW(w->window));
+    return {};
+  }
+  Result focus_window(const std::string& label) override {
+    auto* w = find(label);
+    if (!w) return std::unexpected(std::string("window not found"));
+    gtk_window_present(GTK_WINDOW(w->window));
+    return {};
+  }
+
+  Result create_tray(TrayOptions o) override {
+    // AppIndicator takes its image from an icon theme folder: write the PNG to a private
+    // runtime folder and name it there.
+    std::string icon_name = "tallywick-tray";
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::temp_directory_path(ec) / fmt::format("tallywick-icons-{}", getpid());
+    std::filesystem::create_directories(dir, ec);
+    if (!o.icon_png.empty()) {
+      std::ofstream out(dir / (icon_name + ".png"), std::ios::binary);
+      out.write(reinterpret_cast<const char*>(o.icon_png.data()), static_cast<std::streamsize>(o.icon_png.size()));
+    }
+    AppIndicator* indicator =
+        app_indicator_new(o.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator) return std::unexpected(std::string("cannot create the tray icon"));
+    app_indicator_set_icon_theme_path(indicator, dir.c_str());
+    app_indicator_set_icon_full(indicator, icon_name.c_str(), o.tooltip.c_str());
+    app_indicator_set_title(indicator, o.tooltip.c_str());
+    GtkWidget* menu = gtk_menu_new();
+    auto tray = std::make_unique<Tray>();
+    tray->indicator = indicator;
+    tray->on_menu = std::move(o.on_menu);
+    tray->on_icon = std::move(o.on_icon);
+    for (const auto& item : o.menu) {
+      GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
+      auto* ctx = new MenuEntry{tray.get(), item.id};
+      tray->menu_entries.emplace_back(ctx);
+      g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                         auto* e = static_cast<MenuEntry*>(data);
+                         if (e->tray->on_menu) e->tray->on_menu(e->id);
+                       }), ctx);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+      // The indicator's secondary activation (middle click) brings the window back like
+      // "show"; the left click opens the menu, as indicators do.
+      if (item.id == "show") app_indicator_set_secondary_activate_target(indicator, mi);
+    }
+    gtk_widget_show_all(menu);
+    app_indicator_set_menu(indicator, GTK_MENU(menu));
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    trays_[o.id] = std::move(tray);
+    log::debug(kTarget, "create_tray: tray icon created", {{"id", o.id}});
+    return {};
+  }
+
+  bool has_tray(const std::string& id) const override { return trays_.contains(id); }
+
+  Result set_tray_tooltip(const std::string& id, const std::string& text) override {
+    auto it = trays_.find(id);
+    if (it == trays_.end()) return std::unexpected(std::string("tray icon not found"));
+    // Indicators have no hover text of their own; the title is what hosts show.
+    app_indicator_set_title(it->second->indicator, text.c_str());
+    return {};
+  }
+
+  std::optional<std::string> open_file_dialog(const FileDialogOptions& o) override {
+    return run_dialog(o, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open");
+  }
+  std::optional<std::string> save_file_dialog(const FileDialogOptions& o) override {
+    return run_dialog(o, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save");
+  }
+
+ private:
+  struct Window {
+    GtkWidget* window = nullptr;
+    GtkWidget* view = nullptr;
+  };
+  struct Entry {
+    GtkDesktop* self;
+    std::string label;
+  };
+  struct Tray;
+  struct MenuEntry {
+    Tray* tray;
+    std::string id;
+  };
+  struct Tray {
+    AppIndicator* indicator = nullptr;
+    std::function<void(const std::string&)> on_menu;
+    std::function<void(const TrayIconEvent&)> on_icon;
+    std::vector<std::unique_ptr<MenuEntry>> menu_entries;
+  };
+
+  Window* find(const std::string& label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : &it->second;
+  }
+
+  std::optional<std::string> run_dialog(const FileDialogOptions& o, GtkFileChooserAction action, const char* accept) {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(o.title.c_str(), nullptr, action, "_Cancel",
+                                                    GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
+    if (action == GTK_FILE_CHOOSER_ACTION_SAVE)
+      gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+    if (o.default_path) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), o.default_path->c_str());
+    for (const auto& f : o.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    }
+    std::optional<std::string> result;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+        result = name;
+        g_free(name);
+      }
+    }
+    gtk_widget_destroy(dialog);
+    return result;
+  }
+
+  std::map<std::string, Window> windows_;
+  std::vector<std::unique_ptr<Entry>> entries_;
+  std::map<std::string, std::unique_ptr<Tray>> trays_;
+  std::function<bool(const std::string&, WindowEvent)> window_handler_;
+  std::atomic<int> exit_code_{0};
+  std::atomic<bool> exiting_{false};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> ended_{false};
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Desktop>, std::string> make_gtk_desktop() {
+  if (!gtk_started()) return std::unexpected(std::string("cannot open the display"));
+  return std::unique_ptr<Desktop>(new GtkDesktop());
+}
+
+bool show_error_box(const std::string& title, const std::string& text) {
+  if (!display_available() || !gtk_started()) return false;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                             text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return true;
+}
+
+#else
+
+std::expected<std::unique_ptr<Desktop>, std::string> make_gtk_desktop() {
+  return std::unexpected(std::string("this build has no window shell"));
+}
+
+bool show_error_box(const std::string&, const std::string&) { return false; }
+
+#endif
+
+}  // namespace tw::platform::desktop
