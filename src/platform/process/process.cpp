@@ -322,6 +322,7 @@ std::expected<ProcessResult, ProcessError> run_process(const std::vector<std::st
                              options.stdin_data ? StdinMode::Pipe : StdinMode::Null);
   if (!spawned) return std::unexpected(spawned.error());
   Spawned s = *spawned;
+  if (options.on_spawn) options.on_spawn(s.pid);
 
   ProcessResult result;
   std::string_view pending_in = options.stdin_data ? std::string_view(*options.stdin_data)
@@ -425,6 +426,7 @@ std::expected<ChildProcess, ProcessError> ChildProcess::spawn(const std::vector<
                                                               const ProcessOptions& options) {
   auto spawned = spawn_child(argv, options, StdinMode::Pipe);
   if (!spawned) return std::unexpected(spawned.error());
+  if (options.on_spawn) options.on_spawn(spawned->pid);
   auto state = std::make_unique<State>();
   state->pid = spawned->pid;
   state->stdin_fd = spawned->stdin_fd;

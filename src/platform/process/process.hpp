@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ struct ProcessOptions {
   // One-shot runs only: bytes written to the child's standard input, which is then
   // closed. Absent: standard input is /dev/null.
   std::optional<std::string> stdin_data;
+  // Called with the child's pid right after it started (e.g. to keep a list of running
+  // children); runs on the calling thread.
+  std::function<void(pid_t)> on_spawn;
 };
 
 struct ProcessResult {
