@@ -1,0 +1,211 @@
+// Meeting list, search, dates (local calendar days) and detail; transcript and recap rows.
+#include "storage/action_items.hpp"
+#include "storage/meetings.hpp"
+#include "storage/transcripts.hpp"
+#include "storage_fixture.hpp"
+
+namespace tw::test {
+namespace {
+
+using records::GeneratedRecap;
+using storage::NewTranscript;
+
+class ListsTest : public StorageTest {
+ protected:
+  int64_t make(std::string_view title, std::string_view started_at) {
+    return storage::create_meeting(db(), title, started_at).value();
+  }
+  int64_t transcript(int64_t meeting, std::string content, bool translation = false, bool polished = false,
+                     bool repaired = false) {
+    NewTranscript t{.language = "en", .content = std::move(content), .source = "whisper-local"};
+    t.is_translation = translation;
+    t.is_polished = polished;
+    t.is_diarization_repaired = repaired;
+    return storage::insert_transcript(db(), meeting, t).value();
+  }
+  std::vector<std::string> titles(const std::vector<records::MeetingSummary>& list) {
+    std::vector<std::string> out;
+    for (const auto& m : list) out.push_back(m.title);
+    return out;
+  }
+};
+
+TEST_F(ListsTest, TranscriptAndRecapRowsHoldTheirStoredForms) {
+  auto id = make("m", "2024-03-02T10:00:00Z");
+  transcript(id, "x");
+  EXPECT_EQ(scalar_text("SELECT segments_json FROM transcripts"), "[]");
+  EXPECT_EQ(scalar_int("SELECT is_translation + is_polished + is_diarization_repaired FROM transcripts"), 0);
+  GeneratedRecap empty;
+  empty.source = "rule-based";
+  ASSERT_TRUE(storage::insert_recap(db(), id, empty, "en"));
+  EXPECT_EQ(scalar_text("SELECT key_points_json || action_items_json || decisions_json || open_questions_json "
+                        "FROM recaps"),
+            "[][][][]");
+  EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM recaps WHERE summary IS NULL AND persona IS NULL "
+                       "AND persona_insights IS NULL"),
+            1);
+  GeneratedRecap r;
+  r.key_points = {"say \"hi\"\\", "line\nbreak\x01", "Zoë"};
+  r.persona_insights = "{\"b\":1,\"a\":2}";
+  auto second = storage::insert_recap(db(), id, r, "en").value();
+  EXPECT_EQ(scalar_text(fmt::format("SELECT key_points_json FROM recaps WHERE id = {}", second)),
+            "[\"say \\\"hi\\\"\\\\\",\"line\\nbreak\\u0001\",\"Zoë\"]");
+  EXPECT_EQ(scalar_text(fmt::format("SELECT persona_insights FROM recaps WHERE id = {}", second)), *r.persona_insights);
+  EXPECT_NE(scalar_text("SELECT uuid FROM recaps WHERE id = 1"), scalar_text("SELECT uuid FROM recaps WHERE id = 2"));
+  EXPECT_EQ(storage::delete_recaps_for_meeting(db(), id).value(), 2u);
+  EXPECT_EQ(storage::delete_transcripts_for_meeting(db(), id).value(), 1u);
+  EXPECT_EQ(storage::delete_transcripts_for_meeting(db(), id).value(), 0u);
+  auto orphan = storage::insert_transcript(db(), 999, NewTranscript{.language = "en", .content = "x"});
+  ASSERT_FALSE(orphan.has_value());
+  EXPECT_EQ(orphan.error().message(), "Database error: FOREIGN KEY constraint failed");
+}
+
+TEST_F(ListsTest, SummariesPageNewestFirstWithFlagsPreviewAndCounts) {
+  auto a = make("A", "2024-03-01T10:00:00Z");
+  auto b = make("B", "2024-03-03T10:00:00Z");
+  make("C", "2024-03-02T10:00:00Z");
+  ASSERT_TRUE(storage::finish_meeting(db(), a, "e", 12.5, "/x.wav"));
+  transcript(a, "only a translation", true);
+  GeneratedRecap r;
+  r.summary = std::string(150, 'x') + "é";
+  r.summary = std::string(119, 'a') + "éééé";
+  ASSERT_TRUE(storage::insert_recap(db(), b, r, "en"));
+  GeneratedRecap later;
+  later.summary = "second recap";
+  ASSERT_TRUE(storage::insert_recap(db(), b, later, "en"));
+  transcript(b, "real");
+  ASSERT_TRUE(storage::insert_action_item(db(), b, {.text = "one"}));
+  ASSERT_TRUE(storage::insert_action_item(db(), b, {.text = "two"}));
+
+  auto page = storage::list_meeting_summaries(db(), 2, 0).value();
+  EXPECT_EQ(titles(page), (std::vector<std::string>{"B", "C"}));
+  EXPECT_TRUE(page[0].has_transcript);
+  EXPECT_TRUE(page[0].has_recap);
+  EXPECT_EQ(page[0].summary_preview, std::string(119, 'a') + "é");  // characters, not bytes
+  EXPECT_EQ(page[0].action_item_count, 2u);
+  auto rest = storage::list_meeting_summaries(db(), 2, 2).value();
+  ASSERT_EQ(titles(rest), std::vector<std::string>{"A"});
+  EXPECT_FALSE(rest[0].has_transcript);  // translations do not count
+  EXPECT_EQ(rest[0].duration_secs, 12.5);
+  EXPECT_EQ(rest[0].summary_preview, std::nullopt);
+  EXPECT_TRUE(storage::list_meeting_summaries(db(), 10, 3)->empty());
+}
+
+TEST_F(ListsTest, UnreadableRowFailsTheWholeList) {
+  make("ok", "2024-03-01T10:00:00Z");
+  auto bad = make("bad", "2024-03-02T10:00:00Z");
+  exec(fmt::format("UPDATE meetings SET duration_sec = 'long' WHERE id = {}", bad));
+  auto r = storage::list_meeting_summaries(db(), 10, 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("Database error: ")) << r.error().message();
+}
+
+TEST_F(ListsTest, SearchMatchesTitlesAndTranscriptsAsLikePatterns) {
+  auto weekly = make("weekly sync", "2024-03-01T10:00:00Z");
+  auto transl = make("other", "2024-03-02T10:00:00Z");
+  auto triple = make("triple", "2024-03-03T10:00:00Z");
+  auto notes_only = make("plain", "2024-03-04T10:00:00Z");
+  transcript(transl, "we discussed the budget", true);
+  for (int i = 0; i < 3; ++i) transcript(triple, "budget again 5 times");
+  ASSERT_TRUE(storage::set_meeting_notes(db(), notes_only, "budget in notes"));
+  (void)weekly;
+  EXPECT_EQ(titles(storage::search_meeting_summaries(db(), "WEEKLY", 10).value()),
+            std::vector<std::string>{"weekly sync"});
+  EXPECT_EQ(titles(storage::search_meeting_summaries(db(), "budget", 10).value()),
+            (std::vector<std::string>{"triple", "other"}));
+  EXPECT_EQ(titles(storage::search_meeting_summaries(db(), "5%s", 10).value()), std::vector<std::string>{"triple"});
+  EXPECT_EQ(titles(storage::search_meeting_summaries(db(), "t_iple", 10).value()),
+            std::vector<std::string>{"triple"});
+  EXPECT_EQ(storage::search_meeting_summaries(db(), "", 10)->size(), 4u);
+  EXPECT_EQ(storage::search_meeting_summaries(db(), "", 2)->size(), 2u);
+}
+
+TEST_F(ListsTest, MeetingDatesAreLocalCalendarDays) {
+  make("a", "2024-03-02T22:30:00Z");
+  make("b", "2024-03-02T08:00:00Z");
+  make("c", "2024-03-31T23:30:00-02:00");  // 1 April 01:30 UTC
+  make("d", "not a time");
+  {
+    ScopedTimeZone utc("UTC");
+    EXPECT_EQ(storage::list_meeting_dates(db(), "2024-03-01", "2024-03-31").value(),
+              std::vector<std::string>{"2024-03-02"});
+    EXPECT_TRUE(storage::list_meeting_dates(db(), "2024-03-31", "2024-03-01")->empty());
+  }
+  {
+    ScopedTimeZone tokyo("Asia/Tokyo");  // UTC+9: 22:30 UTC is the next morning
+    EXPECT_EQ(storage::list_meeting_dates(db(), "2024-03-01", "2024-04-30").value(),
+              (std::vector<std::string>{"2024-03-02", "2024-03-03", "2024-04-01"}));
+  }
+}
+
+TEST_F(ListsTest, DetailPicksTheBestTranscriptAndTheFirstRecap) {
+  auto id = make("Detail", "2024-03-02T10:00:00Z");
+  transcript(id, "plain");
+  transcript(id, "polished", false, true);
+  auto best = transcript(id, "repaired+polished", false, true, true);
+  transcript(id, "repaired only", false, false, true);
+  auto fr = transcript(id, "Übersetzung", true);
+  GeneratedRecap first;
+  first.summary = "first";
+  first.key_points = {"k"};
+  ASSERT_TRUE(storage::insert_recap(db(), id, first, "en"));
+  GeneratedRecap second;
+  second.summary = "second";
+  ASSERT_TRUE(storage::insert_recap(db(), id, second, "en"));
+  ASSERT_TRUE(storage::insert_action_item(db(), id, {.text = "todo", .owner = "Ana"}));
+  ASSERT_TRUE(storage::set_meeting_quality(db(), id, 0.8, "high", "en"));
+
+  auto d = storage::get_meeting_detail(db(), id).value();
+  ASSERT_TRUE(d.transcript.has_value());
+  EXPECT_EQ(d.transcript->id, best);
+  ASSERT_EQ(d.translations.size(), 1u);
+  EXPECT_EQ(d.translations[0].id, fr);
+  ASSERT_TRUE(d.recap.has_value());
+  EXPECT_EQ(d.recap->summary, "first");
+  EXPECT_EQ(d.recap->key_points, std::vector<std::string>{"k"});
+  ASSERT_EQ(d.action_items.size(), 1u);
+  EXPECT_EQ(d.action_items[0].meeting_title, std::nullopt);
+  EXPECT_EQ(d.quality_tier, "high");
+  EXPECT_EQ(d.ended_at, "");
+  EXPECT_EQ(d.audio_path, "");
+
+  // Equal flags: the higher id wins; only translations: no transcript.
+  auto eq = make("Equal", "2024-03-02T11:00:00Z");
+  transcript(eq, "first");
+  auto later = transcript(eq, "second");
+  EXPECT_EQ(storage::get_meeting_detail(db(), eq)->transcript->id, later);
+  auto only = make("Only translations", "2024-03-02T12:00:00Z");
+  transcript(only, "t1", true);
+  transcript(only, "t2", true);
+  auto od = storage::get_meeting_detail(db(), only).value();
+  EXPECT_FALSE(od.transcript.has_value());
+  EXPECT_EQ(od.translations.size(), 2u);
+}
+
+TEST_F(ListsTest, DetailToleratesBrokenListColumns) {
+  auto id = make("Broken", "2024-03-02T10:00:00Z");
+  exec(fmt::format("INSERT INTO transcripts (uuid, meeting_id, language, content, segments_json, source) "
+                   "VALUES ('t', {0}, 'en', 'c', 'not json', 'whisper-local');"
+                   "INSERT INTO recaps (uuid, meeting_id, language, key_points_json, open_questions_json, source) "
+                   "VALUES ('r', {0}, 'en', NULL, 42, 'rule-based');",
+                   id));
+  auto d = storage::get_meeting_detail(db(), id);
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  EXPECT_TRUE(d->transcript->segments.empty());
+  EXPECT_TRUE(d->recap->key_points.empty());
+  EXPECT_TRUE(d->recap->open_questions.empty());
+  auto missing = storage::get_meeting_detail(db(), 777);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "Meeting not found: 777");
+}
+
+TEST_F(ListsTest, SegmentsRoundTrip) {
+  auto id = make("Segments", "2024-03-02T10:00:00Z");
+  NewTranscript t{.language = "en", .content = "hi there", .source = "whisper-local"};
+  t.segments = {{0.0, 1.5, "hi", "You", std::nullopt}, {1.5, 3.0, "there", "Remote", 7}};
+  ASSERT_TRUE(storage::insert_transcript(db(), id, t));
+  EXPECT_EQ(storage::get_meeting_detail(db(), id)->transcript->segments, t.segments);
+}
+
+}  // namespace
+}  // namespace tw::test
