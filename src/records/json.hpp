@@ -118,12 +118,13 @@ inline void write_json(JsonWriter& w, std::string_view v) { w.value(v); }
 inline void write_json(JsonWriter& w, bool v) { w.value(v); }
 inline void write_json(JsonWriter& w, double v) { w.value(v); }
 inline void write_json(JsonWriter& w, float v) { w.value(v); }
-inline void write_json(JsonWriter& w, int64_t v) { w.value_i64(v); }
-inline void write_json(JsonWriter& w, int32_t v) { w.value_i64(v); }
-inline void write_json(JsonWriter& w, uint64_t v) { w.value_u64(v); }
-inline void write_json(JsonWriter& w, uint32_t v) { w.value_u64(v); }
-inline void write_json(JsonWriter& w, uint16_t v) { w.value_u64(v); }
-inline void write_json(JsonWriter& w, uint8_t v) { w.value_u64(v); }
+inline void write_json(JsonWriter& w, const char* v) { w.value(std::string_view(v)); }
+// Every integer width, signed or not, in decimal.
+template <typename T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+void write_json(JsonWriter& w, T v) {
+  w.value(v);
+}
 inline void write_json(JsonWriter& w, const std::filesystem::path& v) { w.value_path(v); }
 inline void write_json(JsonWriter& w, UtcTime v) { w.value(format_rfc3339(v)); }
 

@@ -115,3 +115,12 @@ TEST(RecordsJson, ParseKeepsTheLaterOfTwoEqualKeysAndDecodesEscapes) {
   EXPECT_TRUE(parse_json("-9223372036854775808")->is_number_integer());
   EXPECT_TRUE(parse_json("18446744073709551616")->is_number_float());
 }
+
+TEST(RecordsJson, ScalarsOfEveryWidthWriteAsThemselves) {
+  EXPECT_EQ(to_json_string(18446744073709551615ull), "18446744073709551615");
+  EXPECT_EQ(to_json_string(static_cast<long long>(-9223372036854775807LL - 1)), "-9223372036854775808");
+  EXPECT_EQ(to_json_string(static_cast<uint8_t>(255)), "255");
+  EXPECT_EQ(to_json_string("text"), "\"text\"");
+  EXPECT_EQ(to_json_string(std::optional<double>{}), "null");
+  EXPECT_EQ(to_json_string(std::vector<std::string>{"a", "b"}), "[\"a\",\"b\"]");
+}
