@@ -107,10 +107,8 @@ std::expected<std::filesystem::path, TranscriptionError> write_chunk_wav_counted
   if (!writer) {
     return std::unexpected(TranscriptionError::failed("Failed to create chunk WAV: " + writer.error()));
   }
-  for (float s : samples) {
-    if (auto ok = writer->write_sample(float_to_i16(s)); !ok) {
-      return std::unexpected(TranscriptionError::failed("Failed to write chunk sample: " + ok.error()));
-    }
+  if (auto ok = writer->write_samples(samples); !ok) {
+    return std::unexpected(TranscriptionError::failed("Failed to write chunk sample: " + ok.error()));
   }
   if (auto ok = writer->finalize(); !ok) {
     return std::unexpected(TranscriptionError::failed("Failed to finalize chunk WAV: " + ok.error()));

@@ -319,8 +319,27 @@ std::expected<void, std::string> Wav16Writer::write_sample(int16_t sample) {
 }
 
 std::expected<void, std::string> Wav16Writer::write_samples(std::span<const float> samples) {
-  for (float s : samples) {
-    if (auto ok = write_sample(float_to_i16(s)); !ok) return ok;
+  if (!file_) return std::unexpected("writer is closed");
+  if (samples_ + samples.size() > (0xFFFFFFFFull - 36) / 2) return std::unexpected("WAV file too large");
+  // Converted block by block straight into the output buffer.
+  size_t done = 0;
+  while (done < samples.size()) {
+    size_t room = (kReadBuffer - buffer_.size()) / 2;
+    if (room == 0) {
+      if (auto ok = flush(); !ok) return ok;
+      continue;
+    }
+    size_t n = std::min(room, samples.size() - done);
+    size_t at = buffer_.size();
+    buffer_.resize(at + 2 * n);
+    uint8_t* p = buffer_.data() + at;
+    for (size_t i = 0; i < n; ++i) {
+      auto v = static_cast<uint16_t>(float_to_i16(samples[done + i]));
+      p[2 * i] = static_cast<uint8_t>(v);
+      p[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+    }
+    samples_ += n;
+    done += n;
   }
   return {};
 }

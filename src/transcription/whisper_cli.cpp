@@ -290,10 +290,8 @@ std::expected<TranscriptionResult, TranscriptionError> run_whisper_cli(WhisperEn
     if (!writer) {
       return std::unexpected(TranscriptionError::failed("Failed to create temp WAV: " + writer.error()));
     }
-    for (float s : speech->samples) {
-      if (auto ok = writer->write_sample(float_to_i16(s)); !ok) {
-        return std::unexpected(TranscriptionError::failed("Failed to write sample: " + ok.error()));
-      }
+    if (auto ok = writer->write_samples(speech->samples); !ok) {
+      return std::unexpected(TranscriptionError::failed("Failed to write sample: " + ok.error()));
     }
     if (auto ok = writer->finalize(); !ok) {
       return std::unexpected(TranscriptionError::failed("Failed to finalize WAV: " + ok.error()));
