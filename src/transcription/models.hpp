@@ -32,6 +32,15 @@ const WhisperModelRow& whisper_model_row(WhisperModel model);
 struct WhisperEngine {
   WhisperEngine(std::filesystem::path models_dir, std::filesystem::path bin_dir)
       : models_dir(std::move(models_dir)), bin_dir(std::move(bin_dir)) {}
+  WhisperEngine(const WhisperEngine& other)
+      : models_dir(other.models_dir), bin_dir(other.bin_dir),
+        loaded_model_(other.loaded_model_.load(std::memory_order_relaxed)) {}
+  WhisperEngine& operator=(const WhisperEngine& other) {
+    models_dir = other.models_dir;
+    bin_dir = other.bin_dir;
+    loaded_model_.store(other.loaded_model_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
 
   std::filesystem::path models_dir;  // the data folder's "models"
   std::filesystem::path bin_dir;     // the data folder's "bin": whisper-cli, and model files

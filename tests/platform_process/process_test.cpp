@@ -219,3 +219,24 @@ TEST(ProcessText, LossyDecodingAndCharacterPrefix) {
 
 }  // namespace
 }  // namespace tw::platform
+
+namespace tw::platform {
+namespace {
+
+TEST(ProcessRun, TimeOutAppliesAfterTheChildClosedItsOutputs) {
+  ProcessOptions opts;
+  opts.timeout = std::chrono::milliseconds(100);
+  auto r = run_process({"/bin/sh", "-c", "exec >&- 2>&-; sleep 30"}, opts);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->term_signal, SIGKILL);
+
+  opts.timeout = std::chrono::milliseconds(5000);
+  auto quick = run_process({"/bin/sh", "-c", "exec >&-; exit 4"}, opts);
+  ASSERT_TRUE(quick.has_value());
+  EXPECT_FALSE(quick->timed_out);
+  EXPECT_EQ(quick->exit_code, 4);
+}
+
+}  // namespace
+}  // namespace tw::platform

@@ -34,13 +34,21 @@ ProcessError make_error(ProcessError::Kind kind, int err, std::string_view what 
   return ProcessError{kind, err, std::move(text)};
 }
 
-// Writing to a child that has gone away must give EPIPE, not end this process.
-void ignore_sigpipe_once() {
+// Once per process: writing to a child that has gone away must give EPIPE, not end this
+// process; and descriptors 0 to 2 must be taken, so that a pipe never lands on them (a
+// dup2 onto itself would leave it close-on-exec and the child without that stream).
+void prepare_process_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     struct sigaction current {};
     if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
       signal(SIGPIPE, SIG_IGN);
+    }
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+        int opened = ::open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd) ::close(opened);
+      }
     }
   });
 }
@@ -103,7 +111,7 @@ std::expected<Spawned, ProcessError> spawn_child(const std::vector<std::string>&
   if (argv.empty() || argv[0].empty()) {
     return std::unexpected(make_error(ProcessError::Kind::Spawn, EINVAL, "empty command line"));
   }
-  ignore_sigpipe_once();
+  prepare_process_once();
 
   std::string program = argv[0];
   if (options.search_path && program.find('/') == std::string::npos) {
@@ -374,8 +382,25 @@ std::expected<ProcessResult, ProcessError> run_process(const std::vector<std::st
   close_fd(s.stdin_fd);
   close_fd(s.stdout_fd);
   close_fd(s.stderr_fd);
+  // A child may close its outputs and keep running: the time-out still applies.
+  bool reaped = false;
+  while (deadline && !result.timed_out && !io_error) {
+    int status = 0;
+    pid_t r = ::waitpid(s.pid, &status, WNOHANG);
+    if (r == s.pid) {
+      decode_status(status, result);
+      reaped = true;
+      break;
+    }
+    if (r < 0 && errno != EINTR) break;
+    if (clock::now() >= *deadline) {
+      result.timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   if (result.timed_out || io_error) ::kill(s.pid, SIGKILL);
-  decode_status(wait_for(s.pid), result);
+  if (!reaped) decode_status(wait_for(s.pid), result);
   if (io_error) return std::unexpected(*io_error);
   if (result.timed_out) {
     tw::log::warn(kTarget, "run_process: child killed after time-out",

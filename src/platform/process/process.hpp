@@ -70,6 +70,9 @@ struct ProcessError {
   std::string message;   // readable text, e.g. "No such file or directory"
 };
 
+// On first use the runner ignores SIGPIPE in this process (writes to a child that has
+// ended then fail with EPIPE); children start with default signal handling.
+
 // Runs a program to its end and returns its exit status and both outputs.
 // Blocks the calling thread; both pipes are read while waiting, so neither fills up.
 std::expected<ProcessResult, ProcessError> run_process(const std::vector<std::string>& argv,
