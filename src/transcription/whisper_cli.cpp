@@ -1,13 +1,13 @@
 // whisper-cli: command line, child process, JSON output and speech-only mode.
 #include "transcription/whisper_cli.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <limits>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -186,18 +186,23 @@ std::expected<TranscriptionResult, TranscriptionError> parse_whisper_cli_json(
     const std::filesystem::path& path, std::string_view fallback_language) {
   std::string raw;
   {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      return std::unexpected(
-          TranscriptionError::failed("Failed to read JSON output: " + io_text(errno)));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return std::unexpected(TranscriptionError::failed("Failed to read JSON output: " + io_text(errno)));
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) {
-      return std::unexpected(
-          TranscriptionError::failed("Failed to read JSON output: " + io_text(errno)));
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(TranscriptionError::failed("Failed to read JSON output: " + io_text(err)));
+      }
+      if (n == 0) break;
+      raw.append(buf, static_cast<size_t>(n));
     }
-    raw = std::move(ss).str();
+    ::close(fd);
   }
   std::string text_in = platform::decode_output_lossy(raw);
   {

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
+
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -247,6 +249,24 @@ TEST_F(DiarizationRun, ToolLookUpFallsBackToThePath) {
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(*found, elsewhere / std::string(kDiarizationCliName));
   EXPECT_FALSE(is_diarization_cli_installed(dir_ / "bin"));
+}
+
+TEST_F(DiarizationRun, InvalidPathsAndStartFailure) {
+  const fs::path odd = dir_ / "m\xff";
+  fs::create_directories(odd / "diarization");
+  tw::test::write_file(odd / "diarization" / "segmentation.onnx", "s");
+  tw::test::write_file(odd / "diarization" / "embedding.onnx", "e");
+  EXPECT_EQ(run_diarization(audio_, odd, dir_ / "bin", "0.90", std::nullopt).error().message(),
+            "Segmentation model path contains invalid characters");
+  auto odd_audio = tw::test::write_file(dir_ / "a\xfe.wav", header(0, 0) + "xx");
+  EXPECT_EQ(run_diarization(odd_audio, dir_ / "models", dir_ / "bin", "0.90", std::nullopt).error().message(),
+            "Audio path contains invalid characters");
+
+  fs::remove(dir_ / "bin" / std::string(kDiarizationCliName));
+  tw::test::write_file(dir_ / "bin" / std::string(kDiarizationCliName), "not executable");
+  EXPECT_EQ(run(std::nullopt).error().message(),
+            "Failed to run sherpa-onnx diarization: Permission denied (os error 13)");
+  EXPECT_TRUE(diarization_pids().empty());
 }
 
 }  // namespace

@@ -144,6 +144,12 @@ TEST_F(Voiceprint, FailureTexts) {
     EXPECT_EQ(tail, c.last_calls) << c.variant;
   }
 
+  const fs::path odd = dir_ / "m\xff";
+  fs::create_directories(odd / "diarization");
+  tw::test::write_file(odd / "diarization" / "embedding.onnx", "model");
+  EXPECT_EQ(extract_embedding_from_wav(mic_, odd, lib("full")).error().message(),
+            "Model path contains invalid UTF-8");
+
   fs::remove(dir_ / "models" / "diarization" / "embedding.onnx");
   EXPECT_EQ(extract(mic_, "full").error().message(),
             "Embedding model not found at " + (dir_ / "models" / "diarization" / "embedding.onnx").string() +

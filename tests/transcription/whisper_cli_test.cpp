@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "wav_fixture.hpp"
@@ -61,7 +63,7 @@ class WhisperRun : public ::testing::Test {
     tw::test::write_file(dir_ / "models" / "ggml-small-q5_1.bin", "model");
     audio_ = tw::test::write_ramp_wav(dir_ / "rec.wav", 25 * 16000);
     setenv("FAKE_WHISPER_RECORD", (dir_ / "record.json").c_str(), 1);
-    for (const char* name : {"FAKE_WHISPER_MODE", "FAKE_WHISPER_JSON", "FAKE_WHISPER_STDERR",
+    for (const char* name : {"FAKE_WHISPER_MODE", "FAKE_WHISPER_SLEEP_MS", "FAKE_WHISPER_JSON", "FAKE_WHISPER_STDERR",
                              "FAKE_WHISPER_EXIT", "FAKE_WHISPER_STDOUT"}) {
       unsetenv(name);
     }
@@ -201,6 +203,73 @@ TEST_F(WhisperRun, SpeechOnlyModeMapsTimesBack) {
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(),
             "Transcription failed: No audio data found in specified speech segments");
+}
+
+TEST_F(WhisperRun, StartTempAndReadFailures) {
+  // Speech-only input that is not 16 kHz mono.
+  auto cd = tw::test::write_wav(dir_ / "cd.wav", tw::test::WavLayout{44100, 1, 16, 1}, std::string(64, '\0'));
+  auto req = request();
+  req.audio_path = cd;
+  req.speech_segments = std::vector<std::pair<double, double>>{{0.0, 1.0}};
+  EXPECT_EQ(run_whisper_cli(engine_, req).error().message(),
+            "Transcription failed: Expected 16kHz sample rate, got 44100Hz");
+
+  // No temporary folder can be made.
+  req.audio_path = audio_;
+  const char* old_tmp = getenv("TMPDIR");
+  std::string saved = old_tmp ? old_tmp : "";
+  setenv("TMPDIR", (dir_ / "no-such-tmp").c_str(), 1);
+  auto no_tmp = run_whisper_cli(engine_, req);
+  if (old_tmp) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+  EXPECT_EQ(no_tmp.error().message(),
+            "Transcription failed: Failed to create temp dir: No such file or directory (os error 2)");
+
+  // The JSON output cannot be read (a folder stands where the file would be).
+  fs::create_directories(dir_ / "rec.wav.json" / "keep");
+  auto unreadable = run_whisper_cli(engine_, request());
+  EXPECT_EQ(unreadable.error().message(),
+            "Transcription failed: Failed to read JSON output: Is a directory (os error 21)");
+  fs::remove_all(dir_ / "rec.wav.json");
+
+  // The recogniser cannot be started.
+  fs::remove(dir_ / "bin" / "whisper-cli");
+  tw::test::write_file(dir_ / "bin" / "whisper-cli", "not executable");
+  tw::test::LogCapture logs;
+  auto no_start = run_whisper_cli(engine_, request());
+  EXPECT_EQ(no_start.error().message(),
+            "Transcription failed: Failed to run whisper-cli: Permission denied (os error 13)");
+  EXPECT_TRUE(logs.contains(tw::log::Level::Error,
+                            "Failed to spawn whisper-cli: Permission denied (os error 13)"));
+}
+
+TEST_F(WhisperRun, ParallelChunkRunsShareTheEngine) {
+  setenv("FAKE_WHISPER_MODE", "sleep", 1);
+  setenv("FAKE_WHISPER_SLEEP_MS", "300", 1);
+  unsetenv("FAKE_WHISPER_RECORD");
+  std::vector<fs::path> chunks;
+  for (int i = 0; i < 4; ++i) chunks.push_back(tw::test::write_ramp_wav(dir_ / fmt::format("chunk_{}.wav", i), 16000 * (i + 1)));
+  std::vector<std::expected<TranscriptionResult, TranscriptionError>> results(4);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i) {
+    workers.emplace_back([&, i] {
+      auto req = request();
+      req.audio_path = chunks[i];
+      results[i] = run_whisper_cli(engine_, req);
+    });
+  }
+  size_t seen = 0;
+  for (int spin = 0; spin < 200 && seen < 4; ++spin) {
+    seen = std::max(seen, whisper_child_pids().size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(seen, 4u);  // every running child is listed
+  EXPECT_TRUE(whisper_child_pids().empty());
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(results[i].has_value()) << i;
+    ASSERT_EQ(results[i]->segments.size(), 1u);
+    EXPECT_DOUBLE_EQ(results[i]->segments[0].end_secs, i + 1.0);  // each run read its own file
+  }
 }
 
 }  // namespace
