@@ -152,6 +152,7 @@ struct Bridge::Impl {
       }
       args = std::move(*parsed);
     }
+    log::debug(kTarget, "bridge: call", {{"command", name}});
     auto answer = [&](std::expected<std::string, std::string> reply) {
       if (reply) {
         res.status = 200;
