@@ -78,11 +78,11 @@ std::expected<void, std::string> set_autostart(bool enabled, const AutostartEnv&
   if (!enabled) {
     // Removing: the entry must really be gone afterwards, so any failure other than
     // "already gone" is reported.
-    if (::unlink(entry.c_str()) != 0) {
-      int err = errno;
-      if (err == ENOENT) return {};
-      return std::unexpected(fmt::format("Failed to remove registry value: {}", std::strerror(err)));
-    }
+    std::error_code err = env.remove_entry ? env.remove_entry(entry)
+                                           : (::unlink(entry.c_str()) == 0 ? std::error_code()
+                                                                           : std::error_code(errno, std::generic_category()));
+    if (err == std::errc::no_such_file_or_directory) return {};
+    if (err) return std::unexpected(fmt::format("Failed to remove registry value: {}", err.message()));
     log::info(kTarget, "Auto-start disabled");
     return {};
   }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace tw::autostart {
 
@@ -16,6 +17,8 @@ struct AutostartEnv {
   std::optional<std::filesystem::path> config_home;
   // The running executable's path; nothing selects /proc/self/exe.
   std::function<std::expected<std::filesystem::path, std::string>()> exe_path;
+  // Removes the entry's file; nothing selects unlink(2).
+  std::function<std::error_code(const std::filesystem::path&)> remove_entry;
 };
 
 // The entry's file for this environment.
