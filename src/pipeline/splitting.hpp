@@ -1,0 +1,53 @@
+// Cutting transcript segments at speaker changes: inside long dual-source segments from
+// the channel levels, and at the boundaries of a diarisation of the mixed audio.
+#pragma once
+
+#include "audio/diarization.hpp"
+#include "records/library.hpp"
+#include "transcription/types.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tw::pipeline {
+
+using records::TranscriptSegment;
+using audio::SpeakerTurn;
+using transcription::TimedSegment;
+
+// A labelled time span: one cut point handed to the token split, in time order.
+struct SpeakerSpan {
+  double start = 0.0;
+  double end = 0.0;
+  std::string label;
+};
+
+// Splits segments of 8 s or more where the side (by the channel levels in 2 s windows)
+// changes inside them.
+std::vector<TranscriptSegment> split_dual_source_segments(std::vector<TranscriptSegment> segments,
+                                                          const std::vector<TimedSegment>& timed,
+                                                          std::span<const int16_t> mic,
+                                                          std::span<const int16_t> loopback);
+
+// Splits and labels every segment by the diarisation turns that overlap it.
+std::vector<TranscriptSegment> split_segments_by_diarization(std::vector<TranscriptSegment> segments,
+                                                             const std::vector<TimedSegment>& timed,
+                                                             const std::vector<SpeakerTurn>& turns);
+
+// Cuts one segment at the spans by its word timings; none when the timings are missing
+// or do not read as the segment's text.
+std::optional<std::vector<TranscriptSegment>> split_segment_by_tokens(const TranscriptSegment& segment,
+                                                                      const TimedSegment* timed,
+                                                                      const std::vector<SpeakerSpan>& spans);
+
+// The turns overlapping the segment by more than 0.01 s, clipped to it, in turn order.
+std::vector<SpeakerSpan> overlapping_turns(const std::vector<SpeakerTurn>& turns, const TranscriptSegment& segment);
+
+// Words joined with single spaces, then lowercased.
+std::string normalize_for_token_match(std::string_view text);
+
+}  // namespace tw::pipeline

@@ -1,0 +1,415 @@
+// Vocabulary correction: sliding word windows matched against prepared terms by case,
+// bounded edit distance and phonetic key.
+#include "pipeline/vocabulary.hpp"
+
+#include "common/log.hpp"
+#include "pipeline/detail/common_words.hpp"
+#include "quality/text.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+namespace tw::pipeline {
+
+namespace {
+constexpr std::string_view kTarget = "tallywick_lib::pipeline::vocab_correction";
+namespace text = quality::text;
+
+std::vector<char32_t> code_points(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  for (std::size_t pos = 0; pos < s.size();) {
+    const auto c = text::decode_at(s, pos);
+    out.push_back(c.cp);
+    pos = c.end;
+  }
+  return out;
+}
+
+// Levenshtein distance in characters, or any value above `bound` once it is certain the
+// distance exceeds it.
+std::size_t bounded_levenshtein(const std::vector<char32_t>& a, const std::vector<char32_t>& b, std::size_t bound,
+                                std::vector<std::size_t>& row) {
+  const std::size_t la = a.size();
+  const std::size_t lb = b.size();
+  const std::size_t diff = la > lb ? la - lb : lb - la;
+  if (diff > bound) return bound + 1;
+  row.resize(lb + 1);
+  for (std::size_t j = 0; j <= lb; ++j) row[j] = j;
+  for (std::size_t i = 1; i <= la; ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    std::size_t row_min = row[0];
+    for (std::size_t j = 1; j <= lb; ++j) {
+      const std::size_t above = row[j];
+      const std::size_t substitution = diagonal + (a[i - 1] == b[j - 1] ? 0 : 1);
+      row[j] = std::min({above + 1, row[j - 1] + 1, substitution});
+      diagonal = above;
+      row_min = std::min(row_min, row[j]);
+    }
+    if (row_min > bound) return bound + 1;
+  }
+  return row[lb];
+}
+
+std::size_t allowed_distance(std::size_t longest_bytes) {
+  if (longest_bytes < 6) return 1;
+  if (longest_bytes <= 8) return 2;
+  return static_cast<std::size_t>(std::ceil(static_cast<double>(longest_bytes) * 0.25));
+}
+
+std::string without_spaces(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c != ' ') out.push_back(c);
+  }
+  return out;
+}
+
+struct PreparedTerm {
+  VocabTerm term;
+  std::string squeezed;              // lower without spaces
+  std::vector<char32_t> squeezed_cp;
+};
+
+struct Word {
+  std::string_view whole;
+  WordEdges edges;
+  std::string lower_core;
+  bool common_core = false;
+};
+
+bool is_vowel(char c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u'; }
+bool is_eiy(char c) { return c == 'e' || c == 'i' || c == 'y'; }
+
+}  // namespace
+
+bool is_common_word(std::string_view word) {
+  if (word.size() > 6) return false;
+  static const std::unordered_set<std::string_view> set(detail::COMMON_WORDS.begin(), detail::COMMON_WORDS.end());
+  return set.contains(word);
+}
+
+WordEdges trim_word_edges(std::string_view word) {
+  std::size_t first_alnum = std::string_view::npos;
+  for (std::size_t pos = 0; pos < word.size();) {
+    const auto c = text::decode_at(word, pos);
+    if (text::is_alphanumeric(c.cp)) {
+      first_alnum = c.begin;
+      break;
+    }
+    pos = c.end;
+  }
+  if (first_alnum == std::string_view::npos) return {word, word.substr(word.size()), word.substr(word.size())};
+
+  std::size_t suffix_start = word.size();
+  constexpr std::string_view kAscii = "'s";
+  constexpr std::string_view kTypographic = "\xE2\x80\x99s";
+  if (word.ends_with(kAscii) && first_alnum < word.size() - kAscii.size()) {
+    suffix_start = word.size() - kAscii.size();
+  } else if (word.ends_with(kTypographic) && first_alnum < word.size() - kTypographic.size()) {
+    suffix_start = word.size() - kTypographic.size();
+  } else {
+    // The run of non-alphanumeric characters at the end; the first alphanumeric
+    // character bounds it.
+    std::size_t last_alnum_end = first_alnum;
+    for (std::size_t pos = first_alnum; pos < word.size();) {
+      const auto c = text::decode_at(word, pos);
+      if (text::is_alphanumeric(c.cp)) last_alnum_end = c.end;
+      pos = c.end;
+    }
+    suffix_start = last_alnum_end;
+  }
+  return {word.substr(0, first_alnum), word.substr(first_alnum, suffix_start - first_alnum),
+          word.substr(suffix_start)};
+}
+
+std::string phonetic_key(std::string_view s) {
+  std::string letters;
+  letters.reserve(s.size());
+  for (char c : s) {
+    if (c >= 'A' && c <= 'Z') {
+      letters.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if (c >= 'a' && c <= 'z') {
+      letters.push_back(c);
+    }
+  }
+  std::string key;
+  if (letters.empty()) return key;
+  const std::size_t n = letters.size();
+  std::size_t start = 0;
+  for (std::string_view pair : {"ae", "ee", "gn", "kn", "pn", "wr"}) {
+    if (letters.starts_with(pair)) {
+      start = 1;
+      break;
+    }
+  }
+  auto at = [&](std::size_t i) -> char { return i < n ? letters[i] : '\0'; };
+  std::size_t i = start;
+  while (i < n) {
+    if (i != start && key.size() >= 6) break;
+    const char c = letters[i];
+    const char prev = i > 0 ? letters[i - 1] : '\0';
+    const char next = at(i + 1);
+    std::size_t advance = 1;
+    if (i == 0 && is_vowel(c)) {
+      key.push_back('A');
+    } else {
+      switch (c) {
+        case 'a': case 'e': case 'i': case 'o': case 'u':
+          break;
+        case 'b':
+          if (!(prev == 'm' && next == 'b')) key.push_back('P');
+          break;
+        case 'c':
+          if (is_eiy(next)) {
+            key.push_back('S');
+          } else if (next == 'h') {
+            key.push_back('X');
+            advance = 2;
+          } else {
+            key.push_back('K');
+          }
+          break;
+        case 'd':
+          if (next == 'g' && is_eiy(at(i + 2))) {
+            key.push_back('J');
+            advance = 2;
+          } else {
+            key.push_back('T');
+          }
+          break;
+        case 'f':
+          key.push_back('F');
+          if (next == 'f') advance = 2;
+          break;
+        case 'g':
+          if (is_eiy(next)) {
+            key.push_back('J');
+          } else if (next == 'h') {
+            advance = 2;
+            if (i + 2 >= n || is_vowel(at(i + 2))) key.push_back('K');
+          } else if (next == 'n') {
+            // silent
+          } else {
+            key.push_back('K');
+          }
+          break;
+        case 'h':
+          if (is_vowel(next) && !is_vowel(prev)) key.push_back('H');
+          break;
+        case 'j':
+          key.push_back('J');
+          break;
+        case 'k':
+          if (prev != 'c') key.push_back('K');
+          break;
+        case 'l': case 'm': case 'n': case 'r':
+          key.push_back(static_cast<char>(c - 'a' + 'A'));
+          if (next == c) advance = 2;
+          break;
+        case 'p':
+          if (next == 'h') {
+            key.push_back('F');
+            advance = 2;
+          } else {
+            key.push_back('P');
+            if (next == 'p') advance = 2;
+          }
+          break;
+        case 'q':
+          key.push_back('K');
+          if (next == 'u') advance = 2;
+          break;
+        case 's':
+          if (next == 'h') {
+            key.push_back('X');
+            advance = 2;
+          } else if (next == 'i' && (at(i + 2) == 'o' || at(i + 2) == 'a')) {
+            key.push_back('X');
+          } else {
+            key.push_back('S');
+            if (next == 's') advance = 2;
+          }
+          break;
+        case 't':
+          if (next == 'h') {
+            key.push_back('0');
+            advance = 2;
+          } else if (next == 'i' && (at(i + 2) == 'o' || at(i + 2) == 'a')) {
+            key.push_back('X');
+          } else {
+            key.push_back('T');
+            if (next == 't') advance = 2;
+          }
+          break;
+        case 'v':
+          key.push_back('F');
+          break;
+        case 'w': case 'y':
+          if (is_vowel(next)) key.push_back(static_cast<char>(c - 'a' + 'A'));
+          break;
+        case 'x':
+          key.append("KS");
+          break;
+        case 'z':
+          key.push_back('S');
+          if (next == 'z') advance = 2;
+          break;
+        default:
+          break;
+      }
+    }
+    i += advance;
+  }
+  return key;
+}
+
+VocabCorrected apply_vocab_corrections(std::vector<TranscriptSegment> segments, const std::vector<std::string>& terms) {
+  std::vector<PreparedTerm> prepared;
+  for (const auto& raw : terms) {
+    const auto trimmed = text::trim(raw);
+    if (trimmed.empty()) continue;
+    PreparedTerm p;
+    p.term.canonical = std::string(trimmed);
+    p.term.lower = text::to_lower(trimmed);
+    p.term.key = phonetic_key(p.term.lower);
+    p.term.word_count = std::max<std::size_t>(text::count_words(trimmed), 1);
+    p.squeezed = without_spaces(p.term.lower);
+    p.squeezed_cp = code_points(p.squeezed);
+    prepared.push_back(std::move(p));
+  }
+
+  VocabCorrected result;
+  if (prepared.empty()) {
+    std::vector<std::string_view> texts;
+    for (const auto& s : segments) texts.push_back(s.text);
+    result.text = text::join(texts, " ");
+    result.segments = std::move(segments);
+    return result;
+  }
+
+  std::unordered_set<std::string_view> term_lowers;
+  for (const auto& p : prepared) term_lowers.insert(p.term.lower);
+
+  std::size_t corrections = 0;
+  std::vector<Word> words;
+  std::vector<bool> taken;
+  std::vector<VocabReplacement> replacements;
+  std::string candidate;
+  std::string lower;
+  std::string squeezed;
+  std::vector<std::size_t> row;
+
+  for (auto& segment : segments) {
+    const auto views = text::split_words(segment.text);
+    if (views.empty()) continue;
+    const std::size_t n = views.size();
+    words.clear();
+    words.reserve(n);
+    for (auto v : views) {
+      Word w;
+      w.whole = v;
+      w.edges = trim_word_edges(v);
+      w.lower_core = text::to_lower(w.edges.core);
+      w.common_core = is_common_word(w.lower_core);
+      words.push_back(std::move(w));
+    }
+    taken.assign(n, false);
+    replacements.clear();
+
+    for (const auto& p : prepared) {
+      const std::size_t k = p.term.word_count;
+      for (std::size_t w : {k, k + 1}) {
+        if (w > n) continue;
+        for (std::size_t start = 0; start + w <= n; ++start) {
+          bool busy = false;
+          for (std::size_t j = start; j < start + w; ++j) busy = busy || taken[j];
+          if (busy) continue;
+
+          candidate.clear();
+          lower.clear();
+          for (std::size_t j = start; j < start + w; ++j) {
+            if (j > start) {
+              candidate.push_back(' ');
+              lower.push_back(' ');
+            }
+            candidate.append(words[j].edges.core);
+            lower.append(words[j].lower_core);
+          }
+          if (candidate.empty()) continue;
+          if (w == 1 && words[start].common_core) continue;
+          if (w > k) {
+            bool all_common = true;
+            for (std::size_t j = start; j < start + w && all_common; ++j) all_common = words[j].common_core;
+            if (all_common) continue;
+          }
+          if (candidate == p.term.canonical) continue;
+
+          bool replace = false;
+          if (lower == p.term.lower) {
+            replace = true;
+          } else {
+            if (term_lowers.contains(lower)) continue;
+            if (p.term.lower.size() < 3) continue;
+            squeezed.clear();
+            for (char c : lower) {
+              if (c != ' ') squeezed.push_back(c);
+            }
+            const std::size_t la = squeezed.size();
+            const std::size_t lb = p.squeezed.size();
+            if (la > 0 && lb > 0 &&
+                static_cast<double>(std::min(la, lb)) / static_cast<double>(std::max(la, lb)) < 0.5) {
+              continue;
+            }
+            const std::size_t longest = std::max(la, lb);
+            const std::size_t allowed = allowed_distance(longest);
+            const std::size_t bound = longest >= 5 ? allowed + 1 : allowed;
+            const std::size_t d = bounded_levenshtein(code_points(squeezed), p.squeezed_cp, bound, row);
+            if (d >= 1 && d <= allowed) {
+              replace = true;
+            } else if (longest >= 5 && d <= allowed + 1) {
+              const std::string key = phonetic_key(squeezed);
+              replace = !key.empty() && key == p.term.key;
+            }
+          }
+          if (!replace) continue;
+
+          std::string replacement;
+          replacement.append(words[start].edges.prefix);
+          replacement.append(p.term.canonical);
+          replacement.append(words[start + w - 1].edges.suffix);
+          replacements.push_back({start, start + w, std::move(replacement)});
+          for (std::size_t j = start; j < start + w; ++j) taken[j] = true;
+          ++corrections;
+        }
+      }
+    }
+
+    if (replacements.empty()) continue;
+    std::stable_sort(replacements.begin(), replacements.end(),
+                     [](const VocabReplacement& a, const VocabReplacement& b) { return a.start > b.start; });
+    std::vector<std::string> list(views.begin(), views.end());
+    for (auto& r : replacements) {
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(r.start + 1),
+                 list.begin() + static_cast<std::ptrdiff_t>(r.end));
+      list[r.start] = std::move(r.replacement);
+    }
+    segment.text = text::join(list, " ");
+  }
+
+  std::vector<std::string_view> texts;
+  texts.reserve(segments.size());
+  for (const auto& s : segments) texts.push_back(s.text);
+  result.text = std::string(text::trim(text::join(texts, " ")));
+  if (corrections > 0) {
+    log::info(kTarget, "Applied vocabulary corrections to transcript",
+              {{"corrections", corrections}, {"vocab_terms", prepared.size()}});
+  }
+  result.segments = std::move(segments);
+  return result;
+}
+
+}  // namespace tw::pipeline
