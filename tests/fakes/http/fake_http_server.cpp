@@ -107,11 +107,15 @@ struct FakeHttpServer::Impl {
       }
       res.set_content_provider(static_cast<size_t>(size - from), "application/octet-stream",
                                [from](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 static thread_local std::vector<char> buf(256 * 1024);
-                                 const size_t n = std::min(length, buf.size());
-                                 const uint64_t base = from + offset;
-                                 for (size_t i = 0; i < n; ++i) buf[i] = blob_byte(base + i);
-                                 return sink.write(buf.data(), n);
+                                 // The pattern repeats every 251 bytes: one table serves any offset.
+                                 constexpr size_t kChunk = 256 * 1024;
+                                 static const std::vector<char> table = [] {
+                                   std::vector<char> t(kChunk + 251);
+                                   for (size_t i = 0; i < t.size(); ++i) t[i] = blob_byte(i);
+                                   return t;
+                                 }();
+                                 const size_t n = std::min(length, kChunk);
+                                 return sink.write(table.data() + (from + offset) % 251, n);
                                });
       return;
     }
