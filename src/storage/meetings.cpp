@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cmath>
 #include <system_error>
+#include <unordered_set>
 
 namespace tw::storage {
 namespace {
@@ -420,6 +421,20 @@ std::optional<detail::Instant> start_from_name(std::string_view name) {
   return detail::Instant{secs, static_cast<uint32_t>((ms - secs * 1000) * 1'000'000)};
 }
 
+// Back slashes as forward slashes and ASCII letters in lower case, as
+// LOWER(REPLACE(path, '\\', '/')) folds them in SQLite.
+std::string fold_path(std::string_view path) {
+  std::string out(path);
+  for (auto& c : out) {
+    if (c == '\\') {
+      c = '/';
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
 void remove_quietly(const std::filesystem::path& p) {
   std::error_code ec;
   std::filesystem::remove(p, ec);
@@ -439,7 +454,25 @@ uint32_t recover_orphaned_audio(Database& db) {
     return 0;
   }
 
+  // The paths that meetings point to, folded the way the reference check compares them.
+  // Read once: asking the table per recording scans every meeting for every file.
+  std::optional<std::unordered_set<std::string>> referenced;
+  auto load_referenced = [&] {
+    auto conn = lock_connection(db);
+    auto stmt = conn->prepare("SELECT audio_path FROM meetings WHERE audio_path IS NOT NULL");
+    if (!stmt) return;
+    std::unordered_set<std::string> paths;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return;
+      if (!*row) break;
+      if (auto text = stmt->get_text(0)) paths.insert(fold_path(*text));
+    }
+    referenced = std::move(paths);
+  };
+
   uint32_t recovered = 0;
+  bool loaded = false;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
@@ -462,14 +495,13 @@ uint32_t recover_orphaned_audio(Database& db) {
       continue;
     }
 
+    if (!loaded) {
+      load_referenced();
+      loaded = true;
+    }
+    // A failed read of the references skips the recording, as a failed check would.
+    if (!referenced || referenced->contains(fold_path(path_text))) continue;
     auto conn = lock_connection(db);
-    auto referenced = conn->query_row(
-        "SELECT COUNT(*) > 0 FROM meetings WHERE LOWER(REPLACE(audio_path, '\\', '/')) = "
-        "LOWER(REPLACE(?1, '\\', '/'))",
-        path_text);
-    if (!referenced) continue;
-    auto is_referenced = referenced->get_int64(0);
-    if (!is_referenced || *is_referenced != 0) continue;
 
     double duration = (static_cast<double>(size) - kWavHeaderBytes) / kBytesPerSecond;
     fs::path marker = provisional_marker_path(path);
@@ -512,6 +544,7 @@ uint32_t recover_orphaned_audio(Database& db) {
       continue;
     }
     int64_t meeting_id = conn->last_insert_rowid();
+    referenced->insert(fold_path(path_text));
     if (fs::exists(marker, ec)) remove_quietly(marker);
     log::info(kTarget, "Recovered orphaned audio file as meeting",
               {{"meeting_id", meeting_id}, {"audio_path", path_text}, {"duration_secs", duration}});

@@ -1,0 +1,230 @@
+// Store benchmarks on a library of 10,000 meetings (2,000 with 60 KB transcripts): the
+// meeting list, the search, a detail with 10,000 segments, the settings load and the
+// orphan scan over 5,000 recordings. Prints EXPLAIN QUERY PLAN of the list queries first.
+#include "platform/secrets/secrets.hpp"
+#include "storage/database.hpp"
+#include "storage/detail/meeting_rows.hpp"
+#include "storage/meetings.hpp"
+#include "storage/settings_repo.hpp"
+#include "storage/transcripts.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tw;
+
+constexpr int kMeetings = 10'000;
+constexpr int kWithTranscripts = 2'000;
+constexpr size_t kTranscriptBytes = 60 * 1024;
+constexpr int kDetailSegments = 10'000;
+constexpr int kOrphanFiles = 5'000;
+
+struct Library {
+  fs::path root;
+  storage::DatabasePtr db;
+  int64_t detail_id = 0;
+};
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "setup failed: %s\n", what);
+    std::exit(1);
+  }
+}
+
+std::string words(std::mt19937& rng, size_t bytes) {
+  static const char* vocab[] = {"project", "timeline", "customer", "review", "deploy", "metrics", "design",
+                                "the",     "and",      "we",       "should", "next",   "week",    "team"};
+  std::string out;
+  out.reserve(bytes + 16);
+  while (out.size() < bytes) {
+    out += vocab[rng() % (sizeof vocab / sizeof *vocab)];
+    out += ' ';
+  }
+  out.resize(bytes);
+  return out;
+}
+
+Library& library() {
+  static Library lib = [] {
+    Library l;
+    std::string tmpl = (fs::temp_directory_path() / "tallywick-bench-XXXXXX").string();
+    check(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
+    l.root = tmpl;
+    platform::secrets::set_key_file_override(l.root / "secret.key");
+    fs::path data = l.root / "data";
+    check(storage::open_database(data).has_value(), "first open");
+    auto db = storage::open_database(data);
+    check(db.has_value(), "second open");
+    l.db = *db;
+
+    std::mt19937 rng(42);
+    {
+      auto conn = storage::lock_connection(*l.db);
+      check(conn->execute_batch("BEGIN").has_value(), "begin");
+      auto meeting = conn->prepare(
+          "INSERT INTO meetings (uuid, title, started_at, ended_at, duration_sec, audio_path, status) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'completed')");
+      auto transcript = conn->prepare(
+          "INSERT INTO transcripts (uuid, meeting_id, language, content, segments_json, source) "
+          "VALUES (?1, ?2, 'en', ?3, '[]', 'whisper-local')");
+      auto recap = conn->prepare(
+          "INSERT INTO recaps (uuid, meeting_id, language, summary, key_points_json, action_items_json, "
+          "decisions_json, source, open_questions_json) VALUES (?1, ?2, 'en', ?3, '[]', '[]', '[]', 'rule-based', '[]')");
+      auto item = conn->prepare("INSERT INTO action_items (uuid, meeting_id, text) VALUES (?1, ?2, ?3)");
+      check(meeting && transcript && recap && item, "prepare");
+      for (int i = 0; i < kMeetings; ++i) {
+        int64_t secs = 1'700'000'000 + static_cast<int64_t>(i) * 3600;
+        std::string started = fmt::format("2023-{:02}-{:02}T{:02}:00:00+00:00", 1 + i % 12, 1 + i % 28, i % 24);
+        meeting->reset();
+        check(meeting->bind_all(storage::new_uuid_string(), fmt::format("Meeting {}", i), started, started, 1800.0,
+                                (data / "audio" / fmt::format("meeting_{}.wav", secs * 1000)).string())
+                  .has_value(),
+              "bind meeting");
+        check(meeting->run().has_value(), "insert meeting");
+        int64_t id = conn->last_insert_rowid();
+        if (i < kWithTranscripts) {
+          transcript->reset();
+          check(transcript->bind_all(storage::new_uuid_string(), id, words(rng, kTranscriptBytes)).has_value(), "bt");
+          check(transcript->run().has_value(), "insert transcript");
+        }
+        if (i % 2 == 0) {
+          recap->reset();
+          check(recap->bind_all(storage::new_uuid_string(), id, words(rng, 400)).has_value(), "br");
+          check(recap->run().has_value(), "insert recap");
+          for (int k = 0; k < 3; ++k) {
+            item->reset();
+            check(item->bind_all(storage::new_uuid_string(), id, "follow up").has_value(), "bi");
+            check(item->run().has_value(), "insert item");
+          }
+        }
+      }
+      check(conn->execute_batch("COMMIT; ANALYZE;").has_value(), "commit");
+    }
+
+    // One meeting with a 10,000-segment transcript.
+    l.detail_id = storage::create_meeting(*l.db, "Long detail", "2022-01-01T00:00:00+00:00").value();
+    storage::NewTranscript t{.language = "en", .source = "whisper-local"};
+    for (int s = 0; s < kDetailSegments; ++s)
+      t.segments.push_back({s * 2.0, s * 2.0 + 1.9, words(rng, 60), s % 2 ? "You" : "Remote", std::nullopt});
+    t.content = "long";
+    check(storage::insert_transcript(*l.db, l.detail_id, t).has_value(), "detail transcript");
+
+    // Settings with both secrets protected.
+    auto settings = records::default_app_settings();
+    settings.openai_api_key = "sk-benchmark-0123456789abcdef";
+    settings.hf_token = "hf_benchmark";
+    check(storage::save_settings(*l.db, settings).has_value(), "save settings");
+
+    // 5,000 recordings on disk, each referenced by a meeting (the steady state at start-up).
+    for (int i = 0; i < kOrphanFiles; ++i) {
+      int64_t secs = 1'700'000'000 + static_cast<int64_t>(i) * 3600;
+      fs::path p = data / "audio" / fmt::format("meeting_{}.wav", secs * 1000);
+      { std::ofstream(p, std::ios::binary); }
+      fs::resize_file(p, 64'044);  // sparse: 2 s of audio
+    }
+    return l;
+  }();
+  return lib;
+}
+
+void print_plan(const char* label, const std::string& sql) {
+  auto conn = storage::lock_connection(*library().db);
+  auto stmt = conn->prepare("EXPLAIN QUERY PLAN " + sql);
+  if (!stmt) {
+    std::printf("%s: %s\n", label, stmt.error().text.c_str());
+    return;
+  }
+  std::printf("EXPLAIN QUERY PLAN %s\n", label);
+  while (stmt->step().value_or(false)) std::printf("  %s\n", stmt->get_text(3).value_or("?").c_str());
+}
+
+void BM_ListMeetingSummaries(benchmark::State& state) {
+  auto& lib = library();
+  auto offset = static_cast<uint32_t>(state.range(0));
+  for (auto _ : state) {
+    auto list = storage::list_meeting_summaries(*lib.db, 50, offset);
+    if (!list || list->size() != 50) state.SkipWithError("list failed");
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_ListMeetingSummaries)->Arg(0)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+void BM_SearchMeetingSummaries(benchmark::State& state) {
+  auto& lib = library();
+  const char* query = state.range(0) == 0 ? "Meeting 99" : "no-such-word";
+  for (auto _ : state) {
+    auto list = storage::search_meeting_summaries(*lib.db, query, 50);
+    if (!list) state.SkipWithError("search failed");
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetLabel(query);
+}
+BENCHMARK(BM_SearchMeetingSummaries)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_GetMeetingDetail10kSegments(benchmark::State& state) {
+  auto& lib = library();
+  for (auto _ : state) {
+    auto d = storage::get_meeting_detail(*lib.db, lib.detail_id);
+    if (!d || d->transcript->segments.size() != kDetailSegments) state.SkipWithError("detail failed");
+    benchmark::DoNotOptimize(d);
+  }
+}
+BENCHMARK(BM_GetMeetingDetail10kSegments)->Unit(benchmark::kMillisecond);
+
+void BM_LoadSettings(benchmark::State& state) {
+  auto& lib = library();
+  for (auto _ : state) {
+    auto s = storage::load_settings(*lib.db);
+    if (!s || !s->openai_api_key) state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_LoadSettings)->Unit(benchmark::kMicrosecond);
+
+void BM_OrphanScan5000Files(benchmark::State& state) {
+  auto& lib = library();
+  for (auto _ : state) {
+    auto n = storage::recover_orphaned_audio(*lib.db);
+    if (n != 0) state.SkipWithError("unexpected orphans");
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_OrphanScan5000Files)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  library();
+  std::string cols(storage::detail::kSummaryColumns);
+  print_plan("list_meeting_summaries",
+             "SELECT " + cols + " FROM meetings m ORDER BY m.started_at DESC LIMIT 50 OFFSET 5000");
+  print_plan("search_meeting_summaries",
+             "SELECT DISTINCT " + cols +
+                 " FROM meetings m LEFT JOIN transcripts t2 ON t2.meeting_id = m.id WHERE m.title LIKE '%x%' "
+                 "COLLATE NOCASE OR t2.content LIKE '%x%' COLLATE NOCASE ORDER BY m.started_at DESC LIMIT 50");
+  print_plan("get_meeting_detail transcripts",
+             "SELECT id FROM transcripts WHERE meeting_id = 1 ORDER BY id ASC");
+  print_plan("get_meeting_detail recap", "SELECT id FROM recaps WHERE meeting_id = 1 ORDER BY id ASC LIMIT 1");
+  print_plan("list_meeting_action_items",
+             "SELECT id FROM action_items WHERE meeting_id = 1 ORDER BY created_at ASC, id ASC");
+  print_plan("orphan reference check",
+             "SELECT COUNT(*) > 0 FROM meetings WHERE LOWER(REPLACE(audio_path, '\\', '/')) = LOWER(REPLACE('x', '\\', "
+             "'/'))");
+  std::fflush(stdout);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(library().root, ec);
+  return 0;
+}
