@@ -103,6 +103,8 @@ std::optional<std::string> scan_pac_candidate(std::string_view pac) {
       while (!rest.empty() && strip(rest.back())) rest.remove_suffix(1);
       if (rest.size() >= 6 && rest.starts_with("PROXY ")) {
         auto value = trim(rest.substr(6));
+        // "PROXY a:1; DIRECT" names a list: its first entry is the proxy.
+        if (auto semi = value.find(';'); semi != std::string_view::npos) value = value.substr(0, semi);
         while (!value.empty() && value.back() == ';') value.remove_suffix(1);
         value = trim(value);
         if (!value.empty()) candidate = std::string(value);

@@ -55,6 +55,8 @@ TEST(NetProxyParse, PacScanTakesLastProxyReturn) {
   EXPECT_EQ(scan_pac_for_proxy("return \"PROXY \";\nreturn \"proxy low:1\";\nif (x) return \"PROXY a:1\";"),
             std::nullopt);  // empty entry, lower case, not at line start
   EXPECT_EQ(scan_pac_for_proxy("  return   \"PROXY spaced:9 ;;\";  "), "http://spaced:9");
+  // A fallback list keeps only its first entry, never "host; DIRECT" as one address.
+  EXPECT_EQ(scan_pac_for_proxy("return \"PROXY first:1; DIRECT\";"), "http://first:1");
 }
 
 TEST(NetProxyParse, FirstUsableEntryOfAList) {
