@@ -3,6 +3,7 @@
 #include "storage/meetings.hpp"
 #include "storage/settings_repo.hpp"
 #include "storage/sync_repo.hpp"
+#include "storage/sync_tokens.hpp"
 #include "storage/telemetry_repo.hpp"
 #include "storage_fixture.hpp"
 
@@ -103,6 +104,17 @@ TEST_F(SyncTest, SyncedMarkersAndReset) {
   EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM sync_state"), 0);
   EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM sync_queue"), 0);
   EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM meetings WHERE synced_at IS NOT NULL"), 0);
+}
+
+TEST_F(SyncTest, TokenPairIsWrittenProtectedAsOneUnit) {
+  ASSERT_TRUE(storage::set_sync_tokens(db(), "acc-1", "ref-1"));
+  EXPECT_EQ(storage::get_sync_state(db(), "access_token").value(), "acc-1");
+  EXPECT_EQ(storage::get_sync_state(db(), "refresh_token").value(), "ref-1");
+  EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM sync_state WHERE value LIKE 'dpapi:%'"), 2);
+  exec("CREATE TRIGGER refuse BEFORE UPDATE ON sync_state WHEN NEW.key = 'refresh_token' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  ASSERT_FALSE(storage::set_sync_tokens(db(), "acc-2", "ref-2").has_value());
+  EXPECT_EQ(storage::get_sync_state(db(), "access_token").value(), "acc-1");
 }
 
 class TelemetryTest : public StorageTest {};
