@@ -62,9 +62,16 @@ std::expected<std::vector<int16_t>, std::string> read_wav_i16(const std::filesys
   while (true) {
     auto got = reader->read(block);
     if (!got) return std::unexpected(fmt::format("Failed to read samples: {}", got.error()));
+    const std::size_t old_size = samples.size();
+    samples.resize(old_size + *got);
+    int16_t* dst = samples.data() + old_size;
     for (std::size_t i = 0; i < *got; ++i) {
-      const double scaled = std::round(static_cast<double>(block[i]) * 32768.0);
-      samples.push_back(static_cast<int16_t>(std::clamp(scaled, -32768.0, 32767.0)));
+      const float scaled = std::nearbyint(block[i] * 32768.0f);
+      // Float files may hold NaN; it reads as silence rather than an undefined conversion.
+      dst[i] = std::isnan(scaled) ? int16_t{0}
+                                  : static_cast<int16_t>(scaled >= 32767.0f    ? 32767.0f
+                                                         : scaled <= -32768.0f ? -32768.0f
+                                                                               : scaled);
     }
     if (*got < block.size()) break;
   }
