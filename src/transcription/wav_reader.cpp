@@ -2,6 +2,7 @@
 #include "transcription/wav_reader.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,7 +157,15 @@ std::expected<void, std::string> WavReader::parse_header() {
     } else if (std::memcmp(head, "data", 4) == 0) {
       if (!have_fmt) return std::unexpected("data chunk before fmt chunk");
       data_offset_ = offset;
-      len_ = size / bytes_per_sample_;
+      uint64_t data_bytes = size;
+      // A recording cut off by a crash keeps the sizes its header was written with (zero,
+      // or the streaming placeholder): the samples are whatever the file holds after it.
+      if (size == 0 || size == 0xFFFFFFFFu) {
+        struct stat st{};
+        if (::fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) > offset)
+          data_bytes = static_cast<uint64_t>(st.st_size) - offset;
+      }
+      len_ = data_bytes / bytes_per_sample_;
       len_ -= len_ % spec_.channels;
       position_ = 0;
       header_done_ = true;

@@ -36,6 +36,21 @@ TEST(TranscriptionWav, ReadsIntegerAndFloatSamplesWithTheirScale) {
   EXPECT_EQ(*read_wav_mono_16k(p24), (std::vector<float>{0.5f, -1.0f}));
 }
 
+TEST(TranscriptionWav, HeaderWithZeroSizesReadsTheWholeFile) {
+  tw::test::TempDir dir;
+  auto p = tw::test::write_wav16(dir / "crashed.wav", {1000, 2000, 3000, 4000});
+  // A recording interrupted before its header was finished: both sizes still zero.
+  std::string bytes = tw::test::read_file(p);
+  const size_t data_at = bytes.find("data");
+  ASSERT_NE(data_at, std::string::npos);
+  for (size_t at : {size_t{4}, data_at + 4}) bytes.replace(at, 4, std::string(4, '\0'));
+  tw::test::write_file(p, bytes);
+  auto samples = read_wav_mono_16k(p);
+  ASSERT_TRUE(samples.has_value());
+  EXPECT_EQ(samples->size(), 4u);
+  EXPECT_FLOAT_EQ(samples->back(), 4000.0f / 32768.0f);
+}
+
 TEST(TranscriptionWav, FormatErrorsInOrder) {
   tw::test::TempDir dir;
   struct Case {
