@@ -131,6 +131,14 @@ TEST(PipelineReadWav, RoundTripsSixteenBitSamplesAndReportsErrors) {
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(*read, samples);
 
+  // A channel file whose writer has not finalised it yet (both sizes still 0) reads in full.
+  auto unfinished = test::read_file(dir / "a.wav");
+  for (std::size_t off : {4u, 40u}) unfinished.replace(off, 4, std::string(4, '\0'));
+  test::write_file(dir / "open.wav", unfinished);
+  auto open = read_wav_i16(dir / "open.wav");
+  ASSERT_TRUE(open.has_value()) << open.error();
+  EXPECT_EQ(*open, samples);
+
   auto missing = read_wav_i16(dir / "none.wav");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().starts_with("Failed to open " + (dir / "none.wav").string() + ": "));
