@@ -2,6 +2,8 @@
 // stored form of voiceprints and their cosine similarity.
 #include "audio/voiceprint.hpp"
 
+#include "audio/diarization.hpp"
+
 #include <sndfile.h>
 
 #include <array>
@@ -79,6 +81,14 @@ AudioError fail(std::string text) { return AudioError::other(std::move(text)); }
 std::expected<VoiceprintAudio, AudioError> read_voiceprint_audio(const std::filesystem::path& wav_path) {
   SF_INFO info{};
   SNDFILE* file = sf_open(wav_path.c_str(), SFM_READ, &info);
+  if (file != nullptr && info.frames == 0) {
+    // A recording cut off by a crash still has zero sizes in its header, which libsndfile
+    // reads as empty: put the true sizes in (as the diarisation step does) and read again.
+    sf_close(file);
+    file = nullptr;
+    if (repair_wav_header(wav_path)) file = sf_open(wav_path.c_str(), SFM_READ, &info);
+    if (file == nullptr) file = sf_open(wav_path.c_str(), SFM_READ, &info);
+  }
   if (file == nullptr) {
     return std::unexpected(fail(fmt::format("Failed to open WAV file {}: {}", wav_path.string(),
                                             sf_strerror(nullptr))));

@@ -76,6 +76,16 @@ TEST_F(Voiceprint, SixteenBitMonoReachesTheLibraryInOrder) {
                          "destroy_stream", "destroy_extractor", "unload"}));
 }
 
+TEST_F(Voiceprint, CrashedRecordingWithZeroSizesIsRead) {
+  std::string bytes = wav(16000, 1, 16, 1, i16({16384, -16384, 8192}));
+  const size_t data_at = bytes.find("data");
+  for (size_t at : {size_t{4}, data_at + 4}) bytes.replace(at, 4, std::string(4, '\0'));
+  auto path = tw::test::write_file(dir_ / "crashed.wav", bytes);
+  auto a = read_voiceprint_audio(path);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->samples, (std::vector<float>{0.5f, -0.5f, 0.25f}));
+}
+
 TEST_F(Voiceprint, SampleFormsStereoAndOwnRate) {
   // Left channel only, at the file's own rate (no resampling).
   auto stereo = tw::test::write_file(dir_ / "st.wav", wav(44100, 2, 16, 1, i16({16384, 1, -16384, 2})));
