@@ -1,14 +1,14 @@
-// The window shell of window mode: GTK 3 windows holding a WebKitGTK view, an
-// AppIndicator tray icon with its menu, GTK file dialogs and the error box.
+// The window shell of window mode, built as a module that is loaded only in window mode
+// (so serve mode never maps GTK and WebKitGTK): GTK 3 windows holding a WebKitGTK view,
+// an AppIndicator tray icon with its menu, GTK file dialogs and the error box.
 #include "platform/desktop/desktop.hpp"
 
-#include "common/log.hpp"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,28 +22,6 @@
 #endif
 
 namespace tw::platform::desktop {
-
-namespace {
-constexpr const char* kTarget = "tallywick_lib::platform::desktop";
-}
-
-std::expected<std::string, std::string> webview_runtime_version() {
-  // Looked up at run time so that the check reports a missing library in words rather
-  // than the loader refusing the process.
-  void* lib = dlopen("libwebkit2gtk-4.1.so.0", RTLD_LAZY | RTLD_LOCAL);
-  if (!lib) return std::unexpected(std::string(dlerror() ? dlerror() : "libwebkit2gtk-4.1 not found"));
-  using VersionFn = unsigned (*)();
-  auto major = reinterpret_cast<VersionFn>(dlsym(lib, "webkit_get_major_version"));
-  auto minor = reinterpret_cast<VersionFn>(dlsym(lib, "webkit_get_minor_version"));
-  auto micro = reinterpret_cast<VersionFn>(dlsym(lib, "webkit_get_micro_version"));
-  if (!major || !minor || !micro) {
-    dlclose(lib);
-    return std::unexpected(std::string("libwebkit2gtk-4.1 reports no version"));
-  }
-  std::string version = fmt::format("{}.{}.{}", major(), minor(), micro());
-  dlclose(lib);
-  return version;
-}
 
 #ifdef TALLYWICK_HAVE_GTK
 
@@ -226,7 +204,6 @@ class GtkDesktop final : public Desktop {
     app_indicator_set_menu(indicator, GTK_MENU(menu));
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     trays_[o.id] = std::move(tray);
-    log::debug(kTarget, "create_tray: tray icon created", {{"id", o.id}});
     return {};
   }
 
@@ -308,29 +285,26 @@ class GtkDesktop final : public Desktop {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Desktop>, std::string> make_gtk_desktop() {
-  if (!gtk_started()) return std::unexpected(std::string("cannot open the display"));
-  return std::unique_ptr<Desktop>(new GtkDesktop());
+}  // namespace tw::platform::desktop
+
+// The module's entry points, looked up by name after dlopen.
+extern "C" tw::platform::desktop::Desktop* tw_desktop_gtk_create(char* error, std::size_t error_size) {
+  using namespace tw::platform::desktop;
+  if (!gtk_started()) {
+    std::snprintf(error, error_size, "%s", "cannot open the display");
+    return nullptr;
+  }
+  return new GtkDesktop();
 }
 
-bool show_error_box(const std::string& title, const std::string& text) {
-  if (!display_available() || !gtk_started()) return false;
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
-                                             text.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+extern "C" bool tw_desktop_gtk_error_box(const char* title, const char* text) {
+  using namespace tw::platform::desktop;
+  if (!gtk_started()) return false;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text);
+  gtk_window_set_title(GTK_WINDOW(dialog), title);
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
   return true;
 }
 
-#else
-
-std::expected<std::unique_ptr<Desktop>, std::string> make_gtk_desktop() {
-  return std::unexpected(std::string("this build has no window shell"));
-}
-
-bool show_error_box(const std::string&, const std::string&) { return false; }
-
 #endif
-
-}  // namespace tw::platform::desktop
