@@ -130,7 +130,7 @@ bool proxy_has_credentials(std::string_view proxy) {
 
 StorageResult<std::optional<std::string>> get_setting(Database& db, std::string_view key) {
   auto conn = lock_connection(db);
-  TW_LET(auto stmt, conn->prepare("SELECT value FROM settings WHERE key = ?1"));
+  TW_LET(auto stmt, conn->prepare_cached("SELECT value FROM settings WHERE key = ?1"));
   TW_TRY(stmt.bind(1, key));
   TW_LET(bool has_row, stmt.step());
   if (!has_row) return std::optional<std::string>{};
@@ -140,7 +140,9 @@ StorageResult<std::optional<std::string>> get_setting(Database& db, std::string_
 
 StorageResult<void> set_setting(Database& db, std::string_view key, std::string_view value) {
   auto conn = lock_connection(db);
-  TW_TRY(conn->execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", key, value));
+  TW_LET(auto stmt, conn->prepare_cached("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)"));
+  TW_TRY(stmt.bind_all(key, value));
+  TW_TRY(stmt.run());
   return {};
 }
 

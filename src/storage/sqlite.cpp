@@ -23,18 +23,29 @@ std::string_view type_name(int type) {
 
 // ---- Statement ----
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+namespace {
+void release(sqlite3_stmt* stmt, bool cached) {
+  if (!stmt) return;
+  if (cached) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  } else {
+    sqlite3_finalize(stmt);
+  }
 }
+}  // namespace
+
+Statement::~Statement() { release(stmt_, cached_); }
 
 Statement::Statement(Statement&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)), cached_(other.cached_) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release(stmt_, cached_);
     stmt_ = std::exchange(other.stmt_, nullptr);
     db_ = std::exchange(other.db_, nullptr);
+    cached_ = other.cached_;
   }
   return *this;
 }
@@ -172,18 +183,45 @@ Result<std::optional<std::vector<uint8_t>>> Statement::get_opt_blob(int index) c
 
 // ---- Connection ----
 
+void Connection::clear_cache() {
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  cache_.clear();
+}
+
 Connection::~Connection() {
+  clear_cache();
   if (db_) sqlite3_close_v2(db_);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {
+  other.cache_.clear();
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    clear_cache();
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
+    other.cache_.clear();
   }
   return *this;
+}
+
+Result<Statement> Connection::prepare_cached(std::string_view sql) {
+  std::string key(sql);
+  if (auto it = cache_.find(key); it != cache_.end()) return Statement(it->second, db_, true);
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                              nullptr);
+  if (rc != SQLITE_OK) {
+    if (stmt) sqlite3_finalize(stmt);
+    return std::unexpected(last_error(rc));
+  }
+  if (!stmt) return std::unexpected(Error{SQLITE_MISUSE, "empty statement"});
+  cache_.emplace(std::move(key), stmt);
+  return Statement(stmt, db_, true);
 }
 
 Result<Connection> Connection::open(const std::string& path, int flags) {

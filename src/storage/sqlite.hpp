@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tw::storage::sql {
@@ -35,7 +36,8 @@ struct Blob {
 class Statement {
  public:
   Statement() = default;
-  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  // `cached`: the statement belongs to its connection's cache and is only reset here.
+  Statement(sqlite3_stmt* stmt, sqlite3* db, bool cached = false) : stmt_(stmt), db_(db), cached_(cached) {}
   ~Statement();
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
@@ -100,6 +102,7 @@ class Statement {
 
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  bool cached_ = false;
 };
 
 class Connection {
@@ -118,6 +121,9 @@ class Connection {
   // Runs a batch of statements; the first failure stops the batch.
   Result<void> execute_batch(std::string_view sql);
   Result<Statement> prepare(std::string_view sql);
+  // Like prepare, but keeps the compiled statement for the next use of the same text (for
+  // statements that run very often). Only one Statement per text may be alive at a time.
+  Result<Statement> prepare_cached(std::string_view sql);
 
   // Prepares, binds ?1.. and runs a statement without rows; returns the changed-row count.
   template <typename... Ts>
@@ -156,7 +162,9 @@ class Connection {
   Error last_error(int rc) const;
 
  private:
+  void clear_cache();
   sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
 }  // namespace tw::storage::sql

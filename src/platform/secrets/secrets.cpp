@@ -20,6 +20,9 @@ static_assert(kKeyBytes == 32);
 
 std::mutex g_mu;
 std::optional<std::filesystem::path> g_override;
+// The key of the file last read, so every secret does not cost a file read.
+std::filesystem::path g_cached_path;
+std::vector<uint8_t> g_cached_key;
 
 std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -100,13 +103,27 @@ std::expected<std::vector<uint8_t>, std::string> create_key(const std::filesyste
   return key;
 }
 
-std::expected<std::vector<uint8_t>, std::string> load_or_create_key() {
-  if (sodium_init() < 0) return std::unexpected(std::string("libsodium initialisation failed"));
-  auto path = key_file_path();
+std::expected<std::vector<uint8_t>, std::string> load_or_create_key_uncached(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return read_key(path);
   if (errno != ENOENT) return std::unexpected(fmt::format("cannot stat key file: {}", errno_text(errno)));
   return create_key(path);
+}
+
+std::expected<std::vector<uint8_t>, std::string> load_or_create_key() {
+  if (sodium_init() < 0) return std::unexpected(std::string("libsodium initialisation failed"));
+  auto path = key_file_path();
+  {
+    std::lock_guard lock(g_mu);
+    if (!g_cached_key.empty() && g_cached_path == path) return g_cached_key;
+  }
+  auto key = load_or_create_key_uncached(path);
+  if (key) {
+    std::lock_guard lock(g_mu);
+    g_cached_path = path;
+    g_cached_key = *key;
+  }
+  return key;
 }
 
 }  // namespace
@@ -116,9 +133,17 @@ std::filesystem::path key_file_path() {
   return g_override ? *g_override : default_key_file();
 }
 
+std::optional<std::filesystem::path> key_file_override() {
+  std::lock_guard lock(g_mu);
+  return g_override;
+}
+
 void set_key_file_override(std::optional<std::filesystem::path> path) {
   std::lock_guard lock(g_mu);
   g_override = std::move(path);
+  if (!g_cached_key.empty()) sodium_memzero(g_cached_key.data(), g_cached_key.size());
+  g_cached_key.clear();
+  g_cached_path.clear();
 }
 
 std::expected<std::vector<uint8_t>, std::string> protect(std::span<const uint8_t> plaintext) {

@@ -19,14 +19,20 @@ std::filesystem::path key_file_path();
 // Points the layer at another key file (tests use a temporary one); nullopt restores the
 // default location. Affects every later protect/unprotect in the process.
 void set_key_file_override(std::optional<std::filesystem::path> path);
+std::optional<std::filesystem::path> key_file_override();
 
-// RAII form of the override for tests.
+// RAII form of the override for tests; restores the override that was in place before.
 class ScopedKeyFile {
  public:
-  explicit ScopedKeyFile(std::filesystem::path path) { set_key_file_override(std::move(path)); }
-  ~ScopedKeyFile() { set_key_file_override(std::nullopt); }
+  explicit ScopedKeyFile(std::filesystem::path path) : previous_(key_file_override()) {
+    set_key_file_override(std::move(path));
+  }
+  ~ScopedKeyFile() { set_key_file_override(previous_); }
   ScopedKeyFile(const ScopedKeyFile&) = delete;
   ScopedKeyFile& operator=(const ScopedKeyFile&) = delete;
+
+ private:
+  std::optional<std::filesystem::path> previous_;
 };
 
 // Encrypts and authenticates `plaintext`; the result is nonce || MAC || ciphertext. The key
