@@ -225,6 +225,8 @@ std::expected<void, std::string> Bridge::start() {
   if (port <= 0) return std::unexpected(fmt::format("cannot listen on {}", d.options.bind_address));
   d.port = port;
   d.thread = std::thread([&d] { d.server.listen_after_bind(); });
+  // stop() only reaches a server that already runs its accept loop.
+  for (int i = 0; i < 2000 && !d.server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   log::info(kTarget, "bridge: listening", {{"address", d.origin()}});
   return {};
 }
