@@ -200,7 +200,8 @@ std::expected<void, std::string> setup_app(Application& app, const SetupOptions&
     auto enabled_row = storage::get_setting(db, "telemetry_enabled");
     if (!enabled_row || !*enabled_row || storage::parse_json_bool(**enabled_row) != true) return;
     if (!seams.start_telemetry_sender) return;  // no sender in this build
-    std::string base = getenv("OSTREVIN_PROXY_BASE").value_or(default_proxy_base());
+    auto env_base = getenv("OSTREVIN_PROXY_BASE");
+    std::string base = env_base && records::is_valid_utf8(*env_base) ? *env_base : default_proxy_base();
     auto conn = storage::open_database(data_dir);
     if (!conn) {
       log::warn(kTarget, fmt::format("Failed to open telemetry DB connection: {}", conn.error().message()));
