@@ -11,10 +11,6 @@ namespace {
 constexpr const char* kTarget = "tallywick_lib::pipeline";
 }
 
-CloudTelemetry new_cloud_telemetry(storage::DatabasePtr db, std::string device_id, std::string base_url) {
-  return CloudTelemetry{std::move(device_id), std::string(kAppVersion), std::move(base_url), std::move(db)};
-}
-
 AppState::~AppState() {
   // The sync thread is never joined; dropping the stop signals (members) stops it.
   if (sync_thread && sync_thread->joinable()) sync_thread->detach();

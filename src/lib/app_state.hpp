@@ -4,12 +4,14 @@
 // flags, and the background workers' stop signals.
 #pragma once
 
+#include "common/watch.hpp"
 #include "lib/channel.hpp"
 #include "lib/detector_types.hpp"
 #include "records/capture.hpp"
 #include "records/errors.hpp"
 #include "storage/database.hpp"
 #include "storage/poison_mutex.hpp"
+#include "telemetry/cloud.hpp"
 
 #include <atomic>
 #include <expected>
@@ -37,15 +39,10 @@ class TranslationEngine;
 namespace tw::lib {
 
 // The record of the running cloud telemetry sender.
-struct CloudTelemetry {
-  std::string device_id;
-  std::string app_version;
-  std::string base_url;
-  storage::DatabasePtr db;
-};
-
-// `app_version` is always "0.1.2".
-CloudTelemetry new_cloud_telemetry(storage::DatabasePtr db, std::string device_id, std::string base_url);
+using CloudTelemetry = telemetry::CloudTelemetry;
+// The shutdown signal of a background loop (the sync loop, the telemetry sender).
+using LoopStopSender = common::Watch<bool>::Sender;
+using LoopStopReceiver = common::Watch<bool>::Receiver;
 
 template <typename T>
 using Lock = storage::PoisonMutex<T>;
@@ -63,8 +60,8 @@ struct AppState {
   Lock<std::optional<std::string>> pending_auto_start{std::nullopt};
   Lock<std::shared_ptr<audio::PendingAutoPrompt>> pending_auto_prompt{nullptr};
   Lock<std::vector<records::CaptureResult>> pending_auto_stops{{}};
-  std::optional<StopSender> telemetry_stop;
-  std::optional<StopSender> sync_stop;
+  std::optional<LoopStopSender> telemetry_stop;
+  std::optional<LoopStopSender> sync_stop;
   std::optional<std::thread> sync_thread;
   bool portable = false;
   std::atomic<bool> auto_recording_active{false};

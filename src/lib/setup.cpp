@@ -207,9 +207,9 @@ std::expected<void, std::string> setup_app(Application& app, const SetupOptions&
       log::warn(kTarget, fmt::format("Failed to open telemetry DB connection: {}", conn.error().message()));
       return;
     }
-    CloudTelemetry record = new_cloud_telemetry(*conn, device_id, base);
+    CloudTelemetry record = telemetry::new_cloud_telemetry(*conn, device_id, base, builtin_app_token());
     if (seams.enqueue_launch_event) seams.enqueue_launch_event(record);
-    StopSender stop = seams.start_telemetry_sender(record);
+    LoopStopSender stop = seams.start_telemetry_sender(record);
     state->cloud_telemetry = std::move(record);
     state->telemetry_stop = std::move(stop);
     log::info(kTarget, "Cloud telemetry sender started (durable outbox)");
@@ -221,7 +221,7 @@ std::expected<void, std::string> setup_app(Application& app, const SetupOptions&
     if (!conn) {
       log::warn(kTarget, fmt::format("Failed to open sync database connection: {}", conn.error().message()));
     } else {
-      auto [stop_tx, stop_rx] = stop_signal();
+      auto [stop_tx, stop_rx] = common::Watch<bool>::create(false);
       state->sync_thread = seams.spawn_sync_loop(*conn, std::chrono::seconds(60), std::move(stop_rx));
       state->sync_stop = std::move(stop_tx);
       log::info(kTarget, "Background sync loop started (60s interval)");

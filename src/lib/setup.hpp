@@ -38,9 +38,9 @@ struct StartupSeams {
   // Step 7: queue the cloud "app_launched" event on the sender's record.
   std::function<void(const CloudTelemetry&)> enqueue_launch_event;
   // Step 7: start the telemetry sender on a copy of the record; its stop signal.
-  std::function<StopSender(CloudTelemetry)> start_telemetry_sender;
+  std::function<LoopStopSender(CloudTelemetry)> start_telemetry_sender;
   // Step 8: the "sync-loop" thread over its own connection, or nothing when it failed.
-  std::function<std::optional<std::thread>(storage::DatabasePtr, std::chrono::seconds, StopReceiver)>
+  std::function<std::optional<std::thread>(storage::DatabasePtr, std::chrono::seconds, LoopStopReceiver)>
       spawn_sync_loop;
   // Step 10: the automatic-recording loop over the detector-event channel.
   std::function<void(Application&, Receiver<DetectorEvent>)> start_auto_recording_loop;

@@ -58,9 +58,9 @@ lib::SetupOptions options_for(const fs::path& root, Timeline& t, Recorded& rec,
   o.seams.start_telemetry_sender = [&t, &rec](lib::CloudTelemetry c) {
     t.add("seam: start_telemetry_sender");
     rec.telemetry = c;
-    return lib::stop_signal().first;
+    return common::Watch<bool>::create(false).first;
   };
-  o.seams.spawn_sync_loop = [&t](storage::DatabasePtr db, std::chrono::seconds period, lib::StopReceiver) {
+  o.seams.spawn_sync_loop = [&t](storage::DatabasePtr db, std::chrono::seconds period, lib::LoopStopReceiver) {
     EXPECT_EQ(period, std::chrono::seconds(60));
     EXPECT_TRUE(db);
     t.add("seam: spawn_sync_loop");

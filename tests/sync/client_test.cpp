@@ -47,7 +47,9 @@ TEST_F(SyncTest, RepliesMapToErrorKinds) {
     auto r = sync::send_authenticated(*client, access_token_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, c.kind) << c.answer.body;
-    if (!c.display.empty()) EXPECT_EQ(r.error().message(), c.display);
+    if (!c.display.empty()) {
+      EXPECT_EQ(r.error().message(), c.display);
+    }
   }
 }
 

@@ -30,7 +30,8 @@ TEST_F(SyncTest, LoopRunsResyncAtOnceAndCyclesAfterEachPeriod) {
   auto id = completed_meeting();
   storage::mark_meeting_synced(db(), storage::get_meeting_detail(db(), id)->uuid);
   auto [tx, rx] = common::Watch<bool>::create(false);
-  ScriptedWait wait{{Wake::TimedOut, Wake::TimedOut, Wake::Changed}};
+  ScriptedWait wait;
+  wait.wakes = {Wake::TimedOut, Wake::TimedOut, Wake::Changed};
   size_t pushes_before_first_wait = 0;
   wait.before = [&](size_t call) {
     if (call == 0) pushes_before_first_wait = service_.pushed_meetings().size();
