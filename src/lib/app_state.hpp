@@ -4,6 +4,7 @@
 // flags, and the background workers' stop signals.
 #pragma once
 
+#include "audio/session.hpp"
 #include "common/watch.hpp"
 #include "lib/channel.hpp"
 #include "lib/detector_types.hpp"
@@ -26,7 +27,6 @@
 
 // Types of subsystems that fill their slots in when they are built.
 namespace tw::audio {
-class CaptureSession;
 struct PendingAutoPrompt;
 }  // namespace tw::audio
 namespace tw::transcription {
@@ -52,7 +52,8 @@ struct AppState {
   std::filesystem::path data_dir;
   std::optional<CloudTelemetry> cloud_telemetry;
   Sender<DetectorEvent> detector_events_tx;
-  Lock<std::shared_ptr<audio::CaptureSession>> capture_session{nullptr};
+  // The one capture session; quitting stops it first so its files are finalised.
+  audio::CaptureSessionSlot capture_session;
   // The local recogniser's state; its folders are models_dir and bin_dir.
   Lock<std::shared_ptr<transcription::WhisperEngine>> transcription_engine{nullptr};
   Lock<std::shared_ptr<translation::TranslationEngine>> translation_engine{nullptr};

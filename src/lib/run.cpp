@@ -91,6 +91,19 @@ class SignalWatcher {
   std::thread thread_;
 };
 
+}  // namespace
+
+// A recording still running when the process ends is stopped first: the process exits
+// without running destructors, and only a stopped session writes the true WAV sizes.
+void stop_capture_before_exit(AppState& state) {
+  if (!audio::is_capturing(state.capture_session)) return;
+  log::info(kTarget, "Stopping the running capture before exit");
+  if (auto r = audio::stop_capture_session(state.capture_session); !r)
+    log::warn(kTarget, fmt::format("Failed to stop capture before exit: {}", r.error().message()));
+}
+
+namespace {
+
 int run(const std::vector<std::string>& args, bool window_mode, ShellExtensions& ext, ProcessDeps& deps) {
   std::ostream& out = deps.out ? *deps.out : std::cout;
   std::ostream& err = deps.err ? *deps.err : std::cerr;
@@ -173,6 +186,7 @@ int run(const std::vector<std::string>& args, bool window_mode, ShellExtensions&
   });
   if (setup_failed) code = 101;
   bridge.stop();
+  if (auto state = app.state()) stop_capture_before_exit(*state);
 
   if (app.restart_requested() && deps.real_process) {
     std::vector<char*> argv;

@@ -51,6 +51,9 @@ inline constexpr const char* kMissingRuntimeCaption = "Tallywick - Missing Depen
 
 // The process entry: exit code 0 after "quit", 1 without the web-view runtime in window
 // mode, 101 when start-up fails.
+// Stops a capture session that is still running (called before the process exits).
+void stop_capture_before_exit(AppState& state);
+
 int process_main(int argc, char** argv, ShellExtensions extensions);
 int process_main(const std::vector<std::string>& args, ShellExtensions extensions, ProcessDeps deps);
 

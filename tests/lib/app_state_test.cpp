@@ -20,7 +20,7 @@ TEST(AppState, NewOpensTheStoreAndMakesItsFolders) {
   EXPECT_TRUE(fs::is_directory(tmp / "data" / "bin"));
   EXPECT_TRUE(fs::is_directory(tmp / "data" / "audio"));
   EXPECT_FALSE(built->state->portable);
-  EXPECT_FALSE(built->state->capture_session.lock().get());
+  EXPECT_FALSE(audio::is_capturing(built->state->capture_session));
   EXPECT_FALSE(built->state->auto_recording_active);
   // The channel carries detector events from the state's sender to the returned receiver.
   EXPECT_TRUE(built->state->detector_events_tx.send(lib::detector_event::MeetingEnded{"Zoom"}));
