@@ -9,8 +9,6 @@
 #include "storage/settings_repo.hpp"
 #include "storage/telemetry_repo.hpp"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include <cstdlib>
 #include <fstream>
@@ -28,11 +26,6 @@ std::optional<std::string> process_getenv(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   return std::string(v);
-}
-
-std::string new_uuid_v4() {
-  boost::uuids::random_generator gen;
-  return boost::uuids::to_string(gen());
 }
 
 }  // namespace
@@ -183,7 +176,7 @@ std::expected<void, std::string> setup_app(Application& app, const SetupOptions&
     if (auto cleaned = storage::cleanup_expired_audio(db, settings->audio_retention_days); !cleaned)
       log::warn(kTarget, fmt::format("Audio retention cleanup failed: {}", cleaned.error().message()));
     if (!settings->device_id) {
-      (void)storage::set_setting(db, "device_id", records::quote_json_string(new_uuid_v4()));
+      (void)storage::set_setting(db, "device_id", records::quote_json_string(storage::new_uuid_string()));
       log::info(kTarget, "Generated new device_id for local telemetry");
     }
     storage::record_telemetry_event(db, storage::TelemetryEvent::AppLaunched, std::nullopt);
