@@ -2,14 +2,13 @@
 #include "pipeline/cleanup.hpp"
 
 #include "common/log.hpp"
-#include "quality/text.hpp"
+#include "common/text.hpp"
 
 namespace tw::pipeline {
 
 namespace {
 
 constexpr std::string_view kTarget = "tallywick_lib::pipeline::helpers";
-namespace text = quality::text;
 
 // Index of the first ASCII-case-insensitive occurrence of `needle` at or after `from`.
 std::size_t ifind(std::string_view hay, std::string_view needle, std::size_t from = 0) {

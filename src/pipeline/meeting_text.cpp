@@ -3,7 +3,7 @@
 
 #include "common/log.hpp"
 #include "pipeline/attribution.hpp"
-#include "quality/text.hpp"
+#include "common/text.hpp"
 
 #include <system_error>
 
@@ -12,7 +12,6 @@ namespace tw::pipeline {
 namespace {
 constexpr std::string_view kTarget = "tallywick_lib::pipeline::helpers";
 constexpr std::size_t kTitleMaxBytes = 60;
-namespace text = quality::text;
 
 bool is_lead_punct(char c) { return c == ',' || c == '.' || c == '!' || c == ' ' || c == '\t'; }
 

@@ -3,7 +3,7 @@
 
 #include "common/log.hpp"
 #include "pipeline/attribution.hpp"
-#include "quality/text.hpp"
+#include "common/text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +13,6 @@ namespace tw::pipeline {
 namespace {
 constexpr std::string_view kTarget = "tallywick_lib::pipeline::helpers";
 constexpr std::size_t kWindowSamples = 32000;
-namespace text = quality::text;
 
 double length_ratio(std::string_view a, std::string_view b) {
   const std::size_t longer = std::max(a.size(), b.size());

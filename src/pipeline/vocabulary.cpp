@@ -4,7 +4,7 @@
 
 #include "common/log.hpp"
 #include "pipeline/detail/common_words.hpp"
-#include "quality/text.hpp"
+#include "common/text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +14,6 @@ namespace tw::pipeline {
 
 namespace {
 constexpr std::string_view kTarget = "tallywick_lib::pipeline::vocab_correction";
-namespace text = quality::text;
 
 std::vector<char32_t> code_points(std::string_view s) {
   std::vector<char32_t> out;

@@ -2,7 +2,7 @@
 #include "quality/quality.hpp"
 
 #include "common/log.hpp"
-#include "quality/text.hpp"
+#include "common/text.hpp"
 
 #include <algorithm>
 #include <cmath>
