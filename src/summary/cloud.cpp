@@ -5,7 +5,7 @@
 #include "net/service_address.hpp"
 #include "persona/persona.hpp"
 #include "records/json.hpp"
-#include "summary/detail/text.hpp"
+#include "common/text.hpp"
 #include "summary/llm.hpp"
 
 #include <fmt/format.h>
@@ -46,7 +46,7 @@ std::string seconds_text(std::chrono::milliseconds d) {
 std::string prepare_transcript(std::string_view transcript_text, const std::vector<records::TranscriptSegment>& segments) {
   std::string formatted = format_transcript_for_llm(transcript_text, segments);
   if (formatted.size() > kCloudTranscriptCapChars) {
-    formatted.resize(detail::first_chars(formatted, kCloudTranscriptCapChars).size());
+    formatted.resize(text::first_chars_bytewise_invalid(formatted, kCloudTranscriptCapChars).size());
   }
   return formatted;
 }
@@ -161,9 +161,9 @@ RecapResult run_route(Route route, std::string_view transcript_text,
                 {{"status", response.status}, {"attempt", k}});
       return Outcome::transient(std::move(last));
     }
-    const std::string body_text = detail::utf8_lossy(response.body);
+    const std::string body_text = text::utf8_lossy(response.body);
     log::error(kTarget, proxy ? "Proxy error" : "OpenAI API error",
-               {{"status", response.status}, {"body", std::string(detail::first_chars(body_text, kBodyExcerptChars))}});
+               {{"status", response.status}, {"body", std::string(text::first_chars_bytewise_invalid(body_text, kBodyExcerptChars))}});
     return Outcome::fail(failed(std::move(last)));
   };
   return circuit_breaker::run_cloud_call(call);

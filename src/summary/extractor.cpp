@@ -2,7 +2,7 @@
 // phrases pick out action items and decisions.
 #include "summary/extractor.hpp"
 
-#include "summary/detail/text.hpp"
+#include "common/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -71,8 +71,8 @@ void for_each_word(std::string_view text, Fn&& fn) {
   std::size_t word_start = std::string_view::npos;
   while (pos < text.size()) {
     const std::size_t at = pos;
-    const char32_t cp = detail::next_code_point(text, pos);
-    if (detail::is_white_space(cp)) {
+    const char32_t cp = text::next_code_point(text, pos);
+    if (text::is_white_space(cp)) {
       if (word_start != std::string_view::npos) {
         fn(text.substr(word_start, at - word_start));
         word_start = std::string_view::npos;
@@ -86,7 +86,7 @@ void for_each_word(std::string_view text, Fn&& fn) {
 
 template <std::size_t N>
 bool contains_any(std::string_view sentence, const std::array<std::string_view, N>& cues) {
-  const std::string lower = detail::to_lower(sentence);
+  const std::string lower = text::to_lower(sentence);
   return std::any_of(cues.begin(), cues.end(),
                      [&](std::string_view cue) { return lower.find(cue) != std::string::npos; });
 }
@@ -109,7 +109,7 @@ std::vector<std::string> split_sentences(std::string_view text) {
   std::vector<std::string> sentences;
   std::size_t piece_start = 0;
   auto close_piece = [&](std::size_t end) {
-    const std::string_view piece = detail::trim(text.substr(piece_start, end - piece_start));
+    const std::string_view piece = text::trim(text.substr(piece_start, end - piece_start));
     if (piece.size() > 3) sentences.emplace_back(piece);
     piece_start = end;
   };
@@ -124,14 +124,14 @@ std::vector<std::string> split_sentences(std::string_view text) {
 }
 
 std::string normalize_word(std::string_view word) {
-  const std::string lower = detail::to_lower(word);
+  const std::string lower = text::to_lower(word);
   std::string out;
   out.reserve(lower.size());
   std::size_t pos = 0;
   while (pos < lower.size()) {
     const std::size_t at = pos;
-    const char32_t cp = detail::next_code_point(lower, pos);
-    if (detail::is_alphanumeric(cp)) out.append(lower, at, pos - at);
+    const char32_t cp = text::next_code_point(lower, pos);
+    if (text::is_alphanumeric(cp)) out.append(lower, at, pos - at);
   }
   return out;
 }
@@ -214,7 +214,7 @@ bool is_action_item_sentence(std::string_view sentence) { return contains_any(se
 bool is_decision_sentence(std::string_view sentence) { return contains_any(sentence, kDecisionCues); }
 
 std::expected<records::GeneratedRecap, records::SummaryError> extract_rule_based(ExtractOptions options) {
-  const std::string_view trimmed = detail::trim(options.text);
+  const std::string_view trimmed = text::trim(options.text);
   if (trimmed.empty()) return std::unexpected(records::SummaryError::empty_transcript());
 
   std::vector<std::string> sentences = split_sentences(trimmed);

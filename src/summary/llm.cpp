@@ -5,7 +5,7 @@
 #include "common/log.hpp"
 #include "persona/persona.hpp"
 #include "records/json.hpp"
-#include "summary/detail/text.hpp"
+#include "common/text.hpp"
 
 #include <fmt/format.h>
 
@@ -66,7 +66,7 @@ std::string format_transcript_for_llm(std::string_view plain_text,
   out.reserve(plain_text.size() + 20 * segments.size());
   std::string last_label;
   for (const auto& segment : segments) {
-    const std::string_view text = detail::trim(segment.text);
+    const std::string_view text = text::trim(segment.text);
     if (text.empty()) continue;
     std::string_view label = segment.speaker_label;
     if (label.empty() || label == "speaker_0") label = "Speaker";
@@ -137,7 +137,7 @@ RecapResult parse_chat_response(const nlohmann::json& answer, records::PersonaId
 
   const nlohmann::json content_value = lookup(lookup(choice, "message"), "content");
   const std::string content = content_value.is_string() ? content_value.get<std::string>() : std::string();
-  if (!content_value.is_string() || detail::trim(content).empty()) {
+  if (!content_value.is_string() || text::trim(content).empty()) {
     const nlohmann::json usage = lookup(answer, "usage");
     log::error(kTarget, "LLM returned empty content — likely reasoning tokens exhausted the budget",
                {{"finish_reason", finish_reason.is_string() ? finish_reason.get<std::string>() : std::string()},
@@ -149,12 +149,12 @@ RecapResult parse_chat_response(const nlohmann::json& answer, records::PersonaId
   }
   log::debug(kTarget, "OpenAI response received", {{"content_len", content.size()}});
 
-  const std::string_view json_text = detail::trim(strip_code_fence(detail::trim(content)));
+  const std::string_view json_text = text::trim(strip_code_fence(text::trim(content)));
   auto parsed = records::parse_json(json_text);
   if (!parsed) {
     // The model's words stay out of logs above DEBUG; the length says enough there.
     log::error(kTarget, "Failed to parse LLM JSON", {{"raw_len", content.size()}});
-    log::debug(kTarget, "Unparsable LLM content", {{"raw", std::string(detail::first_chars(content, 200))}});
+    log::debug(kTarget, "Unparsable LLM content", {{"raw", std::string(text::first_chars_bytewise_invalid(content, 200))}});
     return std::unexpected(records::SummaryError::generation_failed(
         fmt::format("Failed to parse LLM output as JSON: {}", parsed.error().text)));
   }

@@ -7,7 +7,7 @@
 #include "persona/persona.hpp"
 #include "platform/process/process.hpp"
 #include "records/json.hpp"
-#include "summary/detail/text.hpp"
+#include "common/text.hpp"
 #include "summary/llm.hpp"
 
 #include <fcntl.h>
@@ -91,7 +91,7 @@ std::optional<std::size_t> length_of(const std::optional<std::string>& text) {
 
 std::expected<records::GeneratedRecap, records::SummaryError> extraction_failed(std::string_view output) {
   log::error(kTarget, "Failed to extract JSON from llama-cli output", {{"raw_len", output.size()}});
-  log::debug(kTarget, "Unparsable llama-cli output", {{"raw", std::string(detail::first_chars(output, 500))}});
+  log::debug(kTarget, "Unparsable llama-cli output", {{"raw", std::string(text::first_chars_bytewise_invalid(output, 500))}});
   return std::unexpected(
       failed("Failed to parse local LLM output as JSON. The model may need re-prompting or a different model."));
 }
@@ -125,7 +125,7 @@ std::string build_local_prompt(records::LocalLlmModel model, records::PersonaId 
   const persona::Persona& persona = persona::persona_by_id(persona_id);
   std::string_view transcript = formatted_transcript;
   if (transcript.size() > kLocalTranscriptCapChars) {
-    transcript = detail::first_chars(transcript, kLocalTranscriptCapChars);
+    transcript = text::first_chars_bytewise_invalid(transcript, kLocalTranscriptCapChars);
   }
   const std::string user_message = recap_user_message(persona.user_instruction, transcript);
   if (local_model_spec(model).chat_template == ChatTemplate::PhiTags) {
@@ -141,7 +141,7 @@ std::expected<records::GeneratedRecap, records::SummaryError> generate_local_rec
     const std::filesystem::path& bin_dir, const std::filesystem::path& models_dir, records::LocalLlmModel model,
     records::PersonaId persona, const LocalRecapOptions& options) {
   (void)persona::persona_by_id(persona);
-  if (detail::trim(transcript_text).empty()) return std::unexpected(records::SummaryError::empty_transcript());
+  if (text::trim(transcript_text).empty()) return std::unexpected(records::SummaryError::empty_transcript());
 
   auto tool = find_llama_cli(bin_dir);
   if (!tool) return std::unexpected(tool.error());
@@ -155,7 +155,7 @@ std::expected<records::GeneratedRecap, records::SummaryError> generate_local_rec
 
   const std::string formatted = format_transcript_for_llm(transcript_text, segments);
   const std::size_t transcript_len =
-      formatted.size() > kLocalTranscriptCapChars ? detail::first_chars(formatted, kLocalTranscriptCapChars).size()
+      formatted.size() > kLocalTranscriptCapChars ? text::first_chars_bytewise_invalid(formatted, kLocalTranscriptCapChars).size()
                                                   : formatted.size();
   if (!records::is_valid_utf8(model_path.native())) {
     return std::unexpected(failed("Model path contains invalid UTF-8 characters"));
@@ -182,25 +182,25 @@ std::expected<records::GeneratedRecap, records::SummaryError> generate_local_rec
   if (!run) return std::unexpected(failed(fmt::format("Failed to run llama-cli: {}", run.error().message)));
 
   if (run->exit_code == 0 && !run->term_signal) {
-    const std::string output = detail::utf8_lossy(run->stdout_text);
+    const std::string output = text::utf8_lossy(run->stdout_text);
     log::debug(kTarget, "llama-cli output received", {{"output_len", output.size()}});
     return parse_local_llm_output(output, persona);
   }
 
-  const std::string stderr_text = detail::utf8_lossy(run->stderr_text);
+  const std::string stderr_text = text::utf8_lossy(run->stderr_text);
   // The tool's diagnostics can quote the prompt, so only their length is logged above DEBUG.
   log::error(kTarget, "llama-cli failed", {{"exit_code", run->exit_code}, {"stderr_len", stderr_text.size()}});
-  log::debug(kTarget, "llama-cli standard error", {{"stderr", std::string(detail::first_chars(stderr_text, 500))}});
+  log::debug(kTarget, "llama-cli standard error", {{"stderr", std::string(text::first_chars_bytewise_invalid(stderr_text, 500))}});
   return std::unexpected(failed(fmt::format("llama-cli exited with code {}: {}", run->exit_code,
-                                            detail::first_chars(stderr_text, 200))));
+                                            text::first_chars_bytewise_invalid(stderr_text, 200))));
 }
 
 std::expected<records::GeneratedRecap, records::SummaryError> parse_local_llm_output(std::string_view output,
                                                                                       records::PersonaId persona) {
-  const std::string_view trimmed = detail::trim(output);
+  const std::string_view trimmed = text::trim(output);
   if (auto parsed = records::parse_json(trimmed)) return recap_from_json(*parsed, persona);
 
-  const std::string_view unfenced = detail::trim(strip_code_fence(trimmed));
+  const std::string_view unfenced = text::trim(strip_code_fence(trimmed));
   if (auto parsed = records::parse_json(unfenced)) return recap_from_json(*parsed, persona);
 
   const std::size_t start = unfenced.find('{');
