@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "platform/process/process.hpp"
 
 namespace tw::audio {
@@ -43,7 +44,7 @@ bool entry_exists(const std::filesystem::path& p) {
   return std::filesystem::exists(p, ec) && !ec;
 }
 
-bool is_valid_utf8(std::string_view s) { return platform::decode_output_lossy(s) == s; }
+bool is_valid_utf8(std::string_view s) { return text::utf8_lossy(s) == s; }
 
 bool is_space(UChar32 c) { return u_isUWhiteSpace(c) != 0; }
 
@@ -381,13 +382,13 @@ std::expected<std::vector<SpeakerTurn>, AudioError> run_diarization(
     return std::unexpected(AudioError::other("Failed to wait for sherpa-onnx diarization: " + text));
   }
   if (!run->success()) {
-    std::string err = platform::decode_output_lossy(run->stderr_text);
+    std::string err = text::utf8_lossy(run->stderr_text);
     std::string status = platform::format_exit_status(*run);
     tw::log::warn(kTarget, "sherpa-onnx diarization failed", {{"exit_code", status}, {"stderr", err}});
     return std::unexpected(AudioError::other(fmt::format("sherpa-onnx diarization exited with {}: {}",
-                                                         status, platform::first_chars(err, 500))));
+                                                         status, text::first_chars_unchecked(err, 500))));
   }
-  auto turns = parse_diarization_output(platform::decode_output_lossy(run->stdout_text));
+  auto turns = parse_diarization_output(text::utf8_lossy(run->stdout_text));
   if (turns.empty()) {
     tw::log::warn(kTarget, "sherpa-onnx diarization produced no segments");
     return std::unexpected(AudioError::other("Diarization produced no speaker segments"));

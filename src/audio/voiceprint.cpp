@@ -15,6 +15,7 @@
 
 #include "common/log.hpp"
 #include "platform/dynlib/dynlib.hpp"
+#include "common/text.hpp"
 #include "platform/process/process.hpp"
 
 namespace tw::audio {
@@ -173,7 +174,7 @@ std::expected<std::vector<float>, AudioError> extract_embedding_from_wav(
           reinterpret_cast<DestroyStreamFn*>(resolved[9])};
 
   const std::string model = model_path.string();
-  if (platform::decode_output_lossy(model) != model) {
+  if (text::utf8_lossy(model) != model) {
     return std::unexpected(fail("Model path contains invalid UTF-8"));
   }
   if (auto nul = model.find('\0'); nul != std::string::npos) {

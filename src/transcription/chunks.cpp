@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "common/log.hpp"
-#include "transcription/detail/text.hpp"
+#include "common/text.hpp"
 #include "transcription/wav_reader.hpp"
 
 namespace tw::transcription {
@@ -26,8 +26,8 @@ void shift_timed(TimedSegment& ts, double offset) {
 // Equal once white space is trimmed from both ends and ASCII letters compared without
 // regard to case.
 bool same_text(std::string_view a, std::string_view b) {
-  a = detail::trim_unicode(a);
-  b = detail::trim_unicode(b);
+  a = text::trim_unchecked(a);
+  b = text::trim_unchecked(b);
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
@@ -168,7 +168,7 @@ TranscriptionResult merge_chunk_results(std::vector<std::pair<double, Transcript
     if (!text.empty()) text += ' ';
     text += s.text;
   }
-  out.text = std::string(detail::trim_unicode(text));
+  out.text = std::string(text::trim_unchecked(text));
   return out;
 }
 

@@ -6,7 +6,7 @@
 #include "net/http.hpp"
 #include "net/service_address.hpp"
 #include "platform/process/process.hpp"
-#include "transcription/detail/text.hpp"
+#include "common/text.hpp"
 
 #include <fmt/format.h>
 
@@ -52,13 +52,13 @@ struct Route {
 };
 
 std::string body_start(const std::string& body, size_t chars) {
-  return platform::first_chars(platform::decode_output_lossy(body), chars);
+  return text::first_chars_unchecked(text::utf8_lossy(body), chars);
 }
 
 std::string upload_file_name(const std::filesystem::path& path) {
   const auto name = path.filename();
   if (name.empty()) return "audio.wav";
-  return platform::decode_output_lossy(name.string());
+  return text::utf8_lossy(name.string());
 }
 
 std::expected<std::string, TranscriptionError> read_audio(const std::filesystem::path& path) {
@@ -210,7 +210,7 @@ TranscriptionResult parse_whisper_response(const nlohmann::json& value) {
     if (segs != value.end() && segs->is_array()) {
       for (const auto& s : *segs) {
         const std::string text = s.is_object() ? string_or(s, "text", "") : std::string();
-        const auto trimmed = detail::trim_unicode(text);
+        const auto trimmed = text::trim_unchecked(text);
         if (trimmed.empty()) continue;
         records::TranscriptSegment seg;
         seg.start_secs = s.is_object() ? number_or_zero(s, "start") : 0.0;
@@ -230,7 +230,7 @@ TranscriptionResult parse_diarized_response(const nlohmann::json& value) {
   r.text = string_or(value, "text", "");
   r.language = string_or(value, "language", "en");
   auto push = [&](double start, double end, std::string_view text, const std::string& speaker) {
-    const auto trimmed = detail::trim_unicode(text);
+    const auto trimmed = text::trim_unchecked(text);
     if (trimmed.empty()) return;
     records::TranscriptSegment seg;
     seg.start_secs = start;

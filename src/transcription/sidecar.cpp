@@ -2,7 +2,7 @@
 #include "transcription/sidecar.hpp"
 
 #include "common/log.hpp"
-#include "transcription/detail/text.hpp"
+#include "common/text.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -65,7 +65,7 @@ SidecarSearch SidecarSearch::current() {
 }
 
 std::string whisperx_model_size(const records::AppSettings& settings) {
-  const std::string value(detail::trim_unicode(settings.whisperx_model));
+  const std::string value(text::trim_unchecked(settings.whisperx_model));
   if (value.empty() || value == "small")
     return settings.language_mode == records::LanguageMode::Multilingual ? "small" : "small.en";
   log::warn(kTarget,
@@ -181,11 +181,11 @@ std::expected<nlohmann::json, TranscriptionError> send_sidecar_request(platform:
         TranscriptionError::failed(fmt::format("Failed to read from WhisperX sidecar: {}", read.error().message)));
   }
   const std::string reply = read->value_or("");
-  const std::string_view trimmed = detail::trim_unicode(reply);
+  const std::string_view trimmed = text::trim_unchecked(reply);
   if (trimmed.empty()) {
     // Standard error has been drained all along; it is complete once the sidecar has ended.
     std::string stderr_text;
-    if (auto ended = bounded_wait(sidecar, stderr_wait)) stderr_text = platform::decode_output_lossy(ended->stderr_text);
+    if (auto ended = bounded_wait(sidecar, stderr_wait)) stderr_text = text::utf8_lossy(ended->stderr_text);
     return std::unexpected(
         TranscriptionError::failed(fmt::format("WhisperX sidecar returned empty response. stderr: {}", stderr_text)));
   }
@@ -209,15 +209,15 @@ std::expected<TranscriptionResult, TranscriptionError> transcribe_diarize(
   const uint64_t id = g_request_counter.fetch_add(1);
   WhisperxRequest req;
   req.id = id;
-  req.audio_path = platform::decode_output_lossy(audio_path.string());
+  req.audio_path = text::utf8_lossy(audio_path.string());
   req.language = language;
   req.min_speakers = min_speakers;
   req.max_speakers = max_speakers;
   req.model_size = model_size;
   if (auto models = find_whisperx_models_dir(data_dir, options.search))
-    req.models_dir = platform::decode_output_lossy(models->string());
+    req.models_dir = text::utf8_lossy(models->string());
   req.hf_token = hf_token;
-  if (initial_prompt && !detail::trim_unicode(*initial_prompt).empty()) req.initial_prompt = *initial_prompt;
+  if (initial_prompt && !text::trim_unchecked(*initial_prompt).empty()) req.initial_prompt = *initial_prompt;
   const nlohmann::json request = build_whisperx_request(req);
 
   log::info(kTarget, "Starting WhisperX transcription + diarization", {{"audio", audio_path.string()}, {"model", model_size}});

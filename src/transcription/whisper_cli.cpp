@@ -15,7 +15,7 @@
 
 #include "common/log.hpp"
 #include "platform/process/process.hpp"
-#include "transcription/detail/text.hpp"
+#include "common/text.hpp"
 #include "transcription/wav_reader.hpp"
 
 namespace tw::transcription {
@@ -123,7 +123,7 @@ std::string whisper_language(const std::optional<std::string>& language, Whisper
 
 std::optional<std::string> whisper_prompt(const std::optional<std::string>& initial_prompt) {
   if (!initial_prompt) return std::nullopt;
-  std::string trimmed(detail::trim_unicode(*initial_prompt));
+  std::string trimmed(text::trim_unchecked(*initial_prompt));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }
@@ -204,7 +204,7 @@ std::expected<TranscriptionResult, TranscriptionError> parse_whisper_cli_json(
     }
     ::close(fd);
   }
-  std::string text_in = platform::decode_output_lossy(raw);
+  std::string text_in = text::utf8_lossy(raw);
   {
     std::error_code ec;
     std::filesystem::remove(path, ec);  // a failure to delete is ignored
@@ -253,7 +253,7 @@ std::expected<TranscriptionResult, TranscriptionError> parse_whisper_cli_json(
       }
     }
   }
-  result.text = std::string(detail::trim_unicode(buffer));
+  result.text = std::string(text::trim_unchecked(buffer));
   tw::log::info(kTarget, "whisper-cli transcription complete",
                 {{"segments", result.segments.size()}, {"text_len", result.text.size()}});
   if (result.text.empty()) result.text = kNoSpeech;
@@ -359,11 +359,11 @@ std::expected<TranscriptionResult, TranscriptionError> run_whisper_cli(WhisperEn
     return std::unexpected(TranscriptionError::failed(msg));
   }
   if (!run->success()) {
-    std::string err = platform::decode_output_lossy(run->stderr_text);
+    std::string err = text::utf8_lossy(run->stderr_text);
     std::string status = platform::format_exit_status(*run);
     tw::log::error(kTarget, "whisper-cli failed", {{"exit_code", status}, {"stderr", err}});
     return std::unexpected(TranscriptionError::failed(
-        fmt::format("whisper-cli exited with {}: {}", status, platform::first_chars(err, 200))));
+        fmt::format("whisper-cli exited with {}: {}", status, text::first_chars_unchecked(err, 200))));
   }
 
   std::expected<TranscriptionResult, TranscriptionError> result;
@@ -374,7 +374,7 @@ std::expected<TranscriptionResult, TranscriptionError> run_whisper_cli(WhisperEn
   } else {
     tw::log::warn(kTarget, "No JSON output file found, using stdout");
     TranscriptionResult r;
-    r.text = std::string(detail::trim_unicode(platform::decode_output_lossy(run->stdout_text)));
+    r.text = std::string(text::trim_unchecked(text::utf8_lossy(run->stdout_text)));
     if (r.text.empty()) r.text = kNoSpeech;
     r.language = lang;
     result = std::move(r);

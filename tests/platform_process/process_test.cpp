@@ -202,21 +202,6 @@ TEST(ProcessText, ExitStatusForms) {
   EXPECT_EQ(format_exit_status(killed), "signal: 9");
 }
 
-TEST(ProcessText, LossyDecodingAndCharacterPrefix) {
-  struct Case {
-    std::string in, out;
-  };
-  for (const auto& [in, out] : {Case{"plain", "plain"}, Case{"caf\xC3\xA9", "caf\xC3\xA9"},
-                                Case{"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-                                Case{"\xE2\x82", "\xEF\xBF\xBD"},          // truncated sequence
-                                Case{"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-                                Case{"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"}}) {  // overlong
-    EXPECT_EQ(decode_output_lossy(in), out) << in;
-  }
-  EXPECT_EQ(first_chars("h\xC3\xA9llo", 2), "h\xC3\xA9");
-  EXPECT_EQ(first_chars("abc", 10), "abc");
-}
-
 }  // namespace
 }  // namespace tw::platform
 

@@ -243,65 +243,6 @@ std::string format_exit_status(const ProcessResult& result) {
   return format_exit_code(result.exit_code);
 }
 
-std::string decode_output_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  size_t n = in.size();
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // Length and the allowed range of the second byte (rejects overlongs, surrogates
-    // and values above U+10FFFF); a bad sequence becomes one U+FFFD per maximal prefix.
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) { len = 3; lo = 0xA0; }
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) { len = 3; hi = 0x9F; }
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) { len = 4; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) { len = 4; hi = 0x8F; }
-    size_t j = i + 1;
-    bool ok = len != 0;
-    if (ok) {
-      for (size_t k = 1; k < len; ++k, ++j) {
-        unsigned char lower = k == 1 ? lo : 0x80, upper = k == 1 ? hi : 0xBF;
-        if (j >= n || s[j] < lower || s[j] > upper) {
-          ok = false;
-          break;
-        }
-      }
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i = std::max(j, i + 1);
-    }
-  }
-  return out;
-}
-
-std::string first_chars(std::string_view utf8, size_t count) {
-  size_t i = 0;
-  size_t chars = 0;
-  while (i < utf8.size() && chars < count) {
-    auto c = static_cast<unsigned char>(utf8[i]);
-    size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    i = std::min(utf8.size(), i + len);
-    ++chars;
-  }
-  return std::string(utf8.substr(0, i));
-}
-
 std::optional<std::filesystem::path> find_in_path(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
   const char* path_env = std::getenv("PATH");

@@ -84,11 +84,6 @@ std::expected<ProcessResult, ProcessError> run_process(const std::vector<std::st
 std::string format_exit_code(int32_t code);
 std::string format_exit_status(const ProcessResult& result);
 
-// Child output as text: invalid UTF-8 sequences become U+FFFD.
-std::string decode_output_lossy(std::string_view bytes);
-// The first `count` characters (Unicode scalar values) of valid UTF-8 text.
-std::string first_chars(std::string_view utf8, size_t count);
-
 // Looks `name` up in the PATH folders, skipping empty and relative entries (so the
 // current folder is never searched). Returns the first executable regular file.
 std::optional<std::filesystem::path> find_in_path(std::string_view name);
