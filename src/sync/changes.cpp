@@ -2,6 +2,7 @@
 #include "sync/changes.hpp"
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "records/json.hpp"
 #include "storage/meetings.hpp"
 #include "storage/settings_repo.hpp"
@@ -43,17 +44,6 @@ json strings(const std::vector<std::string>& v) { return json(v); }
 
 }  // namespace
 
-std::string utf8_prefix(std::string_view text, std::size_t max_chars) {
-  std::size_t i = 0, chars = 0;
-  while (i < text.size() && chars < max_chars) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    i = std::min(text.size(), i + len);
-    ++chars;
-  }
-  return std::string(text.substr(0, i));
-}
-
 std::expected<json, StorageError> build_meeting_sync_payload(storage::Database& db, int64_t meeting_id) {
   auto detail = storage::get_meeting_detail(db, meeting_id);
   if (!detail) return std::unexpected(detail.error());
@@ -66,7 +56,7 @@ std::expected<json, StorageError> build_meeting_sync_payload(storage::Database& 
     recap_source = m.recap->source;
     if (m.recap->summary) {
       summary = *m.recap->summary;
-      preview = utf8_prefix(*m.recap->summary, 200);
+      preview = text::utf8_prefix(*m.recap->summary, 200);
     }
   }
 

@@ -31,7 +31,4 @@ std::expected<uint32_t, StorageError> backfill_sync_queue(storage::Database& db,
 // Once per account: makes every completed meeting eligible for the backfill again.
 void run_full_resync_once(storage::Database& db);
 
-// The first `max_chars` Unicode scalar values of UTF-8 text (never cut inside one).
-std::string utf8_prefix(std::string_view text, std::size_t max_chars);
-
 }  // namespace tw::sync

@@ -1,5 +1,6 @@
 // Change queueing: the meeting payload, backfill and the one-time full re-sync.
 #include "sync/changes.hpp"
+#include "common/text.hpp"
 
 #include "storage/speakers.hpp"
 #include "sync_fixture.hpp"
@@ -72,10 +73,10 @@ TEST_F(SyncTest, PayloadWithoutRecapOrTranscriptAndBadDeviceId) {
 TEST(SyncText, SummaryPreviewCutsBetweenCharacters) {
   std::string two_byte;
   for (int i = 0; i < 250; ++i) two_byte += "é";
-  EXPECT_EQ(sync::utf8_prefix(two_byte, 200).size(), 400u);
-  EXPECT_EQ(sync::utf8_prefix(std::string(200, 'a'), 200), std::string(200, 'a'));
-  EXPECT_EQ(sync::utf8_prefix("", 200), "");
-  EXPECT_EQ(sync::utf8_prefix("a😀b", 2), "a😀");
+  EXPECT_EQ(text::utf8_prefix(two_byte, 200).size(), 400u);
+  EXPECT_EQ(text::utf8_prefix(std::string(200, 'a'), 200), std::string(200, 'a'));
+  EXPECT_EQ(text::utf8_prefix("", 200), "");
+  EXPECT_EQ(text::utf8_prefix("a😀b", 2), "a😀");
 }
 
 TEST_F(SyncTest, DeleteAndDailyNotePayloads) {
