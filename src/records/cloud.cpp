@@ -46,21 +46,8 @@ std::expected<void, JsonError> read_record(TextReader& r, std::string_view recor
     r.advance();
   } else {
     for (;;) {
-      int k = r.peek_nonws();
-      if (k == -1) return std::unexpected(r.error("EOF while parsing an object"));
-      if (k != '"') {
-        r.advance();
-        return std::unexpected(r.error("key must be a string"));
-      }
-      auto key = r.read_string();
+      auto key = r.read_member_key();
       if (!key) return std::unexpected(key.error());
-      int colon = r.peek_nonws();
-      if (colon == -1) return std::unexpected(r.error("EOF while parsing an object"));
-      if (colon != ':') {
-        r.advance();
-        return std::unexpected(r.error("expected `:`"));
-      }
-      r.advance();
       std::size_t field = keys.size();
       for (std::size_t i = 0; i < keys.size(); ++i) {
         if (*key == keys[i]) field = i;

@@ -97,23 +97,11 @@ std::expected<E, JsonError> read_text(std::string_view text) {
     result = *m;
   } else if (c == '{') {
     r.advance();
-    int k = r.peek_nonws();
-    if (k == -1) return std::unexpected(r.error("EOF while parsing an object"));
-    if (k != '"') {
-      r.advance();
-      return std::unexpected(r.error("key must be a string"));
-    }
-    auto name = r.read_string();
+    auto name = r.read_key();
     if (!name) return std::unexpected(name.error());
     auto m = match_or_error<E>(*name);
     if (!m) return std::unexpected(r.error(m.error().text));
-    int colon = r.peek_nonws();
-    if (colon == -1) return std::unexpected(r.error("EOF while parsing an object"));
-    if (colon != ':') {
-      r.advance();
-      return std::unexpected(r.error("expected `:`"));
-    }
-    r.advance();
+    if (auto colon = r.expect_colon(); !colon) return std::unexpected(colon.error());
     int v = r.peek_nonws();
     if (v == -1) return std::unexpected(r.error("EOF while parsing a value"));
     if (v != 'n') {

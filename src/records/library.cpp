@@ -195,21 +195,8 @@ std::expected<TranscriptSegment, JsonError> read_segment(TextReader& r) {
       r.advance();
     } else {
       for (;;) {
-        k = r.peek_nonws();
-        if (k == -1) return std::unexpected(r.error("EOF while parsing an object"));
-        if (k != '"') {
-          r.advance();
-          return std::unexpected(r.error("key must be a string"));
-        }
-        auto key = r.read_string();
+        auto key = r.read_member_key();
         if (!key) return std::unexpected(key.error());
-        int colon = r.peek_nonws();
-        if (colon == -1) return std::unexpected(r.error("EOF while parsing an object"));
-        if (colon != ':') {
-          r.advance();
-          return std::unexpected(r.error("expected `:`"));
-        }
-        r.advance();
         int field = -1;
         for (int i = 0; i < 5; ++i) {
           if (*key == kSegmentFields[i]) field = i;

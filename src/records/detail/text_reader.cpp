@@ -187,6 +187,35 @@ std::expected<std::string, JsonError> TextReader::read_string() {
   }
 }
 
+
+std::expected<std::string, JsonError> TextReader::read_key() {
+  int k = peek_nonws();
+  if (k == -1) return std::unexpected(error("EOF while parsing an object"));
+  if (k != '"') {
+    ++pos_;
+    return std::unexpected(error("key must be a string"));
+  }
+  return read_string();
+}
+
+std::expected<void, JsonError> TextReader::expect_colon() {
+  int colon = peek_nonws();
+  if (colon == -1) return std::unexpected(error("EOF while parsing an object"));
+  if (colon != ':') {
+    ++pos_;
+    return std::unexpected(error("expected `:`"));
+  }
+  ++pos_;
+  return {};
+}
+
+std::expected<std::string, JsonError> TextReader::read_member_key() {
+  auto key = read_key();
+  if (!key) return key;
+  if (auto colon = expect_colon(); !colon) return std::unexpected(colon.error());
+  return key;
+}
+
 std::expected<Number, JsonError> TextReader::read_number() {
   std::size_t start = pos_;
   bool negative = false;
@@ -296,21 +325,8 @@ std::expected<void, JsonError> TextReader::skip_value(int depth) {
       }
       for (;;) {
         if (object) {
-          int k = peek_nonws();
-          if (k == -1) return std::unexpected(error("EOF while parsing an object"));
-          if (k != '"') {
-            ++pos_;
-            return std::unexpected(error("key must be a string"));
-          }
-          auto key = read_string();
+          auto key = read_member_key();
           if (!key) return std::unexpected(key.error());
-          int colon = peek_nonws();
-          if (colon == -1) return std::unexpected(error("EOF while parsing an object"));
-          if (colon != ':') {
-            ++pos_;
-            return std::unexpected(error("expected `:`"));
-          }
-          ++pos_;
         }
         auto v = skip_value(depth + 1);
         if (!v) return v;
@@ -378,22 +394,9 @@ std::expected<nlohmann::json, JsonError> TextReader::parse_value(int depth) {
       for (;;) {
         std::string key;
         if (object) {
-          int k = peek_nonws();
-          if (k == -1) return std::unexpected(error("EOF while parsing an object"));
-          if (k != '"') {
-            ++pos_;
-            return std::unexpected(error("key must be a string"));
-          }
-          auto ks = read_string();
+          auto ks = read_member_key();
           if (!ks) return std::unexpected(ks.error());
           key = std::move(*ks);
-          int colon = peek_nonws();
-          if (colon == -1) return std::unexpected(error("EOF while parsing an object"));
-          if (colon != ':') {
-            ++pos_;
-            return std::unexpected(error("expected `:`"));
-          }
-          ++pos_;
         }
         auto v = parse_value(depth + 1);
         if (!v) return v;

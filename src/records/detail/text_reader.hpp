@@ -42,6 +42,12 @@ class TextReader {
 
   // The reader stands on the opening quotation mark.
   std::expected<std::string, JsonError> read_string();
+  // Before an object member (after white space): its key, refusing what is not a string.
+  std::expected<std::string, JsonError> read_key();
+  // The ':' that follows a member's key (after white space).
+  std::expected<void, JsonError> expect_colon();
+  // Both: the key of the next member and its colon.
+  std::expected<std::string, JsonError> read_member_key();
   // The reader stands on the first character of a number.
   std::expected<Number, JsonError> read_number();
   // Reads "null", "true" or "false" at the current position (the word given).
