@@ -183,6 +183,22 @@ using detail::TextReader;
 
 constexpr std::string_view kSegmentFields[] = {"startSecs", "endSecs", "text", "speakerLabel", "speakerId"};
 
+// The value of field `field` (in kSegmentFields order), object and array form alike.
+std::expected<void, JsonError> read_segment_field(TextReader& r, TranscriptSegment& seg, int field) {
+  auto take = [](auto v, auto& into) -> std::expected<void, JsonError> {
+    if (!v) return std::unexpected(v.error());
+    into = std::move(*v);
+    return {};
+  };
+  switch (field) {
+    case 0: return take(r.read_f64_value(), seg.start_secs);
+    case 1: return take(r.read_f64_value(), seg.end_secs);
+    case 2: return take(r.read_string_value(), seg.text);
+    case 3: return take(r.read_string_value(), seg.speaker_label);
+    default: return take(r.read_optional_i64_value(), seg.speaker_id);
+  }
+}
+
 // One segment starting at the current position (after white space).
 std::expected<TranscriptSegment, JsonError> read_segment(TextReader& r) {
   TranscriptSegment seg;
@@ -207,38 +223,7 @@ std::expected<TranscriptSegment, JsonError> read_segment(TextReader& r) {
         } else {
           if (seen[field]) return std::unexpected(r.error(json_errors::duplicate_field(kSegmentFields[field]).text));
           seen[field] = true;
-          switch (field) {
-            case 0: {
-              auto v = r.read_f64_value();
-              if (!v) return std::unexpected(v.error());
-              seg.start_secs = *v;
-              break;
-            }
-            case 1: {
-              auto v = r.read_f64_value();
-              if (!v) return std::unexpected(v.error());
-              seg.end_secs = *v;
-              break;
-            }
-            case 2: {
-              auto v = r.read_string_value();
-              if (!v) return std::unexpected(v.error());
-              seg.text = std::move(*v);
-              break;
-            }
-            case 3: {
-              auto v = r.read_string_value();
-              if (!v) return std::unexpected(v.error());
-              seg.speaker_label = std::move(*v);
-              break;
-            }
-            case 4: {
-              auto v = r.read_optional_i64_value();
-              if (!v) return std::unexpected(v.error());
-              seg.speaker_id = *v;
-              break;
-            }
-          }
+          if (auto read = read_segment_field(r, seg, field); !read) return std::unexpected(read.error());
         }
         int sep = r.peek_nonws();
         if (sep == ',') {
@@ -279,38 +264,7 @@ std::expected<TranscriptSegment, JsonError> read_segment(TextReader& r) {
       } else if (e == ']') {
         break;
       }
-      switch (n) {
-        case 0: {
-          auto v = r.read_f64_value();
-          if (!v) return std::unexpected(v.error());
-          seg.start_secs = *v;
-          break;
-        }
-        case 1: {
-          auto v = r.read_f64_value();
-          if (!v) return std::unexpected(v.error());
-          seg.end_secs = *v;
-          break;
-        }
-        case 2: {
-          auto v = r.read_string_value();
-          if (!v) return std::unexpected(v.error());
-          seg.text = std::move(*v);
-          break;
-        }
-        case 3: {
-          auto v = r.read_string_value();
-          if (!v) return std::unexpected(v.error());
-          seg.speaker_label = std::move(*v);
-          break;
-        }
-        case 4: {
-          auto v = r.read_optional_i64_value();
-          if (!v) return std::unexpected(v.error());
-          seg.speaker_id = *v;
-          break;
-        }
-      }
+      if (auto read = read_segment_field(r, seg, static_cast<int>(n)); !read) return std::unexpected(read.error());
     }
     int close = r.peek_nonws();
     if (close == ']' ) {
