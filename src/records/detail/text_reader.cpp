@@ -31,6 +31,15 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
+int hex_value(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
 // Length of the well-formed UTF-8 sequence at s[i], or 0.
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -56,15 +65,6 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   }
   return 0;
 }
-
-int hex_value(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 double Number::as_double() const {
   switch (kind) {

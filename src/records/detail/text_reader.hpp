@@ -25,6 +25,9 @@ struct Number {
   std::string describe() const;
 };
 
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when none starts there.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
+
 class TextReader {
  public:
   explicit TextReader(std::string_view text) : text_(text) {}
