@@ -61,18 +61,9 @@ std::expected<void, JsonError> read_record(TextReader& r, std::string_view recor
         auto got = on_member(field, r);
         if (!got) return got;
       }
-      int sep = r.peek_nonws();
-      if (sep == ',') {
-        r.advance();
-        continue;
-      }
-      if (sep == '}') {
-        r.advance();
-        break;
-      }
-      if (sep == -1) return std::unexpected(r.error("EOF while parsing an object"));
-      r.advance();
-      return std::unexpected(r.error("expected `,` or `}`"));
+      auto more = r.next_member('}');
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
     }
   }
   for (std::size_t i = 0; i < keys.size(); ++i) {

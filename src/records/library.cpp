@@ -225,18 +225,9 @@ std::expected<TranscriptSegment, JsonError> read_segment(TextReader& r) {
           seen[field] = true;
           if (auto read = read_segment_field(r, seg, field); !read) return std::unexpected(read.error());
         }
-        int sep = r.peek_nonws();
-        if (sep == ',') {
-          r.advance();
-          continue;
-        }
-        if (sep == '}') {
-          r.advance();
-          break;
-        }
-        if (sep == -1) return std::unexpected(r.error("EOF while parsing an object"));
-        r.advance();
-        return std::unexpected(r.error("expected `,` or `}`"));
+        auto more = r.next_member('}');
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
       }
     }
     for (int i = 0; i < 4; ++i) {

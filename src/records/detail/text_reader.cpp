@@ -209,6 +209,22 @@ std::expected<void, JsonError> TextReader::expect_colon() {
   return {};
 }
 
+std::expected<bool, JsonError> TextReader::next_member(char close) {
+  const bool object = close == '}';
+  int sep = peek_nonws();
+  if (sep == ',') {
+    ++pos_;
+    return true;
+  }
+  if (sep == close) {
+    ++pos_;
+    return false;
+  }
+  if (sep == -1) return std::unexpected(error(object ? "EOF while parsing an object" : "EOF while parsing a list"));
+  ++pos_;
+  return std::unexpected(error(object ? "expected `,` or `}`" : "expected `,` or `]`"));
+}
+
 std::expected<std::string, JsonError> TextReader::read_member_key() {
   auto key = read_key();
   if (!key) return key;
@@ -330,18 +346,10 @@ std::expected<void, JsonError> TextReader::skip_value(int depth) {
         }
         auto v = skip_value(depth + 1);
         if (!v) return v;
-        int sep = peek_nonws();
-        if (sep == ',') {
-          ++pos_;
-          continue;
-        }
-        if (sep == close) {
-          ++pos_;
-          return {};
-        }
-        if (sep == -1) return std::unexpected(error(object ? "EOF while parsing an object" : "EOF while parsing a list"));
-        ++pos_;
-        return std::unexpected(error(object ? "expected `,` or `}`" : "expected `,` or `]`"));
+        auto more = next_member(close);
+        if (!more) return std::unexpected(more.error());
+        if (*more) continue;
+        return {};
       }
     }
     default:
@@ -405,18 +413,10 @@ std::expected<nlohmann::json, JsonError> TextReader::parse_value(int depth) {
         } else {
           out.push_back(std::move(*v));
         }
-        int sep = peek_nonws();
-        if (sep == ',') {
-          ++pos_;
-          continue;
-        }
-        if (sep == close) {
-          ++pos_;
-          return out;
-        }
-        if (sep == -1) return std::unexpected(error(object ? "EOF while parsing an object" : "EOF while parsing a list"));
-        ++pos_;
-        return std::unexpected(error(object ? "expected `,` or `}`" : "expected `,` or `]`"));
+        auto more = next_member(close);
+        if (!more) return std::unexpected(more.error());
+        if (*more) continue;
+        return out;
       }
     }
     default:

@@ -49,6 +49,9 @@ class TextReader {
   std::expected<std::string, JsonError> read_key();
   // The ':' that follows a member's key (after white space).
   std::expected<void, JsonError> expect_colon();
+  // After a member or element: true when ',' announces another, false after the closing
+  // bracket (`close`, '}' or ']'), else the refusal.
+  std::expected<bool, JsonError> next_member(char close);
   // Both: the key of the next member and its colon.
   std::expected<std::string, JsonError> read_member_key();
   // The reader stands on the first character of a number.
