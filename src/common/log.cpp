@@ -108,7 +108,25 @@ spdlog::level::level_enum to_spd(Level l) {
   return spdlog::level::info;
 }
 
+thread_local std::vector<SpanRecord> t_spans;
+
 }  // namespace
+
+Span::Span(std::string_view name, std::initializer_list<Field> fields) : Span(name, std::vector<Field>(fields)) {}
+
+Span::Span(std::string_view name, std::vector<Field> fields) : depth_(t_spans.size()) {
+  t_spans.push_back({std::string(name), std::move(fields)});
+}
+
+Span::~Span() {
+  if (t_spans.size() > depth_) t_spans.resize(depth_);
+}
+
+std::vector<SpanRecord> current_spans() { return t_spans; }
+
+SpanScope::SpanScope(std::vector<SpanRecord> spans) : saved_(std::move(t_spans)) { t_spans = std::move(spans); }
+
+SpanScope::~SpanScope() { t_spans = std::move(saved_); }
 
 std::string_view level_name(Level level) {
   switch (level) {
@@ -157,7 +175,7 @@ bool enabled(Level level, std::string_view target) {
 
 void write(Level level, std::string_view target, std::string_view message, const std::vector<Field>& fields) {
   if (!enabled(level, target)) return;
-  Event ev{level, std::string(target), std::string(message), fields};
+  Event ev{level, std::string(target), std::string(message), fields, t_spans};
   std::shared_ptr<spdlog::logger> out;
   std::vector<Sink> sinks;
   {
@@ -166,7 +184,19 @@ void write(Level level, std::string_view target, std::string_view message, const
     for (auto& [id, s] : state().sinks) sinks.push_back(s);
   }
   if (out) {
-    std::string line = fmt::format("{}: {}", target, message);
+    std::string line;
+    for (const auto& sp : ev.spans) {
+      line += sp.name;
+      if (!sp.fields.empty()) {
+        line += '{';
+        for (std::size_t i = 0; i < sp.fields.size(); ++i)
+          line += fmt::format("{}{}={}", i ? " " : "", sp.fields[i].key, sp.fields[i].value);
+        line += '}';
+      }
+      line += ':';
+    }
+    if (!ev.spans.empty()) line += ' ';
+    line += fmt::format("{}: {}", target, message);
     for (const auto& f : fields) line += fmt::format(" {}={}", f.key, f.value);
     out->log(to_spd(level), line);
   }

@@ -40,11 +40,19 @@ struct Field {
   }
 };
 
+// One entered span: its name and the fields it was entered with.
+struct SpanRecord {
+  std::string name;
+  std::vector<Field> fields;
+};
+
 struct Event {
   Level level;
   std::string target;
   std::string message;
   std::vector<Field> fields;
+  // The spans the event was written in, outermost first.
+  std::vector<SpanRecord> spans;
 
   // The value of a field, if present.
   std::optional<std::string> field(std::string_view key) const;
@@ -80,6 +88,46 @@ inline void debug(std::string_view target, std::string_view message, std::initia
 }
 inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> f = {}) {
   write(Level::Trace, target, message, f);
+}
+
+// A named scope (a command, a flow): every event written on this thread while it lives
+// carries it, printed before the message as `name{key=value}:`. Spans nest; secrets never
+// go into their fields.
+class Span {
+ public:
+  explicit Span(std::string_view name, std::initializer_list<Field> fields = {});
+  Span(std::string_view name, std::vector<Field> fields);
+  ~Span();
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+
+ private:
+  std::size_t depth_;
+};
+
+// The spans entered on this thread, outermost first.
+std::vector<SpanRecord> current_spans();
+
+// Re-enters spans captured on another thread (work handed to a pool keeps its command's
+// span); the thread's own stack is restored when it ends.
+class SpanScope {
+ public:
+  explicit SpanScope(std::vector<SpanRecord> spans);
+  ~SpanScope();
+  SpanScope(const SpanScope&) = delete;
+  SpanScope& operator=(const SpanScope&) = delete;
+
+ private:
+  std::vector<SpanRecord> saved_;
+};
+
+// Wraps `f` so that it runs inside the spans current where it was wrapped.
+template <typename F>
+auto in_current_spans(F f) {
+  return [spans = current_spans(), f = std::move(f)]() mutable {
+    SpanScope scope(spans);
+    return f();
+  };
 }
 
 // A sink that receives every event that passes the filter (tests install one to capture

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 namespace tw {
 namespace {
 
@@ -50,6 +53,35 @@ TEST(Log, CaptureRecordsFields) {
   EXPECT_EQ(evs[0].field("ms"), "12");
   EXPECT_EQ(evs[0].field("path"), "/x");
   EXPECT_EQ(evs[0].field("opt"), "None");
+}
+
+TEST(Log, SpansNestAndFollowWorkToAnotherThread) {
+  test::LogCapture cap;
+  std::function<void()> handed_over;
+  {
+    log::Span outer("process_meeting", {{"meeting_id", 7}});
+    {
+      log::Span inner("transcribe");
+      log::info("tallywick_lib::pipeline", "inner");
+    }
+    log::info("tallywick_lib::pipeline", "outer");
+    handed_over = log::in_current_spans([] { log::info("tallywick_lib::pipeline", "pool"); });
+  }
+  log::info("tallywick_lib::pipeline", "none");
+  std::thread([&] { handed_over(); log::info("tallywick_lib::pipeline", "after"); }).join();
+
+  auto names = [&](std::string_view msg) {
+    std::vector<std::string> out;
+    auto found = cap.find(msg);
+    for (const auto& sp : found.at(0).spans) out.push_back(sp.name);
+    return out;
+  };
+  EXPECT_EQ(names("inner"), (std::vector<std::string>{"process_meeting", "transcribe"}));
+  EXPECT_EQ(names("outer"), std::vector<std::string>{"process_meeting"});
+  EXPECT_EQ(cap.find("outer")[0].spans[0].fields[0].value, "7");
+  EXPECT_TRUE(names("none").empty());
+  EXPECT_EQ(names("pool"), std::vector<std::string>{"process_meeting"});
+  EXPECT_TRUE(names("after").empty());
 }
 
 TEST(Base64, RoundTripAndRejects) {
