@@ -8,6 +8,10 @@ namespace tw::commands {
 
 // get_app_mode, update_tray_tooltip, get_telemetry_stats.
 void register_app_commands(lib::CommandRouter& router);
+// get_settings, update_settings.
+void register_settings_commands(lib::CommandRouter& router);
+// available_languages, install_language_pack.
+void register_translation_commands(lib::CommandRouter& router);
 
 void register_all(lib::CommandRouter& router);
 

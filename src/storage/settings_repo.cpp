@@ -278,9 +278,34 @@ StorageResult<void> save_settings(Database& db, const records::AppSettings& s) {
   texts.push_back(json_text(s.whisper_backend));
   texts.push_back(json_text(s.parallel_chunks));
 
+  // One transaction: a failure half-way must not leave a record that mixes the old and the
+  // new values (a new proxy with the old key, a cleared device id).
   const auto& keys = records::kAppSettingsStoreKeys;
-  for (size_t i = 0; i < keys.size(); ++i) TW_TRY(set_setting(db, keys[i], texts[i]));
+  auto conn = lock_connection(db);
+  TW_TRY(conn->execute_batch("BEGIN IMMEDIATE"));
+  auto write_all = [&]() -> StorageResult<void> {
+    TW_LET(auto stmt, conn->prepare_cached("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)"));
+    for (size_t i = 0; i < keys.size(); ++i) {
+      stmt.reset();
+      TW_TRY(stmt.bind_all(keys[i], texts[i]));
+      TW_TRY(stmt.run());
+    }
+    return {};
+  };
+  if (auto written = write_all(); !written) {
+    (void)conn->execute_batch("ROLLBACK");
+    return written;
+  }
+  if (auto done = conn->execute_batch("COMMIT"); !done) {
+    (void)conn->execute_batch("ROLLBACK");
+    return std::unexpected(StorageError(done.error()));
+  }
   return {};
+}
+
+StorageResult<void> save_hf_token(Database& db, std::string_view token) {
+  TW_LET(std::string stored, protect_text(token));
+  return set_setting(db, "hf_token", stored);
 }
 
 StorageResult<uint32_t> cleanup_expired_audio(Database& db, uint32_t retention_days) {

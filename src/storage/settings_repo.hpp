@@ -20,8 +20,11 @@ StorageResult<void> set_setting(Database& db, std::string_view key, std::string_
 // The record from the table: defaults for missing rows and unreadable texts; protected
 // values are read back in clear (a value that cannot be unprotected leaves the default).
 StorageResult<records::AppSettings> load_settings(Database& db);
-// Writes all 36 rows in field order (no transaction); secrets are stored protected.
+// Writes all 36 rows in field order in one transaction (all or none); secrets are stored
+// protected.
 StorageResult<void> save_settings(Database& db, const records::AppSettings& settings);
+// Writes the model-hub token's row alone, protected, leaving every other row as it is.
+StorageResult<void> save_hf_token(Database& db, std::string_view token);
 
 // Readers of stored JSON texts: the value, or nothing when the whole text (white space
 // around it allowed) is not a value of the type.

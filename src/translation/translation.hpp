@@ -3,10 +3,13 @@
 // as missing and the caller carries on untranslated.
 #pragma once
 
+#include "records/capture.hpp"
 #include "records/errors.hpp"
 
 #include <expected>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tw::translation {
 
@@ -24,5 +27,12 @@ struct Translation {
 
 // Always fails with the sidecar-not-found kind after one warning.
 std::expected<Translation, records::TranslationError> load_translation_engine(TranslationRequest request);
+
+// The language pairs the engine offers; without an engine one warning and the
+// sidecar-not-found error.
+std::expected<std::vector<records::LanguagePair>, records::TranslationError> list_translation_languages();
+// Installs one pair's language pack; without an engine one warning and the
+// sidecar-not-found error (the pair is not looked at).
+std::expected<void, records::TranslationError> install_translation_pack(std::string_view from, std::string_view to);
 
 }  // namespace tw::translation

@@ -1,0 +1,50 @@
+// The settings commands: the whole settings record read and replaced, with start at log-in
+// brought in line after a successful save.
+#include "commands/commands.hpp"
+
+#include "autostart/autostart.hpp"
+#include "common/log.hpp"
+#include "lib/app_state.hpp"
+#include "records/settings.hpp"
+#include "storage/settings_repo.hpp"
+
+namespace tw::commands {
+
+namespace {
+
+constexpr const char* kTarget = "tallywick_lib::commands::settings";
+
+lib::CommandReply get_settings(lib::CommandContext& ctx) {
+  log::Span span("get_settings");
+  auto state = ctx.state();
+  if (!state) return std::unexpected(state.error());
+  auto settings = storage::load_settings(*(*state)->db);
+  if (!settings) return std::unexpected(settings.error().message());
+  return records::app_settings_response(*settings);
+}
+
+lib::CommandReply update_settings(lib::CommandContext& ctx) {
+  // The record holds the service key and the hub token: the span carries no fields.
+  log::Span span("update_settings");
+  auto settings = ctx.args().required<records::AppSettings>("settings");
+  if (!settings) return std::unexpected(settings.error());
+  auto state = ctx.state();
+  if (!state) return std::unexpected(state.error());
+  if (auto invalid = records::validate_settings(*settings)) return std::unexpected(*invalid);
+  // Saved first, in one transaction: start at log-in follows only a record that was stored,
+  // so a failed save never leaves the entry out of line with the stored flag.
+  if (auto saved = storage::save_settings(*(*state)->db, *settings); !saved)
+    return std::unexpected(saved.error().message());
+  if (auto synced = autostart::set_autostart(settings->launch_at_login); !synced)
+    log::warn(kTarget, fmt::format("Failed to sync auto-start registry: {}", synced.error()));
+  return std::string("null");
+}
+
+}  // namespace
+
+void register_settings_commands(lib::CommandRouter& router) {
+  router.add("get_settings", get_settings);
+  router.add("update_settings", update_settings);
+}
+
+}  // namespace tw::commands

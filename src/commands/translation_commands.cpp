@@ -1,0 +1,49 @@
+// The translation language-pack commands: they hold the place of an engine this version
+// does not have, and answer its missing-sidecar error through the engine lock.
+#include "commands/commands.hpp"
+
+#include "common/log.hpp"
+#include "lib/app_state.hpp"
+#include "records/json.hpp"
+#include "translation/translation.hpp"
+
+namespace tw::commands {
+
+namespace {
+
+constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
+
+lib::CommandReply available_languages(lib::CommandContext& ctx) {
+  log::Span span("available_languages");
+  auto state = ctx.state();
+  if (!state) return std::unexpected(state.error());
+  auto engine = (*state)->translation_engine.lock();
+  if (engine.was_poisoned()) return std::unexpected(std::string(kPoisoned));
+  auto pairs = translation::list_translation_languages();
+  if (!pairs) return std::unexpected(pairs.error().message());
+  return records::to_json_string(*pairs);
+}
+
+lib::CommandReply install_language_pack(lib::CommandContext& ctx) {
+  auto from = ctx.args().required<std::string>("from");
+  if (!from) return std::unexpected(from.error());
+  auto to = ctx.args().required<std::string>("to");
+  if (!to) return std::unexpected(to.error());
+  log::Span span("install_language_pack", {{"from", *from}, {"to", *to}});
+  auto state = ctx.state();
+  if (!state) return std::unexpected(state.error());
+  auto engine = (*state)->translation_engine.lock();
+  if (engine.was_poisoned()) return std::unexpected(std::string(kPoisoned));
+  if (auto installed = translation::install_translation_pack(*from, *to); !installed)
+    return std::unexpected(installed.error().message());
+  return std::string("null");
+}
+
+}  // namespace
+
+void register_translation_commands(lib::CommandRouter& router) {
+  router.add("available_languages", available_languages);
+  router.add("install_language_pack", install_language_pack);
+}
+
+}  // namespace tw::commands
