@@ -197,7 +197,8 @@ TEST_F(SettingsTest, MissingTableFailsTheLoad) {
   EXPECT_EQ(s.error().message(), "Database error: no such table: settings");
 }
 
-TEST_F(SettingsTest, FailedWriteStopsTheSaveWithEarlierKeysWritten) {
+// One transaction: the keys written before the failing one are rolled back with it.
+TEST_F(SettingsTest, FailedWriteStopsTheSaveAndRollsBackEarlierKeys) {
   exec("CREATE TRIGGER refuse BEFORE INSERT ON settings WHEN NEW.key = 'azure_whisper_deployment' "
        "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   AppSettings s = records::default_app_settings();
@@ -206,7 +207,7 @@ TEST_F(SettingsTest, FailedWriteStopsTheSaveWithEarlierKeysWritten) {
   auto r = save_settings(db(), s);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Database error: refused");
-  EXPECT_EQ(stored("openai_endpoint"), "\"https://new.example\"");
+  EXPECT_EQ(stored("openai_endpoint"), "<none>");
   EXPECT_EQ(stored("cloud_chat_model"), "<none>");
 }
 
@@ -218,6 +219,18 @@ TEST_F(SettingsTest, ProtectionFailureWritesNothing) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("Storage I/O error: DPAPI encryption failed: "));
   EXPECT_EQ(stored("whisper_model"), "\"small\"");
+}
+
+TEST_F(SettingsTest, TheHubTokenIsSavedAloneAndProtected) {
+  AppSettings s = records::default_app_settings();
+  s.openai_endpoint = "https://kept.example";
+  ASSERT_TRUE(save_settings(db(), s));
+  ASSERT_TRUE(storage::save_hf_token(db(), "hf_only_this"));
+  EXPECT_TRUE(stored("hf_token").starts_with("dpapi:"));
+  auto back = load_settings(db());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->hf_token, "hf_only_this");
+  EXPECT_EQ(back->openai_endpoint, "https://kept.example");
 }
 
 }  // namespace
