@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -57,6 +58,8 @@ struct AppState {
   // The local recogniser's state; its folders are models_dir and bin_dir.
   Lock<std::shared_ptr<transcription::WhisperEngine>> transcription_engine{nullptr};
   Lock<std::shared_ptr<translation::TranslationEngine>> translation_engine{nullptr};
+  // Meetings a processing flow runs for now: each flow claims its meeting for the whole run.
+  Lock<std::set<std::int64_t>> meetings_in_processing{{}};
   Lock<DetectorControl> detector_control{DetectorControl{}};
   Lock<std::optional<std::string>> pending_auto_start{std::nullopt};
   Lock<std::shared_ptr<audio::PendingAutoPrompt>> pending_auto_prompt{nullptr};

@@ -395,6 +395,15 @@ std::filesystem::path provisional_marker_path(const std::filesystem::path& recor
   return marker;
 }
 
+void remove_recording_companions(const std::filesystem::path& recording) {
+  const std::string stem = recording.stem().string();
+  for (const auto& extra : {recording.parent_path() / (stem + "_mic.wav"), recording.parent_path() / (stem + "_lb.wav"),
+                            provisional_marker_path(recording)}) {
+    std::error_code ec;
+    std::filesystem::remove(extra, ec);
+  }
+}
+
 namespace {
 
 constexpr uint64_t kMinRecoverableBytes = 10'000;
@@ -512,11 +521,8 @@ uint32_t recover_orphaned_audio(Database& db) {
                    {"marker_path", marker.string()},
                    {"duration_secs", duration},
                    {"file_size", size}});
-        std::string stem = path.stem().string();
         remove_quietly(path);
-        remove_quietly(path.parent_path() / (stem + "_mic.wav"));
-        remove_quietly(path.parent_path() / (stem + "_lb.wav"));
-        remove_quietly(marker);
+        remove_recording_companions(path);
         continue;
       }
       log::debug(kTarget, "recover_orphaned_audio: short unmarked orphan preserved and recovered",

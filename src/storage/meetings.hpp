@@ -62,4 +62,8 @@ uint32_t recover_orphaned_audio(Database& db);
 // The recording's path with ".autodetect" appended.
 std::filesystem::path provisional_marker_path(const std::filesystem::path& recording);
 
+// Removes what lies beside a recording: its per-source files ("<stem>_mic.wav",
+// "<stem>_lb.wav") and its ".autodetect" marker. Missing files and failures are passed over.
+void remove_recording_companions(const std::filesystem::path& recording);
+
 }  // namespace tw::storage

@@ -5,6 +5,7 @@
 #include "records/enums.hpp"
 #include "records/json.hpp"
 #include "storage/detail/try.hpp"
+#include "storage/meetings.hpp"
 #include "storage/secrets.hpp"
 
 #include <algorithm>
@@ -342,12 +343,7 @@ StorageResult<uint32_t> cleanup_expired_audio(Database& db, uint32_t retention_d
       log::info(kTarget, "Deleted expired audio file", {{"meeting_id", c.id}, {"path", c.path}});
     }
     // The per-source recordings and a left-over detection marker go with the main file.
-    std::string stem = path.stem().string();
-    for (const auto& extra : {path.parent_path() / (stem + "_mic.wav"), path.parent_path() / (stem + "_lb.wav"),
-                              std::filesystem::path(c.path + ".autodetect")}) {
-      std::error_code extra_ec;
-      std::filesystem::remove(extra, extra_ec);
-    }
+    remove_recording_companions(path);
     TW_TRY(conn->execute("UPDATE meetings SET audio_path = NULL WHERE id = ?1", c.id));
     ++cleaned;
   }

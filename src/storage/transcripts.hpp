@@ -27,4 +27,22 @@ StorageResult<int64_t> insert_recap(Database& db, int64_t meeting_id, const reco
 StorageResult<uint64_t> delete_transcripts_for_meeting(Database& db, int64_t meeting_id);
 StorageResult<uint64_t> delete_recaps_for_meeting(Database& db, int64_t meeting_id);
 
+// What replace_meeting_transcript did: the new row and the rows it removed.
+struct TranscriptReplacement {
+  int64_t transcript_id = 0;
+  uint64_t deleted_transcripts = 0;
+  uint64_t deleted_recaps = 0;
+};
+
+// One transaction: removes every transcript of the meeting (translations included) and
+// every recap (they describe the old transcript), then stores the new transcript. On any
+// failure nothing changes, so the earlier transcript and recap stay readable.
+StorageResult<TranscriptReplacement> replace_meeting_transcript(Database& db, int64_t meeting_id,
+                                                                const NewTranscript& transcript);
+
+// One transaction: removes the meeting's recaps and stores the new one; on failure the
+// earlier recap stays. Answers the new row id.
+StorageResult<int64_t> replace_meeting_recap(Database& db, int64_t meeting_id, const records::GeneratedRecap& recap,
+                                             std::string_view language);
+
 }  // namespace tw::storage

@@ -9,7 +9,14 @@
 //   FAKE_WHISPER_STDERR   text written to stderr on failure; FAKE_WHISPER_EXIT its code
 //   FAKE_WHISPER_STDOUT   text printed to stdout instead of the usual timestamp lines
 //   FAKE_WHISPER_SLEEP_MS sleep first (mode sleep)
+//   FAKE_WHISPER_LOG      file that gets one JSON line per run appended: {"file", "prompt",
+//                         "samples", "start_ns", "end_ns"} (steady clock, comparable across runs)
+//   FAKE_WHISPER_SCRIPT   JSON file of per-input behaviour keyed by the input's file name
+//                         ("chunk_2.wav"): {"mode": "fail"} and/or {"texts": [...]}, the texts
+//                         used in turn for the generated segments instead of "Segment k."
+//   FAKE_WHISPER_CPU_MS_PER_SEC  busy CPU time spent per second of input audio
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,20 +81,51 @@ nlohmann::json token(const std::string& text, long long from, long long to, int 
           {"t_dtw", -1}};
 }
 
-// One segment per started 10 s of audio: " Segment k." with its word tokens.
+long long steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Thread CPU time, so the work stays fixed whatever else the machine runs.
+long long cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
+}
+
+void burn_cpu(long long ns) {
+  const long long until = cpu_ns() + ns;
+  volatile unsigned long long x = 1;
+  while (cpu_ns() < until) {
+    for (int i = 0; i < 10000; ++i) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+  }
+}
+
+// One segment per started 10 s of audio: " Segment k." (or the scripted texts in turn)
+// with its word tokens.
 nlohmann::json generated_output(const std::string& model, const std::string& lang,
-                                long long samples, bool full) {
+                                long long samples, bool full, const nlohmann::json& texts) {
   nlohmann::json segs = nlohmann::json::array();
   long long total_ms = samples > 0 ? samples * 1000 / 16000 : 0;
   for (long long k = 0, from = 0; from < total_ms; ++k, from += 10000) {
     long long to = std::min(total_ms, from + 10000);
+    std::string text = " Segment " + std::to_string(k) + ".";
+    if (texts.is_array() && !texts.empty()) text = " " + texts[k % texts.size()].get<std::string>();
     nlohmann::json seg = {{"timestamps", {{"from", stamp(from)}, {"to", stamp(to)}}},
                           {"offsets", {{"from", from}, {"to", to}}},
-                          {"text", " Segment " + std::to_string(k) + "."}};
+                          {"text", text}};
     if (full) {
-      long long mid = (from + to) / 2;
-      seg["tokens"] = {token("[_BEG_]", from, from, 50364), token(" Segment", from, mid, 1001),
-                       token(" " + std::to_string(k) + ".", mid, to, 1002)};
+      // One token per word, spread evenly over the segment.
+      std::vector<std::string> words;
+      std::istringstream in(text);
+      for (std::string w; in >> w;) words.push_back(" " + w);
+      nlohmann::json tokens = nlohmann::json::array({token("[_BEG_]", from, from, 50364)});
+      const long long n = static_cast<long long>(words.size());
+      for (long long i = 0; i < n; ++i) {
+        tokens.push_back(token(words[i], from + (to - from) * i / n, from + (to - from) * (i + 1) / n,
+                               1001 + static_cast<int>(i)));
+      }
+      seg["tokens"] = tokens;
     }
     segs.push_back(seg);
   }
@@ -102,7 +140,8 @@ nlohmann::json generated_output(const std::string& model, const std::string& lan
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  std::string model, input, lang = "en", out_base;
+  const long long started_ns = steady_ns();
+  std::string model, input, lang = "en", out_base, prompt;
   bool json = false, full = false, no_prints = false;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -116,8 +155,9 @@ int main(int argc, char** argv) {
     else if (a == "-np" || a == "--no-prints") no_prints = true;
     else if (a == "-t" || a == "--threads" || a == "--temperature" || a == "--no-speech-thold" ||
              a == "--entropy-thold" || a == "--logprob-thold" || a == "--word-thold" ||
-             a == "--prompt" || a == "-wt" || a == "-et" || a == "-lpt" || a == "-tp")
+             a == "-wt" || a == "-et" || a == "-lpt" || a == "-tp")
       value();
+    else if (a == "--prompt") prompt = value();
   }
   long long samples = input.empty() ? -1 : wav_samples(input);
 
@@ -131,6 +171,27 @@ int main(int argc, char** argv) {
   if (!no_prints) std::cerr << "whisper_init_from_file_with_params_no_state: loading model\n";
 
   std::string mode = env("FAKE_WHISPER_MODE", "ok");
+  nlohmann::json scripted = nlohmann::json::object();
+  if (auto script = env("FAKE_WHISPER_SCRIPT"); !script.empty()) {
+    std::ifstream in(script);
+    auto all = nlohmann::json::parse(in, nullptr, false);
+    const std::string name = std::filesystem::path(input).filename().string();
+    if (all.is_object() && all.contains(name)) scripted = all[name];
+  }
+  if (scripted.contains("mode")) mode = scripted["mode"].get<std::string>();
+  if (auto per_sec = env("FAKE_WHISPER_CPU_MS_PER_SEC"); !per_sec.empty() && samples > 0) {
+    burn_cpu(static_cast<long long>(std::atof(per_sec.c_str()) * 1e6 * static_cast<double>(samples) / 16000.0));
+  }
+  auto log_run = [&] {
+    if (auto log = env("FAKE_WHISPER_LOG"); !log.empty()) {
+      nlohmann::json line = {{"file", std::filesystem::path(input).filename().string()},
+                             {"prompt", prompt},
+                             {"samples", samples},
+                             {"start_ns", started_ns},
+                             {"end_ns", steady_ns()}};
+      std::ofstream(log, std::ios::app) << line.dump() << "\n";
+    }
+  };
   if (mode == "sleep") {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(env("FAKE_WHISPER_SLEEP_MS", "200").c_str())));
   }
@@ -150,7 +211,7 @@ int main(int argc, char** argv) {
     ss << in.rdbuf();
     json_text = ss.str();
   } else {
-    json_text = generated_output(model, lang, samples, full).dump(2);
+    json_text = generated_output(model, lang, samples, full, scripted.value("texts", nlohmann::json())).dump(2);
   }
   if (mode == "invalid-json") json_text = "{\"transcription\": [";
 
@@ -159,6 +220,7 @@ int main(int argc, char** argv) {
   bool write_json = json && mode != "nothing" && mode != "fail";
   if (write_json) std::ofstream(out, std::ios::binary) << json_text;
 
+  log_run();
   if (mode == "fail" || mode == "fail-after-json") {
     std::cerr << env("FAKE_WHISPER_STDERR", "whisper: fake failure");
     return std::atoi(env("FAKE_WHISPER_EXIT", "1").c_str());

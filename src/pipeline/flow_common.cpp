@@ -1,0 +1,118 @@
+// What the processing flows share: the per-meeting run guard, the cloud credentials, the
+// polish hook, the scratch folder of chunked runs and small text helpers.
+#include "pipeline/steps.hpp"
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "lib/app_config.hpp"
+#include "persona/persona.hpp"
+#include "sync/session.hpp"
+
+#include <fmt/format.h>
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace tw::pipeline {
+
+namespace {
+constexpr std::string_view kBusyText = "is already being processed. Wait for the current run to finish.";
+}
+
+records::PipelineError meeting_busy_error(int64_t meeting_id) {
+  return records::PipelineError::invalid_state(fmt::format("Meeting {} {}", meeting_id, kBusyText));
+}
+
+bool is_meeting_busy_error(const records::PipelineError& error) {
+  return error.kind == records::PipelineError::Kind::InvalidState && error.text.ends_with(kBusyText);
+}
+
+std::expected<MeetingRunClaim, PipelineError> MeetingRunClaim::take(lib::AppState& state, int64_t meeting_id) {
+  auto running = state.meetings_in_processing.lock();
+  if (!running->insert(meeting_id).second) return std::unexpected(meeting_busy_error(meeting_id));
+  return MeetingRunClaim(&state, meeting_id);
+}
+
+MeetingRunClaim::MeetingRunClaim(MeetingRunClaim&& other) noexcept
+    : state_(other.state_), meeting_id_(other.meeting_id_) {
+  other.state_ = nullptr;
+}
+
+MeetingRunClaim::~MeetingRunClaim() {
+  if (!state_) return;
+  auto running = state_->meetings_in_processing.lock();
+  running->erase(meeting_id_);
+}
+
+std::optional<std::string> custom_api_key(const records::AppSettings& settings) {
+  if (!settings.use_custom_provider) return std::nullopt;
+  if (settings.openai_api_key && !settings.openai_api_key->empty()) return *settings.openai_api_key;
+  log::warn(kCredentialsTarget, "Custom provider selected but no API key set");
+  return std::nullopt;
+}
+
+std::expected<std::string, records::SyncError> load_cloud_token(storage::Database& db) {
+  auto client = sync::new_sync_client();
+  if (!client) return std::unexpected(client.error());
+  auto token = sync::ensure_valid_access_token(db, *client);
+  if (!token) return std::unexpected(token.error());
+  if (!*token) return std::unexpected(records::SyncError::not_logged_in());
+  return std::move(**token);
+}
+
+std::optional<std::string> load_cloud_token_or_none(storage::Database& db) {
+  auto token = load_cloud_token(db);
+  if (token) return std::move(*token);
+  log::warn(kFlowTarget, "Failed to load valid cloud auth token", {{"error", token.error().message()}});
+  return std::nullopt;
+}
+
+std::optional<PolishedTranscript> polish_transcript_step(storage::Database&, int64_t meeting_id, std::string_view text,
+                                                         const std::vector<TranscriptSegment>& segments,
+                                                         std::string_view, std::string_view,
+                                                         const records::AppSettings& settings,
+                                                         const std::optional<std::string>&, const std::string&) {
+  if (settings.enable_transcript_polish && !segments.empty() && !text::trim(text).empty()) {
+    log::warn(kStepsTarget, "Transcript polish skipped: cloud-polish feature disabled for this build",
+              {{"meeting_id", meeting_id}});
+  }
+  return std::nullopt;
+}
+
+std::expected<ScratchFolder, std::string> ScratchFolder::create() {
+  std::error_code ec;
+  auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) return std::unexpected(records::IoError::from_error_code(ec).message());
+  std::string pattern = (base / ".tmpXXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(records::IoError::from_errno(errno).message());
+  return ScratchFolder(std::filesystem::path(pattern));
+}
+
+ScratchFolder::~ScratchFolder() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::vector<std::string> persona_vocabulary(records::PersonaId id) {
+  const auto& persona = persona::persona_by_id(id);
+  return {persona.vocabulary_terms.begin(), persona.vocabulary_terms.end()};
+}
+
+std::string join_segment_texts(const std::vector<TranscriptSegment>& segments) {
+  std::string out;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    out += segments[i].text;
+  }
+  return out;
+}
+
+std::string flow_app_token(const FlowOptions& options) {
+  return options.app_token ? *options.app_token : lib::builtin_app_token();
+}
+
+}  // namespace tw::pipeline

@@ -1,0 +1,256 @@
+// The full processing flow: one recorded meeting from its audio file to a stored
+// transcript, recap and title, reported to the caller as five numbered steps.
+#include "pipeline/flows.hpp"
+
+#include "common/log.hpp"
+#include "pipeline/cleanup.hpp"
+#include "pipeline/steps.hpp"
+#include "quality/quality.hpp"
+#include "storage/meetings.hpp"
+#include "storage/settings_repo.hpp"
+#include "storage/transcripts.hpp"
+#include "summary/extractor.hpp"
+#include "translation/translation.hpp"
+
+#include <fmt/format.h>
+
+namespace tw::pipeline {
+
+namespace {
+
+constexpr uint32_t kTotalSteps = 5;
+
+const std::vector<SkippedStepNotice>& full_flow_skipped_steps() {
+  static const std::vector<SkippedStepNotice> notices = {
+      {"translating", 2, "Skipped — quality too low"},
+      {"summarizing", 3, "Skipped — quality too low"},
+      {"generating-title", 4, "Skipped — quality too low"},
+      {"done", 5, "Transcription quality too low — skipping summary"},
+  };
+  return notices;
+}
+
+std::optional<std::string> requested_language(const records::AppSettings& settings) {
+  if (settings.language_mode == records::LanguageMode::EnglishOnly) return std::string("en");
+  return std::nullopt;
+}
+
+// The recogniser's state inside the transcription-engine lock; made on first use when the
+// start-up did not provide one.
+transcription::WhisperEngine& engine_in(std::shared_ptr<transcription::WhisperEngine>& slot,
+                                        const lib::AppState& state) {
+  if (!slot) slot = std::make_shared<transcription::WhisperEngine>(state.models_dir, state.bin_dir);
+  return *slot;
+}
+
+void translate_step(lib::AppState& state, int64_t meeting_id, const TranscriptionResult& transcript,
+                    const std::string& target, const Reporter& progress) {
+  progress("translating", 2, kTotalSteps, "Translating transcript...");
+  log::info(kFlowTarget, "Attempting translation", {{"meeting_id", meeting_id}, {"target_lang", target}});
+  auto engine = state.translation_engine.lock();
+  if (engine.was_poisoned()) {
+    log::warn(kFlowTarget, "Translation engine unavailable: poisoned lock", {{"meeting_id", meeting_id}});
+    return;
+  }
+  auto translated = translation::load_translation_engine({transcript.text, transcript.language, target});
+  if (!translated) {
+    log::warn(kFlowTarget, fmt::format("Translation failed (non-fatal): {}", translated.error().message()),
+              {{"meeting_id", meeting_id}});
+    return;
+  }
+  storage::NewTranscript row{translated->language, translated->text, {}, "translation", true};
+  if (auto ok = storage::insert_transcript(*state.db, meeting_id, row); !ok) {
+    log::warn(kFlowTarget, fmt::format("Failed to save translation: {}", ok.error().message()),
+              {{"meeting_id", meeting_id}});
+  }
+}
+
+// The recap of the full flow: local model or cloud by summaryMode, the rules whenever the
+// chosen route gives nothing.
+std::optional<records::GeneratedRecap> produce_recap(lib::AppState& state, int64_t meeting_id,
+                                                     const records::AppSettings& settings,
+                                                     const TranscriptionResult& transcript,
+                                                     const std::optional<std::string>& account_token,
+                                                     const Reporter& progress, const FlowOptions& options) {
+  std::optional<records::GeneratedRecap> recap;
+  if (settings.summary_mode == records::SummaryMode::LlmLocal) {
+    progress("summarizing", 3, kTotalSteps, "Generating recap with local AI...");
+    auto local = summary::generate_local_recap(transcript.text, transcript.segments, state.data_dir / "bin",
+                                               state.data_dir / "models", settings.local_llm_model,
+                                               settings.persona, options.local_recap);
+    if (local) {
+      recap = std::move(*local);
+    } else {
+      log::warn(kFlowTarget,
+                fmt::format("Local LLM recap failed, falling back to rule-based: {}", local.error().message()),
+                {{"meeting_id", meeting_id}});
+    }
+  } else {
+    auto own_key = custom_api_key(settings);
+    if (settings.use_custom_provider && !own_key) {
+      log::info(kFlowTarget, "No proxy token or custom key available, using rule-based recap",
+                {{"meeting_id", meeting_id}});
+    } else {
+      summary::CloudRecapInputs inputs;
+      if (!settings.use_custom_provider) inputs.app_token = flow_app_token(options);
+      inputs.key = own_key;
+      inputs.account_token = account_token;
+      inputs.proxy_address = settings.http_proxy;
+      if (settings.use_custom_provider) {
+        inputs.endpoint = settings.openai_endpoint;
+        inputs.chat_deployment = settings.azure_chat_deployment;
+        inputs.model = settings.cloud_chat_model;
+      }
+      inputs.transcript_text = transcript.text;
+      inputs.segments = transcript.segments;
+      inputs.persona = settings.persona;
+      // The worker owns its inputs: they are moved in and released when it ends.
+      auto answer = run_on_worker(
+          [inputs = std::move(inputs), &options]() mutable { return summary::generate_cloud_recap(std::move(inputs), options.recap); });
+      if (!answer) {
+        log::warn(kFlowTarget, "LLM recap thread panicked, falling back to rule-based", {{"meeting_id", meeting_id}});
+      } else if (!*answer) {
+        log::warn(kFlowTarget,
+                  fmt::format("LLM recap failed, falling back to rule-based: {}", answer->error().message()),
+                  {{"meeting_id", meeting_id}});
+      } else {
+        recap = std::move(**answer);
+        recap->source = "llm-cloud";
+      }
+    }
+  }
+  if (recap) return recap;
+
+  auto rules = summary::extract_rule_based(summary::ExtractOptions{transcript.text});
+  if (!rules) {
+    log::warn(kFlowTarget, fmt::format("Rule-based recap failed (non-fatal): {}", rules.error().message()),
+              {{"meeting_id", meeting_id}});
+    return std::nullopt;
+  }
+  rules->source = "rule-based";
+  return std::move(*rules);
+}
+
+FlowResult run_full_flow(lib::AppState& state, int64_t meeting_id, const ProgressCallback& callback,
+                         const FlowOptions& options) {
+  storage::Database& db = *state.db;
+  const Reporter progress(&callback, meeting_id);
+
+  auto meeting = storage::get_meeting_detail(db, meeting_id);
+  if (!meeting) return std::unexpected(PipelineError::step_failed("load_meeting", meeting.error().message()));
+  if (meeting->audio_path.empty()) {
+    return std::unexpected(PipelineError::invalid_state("Meeting has no audio file — cannot process"));
+  }
+  const std::string audio_path = meeting->audio_path;
+  auto loaded = storage::load_settings(db);
+  if (!loaded) return std::unexpected(PipelineError::step_failed("load_settings", loaded.error().message()));
+  const records::AppSettings settings = std::move(*loaded);
+
+  // The earlier transcripts and recaps stay readable until the new transcript replaces
+  // them in one transaction (save_transcription_step).
+  (void)storage::update_meeting_status(db, meeting_id, "processing", std::nullopt);
+  const Clock::time_point started = Clock::now();
+
+  std::optional<std::string> account_token;
+  if (auto token = run_on_worker([&] { return load_cloud_token_or_none(db); })) account_token = std::move(*token);
+
+  const std::optional<std::string> language = requested_language(settings);
+  progress("transcribing", 1, kTotalSteps, "Transcribing audio...");
+
+  std::optional<TranscriptionResult> transcript =
+      whisperx_step(audio_path, state.data_dir, settings, language, meeting_id, options.sidecar);
+  const bool from_sidecar = transcript.has_value();
+  std::optional<std::string> transcription_failure;
+  if (!transcript) {
+    progress("transcribing", 1, kTotalSteps, "Transcribing audio with Whisper...");
+    log::info(kFlowTarget, "Starting local transcription", {{"meeting_id", meeting_id}});
+    auto engine = state.transcription_engine.lock();
+    if (engine.was_poisoned()) return std::unexpected(lib::engine_poisoned_error(std::move(engine)));
+    auto local = local_whisper_step(engine_in(*engine, state), db, audio_path, settings, language, meeting_id,
+                                    false, progress, kTotalSteps);
+    { auto released = std::move(engine); }
+    if (!local) return std::unexpected(std::move(local.error()));
+    if (!local->result) {
+      log::info(kFlowTarget, "Skipping summary — no transcript available", {{"meeting_id", meeting_id}});
+      return finalize_step(db, meeting_id, false, settings.auto_delete_audio, false, audio_path, started, progress,
+                           kTotalSteps, local->failure);
+    }
+    transcript = std::move(local->result);
+  }
+  TranscriptionResult& working = *transcript;
+
+  const std::string source = from_sidecar ? "whisperx:" + settings.whisperx_model
+                             : settings.language_mode == records::LanguageMode::EnglishOnly ? "smallen"
+                                                                                              : "small";
+
+  (void)assign_speakers_step(working.segments, working.timed_segments, audio_path, state.data_dir, settings,
+                             meeting_id, from_sidecar);
+  voiceprint_match_step(working.segments, audio_path, state.data_dir, db, meeting_id);
+
+  const auto report = quality::assess_transcript_quality(working.text, working.segments, working.language);
+  if (report.passed) {
+    auto [merged, merges] = merge_same_speaker_segments(std::move(working.segments));
+    if (merges > 0) {
+      log::info(kFlowTarget, "Merged consecutive same-speaker segments",
+                {{"meeting_id", meeting_id}, {"merge_count", merges}});
+    }
+    auto [absorbed, orphans] = absorb_orphan_segments(std::move(merged));
+    working.segments = std::move(absorbed);
+    if (merges + orphans > 0) working.text = join_segment_texts(working.segments);
+  } else {
+    log::warn(kFlowTarget, "Pre-merge quality gate failed — skipping merge",
+              {{"meeting_id", meeting_id}, {"score", report.score}});
+  }
+
+  const std::vector<std::string> vocabulary = persona_vocabulary(settings.persona);
+  if (auto saved = save_transcription_step(db, meeting_id, working, vocabulary, source, progress, kTotalSteps,
+                                           full_flow_skipped_steps());
+      !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
+
+  if (settings.enable_transcript_polish) {
+    progress("transcribing", 1, kTotalSteps, "Polishing transcript with Cloud AI...");
+    const std::string app_token = flow_app_token(options);
+    auto polished = run_on_worker([&] {
+      return polish_transcript_step(db, meeting_id, working.text, working.segments, working.language, source,
+                                    settings, account_token, app_token);
+    });
+    if (polished && *polished) {
+      working.text = std::move((*polished)->text);
+      working.segments = std::move((*polished)->segments);
+    }
+  }
+
+  if (settings.target_language && *settings.target_language != working.language) {
+    translate_step(state, meeting_id, working, *settings.target_language, progress);
+  }
+
+  progress("summarizing", 3, kTotalSteps, "Generating meeting recap...");
+  log::info(kFlowTarget, "Generating recap",
+            {{"meeting_id", meeting_id}, {"summary_mode", records::debug_name(settings.summary_mode)}});
+  auto recap = produce_recap(state, meeting_id, settings, working, account_token, progress, options);
+
+  bool recap_saved = false;
+  if (recap) {
+    recap_saved = save_recap_step(db, meeting_id, *recap, working.language).has_value();
+    progress("generating-title", 4, kTotalSteps, "Generating meeting title...");
+    auto_title_step(db, meeting_id, &*recap, working.text);
+  } else if (!working.text.empty()) {
+    progress("generating-title", 4, kTotalSteps, "Generating meeting title...");
+    auto_title_step(db, meeting_id, nullptr, working.text);
+  }
+  return finalize_step(db, meeting_id, recap_saved, settings.auto_delete_audio, true, audio_path, started, progress,
+                       kTotalSteps);
+}
+
+}  // namespace
+
+FlowResult process_meeting_flow(lib::AppState& state, int64_t meeting_id, const ProgressCallback& progress,
+                                const FlowOptions& options) {
+  auto claim = MeetingRunClaim::take(state, meeting_id);
+  if (!claim) return std::unexpected(std::move(claim.error()));
+  return run_full_flow(state, meeting_id, progress, options);
+}
+
+}  // namespace tw::pipeline

@@ -1,0 +1,339 @@
+// The local transcription step: model choice, the no-model placeholder, the recogniser's
+// prompt, one run for short recordings and the chunk plan for long ones (one to four
+// recognisers at once, carry-over context, low-confidence markers, chunk failures, merge).
+#include "pipeline/steps.hpp"
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "persona/persona.hpp"
+#include "pipeline/meeting_text.hpp"
+#include "quality/quality.hpp"
+#include "storage/meetings.hpp"
+#include "storage/telemetry_repo.hpp"
+#include "storage/transcripts.hpp"
+#include "transcription/whisper_cli.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <thread>
+
+namespace tw::pipeline {
+
+using records::TranscriptionError;
+using records::WhisperModel;
+using transcription::AudioChunk;
+using transcription::WhisperEngine;
+
+namespace {
+
+constexpr std::string_view kPlaceholderContent =
+    "[Transcription unavailable: no Whisper model downloaded] Audio was recorded successfully. Download a "
+    "Whisper model in Settings and process again, or use AI Summary.";
+constexpr std::string_view kLocalMessage = "Transcribing audio locally...";
+constexpr std::string_view kLowConfidenceEndInline = "\u26A0\uFE0F [End low-confidence section]";
+
+std::string low_confidence_start_inline(double score) {
+  return fmt::format(
+      "\u26A0\uFE0F [Low-confidence transcription \u2014 quality score {:.2f}/1.00, please verify against audio]",
+      score);
+}
+
+std::string_view backend_wire_name(records::WhisperBackend backend) {
+  // "auto" runs the accelerated build where there is one, so it is reported as such.
+  if (backend == records::WhisperBackend::Auto) return "vulkan";
+  return records::to_string(backend);
+}
+
+// One chunk's outcome: its index and a result or a failure text.
+struct ChunkOutcome {
+  uint64_t index = 0;
+  std::expected<TranscriptionResult, std::string> result;
+};
+
+std::expected<TranscriptionResult, std::string> transcribe_chunk(WhisperEngine& engine,
+                                                                 const std::filesystem::path& audio,
+                                                                 const std::filesystem::path& folder,
+                                                                 const AudioChunk& chunk, WhisperModel model,
+                                                                 const std::optional<std::string>& language,
+                                                                 const std::optional<std::string>& prompt) {
+  auto wav = transcription::write_chunk_wav(audio, chunk, folder);
+  if (!wav) return std::unexpected(fmt::format("failed to write chunk WAV: {}", wav.error().message()));
+  transcription::WhisperRequest request{*wav, language, std::nullopt, prompt, model};
+  auto result = transcription::run_whisper_cli(engine, std::move(request));
+  if (!result) return std::unexpected(result.error().message());
+  return std::move(*result);
+}
+
+// One scoped worker per chunk of the batch, each with its own copy of the engine state;
+// every worker is joined before the outcomes come back in chunk order.
+std::vector<ChunkOutcome> run_parallel_batch(const WhisperEngine& engine, const std::filesystem::path& audio,
+                                             const std::filesystem::path& folder,
+                                             const std::vector<AudioChunk>& batch, WhisperModel model,
+                                             const std::optional<std::string>& language,
+                                             const std::optional<std::string>& prompt) {
+  std::vector<ChunkOutcome> outcomes(batch.size());
+  std::vector<std::thread> workers;
+  workers.reserve(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    outcomes[i].index = batch[i].index;
+    outcomes[i].result = std::unexpected(std::string("chunk worker thread panicked"));
+    try {
+      workers.emplace_back([&, i, own = engine, lang = language, text = prompt]() mutable {
+        try {
+          outcomes[i].result = transcribe_chunk(own, audio, folder, batch[i], model, lang, text);
+        } catch (...) {
+          outcomes[i].result = std::unexpected(std::string("chunk worker thread panicked"));
+        }
+      });
+    } catch (const std::system_error& e) {
+      outcomes[i].result = std::unexpected(fmt::format("chunk worker thread could not be started: {}", e.what()));
+    }
+  }
+  for (auto& w : workers) w.join();
+  std::stable_sort(outcomes.begin(), outcomes.end(),
+                   [](const ChunkOutcome& a, const ChunkOutcome& b) { return a.index < b.index; });
+  return outcomes;
+}
+
+std::expected<LocalTranscription, PipelineError> transcribe_single_file(WhisperEngine& engine,
+                                                                        const std::filesystem::path& audio,
+                                                                        WhisperModel model,
+                                                                        const std::optional<std::string>& language,
+                                                                        const std::optional<std::string>& prompt) {
+  transcription::WhisperRequest request{audio, language, std::nullopt, prompt, model};
+  auto result = transcription::run_whisper_cli(engine, std::move(request));
+  if (result) return LocalTranscription{std::move(*result), std::nullopt};
+  const TranscriptionError& err = result.error();
+  switch (err.kind) {
+    case TranscriptionError::Kind::ModelNotLoaded:
+      return std::unexpected(PipelineError::step_failed(
+          "transcription",
+          "whisper-cli not found. Reinstall Tallywick or copy the binary to the app data bin/ directory."));
+    case TranscriptionError::Kind::ModelFileNotFound:
+      return std::unexpected(PipelineError::step_failed(
+          "transcription",
+          fmt::format("Whisper model file not found: {}. Go to Settings → Transcription to download the model.",
+                      err.text)));
+    default:
+      break;
+  }
+  const std::string text = err.message();
+  log::warn(kStepsTarget, "Transcription failed", {{"error", text}});
+  return LocalTranscription{std::nullopt, text};
+}
+
+}  // namespace
+
+std::string truncate_at_word_boundary(std::string_view text, std::size_t n) {
+  if (text::char_count_bytewise_invalid(text) <= n) return std::string(text);
+  const std::string_view prefix = text::first_chars_bytewise_invalid(text, n);
+  std::optional<std::size_t> last_space;
+  for (std::size_t pos = 0; pos < prefix.size();) {
+    const std::size_t at = pos;
+    if (text::is_white_space(text::next_code_point(prefix, pos))) last_space = at;
+  }
+  if (!last_space) return std::string(prefix);
+  if (*last_space == 0) return {};
+  return std::string(text::trim(prefix.substr(0, *last_space)));
+}
+
+std::optional<std::string> build_transcription_prompt(const records::AppSettings& settings) {
+  const auto& persona = persona::persona_by_id(settings.persona);
+  std::vector<std::string> parts;
+  if (auto context = text::trim(persona.transcription_context); !context.empty()) parts.emplace_back(context);
+  if (settings.whisper_prompt) {
+    if (auto own = text::trim(*settings.whisper_prompt); !own.empty()) parts.emplace_back(own);
+  }
+  if (!persona.vocabulary_terms.empty()) {
+    std::vector<std::string_view> terms(persona.vocabulary_terms.begin(), persona.vocabulary_terms.end());
+    parts.push_back(fmt::format("Key terms: {}.", text::join(terms, ", ")));
+  }
+  if (parts.empty()) return std::nullopt;
+  return truncate_at_word_boundary(text::join(parts, " "), kPromptChars);
+}
+
+std::string carry_over_context(std::string_view text) {
+  auto words = text::split_words(text::trim(text));
+  const std::size_t from = words.size() > kCarryOverWords ? words.size() - kCarryOverWords : 0;
+  std::vector<std::string_view> tail(words.begin() + static_cast<std::ptrdiff_t>(from), words.end());
+  return text::join(tail, " ");
+}
+
+std::optional<std::string> batch_prompt(const std::optional<std::string>& base, const std::string& context) {
+  const std::string trimmed_base = base ? std::string(text::trim(*base)) : std::string();
+  const std::string cut_context = truncate_at_word_boundary(text::trim(context), kCarryOverChars);
+  std::string joined;
+  if (!trimmed_base.empty() && !cut_context.empty()) joined = trimmed_base + " " + cut_context;
+  else if (!trimmed_base.empty()) joined = trimmed_base;
+  else if (!cut_context.empty()) joined = cut_context;
+  else return std::nullopt;
+  return truncate_at_word_boundary(joined, kPromptChars);
+}
+
+std::string low_confidence_start_marker(double score) { return "\n\n" + low_confidence_start_inline(score) + "\n"; }
+
+void mark_low_confidence(TranscriptionResult& result, double score, int64_t chunk_tag) {
+  result.text = low_confidence_start_marker(score) + result.text + std::string(kLowConfidenceEnd);
+  // The tag rides on every segment through the merge, which may drop the chunk's first
+  // segments as overlap, so the markers can go on the first and last ones it kept. The
+  // recogniser never sets speaker ids; the tag is cleared again after the merge.
+  for (auto& s : result.segments) s.speaker_id = chunk_tag;
+}
+
+TranscriptionResult merge_marked_chunks(std::vector<std::pair<double, TranscriptionResult>> chunks,
+                                        const std::map<int64_t, double>& marked) {
+  const bool several = chunks.size() > 1;
+  TranscriptionResult merged = transcription::merge_chunk_results(std::move(chunks));
+  if (marked.empty()) return merged;
+  for (const auto& [tag, score] : marked) {
+    std::optional<std::size_t> first, last;
+    for (std::size_t i = 0; i < merged.segments.size(); ++i) {
+      if (merged.segments[i].speaker_id != tag) continue;
+      if (!first) first = i;
+      last = i;
+    }
+    if (!first) continue;
+    merged.segments[*first].text.insert(0, low_confidence_start_inline(score) + " ");
+    merged.segments[*last].text += " " + std::string(kLowConfidenceEndInline);
+  }
+  for (auto& s : merged.segments) {
+    if (s.speaker_id && *s.speaker_id < 0) s.speaker_id.reset();
+  }
+  // Several chunks: the text is rebuilt from the segments as the merge builds it. One
+  // result keeps its own text, which is framed already.
+  if (several) merged.text = std::string(text::trim(join_segment_texts(merged.segments)));
+  return merged;
+}
+
+std::expected<LocalTranscription, PipelineError> local_whisper_step(
+    WhisperEngine& engine, storage::Database& db, const std::filesystem::path& audio_path,
+    const records::AppSettings& settings, const std::optional<std::string>& language, int64_t meeting_id,
+    bool fallback_available, const Reporter& progress, uint32_t total_steps) {
+  const WhisperModel preferred =
+      settings.language_mode == records::LanguageMode::EnglishOnly ? WhisperModel::SmallEn : WhisperModel::Small;
+  const auto chosen = transcription::choose_available_whisper_model(engine, preferred);
+  if (chosen && *chosen != preferred) {
+    log::info(kStepsTarget, "Preferred whisper model not found on disk, using fallback",
+              {{"meeting_id", meeting_id},
+               {"preferred", records::debug_name(preferred)},
+               {"using", records::debug_name(*chosen)}});
+  }
+  if (!chosen) {
+    log::warn(kStepsTarget, "No Whisper model available on disk", {{"meeting_id", meeting_id}});
+    if (fallback_available) return LocalTranscription{};
+    // The placeholder tells why a meeting has no text; an earlier transcript stays instead.
+    auto current = storage::get_meeting_detail(db, meeting_id);
+    if (!current || !current->transcript) {
+      storage::NewTranscript placeholder{"en", std::string(kPlaceholderContent), {}, "none"};
+      (void)storage::insert_transcript(db, meeting_id, placeholder);
+    }
+    const auto expected = transcription::resolve_model_path(engine, preferred);
+    return std::unexpected(PipelineError::step_failed(
+        "transcription",
+        fmt::format("No Whisper model found. Download a model in Settings, or use AI Summary. Expected: {}",
+                    expected.string())));
+  }
+  const WhisperModel model = *chosen;
+
+  const std::filesystem::path audio = resolve_audio_with_fallback(audio_path);
+  const std::optional<std::string> base_prompt = build_transcription_prompt(settings);
+  auto single_file = [&]() {
+    progress("transcribing", 1, total_steps, kLocalMessage);
+    return transcribe_single_file(engine, audio, model, language, base_prompt);
+  };
+
+  auto plan = transcription::plan_audio_chunks(audio);
+  if (!plan) {
+    log::warn(kStepsTarget, "Chunking analysis failed, processing as single file",
+              {{"meeting_id", meeting_id}, {"error", plan.error().message()}});
+    return single_file();
+  }
+  if (!*plan) return single_file();
+  const std::vector<AudioChunk>& chunks = **plan;
+
+  log::info(kStepsTarget, "Processing long audio in chunks",
+            {{"meeting_id", meeting_id}, {"total_chunks", chunks.size()}});
+  storage::record_telemetry_event(db, storage::TelemetryEvent::TranscriptionBackendUsed,
+                                  backend_wire_name(settings.whisper_backend));
+  const std::size_t workers = std::clamp<std::size_t>(settings.parallel_chunks, 1, 4);
+  const bool parallel = settings.parallel_chunks >= 2;
+  auto scratch = ScratchFolder::create();
+  if (!scratch) return single_file();
+
+  std::vector<std::pair<double, TranscriptionResult>> collected;
+  std::map<int64_t, double> marked;
+  std::string context;
+  const uint64_t total = chunks.size();
+  bool stopped = false;
+  for (std::size_t next = 0; next < chunks.size() && !stopped;) {
+    const std::size_t size = std::min(workers, chunks.size() - next);
+    std::vector<AudioChunk> batch(chunks.begin() + static_cast<std::ptrdiff_t>(next),
+                                  chunks.begin() + static_cast<std::ptrdiff_t>(next + size));
+    next += size;
+    if (!parallel) {
+      progress("transcribing", 1, total_steps,
+               fmt::format("Transcribing chunk {} of {} locally...", batch.front().index + 1, total));
+    } else {
+      progress("transcribing", 1, total_steps,
+               fmt::format("Transcribing chunks {}-{} of {} locally ({}× parallel)...", batch.front().index + 1,
+                           batch.back().index + 1, total, batch.size()));
+    }
+    const std::optional<std::string> prompt = batch_prompt(base_prompt, context);
+
+    std::vector<ChunkOutcome> outcomes;
+    if (!parallel) {
+      outcomes.push_back(ChunkOutcome{batch.front().index, transcribe_chunk(engine, audio, scratch->path(),
+                                                                            batch.front(), model, language, prompt)});
+    } else {
+      outcomes = run_parallel_batch(engine, audio, scratch->path(), batch, model, language, prompt);
+    }
+
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      auto& outcome = outcomes[i];
+      if (!outcome.result) {
+        log::warn(kStepsTarget, "Chunk transcription failed",
+                  {{"meeting_id", meeting_id}, {"chunk", outcome.index}, {"error", outcome.result.error()}});
+        // A failure stops the chunked run: the rest of this batch is dropped.
+        if (collected.empty()) return single_file();
+        stopped = true;
+        break;
+      }
+      TranscriptionResult& result = *outcome.result;
+      const auto report = quality::assess_transcript_quality(result.text, result.segments, result.language);
+      bool weak = false;
+      if (outcome.index == 0) {
+        if (report.score < kChunkQualityThreshold) {
+          log::info(kStepsTarget, "Chunk 0 below threshold but kept (meeting opening)",
+                    {{"meeting_id", meeting_id}, {"chunk", outcome.index}, {"score", report.score}});
+        }
+      } else if (!(report.score >= kChunkQualityThreshold)) {
+        log::warn(kStepsTarget,
+                  fmt::format("Chunk {} below quality threshold — kept with low-confidence marker", outcome.index + 1),
+                  {{"meeting_id", meeting_id},
+                   {"chunk", outcome.index},
+                   {"score", report.score},
+                   {"issues", text::join(report.issues, "; ")}});
+        const int64_t tag = -static_cast<int64_t>(outcome.index) - 1;
+        mark_low_confidence(result, report.score, tag);
+        marked[tag] = report.score;
+        weak = true;
+      }
+      if (!weak) context = carry_over_context(result.text);
+      collected.emplace_back(batch[i].start_secs, std::move(result));
+    }
+  }
+
+  if (collected.empty()) {
+    log::warn(kStepsTarget, fmt::format("All {} chunks failed quality validation", total),
+              {{"meeting_id", meeting_id}});
+    return LocalTranscription{std::nullopt, fmt::format("All {} chunks failed quality validation", total)};
+  }
+  std::stable_sort(collected.begin(), collected.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return LocalTranscription{merge_marked_chunks(std::move(collected), marked), std::nullopt};
+}
+
+}  // namespace tw::pipeline

@@ -1,0 +1,193 @@
+// The steps that store what a run produced: the transcript behind the quality gates, the
+// recap with its action items, the automatic title, and the finish of a run (auto-delete,
+// final status, processing time, "done", sync queue, read-back).
+#include "pipeline/steps.hpp"
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "pipeline/cleanup.hpp"
+#include "pipeline/meeting_text.hpp"
+#include "pipeline/vocabulary.hpp"
+#include "quality/quality.hpp"
+#include "storage/action_items.hpp"
+#include "storage/meetings.hpp"
+#include "storage/telemetry_repo.hpp"
+#include "storage/transcripts.hpp"
+#include "sync/changes.hpp"
+
+#include <fmt/format.h>
+
+namespace tw::pipeline {
+
+std::expected<double, PipelineError> save_transcription_step(storage::Database& db, int64_t meeting_id,
+                                                             TranscriptionResult& result,
+                                                             const std::vector<std::string>& vocabulary,
+                                                             const std::string& source, const Reporter& progress,
+                                                             uint32_t total_steps,
+                                                             const std::vector<SkippedStepNotice>& skipped) {
+  CleanedTranscript cleaned = clean_transcript_segments(result.segments);
+  if (!vocabulary.empty()) {
+    VocabCorrected corrected = apply_vocab_corrections(std::move(cleaned.segments), vocabulary);
+    cleaned.segments = std::move(corrected.segments);
+    cleaned.text = std::move(corrected.text);
+  }
+  const auto report = quality::assess_transcript_quality(cleaned.text, cleaned.segments, result.language);
+  const std::string issues = text::join(report.issues, "; ");
+  const storage::NewTranscript row{result.language, cleaned.text, cleaned.segments, source};
+
+  // The earlier transcripts and recaps go in the same transaction that stores this one.
+  auto store = [&]() -> std::expected<storage::TranscriptReplacement, records::StorageError> {
+    auto replaced = storage::replace_meeting_transcript(db, meeting_id, row);
+    if (replaced && (replaced->deleted_transcripts > 0 || replaced->deleted_recaps > 0)) {
+      log::info(kFlowTarget, "Cleared old data for re-processing",
+                {{"meeting_id", meeting_id},
+                 {"deleted_t", replaced->deleted_transcripts},
+                 {"deleted_r", replaced->deleted_recaps}});
+    }
+    return replaced;
+  };
+
+  if (report.score < kHardQualityGate) {
+    const std::string message = fmt::format("Quality score {:.2f}: {}", report.score, issues);
+    log::warn(kStepsTarget, "Transcript failed quality check — saving with failed status",
+              {{"meeting_id", meeting_id}, {"score", report.score}, {"issues", issues}});
+    (void)store();
+    (void)storage::set_meeting_quality(db, meeting_id, report.score, std::nullopt, result.language);
+    (void)storage::update_meeting_status(db, meeting_id, "transcription-failed", message);
+    for (const auto& notice : skipped) progress(notice.step, notice.step_number, total_steps, notice.message);
+    storage::record_telemetry_event(db, storage::TelemetryEvent::TranscriptionFailed, "quality_gate");
+    return std::unexpected(PipelineError::step_failed("quality_gate", message));
+  }
+
+  if (auto stored = store(); !stored) {
+    return std::unexpected(PipelineError::step_failed("save_transcript", stored.error().message()));
+  }
+  const std::string tier = report.passed ? "high" : "low";
+  if (auto ok = storage::set_meeting_quality(db, meeting_id, report.score, tier, result.language); !ok) {
+    return std::unexpected(PipelineError::step_failed("save_quality", ok.error().message()));
+  }
+  std::optional<std::string> warning;
+  if (!report.passed) {
+    warning = issues.empty()
+                  ? fmt::format("Low confidence transcript (quality score {:.2f}). Review before sharing.", report.score)
+                  : fmt::format("Low confidence transcript (quality score {:.2f}): {}", report.score, issues);
+  }
+  (void)storage::update_meeting_status(db, meeting_id, "transcribed",
+                                       warning ? std::optional<std::string_view>(*warning) : std::nullopt);
+  log::info(kStepsTarget, "Transcription saved",
+            {{"meeting_id", meeting_id},
+             {"language", result.language},
+             {"quality_score", report.score},
+             {"quality_tier", tier}});
+  storage::record_telemetry_event(db, storage::TelemetryEvent::TranscriptionCompleted,
+                                  fmt::format("meeting_id={}", meeting_id));
+  result.text = std::move(cleaned.text);
+  result.segments = std::move(cleaned.segments);
+  return report.score;
+}
+
+std::expected<void, PipelineError> save_recap_step(storage::Database& db, int64_t meeting_id,
+                                                   const records::GeneratedRecap& recap, std::string_view language) {
+  // In place of the earlier recap, in one transaction: a failed save keeps the old one.
+  if (auto stored = storage::replace_meeting_recap(db, meeting_id, recap, language); !stored) {
+    return std::unexpected(PipelineError::step_failed("save_recap", stored.error().message()));
+  }
+  storage::record_telemetry_event(db, storage::TelemetryEvent::RecapGenerated,
+                                  fmt::format("meeting_id={},source={}", meeting_id, recap.source));
+  if (!recap.action_items.empty()) {
+    std::vector<storage::NewActionItem> items;
+    for (const auto& text : recap.action_items) {
+      auto parsed = parse_action_item(text);
+      // An item that is only an owner or a date has nothing to do; it is left out.
+      if (!parsed) continue;
+      items.push_back(storage::NewActionItem{std::move(parsed->text), std::move(parsed->owner),
+                                             std::move(parsed->due_date)});
+    }
+    if (auto ok = storage::replace_meeting_action_items(db, meeting_id, items); !ok) {
+      log::warn(kStepsTarget, fmt::format("Failed to save action items: {}", ok.error().message()),
+                {{"meeting_id", meeting_id}});
+    }
+  }
+  return {};
+}
+
+bool is_default_title(std::string_view title) {
+  return (title.size() >= 8 && title.starts_with("Meeting ")) || title.starts_with("Untitled") ||
+         title.ends_with(" Meeting");
+}
+
+void auto_title_step(storage::Database& db, int64_t meeting_id, const records::GeneratedRecap* recap,
+                     std::string_view transcript_text) {
+  auto meeting = storage::get_meeting_detail(db, meeting_id);
+  if (!meeting) return;
+  if (!is_default_title(meeting->title)) {
+    log::debug(kStepsTarget, "Skipping auto-title — user has custom title",
+               {{"meeting_id", meeting_id}, {"title", meeting->title}});
+    return;
+  }
+  std::string_view source = transcript_text;
+  if (recap && recap->summary && !recap->summary->empty()) source = *recap->summary;
+  auto title = title_from_transcript(source);
+  if (!title) return;
+  if (auto ok = storage::set_meeting_title(db, meeting_id, *title); ok) {
+    log::info(kStepsTarget, "Auto-generated meeting title", {{"meeting_id", meeting_id}, {"title", *title}});
+  } else {
+    log::warn(kStepsTarget, fmt::format("Failed to update meeting title: {}", ok.error().message()),
+              {{"meeting_id", meeting_id}});
+  }
+}
+
+FlowResult finalize_step(storage::Database& db, int64_t meeting_id, bool recap_saved, bool delete_audio,
+                         bool transcript_present, const std::string& audio_path, Clock::time_point started,
+                         const Reporter& progress, uint32_t total_steps,
+                         const std::optional<std::string>& no_transcript_reason) {
+  if (delete_audio && transcript_present && recap_saved && !audio_path.empty()) {
+    const std::filesystem::path path(audio_path);
+    std::error_code ec;
+    (void)std::filesystem::status(path, ec);
+    if (!ec && std::filesystem::exists(path, ec)) {
+      if (std::filesystem::remove(path, ec)) {
+        log::info(kStepsTarget, "Auto-deleted audio file", {{"meeting_id", meeting_id}, {"path", audio_path}});
+        // The per-source recordings beside it go too, as the retention clean-up does.
+        storage::remove_recording_companions(path);
+      } else {
+        log::warn(kStepsTarget,
+                  fmt::format("Failed to delete audio file: {}", records::IoError::from_error_code(ec).message()),
+                  {{"meeting_id", meeting_id}});
+      }
+    }
+  }
+
+  if (recap_saved) {
+    std::optional<std::string> kept;
+    if (auto current = storage::get_meeting_detail(db, meeting_id);
+        current && current->quality_tier && *current->quality_tier == "low") {
+      kept = current->error_msg;
+    }
+    (void)storage::update_meeting_status(db, meeting_id, "completed",
+                                         kept ? std::optional<std::string_view>(*kept) : std::nullopt);
+  } else if (!transcript_present) {
+    // The recogniser's own failure says more than the generic text when it is the cause.
+    const std::string message = no_transcript_reason ? *no_transcript_reason : std::string(kNoTranscriptMessage);
+    (void)storage::update_meeting_status(db, meeting_id, "failed", message);
+    log::warn(kStepsTarget, "Pipeline completed with no transcript — meeting marked failed",
+              {{"meeting_id", meeting_id}});
+  }
+
+  const auto elapsed = Clock::now() - started;
+  const double secs = std::chrono::duration<double>(elapsed).count();
+  if (auto ok = storage::set_processing_time(db, meeting_id, secs); !ok) {
+    log::warn(kStepsTarget, fmt::format("Failed to save processing time: {}", ok.error().message()),
+              {{"meeting_id", meeting_id}});
+  }
+  progress("done", total_steps, total_steps, fmt::format("Processing complete ({:.0f}s)", secs));
+  if (auto queued = sync::enqueue_meeting_upsert(db, meeting_id); !queued) {
+    log::warn(kStepsTarget, "Failed to enqueue meeting for cloud sync (non-fatal)",
+              {{"meeting_id", meeting_id}, {"e", queued.error().message()}});
+  }
+  auto detail = storage::get_meeting_detail(db, meeting_id);
+  if (!detail) return std::unexpected(PipelineError::step_failed("load_result", detail.error().message()));
+  return std::move(*detail);
+}
+
+}  // namespace tw::pipeline

@@ -1,0 +1,57 @@
+// The three processing flows that take one meeting from its audio to a stored transcript,
+// recap and title: full processing, cloud transcription and recap regeneration. Each is a
+// long blocking call: run it on Application::blocking(), never on a command worker.
+#pragma once
+
+#include "lib/app_state.hpp"
+#include "records/errors.hpp"
+#include "records/library.hpp"
+#include "summary/llm.hpp"
+#include "summary/local_llm.hpp"
+#include "transcription/cloud_stt.hpp"
+#include "transcription/sidecar.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace tw::pipeline {
+
+// Receives every progress report of a run, synchronously, with the meeting id and both
+// step numbers filled in (total 5 for full processing and cloud transcription, 3 for recap
+// regeneration). May be empty.
+using ProgressCallback = lib::ProgressCallback;
+
+using FlowResult = std::expected<records::MeetingDetail, records::PipelineError>;
+
+// What the flows hand to the engines besides the meeting's own data. The defaults are the
+// production values; tests point the cloud calls at loopback servers and replace the waits.
+struct FlowOptions {
+  // Cloud speech-to-text (proxy and direct routes) and the diarised transcription: the
+  // breaker, the wait between attempts and the public service's origin.
+  transcription::CloudSttOptions stt;
+  // Request time-out of the diarised transcription upload.
+  std::chrono::milliseconds diarized_timeout = std::chrono::seconds(600);
+  summary::CloudRecapOptions recap;
+  summary::LocalRecapOptions local_recap;
+  transcription::SidecarOptions sidecar;
+  // The application token of the maker's proxy service; absent = the built-in one.
+  std::optional<std::string> app_token;
+};
+
+// The whole processing run of one recorded meeting (transcribe, attribute speakers, store
+// the transcript behind the quality gates, translate, recap, title, final status). Answers
+// the meeting read back at the end. Below the hard quality gate it has already stored
+// "transcription-failed" when it fails.
+FlowResult process_meeting_flow(lib::AppState& state, int64_t meeting_id, const ProgressCallback& progress,
+                                const FlowOptions& options = {});
+
+// Only one run per meeting at a time: a flow started while another runs for the same
+// meeting fails at once with this error and changes nothing. Callers must not store a
+// failure status for it (the first run still owns the meeting's status).
+records::PipelineError meeting_busy_error(int64_t meeting_id);
+bool is_meeting_busy_error(const records::PipelineError& error);
+
+}  // namespace tw::pipeline

@@ -1,0 +1,255 @@
+// The steps the processing flows are made of: transcription (sidecar, local recogniser,
+// cloud), speaker assignment, voiceprints, the transcript save with its quality gates, the
+// recap save, the title and the finish of a run, the cloud credentials and the per-meeting
+// run guard. The flows (flows.hpp) are their only production callers; tests call them too.
+#pragma once
+
+#include "lib/app_state.hpp"
+#include "pipeline/flows.hpp"
+#include "records/errors.hpp"
+#include "records/library.hpp"
+#include "records/recap.hpp"
+#include "records/settings.hpp"
+#include "storage/database.hpp"
+#include "transcription/chunks.hpp"
+#include "transcription/cloud_stt.hpp"
+#include "transcription/models.hpp"
+#include "transcription/sidecar.hpp"
+#include "transcription/types.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tw::pipeline {
+
+using records::PipelineError;
+using records::TranscriptSegment;
+using transcription::TranscriptionResult;
+using Reporter = lib::PipelineProgress;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::string_view kFlowTarget = "tallywick_lib::pipeline";
+inline constexpr std::string_view kStepsTarget = "tallywick_lib::pipeline::steps";
+inline constexpr std::string_view kCredentialsTarget = "tallywick_lib::pipeline::credentials";
+
+// ---- The per-meeting run guard -------------------------------------------------------
+
+// Holds the claim of one meeting in AppState::meetings_in_processing; released when it
+// goes out of scope, whichever way the flow ends.
+class MeetingRunClaim {
+ public:
+  // The claim, or meeting_busy_error when another run holds the meeting.
+  static std::expected<MeetingRunClaim, PipelineError> take(lib::AppState& state, int64_t meeting_id);
+  MeetingRunClaim(MeetingRunClaim&& other) noexcept;
+  MeetingRunClaim(const MeetingRunClaim&) = delete;
+  MeetingRunClaim& operator=(const MeetingRunClaim&) = delete;
+  MeetingRunClaim& operator=(MeetingRunClaim&&) = delete;
+  ~MeetingRunClaim();
+
+ private:
+  MeetingRunClaim(lib::AppState* state, int64_t meeting_id) : state_(state), meeting_id_(meeting_id) {}
+  lib::AppState* state_;
+  int64_t meeting_id_;
+};
+
+// ---- Credentials, the worker bridge and the polish hook ------------------------------
+
+// The user's own key: only while the own provider is on and the key is not empty.
+std::optional<std::string> custom_api_key(const records::AppSettings& settings);
+
+// The linked account's access token, checked (and refreshed) with the service; no stored
+// token counts as not signed in.
+std::expected<std::string, records::SyncError> load_cloud_token(storage::Database& db);
+// As above, but a failure is logged and answers nothing.
+std::optional<std::string> load_cloud_token_or_none(storage::Database& db);
+
+struct PolishedTranscript {
+  std::string text;
+  std::vector<TranscriptSegment> segments;
+};
+// The transcript polish hook; switched off in this build, so it never answers.
+std::optional<PolishedTranscript> polish_transcript_step(storage::Database& db, int64_t meeting_id,
+                                                         std::string_view text,
+                                                         const std::vector<TranscriptSegment>& segments,
+                                                         std::string_view language, std::string_view source,
+                                                         const records::AppSettings& settings,
+                                                         const std::optional<std::string>& account_token,
+                                                         const std::string& app_token);
+
+// Why a worker gave no answer.
+enum class WorkerFailure { Panicked, NotStarted };
+
+// Runs `work` on a short-lived thread of its own and waits for it; a throw inside `work`
+// and a thread that cannot be started come back as failures, never cross the flow.
+template <typename F>
+auto run_on_worker(F&& work) -> std::expected<decltype(work()), WorkerFailure>;
+
+// ---- Local transcription -------------------------------------------------------------
+
+inline constexpr double kChunkQualityThreshold = 0.3;
+inline constexpr std::size_t kCarryOverWords = 60;
+inline constexpr std::size_t kCarryOverChars = 600;
+inline constexpr std::size_t kPromptChars = 900;
+inline constexpr std::string_view kLowConfidenceEnd = "\n\u26A0\uFE0F [End low-confidence section]\n\n";
+
+// The recogniser's prompt from the persona's context, the user's prompt and the persona's
+// vocabulary; none when all three are empty.
+std::optional<std::string> build_transcription_prompt(const records::AppSettings& settings);
+// At most `n` characters, cut at the last white space inside them (see the tests).
+std::string truncate_at_word_boundary(std::string_view text, std::size_t n);
+// The last 60 words of the trimmed text, joined with single spaces.
+std::string carry_over_context(std::string_view text);
+// The prompt of one chunk batch from the base prompt and the carry-over context.
+std::optional<std::string> batch_prompt(const std::optional<std::string>& base, const std::string& context);
+// "\n\n⚠️ [Low-confidence transcription — quality score 0.25/1.00, please verify against audio]\n".
+std::string low_confidence_start_marker(double score);
+
+// Frames a weak chunk's full text between the low-confidence markers and tags its segments
+// (negative tag) so the merge can find them.
+void mark_low_confidence(TranscriptionResult& result, double score, int64_t chunk_tag);
+// merge_chunk_results, then the markers of each weak chunk (tag → score) go on the first
+// and last of its segments the merge kept, so they reach the stored transcript.
+TranscriptionResult merge_marked_chunks(std::vector<std::pair<double, TranscriptionResult>> chunks,
+                                        const std::map<int64_t, double>& marked);
+
+// The local step's answer: a transcript, or none with the reason when the recogniser failed
+// (none without a reason: no model on disk while another engine can take over).
+struct LocalTranscription {
+  std::optional<TranscriptionResult> result;
+  std::optional<std::string> failure;
+};
+
+std::expected<LocalTranscription, PipelineError> local_whisper_step(
+    transcription::WhisperEngine& engine, storage::Database& db, const std::filesystem::path& audio_path,
+    const records::AppSettings& settings, const std::optional<std::string>& language, int64_t meeting_id,
+    bool fallback_available, const Reporter& progress, uint32_t total_steps);
+
+// ---- Transcript save and quality gates -----------------------------------------------
+
+inline constexpr double kHardQualityGate = 0.3;
+
+struct SkippedStepNotice {
+  std::string step;
+  uint32_t step_number = 0;
+  std::string message;
+};
+
+// Cleans, corrects and scores the transcript and stores it in place of the meeting's earlier
+// transcripts and recaps (one transaction) with its quality and status. On success the
+// result holds the stored text and segments; below the hard gate it is stored anyway with
+// "transcription-failed" and the step fails with "quality_gate".
+std::expected<double, PipelineError> save_transcription_step(storage::Database& db, int64_t meeting_id,
+                                                             TranscriptionResult& result,
+                                                             const std::vector<std::string>& vocabulary,
+                                                             const std::string& source, const Reporter& progress,
+                                                             uint32_t total_steps,
+                                                             const std::vector<SkippedStepNotice>& skipped);
+
+// ---- Speakers ------------------------------------------------------------------------
+
+enum class SpeakerAssignmentOutcome { Skipped, DualSource, LocalDiarization, NoDiarization };
+
+SpeakerAssignmentOutcome assign_speakers_step(std::vector<TranscriptSegment>& segments,
+                                              const std::vector<transcription::TimedSegment>& timed,
+                                              const std::filesystem::path& audio_path,
+                                              const std::filesystem::path& data_dir,
+                                              const records::AppSettings& settings, int64_t meeting_id,
+                                              bool already_diarized);
+
+inline constexpr float kVoiceprintMatchThreshold = 0.55f;
+
+void voiceprint_match_step(std::vector<TranscriptSegment>& segments, const std::filesystem::path& audio_path,
+                           const std::filesystem::path& data_dir, storage::Database& db, int64_t meeting_id);
+
+// ---- Sidecar -------------------------------------------------------------------------
+
+std::optional<TranscriptionResult> whisperx_step(const std::filesystem::path& audio_path,
+                                                 const std::filesystem::path& data_dir,
+                                                 const records::AppSettings& settings,
+                                                 const std::optional<std::string>& language, int64_t meeting_id,
+                                                 const transcription::SidecarOptions& options = {});
+
+// ---- Recap, title, finish ------------------------------------------------------------
+
+// Stores the recap in place of the meeting's earlier ones (one transaction), records the
+// usage event and replaces the action items when the recap has any.
+std::expected<void, PipelineError> save_recap_step(storage::Database& db, int64_t meeting_id,
+                                                   const records::GeneratedRecap& recap, std::string_view language);
+
+// "Meeting …" (8 bytes or more), "Untitled…" or "… Meeting": a title the system gave.
+bool is_default_title(std::string_view title);
+void auto_title_step(storage::Database& db, int64_t meeting_id, const records::GeneratedRecap* recap,
+                     std::string_view transcript_text);
+
+inline constexpr std::string_view kNoTranscriptMessage =
+    "Transcription unavailable: whisper-cli not found. Download the Whisper model package from Settings → "
+    "Transcription.";
+
+// Closes a run: auto-delete, final status, processing time, "done", sync queue, read-back.
+// `no_transcript_reason` is the recogniser's failure when it is why there is no transcript.
+FlowResult finalize_step(storage::Database& db, int64_t meeting_id, bool recap_saved, bool delete_audio,
+                         bool transcript_present, const std::string& audio_path, Clock::time_point started,
+                         const Reporter& progress, uint32_t total_steps,
+                         const std::optional<std::string>& no_transcript_reason = std::nullopt);
+
+// ---- Cloud transcription -------------------------------------------------------------
+
+// Transcribes the file through the proxy (with the application token) or directly (with
+// the own key), in 300-second chunks sent one after another when it is long.
+std::expected<TranscriptionResult, PipelineError> cloud_whisper_step(
+    const std::filesystem::path& audio_path, const std::optional<std::string>& proxy_token,
+    const std::optional<std::string>& account_token, const std::optional<std::string>& own_key,
+    const records::AppSettings& settings, int64_t meeting_id, const Reporter& progress,
+    const transcription::CloudSttOptions& options);
+
+// The diarised transcription of the whole file by the public service's "gpt-4o-transcribe".
+std::expected<TranscriptionResult, records::TranscriptionError> transcribe_openai_diarized(
+    const std::filesystem::path& audio_path, const std::string& key, const transcription::CloudSttOptions& options,
+    std::chrono::milliseconds timeout);
+
+// Replaces the transcript by a diarised cloud one when the conditions hold and it passes
+// the quality check; never fails.
+void cloud_diarization_step(TranscriptionResult& transcript, std::string& source, SpeakerAssignmentOutcome outcome,
+                            const records::AppSettings& settings, const std::optional<std::string>& own_key,
+                            const std::filesystem::path& audio_path, int64_t meeting_id, const Reporter& progress,
+                            const FlowOptions& options);
+
+// ---- Shared helpers ------------------------------------------------------------------
+
+// A fresh folder ".tmp" + six random characters in the system's temporary folder, removed
+// with its contents when the owner goes out of scope.
+class ScratchFolder {
+ public:
+  static std::expected<ScratchFolder, std::string> create();
+  ScratchFolder(ScratchFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(ScratchFolder&&) = delete;
+  ~ScratchFolder();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit ScratchFolder(std::filesystem::path p) : path_(std::move(p)) {}
+  std::filesystem::path path_;
+};
+
+// The persona's vocabulary terms as texts.
+std::vector<std::string> persona_vocabulary(records::PersonaId persona);
+// Segment texts joined with single spaces.
+std::string join_segment_texts(const std::vector<TranscriptSegment>& segments);
+
+// The application token the flows send to the proxy service.
+std::string flow_app_token(const FlowOptions& options);
+
+}  // namespace tw::pipeline
+
+#include "pipeline/detail/run_on_worker.hpp"

@@ -1,0 +1,269 @@
+// What the processing-flow tests share: an application state over a temporary data folder
+// with the engine doubles installed in its "bin" folder, generated meetings (mixed file and
+// per-source files), settings changes, environment overrides and the progress record.
+#pragma once
+
+#include "lib/app_state.hpp"
+#include "pipeline/flows.hpp"
+#include "records/capture.hpp"
+#include "records/settings.hpp"
+#include "storage/meetings.hpp"
+#include "storage/settings_repo.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tw::test {
+
+namespace fs = std::filesystem;
+
+// Sets environment variables for its lifetime (the engine doubles read them) and puts the
+// previous values back.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (auto& [name, old] : saved_) {
+      if (old) ::setenv(name.c_str(), old->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+  void set(const std::string& name, const std::string& value) {
+    remember(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    remember(name);
+    ::unsetenv(name.c_str());
+  }
+
+ private:
+  void remember(const std::string& name) {
+    if (saved_.count(name)) return;
+    const char* old = std::getenv(name.c_str());
+    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A 16 kHz mono 16-bit file of `secs` seconds: silence, or a square wave of `amplitude`.
+inline void write_wav(const fs::path& path, double secs, int16_t amplitude = 0) {
+  const uint64_t samples = static_cast<uint64_t>(secs * 16000.0);
+  const uint32_t data = static_cast<uint32_t>(samples * 2);
+  std::ofstream out(path, std::ios::binary);
+  auto le = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  out.write("RIFF", 4);
+  le(36 + data, 4);
+  out.write("WAVEfmt ", 8);
+  le(16, 4);
+  le(1, 2);
+  le(1, 2);
+  le(16000, 4);
+  le(32000, 4);
+  le(2, 2);
+  le(16, 2);
+  out.write("data", 4);
+  le(data, 4);
+  std::vector<char> block(64 * 1024);
+  uint64_t left = samples;
+  uint64_t index = 0;
+  while (left > 0) {
+    const uint64_t n = std::min<uint64_t>(left, block.size() / 2);
+    for (uint64_t i = 0; i < n; ++i, ++index) {
+      // A square wave of the given amplitude (0: silence).
+      const int16_t v = amplitude == 0 ? 0 : (((index / 20) % 2) ? amplitude : static_cast<int16_t>(-amplitude));
+      block[2 * i] = static_cast<char>(v & 0xFF);
+      block[2 * i + 1] = static_cast<char>((v >> 8) & 0xFF);
+    }
+    out.write(block.data(), static_cast<std::streamsize>(n * 2));
+    left -= n;
+  }
+}
+
+// Writes `samples` as a 16 kHz mono 16-bit file.
+inline void write_samples(const fs::path& path, const std::vector<int16_t>& samples) {
+  const uint32_t data = static_cast<uint32_t>(samples.size() * 2);
+  std::ofstream out(path, std::ios::binary);
+  auto le = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  out.write("RIFF", 4);
+  le(36 + data, 4);
+  out.write("WAVEfmt ", 8);
+  le(16, 4);
+  le(1, 2);
+  le(1, 2);
+  le(16000, 4);
+  le(32000, 4);
+  le(2, 2);
+  le(16, 2);
+  out.write("data", 4);
+  le(data, 4);
+  out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(data));
+}
+
+// A two-source conversation: the microphone speaks in the even 10-second windows, the
+// loopback in the odd ones; the mixed file holds both.
+inline void write_two_source_meeting(const fs::path& mixed, double secs) {
+  const std::size_t n = static_cast<std::size_t>(secs * 16000.0);
+  std::vector<int16_t> mic(n), lb(n), mix(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool mic_turn = (i / 160000) % 2 == 0;
+    const int16_t wave = ((i / 20) % 2) ? 8000 : -8000;
+    mic[i] = mic_turn ? wave : 0;
+    lb[i] = mic_turn ? 0 : wave;
+    mix[i] = wave;
+  }
+  const auto stem = mixed.stem().string();
+  write_samples(mixed, mix);
+  write_samples(mixed.parent_path() / (stem + "_mic.wav"), mic);
+  write_samples(mixed.parent_path() / (stem + "_lb.wav"), lb);
+}
+
+// One run of the fake recogniser, as its FAKE_WHISPER_LOG line records it.
+struct WhisperRun {
+  std::string file;
+  std::string prompt;
+  long long samples = 0;
+  long long start_ns = 0;
+  long long end_ns = 0;
+};
+
+inline std::vector<WhisperRun> read_whisper_runs(const fs::path& log) {
+  std::vector<WhisperRun> runs;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line);
+    runs.push_back({j["file"], j["prompt"], j["samples"], j["start_ns"], j["end_ns"]});
+  }
+  return runs;
+}
+
+// The largest number of runs that overlapped in time.
+inline std::size_t max_concurrent(const std::vector<WhisperRun>& runs) {
+  std::size_t best = 0;
+  for (const auto& a : runs) {
+    std::size_t n = 0;
+    for (const auto& b : runs) n += (b.start_ns <= a.start_ns && a.start_ns < b.end_ns) ? 1 : 0;
+    best = std::max(best, n);
+  }
+  return best;
+}
+
+class FlowFixture {
+ public:
+  FlowFixture() {
+    data_dir_ = tmp_.path() / "data";
+    auto built = lib::new_app_state(data_dir_, {});
+    if (!built) throw std::runtime_error(built.error().message());
+    state_ = std::move(built->state);
+    fs::create_directories(data_dir_ / "audio");
+    env_.set("FAKE_WHISPER_LOG", (tmp_.path() / "whisper_runs.jsonl").string());
+    env_.unset("FAKE_WHISPER_MODE");
+    env_.unset("FAKE_WHISPER_SCRIPT");
+    env_.unset("FAKE_WHISPER_CPU_MS_PER_SEC");
+    // No account service is reachable unless a test points at one.
+    env_.set("OSTREVIN_API_BASE", "http://127.0.0.1:9/api");
+  }
+
+  lib::AppState& state() { return *state_; }
+  storage::Database& db() { return *state_->db; }
+  const fs::path& data_dir() const { return data_dir_; }
+  fs::path bin() const { return data_dir_ / "bin"; }
+  fs::path models() const { return data_dir_ / "models"; }
+  fs::path audio(const std::string& name) const { return data_dir_ / "audio" / name; }
+  const TempDir& tmp() const { return tmp_; }
+  ScopedEnv& env() { return env_; }
+
+  void install_program(const fs::path& program, const std::string& name) {
+    fs::create_symlink(program, bin() / name);
+  }
+  void install_whisper() { install_program(FAKE_WHISPER_CLI, "whisper-cli"); }
+  void install_model(const std::string& file = "ggml-small.en-q5_1.bin") { write_file(models() / file, "model"); }
+  std::vector<WhisperRun> whisper_runs() const { return read_whisper_runs(tmp_.path() / "whisper_runs.jsonl"); }
+
+  // Per-input behaviour of the fake recogniser (see tests/fakes/whisper_cli).
+  void script_whisper(const nlohmann::json& script) {
+    const auto path = tmp_.path() / "whisper_script.json";
+    write_file(path, script.dump());
+    env_.set("FAKE_WHISPER_SCRIPT", path.string());
+  }
+
+  void update_settings(const std::function<void(records::AppSettings&)>& change) {
+    auto s = storage::load_settings(db());
+    ASSERT_TRUE(s.has_value());
+    change(*s);
+    ASSERT_TRUE(storage::save_settings(db(), *s).has_value());
+  }
+
+  int64_t add_meeting(const fs::path& audio_path, const std::string& title = "Meeting 2024-05-02 10:00") {
+    auto id = storage::create_meeting(db(), title, "2024-05-02T10:00:00Z");
+    EXPECT_TRUE(id.has_value());
+    EXPECT_TRUE(storage::finish_meeting(db(), *id, "2024-05-02T10:30:00Z", 60.0, audio_path.string()).has_value());
+    return *id;
+  }
+
+  pipeline::ProgressCallback recorder() {
+    return [this](records::ProcessingProgress p) {
+      std::lock_guard lock(mu_);
+      progress_.push_back(std::move(p));
+    };
+  }
+  std::vector<records::ProcessingProgress> progress() const {
+    std::lock_guard lock(mu_);
+    return progress_;
+  }
+  // "step|number|total|message" per report, for whole-sequence comparisons.
+  std::vector<std::string> progress_lines() const {
+    std::vector<std::string> out;
+    for (const auto& p : progress()) {
+      out.push_back(p.step + "|" + std::to_string(p.step_number) + "|" + std::to_string(p.total_steps) + "|" +
+                    p.message);
+    }
+    return out;
+  }
+  void clear_progress() {
+    std::lock_guard lock(mu_);
+    progress_.clear();
+  }
+
+  // Runs SQL on a second connection to the database file (fault injection through triggers).
+  void exec_sql(const std::string& sql) {
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open((data_dir_ / "tallywick.db").c_str(), &conn), SQLITE_OK);
+    sqlite3_busy_timeout(conn, 5000);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &err);
+    std::string text = err ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(conn);
+    ASSERT_EQ(rc, SQLITE_OK) << text;
+  }
+
+ private:
+  TempDir tmp_;
+  ScopedEnv env_;
+  fs::path data_dir_;
+  std::unique_ptr<lib::AppState> state_;
+  mutable std::mutex mu_;
+  std::vector<records::ProcessingProgress> progress_;
+};
+
+}  // namespace tw::test

@@ -1,0 +1,295 @@
+// The full processing flow end to end with the engine doubles: the progress sequence to
+// "completed", the failures that end a run, the per-meeting run guard, the transcript and
+// recap replacement, auto-delete and the recogniser's own failure text.
+#include "pipeline/flows.hpp"
+#include "pipeline/steps.hpp"
+#include "pipeline/flow_fixture.hpp"
+#include "storage/meetings.hpp"
+#include "storage/transcripts.hpp"
+#include "support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace tw::test {
+namespace {
+
+using pipeline::process_meeting_flow;
+
+class PipelineFullFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f.install_whisper();
+    f.install_model();
+  }
+  // A finished earlier run: one transcript and one recap with an action item.
+  void store_earlier_results(int64_t id) {
+    storage::NewTranscript old{"en", "Earlier transcript text.", {}, "small"};
+    ASSERT_TRUE(storage::insert_transcript(f.db(), id, old).has_value());
+    records::GeneratedRecap recap;
+    recap.summary = "Earlier summary.";
+    recap.source = "rule-based";
+    ASSERT_TRUE(storage::insert_recap(f.db(), id, recap, "en").has_value());
+    ASSERT_TRUE(storage::update_meeting_status(f.db(), id, "completed", std::nullopt).has_value());
+  }
+  FlowFixture f;
+};
+
+TEST_F(PipelineFullFlow, pipeline_full_run_of_two_source_meeting_reports_each_step_and_completes) {
+  const auto mixed = f.audio("meeting_1.wav");
+  write_two_source_meeting(mixed, 40.0);
+  const int64_t id = f.add_meeting(mixed);
+
+  auto result = process_meeting_flow(f.state(), id, f.recorder());
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+
+  const auto lines = f.progress_lines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "transcribing|1|5|Transcribing audio...");
+  EXPECT_EQ(lines[1], "transcribing|1|5|Transcribing audio with Whisper...");
+  EXPECT_EQ(lines[2], "transcribing|1|5|Transcribing audio locally...");
+  EXPECT_EQ(lines[3], "summarizing|3|5|Generating meeting recap...");
+  EXPECT_EQ(lines[4], "generating-title|4|5|Generating meeting title...");
+  EXPECT_EQ(lines[5], "done|5|5|Processing complete (0s)");
+  for (const auto& p : f.progress()) EXPECT_EQ(p.meeting_id, id);
+
+  EXPECT_EQ(result->status, "completed");
+  EXPECT_EQ(result->error_msg, std::nullopt);
+  ASSERT_TRUE(result->transcript.has_value());
+  EXPECT_EQ(result->transcript->source, "smallen");
+  // Two sources speaking in turns: the segments carry both sides.
+  bool you = false, remote = false;
+  for (const auto& s : result->transcript->segments) {
+    you = you || s.speaker_label == "You";
+    remote = remote || s.speaker_label == "Remote";
+  }
+  EXPECT_TRUE(you && remote);
+  ASSERT_TRUE(result->recap.has_value());
+  EXPECT_EQ(result->recap->source, "rule-based");
+  EXPECT_EQ(result->quality_tier, "high");
+  EXPECT_TRUE(result->processing_time_secs.has_value());
+  EXPECT_NE(result->title, "Meeting 2024-05-02 10:00");
+}
+
+TEST_F(PipelineFullFlow, pipeline_run_failures_before_transcription) {
+  LogCapture logs;
+  // No meeting with the id.
+  auto missing = process_meeting_flow(f.state(), 999, f.recorder());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "Pipeline step failed: load_meeting — Meeting not found: 999");
+
+  // A meeting without audio: nothing is reported or written.
+  auto id = storage::create_meeting(f.db(), "Meeting 2024-05-02 11:00", "2024-05-02T11:00:00Z");
+  ASSERT_TRUE(id.has_value());
+  auto no_audio = process_meeting_flow(f.state(), *id, f.recorder());
+  ASSERT_FALSE(no_audio.has_value());
+  EXPECT_EQ(no_audio.error().message(),
+            "Meeting not in expected state for processing: Meeting has no audio file — cannot process");
+  EXPECT_TRUE(f.progress().empty());
+  EXPECT_EQ(storage::get_meeting_detail(f.db(), *id)->status, "captured");
+}
+
+TEST_F(PipelineFullFlow, pipeline_second_run_of_same_meeting_is_refused_while_first_runs) {
+  const auto mixed = f.audio("meeting_busy.wav");
+  write_two_source_meeting(mixed, 20.0);
+  const int64_t id = f.add_meeting(mixed);
+  const int64_t other = f.add_meeting(mixed, "Meeting 2024-05-02 12:00");
+  f.env().set("FAKE_WHISPER_MODE", "sleep");
+  f.env().set("FAKE_WHISPER_SLEEP_MS", "800");
+
+  std::optional<pipeline::FlowResult> first;
+  std::thread runner([&] { first = process_meeting_flow(f.state(), id, {}); });
+  // Wait until the first run has claimed the meeting.
+  for (int i = 0; i < 200 && f.state().meetings_in_processing.lock()->count(id) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  auto second = process_meeting_flow(f.state(), id, f.recorder());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(pipeline::is_meeting_busy_error(second.error()));
+  EXPECT_EQ(second.error().message(),
+            fmt::format("Meeting not in expected state for processing: Meeting {} is already being processed. "
+                        "Wait for the current run to finish.",
+                        id));
+  EXPECT_TRUE(f.progress().empty());
+  // Another meeting is not held up by the claim.
+  auto parallel = process_meeting_flow(f.state(), other, {});
+  EXPECT_TRUE(parallel.has_value());
+  runner.join();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ((*first)->status, "completed");
+
+  // The claim is released after success and after a failure alike.
+  EXPECT_TRUE(f.state().meetings_in_processing.lock()->empty());
+  f.env().set("FAKE_WHISPER_MODE", "ok");
+  fs::remove(f.bin() / "whisper-cli");
+  EXPECT_FALSE(process_meeting_flow(f.state(), id, {}).has_value());
+  EXPECT_TRUE(f.state().meetings_in_processing.lock()->empty());
+  f.install_whisper();
+  EXPECT_TRUE(process_meeting_flow(f.state(), id, {}).has_value());
+}
+
+TEST_F(PipelineFullFlow, pipeline_failed_run_keeps_earlier_transcript_and_recap) {
+  const auto mixed = f.audio("meeting_keep.wav");
+  write_wav(mixed, 20.0, 4000);
+  const int64_t id = f.add_meeting(mixed);
+  store_earlier_results(id);
+
+  // The recogniser fails: no transcript, the run ends "failed" with the recogniser's text.
+  f.env().set("FAKE_WHISPER_MODE", "fail");
+  f.env().set("FAKE_WHISPER_STDERR", "decoder exploded");
+  auto result = process_meeting_flow(f.state(), id, f.recorder());
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->status, "failed");
+  ASSERT_TRUE(result->error_msg.has_value());
+  EXPECT_TRUE(result->error_msg->starts_with("Transcription failed: ")) << *result->error_msg;
+  EXPECT_NE(result->error_msg->find("decoder exploded"), std::string::npos) << *result->error_msg;
+  ASSERT_TRUE(result->transcript.has_value());
+  EXPECT_EQ(result->transcript->content, "Earlier transcript text.");
+  ASSERT_TRUE(result->recap.has_value());
+  EXPECT_EQ(result->recap->summary, "Earlier summary.");
+  EXPECT_EQ(f.progress_lines().back(), "done|5|5|Processing complete (0s)");
+
+  // A run that fails outright (recogniser missing) keeps them too.
+  fs::remove(f.bin() / "whisper-cli");
+  auto missing = process_meeting_flow(f.state(), id, {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(),
+            "Pipeline step failed: transcription — whisper-cli not found. Reinstall Tallywick or copy the binary to "
+            "the app data bin/ directory.");
+  auto after = storage::get_meeting_detail(f.db(), id);
+  EXPECT_EQ(after->transcript->content, "Earlier transcript text.");
+  EXPECT_EQ(after->recap->summary, "Earlier summary.");
+
+  // A successful run replaces both.
+  f.install_whisper();
+  f.env().set("FAKE_WHISPER_MODE", "ok");
+  LogCapture logs;
+  auto fresh = process_meeting_flow(f.state(), id, {});
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_NE(fresh->transcript->content, "Earlier transcript text.");
+  EXPECT_NE(fresh->recap->summary, "Earlier summary.");
+  auto cleared = logs.find("Cleared old data for re-processing");
+  ASSERT_EQ(cleared.size(), 1u);
+  EXPECT_EQ(cleared[0].field("deleted_t"), "1");
+  EXPECT_EQ(cleared[0].field("deleted_r"), "1");
+}
+
+TEST_F(PipelineFullFlow, pipeline_failed_transcript_store_keeps_earlier_results) {
+  const auto mixed = f.audio("meeting_store.wav");
+  write_wav(mixed, 20.0, 4000);
+  const int64_t id = f.add_meeting(mixed);
+  store_earlier_results(id);
+  f.exec_sql(
+      "CREATE TRIGGER refuse_transcript BEFORE INSERT ON transcripts BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+
+  auto result = process_meeting_flow(f.state(), id, {});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().step, "save_transcript");
+  auto after = storage::get_meeting_detail(f.db(), id);
+  ASSERT_TRUE(after->transcript.has_value());
+  EXPECT_EQ(after->transcript->content, "Earlier transcript text.");
+  EXPECT_EQ(after->recap->summary, "Earlier summary.");
+}
+
+TEST_F(PipelineFullFlow, pipeline_no_model_stores_placeholder_only_without_earlier_transcript) {
+  fs::remove(f.models() / "ggml-small.en-q5_1.bin");
+  const auto mixed = f.audio("meeting_nomodel.wav");
+  write_wav(mixed, 20.0, 4000);
+  const int64_t id = f.add_meeting(mixed);
+
+  auto result = process_meeting_flow(f.state(), id, {});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().step, "transcription");
+  EXPECT_TRUE(result.error().text.starts_with(
+      "No Whisper model found. Download a model in Settings, or use AI Summary. Expected: "));
+  EXPECT_TRUE(result.error().text.ends_with("ggml-small.en-q5_1.bin"));
+  auto after = storage::get_meeting_detail(f.db(), id);
+  ASSERT_TRUE(after->transcript.has_value());
+  EXPECT_EQ(after->transcript->source, "none");
+  EXPECT_TRUE(after->transcript->content.starts_with("[Transcription unavailable: no Whisper model downloaded]"));
+
+  // Multilingual expects the multilingual model; an earlier real transcript is kept.
+  f.update_settings([](records::AppSettings& s) { s.language_mode = records::LanguageMode::Multilingual; });
+  const int64_t other = f.add_meeting(mixed);
+  store_earlier_results(other);
+  auto again = process_meeting_flow(f.state(), other, {});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().text.ends_with("ggml-small-q5_1.bin"));
+  EXPECT_EQ(storage::get_meeting_detail(f.db(), other)->transcript->content, "Earlier transcript text.");
+}
+
+TEST_F(PipelineFullFlow, pipeline_hard_quality_gate_ends_run_with_skipped_steps) {
+  const auto mixed = f.audio("meeting_noise.wav");
+  write_wav(mixed, 40.0, 4000);
+  const int64_t id = f.add_meeting(mixed);
+  // Every segment the same subtitle credit: the cleaned transcript scores far below 0.3.
+  f.script_whisper({{"meeting_noise.wav", {{"texts", {"Subtitles by amara.org", "Thanks for watching!"}}}}});
+
+  auto result = process_meeting_flow(f.state(), id, f.recorder());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().step, "quality_gate");
+  const auto lines = f.progress_lines();
+  ASSERT_GE(lines.size(), 4u);
+  const std::vector<std::string> tail(lines.end() - 4, lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"translating|2|5|Skipped — quality too low",
+                                            "summarizing|3|5|Skipped — quality too low",
+                                            "generating-title|4|5|Skipped — quality too low",
+                                            "done|5|5|Transcription quality too low — skipping summary"}));
+  auto after = storage::get_meeting_detail(f.db(), id);
+  EXPECT_EQ(after->status, "transcription-failed");
+  EXPECT_EQ(after->error_msg, result.error().text);
+  EXPECT_TRUE(after->transcript.has_value());
+  EXPECT_EQ(after->quality_tier, std::nullopt);
+}
+
+TEST_F(PipelineFullFlow, pipeline_auto_delete_removes_recording_with_its_source_files) {
+  f.update_settings([](records::AppSettings& s) { s.auto_delete_audio = true; });
+  const auto mixed = f.audio("meeting_del.wav");
+  write_two_source_meeting(mixed, 40.0);
+  const int64_t id = f.add_meeting(mixed);
+  write_file(storage::provisional_marker_path(mixed), "{}");
+
+  auto result = process_meeting_flow(f.state(), id, {});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->status, "completed");
+  EXPECT_FALSE(fs::exists(mixed));
+  EXPECT_FALSE(fs::exists(f.audio("meeting_del_mic.wav")));
+  EXPECT_FALSE(fs::exists(f.audio("meeting_del_lb.wav")));
+  EXPECT_FALSE(fs::exists(storage::provisional_marker_path(mixed)));
+
+  // Without a stored recap the recording stays.
+  const auto kept = f.audio("meeting_keep2.wav");
+  write_two_source_meeting(kept, 40.0);
+  const int64_t other = f.add_meeting(kept);
+  f.exec_sql("CREATE TRIGGER refuse_recap BEFORE INSERT ON recaps BEGIN SELECT RAISE(ABORT, 'no'); END;");
+  auto no_recap = process_meeting_flow(f.state(), other, {});
+  ASSERT_TRUE(no_recap.has_value());
+  EXPECT_EQ(no_recap->status, "transcribed");
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_TRUE(fs::exists(f.audio("meeting_keep2_mic.wav")));
+}
+
+TEST_F(PipelineFullFlow, pipeline_four_meetings_processed_at_once_all_complete) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 4; ++i) {
+    const auto mixed = f.audio(fmt::format("meeting_par{}.wav", i));
+    write_two_source_meeting(mixed, 20.0);
+    ids.push_back(f.add_meeting(mixed));
+  }
+  std::vector<std::optional<pipeline::FlowResult>> results(ids.size());
+  std::vector<std::thread> runners;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    runners.emplace_back([&, i] { results[i] = process_meeting_flow(f.state(), ids[i], {}); });
+  }
+  for (auto& r : runners) r.join();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.has_value() && r->has_value()) << (r && !r->has_value() ? r->error().message() : "");
+    EXPECT_EQ((*r)->status, "completed");
+  }
+  // The transcription-engine lock lets one local transcription run at a time.
+  EXPECT_EQ(max_concurrent(f.whisper_runs()), 1u);
+}
+
+}  // namespace
+}  // namespace tw::test
