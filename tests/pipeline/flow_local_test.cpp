@@ -1,0 +1,267 @@
+// The local transcription step with the fake recogniser: one piece or chunks at the
+// 360-second boundary, batches per parallelChunks with at most four recognisers at once,
+// the carry-over prompt, low-confidence markers, chunk failures, the no-model path and the
+// scratch folder; the prompt cut.
+#include "pipeline/steps.hpp"
+#include "pipeline/flow_fixture.hpp"
+#include "storage/meetings.hpp"
+#include "common/text.hpp"
+#include "support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tw::test {
+namespace {
+
+using pipeline::local_whisper_step;
+using pipeline::LocalTranscription;
+
+class PipelineLocalStep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f.install_whisper();
+    f.install_model();
+    scratch_ = f.tmp().path() / "tmp";
+    fs::create_directories(scratch_);
+    f.env().set("TMPDIR", scratch_.string());
+  }
+
+  std::expected<LocalTranscription, records::PipelineError> run(const fs::path& audio, uint8_t parallel = 1,
+                                                                 bool fallback = false) {
+    records::AppSettings settings;
+    settings.parallel_chunks = parallel;
+    transcription::WhisperEngine engine(f.models(), f.bin());
+    const int64_t id = f.add_meeting(audio);
+    f.clear_progress();
+    auto cb = f.recorder();
+    return local_whisper_step(engine, f.db(), audio, settings, std::string("en"), id, fallback,
+                              lib::PipelineProgress(&cb, id), 5);
+  }
+
+  std::vector<std::string> run_files() const {
+    std::vector<std::string> files;
+    for (const auto& r : f.whisper_runs()) files.push_back(r.file);
+    return files;
+  }
+  bool scratch_empty() const { return fs::is_empty(scratch_); }
+
+  FlowFixture f;
+  fs::path scratch_;
+};
+
+TEST_F(PipelineLocalStep, pipeline_local_359_seconds_in_one_piece_360_in_chunks) {
+  const auto short_file = f.audio("short.wav");
+  write_wav(short_file, 359.0);
+  auto one = run(short_file);
+  ASSERT_TRUE(one.has_value() && one->result.has_value());
+  EXPECT_EQ(run_files(), (std::vector<std::string>{"short.wav"}));
+  EXPECT_EQ(f.progress_lines(), (std::vector<std::string>{"transcribing|1|5|Transcribing audio locally..."}));
+
+  const auto long_file = f.audio("long.wav");
+  write_wav(long_file, 360.0);
+  auto two = run(long_file);
+  ASSERT_TRUE(two.has_value() && two->result.has_value());
+  EXPECT_EQ(run_files(), (std::vector<std::string>{"short.wav", "chunk_0.wav", "chunk_1.wav"}));
+  // Merged on the recording's time line: the last segment ends at the end of the file.
+  EXPECT_DOUBLE_EQ(two->result->segments.back().end_secs, 360.0);
+  EXPECT_TRUE(scratch_empty());
+}
+
+TEST_F(PipelineLocalStep, pipeline_local_batches_follow_parallel_chunks_with_at_most_four_at_once) {
+  const auto file = f.audio("five_chunks.wav");
+  write_wav(file, 1200.0);  // five chunks
+  f.env().set("FAKE_WHISPER_MODE", "sleep");
+  f.env().set("FAKE_WHISPER_SLEEP_MS", "300");
+  struct Case {
+    uint8_t parallel;
+    std::vector<std::string> reports;
+    std::size_t concurrent;
+  };
+  const std::vector<Case> cases = {
+      {0,
+       {"Transcribing chunk 1 of 5 locally...", "Transcribing chunk 2 of 5 locally...",
+        "Transcribing chunk 3 of 5 locally...", "Transcribing chunk 4 of 5 locally...",
+        "Transcribing chunk 5 of 5 locally..."},
+       1},
+      {1,
+       {"Transcribing chunk 1 of 5 locally...", "Transcribing chunk 2 of 5 locally...",
+        "Transcribing chunk 3 of 5 locally...", "Transcribing chunk 4 of 5 locally...",
+        "Transcribing chunk 5 of 5 locally..."},
+       1},
+      {3, {"Transcribing chunks 1-3 of 5 locally (3× parallel)...", "Transcribing chunks 4-5 of 5 locally (2× parallel)..."}, 3},
+      {7, {"Transcribing chunks 1-4 of 5 locally (4× parallel)...", "Transcribing chunks 5-5 of 5 locally (1× parallel)..."}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.parallel));
+    fs::remove(f.tmp().path() / "whisper_runs.jsonl");
+    auto r = run(file, c.parallel);
+    ASSERT_TRUE(r.has_value() && r->result.has_value());
+    std::vector<std::string> reports;
+    for (const auto& p : f.progress()) reports.push_back(p.message);
+    EXPECT_EQ(reports, c.reports);
+    EXPECT_EQ(f.whisper_runs().size(), 5u);
+    EXPECT_EQ(max_concurrent(f.whisper_runs()), c.concurrent);
+    EXPECT_DOUBLE_EQ(r->result->segments.back().end_secs, 1200.0);
+  }
+  EXPECT_TRUE(scratch_empty());
+}
+
+TEST_F(PipelineLocalStep, pipeline_local_weak_chunk_marked_in_stored_transcript_and_context_kept) {
+  const auto file = f.audio("marked.wav");
+  write_wav(file, 1200.0);
+  // Three different sentences per chunk read as speech; one sentence over and over does not.
+  auto speech = [](const std::string& word) {
+    return nlohmann::json{{"texts",
+                           {word + " opening remarks about the roadmap.", word + " second point on the launch.",
+                            word + " third item covering staffing."}}};
+  };
+  f.script_whisper({{"chunk_0.wav", speech("alpha")},
+                    {"chunk_1.wav", speech("bravo")},
+                    {"chunk_2.wav", {{"texts", {"Right."}}}},
+                    {"chunk_3.wav", speech("delta")}});
+  LogCapture logs;
+  auto r = run(file);
+  ASSERT_TRUE(r.has_value() && r->result.has_value());
+  auto warned = logs.find(log::Level::Warn, "Chunk 3 below quality threshold — kept with low-confidence marker");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("chunk"), "2");
+
+  // The markers frame chunk 2's first and last kept segments.
+  const auto& segs = r->result->segments;
+  std::vector<std::size_t> starts, ends;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    if (segs[i].text.find("[Low-confidence transcription — quality score 0.00/1.00, please verify against audio]") !=
+        std::string::npos)
+      starts.push_back(i);
+    if (segs[i].text.find("[End low-confidence section]") != std::string::npos) ends.push_back(i);
+    EXPECT_EQ(segs[i].speaker_id, std::nullopt);
+  }
+  ASSERT_EQ(starts.size(), 1u);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_LT(starts[0], ends[0]);
+  EXPECT_NE(segs[starts[0]].text.find("Right."), std::string::npos);
+  EXPECT_NE(segs[ends[0]].text.find("Right."), std::string::npos);
+  EXPECT_NE(r->result->text.find("\u26A0\uFE0F [Low-confidence transcription"), std::string::npos);
+
+  // Each batch is primed with the last accepted chunk; the weak chunk renews nothing.
+  const auto runs = f.whisper_runs();
+  ASSERT_EQ(runs.size(), 5u);
+  EXPECT_EQ(runs[0].prompt.find("alpha"), std::string::npos);
+  EXPECT_NE(runs[1].prompt.find("alpha third item covering staffing."), std::string::npos) << runs[1].prompt;
+  EXPECT_NE(runs[2].prompt.find("bravo"), std::string::npos) << runs[2].prompt;
+  EXPECT_EQ(runs[2].prompt.find("alpha"), std::string::npos) << runs[2].prompt;
+  EXPECT_EQ(runs[3].prompt, runs[2].prompt);
+  EXPECT_NE(runs[4].prompt.find("delta"), std::string::npos) << runs[4].prompt;
+  for (const auto& run : runs) EXPECT_LE(text::char_count(run.prompt), 900u);
+}
+
+TEST_F(PipelineLocalStep, pipeline_local_markers_reach_the_stored_transcript) {
+  const auto file = f.audio("marked_full.wav");
+  write_wav(file, 1200.0, 4000);
+  f.script_whisper({{"chunk_2.wav", {{"texts", {"Right."}}}}});
+  const int64_t id = f.add_meeting(file);
+  auto result = pipeline::process_meeting_flow(f.state(), id, {});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  ASSERT_TRUE(result->transcript.has_value());
+  EXPECT_NE(result->transcript->content.find("[Low-confidence transcription — quality score 0.00/1.00"),
+            std::string::npos);
+  EXPECT_NE(result->transcript->content.find("[End low-confidence section]"), std::string::npos);
+}
+
+TEST_F(PipelineLocalStep, pipeline_local_chunk_failures) {
+  struct Case {
+    std::string name;
+    double secs;
+    uint8_t parallel;
+    std::string failing;
+    std::vector<std::string> files;
+    double last_end;  // end of the merged transcript
+  };
+  const std::vector<Case> cases = {
+      // Chunk 3 of 6 fails: chunks 0 to 2 are merged.
+      {"middle", 1500.0, 1, "chunk_3.wav", {"chunk_0.wav", "chunk_1.wav", "chunk_2.wav", "chunk_3.wav"}, 840.0},
+      // Chunk 0 fails: the whole file in one piece.
+      {"first", 1500.0, 1, "chunk_0.wav", {"chunk_0.wav", "first.wav"}, 1500.0},
+      // Parallel batch 4-7, chunk 5 fails: 6 and 7 are discarded, 0 to 4 merged.
+      {"batch", 2000.0, 4, "chunk_5.wav",
+       {"chunk_0.wav", "chunk_1.wav", "chunk_2.wav", "chunk_3.wav", "chunk_4.wav", "chunk_5.wav", "chunk_6.wav",
+        "chunk_7.wav"},
+       1380.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(f.tmp().path() / "whisper_runs.jsonl");
+    const auto file = f.audio(c.name + ".wav");
+    write_wav(file, c.secs);
+    f.script_whisper({{c.failing, {{"mode", "fail"}}}});
+    LogCapture logs;
+    auto r = run(file, c.parallel);
+    ASSERT_TRUE(r.has_value() && r->result.has_value());
+    auto files = run_files();
+    std::sort(files.begin(), files.end());
+    auto expected = c.files;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files, expected);
+    EXPECT_DOUBLE_EQ(r->result->segments.back().end_secs, c.last_end);
+    ASSERT_EQ(logs.find(log::Level::Warn, "Chunk transcription failed").size(), 1u);
+    EXPECT_TRUE(scratch_empty());
+    fs::remove(file);
+  }
+}
+
+TEST_F(PipelineLocalStep, pipeline_local_no_model) {
+  fs::remove(f.models() / "ggml-small.en-q5_1.bin");
+  const auto file = f.audio("nomodel.wav");
+  write_wav(file, 30.0);
+  // Another engine can take over: nothing stored, no error, no result.
+  auto quiet = run(file, 1, true);
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_FALSE(quiet->result.has_value());
+  EXPECT_FALSE(quiet->failure.has_value());
+  EXPECT_TRUE(f.whisper_runs().empty());
+
+  // Only the medium model on disk: it is used instead of the preferred one.
+  f.install_model("ggml-medium.bin");
+  f.env().set("FAKE_WHISPER_RECORD", (f.tmp().path() / "argv.json").string());
+  LogCapture logs;
+  auto medium = run(file);
+  ASSERT_TRUE(medium.has_value() && medium->result.has_value());
+  auto info = logs.find("Preferred whisper model not found on disk, using fallback");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0].field("preferred"), "SmallEn");
+  EXPECT_EQ(info[0].field("using"), "Medium");
+  EXPECT_NE(read_file(f.tmp().path() / "argv.json").find("ggml-medium.bin"), std::string::npos);
+}
+
+TEST(PipelinePrompt, pipeline_truncate_at_word_boundary) {
+  struct Case {
+    std::string text;
+    std::size_t n;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"abcde fghi jklmn", 12, "abcde fghi"},
+      {"abcdefghijklmnopqrst", 12, "abcdefghijkl"},
+      {"abcdefghijkl more words", 12, "abcdefghijkl"},
+      {" abcdefghijklmnopqrst", 12, ""},
+      {"short", 12, "short"},
+      {"\u00e9t\u00e9 \u00e9t\u00e9 \u00e9t\u00e9", 9, "\u00e9t\u00e9 \u00e9t\u00e9"},  // characters, not bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(pipeline::truncate_at_word_boundary(c.text, c.n), c.expected) << c.text;
+
+  // A carried-over context of 80 words keeps its last 60.
+  std::string eighty;
+  for (int i = 0; i < 80; ++i) eighty += fmt::format("w{} ", i);
+  const auto context = pipeline::carry_over_context(eighty);
+  EXPECT_TRUE(context.starts_with("w20 ")) << context;
+  EXPECT_TRUE(context.ends_with("w79")) << context;
+  // A base prompt already at 900 characters loses its last word when a context is added.
+  std::string base(895, 'a');
+  base += " bbbb";
+  ASSERT_EQ(base.size(), 900u);
+  EXPECT_EQ(pipeline::batch_prompt(base, "context words"), std::string(895, 'a'));
+  EXPECT_EQ(pipeline::batch_prompt(std::nullopt, "  "), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tw::test
