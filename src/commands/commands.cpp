@@ -7,6 +7,7 @@ void register_all(lib::CommandRouter& router) {
   register_app_commands(router);
   register_settings_commands(router);
   register_translation_commands(router);
+  register_model_commands(router);
   // Later groups add their own register_*_commands here.
 }
 

@@ -12,6 +12,8 @@ void register_app_commands(lib::CommandRouter& router);
 void register_settings_commands(lib::CommandRouter& router);
 // available_languages, install_language_pack.
 void register_translation_commands(lib::CommandRouter& router);
+// available_models, download_model, available_llm_models, download_llm_model.
+void register_model_commands(lib::CommandRouter& router);
 
 void register_all(lib::CommandRouter& router);
 

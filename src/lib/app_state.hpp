@@ -8,6 +8,7 @@
 #include "common/watch.hpp"
 #include "lib/channel.hpp"
 #include "lib/detector_types.hpp"
+#include "lib/download_sources.hpp"
 #include "records/capture.hpp"
 #include "records/errors.hpp"
 #include "storage/database.hpp"
@@ -73,6 +74,8 @@ struct AppState {
 
   std::filesystem::path models_dir;  // data folder / "models"
   std::filesystem::path bin_dir;     // data folder / "bin"
+  // Where model, tool and sidecar downloads come from (tests point it at a loopback hub).
+  DownloadSources downloads = builtin_download_sources();
 
   AppState() = default;
   AppState(const AppState&) = delete;

@@ -121,6 +121,11 @@ struct Transfer {
   std::string* body = nullptr;
   uint64_t body_bytes = 0;
   std::optional<HttpError> callback_error;
+  // Stall watch: the time the received byte count last moved.
+  std::chrono::milliseconds stall_timeout{0};
+  curl_off_t last_received = -1;
+  std::chrono::steady_clock::time_point last_progress{};
+  bool stalled = false;
 
   ~Transfer() {
     if (mime) curl_mime_free(mime);
@@ -176,6 +181,29 @@ size_t on_write(char* data, size_t size, size_t nmemb, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   return n;
+}
+
+int on_transfer_info(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (received != t->last_received) {
+    t->last_received = received;
+    t->last_progress = now;
+    return 0;
+  }
+  if (now - t->last_progress < t->stall_timeout) return 0;
+  t->stalled = true;
+  return 1;  // stops the transfer; perform() reports it as a time-out
+}
+
+// libcurl calls the transfer-info function at least once a second, also while nothing
+// arrives, so a silent peer is noticed within a second of the limit.
+void watch_for_stalls(Transfer& t, std::chrono::milliseconds limit) {
+  t.stall_timeout = limit;
+  t.last_progress = std::chrono::steady_clock::now();
+  curl_easy_setopt(t.curl, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
+  curl_easy_setopt(t.curl, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(t.curl, CURLOPT_NOPROGRESS, 0L);
 }
 
 HttpError make_error(HttpErrorKind kind, std::string detail) {
@@ -440,6 +468,10 @@ ClientBuilder& ClientBuilder::connect_timeout(std::chrono::milliseconds connect)
   s_.connect_timeout = connect;
   return *this;
 }
+ClientBuilder& ClientBuilder::stall_timeout(std::chrono::milliseconds stall) {
+  s_.stall_timeout = stall;
+  return *this;
+}
 ClientBuilder& ClientBuilder::max_redirects(int count) {
   s_.max_redirects = count;
   return *this;
@@ -496,6 +528,7 @@ std::expected<void, HttpError> prepare(Transfer& t, const ClientSettings& cfg, c
   if (cfg.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(cfg.timeout.count()));
   if (cfg.connect_timeout.count() > 0)
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(cfg.connect_timeout.count()));
+  if (cfg.stall_timeout.count() > 0) watch_for_stalls(t, cfg.stall_timeout);
   if (cfg.max_redirects > 0) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(cfg.max_redirects));
@@ -562,6 +595,12 @@ std::expected<void, HttpError> perform(Transfer& t) {
     return {};
   }
   if (t.callback_error) return std::unexpected(*t.callback_error);
+  if (t.stalled) {
+    HttpError e = make_error(HttpErrorKind::Timeout,
+                             fmt::format("no data received for {} ms", t.stall_timeout.count()));
+    e.response_started = t.status_seen;
+    return std::unexpected(e);
+  }
   HttpErrorKind kind = kind_of(code);
   if (t.handler_stopped) kind = HttpErrorKind::Aborted;
   std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));

@@ -149,6 +149,9 @@ struct ClientSettings {
   ProxyChoice proxy;
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connect_timeout{0};
+  // A transfer that receives no byte for this long (waiting for the answer included) fails
+  // as a time-out; 0 = no such check.
+  std::chrono::milliseconds stall_timeout{0};
   int max_redirects = 10;
   std::string user_agent = "Tallywick/0.1";
   std::vector<Header> default_headers;
@@ -165,6 +168,7 @@ class ClientBuilder {
   ClientBuilder& no_proxy();              // explicitly direct
   ClientBuilder& timeout(std::chrono::milliseconds total);  // whole transfer; 0 = none
   ClientBuilder& connect_timeout(std::chrono::milliseconds connect);  // 0 = libcurl default
+  ClientBuilder& stall_timeout(std::chrono::milliseconds stall);  // see ClientSettings; 0 = none
   ClientBuilder& max_redirects(int count);  // 0 = do not follow; default 10
   ClientBuilder& user_agent(std::string agent);
   ClientBuilder& default_header(std::string name, std::string value, bool sensitive = false);

@@ -1,0 +1,108 @@
+// The download engine of the model, tool and sidecar commands: `fetch_model_file` (the
+// speech and local language models, resumable or plain), and the shared pieces beneath it
+// that every download uses: the streamed transfer into a temporary file with its digest,
+// and the guard that lets one download or install of a thing run at a time.
+#pragma once
+
+#include "net/http.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tw::lib {
+class Application;
+struct AppState;
+}  // namespace tw::lib
+
+namespace tw::commands {
+
+struct ModelDownloadJob {
+  std::string model_id;  // as the page sent it; copied into every event
+  std::string file_name;
+  std::string source_url;
+  std::string event_name;
+  bool resumable = false;
+};
+
+// Brings one model file into the models folder (the caller made the folder and found the
+// target absent). Progress goes out as `event_name` events; the answer is the failure text.
+// Blocks the calling thread for the whole download.
+std::expected<void, std::string> fetch_model_file(lib::Application& app, lib::AppState& state,
+                                                  const ModelDownloadJob& job);
+
+namespace detail {
+
+// Held while one download or install of `key` runs; a second claim of the same key fails.
+class InFlightClaim {
+ public:
+  static std::optional<InFlightClaim> claim(std::string key);
+  InFlightClaim(InFlightClaim&&) = default;
+  InFlightClaim& operator=(InFlightClaim&&) = default;
+  ~InFlightClaim();
+
+ private:
+  explicit InFlightClaim(std::string key) : key_(std::make_unique<std::string>(std::move(key))) {}
+  std::unique_ptr<std::string> key_;
+};
+
+// A client for one download: the proxy decision for `manual_proxy`, a connect time-out,
+// the stall rule of the sources instead of a total time-out, redirects followed (and
+// checked) by the transfer itself.
+std::expected<net::Client, net::HttpError> download_client(const lib::AppState& state,
+                                                           const std::optional<std::string>& manual_proxy,
+                                                           std::chrono::milliseconds connect_timeout);
+
+struct FileTransfer {
+  std::string url;
+  std::filesystem::path temp_path;
+  // > 0: ask for the rest with Range; a 206 from exactly there appends, another 2xx
+  // truncates and starts over (after on_restart).
+  uint64_t resume_from = 0;
+  bool want_digest = false;
+  std::function<void(uint64_t downloaded, uint64_t total)> progress;  // after each chunk
+  std::function<void(int status)> on_restart;
+};
+
+enum class TransferStage {
+  Request,      // no answer (text: the error chain)
+  Status,       // an answer outside 2xx (status, Content-Range kept)
+  OpenAppend,   // the temporary file could not be reopened for appending
+  Create,       // the temporary file could not be created
+  Body,         // the body broke off (text: the error's own text)
+  Write,        // the temporary file refused a write
+  RangeOffset,  // a 206 that does not start where it was asked to
+};
+
+struct TransferFailure {
+  TransferStage stage;
+  std::string text;
+  int status = 0;
+  std::optional<std::string> content_range;
+};
+
+struct TransferResult {
+  int status = 0;
+  bool resumed = false;
+  uint64_t downloaded = 0;  // bytes in the temporary file
+  uint64_t total = 0;       // expected size, 0 when unknown
+  std::string sha256;       // of the whole file, when asked for
+};
+
+// Streams `transfer.url` into the temporary file, writing each chunk as it arrives. The
+// temporary file is never deleted here: what happens to it is the caller's decision.
+std::expected<TransferResult, TransferFailure> transfer_to_file(const net::Client& client, const FileTransfer& transfer);
+
+// 0..100: downloaded / total truncated; 0 when the total is unknown.
+uint8_t download_percent(uint64_t downloaded, uint64_t total);
+
+// The total of a "bytes a-b/total" or "bytes */total" value: digits after the last "/",
+// one leading "+" allowed; nothing for "*", other text or bytes outside tab and 0x20-0x7E.
+std::optional<uint64_t> content_range_total(std::string_view value);
+
+}  // namespace detail
+}  // namespace tw::commands
