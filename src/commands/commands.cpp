@@ -8,6 +8,10 @@ void register_all(lib::CommandRouter& router) {
   register_settings_commands(router);
   register_translation_commands(router);
   register_model_commands(router);
+  register_library_commands(router);
+  register_action_item_commands(router);
+  register_speaker_commands(router);
+  register_export_commands(router);
   // Later groups add their own register_*_commands here.
 }
 

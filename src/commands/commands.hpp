@@ -15,6 +15,17 @@ void register_translation_commands(lib::CommandRouter& router);
 // available_models, download_model, available_llm_models, download_llm_model.
 void register_model_commands(lib::CommandRouter& router);
 
+// list_meetings, get_meeting, search_meetings, get_dates_with_meetings, rename_meeting,
+// toggle_favorite, update_meeting_notes, update_meeting_description, delete_meeting,
+// read_audio_file, get_daily_dashboard, update_daily_note.
+void register_library_commands(lib::CommandRouter& router);
+// get_action_items, get_all_action_items, create/update/toggle/delete_action_item.
+void register_action_item_commands(lib::CommandRouter& router);
+// Speakers, their voiceprints and the meetings' speaker tags.
+void register_speaker_commands(lib::CommandRouter& router);
+// export_meeting_markdown, export_meeting_json.
+void register_export_commands(lib::CommandRouter& router);
+
 void register_all(lib::CommandRouter& router);
 
 }  // namespace tw::commands

@@ -18,28 +18,39 @@ constexpr auto kTable = make_table();
 
 std::string encode(std::span<const uint8_t> in) {
   std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
+  encode_append(out, in);
+  return out;
+}
+
+void encode_append(std::string& out, std::span<const uint8_t> in) {
+  const std::size_t start = out.size();
+  out.resize(start + encoded_size(in.size()));
+  char* o = out.data() + start;
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
     uint32_t n = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
+    *o++ = kAlphabet[(n >> 18) & 63];
+    *o++ = kAlphabet[(n >> 12) & 63];
+    *o++ = kAlphabet[(n >> 6) & 63];
+    *o++ = kAlphabet[n & 63];
   }
   if (i + 1 == in.size()) {
     uint32_t n = uint32_t(in[i]) << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
+    *o++ = kAlphabet[(n >> 18) & 63];
+    *o++ = kAlphabet[(n >> 12) & 63];
+    *o++ = '=';
+    *o++ = '=';
   } else if (i + 2 == in.size()) {
     uint32_t n = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
+    *o++ = kAlphabet[(n >> 18) & 63];
+    *o++ = kAlphabet[(n >> 12) & 63];
+    *o++ = kAlphabet[(n >> 6) & 63];
+    *o++ = '=';
   }
-  return out;
+}
+
+void encode_append(std::string& out, std::string_view bytes) {
+  encode_append(out, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::string encode(std::string_view bytes) {

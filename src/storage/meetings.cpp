@@ -313,6 +313,12 @@ sql::Result<records::Recap> read_recap_row(const sql::Statement& s) {
 
 }  // namespace
 
+StorageResult<bool> is_meeting_audio_path(Database& db, std::string_view path) {
+  auto conn = lock_connection(db);
+  TW_LET(auto count, conn->query_int64("SELECT COUNT(*) FROM meetings WHERE audio_path = ?1", path));
+  return count > 0;
+}
+
 StorageResult<MeetingDetail> get_meeting_detail(Database& db, int64_t id) {
   auto conn = lock_connection(db);
   MeetingDetail d;

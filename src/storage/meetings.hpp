@@ -52,6 +52,8 @@ StorageResult<std::vector<records::MeetingSummary>> search_meeting_summaries(Dat
 StorageResult<std::vector<std::string>> list_meeting_dates(Database& db, std::string_view first,
                                                            std::string_view last);
 StorageResult<records::MeetingDetail> get_meeting_detail(Database& db, int64_t id);
+// True when some meeting stores exactly this text as its audio path.
+StorageResult<bool> is_meeting_audio_path(Database& db, std::string_view path);
 
 // Start-up recoveries.
 inline constexpr std::string_view kInterruptedMessage =
@@ -61,7 +63,6 @@ StorageResult<uint64_t> recover_stale_processing(Database& db);
 uint32_t recover_orphaned_audio(Database& db);
 // The recording's path with ".autodetect" appended.
 std::filesystem::path provisional_marker_path(const std::filesystem::path& recording);
-
 // Removes what lies beside a recording: its per-source files ("<stem>_mic.wav",
 // "<stem>_lb.wav") and its ".autodetect" marker. Missing files and failures are passed over.
 void remove_recording_companions(const std::filesystem::path& recording);

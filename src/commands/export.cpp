@@ -1,0 +1,212 @@
+// The meeting exports: a Markdown document for reading and the indented JSON record,
+// each written whole on the blocking pool to the file the user chose.
+#include "commands/commands.hpp"
+
+#include "autostart/autostart.hpp"
+#include "commands/detail/library_support.hpp"
+#include "lib/blocking.hpp"
+#include "records/json.hpp"
+#include "records/library.hpp"
+#include "storage/meetings.hpp"
+#include "storage/speakers.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tw::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using detail::null_reply;
+
+// ---- The Markdown document --------------------------------------------------------------
+
+// The tagged name of a label (the first tag with exactly that label), else the label.
+const std::string& speaker_name(const std::vector<storage::SpeakerTag>& tags, const std::string& label) {
+  for (const auto& t : tags)
+    if (t.label == label) return t.speaker_name;
+  return label;
+}
+
+std::string build_markdown(const records::MeetingDetail& m, const std::vector<storage::SpeakerTag>& tags) {
+  std::string out;
+  auto put = [&out](auto&&... parts) { (out.append(parts), ...); };
+  std::size_t guess = 256 + m.title.size() + (m.notes ? m.notes->size() : 0);
+  if (m.transcript) {
+    guess += m.transcript->content.size();
+    for (const auto& s : m.transcript->segments) guess += s.text.size() + s.speaker_label.size() + 24;
+  }
+  out.reserve(guess);
+
+  put("# ", m.title, "\n\n");
+  put("**Date:** ", m.started_at, "\n\n");
+  // fmt rounds the exact binary value, so an exact half goes to the even neighbour.
+  put("**Duration:** ", fmt::format("{:.0f}", m.duration_secs / 60.0), " minutes\n\n");
+  if (m.recap && m.recap->summary) put("## Summary", "\n\n", *m.recap->summary, "\n\n");
+  if (!m.action_items.empty()) {
+    put("## Action Items\n\n");
+    for (const auto& a : m.action_items)
+      put("- [", a.status == records::ActionItemStatus::Done ? "x" : " ", "] ", a.text, "\n");
+    put("\n");
+  }
+  if (m.transcript) {
+    put("## Transcript", "\n\n");
+    if (m.transcript->segments.empty()) {
+      put(m.transcript->content, "\n\n");
+    } else {
+      for (const auto& s : m.transcript->segments)
+        put("**", speaker_name(tags, s.speaker_label), "** [", fmt::format("{:.1f}", s.start_secs), "s]: ", s.text,
+            "\n\n");
+    }
+  }
+  if (m.notes && !m.notes->empty()) put("## Notes", "\n\n", *m.notes, "\n");
+  return out;
+}
+
+// ---- Writing the file -------------------------------------------------------------------
+
+std::string os_text(int err) { return records::IoError::from_errno(err).message(); }
+
+// True when `inner` is `folder` or lies inside it (both already canonical).
+bool within(const fs::path& inner, const fs::path& folder) {
+  auto i = inner.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++i) {
+    if (f->empty()) continue;
+    if (i == inner.end() || *i != *f) return false;
+  }
+  return true;
+}
+
+struct ExportPlaces {
+  fs::path data_dir;
+  fs::path autostart_dir;
+};
+
+// Writes `body` to a new file beside the target and renames it into place, so the target
+// is replaced whole or not at all. A link at the target is refused rather than followed,
+// and the application's own folders (its data and the start-at-log-in entries) are off
+// limits, so a chosen path can never overwrite the database or plant an autostart entry.
+std::expected<void, std::string> write_export(const fs::path& target, std::string_view body,
+                                              const ExportPlaces& places) {
+  struct stat st {};
+  bool replacing = false;
+  mode_t mode = 0666;
+  if (::lstat(target.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return std::unexpected(std::string("the target is a symbolic link"));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(os_text(EISDIR));
+    if (S_ISREG(st.st_mode)) {
+      replacing = true;
+      mode = st.st_mode & 07777;
+    }
+  } else if (errno != ENOENT) {
+    return std::unexpected(os_text(errno));
+  }
+  if (!target.has_filename()) return std::unexpected(os_text(EISDIR));
+
+  fs::path parent = target.parent_path();
+  if (parent.empty()) parent = ".";
+  std::error_code ec;
+  fs::path folder = fs::canonical(parent, ec);
+  if (ec) return std::unexpected(records::IoError::from_error_code(ec).message());
+  for (const auto& [place, what] : {std::pair{&places.data_dir, "the application's data folder"},
+                                    std::pair{&places.autostart_dir, "the autostart folder"}}) {
+    std::error_code pec;
+    fs::path p = fs::weakly_canonical(*place, pec);
+    if (!pec && !p.empty() && within(folder, p))
+      return std::unexpected(fmt::format("exports cannot be written into {}", what));
+  }
+
+  const fs::path final_path = folder / target.filename();
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    temp = folder / fmt::format(".{}.{}.tmp", target.filename().string(),
+                                storage::new_uuid_string().substr(0, 8));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(os_text(errno));
+  }
+  if (fd < 0) return std::unexpected(os_text(EEXIST));
+
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(os_text(err));
+  };
+  if (replacing && ::fchmod(fd, mode) != 0) return fail(errno);
+  std::size_t done = 0;
+  while (done < body.size()) {
+    ssize_t n = ::write(fd, body.data() + done, body.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(errno);
+  if (::rename(temp.c_str(), final_path.c_str()) != 0) return fail(errno);
+  return {};
+}
+
+ExportPlaces export_places(const lib::AppState& st) {
+  return ExportPlaces{st.data_dir, autostart::autostart_entry_path().parent_path()};
+}
+
+// Runs the write on the blocking pool; `what` names the document in the error text.
+lib::CommandReply write_on_blocking_pool(lib::CommandContext& ctx, const lib::AppState& st, const std::string& file_path,
+                                         std::string body, std::string_view what) {
+  std::expected<void, std::string> written = std::unexpected(std::string("background task failed"));
+  try {
+    written = lib::run_blocking(ctx.app(), [target = fs::path(file_path), body = std::move(body),
+                                            places = export_places(st)] { return write_export(target, body, places); });
+  } catch (...) {
+  }
+  if (!written) return std::unexpected(fmt::format("Failed to write {} to '{}': {}", what, file_path, written.error()));
+  return null_reply();
+}
+
+lib::CommandReply export_meeting_markdown(lib::CommandContext& ctx) {
+  TW_LIB_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
+  TW_LIB_ARG(file_path, ctx.args().required<std::string>("filePath"));
+  log::Span span("export_meeting_markdown", {{"meeting_id", meeting_id}, {"file_path", file_path}});
+  TW_LIB_STATE(st);
+  auto detail = storage::get_meeting_detail(*st.db, meeting_id);
+  if (!detail)
+    return std::unexpected(fmt::format("Failed to load meeting {}: {}", meeting_id, detail.error().message()));
+  // Without the tags every segment shows its own label.
+  auto tags = storage::list_meeting_speaker_tags(*st.db, meeting_id);
+  std::string body = build_markdown(*detail, tags ? *tags : std::vector<storage::SpeakerTag>{});
+  return write_on_blocking_pool(ctx, st, file_path, std::move(body), "markdown");
+}
+
+lib::CommandReply export_meeting_json(lib::CommandContext& ctx) {
+  TW_LIB_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
+  TW_LIB_ARG(file_path, ctx.args().required<std::string>("filePath"));
+  log::Span span("export_meeting_json", {{"meeting_id", meeting_id}, {"file_path", file_path}});
+  TW_LIB_STATE(st);
+  auto detail = storage::get_meeting_detail(*st.db, meeting_id);
+  if (!detail)
+    return std::unexpected(fmt::format("Failed to load meeting {}: {}", meeting_id, detail.error().message()));
+  records::JsonWriter w(records::JsonStyle::Pretty);
+  records::write_json(w, *detail);
+  if (w.error())
+    return std::unexpected(fmt::format("Failed to serialize meeting {}: {}", meeting_id, w.error()->message()));
+  return write_on_blocking_pool(ctx, st, file_path, w.take(), "JSON");
+}
+
+}  // namespace
+
+void register_export_commands(lib::CommandRouter& router) {
+  router.add("export_meeting_markdown", export_meeting_markdown);
+  router.add("export_meeting_json", export_meeting_json);
+}
+
+}  // namespace tw::commands

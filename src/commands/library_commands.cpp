@@ -1,0 +1,295 @@
+// The meeting library's commands: browsing (list, detail, search, dates), the meeting
+// edits and deletion, the audio read-back, and the day view with its note.
+#include "commands/commands.hpp"
+
+#include "commands/detail/library_support.hpp"
+#include "common/base64.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "lib/app_state.hpp"
+#include "lib/application.hpp"
+#include "lib/blocking.hpp"
+#include "records/library.hpp"
+#include "storage/dashboard.hpp"
+#include "storage/meetings.hpp"
+#include "storage/sync_repo.hpp"
+#include "sync/changes.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+
+namespace tw::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using detail::kLibraryTarget;
+using detail::null_reply;
+using detail::storage_failure;
+
+// ---- Browsing ---------------------------------------------------------------------------
+
+lib::CommandReply list_meetings(lib::CommandContext& ctx) {
+  TW_LIB_ARG(limit, ctx.args().required<uint32_t>("limit"));
+  TW_LIB_ARG(offset, ctx.args().required<uint32_t>("offset"));
+  log::Span span("list_meetings", {{"limit", limit}, {"offset", offset}});
+  TW_LIB_STATE(st);
+  auto list = storage::list_meeting_summaries(*st.db, limit, offset);
+  if (!list) return storage_failure(list.error());
+  return records::to_json_string(*list);
+}
+
+lib::CommandReply get_meeting(lib::CommandContext& ctx) {
+  TW_LIB_ARG(id, ctx.args().required<int64_t>("id"));
+  log::Span span("get_meeting", {{"id", id}});
+  TW_LIB_STATE(st);
+  auto detail = storage::get_meeting_detail(*st.db, id);
+  if (!detail) return storage_failure(detail.error());
+  return records::meeting_detail_response(std::move(*detail));
+}
+
+lib::CommandReply search_meetings(lib::CommandContext& ctx) {
+  TW_LIB_ARG(query, ctx.args().required<std::string>("query"));
+  TW_LIB_ARG(limit, ctx.args().optional<uint32_t>("limit"));
+  log::Span span("search_meetings", {{"query", query}, {"limit", limit}});
+  // A blank query would match everything; it answers nothing without touching the store.
+  if (text::trim(query).empty()) return std::string("[]");
+  TW_LIB_STATE(st);
+  // The query goes to the store untrimmed: its outer spaces are part of what is searched.
+  auto list = storage::search_meeting_summaries(*st.db, query, limit.value_or(20));
+  if (!list) return storage_failure(list.error());
+  return records::to_json_string(*list);
+}
+
+lib::CommandReply get_dates_with_meetings(lib::CommandContext& ctx) {
+  TW_LIB_ARG(from, ctx.args().required<std::string>("from"));
+  TW_LIB_ARG(to, ctx.args().required<std::string>("to"));
+  log::Span span("get_dates_with_meetings", {{"from", from}, {"to", to}});
+  TW_LIB_STATE(st);
+  auto dates = storage::list_meeting_dates(*st.db, from, to);
+  if (!dates) return storage_failure(dates.error());
+  return records::to_json_string(*dates);
+}
+
+// ---- Editing ----------------------------------------------------------------------------
+
+// The tail of every edit: the meeting is marked changed (a failure there is ignored, the
+// queue entry still carries the edit) and queued for sync.
+void after_edit(storage::Database& db, int64_t meeting_id, std::string_view warn_text) {
+  (void)storage::mark_meeting_unsynced(db, meeting_id);
+  detail::queue_meeting_upsert(db, meeting_id, warn_text);
+}
+
+lib::CommandReply rename_meeting(lib::CommandContext& ctx) {
+  TW_LIB_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
+  TW_LIB_ARG(title, ctx.args().required<std::string>("title"));
+  log::Span span("rename_meeting", {{"meeting_id", meeting_id}, {"title", title}});
+  auto trimmed = text::trim(title);
+  if (trimmed.empty()) return std::unexpected(std::string("Title cannot be empty"));
+  TW_LIB_STATE(st);
+  if (auto r = storage::set_meeting_title(*st.db, meeting_id, trimmed); !r) return storage_failure(r.error());
+  after_edit(*st.db, meeting_id, "Failed to enqueue renamed meeting for sync");
+  return null_reply();
+}
+
+lib::CommandReply toggle_favorite(lib::CommandContext& ctx) {
+  TW_LIB_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
+  log::Span span("toggle_favorite", {{"meeting_id", meeting_id}});
+  TW_LIB_STATE(st);
+  auto flag = storage::toggle_meeting_favorite(*st.db, meeting_id);
+  if (!flag) return storage_failure(flag.error());
+  after_edit(*st.db, meeting_id, "Failed to enqueue favorite toggle for sync");
+  return std::string(*flag ? "true" : "false");
+}
+
+lib::CommandReply update_meeting_notes(lib::CommandContext& ctx) {
+  TW_LIB_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
+  TW_LIB_ARG(notes, ctx.args().required<std::string>("notes"));
+  log::Span span("update_meeting_notes", {{"meeting_id", meeting_id}, {"notes", notes}});
+  TW_LIB_STATE(st);
+  if (auto r = storage::set_meeting_notes(*st.db, meeting_id, notes); !r) return storage_failure(r.error());
+  after_edit(*st.db, meeting_id, "Failed to enqueue notes update for sync");
+  return null_reply();
+}
+
+lib::CommandReply update_meeting_description(lib::CommandContext& ctx) {
+  TW_LIB_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
+  TW_LIB_ARG(description, ctx.args().required<std::string>("description"));
+  log::Span span("update_meeting_description", {{"meeting_id", meeting_id}, {"description", description}});
+  TW_LIB_STATE(st);
+  if (auto r = storage::set_meeting_description(*st.db, meeting_id, description); !r)
+    return storage_failure(r.error());
+  after_edit(*st.db, meeting_id, "Failed to enqueue description update for sync");
+  return null_reply();
+}
+
+constexpr const char* kDeleteWhileProcessing =
+    "Cannot delete a meeting while it is being processed. Wait for processing to finish or restart the app.";
+
+lib::CommandReply delete_meeting(lib::CommandContext& ctx) {
+  TW_LIB_ARG(id, ctx.args().required<int64_t>("id"));
+  log::Span span("delete_meeting", {{"id", id}});
+  TW_LIB_STATE(st);
+  auto detail = storage::get_meeting_detail(*st.db, id);
+  if (!detail) return storage_failure(detail.error());
+  if (detail->status == "processing") return std::unexpected(std::string(kDeleteWhileProcessing));
+  // The local row goes first: a cloud delete is only queued for a meeting that is really
+  // gone here, so a failed local delete never removes the cloud copy.
+  auto audio_path = storage::delete_meeting_row(*st.db, id);
+  if (!audio_path) return storage_failure(audio_path.error());
+  if (auto queued = sync::enqueue_meeting_delete(*st.db, detail->uuid); !queued)
+    log::warn(kLibraryTarget, "Failed to enqueue meeting deletion sync",
+              {{"uuid", detail->uuid}, {"e", records::SyncError(queued.error()).message()}});
+  // The per-source recordings and a detection marker would otherwise be left behind as
+  // orphans (and registered again as meetings at the next start).
+  if (*audio_path) {
+    std::error_code ec;
+    fs::remove(fs::path(**audio_path), ec);
+    storage::remove_recording_companions(**audio_path);
+  }
+  return null_reply();
+}
+
+// ---- Audio read-back --------------------------------------------------------------------
+
+// True when `inner` lies strictly inside `folder` (both already canonical).
+bool inside(const fs::path& inner, const fs::path& folder) {
+  auto i = inner.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++i) {
+    if (f->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *f) return false;
+  }
+  return i != inner.end();
+}
+
+struct AudioTarget {
+  fs::path path;
+  bool no_follow = false;
+};
+
+// The page may only read recordings: a path that a stored meeting names as its audio, or a
+// file inside the data folder's audio folder (links resolved before the check).
+std::expected<AudioTarget, std::string> readable_audio_target(storage::Database& db, const std::string& requested) {
+  auto stored = storage::is_meeting_audio_path(db, requested);
+  if (!stored) return std::unexpected(stored.error().message());
+  if (*stored) return AudioTarget{fs::path(requested), false};
+  std::error_code ec;
+  fs::path absolute = fs::absolute(fs::path(requested), ec);
+  if (!ec) {
+    fs::path resolved = fs::weakly_canonical(absolute, ec);
+    std::error_code audio_ec;
+    fs::path audio = fs::weakly_canonical(db.audio_dir(), audio_ec);
+    if (!ec && !audio_ec && inside(resolved, audio)) return AudioTarget{resolved, true};
+  }
+  return std::unexpected(std::string("only recordings in the audio folder or a meeting's own audio file can be read"));
+}
+
+// The whole file, or the system's error text; refuses anything but a regular file.
+std::expected<std::string, std::string> read_whole_file(const AudioTarget& target) {
+  int flags = O_RDONLY | O_CLOEXEC | (target.no_follow ? O_NOFOLLOW : 0);
+  int fd = ::open(target.path.c_str(), flags);
+  if (fd < 0) return std::unexpected(records::IoError::from_errno(errno).message());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0) return std::unexpected(records::IoError::from_errno(errno).message());
+  if (!S_ISREG(sb.st_mode)) return std::unexpected(std::string("not a regular file"));
+  std::string bytes;
+  std::size_t filled = 0;
+  std::size_t capacity = static_cast<std::size_t>(sb.st_size) + 1;  // one more to see the end at once
+  for (;;) {
+    if (filled == capacity) capacity *= 2;
+    int err = 0;
+    bytes.resize_and_overwrite(capacity, [&](char* p, std::size_t) {
+      while (filled < capacity) {
+        ssize_t n = ::read(fd, p + filled, capacity - filled);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          err = errno;
+          break;
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+      }
+      return filled;
+    });
+    if (err != 0) return std::unexpected(records::IoError::from_errno(err).message());
+    if (filled < capacity) break;  // end of file reached
+  }
+  return bytes;
+}
+
+lib::CommandReply read_audio_file(lib::CommandContext& ctx) {
+  TW_LIB_ARG(file_path, ctx.args().required<std::string>("filePath"));
+  log::Span span("read_audio_file", {{"file_path", file_path}});
+  auto failed = [&](std::string_view why) {
+    return lib::CommandReply(std::unexpected(fmt::format("Failed to read audio file '{}': {}", file_path, why)));
+  };
+  TW_LIB_STATE(st);
+  auto target = readable_audio_target(*st.db, file_path);
+  if (!target) return failed(target.error());
+  std::expected<std::string, std::string> bytes = std::unexpected(std::string("background task failed"));
+  try {
+    bytes = lib::run_blocking(ctx.app(), [t = *target] { return read_whole_file(t); });
+  } catch (...) {
+    return failed("background task failed");
+  }
+  if (!bytes) return failed(bytes.error());
+  // The answer is one JSON string; the Base64 alphabet needs no escaping, so the text is
+  // built in place to keep a long recording's copy count down.
+  std::string reply;
+  reply.reserve(base64::encoded_size(bytes->size()) + 2);
+  reply += '"';
+  base64::encode_append(reply, *bytes);
+  std::string().swap(*bytes);
+  reply += '"';
+  return reply;
+}
+
+// ---- The day view -----------------------------------------------------------------------
+
+lib::CommandReply get_daily_dashboard(lib::CommandContext& ctx) {
+  TW_LIB_ARG(date, ctx.args().required<std::string>("date"));
+  log::Span span("get_daily_dashboard", {{"date", date}});
+  TW_LIB_STATE(st);
+  auto dashboard = storage::load_daily_dashboard(*st.db, date);
+  if (!dashboard) return storage_failure(dashboard.error());
+  return records::daily_dashboard_response(std::move(*dashboard));
+}
+
+lib::CommandReply update_daily_note(lib::CommandContext& ctx) {
+  TW_LIB_ARG(date, ctx.args().required<std::string>("date"));
+  TW_LIB_ARG(content, ctx.args().required<std::string>("content"));
+  log::Span span("update_daily_note", {{"date", date}, {"content", content}});
+  TW_LIB_STATE(st);
+  if (auto r = storage::upsert_daily_note(*st.db, date, content); !r) return storage_failure(r.error());
+  if (auto queued = sync::enqueue_daily_note_upsert(*st.db, date, content); !queued)
+    log::warn(kLibraryTarget, "Failed to enqueue daily note sync",
+              {{"date", date}, {"e", records::SyncError(queued.error()).message()}});
+  return null_reply();
+}
+
+}  // namespace
+
+void register_library_commands(lib::CommandRouter& router) {
+  router.add("list_meetings", list_meetings);
+  router.add("get_meeting", get_meeting);
+  router.add("search_meetings", search_meetings);
+  router.add("get_dates_with_meetings", get_dates_with_meetings);
+  router.add("rename_meeting", rename_meeting);
+  router.add("toggle_favorite", toggle_favorite);
+  router.add("update_meeting_notes", update_meeting_notes);
+  router.add("update_meeting_description", update_meeting_description);
+  router.add("delete_meeting", delete_meeting);
+  router.add("read_audio_file", read_audio_file);
+  router.add("get_daily_dashboard", get_daily_dashboard);
+  router.add("update_daily_note", update_daily_note);
+}
+
+}  // namespace tw::commands
