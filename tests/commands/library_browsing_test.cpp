@@ -1,0 +1,165 @@
+// The meeting browsing commands through the harness: list paging and answers, the detail,
+// the LIKE search and the calendar's dates.
+#include "library_fixture.hpp"
+
+#include <future>
+
+using namespace tw;
+
+namespace {
+
+using test::LibraryHarness;
+
+std::vector<std::string> titles(const nlohmann::json& list) {
+  std::vector<std::string> out;
+  for (const auto& m : list) out.push_back(m["title"]);
+  return out;
+}
+
+TEST(LibraryBrowsing, ListMeetingsPagesNewestFirstWithTheSummaryKeysInOrder) {
+  LibraryHarness h;
+  auto a = h.meeting("Oldest", "2024-03-01T09:00:00Z");
+  auto b = h.meeting("Middle", "2024-03-02T09:00:00Z");
+  h.meeting("Newest", "2024-03-03T09:00:00Z");
+  h.exec(fmt::format("UPDATE meetings SET uuid = 'uuid-b', duration_sec = 90.5, status = 'completed', "
+                     "is_favorite = 1, quality_tier = 'good' WHERE id = {}",
+                     b));
+  h.transcript(b, "hello");
+  h.recap(b, "A short summary");
+  ASSERT_TRUE(storage::insert_action_item(h.db(), b, {.text = "Do it"}));
+
+  EXPECT_EQ(titles(h.ok("list_meetings", {{"limit", 50}, {"offset", 0}})),
+            (std::vector<std::string>{"Newest", "Middle", "Oldest"}));
+  EXPECT_EQ(*h.call("list_meetings", {{"limit", 1}, {"offset", 1}}),
+            fmt::format(R"([{{"id":{},"uuid":"uuid-b","title":"Middle","startedAt":"2024-03-02T09:00:00Z",)"
+                        R"("durationSecs":90.5,"hasTranscript":true,"hasRecap":true,"status":"completed",)"
+                        R"("errorMsg":null,"summaryPreview":"A short summary","actionItemCount":1,)"
+                        R"("isFavorite":true,"qualityTier":"good"}}])",
+                        b));
+  auto oldest = h.ok("list_meetings", {{"limit", 1}, {"offset", 2}});
+  ASSERT_EQ(oldest.size(), 1u);
+  EXPECT_EQ(oldest[0]["id"], a);
+  EXPECT_EQ(oldest[0]["durationSecs"], 0.0);
+  EXPECT_EQ(oldest[0]["status"], "captured");
+  EXPECT_TRUE(oldest[0]["summaryPreview"].is_null());
+  EXPECT_TRUE(oldest[0]["qualityTier"].is_null());
+
+  EXPECT_EQ(*h.call("list_meetings", {{"limit", 10}, {"offset", 3}}), "[]");
+  EXPECT_EQ(*h.call("list_meetings", {{"limit", 0}, {"offset", 0}}), "[]");
+}
+
+TEST(LibraryBrowsing, ArgumentsAreCheckedBeforeTheStore) {
+  LibraryHarness h;
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"list_meetings", {{"limit", 5}},
+       "invalid args `offset` for command `list_meetings`: command list_meetings missing required key offset"},
+      {"list_meetings", {{"limit", -1}, {"offset", 0}},
+       "invalid args `limit` for command `list_meetings`: invalid value: integer `-1`, expected u32"},
+      {"list_meetings", {{"limit", 4294967296LL}, {"offset", 0}},
+       "invalid args `limit` for command `list_meetings`: invalid value: integer `4294967296`, expected u32"},
+      {"list_meetings", {{"limit", "5"}, {"offset", 0}},
+       "invalid args `limit` for command `list_meetings`: invalid type: string \"5\", expected u32"},
+      {"get_meeting", nlohmann::json::object(),
+       "invalid args `id` for command `get_meeting`: command get_meeting missing required key id"},
+      {"search_meetings", {{"query", 3}},
+       "invalid args `query` for command `search_meetings`: invalid type: integer `3`, expected a string"},
+      {"get_dates_with_meetings", {{"from", "2024-03-01"}},
+       "invalid args `to` for command `get_dates_with_meetings`: command get_dates_with_meetings missing required key "
+       "to"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(h.err(c.command, c.args), c.text) << c.command;
+}
+
+TEST(LibraryBrowsing, GetMeetingAnswersTheDetailWithNullsOrNotFound) {
+  LibraryHarness h;
+  auto id = h.meeting("Bare", "2024-03-02T10:00:00Z");
+  h.exec(fmt::format("UPDATE meetings SET uuid = 'u-1', updated_at = '2024-03-02 10:00:00' WHERE id = {}", id));
+  EXPECT_EQ(*h.call("get_meeting", {{"id", id}}),
+            fmt::format(R"({{"id":{},"uuid":"u-1","title":"Bare","startedAt":"2024-03-02T10:00:00Z","endedAt":"",)"
+                        R"("durationSecs":0.0,"audioPath":"","transcript":null,"translations":[],"recap":null,)"
+                        R"("actionItems":[],"status":"captured","errorMsg":null,"isFavorite":false,)"
+                        R"("processingTimeSecs":null,"notes":null,"description":null,)"
+                        R"("updatedAt":"2024-03-02 10:00:00","qualityScore":null,"qualityTier":null,)"
+                        R"("detectedLanguage":null}})",
+                        id));
+
+  h.transcript(id, "the words", false, {{0.0, 1.0, "the words", "You", std::nullopt}});
+  h.transcript(id, "die Wörter", true);
+  h.recap(id, std::nullopt);
+  auto d = h.ok("get_meeting", {{"id", id}});
+  EXPECT_EQ(d["transcript"]["content"], "the words");
+  ASSERT_EQ(d["translations"].size(), 1u);
+  EXPECT_EQ(d["translations"][0]["content"], "die Wörter");
+  EXPECT_TRUE(d["recap"]["summary"].is_null());
+
+  EXPECT_EQ(h.err("get_meeting", {{"id", 4242}}), "Meeting not found: 4242");
+}
+
+TEST(LibraryBrowsing, SearchMatchesTitlesAndEveryTranscriptWithLikeSemantics) {
+  LibraryHarness h;
+  auto weekly = h.meeting("Weekly SYNC", "2024-03-05T09:00:00Z");
+  auto german = h.meeting("Besprechung", "2024-03-04T09:00:00Z");
+  h.transcript(german, "nothing here");
+  h.transcript(german, "we talked about the budget", true);  // only in a translation
+  auto triple = h.meeting("budget review", "2024-03-03T09:00:00Z");
+  h.transcript(triple, "budget one");
+  h.transcript(triple, "budget two", true);
+  auto other = h.meeting("Retro 50% done", "2024-03-02T09:00:00Z");
+  h.transcript(other, "notes mention bat");
+  (void)weekly;
+
+  struct Case {
+    std::string query;
+    std::vector<std::string> titles;
+  };
+  const Case cases[] = {
+      {"sync", {"Weekly SYNC"}},                         // ASCII letters regardless of case
+      {"budget", {"Besprechung", "budget review"}},      // a translation counts; one row per meeting
+      {" budget", {"Besprechung"}},                      // outer spaces are searched: not at a title's start
+      {"b_t", {"Retro 50% done"}},                       // _ is any one character
+      {"bu_get", {"Besprechung", "budget review"}},
+      {"50%", {"Retro 50% done"}},                       // % is a wildcard, not escaped
+      {"B%W", {"budget review"}},
+      {"zzz", {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(titles(h.ok("search_meetings", {{"query", c.query}})), c.titles) << "query '" << c.query << "'";
+}
+
+TEST(LibraryBrowsing, SearchLimitDefaultsToTwentyAndABlankQueryNeverReachesTheStore) {
+  LibraryHarness h;
+  for (int i = 0; i < 25; ++i) h.meeting(fmt::format("Standup {}", i), fmt::format("2024-03-{:02}T09:00:00Z", i + 1));
+  EXPECT_EQ(h.ok("search_meetings", {{"query", "standup"}}).size(), 20u);
+  EXPECT_EQ(h.ok("search_meetings", {{"query", "standup"}, {"limit", nullptr}}).size(), 20u);
+  EXPECT_EQ(h.ok("search_meetings", {{"query", "standup"}, {"limit", 8}}).size(), 8u);
+  EXPECT_EQ(h.ok("search_meetings", {{"query", "standup"}, {"limit", 100}}).size(), 25u);
+
+  // While the test holds the connection, a blank query must still be answered at once.
+  auto conn = storage::lock_connection(h.db());
+  for (const char* blank : {"", "   ", " \t\n", "\u3000"}) {
+    auto answer = std::async(std::launch::async, [&] { return h.call("search_meetings", {{"query", blank}}); });
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "took the lock";
+    EXPECT_EQ(answer.get(), "[]");
+  }
+}
+
+TEST(LibraryBrowsing, DatesWithMeetingsAreTheDistinctLocalDaysInRange) {
+  test::ScopedTz tz("Asia/Tokyo");  // UTC+9: the page asks in local days
+  LibraryHarness h;
+  h.meeting("first", "2024-03-01T00:30:00Z");       // 1 March 09:30 local
+  h.meeting("twice a", "2024-03-10T01:00:00Z");
+  h.meeting("twice b", "2024-03-10T02:00:00Z");
+  h.meeting("last", "2024-03-31T14:00:00Z");        // 31 March 23:00 local
+  h.meeting("next month", "2024-03-31T15:30:00Z");  // 1 April 00:30 local
+  h.meeting("unreadable", "not a time");
+  EXPECT_EQ(h.ok("get_dates_with_meetings", {{"from", "2024-03-01"}, {"to", "2024-03-31"}}),
+            nlohmann::json({"2024-03-01", "2024-03-10", "2024-03-31"}));
+  EXPECT_EQ(*h.call("get_dates_with_meetings", {{"from", "2024-03-31"}, {"to", "2024-03-01"}}), "[]");
+}
+
+}  // namespace
