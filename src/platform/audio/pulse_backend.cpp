@@ -583,6 +583,130 @@ std::expected<std::unique_ptr<ProcessLoopbackClient>, std::string> PulseBackend:
   return std::unique_ptr<ProcessLoopbackClient>(new PulseProcessLoopback(*ml, pid, *fmt));
 }
 
+// ---------------------------------------------------------------------------------------
+// Audio sessions: the streams of the default devices with their owners' properties.
+
+namespace {
+
+std::optional<std::uint32_t> proplist_pid(const pa_proplist* props) {
+  const char* pid = pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID);
+  if (!pid) return std::nullopt;
+  char* end = nullptr;
+  unsigned long v = std::strtoul(pid, &end, 10);
+  if (!end || *end != '\0' || end == pid) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+std::optional<std::string> proplist_text(const pa_proplist* props, const char* key) {
+  const char* v = pa_proplist_gets(props, key);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+struct StreamEntry {
+  std::uint32_t device = 0;  // the sink or source it plays on or records from
+  AudioSessionInfo info;
+};
+
+std::optional<std::uint32_t> source_index(PulseMainloop& ml, const std::string& name) {
+  struct Ud {
+    PulseMainloop* ml;
+    std::optional<std::uint32_t> out;
+  } ud{&ml, std::nullopt};
+  auto* op = pa_context_get_source_info_by_name(
+      ml.context(), name.c_str(),
+      [](pa_context*, const pa_source_info* i, int eol, void* p) {
+        auto* u = static_cast<Ud*>(p);
+        if (eol == 0 && i) u->out = i->index;
+        if (eol != 0) u->ml->signal();
+      },
+      &ud);
+  if (!ml.wait(op)) return std::nullopt;
+  return ud.out;
+}
+
+template <typename Info>
+StreamEntry stream_entry(const Info* i, std::uint32_t device, const char* kind) {
+  StreamEntry e;
+  e.device = device;
+  e.info.pid = proplist_pid(i->proplist);
+  e.info.state = i->corked ? SessionState::Inactive : SessionState::Active;
+  e.info.instance_id = std::string(kind) + "-" + std::to_string(i->index);
+  e.info.display_name = proplist_text(i->proplist, PA_PROP_APPLICATION_NAME);
+  return e;
+}
+
+std::optional<std::vector<StreamEntry>> query_playback_streams(PulseMainloop& ml) {
+  struct Ud {
+    PulseMainloop* ml;
+    std::vector<StreamEntry> out;
+  } ud{&ml, {}};
+  auto* op = pa_context_get_sink_input_info_list(
+      ml.context(),
+      [](pa_context*, const pa_sink_input_info* i, int eol, void* p) {
+        auto* u = static_cast<Ud*>(p);
+        if (eol == 0 && i) u->out.push_back(stream_entry(i, i->sink, "sink-input"));
+        if (eol != 0) u->ml->signal();
+      },
+      &ud);
+  if (!ml.wait(op)) return std::nullopt;
+  return std::move(ud.out);
+}
+
+std::optional<std::vector<StreamEntry>> query_recording_streams(PulseMainloop& ml) {
+  struct Ud {
+    PulseMainloop* ml;
+    std::vector<StreamEntry> out;
+  } ud{&ml, {}};
+  auto* op = pa_context_get_source_output_info_list(
+      ml.context(),
+      [](pa_context*, const pa_source_output_info* i, int eol, void* p) {
+        auto* u = static_cast<Ud*>(p);
+        if (eol == 0 && i) u->out.push_back(stream_entry(i, i->source, "source-output"));
+        if (eol != 0) u->ml->signal();
+      },
+      &ud);
+  if (!ml.wait(op)) return std::nullopt;
+  return std::move(ud.out);
+}
+
+std::vector<AudioSessionInfo> on_device(std::vector<StreamEntry> entries, std::uint32_t device) {
+  std::vector<AudioSessionInfo> out;
+  for (auto& e : entries)
+    if (e.device == device) out.push_back(std::move(e.info));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<AudioSessionInfo>> PulseBackend::playback_sessions() {
+  auto ml = loop();
+  if (!ml) return std::nullopt;
+  return (*ml)->locked([&]() -> std::optional<std::vector<AudioSessionInfo>> {
+    auto d = query_defaults(**ml);
+    if (!d || d->sink.empty()) return std::nullopt;
+    auto sinks = query_sinks(**ml, d->sink.c_str());
+    if (sinks.empty()) return std::nullopt;
+    auto streams = query_playback_streams(**ml);
+    if (!streams) return std::nullopt;
+    return on_device(std::move(*streams), sinks.front().index);
+  });
+}
+
+std::optional<std::vector<AudioSessionInfo>> PulseBackend::recording_sessions() {
+  auto ml = loop();
+  if (!ml) return std::nullopt;
+  return (*ml)->locked([&]() -> std::optional<std::vector<AudioSessionInfo>> {
+    auto d = query_defaults(**ml);
+    if (!d || d->source.empty()) return std::nullopt;
+    auto index = source_index(**ml, d->source);
+    if (!index) return std::nullopt;
+    auto streams = query_recording_streams(**ml);
+    if (!streams) return std::nullopt;
+    return on_device(std::move(*streams), *index);
+  });
+}
+
 std::shared_ptr<AudioBackend> system_backend() {
   static std::shared_ptr<AudioBackend> backend = std::make_shared<PulseBackend>();
   return backend;

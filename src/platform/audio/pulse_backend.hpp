@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/audio/backend.hpp"
+#include "platform/audio/sessions.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,12 @@ class PulseBackend final : public AudioBackend {
   bool process_loopback_supported() override;
   std::expected<std::unique_ptr<ProcessLoopbackClient>, std::string> activate_process_loopback(
       std::uint32_t pid) override;
+
+  // The streams playing on the default sink (sink inputs) and those recording from the
+  // default source (source outputs) as audio sessions; nothing without a server or a
+  // default device.
+  std::optional<std::vector<AudioSessionInfo>> playback_sessions();
+  std::optional<std::vector<AudioSessionInfo>> recording_sessions();
 
  private:
   std::expected<std::shared_ptr<PulseMainloop>, std::string> loop();
