@@ -1,9 +1,13 @@
 // Front-end build: the page's files go to dist/, which the back end's build embeds
 // Brotli-compressed. The development server listens on loopback port 5173.
+import { svelte } from "@sveltejs/vite-plugin-svelte";
 import { defineConfig } from "vite";
 
 export default defineConfig({
   base: "/",
+  plugins: [svelte()],
+  // Unit tests mount components with Svelte's browser runtime.
+  resolve: process.env.VITEST ? { conditions: ["browser"] } : undefined,
   build: {
     outDir: "dist",
     emptyOutDir: true,

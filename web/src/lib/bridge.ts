@@ -108,27 +108,3 @@ export class Bridge {
     return this.events;
   }
 }
-
-/** The application-mode answer of `get_app_mode`. */
-export interface AppMode {
-  is_portable: boolean;
-  data_dir: string;
-}
-
-/** The local usage counters of `get_telemetry_stats`. */
-export interface TelemetryStats {
-  totalMeetings: number;
-  totalTranscriptions: number;
-  totalRecaps: number;
-  totalLaunches: number;
-  daysActive: number;
-}
-
-/** Typed operations for the commands the back end serves today. */
-export function commands(bridge: Bridge) {
-  return {
-    getAppMode: () => bridge.invoke<AppMode>("get_app_mode"),
-    updateTrayTooltip: (text: string) => bridge.invoke<null>("update_tray_tooltip", { text }),
-    getTelemetryStats: () => bridge.invoke<TelemetryStats>("get_telemetry_stats"),
-  };
-}

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { Bridge, BridgeTransport, EventSourceLike, commands, errorText } from "./bridge";
+import { Bridge, BridgeTransport, EventSourceLike, errorText } from "./bridge";
 
 function respond(status: number, body: string): Response {
   return new Response(body, { status });
@@ -34,7 +34,7 @@ function makeBridge(answer: (url: string, init: RequestInit) => Response) {
 describe("Bridge.invoke", () => {
   it("posts the arguments as JSON to the command's path and resolves with the result", async () => {
     const { bridge, fetch } = makeBridge(() => respond(200, '{"is_portable":false,"data_dir":"/d"}'));
-    const mode = await commands(bridge).getAppMode();
+    const mode = await bridge.invoke("get_app_mode");
     expect(mode).toEqual({ is_portable: false, data_dir: "/d" });
     const [url, init] = fetch.mock.calls[0];
     expect(url).toBe("/ipc/get_app_mode");
@@ -55,7 +55,7 @@ describe("Bridge.invoke", () => {
     [403, "forbidden", "Request failed with status 403"],
   ])("rejects a %i answer with a text", async (status, body, expected) => {
     const { bridge } = makeBridge(() => respond(status, body));
-    await expect(commands(bridge).updateTrayTooltip("x")).rejects.toBe(expected);
+    await expect(bridge.invoke("update_tray_tooltip", { text: "x" })).rejects.toBe(expected);
   });
 
   it("rejects a network failure with its message", async () => {

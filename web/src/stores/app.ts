@@ -1,0 +1,145 @@
+// The page's start and end: loads, subscriptions, the sign-in gate, the close request,
+// the root view and the window-wide keyboard shortcuts.
+import { get, writable } from "svelte/store";
+import * as api from "../lib/api";
+import { currentAccount } from "./account";
+import { loadMeetings, loadResumableMeetings } from "./meetings";
+import { listenProcessingProgress, stopProcessingProgress } from "./processing";
+import {
+  captureStatus,
+  listenAutoRecordingEvents,
+  stopAutoRecordingEvents,
+  syncCaptureSourceFromSettings,
+  toggleRecording,
+} from "./recording";
+import { loadSettings } from "./settings";
+import { showToast } from "./toasts";
+import { initUpdates } from "./updates";
+
+export const FIRST_RUN_KEY = "tallywick-first-run";
+export const SIGN_IN_POLL_MS = 2000;
+
+export type RootView = "dashboard" | "settings";
+
+export const rootView = writable<RootView>("dashboard");
+/** True while no account is linked: the settings view is held under a sign-in banner. */
+export const signInGate = writable(false);
+export const showOnboarding = writable(false);
+
+export function firstRunDone(): boolean {
+  try {
+    const storage = globalThis.localStorage;
+    return storage ? storage.getItem(FIRST_RUN_KEY) !== null : false;
+  } catch {
+    return false;
+  }
+}
+
+/** Onboarding finished or skipped: remembered for the next start. */
+export function completeOnboarding(): void {
+  try {
+    globalThis.localStorage?.setItem(FIRST_RUN_KEY, "done");
+  } catch {
+    // storage refused: the onboarding shows again at the next start
+  }
+  showOnboarding.set(false);
+}
+
+export function completeOnboardingAndOpenSettings(): void {
+  completeOnboarding();
+  rootView.set("settings");
+}
+
+export function openSettings(): void {
+  rootView.set("settings");
+}
+
+/** The settings view's back action; it does nothing while the gate holds the view. */
+export function closeSettings(): void {
+  if (get(signInGate)) return;
+  rootView.set("dashboard");
+}
+
+let pollTimer: ReturnType<typeof setInterval> | null = null;
+
+function stopSignInPolling(): void {
+  if (pollTimer) clearInterval(pollTimer);
+  pollTimer = null;
+}
+
+async function startSignInGate(): Promise<void> {
+  let status;
+  try {
+    status = await api.get_sync_status();
+  } catch {
+    return; // a failed first status leaves the page ungated
+  }
+  currentAccount.set(status.account ?? null);
+  if (status.linked) return;
+  signInGate.set(true);
+  rootView.set("settings");
+  showToast("Sign in is required before using Tallywick.", "info", 5000);
+  let polling = false;
+  pollTimer = setInterval(async () => {
+    if (polling) return;
+    polling = true;
+    try {
+      const next = await api.get_sync_status();
+      if (next.linked && get(signInGate)) {
+        currentAccount.set(next.account ?? null);
+        signInGate.set(false);
+        if (get(rootView) === "settings") rootView.set("dashboard");
+        stopSignInPolling();
+        showToast("Signed in successfully. Dashboard unlocked.", "success", 3000);
+      }
+    } catch {
+      // a failed poll is ignored; the next one tries again
+    } finally {
+      polling = false;
+    }
+  }, SIGN_IN_POLL_MS);
+}
+
+/** Runs once when App mounts; answers the teardown. */
+export async function startApp(): Promise<() => void> {
+  showOnboarding.set(!firstRunDone());
+  const stopClose = api.onCloseRequested(() => {
+    if (get(captureStatus) === "recording") {
+      showToast("Recording continues in background. Click tray icon to return.", "info", 5000);
+    }
+  });
+  const teardown = () => {
+    stopProcessingProgress();
+    stopAutoRecordingEvents();
+    stopSignInPolling();
+    stopClose();
+  };
+  void loadMeetings();
+  void loadResumableMeetings();
+  await loadSettings();
+  syncCaptureSourceFromSettings();
+  listenProcessingProgress();
+  listenAutoRecordingEvents();
+  void initUpdates();
+  await startSignInGate();
+  return teardown;
+}
+
+/** Window-wide shortcuts of App; answers whether the key was handled. */
+export function handleAppKey(e: Pick<KeyboardEvent, "key" | "ctrlKey" | "preventDefault">): boolean {
+  if (e.ctrlKey && e.key === "r") {
+    e.preventDefault();
+    void toggleRecording();
+    return true;
+  }
+  if (e.ctrlKey && e.key === ",") {
+    e.preventDefault();
+    if (get(rootView) === "dashboard") rootView.set("settings");
+    return true;
+  }
+  if (e.key === "Escape" && get(rootView) === "settings" && !get(signInGate)) {
+    rootView.set("dashboard");
+    return true;
+  }
+  return false;
+}

@@ -1,0 +1,11 @@
+// Every store and store operation of the page, from one place.
+export * from "./account";
+export * from "./app";
+export * from "./layout";
+export * from "./meetings";
+export * from "./processing";
+export * from "./recording";
+export * from "./search";
+export * from "./settings";
+export * from "./toasts";
+export * from "./updates";

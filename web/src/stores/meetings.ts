@@ -1,0 +1,250 @@
+// The meeting list, the open meeting and the operations that change the library.
+import { get, writable } from "svelte/store";
+import * as api from "../lib/api";
+import { errorText, isMissingLocalModelError, isMissingWhisperModelError } from "../lib/api";
+import { log } from "../lib/log";
+import type { ActionItem, MeetingDetail, MeetingSummary } from "../lib/types";
+import { clearProcessingJob } from "./processing";
+import { showToast } from "./toasts";
+
+export const MEETING_PAGE_SIZE = 50;
+
+export const meetings = writable<MeetingSummary[]>([]);
+export const favoriteMeetings = writable<MeetingSummary[]>([]);
+export const selectedMeeting = writable<MeetingDetail | null>(null);
+export const meetingsLoading = writable(false);
+export const meetingsError = writable<string | null>(null);
+export const resumableMeetings = writable<MeetingSummary[]>([]);
+export const resumeBannerDismissed = writable(false);
+
+export async function loadMeetings(): Promise<void> {
+  meetingsLoading.set(true);
+  meetingsError.set(null);
+  try {
+    meetings.set(await api.list_meetings(MEETING_PAGE_SIZE, 0));
+  } catch (e) {
+    log.error("meetings", "loadMeetings error:", e);
+    meetingsError.set(errorText(e));
+  } finally {
+    meetingsLoading.set(false);
+  }
+}
+
+export async function loadFavoriteMeetings(limit = 200): Promise<void> {
+  try {
+    favoriteMeetings.set(await api.list_favorite_meetings(limit, 0));
+  } catch (e) {
+    log.error("meetings", "loadFavoriteMeetings error:", e);
+  }
+}
+
+export async function selectMeeting(id: number): Promise<void> {
+  try {
+    selectedMeeting.set(await api.get_meeting(id));
+  } catch (e) {
+    meetingsError.set(errorText(e));
+  }
+}
+
+export async function deleteMeeting(id: number): Promise<void> {
+  try {
+    await api.delete_meeting(id);
+    if (get(selectedMeeting)?.id === id) selectedMeeting.set(null);
+    await loadMeetings();
+  } catch (e) {
+    meetingsError.set(errorText(e));
+  }
+}
+
+export async function refreshAfterFailure(id: number): Promise<void> {
+  if (get(selectedMeeting)?.id === id) {
+    try {
+      selectedMeeting.set(await api.get_meeting(id));
+    } catch (e) {
+      log.error("meetings", "Failed to refresh selected meeting after error:", e);
+    }
+  }
+  await loadMeetings();
+}
+
+export function processingFailureToast(text: string): void {
+  if (isMissingWhisperModelError(text)) {
+    showToast(
+      "Recording saved. Download a Whisper model in Settings > Transcription, then re-process this meeting. You can switch to Cloud AI later if you prefer.",
+      "info",
+      7000,
+    );
+  } else {
+    showToast(`Processing failed: ${text}`, "error", 5000);
+  }
+}
+
+export function recapFailureToast(text: string): void {
+  if (isMissingLocalModelError(text)) {
+    showToast(
+      "Transcript saved. Download the Local AI model in Settings > AI Summary, or switch Summary Mode to Cloud AI or Rule-Based.",
+      "info",
+      7000,
+    );
+  } else {
+    showToast(`AI summary failed: ${text}`, "error", 5000);
+  }
+}
+
+/** Processes a meeting and opens it; rejects with the failure text after reporting it. */
+export async function processMeeting(id: number): Promise<MeetingDetail> {
+  try {
+    const meeting = await api.process_meeting(id);
+    selectedMeeting.set(meeting);
+    await loadMeetings();
+    showToast("Meeting notes ready!", "success");
+    return meeting;
+  } catch (e) {
+    const text = errorText(e);
+    meetingsError.set(text);
+    await refreshAfterFailure(id);
+    processingFailureToast(text);
+    clearProcessingJob(id);
+    throw text;
+  }
+}
+
+export async function retranscribeMeeting(id: number, languageOverride: string | null): Promise<MeetingDetail> {
+  try {
+    const meeting = await api.retranscribe_meeting(id, languageOverride);
+    selectedMeeting.set(meeting);
+    await loadMeetings();
+    showToast("Transcript regenerated with language override.", "success");
+    return meeting;
+  } catch (e) {
+    const text = errorText(e);
+    meetingsError.set(text);
+    await refreshAfterFailure(id);
+    showToast(`Re-transcription failed: ${text}`, "error", 5000);
+    clearProcessingJob(id);
+    throw text;
+  }
+}
+
+export async function regenerateRecap(id: number): Promise<MeetingDetail> {
+  try {
+    const meeting = await api.regenerate_recap(id);
+    selectedMeeting.set(meeting);
+    await loadMeetings();
+    showToast("AI summary generated!", "success");
+    return meeting;
+  } catch (e) {
+    const text = errorText(e);
+    meetingsError.set(text);
+    await refreshAfterFailure(id);
+    recapFailureToast(text);
+    clearProcessingJob(id);
+    throw text;
+  }
+}
+
+function patchSelected(id: number, patch: (m: MeetingDetail) => MeetingDetail): void {
+  selectedMeeting.update((m) => (m && m.id === id ? patch(m) : m));
+}
+
+function patchSelectedItems(patch: (items: ActionItem[]) => ActionItem[]): void {
+  selectedMeeting.update((m) => (m ? { ...m, actionItems: patch(m.actionItems ?? []) } : m));
+}
+
+export async function toggleActionItem(id: number): Promise<void> {
+  try {
+    const item = await api.toggle_action_item(id);
+    patchSelectedItems((items) => items.map((i) => (i.id === id ? item : i)));
+  } catch (e) {
+    showToast(`Failed to toggle action item: ${errorText(e)}`, "error", 5000);
+  }
+}
+
+export async function deleteActionItem(id: number): Promise<void> {
+  try {
+    await api.delete_action_item(id);
+    patchSelectedItems((items) => items.filter((i) => i.id !== id));
+  } catch (e) {
+    showToast(`Failed to delete action item: ${errorText(e)}`, "error", 5000);
+  }
+}
+
+export async function addActionItem(meetingId: number, text: string): Promise<void> {
+  try {
+    const item = await api.create_action_item(meetingId, text);
+    patchSelected(meetingId, (m) => ({ ...m, actionItems: [...(m.actionItems ?? []), item] }));
+  } catch (e) {
+    showToast(`Failed to add action item: ${errorText(e)}`, "error", 5000);
+  }
+}
+
+export async function updateActionItemText(id: number, text: string): Promise<void> {
+  try {
+    const item = await api.update_action_item(id, text);
+    patchSelectedItems((items) => items.map((i) => (i.id === id ? item : i)));
+  } catch (e) {
+    showToast(`Failed to update action item: ${errorText(e)}`, "error", 5000);
+  }
+}
+
+export async function renameMeeting(id: number, title: string): Promise<void> {
+  try {
+    await api.rename_meeting(id, title);
+    patchSelected(id, (m) => ({ ...m, title }));
+    meetings.update((rows) => rows.map((r) => (r.id === id ? { ...r, title } : r)));
+  } catch (e) {
+    showToast(`Failed to rename meeting: ${errorText(e)}`, "error", 5000);
+  }
+}
+
+export async function toggleFavorite(id: number): Promise<void> {
+  try {
+    const isFavorite = await api.toggle_favorite(id);
+    patchSelected(id, (m) => ({ ...m, isFavorite }));
+    await loadMeetings();
+    await loadFavoriteMeetings();
+  } catch (e) {
+    showToast(`Failed to toggle favorite: ${errorText(e)}`, "error", 5000);
+  }
+}
+
+/** Answers whether the save succeeded. */
+export async function saveMeetingNotes(id: number, notes: string): Promise<boolean> {
+  try {
+    await api.update_meeting_notes(id, notes);
+    patchSelected(id, (m) => ({ ...m, notes }));
+    return true;
+  } catch (e) {
+    showToast(`Failed to save notes: ${errorText(e)}`, "error", 5000);
+    return false;
+  }
+}
+
+export async function saveMeetingDescription(id: number, description: string): Promise<void> {
+  try {
+    await api.update_meeting_description(id, description);
+    patchSelected(id, (m) => ({ ...m, description }));
+  } catch (e) {
+    showToast(`Failed to save description: ${errorText(e)}`, "error", 5000);
+  }
+}
+
+export async function loadResumableMeetings(): Promise<void> {
+  try {
+    resumableMeetings.set(await api.list_resumable_meetings());
+  } catch (e) {
+    log.warn("meetings", "loadResumableMeetings failed:", e);
+    resumableMeetings.set([]);
+  }
+}
+
+export async function resumeAllMeetings(): Promise<void> {
+  for (const m of get(resumableMeetings)) {
+    try {
+      await processMeeting(m.id);
+    } catch {
+      // processMeeting has reported it; the next meeting runs.
+    }
+  }
+  await loadResumableMeetings();
+}

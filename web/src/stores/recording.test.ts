@@ -1,0 +1,250 @@
+import { get } from "svelte/store";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { settle } from "../test/fakeTransport";
+import { freshPage, type Page } from "../test/page";
+
+describe("stores: recording", () => {
+  let page: Page;
+  beforeEach(async () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(new Date("2025-03-10T09:00:00Z"));
+    page = await freshPage();
+    page.transport.on("update_tray_tooltip", null).on("list_meetings", []);
+    vi.spyOn(console, "info").mockImplementation(() => undefined);
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  const s = () => page.stores;
+  const toast = () => {
+    const t = get(s().toasts).at(-1);
+    return t ? [t.message, t.type, t.timeout] : null;
+  };
+  const tooltips = () => page.transport.callsOf("update_tray_tooltip").map((a) => a.text);
+
+  it("start: the request, the state before the answer, timers, toast and tooltip", async () => {
+    let statusDuringCall = "";
+    page.transport.on("start_capture", () => {
+      statusDuringCall = get(s().captureStatus);
+      return { sessionId: "s", startedAt: "t" };
+    });
+    page.transport.on("get_capture_health", { isCapturing: true, loopbackSilent: true });
+    s().captureSource.set("microphone");
+    await s().startRecording(false, 0.35);
+    expect(page.transport.callsOf("start_capture")).toEqual([
+      { config: { outputPath: `meeting_${Date.parse("2025-03-10T09:00:00Z")}.wav`, enableVad: false, vadThreshold: 0.35, source: "microphone" } },
+    ]);
+    expect(statusDuringCall).toBe("recording");
+    expect(toast()).toEqual(["Recording started", "info", 3000]);
+    expect(tooltips()).toEqual(["Ostrevin — Recording..."]);
+    vi.advanceTimersByTime(4000);
+    expect(get(s().elapsedSeconds)).toBe(4);
+    expect(get(s().loopbackSilent)).toBe(false);
+    vi.advanceTimersByTime(1000);
+    await settle();
+    expect(get(s().loopbackSilent)).toBe(true);
+    expect(page.transport.callsOf("get_capture_health")).toHaveLength(1);
+  });
+
+  it("start while an automatic recording runs keeps recording with a running timer", async () => {
+    page.transport.fail("start_capture", "A capture session is already active");
+    await s().startRecording(true, 0.5);
+    expect(get(s().captureStatus)).toBe("recording");
+    expect(get(s().captureError)).toBeNull();
+    expect(toast()).toEqual(["Auto-recording already in progress — click stop to end it", "info", 5000]);
+    vi.advanceTimersByTime(3000);
+    expect(get(s().elapsedSeconds)).toBe(3);
+  });
+
+  it("a start failure goes back to idle and shows the text twice: toast and capture error for 10 s", async () => {
+    page.transport.fail("start_capture", "No microphone found");
+    await s().startRecording(true, 0.5);
+    expect(get(s().captureStatus)).toBe("idle");
+    expect(toast()).toEqual(["No microphone found", "error", 5000]);
+    expect(get(s().captureError)).toBe("No microphone found");
+    vi.advanceTimersByTime(9999);
+    expect(get(s().captureError)).toBe("No microphone found");
+    vi.advanceTimersByTime(1);
+    expect(get(s().captureError)).toBeNull();
+  });
+
+  it("stop: idle, list reloaded, the new meeting processed and then opened", async () => {
+    page.transport.on("start_capture", {}).on("stop_capture", { meetingId: 7 });
+    page.transport.on("process_meeting", { id: 7, title: "Meeting 7", actionItems: [] });
+    await s().startRecording(true, 0.5);
+    vi.advanceTimersByTime(5000);
+    await s().stopRecording();
+    expect(get(s().captureStatus)).toBe("idle");
+    expect(page.transport.calls.map((c) => c.command)).toContain("list_meetings");
+    expect(toast()).toEqual(["Recording stopped — processing...", "info", 3000]);
+    expect(tooltips().at(-1)).toBe("Ostrevin");
+    await settle();
+    expect(page.transport.callsOf("process_meeting")).toEqual([{ meetingId: 7 }]);
+    expect(get(s().selectedMeeting)?.id).toBe(7);
+    vi.advanceTimersByTime(10_000);
+    expect(get(s().elapsedSeconds)).toBe(5); // the timer stopped, the value stays
+  });
+
+  it("stop without a meeting id processes nothing", async () => {
+    page.transport.on("stop_capture", { meetingId: null });
+    await s().stopRecording();
+    await settle();
+    expect(page.transport.callsOf("process_meeting")).toEqual([]);
+  });
+
+  it.each([
+    ["already_stopped", "Meeting already saved by auto-detect — check your meeting list", "info", 5000, null],
+    ["ALREADY_STOPPED", "ALREADY_STOPPED", "error", 5000, "ALREADY_STOPPED"],
+    [
+      "Recording was too short to be a meeting — discarded as likely notification sound.",
+      "Recording was too short to be a meeting — discarded as likely notification sound.",
+      "error",
+      5000,
+      "Recording was too short to be a meeting — discarded as likely notification sound.",
+    ],
+  ])("stop failing with %s", async (text, message, type, timeout, captureError) => {
+    page.transport.fail("stop_capture", text);
+    s().captureStatus.set("recording");
+    await s().stopRecording();
+    expect(get(s().captureStatus)).toBe("idle");
+    expect(toast()).toEqual([message, type, timeout]);
+    expect(get(s().captureError)).toBe(captureError);
+    expect(tooltips()).toEqual(["Ostrevin"]);
+    expect(page.transport.callsOf("list_meetings")).toHaveLength(captureError === null ? 1 : 0);
+  });
+
+  it("Ctrl+R starts with the settings' VAD values, then stops", async () => {
+    page.transport.on("start_capture", {}).on("stop_capture", {});
+    s().settings.update((v) => ({ ...v, enableVad: false, vadThreshold: 0.7 }));
+    const prevent = vi.fn();
+    expect(s().handleAppKey({ key: "r", ctrlKey: true, preventDefault: prevent })).toBe(true);
+    await settle();
+    expect(page.transport.callsOf("start_capture")[0].config).toMatchObject({ enableVad: false, vadThreshold: 0.7 });
+    s().handleAppKey({ key: "r", ctrlKey: true, preventDefault: prevent });
+    await settle();
+    expect(page.transport.callsOf("stop_capture")).toHaveLength(1);
+    expect(prevent).toHaveBeenCalledTimes(2);
+    expect(s().handleAppKey({ key: "R", ctrlKey: true, preventDefault: prevent })).toBe(false);
+  });
+
+  describe("automatic recording events", () => {
+    beforeEach(() => {
+      s().listenAutoRecordingEvents();
+    });
+    const emit = (event: string, payload: unknown) => page.transport.emit(event, payload);
+
+    it("started, then stopped with a meeting", async () => {
+      emit("auto-recording-started", { appName: "Zoom", sessionId: "s1", startedAt: "t", pid: 4 });
+      expect(get(s().captureStatus)).toBe("recording");
+      expect(get(s().detectedApp)).toBe("Zoom");
+      expect(toast()).toEqual(["Zoom meeting detected — recording started", "info", 4000]);
+      expect(tooltips()).toEqual(["Ostrevin — Recording (Zoom)"]);
+      vi.advanceTimersByTime(2000);
+      expect(get(s().elapsedSeconds)).toBe(2);
+      emit("auto-recording-stopped", { appName: "Zoom", meetingId: 9 });
+      expect(get(s().captureStatus)).toBe("idle");
+      expect(get(s().detectedApp)).toBeNull();
+      expect(toast()).toEqual(["Zoom meeting ended — processing recording...", "info", 4000]);
+      expect(page.transport.callsOf("list_meetings")).toHaveLength(1);
+      expect(page.transport.callsOf("process_meeting")).toEqual([]);
+      expect(tooltips().at(-1)).toBe("Ostrevin");
+    });
+
+    it("stopped with an error shows it for 6 s and as the capture error", () => {
+      emit("auto-recording-stopped", { appName: "Teams", error: "Device lost" });
+      expect(toast()).toEqual(["Teams recording failed: Device lost", "error", 6000]);
+      expect(get(s().captureError)).toBe("Device lost");
+      expect(page.transport.callsOf("list_meetings")).toEqual([]);
+    });
+
+    it("stopped while still finalising reloads the list 2 s later", () => {
+      emit("auto-recording-stopped", { appName: "Teams", cycled: true });
+      expect(toast()).toEqual(["Teams meeting ended — finalizing recording...", "info", 3000]);
+      vi.advanceTimersByTime(1999);
+      expect(page.transport.callsOf("list_meetings")).toEqual([]);
+      vi.advanceTimersByTime(1);
+      expect(page.transport.callsOf("list_meetings")).toHaveLength(1);
+    });
+
+    it("discarded goes back to idle without a toast", () => {
+      emit("auto-recording-started", { appName: "Slack", sessionId: "s", startedAt: "t" });
+      const before = get(s().toasts).length;
+      emit("auto-recording-discarded", { appName: "Slack", durationSecs: 4, reason: "too short" });
+      expect(get(s().captureStatus)).toBe("idle");
+      expect(get(s().toasts)).toHaveLength(before);
+      expect(tooltips().at(-1)).toBe("Ostrevin");
+    });
+
+    it("a prompt is shown; both buttons close it whatever the unserved commands answer", async () => {
+      emit("auto-recording-prompt", { promptId: "p1", appName: "Meet", detectedAt: "t" });
+      expect(get(s().autoDetectPrompt)?.promptId).toBe("p1");
+      expect(get(s().detectedApp)).toBe("Meet");
+      expect(toast()).toEqual(["Meet meeting detected", "info", 5000]);
+      await s().acceptMeetingPrompt("p1");
+      expect(get(s().autoDetectPrompt)).toBeNull();
+      expect(get(s().detectedApp)).toBeNull();
+      expect(toast()).toEqual(["Command start_prompted_auto_recording not found", "error", 5000]);
+      emit("auto-recording-prompt", { promptId: "p2", appName: "Meet" });
+      const count = get(s().toasts).length;
+      await s().dismissMeetingPrompt("p2");
+      expect(get(s().autoDetectPrompt)).toBeNull();
+      expect(get(s().toasts)).toHaveLength(count);
+      expect(page.transport.callsOf("dismiss_auto_recording_prompt")).toEqual([{ promptId: "p2" }]);
+    });
+
+    it("stopping the subscriptions ends all four", () => {
+      s().stopAutoRecordingEvents();
+      for (const e of ["auto-recording-started", "auto-recording-stopped", "auto-recording-discarded", "auto-recording-prompt"])
+        expect(page.transport.listenerCount(e)).toBe(0);
+    });
+  });
+
+  it("the detector switch takes the answer and says so; a failure keeps the old value", async () => {
+    page.transport.on("toggle_auto_detect", (a) => a.enabled);
+    await s().setAutoDetect(true);
+    expect(get(s().autoDetectEnabled)).toBe(true);
+    expect(toast()).toEqual(["Meeting auto-detection enabled", "info", 3000]);
+    s().detectedApp.set("Zoom");
+    await s().setAutoDetect(false);
+    expect(get(s().detectedApp)).toBeNull();
+    expect(toast()).toEqual(["Meeting auto-detection disabled", "info", 3000]);
+    page.transport.fail("toggle_auto_detect", "poisoned lock: another task failed inside");
+    await s().setAutoDetect(true);
+    expect(get(s().autoDetectEnabled)).toBe(false);
+    expect(toast()).toEqual(["poisoned lock: another task failed inside", "error", 5000]);
+  });
+
+  it("import: a cancelled dialog calls nothing; a chosen file is imported and opened", async () => {
+    const answers: unknown[] = [null, "/home/u/call.wav"];
+    page.transport.on("plugin:dialog|open", () => answers.shift());
+    page.transport.on("import_audio", 12).on("get_meeting", { id: 12, title: "Imported: call", actionItems: [] });
+    await s().importAudioFile();
+    expect(page.transport.callsOf("import_audio")).toEqual([]);
+    await s().importAudioFile();
+    expect(page.transport.callsOf("plugin:dialog|open")[1]).toEqual({
+      options: {
+        multiple: false,
+        directory: false,
+        filters: [{ name: "Audio Files", extensions: ["wav", "mp3", "ogg", "flac", "m4a", "webm"] }],
+      },
+    });
+    expect(page.transport.callsOf("import_audio")).toEqual([{ filePath: "/home/u/call.wav" }]);
+    expect(get(s().selectedMeeting)?.id).toBe(12);
+    expect(get(s().toasts).map((t) => t.message)).toContain("Audio imported — click the meeting to process it");
+    page.transport.fail("import_audio", "Unsupported audio format");
+    answers.push("/x.txt");
+    await s().importAudioFile();
+    expect(toast()).toEqual(["Import failed: Unsupported audio format", "error", 5000]);
+  });
+
+  it.each([
+    [0, "00:00:00"],
+    [3725, "01:02:05"],
+    [360000, "100:00:00"],
+  ])("shows %i seconds as %s", async (secs, text) => {
+    expect(s().formatElapsed(secs)).toBe(text);
+  });
+});

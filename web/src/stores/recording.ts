@@ -1,0 +1,263 @@
+// Recording: the capture state, its timers, the start and stop sequences, the reactions
+// to automatic recording, the meeting prompt, the detector switch and audio import.
+import { get, writable } from "svelte/store";
+import * as api from "../lib/api";
+import { errorText, isAlreadyActive, isAlreadyStopped } from "../lib/api";
+import { log } from "../lib/log";
+import type { AutoRecordingPrompt, CaptureConfig, CaptureSource } from "../lib/types";
+import { loadMeetings, processMeeting, selectMeeting } from "./meetings";
+import { settings, settingsLoaded } from "./settings";
+import { showToast } from "./toasts";
+
+export const CAPTURE_ERROR_MS = 10_000;
+export const TICK_MS = 1000;
+export const HEALTH_POLL_MS = 5000;
+
+export const TOOLTIP_IDLE = "Ostrevin";
+export const TOOLTIP_RECORDING = "Ostrevin — Recording...";
+export const tooltipAutoRecording = (app: string) => `Ostrevin — Recording (${app})`;
+
+export const captureStatus = writable<"idle" | "recording">("idle");
+export const elapsedSeconds = writable(0);
+export const captureError = writable<string | null>(null);
+export const loopbackSilent = writable(false);
+export const captureSource = writable<CaptureSource>("both");
+export const autoDetectEnabled = writable(false);
+export const detectedApp = writable<string | null>(null);
+export const autoDetectPrompt = writable<AutoRecordingPrompt | null>(null);
+
+export const CAPTURE_SOURCE_LABELS: Record<CaptureSource, string> = {
+  both: "Mic + System",
+  microphone: "Mic only",
+  loopback: "System only",
+};
+
+let captureErrorTimer: ReturnType<typeof setTimeout> | null = null;
+let tickTimer: ReturnType<typeof setInterval> | null = null;
+let healthTimer: ReturnType<typeof setInterval> | null = null;
+let autoUnlisten: (() => void)[] = [];
+
+function setTooltip(text: string): void {
+  api.update_tray_tooltip(text).catch(() => undefined);
+}
+
+export function setCaptureError(text: string | null): void {
+  captureError.set(text);
+  if (captureErrorTimer) clearTimeout(captureErrorTimer);
+  captureErrorTimer = setTimeout(() => {
+    captureErrorTimer = null;
+    captureError.set(null);
+  }, CAPTURE_ERROR_MS);
+}
+
+export function syncCaptureSourceFromSettings(): void {
+  const source = get(settings).captureSource;
+  if (source) captureSource.set(source);
+}
+
+export function setCaptureSource(source: CaptureSource): void {
+  captureSource.set(source);
+  // Until the stored settings are known, the page's defaults must not be written back.
+  if (!get(settingsLoaded)) return;
+  const copy = { ...get(settings), captureSource: source };
+  settings.set(copy);
+  api.update_settings(copy).catch((e) => log.error("capture", "Failed to persist source preference:", e));
+}
+
+export function stopRecordingTimers(): void {
+  if (tickTimer) clearInterval(tickTimer);
+  if (healthTimer) clearInterval(healthTimer);
+  tickTimer = null;
+  healthTimer = null;
+  loopbackSilent.set(false);
+}
+
+export function startRecordingTimers(): void {
+  stopRecordingTimers();
+  elapsedSeconds.set(0);
+  loopbackSilent.set(false);
+  tickTimer = setInterval(() => elapsedSeconds.update((s) => s + 1), TICK_MS);
+  healthTimer = setInterval(() => {
+    api.get_capture_health().then(
+      (health) => loopbackSilent.set(Boolean(health?.loopbackSilent)),
+      () => undefined,
+    );
+  }, HEALTH_POLL_MS);
+}
+
+export function captureRequest(enableVad: boolean, vadThreshold: number, source: CaptureSource): CaptureConfig {
+  return { outputPath: `meeting_${Date.now()}.wav`, enableVad, vadThreshold, source };
+}
+
+export async function startRecording(enableVad: boolean, vadThreshold: number): Promise<void> {
+  captureError.set(null);
+  const config = captureRequest(enableVad, vadThreshold, get(captureSource));
+  log.info("capture", "Starting recording with config:", config);
+  captureStatus.set("recording");
+  try {
+    await api.start_capture(config);
+    startRecordingTimers();
+    showToast("Recording started", "info", 3000);
+    setTooltip(TOOLTIP_RECORDING);
+  } catch (e) {
+    const text = errorText(e);
+    if (isAlreadyActive(text)) {
+      startRecordingTimers();
+      showToast("Auto-recording already in progress — click stop to end it", "info", 5000);
+      return;
+    }
+    captureStatus.set("idle");
+    setCaptureError(text);
+    showToast(text, "error", 5000);
+  }
+}
+
+export async function stopRecording(): Promise<void> {
+  captureError.set(null);
+  stopRecordingTimers();
+  log.info("capture", "Stopping recording...");
+  let result;
+  try {
+    result = await api.stop_capture();
+  } catch (e) {
+    const text = errorText(e);
+    captureStatus.set("idle");
+    if (isAlreadyStopped(text)) {
+      await loadMeetings();
+      showToast("Meeting already saved by auto-detect — check your meeting list", "info", 5000);
+    } else {
+      setCaptureError(text);
+      showToast(text, "error", 5000);
+    }
+    setTooltip(TOOLTIP_IDLE);
+    return;
+  }
+  captureStatus.set("idle");
+  await loadMeetings();
+  const meetingId = result?.meetingId;
+  if (meetingId !== undefined && meetingId !== null) {
+    processMeeting(meetingId).then(
+      () => log.info("capture", "Processing complete"),
+      (e) => log.error("capture", "Processing failed:", e),
+    );
+  }
+  showToast("Recording stopped — processing...", "info", 3000);
+  setTooltip(TOOLTIP_IDLE);
+}
+
+/** Ctrl+R and the record button. */
+export function toggleRecording(): Promise<void> {
+  if (get(captureStatus) === "recording") return stopRecording();
+  const s = get(settings);
+  return startRecording(s.enableVad, s.vadThreshold);
+}
+
+export function listenAutoRecordingEvents(): void {
+  if (autoUnlisten.length) return;
+  autoUnlisten = [
+    api.onEvent("auto-recording-started", (p) => {
+      captureStatus.set("recording");
+      detectedApp.set(p.appName);
+      startRecordingTimers();
+      showToast(`${p.appName} meeting detected — recording started`, "info", 4000);
+      setTooltip(tooltipAutoRecording(p.appName));
+    }),
+    api.onEvent("auto-recording-stopped", (p) => {
+      stopRecordingTimers();
+      detectedApp.set(null);
+      captureStatus.set("idle");
+      if (p.error) {
+        setCaptureError(p.error);
+        showToast(`${p.appName} recording failed: ${p.error}`, "error", 6000);
+        setTooltip(TOOLTIP_IDLE);
+        return;
+      }
+      if (p.meetingId !== undefined && p.meetingId !== null) {
+        loadMeetings().catch((e) => log.error("auto-detect", "Failed to refresh meetings:", e));
+        showToast(`${p.appName} meeting ended — processing recording...`, "info", 4000);
+      } else {
+        setTimeout(() => {
+          loadMeetings().catch((e) => log.error("auto-detect", "Delayed refresh failed:", e));
+        }, 2000);
+        showToast(`${p.appName} meeting ended — finalizing recording...`, "info", 3000);
+      }
+      setTooltip(TOOLTIP_IDLE);
+    }),
+    api.onEvent("auto-recording-discarded", (p) => {
+      log.info("auto-detect", `Discarded ${p.appName} recording`, p.durationSecs);
+      stopRecordingTimers();
+      detectedApp.set(null);
+      captureStatus.set("idle");
+      setTooltip(TOOLTIP_IDLE);
+    }),
+    api.onEvent("auto-recording-prompt", (p) => {
+      autoDetectPrompt.set(p);
+      detectedApp.set(p.appName);
+      showToast(`${p.appName} meeting detected`, "info", 5000);
+    }),
+  ];
+}
+
+export function stopAutoRecordingEvents(): void {
+  for (const stop of autoUnlisten) stop();
+  autoUnlisten = [];
+}
+
+export async function setAutoDetect(enabled: boolean): Promise<void> {
+  try {
+    const running = await api.toggle_auto_detect(enabled);
+    autoDetectEnabled.set(running);
+    if (running) {
+      showToast("Meeting auto-detection enabled", "info");
+    } else {
+      detectedApp.set(null);
+      showToast("Meeting auto-detection disabled", "info");
+    }
+  } catch (e) {
+    showToast(errorText(e), "error", 5000);
+  }
+}
+
+export async function acceptMeetingPrompt(promptId: string): Promise<void> {
+  try {
+    await api.start_prompted_auto_recording(promptId);
+    autoDetectPrompt.set(null);
+  } catch (e) {
+    autoDetectPrompt.set(null);
+    detectedApp.set(null);
+    showToast(errorText(e), "error", 5000);
+  }
+}
+
+export async function dismissMeetingPrompt(promptId: string): Promise<void> {
+  try {
+    await api.dismiss_auto_recording_prompt(promptId);
+  } catch (e) {
+    log.error("auto-detect", "Failed to dismiss prompt:", e);
+  }
+  autoDetectPrompt.set(null);
+  detectedApp.set(null);
+}
+
+export const AUDIO_FILE_FILTER = { name: "Audio Files", extensions: ["wav", "mp3", "ogg", "flac", "m4a", "webm"] };
+
+/** "Import audio file": the file dialog, then import_audio, then the new meeting opens. */
+export async function importAudioFile(): Promise<void> {
+  try {
+    const path = await api.openFileDialog([AUDIO_FILE_FILTER]);
+    if (!path) return;
+    const id = await api.import_audio(path);
+    await loadMeetings();
+    showToast("Audio imported — click the meeting to process it", "success", 3000);
+    await selectMeeting(id);
+  } catch (e) {
+    showToast(`Import failed: ${errorText(e)}`, "error", 5000);
+  }
+}
+
+/** The timer display: hours, minutes, seconds, each at least two digits. */
+export function formatElapsed(total: number): string {
+  const s = Math.max(0, Math.floor(total));
+  const pad = (n: number) => String(n).padStart(2, "0");
+  return `${pad(Math.floor(s / 3600))}:${pad(Math.floor((s % 3600) / 60))}:${pad(s % 60)}`;
+}

@@ -1,0 +1,86 @@
+// Application updates through the shell's updater, and the portable edition's flag.
+import { get, writable } from "svelte/store";
+import * as api from "../lib/api";
+import type { UpdateInfo } from "../lib/types";
+
+export const FIRST_CHECK_DELAY_MS = 5000;
+
+export type UpdateStatus = "idle" | "checking" | "downloading" | "ready" | "error";
+
+export const updateInfo = writable<UpdateInfo | null>(null);
+export const updateStatus = writable<UpdateStatus>("idle");
+export const updateProgress = writable(0);
+export const updateTotalBytes = writable(0);
+export const updateError = writable("");
+export const updateCheckedOnce = writable(false);
+export const isPortableMode = writable(false);
+
+let initialised = false;
+
+function messageOf(e: unknown, fallback: string): string {
+  if (e instanceof Error && e.message) return e.message;
+  if (typeof e === "string" && e) return e;
+  return fallback;
+}
+
+/** Once per page: the application mode, then a silent check 5 s later (not portable). */
+export async function initUpdates(): Promise<void> {
+  if (initialised) return;
+  initialised = true;
+  let portable = false;
+  try {
+    portable = Boolean((await api.get_app_mode()).is_portable);
+  } catch {
+    portable = false;
+  }
+  isPortableMode.set(portable);
+  if (!portable) setTimeout(() => void checkForUpdates(true), FIRST_CHECK_DELAY_MS);
+}
+
+export async function checkForUpdates(silent = false): Promise<void> {
+  if (get(isPortableMode)) {
+    await api.openDownloadPage().catch(() => undefined);
+    return;
+  }
+  if (get(updateStatus) === "downloading") return;
+  updateStatus.set("checking");
+  updateError.set("");
+  try {
+    updateInfo.set(await api.checkUpdate());
+    updateStatus.set("idle");
+    updateCheckedOnce.set(true);
+  } catch (e) {
+    updateCheckedOnce.set(true);
+    if (silent) {
+      updateStatus.set("idle");
+    } else {
+      updateStatus.set("error");
+      updateError.set(messageOf(e, "Update check failed"));
+    }
+  }
+}
+
+export async function installUpdate(): Promise<void> {
+  updateStatus.set("downloading");
+  updateProgress.set(0);
+  updateTotalBytes.set(0);
+  try {
+    await api.downloadAndInstallUpdate((chunk, total) => {
+      updateProgress.update((p) => p + chunk);
+      if (total > 0) updateTotalBytes.set(total);
+    });
+    updateStatus.set("ready");
+  } catch (e) {
+    updateStatus.set("error");
+    updateError.set(messageOf(e, "Update failed"));
+  }
+}
+
+export async function restartApp(): Promise<void> {
+  await api.relaunchApp().catch(() => undefined);
+}
+
+/** The download's share in whole percent; 0 while the size is unknown. */
+export function updatePercent(progress: number, total: number): number {
+  return total > 0 ? Math.round((progress / total) * 100) : 0;
+}
