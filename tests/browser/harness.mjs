@@ -1,0 +1,171 @@
+// Shared steps of the browser tests: the application in serve mode over a temporary data
+// folder, the loopback services, Debian's chromium driven by playwright-core, checks that
+// are counted, and screenshots saved into the test's output folder.
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repo = path.resolve(here, "..", "..");
+
+export const CHROMIUM_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+/** Exits 77 (skipped) when the page or the browser driver is not there. */
+export function requirePage() {
+  if (
+    !existsSync(path.join(repo, "web", "dist", "index.html")) ||
+    !existsSync(path.join(repo, "web", "node_modules", "playwright-core"))
+  ) {
+    console.log("skipped: the page is not built or playwright-core is not installed (run scripts/test)");
+    process.exit(77);
+  }
+  const require = createRequire(path.join(repo, "web", "package.json"));
+  return require("playwright-core");
+}
+
+/** Whether the PulseAudio daemon of scripts/test-services answers. */
+export function pulseAvailable() {
+  const r = spawnSync("pactl", ["info"], { stdio: "ignore" });
+  return r.status === 0;
+}
+
+export class Checks {
+  failures = 0;
+  passed = 0;
+  notes = [];
+  check(ok, what) {
+    console.log(`${ok ? "ok" : "FAIL"}: ${what}`);
+    if (ok) this.passed++;
+    else this.failures++;
+    return ok;
+  }
+  note(text) {
+    console.log(`note: ${text}`);
+    this.notes.push(text);
+  }
+  finish() {
+    console.log(`${this.failures === 0 ? 1 : 0} passed, ${this.failures === 0 ? 0 : 1} failed`);
+    process.exit(this.failures === 0 ? 0 : 1);
+  }
+}
+
+function readFirstLine(stream, pattern, timeoutMs, what) {
+  return new Promise((resolve, reject) => {
+    let output = "";
+    const timer = setTimeout(() => reject(new Error(`${what}: nothing matched in time:\n${output}`)), timeoutMs);
+    stream.on("data", (d) => {
+      output += d;
+      const m = output.match(pattern);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m);
+      }
+    });
+  });
+}
+
+/** Starts the loopback services; answers their addresses and a stop function. */
+export async function startServices(exe, accounts = []) {
+  const args = accounts.flatMap((a) => ["--account", `${a.email}:${a.password}:${a.name}`]);
+  const child = spawn(exe, args, { stdio: ["pipe", "pipe", "inherit"] });
+  const m = await readFirstLine(child.stdout, /\{.*\}\n/, 20000, "fake services");
+  const addresses = JSON.parse(m[0]);
+  return {
+    ...addresses,
+    stop: () => {
+      child.stdin.end();
+      child.kill("SIGTERM");
+    },
+  };
+}
+
+/** Starts tallywick --serve over a fresh data folder; answers the page address and more. */
+export async function startApp(exe, { env: extraEnv = {}, args = [] } = {}) {
+  const home = mkdtempSync(path.join(tmpdir(), "tallywick-browser-"));
+  const env = {
+    ...process.env,
+    XDG_DATA_HOME: path.join(home, "data"),
+    XDG_CONFIG_HOME: path.join(home, "config"),
+    ...extraEnv,
+  };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(exe, ["--serve", ...args], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let log = "";
+  child.stderr.on("data", (d) => (log += d));
+  const exited = new Promise((resolve) => child.once("exit", resolve));
+  const m = await Promise.race([
+    readFirstLine(child.stdout, /http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64}/, 60000, "tallywick"),
+    exited.then((code) => {
+      throw new Error(`tallywick exited with ${code}:\n${log}`);
+    }),
+  ]);
+  return {
+    url: m[0],
+    home,
+    dataDir: path.join(home, "data", "com.tallywick.app"),
+    log: () => log,
+    stop: async () => {
+      child.kill("SIGTERM");
+      await exited;
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function launchBrowser(playwright) {
+  return playwright.chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: CHROMIUM_ARGS });
+}
+
+export function outputFolder(dir) {
+  mkdirSync(dir, { recursive: true });
+  return {
+    dir,
+    async shot(page, name) {
+      const file = path.join(dir, `${name}.png`);
+      await page.screenshot({ path: file, fullPage: false });
+      console.log(`screenshot: ${file}`);
+      return file;
+    },
+  };
+}
+
+/**
+ * Whether the back end serves a command. An empty argument object makes a served command
+ * fail on its first missing key before its body runs; only unknown names answer "not found".
+ */
+export async function served(page, command) {
+  const text = await page.evaluate(async (name) => {
+    const r = await fetch(`/ipc/${name}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" });
+    return r.status === 200 ? "" : await r.text();
+  }, command);
+  return text !== `Command ${command} not found`;
+}
+
+/** Calls a command from the page, as the page's own layer does; answers the JSON result. */
+export async function invoke(page, command, args = {}) {
+  return page.evaluate(
+    async ([name, body]) => {
+      const r = await fetch(`/ipc/${encodeURIComponent(name)}`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify(body),
+      });
+      const text = await r.text();
+      if (r.status !== 200) throw new Error(text);
+      return text ? JSON.parse(text) : null;
+    },
+    [command, args],
+  );
+}

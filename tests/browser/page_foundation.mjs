@@ -1,0 +1,146 @@
+// The page's frame in a real browser: the bridge's access token, onboarding, the sign-in
+// gate, the event channel, the version in the settings, and a recording started and
+// stopped against the PulseAudio daemon of scripts/test-services, ending in a new meeting.
+// Usage: node page_foundation.mjs <tallywick> <fake_services> <output folder>
+import { spawn, spawnSync } from "node:child_process";
+import path from "node:path";
+import {
+  Checks,
+  invoke,
+  launchBrowser,
+  outputFolder,
+  pulseAvailable,
+  requirePage,
+  served,
+  startApp,
+  startServices,
+} from "./harness.mjs";
+
+const [exe, servicesExe, outDir] = process.argv.slice(2);
+if (!exe || !servicesExe || !outDir) {
+  console.error("usage: node page_foundation.mjs <tallywick> <fake_services> <output folder>");
+  process.exit(2);
+}
+const playwright = requirePage();
+const checks = new Checks();
+const out = outputFolder(outDir);
+const account = { email: "ann@example.com", password: "correct-horse-battery", name: "Ann Lee" };
+
+const services = await startServices(servicesExe, [account]);
+const app = await startApp(exe, { env: { OSTREVIN_API_BASE: services.api_base, OSTREVIN_PROXY_BASE: services.proxy_base } });
+let browser;
+const players = [];
+try {
+  browser = await launchBrowser(playwright);
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  page.on("pageerror", (e) => console.log(`page error: ${e.message}`));
+
+  const bare = await fetch(app.url.replace(/\?token=.*/, ""));
+  checks.check(bare.status === 401, "a request without the token is refused");
+  await page.goto(app.url);
+  checks.check(!page.url().includes("token="), "the token leaves the address after the first load");
+  const mode = await invoke(page, "get_app_mode");
+  checks.check(mode.data_dir === app.dataDir, `a command answers through the page's origin (${mode.data_dir})`);
+
+  // Onboarding: three steps, then stored as done.
+  await page.getByText("Record Your Meeting").waitFor({ timeout: 30000 });
+  await out.shot(page, "onboarding");
+  await page.getByRole("button", { name: "Next →" }).click();
+  await page.getByText("Get AI Transcription & Recap").waitFor();
+  await page.getByRole("button", { name: "Go to step 3" }).click();
+  await page.getByText("Customize Your Experience").waitFor();
+  checks.check(await page.getByRole("button", { name: "Open Settings now" }).isVisible(), "the last step offers the settings");
+  await page.getByRole("button", { name: "Get Started →" }).click();
+  await page.getByText("Record Your Meeting").waitFor({ state: "detached" });
+  checks.check((await page.evaluate(() => localStorage.getItem("tallywick-first-run"))) === "done", "onboarding is stored as done");
+  await page.reload();
+  await page.locator(".topbar, .settings-view").first().waitFor({ timeout: 30000 });
+  checks.check((await page.getByText("Record Your Meeting").count()) === 0, "a reload shows no onboarding");
+
+  // The sign-in gate holds the settings until an account is linked.
+  if (await served(page, "get_sync_status")) {
+    const banner = page.getByText("Sign in required. Open Account settings and log in to continue.");
+    await banner.waitFor({ timeout: 10000 });
+    checks.check(true, "no linked account: the settings are held under the sign-in banner");
+    await out.shot(page, "sign-in-gate");
+    const emailField = page.getByLabel("Email");
+    if ((await page.getByRole("button", { name: "Account" }).count()) && (await emailField.count()) === 0)
+      await page.getByRole("button", { name: "Account" }).click();
+    if (await page.getByLabel("Email").count()) {
+      await page.getByLabel("Email").fill(account.email);
+      await page.getByLabel("Password").fill(account.password);
+      await page.getByRole("button", { name: "Sign In" }).click();
+    } else {
+      await invoke(page, "link_account", { email: account.email, password: account.password });
+    }
+    await page.getByText("Signed in successfully. Dashboard unlocked.").waitFor({ timeout: 15000 });
+    checks.check(await page.locator(".topbar").isVisible(), "after signing in the polling unlocks the dashboard");
+  } else {
+    checks.note("get_sync_status is not served yet: the page starts without the sign-in gate");
+  }
+  await page.locator(".topbar").waitFor({ timeout: 15000 });
+  checks.check((await page.locator(".profile-name").textContent())?.length > 0, "the sidebar shows the profile row");
+
+  // The event channel: a progress event sent through the bridge shows in the top bar.
+  await invoke(page, "plugin:event|emit", {
+    event: "processing-progress",
+    payload: { meetingId: 424242, step: "transcribing", stepNumber: 1, totalSteps: 5, message: "Event channel probe" },
+  });
+  await page.getByText("Event channel probe").first().waitFor({ timeout: 15000 });
+  checks.check(true, "a back-end event reaches the page over the event stream");
+  await invoke(page, "plugin:event|emit", {
+    event: "processing-progress",
+    payload: { meetingId: 424242, step: "done", stepNumber: 5, totalSteps: 5, message: "Done" },
+  });
+  await page.getByText("Event channel probe").first().waitFor({ state: "detached", timeout: 15000 });
+
+  // The settings: version in the updates card, Escape back.
+  await page.keyboard.press("Control+,");
+  await page.getByText("Configure your meeting assistant").waitFor();
+  await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Updates" }).click();
+  await page.getByText("Tallywick v0.1.2").waitFor({ timeout: 10000 });
+  checks.check(true, "the settings show the application version");
+  await out.shot(page, "settings-updates");
+  await page.keyboard.press("Escape");
+  await page.locator(".topbar").waitFor();
+
+  // A recording against the real PulseAudio daemon.
+  if (!(await served(page, "start_capture"))) {
+    checks.note("start_capture is not served yet: the recording steps are skipped");
+  } else if (!pulseAvailable()) {
+    checks.check(!process.env.TALLYWICK_REQUIRE_PULSE, "the PulseAudio daemon answers");
+    checks.note("no PulseAudio daemon: the recording steps are skipped");
+  } else {
+    const tone = path.join(app.home, "tone.wav");
+    spawnSync("sox", ["-n", "-r", "48000", "-c", "2", tone, "synth", "12", "sine", "440", "vol", "0.4"]);
+    const before = await page.locator("[data-meeting-id]").count();
+    await page.getByRole("button", { name: "Start recording" }).first().click();
+    await page.locator(".rec-label").waitFor({ timeout: 15000 });
+    for (const device of ["tw_speaker", process.env.TALLYWICK_PULSE_MIC_SINK || "tw_mic_sink"])
+      players.push(spawn("paplay", [`--device=${device}`, tone], { stdio: "ignore" }));
+    await page.waitForFunction(() => document.querySelector(".timer")?.textContent >= "00:00:04", null, { timeout: 20000 });
+    checks.check((await page.locator(".rec-label").textContent()) === "REC", "the top bar shows REC with a running timer");
+    await out.shot(page, "recording");
+    await page.getByRole("button", { name: "Stop recording" }).click();
+    await page.getByText("Recording stopped — processing...").waitFor({ timeout: 30000 });
+    await page.waitForFunction((n) => document.querySelectorAll("[data-meeting-id]").length > n, before, { timeout: 30000 });
+    const title = await page.locator("[data-meeting-id]").first().locator(".title").textContent();
+    checks.check(Boolean(title), `the new meeting is in the list (${title})`);
+    await out.shot(page, "new-meeting");
+  }
+} catch (err) {
+  checks.check(false, String(err?.stack ?? err));
+  try {
+    const pages = browser?.contexts()[0]?.pages() ?? [];
+    if (pages[0]) await out.shot(pages[0], "failure");
+  } catch {
+    // no screenshot
+  }
+  console.log(app.log().split("\n").slice(-40).join("\n"));
+} finally {
+  for (const p of players) p.kill("SIGTERM");
+  if (browser) await browser.close();
+  await app.stop();
+  services.stop();
+}
+checks.finish();
