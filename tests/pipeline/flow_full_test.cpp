@@ -6,6 +6,7 @@
 #include "pipeline/flow_fixture.hpp"
 #include "storage/meetings.hpp"
 #include "storage/transcripts.hpp"
+#include "summary/local_llm.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -289,6 +290,100 @@ TEST_F(PipelineFullFlow, pipeline_four_meetings_processed_at_once_all_complete) 
   }
   // The transcription-engine lock lets one local transcription run at a time.
   EXPECT_EQ(max_concurrent(f.whisper_runs()), 1u);
+}
+
+TEST_F(PipelineFullFlow, pipeline_recap_routes_fall_back_to_the_rules) {
+  struct Case {
+    std::string name;
+    records::SummaryMode mode;
+    bool custom;
+    std::optional<std::string> key;
+    bool install_llama;
+    std::vector<std::string> logs;  // in the order given, each at least once
+    std::string source;
+    bool local_report;
+  };
+  const std::vector<Case> cases = {
+      {"rules mode tries the proxy first", records::SummaryMode::RuleBased, false, std::nullopt, false,
+       {"Failed to load valid cloud auth token",
+        "LLM recap failed, falling back to rule-based: Summary generation failed: Cloud recap requires a linked "
+        "Tallywick account"},
+       "rule-based", false},
+      {"own provider without a key", records::SummaryMode::LlmCloud, true, std::string(), false,
+       {"Custom provider selected but no API key set",
+        "No proxy token or custom key available, using rule-based recap"},
+       "rule-based", false},
+      {"local model fails", records::SummaryMode::LlmLocal, false, std::nullopt, false,
+       {"Local LLM recap failed, falling back to rule-based: "}, "rule-based", true},
+      {"local model answers", records::SummaryMode::LlmLocal, false, std::nullopt, true, {}, "llm-local", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.install_llama) {
+      fs::copy_file(FAKE_LLAMA_CLI, f.bin() / "llama-cli");
+      write_file(f.models() / std::string(summary::local_model_spec(records::LocalLlmModel::Phi4Mini).file_name),
+                 "model");
+      write_file(f.bin() / "llama_stdout.txt",
+                 R"({"summary":"Local recap of the review.","key_points":["Plan agreed"],"action_items":[],)"
+                 R"("decisions":[],"open_questions":[]})");
+    }
+    f.update_settings([&](records::AppSettings& s) {
+      s.summary_mode = c.mode;
+      s.use_custom_provider = c.custom;
+      s.openai_api_key = c.key;
+    });
+    const auto mixed = f.audio(fmt::format("meeting_route{}.wav", n++));
+    write_two_source_meeting(mixed, 20.0);
+    const int64_t id = f.add_meeting(mixed);
+    f.clear_progress();
+    LogCapture logs;
+    auto result = process_meeting_flow(f.state(), id, f.recorder());
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    ASSERT_TRUE(result->recap.has_value());
+    EXPECT_EQ(result->recap->source, c.source);
+    for (const auto& line : c.logs) EXPECT_TRUE(logs.contains(line)) << line;
+    const auto lines = f.progress_lines();
+    const bool local_report =
+        std::find(lines.begin(), lines.end(), "summarizing|3|5|Generating recap with local AI...") != lines.end();
+    EXPECT_EQ(local_report, c.local_report);
+  }
+}
+
+TEST_F(PipelineFullFlow, pipeline_translation_and_polish_are_reported_and_never_fail_the_run) {
+  f.update_settings([](records::AppSettings& s) {
+    s.target_language = "fr";
+    s.enable_transcript_polish = true;
+  });
+  const auto mixed = f.audio("meeting_fr.wav");
+  write_two_source_meeting(mixed, 20.0);
+  const int64_t id = f.add_meeting(mixed);
+  LogCapture logs;
+  auto result = process_meeting_flow(f.state(), id, f.recorder());
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  const auto lines = f.progress_lines();
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[3], "transcribing|1|5|Polishing transcript with Cloud AI...");
+  EXPECT_EQ(lines[4], "translating|2|5|Translating transcript...");
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "Transcript polish skipped: cloud-polish feature disabled for this build"));
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "Translation failed (non-fatal): Translation sidecar not found"));
+  EXPECT_TRUE(result->translations.empty());
+  EXPECT_EQ(result->status, "completed");
+}
+
+TEST(PipelineCredentials, pipeline_custom_api_key) {
+  LogCapture logs;
+  records::AppSettings s;
+  s.openai_api_key = "sk-stored";
+  EXPECT_EQ(pipeline::custom_api_key(s), std::nullopt);  // own provider off: the key is not used
+  EXPECT_TRUE(logs.events().empty());
+  s.use_custom_provider = true;
+  EXPECT_EQ(pipeline::custom_api_key(s), "sk-stored");
+  s.openai_api_key = "   ";
+  EXPECT_EQ(pipeline::custom_api_key(s), "   ");  // passed unchanged
+  s.openai_api_key = "";
+  EXPECT_EQ(pipeline::custom_api_key(s), std::nullopt);
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "Custom provider selected but no API key set"));
 }
 
 }  // namespace

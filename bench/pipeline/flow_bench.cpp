@@ -1,0 +1,157 @@
+// The full processing flow over a generated one-hour two-source meeting with the fake
+// recogniser spending a fixed CPU time per second of audio, at parallelChunks 1 and 4:
+// wall time, the speed-up of 4 over 1, and the peak resident memory of the flow.
+#include "lib/app_state.hpp"
+#include "pipeline/flows.hpp"
+#include "storage/meetings.hpp"
+#include "storage/settings_repo.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kMeetingSecs = 3600.0;
+// CPU milliseconds the fake recogniser burns per second of audio it is given.
+constexpr const char* kCpuMsPerAudioSecond = "3";
+
+long status_kb(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(key) + ":";
+  while (std::getline(f, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
+  }
+  return 0;
+}
+
+// Resets the peak resident set size to the current one (Linux: clear_refs 5).
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void write_header(std::ofstream& out, uint32_t samples) {
+  const uint32_t data = samples * 2;
+  auto le = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  out.write("RIFF", 4);
+  le(36 + data, 4);
+  out.write("WAVEfmt ", 8);
+  le(16, 4);
+  le(1, 2);
+  le(1, 2);
+  le(16000, 4);
+  le(32000, 4);
+  le(2, 2);
+  le(16, 2);
+  out.write("data", 4);
+  le(data, 4);
+}
+
+// Microphone in the even 10-second windows, loopback in the odd ones, the mix of both.
+void write_meeting(const fs::path& mixed) {
+  const uint32_t n = static_cast<uint32_t>(kMeetingSecs * 16000.0);
+  const auto stem = mixed.stem().string();
+  std::ofstream mix(mixed, std::ios::binary);
+  std::ofstream mic(mixed.parent_path() / (stem + "_mic.wav"), std::ios::binary);
+  std::ofstream lb(mixed.parent_path() / (stem + "_lb.wav"), std::ios::binary);
+  for (auto* out : {&mix, &mic, &lb}) write_header(*out, n);
+  std::vector<int16_t> bm(16000), bi(16000), bl(16000);
+  for (uint32_t start = 0; start < n; start += 16000) {
+    for (uint32_t i = 0; i < 16000; ++i) {
+      const uint32_t k = start + i;
+      const int16_t wave = ((k / 20) % 2) ? 8000 : -8000;
+      const bool mic_turn = (k / 160000) % 2 == 0;
+      bm[i] = wave;
+      bi[i] = mic_turn ? wave : 0;
+      bl[i] = mic_turn ? 0 : wave;
+    }
+    mix.write(reinterpret_cast<const char*>(bm.data()), 32000);
+    mic.write(reinterpret_cast<const char*>(bi.data()), 32000);
+    lb.write(reinterpret_cast<const char*>(bl.data()), 32000);
+  }
+}
+
+struct Setup {
+  fs::path root;
+  std::unique_ptr<tw::lib::AppState> state;
+  int64_t meeting_id = 0;
+
+  Setup() {
+    root = fs::temp_directory_path() / "tallywick-bench-flow";
+    fs::remove_all(root);
+    const auto data = root / "data";
+    auto built = tw::lib::new_app_state(data, {});
+    if (!built) throw std::runtime_error(built.error().message());
+    state = std::move(built->state);
+    fs::create_symlink(FAKE_WHISPER_CLI, data / "bin" / "whisper-cli");
+    std::ofstream(data / "models" / "ggml-small.en-q5_1.bin") << "model";
+    fs::create_directories(data / "audio");
+    const auto mixed = data / "audio" / "meeting_bench.wav";
+    write_meeting(mixed);
+    auto id = tw::storage::create_meeting(*state->db, "Meeting 2024-05-02 10:00", "2024-05-02T10:00:00Z");
+    (void)tw::storage::finish_meeting(*state->db, *id, "2024-05-02T11:00:00Z", kMeetingSecs, mixed.string());
+    meeting_id = *id;
+    ::setenv("FAKE_WHISPER_CPU_MS_PER_SEC", kCpuMsPerAudioSecond, 1);
+    ::setenv("OSTREVIN_API_BASE", "http://127.0.0.1:9/api", 1);
+  }
+  ~Setup() {
+    state.reset();
+    fs::remove_all(root);
+  }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+double g_sequential_secs = 0.0;
+
+void BM_FullFlow_OneHourTwoSource(benchmark::State& bench) {
+  auto& s = setup();
+  const auto parallel = static_cast<uint8_t>(bench.range(0));
+  auto settings = tw::storage::load_settings(*s.state->db);
+  settings->parallel_chunks = parallel;
+  (void)tw::storage::save_settings(*s.state->db, *settings);
+
+  double wall = 0.0;
+  long peak_above_start_kb = 0;
+  for (auto _ : bench) {
+    reset_peak_rss();
+    const long start_kb = status_kb("VmRSS");
+    const auto t0 = std::chrono::steady_clock::now();
+    auto result = tw::pipeline::process_meeting_flow(*s.state, s.meeting_id, {});
+    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    peak_above_start_kb = status_kb("VmHWM") - start_kb;
+    if (!result || result->status != "completed") {
+      static std::string why;
+      why = result ? "status " + result->status : result.error().message();
+      bench.SkipWithError(why.c_str());
+      return;
+    }
+  }
+  if (parallel == 1) g_sequential_secs = wall;
+  bench.counters["wall_s"] = wall;
+  bench.counters["peak_rss_above_start_MB"] = static_cast<double>(peak_above_start_kb) / 1024.0;
+  bench.counters["peak_rss_MB"] = static_cast<double>(status_kb("VmHWM")) / 1024.0;
+  if (parallel != 1 && g_sequential_secs > 0.0) bench.counters["speedup_vs_1"] = g_sequential_secs / wall;
+}
+
+BENCHMARK(BM_FullFlow_OneHourTwoSource)
+    ->ArgName("parallelChunks")
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
