@@ -48,6 +48,17 @@ struct FlowOptions {
 FlowResult process_meeting_flow(lib::AppState& state, int64_t meeting_id, const ProgressCallback& progress,
                                 const FlowOptions& options = {});
 
+// A new recap for a meeting that has a transcript, by the local model or a cloud model.
+// When generating or storing the recap fails it has already put back the status the
+// meeting had before, with no error message.
+FlowResult regenerate_recap_flow(lib::AppState& state, int64_t meeting_id, const ProgressCallback& progress,
+                                 const FlowOptions& options = {});
+
+// Full processing with the cloud as the last transcription resort and as an extra speaker
+// separator; checks the cloud credentials before it changes anything.
+FlowResult transcribe_with_ai_flow(lib::AppState& state, int64_t meeting_id, const ProgressCallback& progress,
+                                   const FlowOptions& options = {});
+
 // Only one run per meeting at a time: a flow started while another runs for the same
 // meeting fails at once with this error and changes nothing. Callers must not store a
 // failure status for it (the first run still owns the meeting's status).

@@ -1,0 +1,453 @@
+// The cloud transcription flow and its cloud steps: the chunked cloud speech-to-text
+// (through the maker's proxy or directly with the own key, chunks sent one after another)
+// and the diarised transcription of the public service with its retries and breaker.
+#include "pipeline/flows.hpp"
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "net/http.hpp"
+#include "net/proxy.hpp"
+#include "pipeline/cleanup.hpp"
+#include "pipeline/meeting_text.hpp"
+#include "pipeline/steps.hpp"
+#include "quality/quality.hpp"
+#include "storage/meetings.hpp"
+#include "storage/settings_repo.hpp"
+#include "summary/extractor.hpp"
+#include "sync/session.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace tw::pipeline {
+
+namespace cb = circuit_breaker;
+using records::TranscriptionError;
+
+namespace {
+
+constexpr uint32_t kTotalSteps = 5;
+constexpr std::string_view kSignInMessage = "Sign in to use Tallywick cloud AI features.";
+
+// The texts of the two cloud speech-to-text routes.
+struct CloudRouteTexts {
+  std::string_view chunked;
+  std::string_view plan_failed;
+  std::string_view chunk_progress;
+  std::string_view weak_chunk;
+  std::string_view chunk_error;
+  std::string_view whole_error;
+  std::string_view all_failed;
+};
+
+constexpr CloudRouteTexts kProxyRoute{
+    "Processing long audio in chunks via proxy",
+    "Chunking failed, trying non-chunked via proxy",
+    "Transcribing chunk {} of {} via proxy...",
+    "Proxy chunk {} below quality threshold — kept with low-confidence marker",
+    "Proxy Whisper API failed on chunk {}: {}",
+    "Proxy Whisper API failed: {}",
+    "All proxy chunks failed quality validation",
+};
+constexpr CloudRouteTexts kDirectRoute{
+    "Processing long audio in chunks",
+    "Chunking failed, trying non-chunked",
+    "Transcribing chunk {} of {} via cloud API...",
+    "Cloud chunk {} below quality threshold — kept with low-confidence marker",
+    "Cloud Whisper API failed on chunk {}: {}",
+    "Cloud Whisper API failed: {}",
+    "All cloud chunks failed quality validation",
+};
+
+std::string upload_name(const std::filesystem::path& path) {
+  const auto name = path.filename();
+  return name.empty() ? std::string("audio.wav") : text::utf8_lossy(name.string());
+}
+
+// The whole file in one string, read straight into its final place.
+std::expected<std::string, TranscriptionError> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) {
+    const int err = errno ? errno : ENOENT;
+    return std::unexpected(TranscriptionError::audio_file_not_found(
+        fmt::format("{}: {}", path.string(), records::IoError::from_errno(err).message())));
+  }
+  const auto size = static_cast<std::size_t>(in.tellg());
+  std::string bytes(size, '\0');
+  in.seekg(0);
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) {
+    return std::unexpected(
+        TranscriptionError::audio_file_not_found(fmt::format("{}: {}", path.string(), "read error")));
+  }
+  return bytes;
+}
+
+std::string body_start(const std::string& body, std::size_t chars) {
+  return text::first_chars_unchecked(text::utf8_lossy(body), chars);
+}
+
+std::optional<std::string> requested_language(const records::AppSettings& settings) {
+  if (settings.language_mode == records::LanguageMode::EnglishOnly) return std::string("en");
+  return std::nullopt;
+}
+
+const std::vector<SkippedStepNotice>& cloud_flow_skipped_steps() {
+  static const std::vector<SkippedStepNotice> notices = {
+      {"summarizing", 3, "Skipped -- quality too low"},
+      {"generating-title", 4, "Skipped -- quality too low"},
+      {"done", 5, "Transcription quality too low -- skipping summary"},
+  };
+  return notices;
+}
+
+}  // namespace
+
+std::expected<TranscriptionResult, TranscriptionError> transcribe_openai_diarized(
+    const std::filesystem::path& audio_path, const std::string& key, const transcription::CloudSttOptions& options,
+    std::chrono::milliseconds timeout) {
+  // The request is built once, with the file read straight into its part, and sent as is
+  // by every attempt: a long recording is held in memory once, not once per attempt.
+  net::Request request = net::Request::post(options.openai_origin + "/v1/audio/transcriptions");
+  std::optional<net::Client> client;
+
+  cb::CloudCall<TranscriptionResult, TranscriptionError> call;
+  call.breaker = options.breaker ? options.breaker : &cb::TRANSCRIPTION_BREAKER;
+  call.sleep = options.sleep;
+  call.schedule = cb::exponential_retry_delay;
+  call.refused = [](const std::string& refusal) { return TranscriptionError::failed(refusal); };
+  call.prepare = [&]() -> std::optional<TranscriptionError> {
+    auto bytes = read_whole_file(audio_path);
+    if (!bytes) return bytes.error();
+    request.bearer(key);
+    request.part(net::MultipartPart::field("model", "gpt-4o-transcribe"))
+        .part(net::MultipartPart::field("response_format", "verbose_json"))
+        .part(net::MultipartPart::field("timestamp_granularities[]", "segment"))
+        .part(net::MultipartPart::file("file", std::move(*bytes), upload_name(audio_path), "audio/wav"));
+    auto built = net::choose_http_proxy(std::nullopt, options.proxy).timeout(timeout).build();
+    if (!built) return TranscriptionError::failed(fmt::format("HTTP client: {}", built.error().message));
+    client = std::move(*built);
+    log::info(kFlowTarget, "Calling OpenAI diarized transcription", {{"audio", audio_path.string()}});
+    return std::nullopt;
+  };
+  call.before_retry = [](unsigned attempt, std::chrono::milliseconds delay) {
+    log::warn(kFlowTarget, "Retrying diarized transcription",
+              {{"attempt", attempt}, {"delay", fmt::format("{}s", delay.count() / 1000)}});
+  };
+  call.attempt = [&](unsigned attempt) -> cb::Attempt<TranscriptionResult, TranscriptionError> {
+    using A = cb::Attempt<TranscriptionResult, TranscriptionError>;
+    auto resp = client->send(request);
+    if (!resp) {
+      const auto& e = resp.error();
+      if (e.kind == net::HttpErrorKind::Builder)
+        return A::fail(TranscriptionError::failed(fmt::format("MIME error: {}", e.message)));
+      std::string last = fmt::format("API request failed: {}", e.message);
+      if (e.is_timeout() || e.is_connect()) return A::transient(std::move(last));
+      return A::fail(TranscriptionError::failed(std::move(last)));
+    }
+    const std::string status = net::status_text(resp->status);
+    if (resp->success()) {
+      auto json = resp->json();
+      if (!json) return A::fail(TranscriptionError::failed(fmt::format("Parse response: {}", json.error())));
+      return A::success(transcription::parse_diarized_response(*json));
+    }
+    std::string last = fmt::format("OpenAI diarized API returned {}: {}", status, body_start(resp->body, 200));
+    if (cb::is_transient_status(resp->status)) {
+      log::warn(kFlowTarget, "Transient API error, will retry", {{"status", status}, {"attempt", attempt}});
+      return A::transient(std::move(last));
+    }
+    log::error(kFlowTarget, "OpenAI diarized API error", {{"status", status}, {"body", body_start(resp->body, 300)}});
+    return A::fail(TranscriptionError::failed(std::move(last)));
+  };
+  call.exhausted = [](unsigned attempts, const std::string& last) {
+    return TranscriptionError::failed(fmt::format("Diarized transcription failed after {} attempts: {}", attempts, last));
+  };
+  return cb::run_cloud_call(call);
+}
+
+void cloud_diarization_step(TranscriptionResult& transcript, std::string& source, SpeakerAssignmentOutcome outcome,
+                            const records::AppSettings& settings, const std::optional<std::string>& own_key,
+                            const std::filesystem::path& audio_path, int64_t meeting_id, const Reporter& progress,
+                            const FlowOptions& options) {
+  if (outcome == SpeakerAssignmentOutcome::DualSource || outcome == SpeakerAssignmentOutcome::LocalDiarization) return;
+  if (!settings.enable_diarization || settings.openai_endpoint || !own_key) return;
+  progress("transcribing", 2, kTotalSteps, "Running speaker diarization via OpenAI...");
+  log::info(kFlowTarget, "Running diarized transcription via gpt-4o-transcribe", {{"meeting_id", meeting_id}});
+  const auto file = resolve_audio_with_fallback(audio_path);
+  auto diarized = transcribe_openai_diarized(file, *own_key, options.stt, options.diarized_timeout);
+  if (!diarized) {
+    log::warn(kFlowTarget, "Diarization failed, using non-diarized result",
+              {{"meeting_id", meeting_id}, {"error", diarized.error().message()}});
+    return;
+  }
+  const auto report = quality::assess_transcript_quality(diarized->text, diarized->segments, diarized->language);
+  if (!report.passed) {
+    log::warn(kFlowTarget, "Diarized output failed quality — keeping pre-diarization result",
+              {{"meeting_id", meeting_id}, {"score", report.score}});
+    return;
+  }
+  std::set<std::string> speakers;
+  for (const auto& s : diarized->segments) speakers.insert(s.speaker_label);
+  log::info(kFlowTarget, "Diarization complete",
+            {{"meeting_id", meeting_id}, {"speakers", speakers.size()}, {"quality_score", report.score}});
+  transcript.text = std::move(diarized->text);
+  transcript.language = std::move(diarized->language);
+  transcript.segments = std::move(diarized->segments);
+  transcript.timed_segments.clear();
+  source = "whisper-cloud:diarized";
+}
+
+std::expected<TranscriptionResult, PipelineError> cloud_whisper_step(
+    const std::filesystem::path& audio_path, const std::optional<std::string>& proxy_token,
+    const std::optional<std::string>& account_token, const std::optional<std::string>& own_key,
+    const records::AppSettings& settings, int64_t meeting_id, const Reporter& progress,
+    const transcription::CloudSttOptions& options) {
+  log::info(kFlowTarget, "Falling back to cloud Whisper API for transcription", {{"meeting_id", meeting_id}});
+  const auto file = resolve_audio_with_fallback(audio_path);
+  if (!proxy_token && !own_key) {
+    return std::unexpected(PipelineError::step_failed("transcription", "No cloud credentials for transcription"));
+  }
+  const bool proxy = proxy_token.has_value();
+  if (proxy && !account_token) {
+    return std::unexpected(PipelineError::step_failed("validate_sign_in", std::string(kSignInMessage)));
+  }
+  const CloudRouteTexts& texts = proxy ? kProxyRoute : kDirectRoute;
+  auto transcribe = [&](const std::filesystem::path& path) {
+    if (proxy) return transcription::transcribe_via_proxy(account_token, path, *proxy_token, options);
+    return transcription::transcribe_openai_direct(settings.openai_endpoint, settings.azure_whisper_deployment,
+                                                   settings.cloud_transcription_model, path, *own_key, options);
+  };
+  auto whole_file = [&]() -> std::expected<TranscriptionResult, PipelineError> {
+    auto result = transcribe(file);
+    if (!result) {
+      return std::unexpected(PipelineError::step_failed(
+          "transcription", fmt::format(fmt::runtime(texts.whole_error), result.error().message())));
+    }
+    return std::move(*result);
+  };
+
+  auto plan = transcription::plan_audio_chunks(file);
+  if (!plan) {
+    log::warn(kFlowTarget, texts.plan_failed, {{"meeting_id", meeting_id}, {"error", plan.error().message()}});
+    return whole_file();
+  }
+  if (!*plan) return whole_file();
+  const auto& chunks = **plan;
+  log::info(kFlowTarget, texts.chunked, {{"meeting_id", meeting_id}, {"total_chunks", chunks.size()}});
+
+  auto scratch = ScratchFolder::create();
+  if (!scratch) {
+    return std::unexpected(
+        PipelineError::step_failed("transcription", fmt::format("Failed to create temp dir: {}", scratch.error())));
+  }
+  std::vector<std::pair<double, TranscriptionResult>> collected;
+  std::map<int64_t, double> marked;
+  for (const auto& chunk : chunks) {
+    progress("transcribing", 1, kTotalSteps,
+             fmt::format(fmt::runtime(texts.chunk_progress), chunk.index + 1, chunks.size()));
+    auto wav = transcription::write_chunk_wav(file, chunk, scratch->path());
+    if (!wav) {
+      return std::unexpected(PipelineError::step_failed(
+          "transcription", fmt::format("Failed to write chunk {}: {}", chunk.index, wav.error().message())));
+    }
+    auto result = transcribe(*wav);
+    if (!result) {
+      // A failing chunk ends the step; the whole file is not tried again.
+      return std::unexpected(PipelineError::step_failed(
+          "transcription", fmt::format(fmt::runtime(texts.chunk_error), chunk.index, result.error().message())));
+    }
+    const auto report = quality::assess_transcript_quality(result->text, result->segments, result->language);
+    if (chunk.index == 0) {
+      if (report.score < kChunkQualityThreshold) {
+        log::info(kFlowTarget, "Chunk 0 below threshold but kept (meeting opening)",
+                  {{"meeting_id", meeting_id}, {"chunk", chunk.index}, {"score", report.score}});
+      }
+    } else if (!(report.score >= kChunkQualityThreshold)) {
+      log::warn(kFlowTarget, fmt::format(fmt::runtime(texts.weak_chunk), chunk.index + 1),
+                {{"meeting_id", meeting_id},
+                 {"chunk", chunk.index},
+                 {"score", report.score},
+                 {"issues", text::join(report.issues, "; ")}});
+      const int64_t tag = -static_cast<int64_t>(chunk.index) - 1;
+      mark_low_confidence(*result, report.score, tag);
+      marked[tag] = report.score;
+    }
+    collected.emplace_back(chunk.start_secs, std::move(*result));
+  }
+  if (collected.empty()) {
+    return std::unexpected(PipelineError::step_failed("transcription", std::string(texts.all_failed)));
+  }
+  return merge_marked_chunks(std::move(collected), marked);
+}
+
+namespace {
+
+FlowResult run_cloud_flow(lib::AppState& state, int64_t meeting_id, const ProgressCallback& callback,
+                          const FlowOptions& options) {
+  storage::Database& db = *state.db;
+  const Reporter progress(&callback, meeting_id);
+
+  auto meeting = storage::get_meeting_detail(db, meeting_id);
+  if (!meeting) return std::unexpected(PipelineError::step_failed("load_meeting", meeting.error().message()));
+  if (meeting->audio_path.empty()) return std::unexpected(PipelineError::invalid_state("Meeting has no audio file"));
+  const std::string audio_path = meeting->audio_path;
+  auto loaded = storage::load_settings(db);
+  if (!loaded) return std::unexpected(PipelineError::step_failed("load_settings", loaded.error().message()));
+  const records::AppSettings settings = std::move(*loaded);
+
+  const std::optional<std::string> own_key = custom_api_key(settings);
+  const std::optional<std::string> proxy_token =
+      settings.use_custom_provider ? std::nullopt : std::optional<std::string>(flow_app_token(options));
+  if (settings.use_custom_provider && !own_key) {
+    return std::unexpected(PipelineError::step_failed(
+        "validate_credentials",
+        "No cloud credentials available. Either the built-in proxy token is missing or no custom API key is set. Go "
+        "to Settings → AI Summary to add your key."));
+  }
+  const Clock::time_point started = Clock::now();
+  auto auth = sync::sync_auth_context(db);
+  if (!auth) return std::unexpected(PipelineError::step_failed("load_auth", auth.error().message()));
+  const std::optional<std::string> account_token = std::move(*auth);
+
+  // The earlier transcripts and recaps stay until the new transcript replaces them.
+  (void)storage::update_meeting_status(db, meeting_id, "processing", std::nullopt);
+  const std::optional<std::string> language = requested_language(settings);
+
+  progress("transcribing", 1, kTotalSteps, "Transcribing with WhisperX (transcription + diarization)...");
+  std::optional<TranscriptionResult> transcript =
+      whisperx_step(audio_path, state.data_dir, settings, language, meeting_id, options.sidecar);
+  const bool from_sidecar = transcript.has_value();
+  std::string source;
+  progress("transcribing", 1, kTotalSteps, "Transcribing audio with local Whisper...");
+  if (from_sidecar) {
+    source = "whisperx:" + settings.whisperx_model;
+  } else {
+    auto engine = state.transcription_engine.lock();
+    if (engine.was_poisoned()) return std::unexpected(lib::engine_poisoned_error(std::move(engine)));
+    if (!*engine) *engine = std::make_shared<transcription::WhisperEngine>(state.models_dir, state.bin_dir);
+    auto local = local_whisper_step(**engine, db, audio_path, settings, language, meeting_id, true, progress,
+                                    kTotalSteps);
+    { auto released = std::move(engine); }
+    if (!local) return std::unexpected(std::move(local.error()));
+    if (local->result) {
+      transcript = std::move(local->result);
+      source = settings.language_mode == records::LanguageMode::EnglishOnly ? "whisper-local:smallen"
+                                                                             : "whisper-local:small";
+    } else {
+      progress("transcribing", 1, kTotalSteps, "No local model — transcribing via cloud API...");
+      auto cloud = cloud_whisper_step(audio_path, proxy_token, account_token, own_key, settings, meeting_id, progress,
+                                      options.stt);
+      if (!cloud) return std::unexpected(std::move(cloud.error()));
+      transcript = std::move(*cloud);
+      source = "whisper-cloud";
+    }
+  }
+  TranscriptionResult& working = *transcript;
+
+  if (!from_sidecar) {
+    const auto outcome = assign_speakers_step(working.segments, working.timed_segments, audio_path, state.data_dir,
+                                              settings, meeting_id, false);
+    if (outcome == SpeakerAssignmentOutcome::LocalDiarization) source += ":local-diarized";
+    voiceprint_match_step(working.segments, audio_path, state.data_dir, db, meeting_id);
+    cloud_diarization_step(working, source, outcome, settings, own_key, audio_path, meeting_id, progress, options);
+  }
+
+  const auto report = quality::assess_transcript_quality(working.text, working.segments, working.language);
+  if (report.passed) {
+    auto [merged, merges] = merge_same_speaker_segments(std::move(working.segments));
+    if (merges > 0) {
+      log::info(kFlowTarget, "Merged consecutive same-speaker segments",
+                {{"meeting_id", meeting_id}, {"merge_count", merges}});
+    }
+    auto [absorbed, orphans] = absorb_orphan_segments(std::move(merged));
+    working.segments = std::move(absorbed);
+    if (merges + orphans > 0) working.text = join_segment_texts(working.segments);
+  } else {
+    log::warn(kFlowTarget, "Pre-merge quality gate failed — skipping merge",
+              {{"meeting_id", meeting_id}, {"score", report.score}});
+  }
+
+  const std::vector<std::string> vocabulary = persona_vocabulary(settings.persona);
+  if (auto saved = save_transcription_step(db, meeting_id, working, vocabulary, source, progress, kTotalSteps,
+                                           cloud_flow_skipped_steps());
+      !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
+
+  if (settings.enable_transcript_polish) {
+    progress("summarizing", 3, kTotalSteps, "Polishing transcript with Cloud AI...");
+    (void)polish_transcript_step(db, meeting_id, working.text, working.segments, working.language, source, settings,
+                                 account_token, flow_app_token(options));
+  }
+
+  std::optional<records::GeneratedRecap> recap;
+  if (settings.summary_mode == records::SummaryMode::LlmLocal) {
+    progress("summarizing", 3, kTotalSteps, "Generating recap with local AI...");
+    auto local = summary::generate_local_recap(working.text, working.segments, state.data_dir / "bin",
+                                               state.data_dir / "models", settings.local_llm_model, settings.persona,
+                                               options.local_recap);
+    if (local) recap = std::move(*local);
+    else
+      log::warn(kFlowTarget,
+                fmt::format("Local LLM recap failed, falling back to rule-based: {}", local.error().message()),
+                {{"meeting_id", meeting_id}});
+  } else if (proxy_token && !own_key && !account_token) {
+    return std::unexpected(PipelineError::step_failed("validate_sign_in", std::string(kSignInMessage)));
+  } else {
+    progress("summarizing", 3, kTotalSteps, "Generating AI-powered recap with GPT...");
+    if (proxy_token) {
+      auto cloud = summary::recap_via_proxy(settings.http_proxy, account_token, working.text, working.segments,
+                                            *proxy_token, settings.persona, options.recap);
+      if (cloud) {
+        recap = std::move(*cloud);
+        recap->source = "llm-cloud";
+      } else {
+        log::warn(kFlowTarget,
+                  fmt::format("Proxy recap failed, falling back to rule-based: {}", cloud.error().message()),
+                  {{"meeting_id", meeting_id}});
+      }
+    } else if (own_key) {
+      auto cloud = summary::recap_openai_direct(*own_key, settings.openai_endpoint, settings.azure_chat_deployment,
+                                                settings.cloud_chat_model, working.text, working.segments,
+                                                settings.persona, options.recap);
+      if (cloud) {
+        recap = std::move(*cloud);
+        recap->source = "llm-cloud";
+      } else {
+        log::warn(kFlowTarget, fmt::format("LLM recap failed, falling back to rule-based: {}", cloud.error().message()),
+                  {{"meeting_id", meeting_id}});
+      }
+    } else {
+      log::warn(kFlowTarget, "No credentials for LLM recap", {{"meeting_id", meeting_id}});
+    }
+  }
+  if (!recap) {
+    auto rules = summary::extract_rule_based(summary::ExtractOptions{working.text});
+    if (rules) {
+      recap = std::move(*rules);
+      recap->source = "rule-based";
+    } else {
+      log::warn(kFlowTarget, fmt::format("Recap failed: {}", rules.error().message()), {{"meeting_id", meeting_id}});
+    }
+  }
+
+  bool recap_saved = false;
+  if (recap) recap_saved = save_recap_step(db, meeting_id, *recap, working.language).has_value();
+  progress("generating-title", 4, kTotalSteps, "Generating meeting title...");
+  auto_title_step(db, meeting_id, recap ? &*recap : nullptr, working.text);
+  return finalize_step(db, meeting_id, recap_saved, settings.auto_delete_audio, true, audio_path, started, progress,
+                       kTotalSteps);
+}
+
+}  // namespace
+
+FlowResult transcribe_with_ai_flow(lib::AppState& state, int64_t meeting_id, const ProgressCallback& progress,
+                                   const FlowOptions& options) {
+  auto claim = MeetingRunClaim::take(state, meeting_id);
+  if (!claim) return std::unexpected(std::move(claim.error()));
+  return run_cloud_flow(state, meeting_id, progress, options);
+}
+
+}  // namespace tw::pipeline

@@ -1,0 +1,136 @@
+// The recap regeneration flow: a new recap for a meeting that has a transcript, by the
+// local model or a cloud model, with no rule fallback; a failed recap puts the meeting's
+// previous status back and leaves the old recap in place.
+#include "pipeline/flows.hpp"
+
+#include "common/log.hpp"
+#include "pipeline/meeting_text.hpp"
+#include "pipeline/steps.hpp"
+#include "storage/meetings.hpp"
+#include "storage/settings_repo.hpp"
+#include "sync/changes.hpp"
+#include "sync/session.hpp"
+
+#include <fmt/format.h>
+
+namespace tw::pipeline {
+
+namespace {
+
+constexpr uint32_t kTotalSteps = 3;
+
+FlowResult run_regeneration(lib::AppState& state, int64_t meeting_id, const ProgressCallback& callback,
+                            const FlowOptions& options) {
+  storage::Database& db = *state.db;
+  const Reporter progress(&callback, meeting_id);
+
+  auto meeting = storage::get_meeting_detail(db, meeting_id);
+  if (!meeting) return std::unexpected(PipelineError::step_failed("load_meeting", meeting.error().message()));
+  if (!meeting->transcript) {
+    return std::unexpected(PipelineError::invalid_state("Meeting has no transcript — use Re-process first"));
+  }
+  const records::Transcript& transcript = *meeting->transcript;
+  auto loaded = storage::load_settings(db);
+  if (!loaded) return std::unexpected(PipelineError::step_failed("load_settings", loaded.error().message()));
+  const records::AppSettings settings = std::move(*loaded);
+  const bool local = settings.summary_mode == records::SummaryMode::LlmLocal;
+
+  const std::optional<std::string> proxy_token =
+      settings.use_custom_provider ? std::nullopt : std::optional<std::string>(flow_app_token(options));
+  const std::optional<std::string> own_key = custom_api_key(settings);
+  if (!local && !proxy_token && !own_key) {
+    return std::unexpected(PipelineError::step_failed(
+        "validate_credentials",
+        "No cloud credentials available. Either the built-in proxy token is missing or no custom API key is set. Or "
+        "switch to Local AI in Settings."));
+  }
+  const Clock::time_point started = Clock::now();
+  auto auth = sync::sync_auth_context(db);
+  if (!auth) return std::unexpected(PipelineError::step_failed("load_auth", auth.error().message()));
+  const std::optional<std::string> account_token = std::move(*auth);
+  if (!local && proxy_token && !account_token && !own_key) {
+    return std::unexpected(PipelineError::step_failed("validate_sign_in", "Sign in to use Tallywick cloud AI features."));
+  }
+
+  const std::string previous_status = meeting->status;
+  (void)storage::update_meeting_status(db, meeting_id, "processing", std::nullopt);
+  auto restore = [&]() { (void)storage::update_meeting_status(db, meeting_id, previous_status, std::nullopt); };
+
+  std::optional<records::GeneratedRecap> recap;
+  if (local) {
+    progress("summarizing", 1, kTotalSteps, "Generating recap with local AI...");
+    auto made = summary::generate_local_recap(transcript.content, transcript.segments, state.data_dir / "bin",
+                                              state.data_dir / "models", settings.local_llm_model, settings.persona,
+                                              options.local_recap);
+    if (!made) {
+      log::warn(kFlowTarget, fmt::format("Local LLM recap failed: {}", made.error().message()),
+                {{"meeting_id", meeting_id}});
+      restore();
+      return std::unexpected(PipelineError::step_failed(
+          "local_llm_recap", fmt::format("Local AI summary failed: {}", made.error().message())));
+    }
+    recap = std::move(*made);
+  } else {
+    progress("summarizing", 1, kTotalSteps, "Generating AI-powered recap with GPT...");
+    const bool via_proxy = proxy_token.has_value();
+    auto made = via_proxy ? summary::recap_via_proxy(settings.http_proxy, account_token, transcript.content,
+                                                     transcript.segments, *proxy_token, settings.persona, options.recap)
+                          : summary::recap_openai_direct(*own_key, settings.openai_endpoint,
+                                                         settings.azure_chat_deployment, settings.cloud_chat_model,
+                                                         transcript.content, transcript.segments, settings.persona,
+                                                         options.recap);
+    if (!made) {
+      log::warn(kFlowTarget,
+                fmt::format("{}: {}", via_proxy ? "Proxy recap failed" : "LLM recap failed", made.error().message()),
+                {{"meeting_id", meeting_id}});
+      restore();
+      return std::unexpected(
+          PipelineError::step_failed("llm_recap", fmt::format("AI summary failed: {}", made.error().message())));
+    }
+    recap = std::move(*made);
+    recap->source = "llm-cloud";
+  }
+
+  // The new recap replaces the old one in one transaction: a failed save keeps the old one.
+  if (auto saved = save_recap_step(db, meeting_id, *recap, transcript.language); !saved) {
+    restore();
+    return std::unexpected(std::move(saved.error()));
+  }
+
+  const std::string_view title = meeting->title;
+  if (title.size() >= 8 && (title.starts_with("Meeting ") || title.starts_with("Untitled"))) {
+    progress("generating-title", 2, kTotalSteps, "Generating meeting title...");
+    if (recap->summary && !recap->summary->empty()) {
+      if (auto fresh = title_from_transcript(*recap->summary)) (void)storage::set_meeting_title(db, meeting_id, *fresh);
+    }
+  }
+
+  const bool low = meeting->quality_tier && *meeting->quality_tier == "low";
+  const std::optional<std::string> kept = low ? meeting->error_msg : std::nullopt;
+  (void)storage::update_meeting_status(db, meeting_id, "completed",
+                                       kept ? std::optional<std::string_view>(*kept) : std::nullopt);
+  const double secs = std::chrono::duration<double>(Clock::now() - started).count();
+  if (auto ok = storage::set_processing_time(db, meeting_id, secs); !ok) {
+    log::warn(kFlowTarget, fmt::format("Failed to save processing time: {}", ok.error().message()),
+              {{"meeting_id", meeting_id}});
+  }
+  progress("done", 3, kTotalSteps, fmt::format("AI summary complete ({:.0f}s)", secs));
+  if (auto queued = sync::enqueue_meeting_upsert(db, meeting_id); !queued) {
+    log::warn(kFlowTarget, "Failed to enqueue meeting for cloud sync (non-fatal)",
+              {{"meeting_id", meeting_id}, {"e", queued.error().message()}});
+  }
+  auto detail = storage::get_meeting_detail(db, meeting_id);
+  if (!detail) return std::unexpected(PipelineError::step_failed("load_result", detail.error().message()));
+  return std::move(*detail);
+}
+
+}  // namespace
+
+FlowResult regenerate_recap_flow(lib::AppState& state, int64_t meeting_id, const ProgressCallback& progress,
+                                 const FlowOptions& options) {
+  auto claim = MeetingRunClaim::take(state, meeting_id);
+  if (!claim) return std::unexpected(std::move(claim.error()));
+  return run_regeneration(state, meeting_id, progress, options);
+}
+
+}  // namespace tw::pipeline

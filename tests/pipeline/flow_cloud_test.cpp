@@ -1,0 +1,479 @@
+// Recap regeneration and the cloud transcription flow against the loopback service and
+// cloud doubles: the credential and sign-in matrices, the restore of a failed
+// regeneration, the transactional recap replace, the source labels, the diarised upload's
+// retries and breaker, the chunked proxy transcription, and the per-meeting run guard.
+#include "pipeline/flows.hpp"
+#include "pipeline/steps.hpp"
+#include "fakes/service/fake_service.hpp"
+#include "pipeline/flow_fixture.hpp"
+#include "platform/proxy/system_proxy_source.hpp"
+#include "storage/action_items.hpp"
+#include "storage/sync_repo.hpp"
+#include "storage/sync_tokens.hpp"
+#include "storage/transcripts.hpp"
+#include "summary/local_llm.hpp"
+#include "support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tw::test {
+namespace {
+
+using namespace std::chrono_literals;
+using records::SummaryMode;
+
+const std::string kChatAnswer =
+    R"({"choices":[{"finish_reason":"stop","message":{"content":"{\"summary\":\"Budget review for the quarter.\",)"
+    R"(\"key_points\":[\"Launch Friday\"],\"action_items\":[\"[Dana] Send the deck\"],\"decisions\":[]}"}}]})";
+
+// A verbose_json answer of the speech-to-text services: three spoken sentences.
+std::string stt_answer(double offset = 0.0) {
+  nlohmann::json segs = nlohmann::json::array();
+  const std::vector<std::string> texts = {"We reviewed the launch plan.", "Marketing owns the announcement.",
+                                          "Engineering ships on Friday."};
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    segs.push_back({{"start", offset + i * 3.0}, {"end", offset + i * 3.0 + 3.0}, {"text", texts[i]}});
+  return nlohmann::json({{"text", "We reviewed the launch plan. Marketing owns the announcement. Engineering ships on "
+                                  "Friday."},
+                         {"language", "en"},
+                         {"segments", segs}})
+      .dump();
+}
+
+std::string diarized_answer() {
+  nlohmann::json segs = nlohmann::json::array();
+  const std::vector<std::string> texts = {"We reviewed the launch plan.", "Marketing owns the announcement.",
+                                          "Engineering ships on Friday."};
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    segs.push_back({{"start", i * 3.0}, {"end", i * 3.0 + 3.0}, {"text", texts[i]}, {"speaker", i % 2 ? "B" : "A"}});
+  return nlohmann::json({{"text", "We reviewed the launch plan. Marketing owns the announcement. Engineering ships on "
+                                  "Friday."},
+                         {"language", "en"},
+                         {"segments", segs}})
+      .dump();
+}
+
+class PipelineCloudFlows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f.env().set("OSTREVIN_API_BASE", service.api_base());
+    options.stt.breaker = &stt_breaker;
+    options.stt.sleep = [this](std::chrono::milliseconds d) { waits.push_back(d); };
+    options.stt.openai_origin = cloud.base_url();
+    options.stt.timeout = 5s;
+    options.stt.proxy.source = &no_system_proxy;
+    options.diarized_timeout = 5s;
+    options.recap.breaker = &recap_breaker;
+    options.recap.sleep = [this](std::chrono::milliseconds d) { waits.push_back(d); };
+    options.recap.openai_chat_url = cloud.url("/v1/chat/completions");
+    options.recap.proxy_options.source = &no_system_proxy;
+    options.sidecar.search = {};
+  }
+  void sign_in() {
+    service.add_account("dana@example.com", "pw");
+    auto [access, refresh] = service.issue_tokens("dana@example.com");
+    ASSERT_TRUE(storage::set_sync_tokens(f.db(), access, refresh).has_value());
+  }
+  void install_local_llm() {
+    fs::copy_file(FAKE_LLAMA_CLI, f.bin() / "llama-cli", fs::copy_options::overwrite_existing);
+    write_file(f.models() / std::string(summary::local_model_spec(records::LocalLlmModel::Phi4Mini).file_name), "m");
+    write_file(f.bin() / "llama_stdout.txt",
+               R"({"summary":"Local recap of the budget review.","key_points":[],"action_items":[],"decisions":[],)"
+               R"("open_questions":[]})");
+  }
+  // A meeting that was processed before: transcript, recap, one action item, "completed".
+  int64_t processed_meeting(const std::string& title = "Meeting 2024-05-02 10:00") {
+    const auto mixed = f.audio(fmt::format("done_{}.wav", ++count_));
+    write_wav(mixed, 10.0, 3000);
+    const int64_t id = f.add_meeting(mixed, title);
+    records::TranscriptSegment seg{0, 5, "We reviewed the launch plan and the budget.", "You", std::nullopt};
+    storage::NewTranscript t{"en", "We reviewed the launch plan and the budget.", {seg}, "smallen"};
+    EXPECT_TRUE(storage::insert_transcript(f.db(), id, t).has_value());
+    records::GeneratedRecap old;
+    old.summary = "Old summary.";
+    old.source = "rule-based";
+    EXPECT_TRUE(storage::insert_recap(f.db(), id, old, "en").has_value());
+    EXPECT_TRUE(storage::insert_action_item(f.db(), id, {"Old item", std::nullopt, std::nullopt}).has_value());
+    EXPECT_TRUE(storage::update_meeting_status(f.db(), id, "completed", std::nullopt).has_value());
+    return id;
+  }
+  int64_t recorded_meeting(double secs = 30.0) {
+    const auto mixed = f.audio(fmt::format("rec_{}.wav", ++count_));
+    write_wav(mixed, secs, 3000);
+    return f.add_meeting(mixed);
+  }
+
+  FlowFixture f;
+  FakeService service;
+  FakeHttpServer cloud;
+  platform::FakeSystemProxySource no_system_proxy;
+  circuit_breaker::CircuitBreaker stt_breaker{"transcription"};
+  circuit_breaker::CircuitBreaker recap_breaker{"recap"};
+  std::vector<std::chrono::milliseconds> waits;
+  pipeline::FlowOptions options;
+  int count_ = 0;
+};
+
+TEST_F(PipelineCloudFlows, pipeline_regenerate_credential_and_sign_in_matrix) {
+  install_local_llm();
+  service.http().on("POST", "/api/recap", ScriptedResponse::json(200, kChatAnswer));
+  cloud.on("POST", "/v1/chat/completions", ScriptedResponse::json(200, kChatAnswer));
+  struct Case {
+    std::string name;
+    SummaryMode mode;
+    bool custom;
+    std::optional<std::string> key;
+    bool signed_in;
+    std::string error_step;  // empty: succeeds
+    std::string source;
+  };
+  const std::vector<Case> cases = {
+      {"own provider without key", SummaryMode::LlmCloud, true, "", false, "validate_credentials", ""},
+      {"own provider without key, local mode", SummaryMode::LlmLocal, true, "", false, "", "llm-local"},
+      {"proxy without account", SummaryMode::LlmCloud, false, std::nullopt, false, "validate_sign_in", ""},
+      {"rules mode without account", SummaryMode::RuleBased, false, std::nullopt, false, "validate_sign_in", ""},
+      {"local without account", SummaryMode::LlmLocal, false, std::nullopt, false, "", "llm-local"},
+      {"proxy with account", SummaryMode::LlmCloud, false, std::nullopt, true, "", "llm-cloud"},
+      {"rules mode takes the proxy", SummaryMode::RuleBased, false, std::nullopt, true, "", "llm-cloud"},
+      {"own key direct", SummaryMode::LlmCloud, true, "sk-own", false, "", "llm-cloud"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.signed_in) sign_in();
+    f.update_settings([&](records::AppSettings& s) {
+      s.summary_mode = c.mode;
+      s.use_custom_provider = c.custom;
+      s.openai_api_key = c.key;
+    });
+    const int64_t id = processed_meeting();
+    f.clear_progress();
+    auto r = pipeline::regenerate_recap_flow(f.state(), id, f.recorder(), options);
+    if (!c.error_step.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().step, c.error_step);
+      auto after = storage::get_meeting_detail(f.db(), id);
+      EXPECT_EQ(after->status, "completed");
+      EXPECT_EQ(after->recap->summary, "Old summary.");
+      EXPECT_TRUE(f.progress().empty());
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->recap->source, c.source);
+      EXPECT_EQ(r->status, "completed");
+    }
+    if (c.signed_in) ASSERT_TRUE(storage::reset_sync_state(f.db()).has_value());
+  }
+  EXPECT_EQ(cloud.requests_to("/v1/chat/completions")[0].header("Authorization"), "Bearer sk-own");
+}
+
+TEST_F(PipelineCloudFlows, pipeline_regenerate_refused_refresh_fails_load_auth_in_local_mode_too) {
+  install_local_llm();
+  service.add_account("dana@example.com", "pw");
+  ASSERT_TRUE(storage::set_sync_tokens(f.db(), "revoked-access", "unknown-refresh").has_value());
+  f.update_settings([](records::AppSettings& s) { s.summary_mode = SummaryMode::LlmLocal; });
+  const int64_t id = processed_meeting();
+  auto r = pipeline::regenerate_recap_flow(f.state(), id, {}, options);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().step, "load_auth");
+  EXPECT_EQ(storage::get_meeting_detail(f.db(), id)->status, "completed");
+}
+
+TEST_F(PipelineCloudFlows, pipeline_regenerate_failure_restores_status_and_keeps_old_recap) {
+  sign_in();
+  service.http().on("POST", "/api/recap", ScriptedResponse::text(500, "upstream down"));
+  const int64_t id = processed_meeting();
+  ASSERT_TRUE(storage::update_meeting_status(f.db(), id, "transcription-failed", "Quality score 0.20: noise").has_value());
+  LogCapture logs;
+  auto r = pipeline::regenerate_recap_flow(f.state(), id, f.recorder(), options);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().step, "llm_recap");
+  EXPECT_TRUE(r.error().text.starts_with("AI summary failed: ")) << r.error().text;
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "Proxy recap failed: "));
+  auto after = storage::get_meeting_detail(f.db(), id);
+  EXPECT_EQ(after->status, "transcription-failed");
+  EXPECT_EQ(after->error_msg, std::nullopt);
+  EXPECT_EQ(after->recap->summary, "Old summary.");
+  ASSERT_EQ(after->action_items.size(), 1u);
+  EXPECT_EQ(after->action_items[0].text, "Old item");
+  // The recap call's own retries waited in simulated time.
+  EXPECT_EQ(waits.size(), 2u);
+
+  // A recap that cannot be stored: the old one stays, the status goes back.
+  service.http().on("POST", "/api/recap", ScriptedResponse::json(200, kChatAnswer));
+  f.exec_sql("CREATE TRIGGER refuse_recap BEFORE INSERT ON recaps BEGIN SELECT RAISE(ABORT, 'no'); END;");
+  auto unsaved = pipeline::regenerate_recap_flow(f.state(), id, {}, options);
+  ASSERT_FALSE(unsaved.has_value());
+  EXPECT_EQ(unsaved.error().step, "save_recap");
+  after = storage::get_meeting_detail(f.db(), id);
+  EXPECT_EQ(after->status, "transcription-failed");
+  EXPECT_EQ(after->recap->summary, "Old summary.");
+}
+
+TEST_F(PipelineCloudFlows, pipeline_regenerate_replaces_recap_and_follows_the_title_rule) {
+  sign_in();
+  service.http().on("POST", "/api/recap", ScriptedResponse::json(200, kChatAnswer));
+  struct Case {
+    std::string title;
+    bool retitled;
+  };
+  const std::vector<Case> cases = {{"Meeting 2024-05-02 10:00", true}, {"Untitled", true}, {"Meeting", false},
+                                   {"Zoom Meeting", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const int64_t id = processed_meeting(c.title);
+    f.clear_progress();
+    auto r = pipeline::regenerate_recap_flow(f.state(), id, f.recorder(), options);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->recap->summary, "Budget review for the quarter.");
+    ASSERT_EQ(r->action_items.size(), 1u);
+    EXPECT_EQ(r->action_items[0].owner, "Dana");
+    std::vector<std::string> steps;
+    for (const auto& p : f.progress()) steps.push_back(p.step + "/" + std::to_string(p.step_number) + "/" + std::to_string(p.total_steps));
+    if (c.retitled) {
+      EXPECT_EQ(steps, (std::vector<std::string>{"summarizing/1/3", "generating-title/2/3", "done/3/3"}));
+      EXPECT_NE(r->title, c.title);
+    } else {
+      EXPECT_EQ(steps, (std::vector<std::string>{"summarizing/1/3", "done/3/3"}));
+      EXPECT_EQ(r->title, c.title);
+    }
+    EXPECT_EQ(f.progress().back().message, "AI summary complete (0s)");
+  }
+}
+
+TEST_F(PipelineCloudFlows, pipeline_cloud_flow_credential_checks_change_nothing) {
+  install_local_llm();
+  f.install_whisper();
+  f.install_model();
+  f.update_settings([](records::AppSettings& s) {
+    s.use_custom_provider = true;
+    s.openai_api_key = "";
+    s.summary_mode = SummaryMode::LlmLocal;
+  });
+  const int64_t id = processed_meeting();
+  auto r = pipeline::transcribe_with_ai_flow(f.state(), id, f.recorder(), options);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().step, "validate_credentials");
+  EXPECT_EQ(storage::get_meeting_detail(f.db(), id)->status, "completed");
+  EXPECT_TRUE(f.progress().empty());
+
+  // No audio: the invalid-state kind.
+  auto no_audio = storage::create_meeting(f.db(), "Meeting x", "2024-05-02T10:00:00Z");
+  auto missing = pipeline::transcribe_with_ai_flow(f.state(), *no_audio, {}, options);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "Meeting not in expected state for processing: Meeting has no audio file");
+
+  // With the proxy, no account and a cloud recap mode: the transcript is stored, then the
+  // run stops at the sign-in check; in local mode the same meeting completes.
+  f.update_settings([](records::AppSettings& s) {
+    s.use_custom_provider = false;
+    s.summary_mode = SummaryMode::LlmCloud;
+  });
+  const int64_t fresh = recorded_meeting();
+  auto stopped = pipeline::transcribe_with_ai_flow(f.state(), fresh, {}, options);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().step, "validate_sign_in");
+  EXPECT_EQ(storage::get_meeting_detail(f.db(), fresh)->status, "transcribed");
+  f.update_settings([](records::AppSettings& s) { s.summary_mode = SummaryMode::LlmLocal; });
+  auto local = pipeline::transcribe_with_ai_flow(f.state(), fresh, {}, options);
+  ASSERT_TRUE(local.has_value()) << local.error().message();
+  EXPECT_EQ(local->status, "completed");
+  EXPECT_EQ(local->recap->source, "llm-local");
+}
+
+TEST_F(PipelineCloudFlows, pipeline_cloud_flow_source_labels) {
+  sign_in();
+  service.http().on("POST", "/api/transcribe", ScriptedResponse::json(200, stt_answer()));
+  service.http().on("POST", "/api/recap", ScriptedResponse::json(200, kChatAnswer));
+  cloud.on("POST", "/v1/audio/transcriptions", ScriptedResponse::json(200, diarized_answer()));
+  cloud.on("POST", "/v1/chat/completions", ScriptedResponse::json(200, kChatAnswer));
+  f.install_whisper();
+  f.install_program(FAKE_DIARIZATION, "sherpa-onnx-offline-speaker-diarization");
+  write_file(f.models() / "diarization" / "segmentation.onnx", "m");
+  write_file(f.models() / "diarization" / "embedding.onnx", "m");
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> models;
+    std::function<void(records::AppSettings&)> settings;
+    std::string source;
+  };
+  const std::vector<Case> cases = {
+      {"local english", {"ggml-small.en-q5_1.bin"}, [](auto&) {}, "whisper-local:smallen"},
+      {"local multilingual, fallback model", {"ggml-medium.bin"},
+       [](auto& s) { s.language_mode = records::LanguageMode::Multilingual; }, "whisper-local:small"},
+      {"no local model", {}, [](auto&) {}, "whisper-cloud"},
+      {"local diarisation", {"ggml-small.en-q5_1.bin"}, [](auto& s) { s.enable_local_diarization = true; },
+       "whisper-local:smallen:local-diarized"},
+      {"cloud diarisation", {"ggml-small.en-q5_1.bin"},
+       [](auto& s) {
+         s.enable_diarization = true;
+         s.use_custom_provider = true;
+         s.openai_api_key = "sk-own";
+       },
+       "whisper-cloud:diarized"},
+      {"cloud diarisation off with an endpoint", {"ggml-small.en-q5_1.bin"},
+       [](auto& s) {
+         s.enable_diarization = true;
+         s.use_custom_provider = true;
+         s.openai_api_key = "sk-own";
+         s.openai_endpoint = "http://127.0.0.1:9";
+       },
+       "whisper-local:smallen"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(f.models()))
+      if (entry.is_regular_file()) fs::remove(entry.path());
+    for (const auto& m : c.models) f.install_model(m);
+    f.update_settings([&](records::AppSettings& s) {
+      s = records::AppSettings{};
+      c.settings(s);
+    });
+    const int64_t id = recorded_meeting(20.0);
+    f.clear_progress();
+    auto r = pipeline::transcribe_with_ai_flow(f.state(), id, f.recorder(), options);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->transcript->source, c.source);
+    EXPECT_EQ(r->status, "completed");
+    const auto lines = f.progress_lines();
+    EXPECT_EQ(lines[0], "transcribing|1|5|Transcribing with WhisperX (transcription + diarization)...");
+    EXPECT_EQ(lines[1], "transcribing|1|5|Transcribing audio with local Whisper...");
+    EXPECT_EQ(lines.back(), "done|5|5|Processing complete (0s)");
+  }
+}
+
+TEST_F(PipelineCloudFlows, pipeline_diarized_upload_retries_and_breaker) {
+  const auto audio = f.audio("diar.wav");
+  write_wav(audio, 3.0, 2000);
+  struct Case {
+    std::string name;
+    std::vector<int> statuses;
+    bool succeeds;
+    std::size_t requests;
+    std::vector<std::chrono::milliseconds> waits;
+    uint32_t breaker_failures;
+  };
+  const std::vector<Case> cases = {
+      {"429 three times", {429, 429, 429}, false, 3, {2s, 4s}, 1},
+      {"429 twice then success", {429, 429, 200}, true, 3, {2s, 4s}, 0},
+      {"401 at once", {401}, false, 1, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ScriptedResponse> answers;
+    for (int s : c.statuses) answers.push_back(ScriptedResponse::json(s, s == 200 ? diarized_answer() : "{\"error\":\"x\"}"));
+    cloud.clear_requests();
+    cloud.script("POST", "/v1/audio/transcriptions", answers);
+    waits.clear();
+    circuit_breaker::CircuitBreaker breaker{"transcription"};
+    options.stt.breaker = &breaker;
+    LogCapture logs;
+    auto r = pipeline::transcribe_openai_diarized(audio, "sk-own", options.stt, 5s);
+    EXPECT_EQ(r.has_value(), c.succeeds);
+    const auto requests = cloud.requests_to("/v1/audio/transcriptions");
+    EXPECT_EQ(requests.size(), c.requests);
+    EXPECT_EQ(waits, c.waits);
+    EXPECT_EQ(breaker.consecutive_failures(), c.breaker_failures);
+    if (c.statuses[0] == 401) {
+      EXPECT_EQ(logs.find(log::Level::Error, "OpenAI diarized API error").size(), 1u);
+      EXPECT_TRUE(r.error().message().starts_with("Transcription failed: OpenAI diarized API returned 401 Unauthorized"));
+    } else {
+      EXPECT_EQ(logs.find(log::Level::Warn, "Transient API error, will retry").size(), 2u + (c.succeeds ? 0u : 1u));
+      EXPECT_EQ(logs.find(log::Level::Warn, "Retrying diarized transcription").size(), 2u);
+    }
+    if (!c.succeeds && c.statuses[0] == 429) {
+      EXPECT_EQ(r.error().message(),
+                "Transcription failed: Diarized transcription failed after 3 attempts: OpenAI diarized API returned 429 "
+                "Too Many Requests: {\"error\":\"x\"}");
+    }
+    // Every attempt sends the same form, the whole file included.
+    for (const auto& req : requests) {
+      EXPECT_EQ(req.part_names(), (std::vector<std::string>{"model", "response_format", "timestamp_granularities[]", "file"}));
+      EXPECT_EQ(req.part("model")->content, "gpt-4o-transcribe");
+      EXPECT_EQ(req.part("file")->content, read_file(audio));
+      EXPECT_EQ(req.part("file")->file_name, "diar.wav");
+      EXPECT_EQ(req.header("Authorization"), "Bearer sk-own");
+    }
+  }
+
+  // An open breaker refuses before the file is even read; a missing file fails before sending.
+  circuit_breaker::CircuitBreaker open{"transcription"};
+  for (int i = 0; i < 3; ++i) open.record_failure();
+  options.stt.breaker = &open;
+  cloud.clear_requests();
+  EXPECT_FALSE(pipeline::transcribe_openai_diarized(f.audio("missing.wav"), "k", options.stt, 5s).has_value());
+  circuit_breaker::CircuitBreaker closed{"transcription"};
+  options.stt.breaker = &closed;
+  auto missing = pipeline::transcribe_openai_diarized(f.audio("missing.wav"), "k", options.stt, 5s);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, records::TranscriptionError::Kind::AudioFileNotFound);
+  EXPECT_TRUE(cloud.requests_to("/v1/audio/transcriptions").empty());
+}
+
+TEST_F(PipelineCloudFlows, pipeline_cloud_chunks_go_one_by_one_and_stop_at_a_failed_chunk) {
+  const auto scratch = f.tmp().path() / "tmp";
+  fs::create_directories(scratch);
+  f.env().set("TMPDIR", scratch.string());
+  const auto audio = f.audio("long.wav");
+  write_wav(audio, 600.0);
+  const std::string token = "account-token";
+  records::AppSettings settings;
+  auto cb = f.recorder();
+  const lib::PipelineProgress progress(&cb, 7);
+
+  // The second chunk's call fails after its three attempts.
+  service.http().script("POST", "/api/transcribe",
+                        {ScriptedResponse::json(200, stt_answer()), ScriptedResponse::text(500, "down"),
+                         ScriptedResponse::text(500, "down"), ScriptedResponse::text(500, "down")});
+  auto failed = pipeline::cloud_whisper_step(audio, std::string("app-token"), token, std::nullopt, settings, 7,
+                                             progress, options.stt);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().step, "transcription");
+  EXPECT_TRUE(failed.error().text.starts_with("Proxy Whisper API failed on chunk 1: ")) << failed.error().text;
+  EXPECT_EQ(f.progress_lines(), (std::vector<std::string>{"transcribing|1|5|Transcribing chunk 1 of 3 via proxy...",
+                                                          "transcribing|1|5|Transcribing chunk 2 of 3 via proxy..."}));
+  EXPECT_EQ(service.requests_to("/api/transcribe").size(), 4u);
+  EXPECT_TRUE(fs::is_empty(scratch));
+
+  // All three succeed: merged on the recording's time line.
+  service.http().clear_requests();
+  service.http().script("POST", "/api/transcribe", {ScriptedResponse::json(200, stt_answer())});
+  f.clear_progress();
+  auto merged = pipeline::cloud_whisper_step(audio, std::string("app-token"), token, std::nullopt, settings, 7,
+                                             progress, options.stt);
+  ASSERT_TRUE(merged.has_value()) << merged.error().message();
+  EXPECT_EQ(f.progress().size(), 3u);
+  EXPECT_DOUBLE_EQ(merged->segments.back().start_secs, 540.0 + 6.0);
+  const auto requests = service.requests_to("/api/transcribe");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].part("file")->file_name, "chunk_0.wav");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer account-token");
+  EXPECT_TRUE(fs::is_empty(scratch));
+
+  // Without an account the proxy route sends nothing.
+  service.http().clear_requests();
+  auto unsigned_in =
+      pipeline::cloud_whisper_step(audio, std::string("app-token"), std::nullopt, std::nullopt, settings, 7, progress,
+                                   options.stt);
+  ASSERT_FALSE(unsigned_in.has_value());
+  EXPECT_EQ(unsigned_in.error().message(),
+            "Pipeline step failed: validate_sign_in — Sign in to use Tallywick cloud AI features.");
+  EXPECT_TRUE(service.requests_to("/api/transcribe").empty());
+}
+
+TEST_F(PipelineCloudFlows, pipeline_every_flow_takes_the_meeting_guard) {
+  const int64_t id = processed_meeting();
+  auto held = pipeline::MeetingRunClaim::take(f.state(), id);
+  ASSERT_TRUE(held.has_value());
+  for (auto* flow : {&pipeline::process_meeting_flow, &pipeline::transcribe_with_ai_flow,
+                     &pipeline::regenerate_recap_flow}) {
+    auto r = (*flow)(f.state(), id, f.recorder(), options);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(pipeline::is_meeting_busy_error(r.error()));
+  }
+  EXPECT_TRUE(f.progress().empty());
+  EXPECT_EQ(storage::get_meeting_detail(f.db(), id)->status, "completed");
+  EXPECT_FALSE(pipeline::MeetingRunClaim::take(f.state(), id).has_value());
+}
+
+}  // namespace
+}  // namespace tw::test
