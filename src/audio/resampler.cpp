@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace tw::audio {
@@ -54,15 +55,48 @@ std::vector<double> make_sincs(double cutoff) {
   return sincs;
 }
 
-inline double dot(const double* a, const double* b, std::size_t n) {
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-  for (std::size_t i = 0; i < n; i += 4) {
-    s0 += a[i] * b[i];
-    s1 += a[i + 1] * b[i + 1];
-    s2 += a[i + 2] * b[i + 2];
-    s3 += a[i + 3] * b[i + 3];
+// The 256-tap dot product, in four vector accumulators the compiler keeps in registers.
+// Built twice (baseline x86-64 and x86-64-v3 with AVX2/FMA) and chosen at load time, so
+// the shipped binary needs no -march flag and still uses the wider units where present.
+using v4d = double __attribute__((vector_size(32)));
+
+// The vector values never cross a function boundary outside this file, so the ABI note
+// about passing them without AVX does not apply.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+[[gnu::always_inline]] inline v4d load4(const double* p) {
+  v4d v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
+double dot_taps(const double* a, const double* b) {
+  static_assert(SincResampler::kSincLen % 16 == 0);
+  v4d s0{}, s1{}, s2{}, s3{};
+  for (std::size_t i = 0; i < SincResampler::kSincLen; i += 16) {
+    s0 += load4(a + i) * load4(b + i);
+    s1 += load4(a + i + 4) * load4(b + i + 4);
+    s2 += load4(a + i + 8) * load4(b + i + 8);
+    s3 += load4(a + i + 12) * load4(b + i + 12);
   }
-  return (s0 + s1) + (s2 + s3);
+  const v4d s = (s0 + s1) + (s2 + s3);
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+#pragma GCC diagnostic pop
+
+// The smallest q (up to kMaxPhases) for which step × q is a whole number: the input
+// advances by step per output sample, so its fractional positions repeat every q outputs
+// and take only the values r / q.
+std::size_t phase_count(double step) {
+  for (std::size_t q = 1; q <= SincResampler::kMaxPhases; ++q) {
+    const double v = step * static_cast<double>(q);
+    if (std::abs(v - std::round(v)) < 1e-9 * static_cast<double>(q)) return q;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -79,7 +113,49 @@ SincResampler::SincResampler(double ratio, std::vector<double> sincs)
     : ratio_(ratio),
       sincs_(std::move(sincs)),
       buffer_(kChunkFrames + 2 * kSincLen, 0.0),
-      last_index_(-static_cast<double>(kSincLen / 2)) {}
+      last_index_(-static_cast<double>(kSincLen / 2)) {
+  // With a rational step the blend of the two table rows is the same for every output of
+  // one phase, so it is folded into one filter per phase ahead of time: one dot product
+  // per output instead of two.
+  phases_ = phase_count(1.0 / ratio_);
+  if (phases_ == 0) return;
+  const double factor = static_cast<double>(kOversampling);
+  phase_filters_.assign(phases_ * kPhaseStride, 0.0);
+  phase_wraps_.assign(phases_, 0);
+  for (std::size_t r = 0; r < phases_; ++r) {
+    const double pos = static_cast<double>(r) / static_cast<double>(phases_) * factor;
+    const auto sub0 = static_cast<std::size_t>(std::floor(pos));
+    const double frac = pos - std::floor(pos);
+    const bool wraps = sub0 + 1 >= kOversampling;
+    const std::size_t sub1 = wraps ? 0 : sub0 + 1;
+    const double* row0 = sincs_.data() + sub0 * kSincLen;
+    const double* row1 = sincs_.data() + sub1 * kSincLen;
+    double* h = phase_filters_.data() + r * kPhaseStride;
+    // p0 + frac × (p1 − p0) = Σ x[k] × (row0[k] + frac × (row1[k'] − row0[k])), where the
+    // second row starts one input sample later when the sub-position wraps.
+    for (std::size_t k = 0; k < kSincLen; ++k) h[k] += row0[k] * (1.0 - frac);
+    for (std::size_t k = 0; k < kSincLen; ++k) h[k + (wraps ? 1 : 0)] += row1[k] * frac;
+    phase_wraps_[r] = wraps ? 1 : 0;
+  }
+}
+
+double SincResampler::interpolate(const double* base, double idx) const {
+  const double factor = static_cast<double>(kOversampling);
+  const double floor_t = std::floor(idx);
+  long index = static_cast<long>(floor_t);
+  long sub = static_cast<long>(std::floor((idx - floor_t) * factor));
+  const long index0 = index, sub0 = sub;
+  sub += 1;
+  if (sub >= static_cast<long>(kOversampling)) {
+    sub -= static_cast<long>(kOversampling);
+    index += 1;
+  }
+  const double scaled = idx * factor;
+  const double frac = scaled - std::floor(scaled);
+  const double p0 = dot_taps(base + index0, sincs_.data() + static_cast<std::size_t>(sub0) * kSincLen);
+  const double p1 = dot_taps(base + index, sincs_.data() + static_cast<std::size_t>(sub) * kSincLen);
+  return p0 + frac * (p1 - p0);
+}
 
 std::expected<std::size_t, std::string> SincResampler::process(std::span<const double> chunk,
                                                                std::vector<double>& out) {
@@ -94,26 +170,32 @@ std::expected<std::size_t, std::string> SincResampler::process(std::span<const d
   std::copy(buffer_.begin() + kChunkFrames, buffer_.end(), buffer_.begin());
   std::copy(chunk.begin(), chunk.end(), buffer_.begin() + 2 * kSincLen);
 
-  const double factor = static_cast<double>(kOversampling);
+  const double* base = buffer_.data() + 2 * kSincLen;
+  const double q = static_cast<double>(phases_);
   double idx = last_index_;
   std::size_t produced = 0;
   while (idx < end_idx) {
     idx += t_ratio;
+    double value;
     const double floor_t = std::floor(idx);
-    long index = static_cast<long>(floor_t);
-    long sub = static_cast<long>(std::floor((idx - floor_t) * factor));
-    const long index0 = index, sub0 = sub;
-    sub += 1;
-    if (sub >= static_cast<long>(kOversampling)) {
-      sub -= static_cast<long>(kOversampling);
-      index += 1;
+    const double at = (idx - floor_t) * q;
+    const double nearest = std::round(at);
+    // The running position drifts from the exact phase only by rounding; should it ever
+    // stray, the sample is computed from the two rows as before.
+    if (phases_ != 0 && std::abs(at - nearest) < 1e-6) {
+      auto index0 = static_cast<long>(floor_t);
+      auto r = static_cast<std::size_t>(nearest);
+      if (r == phases_) {
+        r = 0;
+        index0 += 1;
+      }
+      const double* h = phase_filters_.data() + r * kPhaseStride;
+      value = dot_taps(base + index0, h);
+      if (phase_wraps_[r]) value += base[index0 + static_cast<long>(kSincLen)] * h[kSincLen];
+    } else {
+      value = interpolate(base, idx);
     }
-    const double scaled = idx * factor;
-    const double frac = scaled - std::floor(scaled);
-    const double* base = buffer_.data() + 2 * kSincLen;
-    const double p0 = dot(base + index0, sincs_.data() + static_cast<std::size_t>(sub0) * kSincLen, kSincLen);
-    const double p1 = dot(base + index, sincs_.data() + static_cast<std::size_t>(sub) * kSincLen, kSincLen);
-    out.push_back(p0 + frac * (p1 - p0));
+    out.push_back(value);
     ++produced;
   }
   last_index_ = idx - static_cast<double>(kChunkFrames);

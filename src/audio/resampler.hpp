@@ -19,6 +19,8 @@ class SincResampler {
   static constexpr std::size_t kOversampling = 256;
   static constexpr double kCutoff = 0.95;
   static constexpr double kMaxRelativeRatio = 2.0;
+  // Rational steps with up to this many distinct phases get one folded filter per phase.
+  static constexpr std::size_t kMaxPhases = 1024;
 
   // ratio = output rate / input rate.
   static std::expected<SincResampler, std::string> create(double ratio);
@@ -31,9 +33,16 @@ class SincResampler {
 
  private:
   SincResampler(double ratio, std::vector<double> sincs);
+  // One output at input position `idx` from the two neighbouring table rows.
+  double interpolate(const double* base, double idx) const;
+
+  static constexpr std::size_t kPhaseStride = kSincLen + 4;
 
   double ratio_;
   std::vector<double> sincs_;   // kOversampling rows of kSincLen taps
+  std::size_t phases_ = 0;      // 0: the step is not a small rational
+  std::vector<double> phase_filters_;        // phases_ rows of kPhaseStride taps
+  std::vector<unsigned char> phase_wraps_;   // row's 257th tap in use
   std::vector<double> buffer_;  // 2 × kSincLen history + one chunk
   double last_index_;
 };

@@ -102,5 +102,86 @@ TEST(Resampler, ToneKeepsItsFrequencyAndAliasesAreFiltered) {
   EXPECT_LT(test::tone_power(pcm, 16000.0, 4000.0), test::tone_power(pcm, 16000.0, 1000.0) * 1e-4);
 }
 
+// The resampler as first written: every output from two table rows, blended linearly, in
+// plain scalar arithmetic. The faster paths must agree with it to within one 16-bit step.
+std::vector<double> reference_resample(double ratio, const std::vector<double>& input) {
+  const std::size_t len = SincResampler::kSincLen, factor = SincResampler::kOversampling, total = len * factor;
+  const double cutoff = ratio >= 1.0 ? SincResampler::kCutoff : SincResampler::kCutoff * ratio;
+  std::vector<double> y(total);
+  double sum = 0.0;
+  for (std::size_t x = 0; x < total; ++x) {
+    const double xn = static_cast<double>(x), np = static_cast<double>(total), pi = std::numbers::pi;
+    const double w = 0.35875 - 0.48829 * std::cos(2 * pi * xn / np) + 0.14128 * std::cos(4 * pi * xn / np) -
+                     0.01168 * std::cos(6 * pi * xn / np);
+    const double pos = (xn - static_cast<double>(total / 2)) * cutoff / static_cast<double>(factor);
+    y[x] = w * w * (pos == 0.0 ? 1.0 : std::sin(pos * pi) / (pos * pi));
+    sum += y[x];
+  }
+  sum /= static_cast<double>(factor);
+  std::vector<double> sincs(total);
+  for (std::size_t p = 0; p < len; ++p)
+    for (std::size_t n = 0; n < factor; ++n) sincs[(factor - n - 1) * len + p] = y[factor * p + n] / sum;
+
+  std::vector<double> buffer(1024 + 2 * len, 0.0), out;
+  double last = -static_cast<double>(len / 2);
+  const double step = 1.0 / ratio;
+  const double end_idx = 1024.0 - static_cast<double>(len + 1) - std::ceil(step);
+  for (std::size_t c = 0; c + 1024 <= input.size(); c += 1024) {
+    std::copy(buffer.begin() + 1024, buffer.end(), buffer.begin());
+    std::copy(input.begin() + static_cast<long>(c), input.begin() + static_cast<long>(c + 1024),
+              buffer.begin() + static_cast<long>(2 * len));
+    const double* base = buffer.data() + 2 * len;
+    double idx = last;
+    while (idx < end_idx) {
+      idx += step;
+      long index = static_cast<long>(std::floor(idx));
+      long sub = static_cast<long>(std::floor((idx - std::floor(idx)) * static_cast<double>(factor)));
+      const long index0 = index, sub0 = sub;
+      if (++sub >= static_cast<long>(factor)) {
+        sub -= static_cast<long>(factor);
+        index += 1;
+      }
+      const double frac = idx * static_cast<double>(factor) - std::floor(idx * static_cast<double>(factor));
+      double p0 = 0, p1 = 0;
+      for (std::size_t k = 0; k < len; ++k) {
+        p0 += base[index0 + static_cast<long>(k)] * sincs[static_cast<std::size_t>(sub0) * len + k];
+        p1 += base[index + static_cast<long>(k)] * sincs[static_cast<std::size_t>(sub) * len + k];
+      }
+      out.push_back(p0 + frac * (p1 - p0));
+    }
+    last = idx - 1024.0;
+  }
+  return out;
+}
+
+TEST(Resampler, AgreesWithTheTwoRowReferenceToOneStepAtEveryRate) {
+  // Noise, a sweep and full-scale squares: every phase and both signs near the clamp.
+  std::vector<double> input(1024 * 120);
+  std::uint32_t noise = 12345;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    noise = noise * 1664525u + 1013904223u;
+    const double t = static_cast<double>(i) / 48000.0;
+    const double sweep = 0.45 * std::sin(2 * std::numbers::pi * (200.0 + 4000.0 * t) * t);
+    const double square = (i / 997) % 2 ? 0.5 : -0.5;
+    input[i] = sweep + (i < input.size() / 2 ? square : 0.0) + (static_cast<double>(noise >> 8) / (1 << 24) - 0.5) * 0.1;
+  }
+  // 48 kHz and 96 kHz fold to one phase, 44.1 kHz and 22.05 kHz to 160 and 320, 8 kHz
+  // up-samples, and 47.999 kHz has no small rational step.
+  for (double rate : {48000.0, 44100.0, 96000.0, 22050.0, 8000.0, 16000.0, 47999.0}) {
+    const double ratio = 16000.0 / rate;
+    auto rs = SincResampler::create(ratio);
+    ASSERT_TRUE(rs.has_value());
+    std::vector<double> out;
+    for (std::size_t c = 0; c + 1024 <= input.size(); c += 1024)
+      ASSERT_TRUE(rs->process(std::span<const double>(input.data() + c, 1024), out).has_value());
+    const auto expected = reference_resample(ratio, input);
+    ASSERT_EQ(out.size(), expected.size()) << rate;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      ASSERT_LE(std::abs(convert_to_i16(out[i]) - convert_to_i16(expected[i])), 1) << rate << " at " << i;
+      ASSERT_NEAR(out[i], expected[i], 1e-9) << rate << " at " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tw::audio
