@@ -6,6 +6,7 @@
 #include "storage/detail/meeting_rows.hpp"
 #include "storage/meetings.hpp"
 #include "storage/settings_repo.hpp"
+#include "storage/sqlite.hpp"
 #include "storage/transcripts.hpp"
 
 #include <benchmark/benchmark.h>
@@ -159,17 +160,53 @@ void BM_ListMeetingSummaries(benchmark::State& state) {
 }
 BENCHMARK(BM_ListMeetingSummaries)->Arg(0)->Arg(5000)->Unit(benchmark::kMillisecond);
 
+// The search through the transcript index (arg 1 = 1) and by scanning every title and
+// transcript (arg 1 = 0), for a title match (arg 0 = 0) and a word found nowhere (arg 0 = 1).
 void BM_SearchMeetingSummaries(benchmark::State& state) {
   auto& lib = library();
   const char* query = state.range(0) == 0 ? "Meeting 99" : "no-such-word";
+  const bool indexed = state.range(1) == 1;
+  std::size_t found = 0;
   for (auto _ : state) {
-    auto list = storage::search_meeting_summaries(*lib.db, query, 50);
+    auto list = indexed ? storage::search_meeting_summaries(*lib.db, query, 50)
+                        : storage::detail::search_meeting_summaries_by_scan(*lib.db, query, 50);
     if (!list) state.SkipWithError("search failed");
+    found = list ? list->size() : 0;
     benchmark::DoNotOptimize(list);
   }
-  state.SetLabel(query);
+  state.counters["found"] = static_cast<double>(found);
+  state.SetLabel(fmt::format("{} {}", query, indexed ? "indexed" : "scan"));
 }
-BENCHMARK(BM_SearchMeetingSummaries)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchMeetingSummaries)
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->Unit(benchmark::kMillisecond);
+
+// The file size of the library with its transcript index and, from a copy with the index
+// dropped and the file vacuumed, without it.
+void BM_DatabaseSizeWithAndWithoutIndex(benchmark::State& state) {
+  auto& lib = library();
+  const fs::path file = lib.root / "data" / "tallywick.db";
+  double with_mb = 0, without_mb = 0;
+  for (auto _ : state) {
+    {
+      auto conn = storage::lock_connection(*lib.db);
+      check(conn->execute_batch("PRAGMA wal_checkpoint(TRUNCATE); VACUUM;").has_value(), "vacuum");
+    }
+    with_mb = static_cast<double>(fs::file_size(file)) / 1e6;
+    const fs::path copy = lib.root / "without-index.db";
+    fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+    auto conn = storage::sql::Connection::open(copy.string(), SQLITE_OPEN_READWRITE);
+    check(conn.has_value(), "open copy");
+    check(conn->execute_batch("DROP TRIGGER transcripts_fts_insert; DROP TRIGGER transcripts_fts_delete; "
+                              "DROP TRIGGER transcripts_fts_update; DROP TABLE transcripts_fts; VACUUM;")
+              .has_value(),
+          "drop index");
+    without_mb = static_cast<double>(fs::file_size(copy)) / 1e6;
+  }
+  state.counters["with_index_mb"] = with_mb;
+  state.counters["without_index_mb"] = without_mb;
+}
+BENCHMARK(BM_DatabaseSizeWithAndWithoutIndex)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_GetMeetingDetail10kSegments(benchmark::State& state) {
   auto& lib = library();

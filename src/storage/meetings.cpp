@@ -3,6 +3,7 @@
 #include "storage/meetings.hpp"
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "records/json.hpp"
 #include "storage/action_items.hpp"
 #include "storage/detail/meeting_rows.hpp"
@@ -211,17 +212,53 @@ StorageResult<std::vector<MeetingSummary>> list_meeting_summaries(Database& db, 
   return read_summaries(stmt);
 }
 
-StorageResult<std::vector<MeetingSummary>> search_meeting_summaries(Database& db, std::string_view query,
-                                                                    uint32_t limit) {
+namespace {
+
+// Meetings whose title or any transcript matches the pattern under LIKE's own rules
+// (ASCII case folding, % and _ live), newest first. `candidates`, when given, is a
+// subquery of meeting ids that holds at least every such meeting; the LIKE below stays
+// the final word either way, so the index can only save work, never change the answer.
+StorageResult<std::vector<MeetingSummary>> search_summaries(Database& db, std::string_view query, uint32_t limit,
+                                                            std::string_view candidates) {
   auto conn = lock_connection(db);
   TW_LET(auto stmt, conn->prepare(fmt::format(
                         "SELECT DISTINCT {} FROM meetings m LEFT JOIN transcripts t2 ON t2.meeting_id = m.id "
-                        "WHERE m.title LIKE ?1 COLLATE NOCASE OR t2.content LIKE ?1 COLLATE NOCASE "
+                        "WHERE {}(m.title LIKE ?1 COLLATE NOCASE OR t2.content LIKE ?1 COLLATE NOCASE) "
                         "ORDER BY m.started_at DESC LIMIT ?2",
-                        detail::kSummaryColumns)));
+                        detail::kSummaryColumns, candidates)));
   TW_TRY(stmt.bind_all(fmt::format("%{}%", query), limit));
   return read_summaries(stmt);
 }
+
+// The trigram index finds transcripts holding every three-character run of the pattern;
+// titles are short and read directly. The index is asked first, on its own, so the
+// planner never runs it once per transcript row.
+constexpr std::string_view kIndexedCandidates =
+    "m.id IN (SELECT id FROM meetings WHERE title LIKE ?1 COLLATE NOCASE "
+    "UNION SELECT meeting_id FROM transcripts WHERE id IN "
+    "(SELECT rowid FROM transcripts_fts WHERE content LIKE ?1)) AND ";
+
+bool has_transcript_index(Database& db) {
+  auto conn = lock_connection(db);
+  auto n = conn->query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='transcripts_fts'");
+  return n && *n > 0;
+}
+
+}  // namespace
+
+StorageResult<std::vector<MeetingSummary>> search_meeting_summaries(Database& db, std::string_view query,
+                                                                    uint32_t limit) {
+  // Shorter queries have no trigram to look up, so they scan.
+  if (text::char_count(query) >= 3 && has_transcript_index(db)) return search_summaries(db, query, limit, kIndexedCandidates);
+  return search_summaries(db, query, limit, "");
+}
+
+namespace detail {
+StorageResult<std::vector<MeetingSummary>> search_meeting_summaries_by_scan(Database& db, std::string_view query,
+                                                                            uint32_t limit) {
+  return search_summaries(db, query, limit, "");
+}
+}  // namespace detail
 
 StorageResult<std::vector<std::string>> list_meeting_dates(Database& db, std::string_view first,
                                                            std::string_view last) {

@@ -188,6 +188,25 @@ CREATE INDEX IF NOT EXISTS idx_telemetry_outbox_created ON telemetry_outbox(crea
 INSERT OR IGNORE INTO schema_version (version) VALUES (15);
 )sql";
 
+// The trigram index over transcript texts: it answers LIKE '%…%' patterns of three or
+// more characters without reading every transcript. It holds no copy of the text (the
+// transcripts table is its content) and the triggers keep it in step with every insert,
+// change and delete, cascades included.
+constexpr std::string_view kCreateTranscriptIndex = R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS transcripts_fts USING fts5(
+    content, content='transcripts', content_rowid='id', tokenize='trigram');
+CREATE TRIGGER IF NOT EXISTS transcripts_fts_insert AFTER INSERT ON transcripts BEGIN
+    INSERT INTO transcripts_fts(rowid, content) VALUES (new.id, new.content);
+END;
+CREATE TRIGGER IF NOT EXISTS transcripts_fts_delete AFTER DELETE ON transcripts BEGIN
+    INSERT INTO transcripts_fts(transcripts_fts, rowid, content) VALUES ('delete', old.id, old.content);
+END;
+CREATE TRIGGER IF NOT EXISTS transcripts_fts_update AFTER UPDATE OF content ON transcripts BEGIN
+    INSERT INTO transcripts_fts(transcripts_fts, rowid, content) VALUES ('delete', old.id, old.content);
+    INSERT INTO transcripts_fts(rowid, content) VALUES (new.id, new.content);
+END;
+)sql";
+
 constexpr std::string_view kCreateTelemetryEvents = R"sql(
 CREATE TABLE IF NOT EXISTS telemetry_events (
     id          INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -418,6 +437,16 @@ sql::Result<void> run_step(sql::Connection& conn, int64_t version) {
     case 19:
       TW_SQL_CHECK(conn.execute_batch(kCreateTelemetryOutbox));
       return record_version(conn, 19);
+    case 20: {
+      // A new database already has the index (built empty with the fresh layout); an older
+      // one gets it here and fills it once from the stored transcripts.
+      auto present =
+          conn.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='transcripts_fts'");
+      if (!present) return std::unexpected(present.error());
+      TW_SQL_CHECK(conn.execute_batch(kCreateTranscriptIndex));
+      if (*present == 0) TW_SQL_CHECK(conn.execute_batch("INSERT INTO transcripts_fts(transcripts_fts) VALUES ('rebuild');"));
+      return record_version(conn, 20, "Migrated schema v19 → v20: trigram search index over transcripts");
+    }
     default:
       return {};
   }
@@ -456,6 +485,7 @@ sql::Result<void> run_fresh_script(sql::Connection& conn) {
   Transaction tx(conn);
   TW_SQL_CHECK(tx.begin("BEGIN DEFERRED"));
   TW_SQL_CHECK(conn.execute_batch(kFreshTables));
+  TW_SQL_CHECK(conn.execute_batch(kCreateTranscriptIndex));
   return tx.commit();
 }
 

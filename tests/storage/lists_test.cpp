@@ -1,5 +1,6 @@
 // Meeting list, search, dates (local calendar days) and detail; transcript and recap rows.
 #include "storage/action_items.hpp"
+#include "storage/detail/meeting_rows.hpp"
 #include "storage/meetings.hpp"
 #include "storage/transcripts.hpp"
 #include "storage_fixture.hpp"
@@ -118,6 +119,46 @@ TEST_F(ListsTest, SearchMatchesTitlesAndTranscriptsAsLikePatterns) {
             std::vector<std::string>{"triple"});
   EXPECT_EQ(storage::search_meeting_summaries(db(), "", 10)->size(), 4u);
   EXPECT_EQ(storage::search_meeting_summaries(db(), "", 2)->size(), 2u);
+}
+
+TEST_F(ListsTest, IndexedSearchAnswersExactlyAsTheScan) {
+  const std::pair<const char*, const char*> meetings[] = {
+      {"Weekly Sync", "we reviewed the Kubernetes rollout and the BUDGET"},
+      {"Café planning", "Straße, naïve façade, ÜBER über, 100% done, a_b and a%b"},
+      {"budget", "nothing of note"},
+      {"Kubernetes day", "ok"},
+      {"lower case", "kubernetes budget weekly sync"},
+      {"Émile's review", "ÉMILE émile Emile"},
+  };
+  for (std::size_t i = 0; i < std::size(meetings); ++i) {
+    auto id = make(meetings[i].first, fmt::format("2024-03-{:02}T10:00:00Z", 1 + i));
+    transcript(id, meetings[i].second);
+    if (i % 2 == 0) transcript(id, "second transcript with budget review");
+  }
+  // A changed and a deleted transcript must leave the index with the new state.
+  exec("UPDATE transcripts SET content = 'replaced words only' WHERE content = 'ok'");
+  exec("DELETE FROM transcripts WHERE content = 'nothing of note'");
+
+  const char* queries[] = {"budget", "BUDGET", "bUdGeT", "kubernetes", "KUBERNETES ROLL", "weekly sync",
+                           "review", "replaced", "nothing of", "straße", "STRASSE", "über", "ÜBER", "Über",
+                           "émile", "ÉMILE", "Émile", "emile", "café", "CAFÉ", "100%", "1%0", "a_b", "a%b",
+                           "_u_", "%%%", "___", "b", "B", "é", "ü", "bu", "Ca", "no such words", "",
+                           "ok", "budget review", "e r"};
+  for (const char* q : queries) {
+    for (uint32_t limit : {10u, 2u}) {
+      auto indexed = storage::search_meeting_summaries(db(), q, limit);
+      auto scanned = storage::detail::search_meeting_summaries_by_scan(db(), q, limit);
+      ASSERT_TRUE(indexed && scanned) << q;
+      std::vector<int64_t> a, b;
+      for (const auto& m : *indexed) a.push_back(m.id);
+      for (const auto& m : *scanned) b.push_back(m.id);
+      EXPECT_EQ(a, b) << "query " << q << " limit " << limit;
+    }
+  }
+  // The table is not empty-handed: the cases above find something through the index.
+  EXPECT_EQ(storage::search_meeting_summaries(db(), "budget", 10)->size(), 3u);
+  EXPECT_TRUE(storage::search_meeting_summaries(db(), "replaced", 10)->size() == 1u);
+  EXPECT_TRUE(storage::search_meeting_summaries(db(), "nothing of", 10)->empty());
 }
 
 TEST_F(ListsTest, MeetingDatesAreLocalCalendarDays) {

@@ -87,7 +87,10 @@ TEST_F(SchemaTest, FreshFileHasTheWholeLayoutAtVersion15) {
   EXPECT_EQ(names(*db, "table"),
             (std::set<std::string>{"schema_version", "meetings", "transcripts", "recaps", "settings", "speakers",
                                    "meeting_speaker_tags", "action_items", "daily_notes", "telemetry_events",
-                                   "chat_messages", "sync_queue", "sync_state", "telemetry_outbox"}));
+                                   "chat_messages", "sync_queue", "sync_state", "telemetry_outbox",
+                                   // the transcript search index and its shadow tables
+                                   "transcripts_fts", "transcripts_fts_config", "transcripts_fts_data",
+                                   "transcripts_fts_docsize", "transcripts_fts_idx"}));
   EXPECT_EQ(names(*db, "index"),
             (std::set<std::string>{"idx_meetings_started_at", "idx_transcripts_meeting", "idx_recaps_meeting",
                                    "idx_speaker_tags_meeting", "idx_action_items_meeting", "idx_action_items_status",
@@ -100,14 +103,14 @@ TEST_F(SchemaTest, FreshFileHasTheWholeLayoutAtVersion15) {
   EXPECT_EQ(mode->get_text(0).value(), "\"rule-based\"");
 }
 
-TEST_F(SchemaTest, SecondOpenRecordsSteps16To19WithTheirLogsAndChangesNoTable) {
+TEST_F(SchemaTest, SecondOpenRecordsSteps16To20WithTheirLogsAndChangesNoTable) {
   auto first = open();
   auto tables = names(*first, "table");
   auto meeting_columns = columns(*first, "meetings");
   first.reset();
   LogCapture logs;
   auto second = open();
-  EXPECT_EQ(versions(*second), (std::vector<int64_t>{15, 16, 17, 18, 19}));
+  EXPECT_EQ(versions(*second), (std::vector<int64_t>{15, 16, 17, 18, 19, 20}));
   EXPECT_EQ(names(*second, "table"), tables);
   EXPECT_EQ(columns(*second, "meetings"), meeting_columns);
   std::vector<std::string> infos;
@@ -116,11 +119,12 @@ TEST_F(SchemaTest, SecondOpenRecordsSteps16To19WithTheirLogsAndChangesNoTable) {
   EXPECT_EQ(infos, (std::vector<std::string>{
                        "Migrated schema v15 → v16: added quality_score, quality_tier, detected_language to meetings",
                        "Migrated schema v16 → v17: added is_diarization_repaired to transcripts",
-                       "Migrated schema v17 → v18: created chat_messages table"}));
+                       "Migrated schema v17 → v18: created chat_messages table",
+                       "Migrated schema v19 → v20: trigram search index over transcripts"}));
 }
 
-TEST_F(SchemaTest, VersionAtOrAbove19IsLeftAlone) {
-  for (int version : {19, 25}) {
+TEST_F(SchemaTest, VersionAtOrAbove20IsLeftAlone) {
+  for (int version : {20, 25}) {
     std::filesystem::remove_all(data_dir());
     build(fmt::format("CREATE TABLE schema_version (version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL DEFAULT "
                       "(datetime('now'))); INSERT INTO schema_version (version) VALUES ({});",
@@ -134,15 +138,15 @@ TEST_F(SchemaTest, VersionAtOrAbove19IsLeftAlone) {
   }
 }
 
-TEST_F(SchemaTest, Version1DatabaseIsMigratedTo19) {
+TEST_F(SchemaTest, Version1DatabaseIsMigratedTo20) {
   build(std::string(kVersion1Layout) + "INSERT INTO schema_version (version) VALUES (1);");
   LogCapture logs;
   auto db = open();
   ASSERT_TRUE(db);
   auto v = versions(*db);
   EXPECT_EQ(v.front(), 1);
-  EXPECT_EQ(v.back(), 19);
-  EXPECT_EQ(v.size(), 19u);  // 1 and 2..19
+  EXPECT_EQ(v.back(), 20);
+  EXPECT_EQ(v.size(), 20u);  // 1 and 2..20
   for (auto c : {"uuid", "notes", "is_favorite", "processing_time_secs", "synced_at", "description", "updated_at",
                  "quality_score", "quality_tier", "detected_language"})
     EXPECT_TRUE(columns(*db, "meetings").contains(c)) << c;
@@ -168,6 +172,8 @@ TEST_F(SchemaTest, Version1DatabaseIsMigratedTo19) {
     }
   }
   EXPECT_EQ(seen.size(), 5u);
+  // The search index was filled from the transcripts the file already held.
+  EXPECT_EQ(conn->query_int64("SELECT COUNT(*) FROM transcripts_fts WHERE content LIKE '%HELL%'").value(), 1);
   // updated_at of old meetings comes from created_at.
   auto row = conn->query_row("SELECT updated_at FROM meetings WHERE id = 1");
   EXPECT_EQ(row->get_text(0).value(), "2024-01-01 10:00:00");
@@ -180,9 +186,9 @@ TEST_F(SchemaTest, EmptySchemaVersionTableRunsEveryStep) {
   auto db = open();
   ASSERT_TRUE(db);
   auto v = versions(*db);
-  EXPECT_EQ(v.size(), 18u);
+  EXPECT_EQ(v.size(), 19u);
   EXPECT_EQ(v.front(), 2);
-  EXPECT_EQ(v.back(), 19);
+  EXPECT_EQ(v.back(), 20);
 }
 
 TEST_F(SchemaTest, StepFindingItsColumnPresentStillRecordsItsVersion) {
@@ -192,7 +198,7 @@ TEST_F(SchemaTest, StepFindingItsColumnPresentStillRecordsItsVersion) {
         "INSERT INTO schema_version (version) VALUES (1);");
   auto db = open();
   ASSERT_TRUE(db);
-  EXPECT_EQ(versions(*db).back(), 19);
+  EXPECT_EQ(versions(*db).back(), 20);
   EXPECT_TRUE(columns(*db, "transcripts").contains("is_polished"));
 }
 
@@ -225,7 +231,7 @@ TEST_F(SchemaTest, FailedStepRollsBackTheWholeRunAndIsRetriedLater) {
   }
   auto retried = open();
   ASSERT_TRUE(retried);
-  EXPECT_EQ(versions(*retried).back(), 19);
+  EXPECT_EQ(versions(*retried).back(), 20);
   EXPECT_TRUE(columns(*retried, "meetings").contains("updated_at"));
 }
 
@@ -242,9 +248,9 @@ TEST_F(SchemaTest, InterruptedFirstCreationLeavesNothingBehindAndTheNextOpenStar
   auto db = open();
   ASSERT_TRUE(db);
   EXPECT_EQ(versions(*db), std::vector<int64_t>{15});
-  EXPECT_EQ(names(*db, "table").size(), 14u);
+  EXPECT_EQ(names(*db, "table").size(), 19u);  // 14 tables, the search index and its 4 shadow tables
   db.reset();
-  EXPECT_EQ(versions(*open()).back(), 19);
+  EXPECT_EQ(versions(*open()).back(), 20);
 }
 
 TEST_F(SchemaTest, CascadesAndTagUniqueness) {

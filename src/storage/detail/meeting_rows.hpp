@@ -3,6 +3,7 @@
 #pragma once
 
 #include "records/library.hpp"
+#include "storage/database.hpp"
 #include "storage/sqlite.hpp"
 
 #include <string_view>
@@ -20,6 +21,12 @@ inline constexpr std::string_view kSummaryColumns =
     "m.is_favorite, m.quality_tier";
 
 sql::Result<records::MeetingSummary> read_summary_row(const sql::Statement& stmt);
+
+// The search without the transcript index: every title and transcript read with LIKE.
+// The indexed search must always answer the same; tests and benchmarks compare the two.
+StorageResult<std::vector<records::MeetingSummary>> search_meeting_summaries_by_scan(Database& db,
+                                                                                    std::string_view query,
+                                                                                    uint32_t limit);
 
 // The nine action-item columns, over `action_items`.
 inline constexpr std::string_view kActionItemColumns =
