@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <system_error>
 
@@ -78,6 +79,46 @@ std::expected<std::vector<int16_t>, std::string> read_wav_i16(const std::filesys
   return samples;
 }
 
+namespace {
+
+int16_t to_i16(float sample) {
+  const float scaled = std::nearbyint(sample * 32768.0f);
+  // Float files may hold NaN; it reads as silence rather than an undefined conversion.
+  return std::isnan(scaled) ? int16_t{0}
+                            : static_cast<int16_t>(scaled >= 32767.0f    ? 32767.0f
+                                                   : scaled <= -32768.0f ? -32768.0f
+                                                                         : scaled);
+}
+
+// The label of one segment from its two levels and the sampled correlation sums, with its
+// trace line.
+void label_segment(TranscriptSegment& segment, double mic_rms, double lb_rms, bool correlated, double dot, double a,
+                   double b) {
+  double compensated = lb_rms;
+  if (lb_rms >= 1.0 && mic_rms >= 1.0 && correlated) {
+    const double norm = std::sqrt(a * b);
+    const double correlation = norm < 1e-10 ? 0.0 : dot / norm;
+    if (correlation >= 0.1) {
+      const double estimate = mic_rms * std::min(correlation, 0.8);
+      compensated = std::max(lb_rms - std::min(0.5 * lb_rms, estimate), 0.0);
+    }
+  }
+  const double mic_ratio = mic_rms / (compensated + mic_rms + 1e-10);
+  segment.speaker_label = mic_ratio > 0.55 ? "You" : "Remote";
+  log::trace(kTarget, "Speaker assignment for segment",
+             {{"start", segment.start_secs},
+              {"end", segment.end_secs},
+              {"mic_rms", mic_rms},
+              {"lb_rms", lb_rms},
+              {"lb_rms_compensated", compensated},
+              {"mic_ratio", mic_ratio},
+              {"label", segment.speaker_label}});
+}
+
+std::size_t correlation_step(std::size_t n) { return std::max<std::size_t>(n / 160, 1); }
+
+}  // namespace
+
 void assign_segment_speaker(std::vector<TranscriptSegment>& segments, std::span<const int16_t> mic,
                             std::span<const int16_t> loopback) {
   const std::size_t limit = std::max(mic.size(), loopback.size());
@@ -88,43 +129,195 @@ void assign_segment_speaker(std::vector<TranscriptSegment>& segments, std::span<
     const std::size_t lb_end = std::min(e, loopback.size());
     const double mic_rms = range_rms(mic, s, mic_end);
     const double lb_rms = range_rms(loopback, s, lb_end);
-
-    double compensated = lb_rms;
+    const std::size_t mic_len = mic_end > s ? mic_end - s : 0;
+    const std::size_t lb_len = lb_end > s ? lb_end - s : 0;
+    const std::size_t n = std::min(mic_len, lb_len);
+    double dot = 0.0, a = 0.0, b = 0.0;
     if (lb_rms >= 1.0 && mic_rms >= 1.0) {
-      const std::size_t mic_len = mic_end > s ? mic_end - s : 0;
-      const std::size_t lb_len = lb_end > s ? lb_end - s : 0;
-      const std::size_t n = std::min(mic_len, lb_len);
-      if (n > 0) {
-        const std::size_t step = std::max<std::size_t>(n / 160, 1);
-        double dot = 0.0;
-        double a = 0.0;
-        double b = 0.0;
-        for (std::size_t k = 0; k < n; k += step) {
-          const double m = mic[s + k];
-          const double l = loopback[s + k];
-          dot += m * l;
-          a += m * m;
-          b += l * l;
-        }
-        const double norm = std::sqrt(a * b);
-        const double correlation = norm < 1e-10 ? 0.0 : dot / norm;
-        if (correlation >= 0.1) {
-          const double estimate = mic_rms * std::min(correlation, 0.8);
-          compensated = std::max(lb_rms - std::min(0.5 * lb_rms, estimate), 0.0);
-        }
+      for (std::size_t k = 0; k < n; k += correlation_step(n)) {
+        const double m = mic[s + k];
+        const double l = loopback[s + k];
+        dot += m * l;
+        a += m * m;
+        b += l * l;
       }
     }
-    const double mic_ratio = mic_rms / (compensated + mic_rms + 1e-10);
-    segment.speaker_label = mic_ratio > 0.55 ? "You" : "Remote";
-    log::trace(kTarget, "Speaker assignment for segment",
-               {{"start", segment.start_secs},
-                {"end", segment.end_secs},
-                {"mic_rms", mic_rms},
-                {"lb_rms", lb_rms},
-                {"lb_rms_compensated", compensated},
-                {"mic_ratio", mic_ratio},
-                {"label", segment.speaker_label}});
+    label_segment(segment, mic_rms, lb_rms, n > 0, dot, a, b);
   }
+}
+
+namespace {
+
+// One channel file read front to back in blocks as 16-bit samples.
+class ChannelStream {
+ public:
+  static constexpr std::size_t kBlockSamples = 1 << 16;
+
+  static std::expected<ChannelStream, std::string> open(const std::filesystem::path& path) {
+    auto reader = transcription::WavReader::open(path);
+    if (!reader) return std::unexpected(fmt::format("Failed to open {}: {}", path.string(), reader.error()));
+    return ChannelStream(std::move(*reader));
+  }
+
+  // The next block (empty at the end); samples before it are gone.
+  std::expected<std::span<const int16_t>, std::string> next() {
+    if (done_) return std::span<const int16_t>();
+    auto got = reader_.read(floats_);
+    if (!got) return std::unexpected(fmt::format("Failed to read samples: {}", got.error()));
+    for (std::size_t i = 0; i < *got; ++i) block_[i] = to_i16(floats_[i]);
+    if (*got < floats_.size()) done_ = true;
+    total_ += *got;
+    return std::span<const int16_t>(block_.data(), *got);
+  }
+  std::size_t total() const { return total_; }
+
+  // Samples at the given positions (ascending), read by seeking: only for the few
+  // segments whose sampled positions could not be known before the file's end was.
+  std::expected<std::vector<int16_t>, std::string> at(const std::vector<std::size_t>& positions) {
+    std::vector<int16_t> out;
+    out.reserve(positions.size());
+    std::vector<float> one(1);
+    for (std::size_t p : positions) {
+      if (auto r = reader_.seek(p); !r) return std::unexpected(fmt::format("Failed to read samples: {}", r.error()));
+      auto got = reader_.read(one);
+      if (!got) return std::unexpected(fmt::format("Failed to read samples: {}", got.error()));
+      out.push_back(*got == 1 ? to_i16(one[0]) : int16_t{0});
+    }
+    return out;
+  }
+
+ private:
+  explicit ChannelStream(transcription::WavReader reader)
+      : reader_(std::move(reader)), floats_(kBlockSamples), block_(kBlockSamples) {}
+
+  transcription::WavReader reader_;
+  std::vector<float> floats_;
+  std::vector<int16_t> block_;
+  std::size_t total_ = 0;
+  bool done_ = false;
+};
+
+// Per segment: its sample range and what the in-memory rule sums over it, gathered block
+// by block in the same order, so every sum comes out bit for bit the same.
+struct SegmentSums {
+  std::size_t s = 0, e = 0;
+  std::size_t step = 1;     // the correlation stride if both files reach e
+  std::size_t next_k = 0;   // next sampled offset from s
+  double mic_sq = 0.0, lb_sq = 0.0;
+  double dot = 0.0, a = 0.0, b = 0.0;
+};
+
+// Adds x² over [from, to) in order.
+double add_squares(double sum, std::span<const int16_t> block, std::size_t block_start, std::size_t from,
+                   std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    const double v = block[i - block_start];
+    sum += v * v;
+  }
+  return sum;
+}
+
+}  // namespace
+
+std::expected<void, std::string> assign_segment_speaker_from_files(std::vector<TranscriptSegment>& segments,
+                                                                   const std::filesystem::path& mic_path,
+                                                                   const std::filesystem::path& loopback_path,
+                                                                   std::string* failed_channel) {
+  auto fail = [&](const char* channel, std::string error) -> std::expected<void, std::string> {
+    if (failed_channel) *failed_channel = channel;
+    return std::unexpected(std::move(error));
+  };
+  auto mic = ChannelStream::open(mic_path);
+  if (!mic) return fail("mic", mic.error());
+  auto lb = ChannelStream::open(loopback_path);
+  if (!lb) return fail("loopback", lb.error());
+
+  // Any limit at or above both lengths gives the ranges the in-memory rule gives: past
+  // the longer file both levels are 0 either way.
+  constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+  std::vector<SegmentSums> sums(segments.size());
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    auto& x = sums[i];
+    x.s = sample_index(segments[i].start_secs, kNoLimit);
+    x.e = sample_index(segments[i].end_secs, kNoLimit);
+    x.step = correlation_step(x.e > x.s ? x.e - x.s : 0);
+  }
+  std::vector<std::size_t> order(segments.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t l, std::size_t r) { return sums[l].s < sums[r].s; });
+
+  std::vector<std::size_t> active;
+  std::size_t next_segment = 0;
+  std::size_t pos = 0;
+  for (;;) {
+    auto mb = mic->next();
+    if (!mb) return fail("mic", mb.error());
+    auto lbb = lb->next();
+    if (!lbb) return fail("loopback", lbb.error());
+    if (mb->empty() && lbb->empty()) break;
+    const std::size_t mic_to = pos + mb->size(), lb_to = pos + lbb->size();
+    const std::size_t block_end = std::max(mic_to, lb_to);
+    while (next_segment < order.size() && sums[order[next_segment]].s < block_end)
+      active.push_back(order[next_segment++]);
+    for (std::size_t idx : active) {
+      auto& x = sums[idx];
+      const std::size_t from = std::max(x.s, pos);
+      x.mic_sq = add_squares(x.mic_sq, *mb, pos, from, std::max(from, std::min(x.e, mic_to)));
+      x.lb_sq = add_squares(x.lb_sq, *lbb, pos, from, std::max(from, std::min(x.e, lb_to)));
+      // The sampled positions that both blocks hold.
+      const std::size_t both_to = std::min({x.e, mic_to, lb_to});
+      while (x.s + x.next_k < both_to) {
+        const std::size_t p = x.s + x.next_k;
+        if (p >= pos) {
+          const double m = (*mb)[p - pos];
+          const double l = (*lbb)[p - pos];
+          x.dot += m * l;
+          x.a += m * m;
+          x.b += l * l;
+        }
+        x.next_k += x.step;
+      }
+    }
+    std::erase_if(active, [&](std::size_t idx) { return sums[idx].e <= block_end; });
+    pos = block_end;
+  }
+
+  const std::size_t mic_size = mic->total(), lb_size = lb->total();
+  struct Levels {
+    double mic_rms, lb_rms;
+    bool correlated;
+  };
+  std::vector<Levels> levels(segments.size());
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    auto& x = sums[i];
+    const std::size_t mic_end = std::min(x.e, mic_size), lb_end = std::min(x.e, lb_size);
+    const double mic_rms = x.s < mic_end ? std::sqrt(x.mic_sq / static_cast<double>(mic_end - x.s)) : 0.0;
+    const double lb_rms = x.s < lb_end ? std::sqrt(x.lb_sq / static_cast<double>(lb_end - x.s)) : 0.0;
+    const std::size_t n = std::min(mic_end > x.s ? mic_end - x.s : 0, lb_end > x.s ? lb_end - x.s : 0);
+    if (n > 0 && n != x.e - x.s && lb_rms >= 1.0 && mic_rms >= 1.0) {
+      // A file ended inside the segment, so its stride was not the one assumed while
+      // streaming: read the sampled positions again.
+      std::vector<std::size_t> positions;
+      for (std::size_t k = 0; k < n; k += correlation_step(n)) positions.push_back(x.s + k);
+      auto m = mic->at(positions);
+      if (!m) return fail("mic", m.error());
+      auto l = lb->at(positions);
+      if (!l) return fail("loopback", l.error());
+      x.dot = x.a = x.b = 0.0;
+      for (std::size_t k = 0; k < positions.size(); ++k) {
+        const double mv = (*m)[k], lv = (*l)[k];
+        x.dot += mv * lv;
+        x.a += mv * mv;
+        x.b += lv * lv;
+      }
+    }
+    levels[i] = {mic_rms, lb_rms, n > 0};
+  }
+  // Labels change only once everything was read.
+  for (std::size_t i = 0; i < segments.size(); ++i)
+    label_segment(segments[i], levels[i].mic_rms, levels[i].lb_rms, levels[i].correlated, sums[i].dot, sums[i].a,
+                  sums[i].b);
+  return {};
 }
 
 void assign_dual_source_speakers(std::vector<TranscriptSegment>& segments,
@@ -139,17 +332,13 @@ void assign_dual_source_speakers(std::vector<TranscriptSegment>& segments,
     log::debug(kTarget, "No channel WAV files found — skipping speaker assignment");
     return;
   }
-  auto mic = read_wav_i16(paths->mic);
-  if (!mic) {
-    log::warn(kTarget, "Failed to read mic channel WAV", {{"error", mic.error()}});
+  // Both files are streamed in blocks, so memory stays small whatever the length.
+  std::string failed;
+  if (auto r = assign_segment_speaker_from_files(segments, paths->mic, paths->loopback, &failed); !r) {
+    log::warn(kTarget, failed == "mic" ? "Failed to read mic channel WAV" : "Failed to read loopback channel WAV",
+              {{"error", r.error()}});
     return;
   }
-  auto loopback = read_wav_i16(paths->loopback);
-  if (!loopback) {
-    log::warn(kTarget, "Failed to read loopback channel WAV", {{"error", loopback.error()}});
-    return;
-  }
-  assign_segment_speaker(segments, *mic, *loopback);
   log::info(kTarget, "Speaker assignment complete",
             {{"you", count_you_segments(segments)}, {"remote", count_remote_segments(segments)}});
 }

@@ -50,6 +50,15 @@ void assign_segment_speaker(std::vector<TranscriptSegment>& segments, std::span<
 
 // Turns short label flickers between two segments of the same side into that side's
 // label. Gives back the number of labels changed.
+// The same labels as assign_segment_speaker over the two files' samples, read in one pass
+// over each file in blocks (segments in any order, overlapping or not), so memory does not
+// grow with the recording. On a failure no label has changed; `failed_channel` then names
+// the file ("mic" or "loopback").
+std::expected<void, std::string> assign_segment_speaker_from_files(std::vector<TranscriptSegment>& segments,
+                                                                   const std::filesystem::path& mic_path,
+                                                                   const std::filesystem::path& loopback_path,
+                                                                   std::string* failed_channel = nullptr);
+
 std::size_t smooth_speaker_labels(std::vector<TranscriptSegment>& segments, double flicker_limit_secs);
 
 // Renames "Remote" segments to "Remote N" after the diarisation turn they overlap most.

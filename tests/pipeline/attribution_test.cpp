@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
 
 namespace tw::pipeline {
 namespace {
@@ -121,6 +122,73 @@ TEST_F(PipelineDualSource, LeavesLabelsAloneWhenItCannotOrMustNot) {
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_TRUE(warns[0].field("error")->starts_with("Failed to open " + (dir / "bad_mic.wav").string() + ": "));
   EXPECT_EQ(segments[0].speaker_label, "speaker_0");
+}
+
+// The streamed attribution must give what the in-memory rule gives over the same samples:
+// the same labels and the same levels in every trace line.
+TEST(PipelineAttribution, StreamedFromFilesMatchesTheInMemoryRule) {
+  test::TempDir dir;
+  // Files of unequal length, longer than one read block, with turns, crosstalk (the
+  // loopback partly an echo of the microphone) and silence.
+  auto make = [](std::size_t n, bool mic) {
+    std::vector<int16_t> out(n);
+    std::uint32_t noise = mic ? 7 : 9;
+    for (std::size_t i = 0; i < n; ++i) {
+      noise = noise * 1664525u + 1013904223u;
+      const bool mic_turn = (i / 24000) % 3 == 0;
+      const int floor = static_cast<int>(noise >> 29) - 4;
+      const int tone = ((i / (mic ? 17 : 11)) % 2 ? 5000 : -5000);
+      int v = floor;
+      if (mic == mic_turn) v += tone;
+      if (!mic && mic_turn) v += tone / 3;  // echo of the microphone
+      if ((i / 16000) % 7 == 6) v = 0;      // a silent second now and then
+      out[i] = static_cast<int16_t>(v);
+    }
+    return out;
+  };
+  const auto mic = make(16000 * 21 + 123, true);
+  const auto lb = make(16000 * 17 + 45, false);
+  test::write_wav16(dir / "m_mic.wav", mic);
+  test::write_wav16(dir / "m_lb.wav", lb);
+
+  std::vector<TranscriptSegment> segments;
+  for (int i = 0; i < 40; ++i) {
+    const double start = (i * 7919 % 200) / 10.0;  // out of order
+    segments.push_back(seg(start, start + 0.2 + (i % 9) * 0.7));
+  }
+  segments.push_back(seg(0.0, 60.0));     // the whole recording and past both ends
+  segments.push_back(seg(16.9, 19.5));    // across the loopback's end
+  segments.push_back(seg(25.0, 30.0));    // past both ends
+  segments.push_back(seg(3.0, 3.0));      // empty
+  segments.push_back(seg(-1.0, 0.5));     // negative start
+  segments.push_back(seg(5.0, 4.0));      // reversed
+  segments.push_back(seg(2.0, 6.0));      // overlaps others
+  segments.push_back(seg(2.0, 6.0));      // twice
+
+  auto trace_lines = [](const test::LogCapture& logs) {
+    std::vector<std::string> out;
+    for (const auto& e : logs.find("Speaker assignment for segment")) {
+      std::string line;
+      for (const auto& f : e.fields) line += f.key + "=" + f.value + " ";
+      out.push_back(line);
+    }
+    return out;
+  };
+  auto in_memory = segments;
+  std::vector<std::string> expected;
+  {
+    test::LogCapture logs;
+    assign_segment_speaker(in_memory, mic, lb);
+    expected = trace_lines(logs);
+  }
+  auto streamed = segments;
+  test::LogCapture logs;
+  ASSERT_TRUE(assign_segment_speaker_from_files(streamed, dir / "m_mic.wav", dir / "m_lb.wav"));
+  EXPECT_EQ(labels(streamed), labels(in_memory));
+  EXPECT_EQ(trace_lines(logs), expected);
+  const auto got = labels(streamed);
+  const std::set<std::string> seen(got.begin(), got.end());
+  EXPECT_EQ(seen, (std::set<std::string>{"You", "Remote"}));
 }
 
 TEST(PipelineReadWav, RoundTripsSixteenBitSamplesAndReportsErrors) {
