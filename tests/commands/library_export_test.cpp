@@ -1,0 +1,229 @@
+// The meeting exports through the harness: golden Markdown and JSON documents from small
+// meetings (rounding, tagged names, optional blocks), the error texts, and the safe write
+// (replace whole, no links followed, never into the application's own folders).
+#include "library_fixture.hpp"
+
+#include "records/library.hpp"
+
+using namespace tw;
+
+namespace {
+
+namespace fs = std::filesystem;
+using test::LibraryHarness;
+
+class Exports : public ::testing::Test {
+ protected:
+  Exports() : out(tmp.path()) {}
+
+  int64_t full_meeting() {
+    auto id = h.meeting("Weekly sync", "2024-03-02T10:00:00Z");
+    EXPECT_TRUE(storage::finish_meeting(h.db(), id, "2024-03-02T10:02:30Z", 150.0, "/rec/a.wav"));
+    h.recap(id, "We agreed.\nLine two");
+    auto done = storage::insert_action_item(h.db(), id, {.text = "Ship it", .owner = "Ana"}).value();
+    storage::insert_action_item(h.db(), id, {.text = "Write *notes*"});
+    h.exec(fmt::format("UPDATE action_items SET status = 'done' WHERE id = {}", done.id));
+    h.transcript(id, "ignored when there are segments", false,
+                 {{0.0, 1.0, "Hello", "speaker_0", std::nullopt},
+                  {75.25, 80.0, "Hi there", "You", std::nullopt},
+                  {3600.0, 3601.0, "Bye", "", std::nullopt}});
+    auto ana = storage::insert_speaker(h.db(), "Ana").value().id;
+    EXPECT_TRUE(storage::upsert_speaker_tag(h.db(), id, "speaker_0", ana));
+    EXPECT_TRUE(storage::set_meeting_notes(h.db(), id, "Remember *this*"));
+    return id;
+  }
+  lib::CommandReply markdown(int64_t id, const fs::path& path) {
+    return h.call("export_meeting_markdown", {{"meetingId", id}, {"filePath", path.string()}});
+  }
+  std::string markdown_text(int64_t id) {
+    auto path = out / "m.md";
+    auto r = markdown(id, path);
+    EXPECT_TRUE(r) << r.error();
+    return test::read_file(path);
+  }
+
+  test::TempDir tmp;
+  LibraryHarness h;
+  fs::path out;
+};
+
+TEST_F(Exports, MarkdownGoldenWithTaggedNamesAndRounding) {
+  auto id = full_meeting();
+  EXPECT_EQ(markdown_text(id),
+            "# Weekly sync\n\n"
+            "**Date:** 2024-03-02T10:00:00Z\n\n"
+            "**Duration:** 2 minutes\n\n"
+            "## Summary\n\nWe agreed.\nLine two\n\n"
+            "## Action Items\n\n- [x] Ship it\n- [ ] Write *notes*\n\n"
+            "## Transcript\n\n"
+            "**Ana** [0.0s]: Hello\n\n"
+            "**You** [75.2s]: Hi there\n\n"
+            "**** [3600.0s]: Bye\n\n"
+            "## Notes\n\nRemember *this*\n");
+
+  // A renamed speaker shows in the next export.
+  auto ana = storage::load_speakers(h.db()).value()[0].id;
+  ASSERT_TRUE(h.call("update_speaker", {{"id", ana}, {"name", "Ana B"}}));
+  EXPECT_NE(markdown_text(id).find("**Ana B** [0.0s]: Hello\n\n"), std::string::npos);
+}
+
+TEST_F(Exports, MarkdownRoundsHalvesToEven) {
+  struct Case {
+    double duration;
+    const char* minutes;
+  };
+  for (const Case c : {Case{0, "0"}, {30, "0"}, {90, "2"}, {150, "2"}, {210, "4"}, {3599, "60"}}) {
+    auto id = h.meeting("D");
+    ASSERT_TRUE(storage::finish_meeting(h.db(), id, "e", c.duration, ""));
+    EXPECT_NE(markdown_text(id).find(fmt::format("**Duration:** {} minutes\n\n", c.minutes)), std::string::npos)
+        << c.duration;
+  }
+  struct Start {
+    double secs;
+    const char* text;
+  };
+  auto id = h.meeting("S");
+  std::vector<records::TranscriptSegment> segs;
+  const Start starts[] = {{0.0, "0.0"}, {75.25, "75.2"}, {0.35, "0.3"}, {2.25, "2.2"}, {0.05, "0.1"}, {3600, "3600.0"}};
+  for (const auto& s : starts) segs.push_back({s.secs, s.secs, "t", "L", std::nullopt});
+  h.transcript(id, "", false, segs);
+  auto text = markdown_text(id);
+  for (const auto& s : starts) EXPECT_NE(text.find(fmt::format("**L** [{}s]: t\n\n", s.text)), std::string::npos) << s.secs;
+}
+
+TEST_F(Exports, MarkdownWritesOnlyTheBlocksAMeetingHas) {
+  auto bare = h.meeting("Bare", "2024-03-02T10:00:00Z");
+  EXPECT_EQ(markdown_text(bare), "# Bare\n\n**Date:** 2024-03-02T10:00:00Z\n\n**Duration:** 0 minutes\n\n");
+
+  auto no_summary = h.meeting("No summary", "s");
+  h.recap(no_summary, std::nullopt);
+  ASSERT_TRUE(storage::set_meeting_notes(h.db(), no_summary, ""));
+  EXPECT_EQ(markdown_text(no_summary), "# No summary\n\n**Date:** s\n\n**Duration:** 0 minutes\n\n");
+
+  auto empty_summary = h.meeting("E", "s");
+  h.recap(empty_summary, "");
+  h.transcript(empty_summary, "plain content");
+  ASSERT_TRUE(storage::set_meeting_notes(h.db(), empty_summary, "  "));
+  EXPECT_EQ(markdown_text(empty_summary),
+            "# E\n\n**Date:** s\n\n**Duration:** 0 minutes\n\n"
+            "## Summary\n\n\n\n"
+            "## Transcript\n\nplain content\n\n"
+            "## Notes\n\n  \n");
+}
+
+TEST_F(Exports, JsonGoldenIsTheIndentedDetail) {
+  auto id = h.meeting("Bare", "2024-03-02T10:00:00Z");
+  h.exec(fmt::format("UPDATE meetings SET uuid = 'u-1', updated_at = '2024-03-02 10:00:00' WHERE id = {}", id));
+  auto path = out / "m.json";
+  ASSERT_EQ(*h.call("export_meeting_json", {{"meetingId", id}, {"filePath", path.string()}}), "null");
+  EXPECT_EQ(test::read_file(path), fmt::format(R"({{
+  "id": {},
+  "uuid": "u-1",
+  "title": "Bare",
+  "startedAt": "2024-03-02T10:00:00Z",
+  "endedAt": "",
+  "durationSecs": 0.0,
+  "audioPath": "",
+  "transcript": null,
+  "translations": [],
+  "recap": null,
+  "actionItems": [],
+  "status": "captured",
+  "errorMsg": null,
+  "isFavorite": false,
+  "processingTimeSecs": null,
+  "notes": null,
+  "description": null,
+  "updatedAt": "2024-03-02 10:00:00",
+  "qualityScore": null,
+  "qualityTier": null,
+  "detectedLanguage": null
+}})",
+                                               id));
+
+  auto full = full_meeting();
+  ASSERT_TRUE(h.call("export_meeting_json", {{"meetingId", full}, {"filePath", path.string()}}));
+  auto text = test::read_file(path);
+  EXPECT_EQ(text, records::serialize_meeting_detail_pretty(storage::get_meeting_detail(h.db(), full).value()));
+  EXPECT_NE(text.find("\n  \"actionItems\": [\n    {\n      \"id\": "), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(text), h.ok("get_meeting", {{"id", full}}));
+  EXPECT_EQ(text.find("\"tags\""), std::string::npos);  // the speaker tags are not part of it
+}
+
+TEST_F(Exports, FailuresNameTheMeetingOrThePath) {
+  auto path = out / "never.md";
+  EXPECT_EQ(markdown(99, path).error(), "Failed to load meeting 99: Meeting not found: 99");
+  EXPECT_EQ(h.err("export_meeting_json", {{"meetingId", 99}, {"filePath", path.string()}}),
+            "Failed to load meeting 99: Meeting not found: 99");
+  EXPECT_FALSE(fs::exists(path));
+
+  auto id = h.meeting("M");
+  auto nowhere = out / "no-such-folder" / "m.md";
+  EXPECT_EQ(markdown(id, nowhere).error(),
+            fmt::format("Failed to write markdown to '{}': No such file or directory (os error 2)", nowhere.string()));
+  EXPECT_EQ(h.err("export_meeting_json", {{"meetingId", id}, {"filePath", nowhere.string()}}),
+            fmt::format("Failed to write JSON to '{}': No such file or directory (os error 2)", nowhere.string()));
+  fs::create_directories(out / "a-folder");
+  EXPECT_EQ(markdown(id, out / "a-folder").error(),
+            fmt::format("Failed to write markdown to '{}': Is a directory (os error 21)", (out / "a-folder").string()));
+}
+
+TEST_F(Exports, ASecondExportReplacesTheFileWholeAndLeavesNothingBeside) {
+  auto id = full_meeting();
+  auto path = out / "m.md";
+  test::write_file(path, std::string(100000, 'x'));
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_TRUE(markdown(id, path));
+  auto bare = h.meeting("Short");
+  ASSERT_TRUE(markdown(bare, path));
+  EXPECT_EQ(test::read_file(path), "# Short\n\n**Date:** 2024-03-02T10:00:00Z\n\n**Duration:** 0 minutes\n\n");
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"m.md"});
+}
+
+TEST_F(Exports, LinksAndTheApplicationsOwnFoldersAreRefused) {
+  auto id = full_meeting();
+  auto victim = test::write_file(out / "victim.txt", "keep me");
+  fs::create_symlink(victim, out / "link.md");
+  auto r = markdown(id, out / "link.md");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), fmt::format("Failed to write markdown to '{}': the target is a symbolic link",
+                                   (out / "link.md").string()));
+  EXPECT_EQ(test::read_file(victim), "keep me");
+  EXPECT_TRUE(fs::is_symlink(out / "link.md"));
+
+  // The database, the recordings and the start-at-log-in entries are not export targets,
+  // whatever way the path reaches them.
+  auto config = tmp.path() / "config";
+  fs::create_directories(config / "autostart");
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  fs::create_symlink(h.data_dir(), out / "data-link");
+  struct Case {
+    fs::path path;
+    const char* why;
+  };
+  const Case cases[] = {
+      {h.data_dir() / "tallywick.db", "exports cannot be written into the application's data folder"},
+      {h.data_dir() / "audio" / "x.md", "exports cannot be written into the application's data folder"},
+      {out / "data-link" / "x.md", "exports cannot be written into the application's data folder"},
+      {h.data_dir() / "audio" / ".." / "y.md", "exports cannot be written into the application's data folder"},
+      {config / "autostart" / "Tallywick.desktop", "exports cannot be written into the autostart folder"},
+  };
+  auto db_size = fs::file_size(h.data_dir() / "tallywick.db");
+  for (const auto& c : cases) {
+    EXPECT_EQ(markdown(id, c.path).error(), fmt::format("Failed to write markdown to '{}': {}", c.path.string(), c.why));
+    EXPECT_EQ(h.err("export_meeting_json", {{"meetingId", id}, {"filePath", c.path.string()}}),
+              fmt::format("Failed to write JSON to '{}': {}", c.path.string(), c.why));
+  }
+  EXPECT_FALSE(fs::exists(config / "autostart" / "Tallywick.desktop"));
+  EXPECT_EQ(fs::file_size(h.data_dir() / "tallywick.db"), db_size);
+  if (saved) ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+  else ::unsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace
