@@ -108,10 +108,34 @@ std::string describe_headers(const std::vector<Header>& a, const std::vector<Hea
   return out;
 }
 
+// Reads one multipart part straight from the request that owns its bytes, so a large file
+// part is never copied into libcurl; the request outlives the transfer.
+struct PartReader {
+  std::string_view data;
+  size_t offset = 0;
+
+  static size_t read(char* buffer, size_t size, size_t items, void* arg) {
+    auto* self = static_cast<PartReader*>(arg);
+    const size_t n = std::min(size * items, self->data.size() - self->offset);
+    std::memcpy(buffer, self->data.data() + self->offset, n);
+    self->offset += n;
+    return n;
+  }
+  // libcurl rewinds a part when it has to send the body again (a redirect, an auth retry).
+  static int seek(void* arg, curl_off_t offset, int origin) {
+    auto* self = static_cast<PartReader*>(arg);
+    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > self->data.size())
+      return CURL_SEEKFUNC_CANTSEEK;
+    self->offset = static_cast<size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+};
+
 struct Transfer {
   CURL* curl = nullptr;
   curl_slist* headers = nullptr;
   curl_mime* mime = nullptr;
+  std::vector<std::unique_ptr<PartReader>> part_readers;
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::vector<Header> response_headers;
   bool head_delivered = false;
@@ -555,7 +579,9 @@ std::expected<void, HttpError> prepare(Transfer& t, const ClientSettings& cfg, c
     for (const auto& p : req.multipart) {
       curl_mimepart* part = curl_mime_addpart(t.mime);
       curl_mime_name(part, p.name.c_str());
-      curl_mime_data(part, p.data.data(), p.data.size());
+      auto& reader = t.part_readers.emplace_back(std::make_unique<PartReader>(PartReader{p.data, 0}));
+      curl_mime_data_cb(part, static_cast<curl_off_t>(p.data.size()), PartReader::read, PartReader::seek, nullptr,
+                        reader.get());
       if (p.file_name) curl_mime_filename(part, p.file_name->c_str());
       if (p.content_type && curl_mime_type(part, p.content_type->c_str()) != CURLE_OK)
         return std::unexpected(make_error(HttpErrorKind::Builder, fmt::format("invalid content type '{}'", *p.content_type)));
