@@ -12,6 +12,7 @@ void register_all(lib::CommandRouter& router) {
   register_action_item_commands(router);
   register_speaker_commands(router);
   register_export_commands(router);
+  register_installer_commands(router);
   // Later groups add their own register_*_commands here.
 }
 

@@ -14,6 +14,9 @@ void register_settings_commands(lib::CommandRouter& router);
 void register_translation_commands(lib::CommandRouter& router);
 // available_models, download_model, available_llm_models, download_llm_model.
 void register_model_commands(lib::CommandRouter& router);
+// diarization_model_status, download_diarization_models, check_whisperx_status,
+// download_whisperx.
+void register_installer_commands(lib::CommandRouter& router);
 
 // list_meetings, get_meeting, search_meetings, get_dates_with_meetings, rename_meeting,
 // toggle_favorite, update_meeting_notes, update_meeting_description, delete_meeting,

@@ -1,0 +1,533 @@
+// The diarisation set-up and the speech-engine sidecar installation: archives downloaded
+// through the download engine, checked member by member, unpacked into a staging folder
+// beside their target and put in place only when complete, so a failed run never leaves
+// something the status commands would count as installed.
+#include "commands/archives.hpp"
+#include "commands/commands.hpp"
+#include "commands/downloads.hpp"
+
+#include "audio/diarization.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "lib/app_state.hpp"
+#include "lib/application.hpp"
+#include "lib/blocking.hpp"
+#include "records/capture.hpp"
+#include "storage/settings_repo.hpp"
+#include "transcription/sidecar.hpp"
+
+#include <fmt/format.h>
+
+namespace tw::commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+using detail::TransferStage;
+
+constexpr const char* kTarget = "tallywick_lib::commands::installers";
+constexpr const char* kDiarEvent = "diar-model-download-progress";
+constexpr const char* kWhisperxEvent = "whisperx-download-progress";
+
+// Release assets in their Linux forms.
+constexpr const char* kEmbeddingAsset = "nemo_en_titanet_small.onnx";
+constexpr const char* kSegmentationAsset = "sherpa-onnx-pyannote-segmentation-3-0.tar.bz2";
+constexpr const char* kSegmentationMember = "sherpa-onnx-pyannote-segmentation-3-0/model.onnx";
+constexpr const char* kCliAsset = "sherpa-onnx-v1.12.36-linux-x64-shared.tar.bz2";
+constexpr const char* kSidecarAsset = "whisperx-sidecar-linux-x64.zip";
+constexpr const char* kModelsAsset = "whisperx-models-small.zip";
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec)) && !ec;
+}
+
+void remove_all_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+// The temporary name of a download: its last extension replaced by "part".
+fs::path part_path(fs::path p) { return p.replace_extension(".part"); }
+
+std::string utf8_lossy(const std::string& bytes) { return text::utf8_lossy(bytes); }
+
+// A shared library in its Linux form: "lib*.so" or "lib*.so.<version>".
+bool is_shared_library(const std::string& name) {
+  return name.starts_with("lib") && (name.ends_with(".so") || name.find(".so.") != std::string::npos);
+}
+
+// Copies `from` to `to` through a temporary name, keeping its permission bits, so `to`
+// appears only whole.
+std::expected<void, std::string> copy_into_place(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  const fs::path tmp = to.parent_path() / (".installing-" + to.filename().string());
+  fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::permissions(tmp, fs::status(from).permissions(), ec);
+  if (!ec) fs::rename(tmp, to, ec);
+  if (ec) {
+    remove_all_quietly(tmp);
+    return std::unexpected(ec.message());
+  }
+  return {};
+}
+
+// Texts of one kind of download (they differ between the set-ups).
+struct DownloadTexts {
+  std::string request;    // "{}" = the error chain
+  std::string status;     // "{}" = "404 Not Found"
+  std::string create;
+  std::string write;
+  std::string finalize;
+};
+
+struct Download {
+  std::string url;
+  fs::path save_as;
+  std::optional<std::string> digest;
+  std::string asset;
+};
+
+// Downloads into the temporary file and renames it to `save_as` once complete and checked.
+std::expected<uint64_t, std::string> download_file(const net::Client& client, const Download& d,
+                                                   const DownloadTexts& texts,
+                                                   const std::function<void(uint64_t, uint64_t)>& progress) {
+  const fs::path temp = part_path(d.save_as);
+  detail::FileTransfer t;
+  t.url = d.url;
+  t.temp_path = temp;
+  t.want_digest = d.digest.has_value();
+  t.progress = progress;
+  auto r = detail::transfer_to_file(client, t);
+  if (!r) {
+    const auto& f = r.error();
+    switch (f.stage) {
+      case TransferStage::Request: return std::unexpected(fmt::format(fmt::runtime(texts.request), f.text));
+      case TransferStage::Status: return std::unexpected(fmt::format(fmt::runtime(texts.status), f.text));
+      case TransferStage::Create:
+      case TransferStage::OpenAppend: return std::unexpected(fmt::format(fmt::runtime(texts.create), f.text));
+      case TransferStage::Write:
+        remove_all_quietly(temp);
+        return std::unexpected(fmt::format(fmt::runtime(texts.write), f.text));
+      case TransferStage::Body:
+      case TransferStage::RangeOffset:
+        remove_all_quietly(temp);
+        return std::unexpected(fmt::format("Download interrupted: {}", f.text));
+    }
+  }
+  if (d.digest && r->sha256 != *d.digest) {
+    remove_all_quietly(temp);
+    return std::unexpected(fmt::format("Download checksum mismatch for {}: expected SHA-256 {}, got {}", d.asset,
+                                       *d.digest, r->sha256));
+  }
+  std::error_code ec;
+  fs::rename(temp, d.save_as, ec);
+  if (ec) {
+    remove_all_quietly(temp);
+    return std::unexpected(fmt::format(fmt::runtime(texts.finalize), ec.message()));
+  }
+  return r->downloaded;
+}
+
+std::function<void(uint64_t, uint64_t)> percent_reporter(std::function<void(uint64_t, uint64_t, uint8_t)> emit) {
+  return [emit = std::move(emit), last = uint8_t{0}](uint64_t downloaded, uint64_t total) mutable {
+    const uint8_t percent = detail::download_percent(downloaded, total);
+    if (percent == last) return;
+    last = percent;
+    emit(downloaded, total, percent);
+  };
+}
+
+std::string release_url(const std::string& base, std::string_view tag, std::string_view asset) {
+  return fmt::format("{}/releases/download/{}/{}", base, tag, asset);
+}
+
+// ---- diarisation ----------------------------------------------------------------------
+
+const DownloadTexts kDiarTexts{"Download request failed: {}", "Download failed: HTTP {}", "Failed to create file: {}",
+                               "Failed to write: {}", "Failed to finalize: {}"};
+
+std::expected<void, std::string> download_diarization_model_file(const net::Client& client, lib::Application& app,
+                                                                 const Download& d, const std::string& model_id) {
+  log::info(kTarget, "Downloading diarization model", {{"url", d.url}, {"target_path", d.save_as.string()}});
+  auto progress = percent_reporter([&](uint64_t downloaded, uint64_t total, uint8_t percent) {
+    auto ev = records::serialize_model_download_progress(kDiarEvent, {model_id, downloaded, total, percent});
+    (void)app.emit(ev.event, ev.payload);
+  });
+  auto got = download_file(client, d, kDiarTexts, progress);
+  if (!got) return std::unexpected(got.error());
+  log::info(kTarget, "Model download complete", {{"target_path", d.save_as.string()}, {"downloaded", *got}});
+  return {};
+}
+
+std::expected<void, std::string> containment_failure(const detail::ContainmentError& e) {
+  return std::unexpected(std::string(e.dir ? "Dir validation failed: " : "Path validation failed: ") + e.text);
+}
+
+std::expected<void, std::string> install_segmentation(const net::Client& client, lib::Application& app,
+                                                       const lib::AppState& st, const fs::path& diar_dir) {
+  const fs::path archive = diar_dir / "segmentation.tar.bz2";
+  Download d{release_url(st.downloads.diarization_releases, "speaker-segmentation-models", kSegmentationAsset), archive,
+             st.downloads.digest_for(kSegmentationAsset), kSegmentationAsset};
+  if (auto r = download_diarization_model_file(client, app, d, "diar-segmentation"); !r) return r;
+  const fs::path staging = diar_dir / "_segmentation_extract";
+  auto fail = [&](std::string text) -> std::expected<void, std::string> {
+    remove_all_quietly(archive);
+    remove_all_quietly(staging);
+    return std::unexpected(std::move(text));
+  };
+  if (auto checked = detail::check_archive_members(archive); !checked)
+    return fail(checked.error().unreadable
+                    ? fmt::format("Failed to extract segmentation model: {}", utf8_lossy(checked.error().text))
+                    : checked.error().text);
+  remove_all_quietly(staging);
+  std::error_code ec;
+  fs::create_directories(staging, ec);
+  if (ec) return std::unexpected(ec.message());
+  auto tar = detail::run_tar({"tar", "xjf", archive.string(), "-C", staging.string(), "--strip-components=1",
+                              kSegmentationMember});
+  if (!tar) {
+    remove_all_quietly(staging);
+    return std::unexpected(fmt::format("Failed to extract archive: {}", tar.error()));
+  }
+  if (!tar->success()) return fail(fmt::format("Failed to extract segmentation model: {}", utf8_lossy(tar->stderr_text)));
+  const fs::path model = staging / "model.onnx";
+  if (!present(model)) return fail("Extracted model.onnx not found in archive");
+  if (auto links = detail::check_links_inside(staging); !links) return fail(links.error());
+  auto inside = detail::is_inside(model, staging);
+  if (!inside) {
+    remove_all_quietly(staging);
+    return containment_failure(inside.error());
+  }
+  if (!*inside || !fs::is_regular_file(fs::symlink_status(model, ec))) return fail("Extracted file is outside target directory");
+  fs::rename(model, diar_dir / "segmentation.onnx", ec);
+  if (ec) {
+    remove_all_quietly(staging);
+    return std::unexpected(fmt::format("Failed to rename model: {}", ec.message()));
+  }
+  remove_all_quietly(staging);
+  remove_all_quietly(archive);
+  return {};
+}
+
+std::expected<void, std::string> install_cli(const net::Client& client, lib::Application& app, const lib::AppState& st,
+                                             const fs::path& bin) {
+  const std::string exe_name(audio::kDiarizationCliName);
+  const fs::path archive = bin / "sherpa-onnx-cli.tar.bz2";
+  Download d{release_url(st.downloads.diarization_releases, "v1.12.37", kCliAsset), archive,
+             st.downloads.digest_for(kCliAsset), kCliAsset};
+  if (auto r = download_diarization_model_file(client, app, d, "diar-cli"); !r) return r;
+  const fs::path work = bin / "_sherpa_extract";
+  auto cleanup = [&] {
+    remove_all_quietly(archive);
+    remove_all_quietly(work);
+  };
+  remove_all_quietly(work);
+  std::error_code ec;
+  fs::create_directories(work, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (auto checked = detail::check_archive_members(archive); !checked) {
+    cleanup();
+    return std::unexpected(checked.error().unreadable
+                               ? fmt::format("Failed to extract CLI archive: {}", utf8_lossy(checked.error().text))
+                               : checked.error().text);
+  }
+  auto tar = detail::run_tar({"tar", "xjf", archive.string(), "-C", work.string()});
+  if (!tar) return std::unexpected(fmt::format("Failed to extract CLI archive: {}", tar.error()));
+  if (!tar->success()) {
+    cleanup();
+    return std::unexpected(fmt::format("Failed to extract CLI archive: {}", utf8_lossy(tar->stderr_text)));
+  }
+  if (auto links = detail::check_links_inside(work); !links) {
+    cleanup();
+    return std::unexpected(links.error());
+  }
+  const auto found = detail::find_file_recursive(work, exe_name);
+  if (!found) {
+    cleanup();
+    return std::unexpected(fmt::format("Could not find {} in the downloaded archive", exe_name));
+  }
+  auto inside = detail::is_inside(*found, work);
+  if (!inside) return containment_failure(inside.error());
+  if (!*inside) {
+    cleanup();
+    return std::unexpected(std::string("Extracted CLI file is outside target directory"));
+  }
+  // The libraries first: the tool counts as installed once its program is there, so the
+  // program comes last, and only after every library it loads.
+  for (fs::directory_iterator it(found->parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code st_ec;
+    if (!fs::is_regular_file(it->symlink_status(st_ec)) || !is_shared_library(name)) continue;
+    if (auto copied = copy_into_place(it->path(), bin / name); !copied) {
+      cleanup();
+      return std::unexpected(fmt::format("Failed to copy CLI library {}: {}", name, copied.error()));
+    }
+  }
+  if (ec) {
+    cleanup();
+    return std::unexpected(fmt::format("Failed to copy CLI libraries: {}", ec.message()));
+  }
+  if (auto copied = copy_into_place(*found, bin / exe_name); !copied) {
+    cleanup();
+    return std::unexpected(fmt::format("Failed to copy CLI exe: {}", copied.error()));
+  }
+  cleanup();
+  log::info(kTarget, "sherpa-onnx CLI installed", {{"cli_exe", (bin / exe_name).string()}});
+  return {};
+}
+
+lib::CommandReply diarization_model_status(lib::CommandContext& ctx) {
+  log::Span span("diarization_model_status");
+  auto state = ctx.state();
+  if (!state) return std::unexpected(state.error());
+  const auto& st = **state;
+  std::vector<records::ModelInfo> rows{
+      {"segmentation", "Pyannote Segmentation 3.0", 6, audio::is_segmentation_model_installed(st.models_dir)},
+      {"embedding", "NeMo TitaNet Small", 24, audio::is_embedding_model_installed(st.models_dir)},
+      {"cli", "Sherpa-ONNX Diarization CLI", 8, audio::is_diarization_cli_installed(st.bin_dir)},
+  };
+  return records::to_json_string(rows);
+}
+
+std::expected<void, std::string> set_up_diarization(lib::Application& app, const lib::AppState& st) {
+  const fs::path diar_dir = st.models_dir / "diarization";
+  std::error_code ec;
+  fs::create_directories(diar_dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  auto client = detail::download_client(st, std::nullopt, std::chrono::milliseconds(0));
+  if (!client) return std::unexpected(fmt::format("Failed to create HTTP client: {}", client.error().message));
+  if (!present(diar_dir / "embedding.onnx")) {
+    Download d{release_url(st.downloads.diarization_releases, "speaker-recongition-models", kEmbeddingAsset),
+               diar_dir / "embedding.onnx", st.downloads.digest_for(kEmbeddingAsset), kEmbeddingAsset};
+    if (auto r = download_diarization_model_file(*client, app, d, "diar-embedding"); !r) return r;
+  }
+  if (!present(diar_dir / "segmentation.onnx")) {
+    if (auto r = install_segmentation(*client, app, st, diar_dir); !r) return r;
+  }
+  fs::create_directories(st.bin_dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (!present(st.bin_dir / std::string(audio::kDiarizationCliName))) {
+    if (auto r = install_cli(*client, app, st, st.bin_dir); !r) return r;
+  }
+  log::info(kTarget, "Diarization models and CLI downloaded successfully");
+  return {};
+}
+
+lib::CommandReply download_diarization_models(lib::CommandContext& ctx) {
+  log::Span span("download_diarization_models");
+  auto state = ctx.state();
+  if (!state) return std::unexpected(state.error());
+  // Two set-ups at once would share the same temporary, archive and working files.
+  auto claim = detail::InFlightClaim::claim("diarization:" + (*state)->data_dir.string());
+  if (!claim) return std::unexpected(std::string("Diarization model setup is already running"));
+  auto done = lib::run_blocking(ctx.app(), [&] { return set_up_diarization(ctx.app(), **state); });
+  if (!done) return std::unexpected(done.error());
+  return std::string("null");
+}
+
+// ---- speech-engine sidecar ------------------------------------------------------------
+
+struct Stage {
+  std::string name;   // "sidecar", "models"
+  std::string label;  // "Downloading speaker engine"
+  uint8_t number;
+  std::string url;
+  fs::path archive;
+  fs::path target;  // the folder the archive's contents end up in
+  std::optional<std::string> digest;
+  std::string asset;
+};
+
+void emit_whisperx(lib::Application& app, const Stage& s, uint64_t downloaded, uint64_t total, uint8_t percent,
+                   std::string message) {
+  auto ev = records::serialize_whisperx_download_progress(
+      kWhisperxEvent, {s.name, s.number, 2, downloaded, total, percent, std::move(message)});
+  (void)app.emit(ev.event, ev.payload);
+}
+
+// Moves the staged entries into `target` (replacing same-named ones, keeping others), the
+// sidecar's program last so it is found only once everything beside it is there.
+std::expected<void, std::string> merge_into(const fs::path& staging, const fs::path& target, const std::string& last) {
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) return std::unexpected(ec.message());
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  if (ec) return std::unexpected(ec.message());
+  std::stable_partition(entries.begin(), entries.end(), [&](const fs::path& p) { return p.filename() != last; });
+  for (const auto& e : entries) {
+    const fs::path dest = target / e.filename();
+    if (fs::is_directory(fs::symlink_status(dest, ec)) && fs::is_directory(fs::symlink_status(e, ec))) {
+      if (auto r = merge_into(e, dest, ""); !r) return r;
+      continue;
+    }
+    fs::rename(e, dest, ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  return {};
+}
+
+std::expected<void, std::string> download_whisperx_component(const net::Client& client, lib::Application& app,
+                                                             const Stage& s) {
+  log::info(kTarget, "Downloading WhisperX component",
+            {{"url", s.url}, {"zip_path", s.archive.string()}, {"stage", s.name}});
+  emit_whisperx(app, s, 0, 0, 0, fmt::format("{}...", s.label));
+  const DownloadTexts texts{s.label + " failed: {}", s.label + " failed: HTTP {}. Ensure the release artifacts exist at " + s.url,
+                            "Failed to create temp file: {}", "Failed to write file: {}",
+                            "Failed to finalize download: {}"};
+  uint64_t total_seen = 0;
+  auto progress = percent_reporter([&](uint64_t downloaded, uint64_t total, uint8_t percent) {
+    emit_whisperx(app, s, downloaded, total, percent, fmt::format("{}... {}%", s.label, percent));
+  });
+  auto got = download_file(client, Download{s.url, s.archive, s.digest, s.asset}, texts,
+                           [&](uint64_t downloaded, uint64_t total) {
+                             total_seen = total;
+                             progress(downloaded, total);
+                           });
+  if (!got) return std::unexpected(got.error());
+  emit_whisperx(app, s, *got, total_seen, 100, fmt::format("Extracting {}...", s.name));
+
+  const fs::path staging = s.target.parent_path() / (s.target.filename().string() + ".staging");
+  auto fail = [&](std::string text) -> std::expected<void, std::string> {
+    remove_all_quietly(s.archive);
+    remove_all_quietly(staging);
+    return std::unexpected(std::move(text));
+  };
+  if (auto checked = detail::check_archive_members(s.archive); !checked)
+    return fail(checked.error().unreadable
+                    ? fmt::format("Failed to extract {}: {}", s.name, utf8_lossy(checked.error().text))
+                    : checked.error().text);
+  remove_all_quietly(staging);
+  std::error_code ec;
+  fs::create_directories(staging, ec);
+  if (ec) return std::unexpected(ec.message());
+  auto tar = detail::run_tar({"bsdtar", "-xf", s.archive.string(), "-C", staging.string()});
+  if (!tar) {
+    remove_all_quietly(staging);
+    return std::unexpected(fmt::format("Failed to extract {}: {}", s.name, tar.error()));
+  }
+  if (!tar->success()) return fail(fmt::format("Failed to extract {}: {}", s.name, utf8_lossy(tar->stderr_text)));
+  if (auto links = detail::check_links_inside(staging); !links) return fail(links.error());
+
+  if (s.name == "sidecar") {
+    const std::string exe(transcription::kSidecarExeName);
+    const fs::path program = staging / exe;
+    if (fs::is_regular_file(fs::symlink_status(program, ec))) {
+      // Archives made on other systems may not carry the execute bits.
+      fs::permissions(program, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                      fs::perm_options::add, ec);
+      if (auto merged = merge_into(staging, s.target, exe); !merged)
+        return fail(fmt::format("Failed to install {}: {}", s.name, merged.error()));
+    } else {
+      // Not a complete sidecar: nothing goes in place, and the final check says so.
+      log::warn(kTarget, "WhisperX sidecar archive has no sidecar program at its top level", {{"stage", s.name}});
+    }
+  } else {
+    // The models count as installed as soon as their folder exists: it appears whole.
+    fs::rename(staging, s.target, ec);
+    if (ec) return fail(fmt::format("Failed to install {}: {}", s.name, ec.message()));
+  }
+  remove_all_quietly(staging);
+  remove_all_quietly(s.archive);
+  log::info(kTarget, "WhisperX component extracted", {{"stage", s.name}, {"target_dir", s.target.string()}});
+  emit_whisperx(app, s, *got, total_seen, 100, fmt::format("{} complete", s.label));
+  return {};
+}
+
+lib::CommandReply check_whisperx_status(lib::CommandContext& ctx) {
+  log::Span span("check_whisperx_status");
+  auto state = ctx.state();
+  if (!state) return std::unexpected(state.error());
+  const auto& st = **state;
+  records::WhisperxStatus status;
+  status.sidecar_installed = transcription::locate_whisperx_sidecar(st.data_dir).has_value();
+  status.models_installed = transcription::find_whisperx_models_dir(st.data_dir).has_value();
+  if (auto settings = storage::load_settings(*st.db); settings && settings->hf_token)
+    status.hf_token_set = !text::trim(*settings->hf_token).empty();
+  status.ready = status.sidecar_installed && (status.models_installed || status.hf_token_set);
+  return records::whisperx_status_response(status);
+}
+
+std::expected<void, std::string> install_whisperx(lib::Application& app, const lib::AppState& st,
+                                                  const std::optional<std::string>& token_arg) {
+  std::string given;
+  if (token_arg) given = std::string(text::trim(*token_arg));
+  if (!given.empty()) {
+    // The token alone: re-saving the whole record would write back whatever else was read.
+    if (auto saved = storage::save_hf_token(*st.db, given); !saved) return std::unexpected(saved.error().message());
+    log::info(kTarget, "HuggingFace token saved — WhisperX models will download on first use");
+  }
+  std::optional<std::string> proxy;
+  bool token_set = !given.empty();
+  if (auto settings = storage::load_settings(*st.db)) {
+    proxy = settings->http_proxy;
+    if (!token_set && settings->hf_token) token_set = !text::trim(*settings->hf_token).empty();
+  }
+  const bool sidecar = transcription::locate_whisperx_sidecar(st.data_dir).has_value();
+  const bool models = transcription::find_whisperx_models_dir(st.data_dir).has_value();
+  if (sidecar && (models || token_set)) return {};
+
+  auto client = detail::download_client(st, proxy, std::chrono::seconds(30));
+  if (!client) return std::unexpected(fmt::format("Failed to create HTTP client: {}", client.error().message));
+
+  Stage sidecar_stage{"sidecar", "Downloading speaker engine", 1,
+                      release_url(st.downloads.sidecar_releases, "whisperx-v1", kSidecarAsset),
+                      st.bin_dir / "whisperx-sidecar.zip", st.bin_dir / "whisperx-sidecar",
+                      st.downloads.digest_for(kSidecarAsset), kSidecarAsset};
+  if (sidecar) {
+    emit_whisperx(app, sidecar_stage, 0, 0, 100, "Speaker engine already installed");
+  } else {
+    std::error_code ec;
+    fs::create_directories(st.bin_dir, ec);
+    if (ec) return std::unexpected(ec.message());
+    if (auto r = download_whisperx_component(*client, app, sidecar_stage); !r) return r;
+  }
+
+  Stage models_stage{"models", "Downloading speaker models", 2,
+                     release_url(st.downloads.sidecar_releases, "whisperx-v1", kModelsAsset),
+                     st.models_dir / "whisperx-models.zip", st.models_dir / "whisperx",
+                     st.downloads.digest_for(kModelsAsset), kModelsAsset};
+  if (models) {
+    emit_whisperx(app, models_stage, 0, 0, 100, "Speaker models already installed");
+  } else if (token_set) {
+    emit_whisperx(app, models_stage, 0, 0, 100, "HuggingFace token saved — models will download on first use");
+  } else {
+    std::error_code ec;
+    fs::create_directories(st.models_dir, ec);
+    if (ec) return std::unexpected(ec.message());
+    if (auto r = download_whisperx_component(*client, app, models_stage); !r) return r;
+  }
+
+  const bool sidecar_now = transcription::locate_whisperx_sidecar(st.data_dir).has_value();
+  const bool models_now = transcription::find_whisperx_models_dir(st.data_dir).has_value();
+  if (!sidecar_now || (!models_now && !token_set))
+    return std::unexpected(fmt::format("Installation incomplete: sidecar={}, models={}. Check logs for details.",
+                                       sidecar_now, models_now));
+  log::info(kTarget, "WhisperX sidecar + models installed successfully");
+  return {};
+}
+
+lib::CommandReply download_whisperx(lib::CommandContext& ctx) {
+  auto token = ctx.args().optional<std::string>("hfToken");
+  if (!token) return std::unexpected(token.error());
+  log::Span span("download_whisperx");  // the token is never a field
+  auto state = ctx.state();
+  if (!state) return std::unexpected(state.error());
+  auto claim = detail::InFlightClaim::claim("whisperx:" + (*state)->data_dir.string());
+  if (!claim) return std::unexpected(std::string("WhisperX installation is already running"));
+  auto done = lib::run_blocking(ctx.app(), [&] { return install_whisperx(ctx.app(), **state, *token); });
+  if (!done) return std::unexpected(done.error());
+  return std::string("null");
+}
+
+}  // namespace
+
+void register_installer_commands(lib::CommandRouter& router) {
+  router.add("diarization_model_status", diarization_model_status);
+  router.add("download_diarization_models", download_diarization_models);
+  router.add("check_whisperx_status", check_whisperx_status);
+  router.add("download_whisperx", download_whisperx);
+}
+
+}  // namespace tw::commands
