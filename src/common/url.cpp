@@ -1,3 +1,4 @@
+// Percent-encoding of URL parts and the user information of proxy addresses.
 #include "common/url.hpp"
 
 namespace tw::url {
@@ -18,6 +19,14 @@ std::string percent_encode(std::string_view text) {
     }
   }
   return out;
+}
+
+std::size_t userinfo_end(std::string_view address) {
+  const auto sep = address.find("://");
+  const std::size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+  const auto at = address.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string_view::npos;
+  return at;
 }
 
 }  // namespace tw::url

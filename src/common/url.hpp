@@ -2,6 +2,7 @@
 // value can never change which resource or parameter a request names.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,11 @@ namespace tw::url {
 // Suitable for a path segment and for a query value alike: "/", "?", "#", "&", "+" and
 // "=" are all encoded.
 std::string percent_encode(std::string_view text);
+
+// Where the user information of an address ("scheme://user:password@host:port") ends: the
+// index of the last '@' after "://" (from the start when there is no "://"), so a password
+// holding '/', '?', '#' or '@' stays part of it. npos when the address carries none.
+// Meant for proxy addresses, which have no path of their own.
+std::size_t userinfo_end(std::string_view address);
 
 }  // namespace tw::url

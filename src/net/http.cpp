@@ -3,6 +3,7 @@
 #include "net/http.hpp"
 
 #include "common/log.hpp"
+#include "common/url.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -89,6 +90,7 @@ std::string_view kind_text(HttpErrorKind kind) {
     case HttpErrorKind::Receive: return "error reading response body";
     case HttpErrorKind::Body: return "error writing response body";
     case HttpErrorKind::Aborted: return "transfer stopped";
+    case HttpErrorKind::Redirect: return "redirect refused";
     case HttpErrorKind::Other: return "request error";
   }
   return "request error";
@@ -131,6 +133,10 @@ struct PartReader {
   }
 };
 
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 struct Transfer {
   CURL* curl = nullptr;
   curl_slist* headers = nullptr;
@@ -141,6 +147,10 @@ struct Transfer {
   bool head_delivered = false;
   bool handler_stopped = false;
   bool status_seen = false;
+  // Set when this hop's answer is a redirect that will be followed: its body is dropped
+  // and the caller's handler never sees it.
+  bool follow_redirects = false;
+  bool redirect_pending = false;
   const StreamHandler* handler = nullptr;
   std::string* body = nullptr;
   uint64_t body_bytes = 0;
@@ -151,10 +161,28 @@ struct Transfer {
   std::chrono::steady_clock::time_point last_progress{};
   bool stalled = false;
 
-  ~Transfer() {
+  ~Transfer() { release(); }
+
+  void release() {
     if (mime) curl_mime_free(mime);
+    part_readers.clear();
     if (headers) curl_slist_free_all(headers);
     if (curl) curl_easy_cleanup(curl);
+    mime = nullptr;
+    headers = nullptr;
+    curl = nullptr;
+  }
+
+  // Back to the state before the first hop, for the next one.
+  void reset_for_next_hop() {
+    release();
+    errbuf[0] = '\0';
+    response_headers.clear();
+    head_delivered = handler_stopped = status_seen = redirect_pending = stalled = false;
+    last_received = -1;
+    if (body) body->clear();
+    body_bytes = 0;
+    callback_error.reset();
   }
 
   int status() const {
@@ -166,6 +194,14 @@ struct Transfer {
   bool deliver_head() {
     if (head_delivered) return true;
     head_delivered = true;
+    if (follow_redirects && is_redirect_status(status())) {
+      for (const auto& h : response_headers) {
+        if (iequals(h.name, "Location")) {
+          redirect_pending = true;
+          return true;
+        }
+      }
+    }
     if (handler && handler->on_head && !handler->on_head(status(), response_headers)) {
       handler_stopped = true;
       return false;
@@ -195,6 +231,7 @@ size_t on_write(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * nmemb;
   if (!t->deliver_head()) return CURL_WRITEFUNC_ERROR;
+  if (t->redirect_pending) return n;  // the body of a redirect that is followed
   t->body_bytes += n;
   if (t->body) {
     t->body->append(data, n);
@@ -410,6 +447,24 @@ std::string HttpError::chain(std::string_view separator) const {
 
 // ---- proxy addresses -------------------------------------------------------------------
 
+namespace {
+
+// The user information as libcurl must read it: the characters that would end it early
+// ('/', '?', '#', '@') percent-encoded; existing escapes are kept as written.
+std::string encode_userinfo(std::string_view userinfo) {
+  std::string out;
+  for (char c : userinfo) {
+    if (c == '/' || c == '?' || c == '#' || c == '@') {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> parse_proxy_url(std::string_view text) {
   std::string url(text);
   if (url.find("://") == std::string::npos) url = "http://" + url;
@@ -419,12 +474,21 @@ std::expected<std::string, std::string> parse_proxy_url(std::string_view text) {
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower != "http" && lower != "https" && lower != "socks4a" && lower != "socks5" && lower != "socks5h")
     return std::unexpected(fmt::format("unsupported proxy scheme '{}'", scheme));
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20) return std::unexpected(std::string("invalid character in proxy URL"));
+  }
   std::string_view rest(url);
   rest.remove_prefix(sep + 3);
-  const auto end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
+  std::string userinfo;
+  bool has_userinfo = false;
+  if (const auto at = url::userinfo_end(url); at != std::string::npos) {
+    has_userinfo = true;
+    userinfo = encode_userinfo(rest.substr(0, at - (sep + 3)));
+    rest.remove_prefix(at - (sep + 3) + 1);
+  }
+  const std::string_view after_host = rest.substr(std::min(rest.size(), rest.find_first_of("/?#")));
+  std::string_view host = rest.substr(0, rest.size() - after_host.size());
+  const std::string_view authority = host;
   std::string_view port;
   if (host.starts_with('[')) {
     const auto close = host.find(']');
@@ -453,23 +517,52 @@ std::expected<std::string, std::string> parse_proxy_url(std::string_view text) {
     if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos || std::stoul(std::string(port)) > 65535)
       return std::unexpected(std::string("invalid port number"));
   }
-  for (char c : url) {
-    if (static_cast<unsigned char>(c) <= 0x20) return std::unexpected(std::string("invalid character in proxy URL"));
-  }
-  return url;
+  std::string normalised = scheme + "://";
+  if (has_userinfo) normalised += userinfo + "@";
+  normalised += authority;
+  normalised += after_host;
+  return normalised;
 }
 
 std::string redact_proxy_url(std::string_view url) {
+  const auto at = url::userinfo_end(url);
+  if (at == std::string_view::npos) return std::string(url);
   const auto sep = url.find("://");
   const size_t start = sep == std::string_view::npos ? 0 : sep + 3;
-  const auto end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, start));
-  out += authority.substr(at + 1);
-  if (end != std::string_view::npos) out += url.substr(end);
+  out += url.substr(at + 1);
   return out;
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+  struct Origin {
+    std::string scheme, host, port;
+    bool operator==(const Origin&) const = default;
+  };
+  auto origin = [](std::string_view text) -> std::optional<Origin> {
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    std::optional<Origin> out;
+    if (curl_url_set(u, CURLUPART_URL, std::string(text).c_str(), 0) == CURLUE_OK) {
+      char *scheme = nullptr, *host = nullptr, *port = nullptr;
+      if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+          curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+          curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        Origin o{scheme, host, port};
+        for (auto& c : o.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (auto& c : o.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        out = std::move(o);
+      }
+      curl_free(scheme);
+      curl_free(host);
+      curl_free(port);
+    }
+    curl_url_cleanup(u);
+    return out;
+  };
+  auto x = origin(a);
+  auto y = origin(b);
+  return x && y && *x == *y;
 }
 
 // ---- builder ---------------------------------------------------------------------------
@@ -530,7 +623,14 @@ std::expected<Client, HttpError> ClientBuilder::build() const {
 
 namespace {
 
-std::expected<void, HttpError> prepare(Transfer& t, const ClientSettings& cfg, const Request& req) {
+// Headers that identify the caller to a server: never sent to an origin the caller did not name.
+bool is_credential_header(const Header& h) {
+  return h.sensitive || iequals(h.name, "Authorization") || iequals(h.name, "Proxy-Authorization") ||
+         iequals(h.name, "Cookie");
+}
+
+std::expected<void, HttpError> prepare(Transfer& t, const ClientSettings& cfg, const Request& req,
+                                       bool other_origin) {
   t.curl = curl_easy_init();
   if (!t.curl) return std::unexpected(make_error(HttpErrorKind::Builder, "libcurl handle could not be created"));
   CURL* c = t.curl;
@@ -553,10 +653,8 @@ std::expected<void, HttpError> prepare(Transfer& t, const ClientSettings& cfg, c
   if (cfg.connect_timeout.count() > 0)
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(cfg.connect_timeout.count()));
   if (cfg.stall_timeout.count() > 0) watch_for_stalls(t, cfg.stall_timeout);
-  if (cfg.max_redirects > 0) {
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(cfg.max_redirects));
-  }
+  // Redirects are followed by `run`, one checked hop at a time; libcurl never follows one.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, cfg.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
@@ -568,7 +666,9 @@ std::expected<void, HttpError> prepare(Transfer& t, const ClientSettings& cfg, c
     const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     t.headers = curl_slist_append(t.headers, line.c_str());
   };
-  for (const auto& h : cfg.default_headers) add_header(h);
+  for (const auto& h : cfg.default_headers) {
+    if (!other_origin || !is_credential_header(h)) add_header(h);
+  }
   for (const auto& h : req.headers) add_header(h);
   t.headers = curl_slist_append(t.headers, "Expect:");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, t.headers);
@@ -603,7 +703,7 @@ std::expected<void, HttpError> prepare(Transfer& t, const ClientSettings& cfg, c
                {{"method", method},
                 {"url", req.url},
                 {"proxy", cfg.proxy.proxy_url ? redact_proxy_url(*cfg.proxy.proxy_url) : std::string("none")},
-                {"headers", describe_headers(cfg.default_headers, req.headers)},
+                {"headers", describe_headers(other_origin ? std::vector<Header>{} : cfg.default_headers, req.headers)},
                 {"body_bytes", req.body.size()},
                 {"parts", req.multipart.size()}});
   }
@@ -636,14 +736,83 @@ std::expected<void, HttpError> perform(Transfer& t) {
   return std::unexpected(e);
 }
 
+HttpError redirect_error(std::string detail) {
+  HttpError e = make_error(HttpErrorKind::Redirect, std::move(detail));
+  e.response_started = true;
+  return e;
+}
+
+bool has_scheme(std::string_view url, std::string_view scheme) {
+  return url.size() > scheme.size() + 3 && iequals(url.substr(0, scheme.size()), scheme) &&
+         url.substr(scheme.size(), 3) == "://";
+}
+
+// The request of the next hop, or why the redirect is refused. `other_origin` becomes true
+// once a hop leaves the origin the caller named, and stays true for later hops.
+std::expected<Request, HttpError> redirected_request(const Request& from, int status, const std::string& to,
+                                                     bool& other_origin) {
+  if (!has_scheme(to, "http") && !has_scheme(to, "https"))
+    return std::unexpected(redirect_error("redirect to a scheme other than http or https"));
+  // The https check of an address would otherwise hold for the first hop only.
+  if (has_scheme(from.url, "https") && has_scheme(to, "http"))
+    return std::unexpected(redirect_error("refusing redirect from https to http"));
+
+  const std::string method = to_upper(from.method);
+  const bool becomes_get = (status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST");
+  const bool carries_body = !becomes_get && (!from.body.empty() || !from.multipart.empty());
+  const bool leaves_origin = !same_origin(from.url, to);
+  if (leaves_origin && carries_body)
+    return std::unexpected(redirect_error("refusing to send the request body to another origin"));
+
+  Request next;
+  next.url = to;
+  next.method = becomes_get ? std::string("GET") : from.method;
+  for (const auto& h : from.headers) {
+    if (becomes_get && (iequals(h.name, "Content-Type") || iequals(h.name, "Content-Length"))) continue;
+    if (leaves_origin && is_credential_header(h)) continue;
+    next.headers.push_back(h);
+  }
+  if (carries_body) {
+    next.body = from.body;
+    next.multipart = from.multipart;
+  }
+  other_origin = other_origin || leaves_origin;
+  return next;
+}
+
+// Sends the request, following redirects within the client's limit, each hop checked.
+std::expected<void, HttpError> run(Transfer& t, const ClientSettings& cfg, const Request& request) {
+  t.follow_redirects = cfg.max_redirects > 0;
+  const Request* current = &request;
+  std::optional<Request> hop;  // copied only when a redirect is followed
+  bool other_origin = false;
+  for (int hops = 0;; ++hops) {
+    if (auto ok = prepare(t, cfg, *current, other_origin); !ok) return ok;
+    if (auto ok = perform(t); !ok) return ok;
+    if (!t.redirect_pending) return {};
+    char* location = nullptr;
+    curl_easy_getinfo(t.curl, CURLINFO_REDIRECT_URL, &location);
+    if (!location) return std::unexpected(redirect_error("redirect without a usable Location"));
+    if (hops + 1 > cfg.max_redirects)
+      return std::unexpected(redirect_error(fmt::format("too many redirects (more than {})", cfg.max_redirects)));
+    const std::string target = location;
+    const int status = t.status();
+    auto next = redirected_request(*current, status, target, other_origin);
+    if (!next) return std::unexpected(next.error());
+    log::debug(kTarget, "HTTP redirect", {{"status", status}, {"to", target}, {"other_origin", other_origin}});
+    hop = std::move(*next);
+    current = &*hop;
+    t.reset_for_next_hop();
+  }
+}
+
 }  // namespace
 
 std::expected<Response, HttpError> Client::send(const Request& request) const {
   Transfer t;
   Response resp;
   t.body = &resp.body;
-  if (auto ok = prepare(t, cfg_, request); !ok) return std::unexpected(ok.error());
-  if (auto ok = perform(t); !ok) return std::unexpected(ok.error());
+  if (auto ok = run(t, cfg_, request); !ok) return std::unexpected(ok.error());
   resp.status = t.status();
   resp.headers = std::move(t.response_headers);
   char* eff = nullptr;
@@ -656,8 +825,7 @@ std::expected<Response, HttpError> Client::send(const Request& request) const {
 std::expected<StreamResult, HttpError> Client::stream(const Request& request, const StreamHandler& handler) const {
   Transfer t;
   t.handler = &handler;
-  if (auto ok = prepare(t, cfg_, request); !ok) return std::unexpected(ok.error());
-  if (auto ok = perform(t); !ok) return std::unexpected(ok.error());
+  if (auto ok = run(t, cfg_, request); !ok) return std::unexpected(ok.error());
   StreamResult r;
   r.status = t.status();
   r.headers = std::move(t.response_headers);

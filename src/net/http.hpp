@@ -1,6 +1,11 @@
 // The one HTTP client layer of the program (libcurl): requests and responses, JSON and
 // multipart bodies, time-outs, redirects, streamed and ranged downloads, sensitive headers
 // that never reach a log, and a proxy that is always set explicitly (a proxy or direct).
+//
+// Redirects are followed here, not by libcurl, so that every hop is checked: a redirect
+// from https to http is refused; one to another origin (scheme, host or port) carries no
+// sensitive header (those marked sensitive, Authorization, Proxy-Authorization, Cookie)
+// and is refused when it would re-send the request body (307, 308).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -91,6 +96,7 @@ enum class HttpErrorKind {
   Receive,   // the connection broke while receiving
   Body,      // a body callback or file write refused the data
   Aborted,   // the caller's handler stopped the transfer
+  Redirect,  // a redirect was refused (https to http, a body to another origin, too many)
   Other,
 };
 
@@ -169,7 +175,8 @@ class ClientBuilder {
   ClientBuilder& timeout(std::chrono::milliseconds total);  // whole transfer; 0 = none
   ClientBuilder& connect_timeout(std::chrono::milliseconds connect);  // 0 = libcurl default
   ClientBuilder& stall_timeout(std::chrono::milliseconds stall);  // see ClientSettings; 0 = none
-  ClientBuilder& max_redirects(int count);  // 0 = do not follow; default 10
+  // 0 = do not follow (a 3xx answer is returned as it is); default 10.
+  ClientBuilder& max_redirects(int count);
   ClientBuilder& user_agent(std::string agent);
   ClientBuilder& default_header(std::string name, std::string value, bool sensitive = false);
   // Extra CA bundle (PEM file) trusted besides the system store; verification stays on.
@@ -212,8 +219,12 @@ class Client {
 std::expected<std::string, std::string> parse_proxy_url(std::string_view text);
 
 // The address with any user name and password removed ("http://u:p@h:8080" →
-// "http://h:8080"), for logs. Text that is not a URL is returned with everything up to
-// the last '@' removed.
+// "http://h:8080"), for logs. The user information ends at the last '@', so a password
+// holding '/', '?', '#' or '@' is removed whole. Text without "://" is treated the same.
 std::string redact_proxy_url(std::string_view url);
+
+// Whether two absolute URLs share scheme, host and port (default ports filled in).
+// Unparsable URLs are never the same origin.
+bool same_origin(std::string_view a, std::string_view b);
 
 }  // namespace tw::net

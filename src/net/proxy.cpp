@@ -67,23 +67,25 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Removes "user:password@" from every address inside a proxy list, for logs.
+// Removes "user:password@" from every address inside a proxy list, for logs. Each word of
+// the list (between blanks and ';') is redacted on its own, after an "http=" style prefix.
 std::string strip_credentials(std::string_view text) {
   std::string out;
   size_t i = 0;
-  while (i < text.size()) {
-    const auto at = text.find('@', i);
-    if (at == std::string_view::npos) {
-      out += text.substr(i);
-      break;
+  while (i <= text.size()) {
+    const auto end = text.find_first_of(" \t;", i);
+    std::string_view word = text.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+    if (word.find('@') != std::string_view::npos) {
+      const auto eq = word.find('=');
+      const size_t prefix = eq != std::string_view::npos && eq < word.find_first_of(":@") ? eq + 1 : 0;
+      out += word.substr(0, prefix);
+      out += redact_proxy_url(word.substr(prefix));
+    } else {
+      out += word;
     }
-    // Walk back from '@' to the start of the address (after a blank, ';', '=' or "://").
-    size_t start = at;
-    while (start > i && !is_space(text[start - 1]) && text[start - 1] != ';' && text[start - 1] != '=' &&
-           text[start - 1] != '/')
-      --start;
-    out += text.substr(i, start - i);
-    i = at + 1;
+    if (end == std::string_view::npos) break;
+    out += text[end];
+    i = end + 1;
   }
   return out;
 }

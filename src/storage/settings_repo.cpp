@@ -2,6 +2,7 @@
 #include "storage/settings_repo.hpp"
 
 #include "common/log.hpp"
+#include "common/url.hpp"
 #include "records/enums.hpp"
 #include "records/json.hpp"
 #include "storage/detail/try.hpp"
@@ -121,13 +122,7 @@ TW_ENUM_SETTING_READER(WhisperBackend)
 
 std::optional<bool> parse_json_bool(std::string text) { return parse_json_setting<bool>(text); }
 
-bool proxy_has_credentials(std::string_view proxy) {
-  auto scheme = proxy.find("://");
-  std::string_view rest = scheme == std::string_view::npos ? proxy : proxy.substr(scheme + 3);
-  auto end = rest.find_first_of("/?#");
-  std::string_view authority = end == std::string_view::npos ? rest : rest.substr(0, end);
-  return authority.find('@') != std::string_view::npos;
-}
+bool proxy_has_credentials(std::string_view proxy) { return url::userinfo_end(proxy) != std::string_view::npos; }
 
 StorageResult<std::optional<std::string>> get_setting(Database& db, std::string_view key) {
   auto conn = lock_connection(db);

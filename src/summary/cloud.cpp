@@ -108,6 +108,8 @@ RecapResult run_route(Route route, std::string_view transcript_text,
       net::ClientBuilder builder = net::choose_http_proxy(route.manual_proxy, options.proxy_options);
       builder.timeout(route.timeout);
       if (route.connect_timeout.count() > 0) builder.connect_timeout(route.connect_timeout);
+      // The maker's service is reached at the checked address only: a redirect is its answer.
+      if (proxy) builder.max_redirects(0);
       auto built = builder.build();
       if (!built) return Outcome::fail(failed(fmt::format("Failed to create HTTP client: {}", built.error().message)));
       client.emplace(std::move(*built));

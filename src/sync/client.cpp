@@ -58,7 +58,13 @@ std::string url(const SyncClient& c, std::string_view path) { return c.base_url 
 }  // namespace
 
 SyncResult<SyncClient> new_sync_client() {
-  auto built = net::choose_http_proxy(std::nullopt).timeout(kRequestTimeout).connect_timeout(kConnectTimeout).build();
+  // The service's answers are taken as they come: a redirect could carry the tokens and the
+  // sign-in body somewhere the address check never saw.
+  auto built = net::choose_http_proxy(std::nullopt)
+                   .timeout(kRequestTimeout)
+                   .connect_timeout(kConnectTimeout)
+                   .max_redirects(0)
+                   .build();
   if (!built) return std::unexpected(network_error(built.error()));
   return SyncClient{net::sync_api_base(), std::move(*built)};
 }

@@ -75,7 +75,8 @@ void flush_telemetry_outbox(const CloudTelemetry& t) {
   }
   if (rows->empty()) return;
 
-  auto client = net::choose_http_proxy(std::nullopt).timeout(kRequestTimeout).build();
+  // No redirect is followed: the application token goes to the configured address only.
+  auto client = net::choose_http_proxy(std::nullopt).timeout(kRequestTimeout).max_redirects(0).build();
   if (!client) {
     log::debug(kTarget, fmt::format("Failed to build telemetry HTTP client: {}", client.error().chain()));
     return;

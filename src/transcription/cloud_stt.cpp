@@ -48,7 +48,7 @@ struct Route {
   std::vector<net::Header> headers;
   const RouteTexts* texts = nullptr;
   std::function<void()> announce;  // the route's start line, once the call is set up
-  bool check_address = false;      // the maker's service: https unless loopback
+  bool check_address = false;      // the maker's service: https unless loopback, and no redirects
 };
 
 std::string body_start(const std::string& body, size_t chars) {
@@ -108,7 +108,10 @@ std::expected<TranscriptionResult, TranscriptionError> run_upload(const Route& r
     if (!bytes) return bytes.error();
     audio = std::move(*bytes);
     file_name = upload_file_name(audio_path);
-    auto built = net::choose_http_proxy(std::nullopt, options.proxy).timeout(options.timeout).build();
+    net::ClientBuilder builder = net::choose_http_proxy(std::nullopt, options.proxy).timeout(options.timeout);
+    // The maker's service is reached at the checked address only: a redirect is its answer.
+    if (route.check_address) builder.max_redirects(0);
+    auto built = builder.build();
     if (!built) return TranscriptionError::failed(fmt::format("HTTP client: {}", built.error().message));
     client = std::move(*built);
     if (route.announce) route.announce();

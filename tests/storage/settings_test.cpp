@@ -93,9 +93,20 @@ TEST_F(SettingsTest, ProxyWithCredentialsIsStoredProtected) {
     std::string_view proxy;
     bool credentials;
   };
+  // The user information ends at the last '@', as URL parsers read a password holding
+  // '/', '?' or '#': an '@' anywhere after the scheme counts.
   for (auto c : {Case{"http://user:pw@host:1", true}, Case{"user@host:1", true}, Case{"socks5://u@h", true},
-                 Case{"http://host:1/path@x", false}, Case{"host:8080", false}, Case{"", false}})
+                 Case{"http://host:1/path@x", true}, Case{"host:8080", false}, Case{"http://host:1/x", false},
+                 Case{"", false}})
     EXPECT_EQ(storage::proxy_has_credentials(c.proxy), c.credentials) << c.proxy;
+  for (char reserved : std::string_view(":/?#[]@!$&'()*+,;=%")) {
+    const std::string proxy = std::string("http://u:pa") + reserved + "ss@proxy.local:3128";
+    EXPECT_TRUE(storage::proxy_has_credentials(proxy)) << proxy;
+    s.http_proxy = proxy;
+    ASSERT_TRUE(save_settings(db(), s));
+    EXPECT_TRUE(stored("http_proxy").starts_with("dpapi:")) << proxy;
+    EXPECT_EQ(load_settings(db())->http_proxy, s.http_proxy);
+  }
 }
 
 TEST_F(SettingsTest, UnreadableRowsKeepTheirDefaults) {

@@ -380,5 +380,15 @@ TEST_F(CloudRecap, FullProcessingChoosesTheRouteFromTheCredentials) {
   EXPECT_EQ(server.request_count(), 2u);
 }
 
+TEST_F(CloudRecap, ProxyRouteFollowsNoRedirect) {
+  FakeHttpServer elsewhere;  // another origin that would answer the recap
+  elsewhere.on("POST", "/api/recap", ScriptedResponse::json(200, kAnswer));
+  server.on("POST", "/api/recap", ScriptedResponse::redirect(308, elsewhere.url("/api/recap")));
+  auto r = proxy();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("308"));
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
 }  // namespace
 }  // namespace tw::summary

@@ -85,5 +85,25 @@ TEST_F(SyncTest, ChangesQueryValueIsPercentEncoded) {
   EXPECT_EQ(req.query.find("since")->second, "2026-01-01T00:00:00+01:00&x=#y");
 }
 
+TEST_F(SyncTest, ServiceRedirectsAreNotFollowed) {
+  // Another origin (a second loopback port) that would take anything it is sent.
+  FakeHttpServer elsewhere;
+  elsewhere.redirect_unscripted(200, "");
+  const std::string away = elsewhere.base_url();
+  service_.script("POST", "/api/auth/login", {ScriptedResponse::redirect(307, away + "/api/auth/login")});
+  service_.script("GET", "/api/auth/me", {ScriptedResponse::redirect(302, away + "/api/auth/me")});
+  sign_in();
+  auto client = sync::new_sync_client();
+  ASSERT_TRUE(client);
+  auto login = sync::send_login(*client, "ana@example.com", "secret-pass", "host");
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error().kind, SyncError::Kind::Server);
+  EXPECT_EQ(login.error().status_code, 307);
+  auto me = sync::send_authenticated(*client, access_token_);
+  ASSERT_FALSE(me);
+  EXPECT_EQ(me.error().status_code, 302);
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
 }  // namespace
 }  // namespace tw::test

@@ -156,5 +156,19 @@ TEST_F(TelemetryTest, LoopTicksAtOnceThenEveryMinuteAndFlushesOnShutdown) {
   (void)flushes_seen;
 }
 
+TEST_F(TelemetryTest, RedirectIsARejectionNotFollowed) {
+  FakeHttpServer elsewhere;
+  elsewhere.redirect_unscripted(200, "");
+  service_.script("POST", "/api/telemetry", {ScriptedResponse::redirect(307, elsewhere.url("/api/telemetry"))});
+  telemetry::enqueue_cloud_event(t_, TelemetryEvent::AppLaunched);
+  LogCapture logs;
+  telemetry::flush_telemetry_outbox(t_);
+  auto rejected = logs.find(log::Level::Debug, "Cloud telemetry rejected");
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(rejected[0].field("status"), "307");
+  EXPECT_EQ(outbox().at(0).attempts, 1u);
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
 }  // namespace
 }  // namespace tw::test

@@ -307,5 +307,23 @@ TEST(CloudSttParse, DiarizedDefaultsAndFallback) {
   EXPECT_EQ(fallback.segments[1].speaker_label, "speaker_0");
 }
 
+TEST_F(CloudSttTest, ProxyRouteFollowsNoRedirect) {
+  FakeHttpServer elsewhere;  // another origin that would accept the upload
+  elsewhere.on("POST", "/api/transcribe", ScriptedResponse::json(200, kVerbose));
+  server.on("POST", "/api/transcribe", ScriptedResponse::redirect(307, elsewhere.url("/api/transcribe")));
+  ::setenv("OSTREVIN_API_BASE", server.base_url().c_str(), 1);
+  auto r = transcribe_via_proxy(std::string("acct"), audio, "app", options);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Transcription failed: Proxy transcription returned 307 Temporary Redirect: ");
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+
+  // The direct route may follow a redirect, but never with the recording to another origin.
+  server.on("POST", "/v1/audio/transcriptions", ScriptedResponse::redirect(307, elsewhere.url("/api/transcribe")));
+  auto d = direct();
+  ASSERT_FALSE(d.has_value());
+  EXPECT_NE(d.error().message().find("redirect refused"), std::string::npos) << d.error().message();
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
 }  // namespace
 }  // namespace tw::transcription

@@ -2,12 +2,20 @@
 #include "fakes/http/fake_http_server.hpp"
 
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 namespace tw::test {
@@ -17,6 +25,38 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+// A self-signed certificate for 127.0.0.1 (its own trust anchor) and its key, as PEM files.
+void write_self_signed_certificate(const std::string& cert_path, const std::string& key_path) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  if (!key || !cert) throw std::runtime_error("cannot make a test certificate");
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(cert, key, EVP_sha256());
+  FILE* f = std::fopen(cert_path.c_str(), "w");
+  PEM_write_X509(f, cert);
+  std::fclose(f);
+  f = std::fopen(key_path.c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  X509_free(cert);
+  EVP_PKEY_free(key);
 }
 
 }  // namespace
@@ -42,7 +82,9 @@ std::vector<std::string> RecordedRequest::part_names() const {
 }
 
 struct FakeHttpServer::Impl {
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> server;
+  std::string cert_dir;  // https only: the certificate and key files
+  std::optional<std::pair<int, std::string>> redirect;
   std::thread thread;
   mutable std::mutex mu;
   std::vector<RecordedRequest> requests;
@@ -84,6 +126,8 @@ struct FakeHttpServer::Impl {
         if (s->second.size() > 1) s->second.pop_front();
       } else if (auto b = blobs.find(rec.path); b != blobs.end() && rec.method == "GET") {
         blob = b->second;
+      } else if (redirect) {
+        sr = ScriptedResponse::redirect(redirect->first, redirect->second + rec.target);
       } else {
         sr = ScriptedResponse::text(404, "no script for " + k);
       }
@@ -137,7 +181,24 @@ struct FakeHttpServer::Impl {
 };
 
 FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
-  auto& srv = impl_->server;
+  impl_->server = std::make_unique<httplib::Server>();
+  start();
+}
+
+FakeHttpServer::FakeHttpServer(Tls) : impl_(std::make_unique<Impl>()) {
+  char dir[] = "/tmp/tallywick-tls-XXXXXX";
+  if (!::mkdtemp(dir)) throw std::runtime_error("cannot make a certificate folder");
+  impl_->cert_dir = dir;
+  const std::string cert = impl_->cert_dir + "/cert.pem";
+  const std::string key = impl_->cert_dir + "/key.pem";
+  write_self_signed_certificate(cert, key);
+  impl_->server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+  tls_ = true;
+  start();
+}
+
+void FakeHttpServer::start() {
+  auto& srv = *impl_->server;
   Impl* impl = impl_.get();
   srv.set_payload_max_length(std::numeric_limits<size_t>::max());
   srv.set_read_timeout(30, 0);
@@ -179,7 +240,7 @@ FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
   srv.Delete(".*", with_body);
   srv.Options(".*", plain);
   port_ = srv.bind_to_any_port("127.0.0.1");
-  impl_->thread = std::thread([impl] { impl->server.listen_after_bind(); });
+  impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
   while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
@@ -187,11 +248,25 @@ FakeHttpServer::~FakeHttpServer() { stop(); }
 
 void FakeHttpServer::stop() {
   if (!impl_) return;
-  impl_->server.stop();
+  impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  if (!impl_->cert_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(impl_->cert_dir, ec);
+    impl_->cert_dir.clear();
+  }
 }
 
-std::string FakeHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeHttpServer::base_url() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
+
+std::string FakeHttpServer::certificate_file() const { return tls_ ? impl_->cert_dir + "/cert.pem" : std::string(); }
+
+void FakeHttpServer::redirect_unscripted(int status, std::string target_base) {
+  std::lock_guard lock(impl_->mu);
+  impl_->redirect = std::pair{status, std::move(target_base)};
+}
 std::string FakeHttpServer::url(std::string_view path) const { return base_url() + std::string(path); }
 
 void FakeHttpServer::script(const std::string& method, const std::string& path, std::vector<ScriptedResponse> responses) {

@@ -1,6 +1,7 @@
 // Scriptable loopback HTTP server (cpp-httplib) standing in for cloud services in tests:
 // per request status, body, headers, delay and cut connection, and a record of every
-// request (method, path, headers, body, multipart parts in order).
+// request (method, path, headers, body, multipart parts in order). It can serve https with
+// a certificate of its own, and redirect every request to another server.
 #pragma once
 
 #include <chrono>
@@ -42,6 +43,11 @@ struct ScriptedResponse {
     r.content_type = "text/plain";
     return r;
   }
+  static ScriptedResponse redirect(int status, std::string location) {
+    ScriptedResponse r = text(status, "");
+    r.headers.emplace_back("Location", std::move(location));
+    return r;
+  }
 };
 
 struct RecordedPart {
@@ -72,12 +78,15 @@ class FakeHttpServer {
 
   // Binds 127.0.0.1 on a free port and starts serving.
   FakeHttpServer();
+  struct Tls {};
+  // The same over https, with a fresh self-signed certificate for 127.0.0.1.
+  explicit FakeHttpServer(Tls);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
   int port() const { return port_; }
-  std::string base_url() const;               // "http://127.0.0.1:<port>"
+  std::string base_url() const;               // "http://127.0.0.1:<port>" (https for Tls)
   std::string url(std::string_view path) const;  // base_url() + path
 
   // Responses for method + path, one per request in order; the last one repeats.
@@ -91,6 +100,11 @@ class FakeHttpServer {
   // memory; Range requests are answered with 206 and Content-Range.
   void serve_blob(const std::string& path, uint64_t size);
   static char blob_byte(uint64_t offset) { return static_cast<char>((offset * 31 + 7) % 251); }
+  // Answers every request that no script, handler or blob serves with `status` and
+  // "Location: <target_base><path and query>", as a service that moved to another origin.
+  void redirect_unscripted(int status, std::string target_base);
+  // The PEM certificate of an https server, for a client's CA file (empty for http).
+  std::string certificate_file() const;
 
   std::vector<RecordedRequest> requests() const;
   size_t request_count() const;
@@ -104,8 +118,11 @@ class FakeHttpServer {
   struct Impl;
 
  private:
+  void start();
+
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
+  bool tls_ = false;
 };
 
 // A loopback port on which nothing listens (bound, then closed), for connect failures.
