@@ -101,6 +101,26 @@ void BM_AttributeFromChannelFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_AttributeFromChannelFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Attribution and split as the processing step runs them, both streamed from the files:
+// peak memory must stay flat (under 64 MB) whatever the recording's length. Runs before
+// the in-memory benchmark, which reads the files whole and would raise the peak.
+void BM_AttributeAndSplitFromFiles(benchmark::State& state) {
+  const auto& fx = channels();
+  const auto base = two_hour_segments();
+  std::size_t out_size = 0;
+  for (auto _ : state) {
+    auto segments = base;
+    tw::pipeline::assign_dual_source_speakers(segments, fx.mixed);
+    auto split = tw::pipeline::split_dual_source_segments_from_files(std::move(segments), {}, fx.dir / "meeting_mic.wav",
+                                                                     fx.dir / "meeting_lb.wav");
+    if (!split) state.SkipWithError("split failed");
+    out_size = split ? split->size() : 0;
+  }
+  state.counters["result_segments"] = static_cast<double>(out_size);
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+BENCHMARK(BM_AttributeAndSplitFromFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void BM_AttributeAndSplitInMemory(benchmark::State& state) {
   const auto& fx = channels();
   const auto mic = *tw::pipeline::read_wav_i16(fx.dir / "meeting_mic.wav");

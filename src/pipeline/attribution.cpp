@@ -2,6 +2,7 @@
 #include "pipeline/attribution.hpp"
 
 #include "common/log.hpp"
+#include "pipeline/detail/channel_stream.hpp"
 #include "transcription/wav_reader.hpp"
 
 #include <algorithm>
@@ -81,15 +82,6 @@ std::expected<std::vector<int16_t>, std::string> read_wav_i16(const std::filesys
 
 namespace {
 
-int16_t to_i16(float sample) {
-  const float scaled = std::nearbyint(sample * 32768.0f);
-  // Float files may hold NaN; it reads as silence rather than an undefined conversion.
-  return std::isnan(scaled) ? int16_t{0}
-                            : static_cast<int16_t>(scaled >= 32767.0f    ? 32767.0f
-                                                   : scaled <= -32768.0f ? -32768.0f
-                                                                         : scaled);
-}
-
 // The label of one segment from its two levels and the sampled correlation sums, with its
 // trace line.
 void label_segment(TranscriptSegment& segment, double mic_rms, double lb_rms, bool correlated, double dot, double a,
@@ -148,55 +140,6 @@ void assign_segment_speaker(std::vector<TranscriptSegment>& segments, std::span<
 
 namespace {
 
-// One channel file read front to back in blocks as 16-bit samples.
-class ChannelStream {
- public:
-  static constexpr std::size_t kBlockSamples = 1 << 16;
-
-  static std::expected<ChannelStream, std::string> open(const std::filesystem::path& path) {
-    auto reader = transcription::WavReader::open(path);
-    if (!reader) return std::unexpected(fmt::format("Failed to open {}: {}", path.string(), reader.error()));
-    return ChannelStream(std::move(*reader));
-  }
-
-  // The next block (empty at the end); samples before it are gone.
-  std::expected<std::span<const int16_t>, std::string> next() {
-    if (done_) return std::span<const int16_t>();
-    auto got = reader_.read(floats_);
-    if (!got) return std::unexpected(fmt::format("Failed to read samples: {}", got.error()));
-    for (std::size_t i = 0; i < *got; ++i) block_[i] = to_i16(floats_[i]);
-    if (*got < floats_.size()) done_ = true;
-    total_ += *got;
-    return std::span<const int16_t>(block_.data(), *got);
-  }
-  std::size_t total() const { return total_; }
-
-  // Samples at the given positions (ascending), read by seeking: only for the few
-  // segments whose sampled positions could not be known before the file's end was.
-  std::expected<std::vector<int16_t>, std::string> at(const std::vector<std::size_t>& positions) {
-    std::vector<int16_t> out;
-    out.reserve(positions.size());
-    std::vector<float> one(1);
-    for (std::size_t p : positions) {
-      if (auto r = reader_.seek(p); !r) return std::unexpected(fmt::format("Failed to read samples: {}", r.error()));
-      auto got = reader_.read(one);
-      if (!got) return std::unexpected(fmt::format("Failed to read samples: {}", got.error()));
-      out.push_back(*got == 1 ? to_i16(one[0]) : int16_t{0});
-    }
-    return out;
-  }
-
- private:
-  explicit ChannelStream(transcription::WavReader reader)
-      : reader_(std::move(reader)), floats_(kBlockSamples), block_(kBlockSamples) {}
-
-  transcription::WavReader reader_;
-  std::vector<float> floats_;
-  std::vector<int16_t> block_;
-  std::size_t total_ = 0;
-  bool done_ = false;
-};
-
 // Per segment: its sample range and what the in-memory rule sums over it, gathered block
 // by block in the same order, so every sum comes out bit for bit the same.
 struct SegmentSums {
@@ -206,16 +149,6 @@ struct SegmentSums {
   double mic_sq = 0.0, lb_sq = 0.0;
   double dot = 0.0, a = 0.0, b = 0.0;
 };
-
-// Adds x² over [from, to) in order.
-double add_squares(double sum, std::span<const int16_t> block, std::size_t block_start, std::size_t from,
-                   std::size_t to) {
-  for (std::size_t i = from; i < to; ++i) {
-    const double v = block[i - block_start];
-    sum += v * v;
-  }
-  return sum;
-}
 
 }  // namespace
 
@@ -227,9 +160,9 @@ std::expected<void, std::string> assign_segment_speaker_from_files(std::vector<T
     if (failed_channel) *failed_channel = channel;
     return std::unexpected(std::move(error));
   };
-  auto mic = ChannelStream::open(mic_path);
+  auto mic = detail::ChannelStream::open(mic_path);
   if (!mic) return fail("mic", mic.error());
-  auto lb = ChannelStream::open(loopback_path);
+  auto lb = detail::ChannelStream::open(loopback_path);
   if (!lb) return fail("loopback", lb.error());
 
   // Any limit at or above both lengths gives the ranges the in-memory rule gives: past
@@ -262,8 +195,8 @@ std::expected<void, std::string> assign_segment_speaker_from_files(std::vector<T
     for (std::size_t idx : active) {
       auto& x = sums[idx];
       const std::size_t from = std::max(x.s, pos);
-      x.mic_sq = add_squares(x.mic_sq, *mb, pos, from, std::max(from, std::min(x.e, mic_to)));
-      x.lb_sq = add_squares(x.lb_sq, *lbb, pos, from, std::max(from, std::min(x.e, lb_to)));
+      x.mic_sq = detail::add_squares(x.mic_sq, *mb, pos, from, std::max(from, std::min(x.e, mic_to)));
+      x.lb_sq = detail::add_squares(x.lb_sq, *lbb, pos, from, std::max(from, std::min(x.e, lb_to)));
       // The sampled positions that both blocks hold.
       const std::size_t both_to = std::min({x.e, mic_to, lb_to});
       while (x.s + x.next_k < both_to) {

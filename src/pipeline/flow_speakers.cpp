@@ -104,9 +104,9 @@ SpeakerAssignmentOutcome assign_speakers_step(std::vector<TranscriptSegment>& se
   log::info(kStepsTarget, "Energy-based speaker assignment applied (dual-source)", {{"meeting_id", meeting_id}});
 
   if (exists_entry(channels->mic) && exists_entry(channels->loopback)) {
-    auto mic = read_wav_i16(channels->mic);
-    auto lb = mic ? read_wav_i16(channels->loopback) : decltype(mic)(std::unexpected(std::string()));
-    if (mic && lb) segments = split_dual_source_segments(std::move(segments), timed, *mic, *lb);
+    // Streamed, so a long recording's channel files are never held in memory.
+    auto split = split_dual_source_segments_from_files(segments, timed, channels->mic, channels->loopback);
+    if (split) segments = std::move(*split);
   }
 
   if (const std::size_t smoothed = smooth_speaker_labels(segments, 2.0); smoothed > 0) {

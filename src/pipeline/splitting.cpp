@@ -3,10 +3,12 @@
 
 #include "common/log.hpp"
 #include "pipeline/attribution.hpp"
+#include "pipeline/detail/channel_stream.hpp"
 #include "common/text.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace tw::pipeline {
 
@@ -178,12 +180,13 @@ std::optional<std::vector<TranscriptSegment>> split_segment_by_tokens(const Tran
   return std::nullopt;
 }
 
-std::vector<TranscriptSegment> split_dual_source_segments(std::vector<TranscriptSegment> segments,
-                                                          const std::vector<TimedSegment>& timed,
-                                                          std::span<const int16_t> mic,
-                                                          std::span<const int16_t> loopback) {
+namespace {
+
+// The split itself, given each long segment's 2 s windows (with their sides).
+template <typename WindowsOf>
+std::vector<TranscriptSegment> split_by_windows(std::vector<TranscriptSegment> segments,
+                                                const std::vector<TimedSegment>& timed, WindowsOf windows_of) {
   const std::size_t original = segments.size();
-  const std::size_t limit = std::max(mic.size(), loopback.size());
   std::vector<TranscriptSegment> out;
   out.reserve(segments.size());
   std::size_t splits = 0;
@@ -195,15 +198,7 @@ std::vector<TranscriptSegment> split_dual_source_segments(std::vector<Transcript
       continue;
     }
     windows.clear();
-    const std::size_t z = sample_index(segment.end_secs, limit);
-    for (std::size_t a = sample_index(segment.start_secs, limit); a < z;) {
-      const std::size_t end = std::min(a + kWindowSamples, z);
-      const double mic_level = range_rms(mic, a, std::min(end, mic.size()));
-      const double lb_level = range_rms(loopback, a, std::min(end, loopback.size()));
-      const bool you = mic_level / (lb_level + mic_level + 1e-10) > 0.55;
-      windows.push_back({static_cast<double>(a) / kChannelSampleRate, static_cast<double>(end) / kChannelSampleRate, you});
-      a = end;
-    }
+    windows_of(i, windows);
     if (windows.size() < 2) {
       out.push_back(std::move(segment));
       continue;
@@ -249,6 +244,114 @@ std::vector<TranscriptSegment> split_dual_source_segments(std::vector<Transcript
               {{"original_segments", original}, {"result_segments", out.size()}, {"splits_made", splits}});
   }
   return out;
+}
+
+bool you_by_levels(double mic_level, double lb_level) { return mic_level / (lb_level + mic_level + 1e-10) > 0.55; }
+
+}  // namespace
+
+std::vector<TranscriptSegment> split_dual_source_segments(std::vector<TranscriptSegment> segments,
+                                                          const std::vector<TimedSegment>& timed,
+                                                          std::span<const int16_t> mic,
+                                                          std::span<const int16_t> loopback) {
+  const std::size_t limit = std::max(mic.size(), loopback.size());
+  auto windows_of = [&](std::size_t i, std::vector<Window>& windows) {
+    const auto& segment = segments[i];
+    const std::size_t z = sample_index(segment.end_secs, limit);
+    for (std::size_t a = sample_index(segment.start_secs, limit); a < z;) {
+      const std::size_t end = std::min(a + kWindowSamples, z);
+      const double mic_level = range_rms(mic, a, std::min(end, mic.size()));
+      const double lb_level = range_rms(loopback, a, std::min(end, loopback.size()));
+      windows.push_back({static_cast<double>(a) / kChannelSampleRate, static_cast<double>(end) / kChannelSampleRate,
+                         you_by_levels(mic_level, lb_level)});
+      a = end;
+    }
+  };
+  // The windows read the segments before the split moves them.
+  std::vector<std::vector<Window>> all(segments.size());
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (segments[i].end_secs - segments[i].start_secs < 8.0) continue;
+    windows_of(i, all[i]);
+  }
+  return split_by_windows(std::move(segments), timed,
+                          [&](std::size_t i, std::vector<Window>& windows) { windows = std::move(all[i]); });
+}
+
+std::expected<std::vector<TranscriptSegment>, std::string> split_dual_source_segments_from_files(
+    std::vector<TranscriptSegment> segments, const std::vector<TimedSegment>& timed,
+    const std::filesystem::path& mic_path, const std::filesystem::path& loopback_path) {
+  auto mic = detail::ChannelStream::open(mic_path);
+  if (!mic) return std::unexpected(mic.error());
+  auto lb = detail::ChannelStream::open(loopback_path);
+  if (!lb) return std::unexpected(lb.error());
+
+  // The windows of every long segment, from its start towards its end, made as the read
+  // reaches them (without a limit: a window past the longer file never gets made).
+  struct Sums {
+    std::size_t a = 0, end = 0;
+    double mic_sq = 0.0, lb_sq = 0.0;
+  };
+  constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+  std::vector<std::vector<Sums>> sums(segments.size());
+  struct Range {
+    std::size_t s, e, index;
+    std::size_t next_a;
+  };
+  std::vector<Range> ranges;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const auto& segment = segments[i];
+    if (segment.end_secs - segment.start_secs < 8.0) continue;
+    const std::size_t z = sample_index(segment.end_secs, kNoLimit);
+    const std::size_t s = sample_index(segment.start_secs, kNoLimit);
+    if (s < z) ranges.push_back({s, z, i, s});
+  }
+  std::stable_sort(ranges.begin(), ranges.end(), [](const Range& l, const Range& r) { return l.s < r.s; });
+
+  std::vector<std::size_t> active;  // into ranges
+  std::size_t next = 0, pos = 0;
+  for (;;) {
+    auto mb = mic->next();
+    if (!mb) return std::unexpected(mb.error());
+    auto lbb = lb->next();
+    if (!lbb) return std::unexpected(lbb.error());
+    if (mb->empty() && lbb->empty()) break;
+    const std::size_t mic_to = pos + mb->size(), lb_to = pos + lbb->size();
+    const std::size_t block_end = std::max(mic_to, lb_to);
+    while (next < ranges.size() && ranges[next].s < block_end) active.push_back(next++);
+    for (std::size_t r : active) {
+      auto& range = ranges[r];
+      auto& windows = sums[range.index];
+      while (range.next_a < range.e && range.next_a < block_end) {
+        const std::size_t end = range.e - range.next_a > kWindowSamples ? range.next_a + kWindowSamples : range.e;
+        windows.push_back({range.next_a, end});
+        range.next_a = end;
+      }
+      for (auto& w : windows) {
+        if (w.end <= pos) continue;
+        if (w.a >= block_end) break;
+        const std::size_t from = std::max(w.a, pos);
+        w.mic_sq = detail::add_squares(w.mic_sq, *mb, pos, from, std::max(from, std::min(w.end, mic_to)));
+        w.lb_sq = detail::add_squares(w.lb_sq, *lbb, pos, from, std::max(from, std::min(w.end, lb_to)));
+      }
+    }
+    std::erase_if(active, [&](std::size_t r) { return ranges[r].e <= block_end; });
+    pos = block_end;
+  }
+
+  const std::size_t mic_size = mic->total(), lb_size = lb->total();
+  const std::size_t limit = std::max(mic_size, lb_size);
+  auto level = [](double sq, std::size_t a, std::size_t end) {
+    return end > a ? std::sqrt(sq / static_cast<double>(end - a)) : 0.0;
+  };
+  return split_by_windows(std::move(segments), timed, [&](std::size_t i, std::vector<Window>& windows) {
+    for (const auto& w : sums[i]) {
+      if (w.a >= limit) break;
+      const std::size_t end = std::min(w.end, limit);
+      windows.push_back({static_cast<double>(w.a) / kChannelSampleRate, static_cast<double>(end) / kChannelSampleRate,
+                         you_by_levels(level(w.mic_sq, w.a, std::min(end, mic_size)),
+                                       level(w.lb_sq, w.a, std::min(end, lb_size)))});
+    }
+  });
 }
 
 std::vector<TranscriptSegment> split_segments_by_diarization(std::vector<TranscriptSegment> segments,

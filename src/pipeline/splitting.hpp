@@ -7,6 +7,8 @@
 #include "transcription/types.hpp"
 
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +34,12 @@ std::vector<TranscriptSegment> split_dual_source_segments(std::vector<Transcript
                                                           const std::vector<TimedSegment>& timed,
                                                           std::span<const int16_t> mic,
                                                           std::span<const int16_t> loopback);
+
+// The same split over the per-source files, each read once in blocks, so memory does not
+// grow with the recording; an error text when a file cannot be read.
+std::expected<std::vector<TranscriptSegment>, std::string> split_dual_source_segments_from_files(
+    std::vector<TranscriptSegment> segments, const std::vector<TimedSegment>& timed,
+    const std::filesystem::path& mic_path, const std::filesystem::path& loopback_path);
 
 // Splits and labels every segment by the diarisation turns that overlap it.
 std::vector<TranscriptSegment> split_segments_by_diarization(std::vector<TranscriptSegment> segments,

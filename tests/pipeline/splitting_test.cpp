@@ -4,6 +4,7 @@
 
 #include "pipeline/wav_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,28 @@ TEST(PipelineDualSplit, TimesBeyondTheFilesAreClamped) {
   EXPECT_EQ(parts(out)[1], (Part{4, 8, "c d", "Remote"}));
   EXPECT_EQ(out[3].end_secs, 8);
   EXPECT_EQ(parts(out)[4], (Part{100, 120, "g", "You"}));  // wholly past the end: unchanged
+}
+
+// Streaming the files must cut exactly where the in-memory split cuts: files longer than
+// one read block and of unequal length, segments out of order, overlapping and past the ends.
+TEST(PipelineDualSplit, FromFilesMatchesTheInMemorySplit) {
+  test::TempDir dir;
+  auto [mic, lb] = channels("YYRRYRRRYYYRYYRRRRYRYY", 1.3);
+  lb.resize(lb.size() - 16000 * 5 + 77);  // the loopback ends five seconds early
+  test::write_wav16(dir.path() / "s_mic.wav", mic);
+  test::write_wav16(dir.path() / "s_lb.wav", lb);
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<TranscriptSegment> segments = {
+      seg(30, 43.3, words(30)), seg(0, 12, words(12)), seg(3, 11.5, words(9)),  seg(1, 3, "short one"),
+      seg(8, 30, words(40)),    seg(38.5, 60, words(7)), seg(0, inf, words(5)), seg(50, 70, "past both"),
+      seg(10.1, 18.2, words(16))};
+  test::LogCapture logs;
+  const auto in_memory = split_dual_source_segments(segments, {}, mic, lb);
+  auto streamed = split_dual_source_segments_from_files(segments, {}, dir.path() / "s_mic.wav", dir.path() / "s_lb.wav");
+  ASSERT_TRUE(streamed) << streamed.error();
+  EXPECT_EQ(parts(*streamed), parts(in_memory));
+  EXPECT_GT(in_memory.size(), segments.size() + 5);
+  EXPECT_FALSE(split_dual_source_segments_from_files(segments, {}, dir.path() / "none.wav", dir.path() / "s_lb.wav"));
 }
 
 TEST(PipelineDiarizationSplit, LabelsAndCutsByTurns) {
