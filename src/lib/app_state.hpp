@@ -72,6 +72,9 @@ struct AppState {
   std::atomic<bool> auto_recording_active{false};
   std::atomic<bool> provisional_capture_active{false};
 
+  // The exclusive lock on the data folder, held while the state lives.
+  std::shared_ptr<void> data_folder_lock;
+
   std::filesystem::path models_dir;  // data folder / "models"
   std::filesystem::path bin_dir;     // data folder / "bin"
   // Where model, tool and sidecar downloads come from (tests point it at a loopback hub).

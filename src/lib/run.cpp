@@ -14,6 +14,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -69,27 +70,27 @@ std::expected<AppConfig, std::string> build_context_on_thread(std::ostream& err,
   return std::move(*job.config);
 }
 
-// Turns SIGINT/SIGTERM into an orderly exit of the event loop.
-class SignalWatcher {
- public:
-  SignalWatcher() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-  }
-  void start(Application& app) {
-    thread_ = std::thread([this, &app] {
-      int sig = 0;
-      if (sigwait(&set_, &sig) == 0) app.exit(0);
-    });
-    thread_.detach();
-  }
+// SIGINT and SIGTERM, the two requests to quit from outside.
+sigset_t quit_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
 
- private:
-  sigset_t set_;
-  std::thread thread_;
-};
+// Turns SIGINT/SIGTERM into the same orderly exit as the tray's "Quit". The signals are
+// blocked in every thread (prepare_real_process), so only this thread's sigwait sees them;
+// one that arrives before the loop runs stays pending until then.
+void start_signal_watcher(Application& app) {
+  std::thread([&app] {
+    const sigset_t set = quit_signals();
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    log::info(kTarget, "Received a request to quit", {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}});
+    app.exit(0);
+  }).detach();
+}
 
 }  // namespace
 
@@ -116,9 +117,6 @@ int run(const std::vector<std::string>& args, bool window_mode, ShellExtensions&
 #ifdef TW_DERIVE_PROXY
   net::derive_proxy_environment();
 #endif
-
-  std::optional<SignalWatcher> signals;
-  if (deps.real_process) signals.emplace();
 
   // 5. The configuration on its own thread.
   int exit_code = 0;
@@ -169,7 +167,7 @@ int run(const std::vector<std::string>& args, bool window_mode, ShellExtensions&
   if (!setup_options.seams.set_autostart)
     setup_options.seams.set_autostart = [](bool enabled) { return autostart::set_autostart(enabled); };
   bool setup_failed = false;
-  if (signals) signals->start(app);
+  if (deps.real_process) start_signal_watcher(app);
   int code = shell.run_event_loop([&] {
     if (auto r = setup_app(app, setup_options); !r) {
       err << "Failed to setup app: " << r.error() << "\n";
@@ -185,6 +183,9 @@ int run(const std::vector<std::string>& args, bool window_mode, ShellExtensions&
     if (deps.on_ready) deps.on_ready(app, bridge);
   });
   if (setup_failed) code = 101;
+  // The recording is finalised first: the bridge may still wait for commands in flight.
+  // A capture that such a command started meanwhile is stopped after the bridge.
+  if (auto state = app.state()) stop_capture_before_exit(*state);
   bridge.stop();
   if (auto state = app.state()) stop_capture_before_exit(*state);
 
@@ -226,14 +227,28 @@ ProcessDeps default_process_deps() {
   d.show_error_box = platform::desktop::show_error_box;
   d.make_desktop = [](bool window) -> std::expected<std::unique_ptr<platform::desktop::Desktop>, std::string> {
     if (window) return platform::desktop::make_gtk_desktop();
-    return std::unique_ptr<platform::desktop::Desktop>(new platform::desktop::HeadlessDesktop());
+    // A long-running server: no record of past requests, so tooltips set again and again
+    // do not pile up.
+    return std::unique_ptr<platform::desktop::Desktop>(new platform::desktop::HeadlessDesktop(false));
   };
   d.paths = default_shell_paths(kIdentifier);
   d.real_process = true;
   return d;
 }
 
+void prepare_real_process() {
+  // Files and folders the program makes are the user's alone (database, recordings,
+  // transcripts, exports).
+  ::umask(077);
+  // Blocked before any thread exists (libraries start threads of their own, for example
+  // while the desktop's proxy settings are read), so that every later thread inherits the
+  // mask and the signals reach only the watcher.
+  const sigset_t set = quit_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 int process_main(const std::vector<std::string>& args, ShellExtensions extensions, ProcessDeps deps) {
+  if (deps.real_process) prepare_real_process();
   bool serve = false;
   for (const auto& a : args)
     if (a == "--serve") serve = true;
@@ -252,6 +267,7 @@ int process_main(const std::vector<std::string>& args, ShellExtensions extension
 }
 
 int process_main(int argc, char** argv, ShellExtensions extensions) {
+  prepare_real_process();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return process_main(args, std::move(extensions), default_process_deps());

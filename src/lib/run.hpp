@@ -54,6 +54,10 @@ inline constexpr const char* kMissingRuntimeCaption = "Tallywick - Missing Depen
 // Stops a capture session that is still running (called before the process exits).
 void stop_capture_before_exit(AppState& state);
 
+// The real process's first step, before any thread exists: SIGINT and SIGTERM blocked (a
+// watcher thread turns them into "Quit"), files and folders created private to the user.
+void prepare_real_process();
+
 int process_main(int argc, char** argv, ShellExtensions extensions);
 int process_main(const std::vector<std::string>& args, ShellExtensions extensions, ProcessDeps deps);
 

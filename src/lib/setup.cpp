@@ -10,7 +10,13 @@
 #include "storage/telemetry_repo.hpp"
 
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 namespace tw::lib {
@@ -77,6 +83,33 @@ std::optional<fs::path> portable_data_dir(const ShellPaths& paths) {
   return data;
 }
 
+std::expected<std::shared_ptr<void>, std::string> lock_data_folder(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec || !fs::is_directory(data_dir, ec)) return std::shared_ptr<void>();
+  std::shared_ptr<void> handle;
+  int fd = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // flock, not fcntl: a lock held through another open file is refused in this process
+  // too, and close-on-exec releases it when the program restarts itself.
+  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    handle = std::shared_ptr<void>(new int(fd), [](int* p) {
+      ::close(*p);
+      delete p;
+    });
+  } else if (fd >= 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK)
+      return std::unexpected(fmt::format(
+          "Tallywick is already running with the data folder {}; only one instance may use it at a time",
+          data_dir.string()));
+    log::warn(kTarget, "Cannot lock the data folder", {{"error", std::strerror(err)}});
+  }
+  // Earlier versions left the folder readable by every local user.
+  fs::permissions(data_dir, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec);
+  return handle;
+}
+
 void write_portable_notice(const fs::path& data_dir) {
   fs::path notice = data_dir / "DO_NOT_DELETE.txt";
   std::error_code ec;
@@ -135,6 +168,11 @@ std::expected<void, std::string> setup_app(Application& app, const SetupOptions&
     data_dir = *d;
   }
 
+  // One process per data folder: a second one would recover the first's recording in
+  // progress as an orphan.
+  auto folder_lock = lock_data_folder(data_dir);
+  if (!folder_lock) return std::unexpected(folder_lock.error());
+
   // 2.
   log::info(kTarget, "Initializing application state",
             {{"app_data_dir", data_dir.string()}, {"is_portable", portable}});
@@ -159,6 +197,7 @@ std::expected<void, std::string> setup_app(Application& app, const SetupOptions&
   // The state's flag follows the folder in use: a portable marker whose "data" folder
   // could not be made leaves the per-user folder, which is not portable.
   state->portable = portable;
+  state->data_folder_lock = std::move(*folder_lock);
   Receiver<DetectorEvent> detector_rx = std::move(built->detector_events_rx);
   storage::Database& db = *state->db;
 

@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,13 @@ std::expected<void, std::string> setup_app(Application& app, const SetupOptions&
 // The folder "data" beside the executable when ".portable" lies there, created on demand;
 // nothing otherwise or when it cannot be created.
 std::optional<std::filesystem::path> portable_data_dir(const ShellPaths& paths);
+
+// Makes the data folder private to the user (created with mode 0700; an existing one loses
+// its group and other permissions) and takes an exclusive lock on it that lasts as long as
+// the returned handle. An empty handle when the folder cannot be made or locked for another
+// reason (opening the database then reports the real failure); an error when another
+// process holds the lock, so that a second instance touches nothing of the first's.
+std::expected<std::shared_ptr<void>, std::string> lock_data_folder(const std::filesystem::path& data_dir);
 
 // The ten lines of "DO_NOT_DELETE.txt", each ending in CR LF.
 extern const std::string_view kPortableNotice;

@@ -40,6 +40,7 @@ bool HeadlessDesktop::post_to_main(std::function<void()> task) {
 }
 
 void HeadlessDesktop::record(std::string call) {
+  if (!record_calls_) return;
   std::lock_guard lock(mutex_);
   calls_.push_back(std::move(call));
 }

@@ -24,6 +24,10 @@ class HeadlessDesktop final : public Desktop {
     TrayOptions options;
   };
 
+  // Serve mode keeps no record of requests (only the current state, for example the
+  // current tooltip); tests keep one.
+  explicit HeadlessDesktop(bool record_calls = true) : record_calls_(record_calls) {}
+
   int run_event_loop(std::function<void()> on_ready) override;
   void request_exit(int code) override;
   bool post_to_main(std::function<void()> task) override;
@@ -45,6 +49,7 @@ class HeadlessDesktop final : public Desktop {
 
   // --- for tests -------------------------------------------------------------------
   // Every request in order, as "show_window main", "set_tray_tooltip main Recording", ...
+  // (empty when the desktop records none)
   std::vector<std::string> calls() const;
   std::optional<WindowRecord> window(const std::string& label) const;
   std::optional<std::string> tray_tooltip(const std::string& id) const;
@@ -61,6 +66,7 @@ class HeadlessDesktop final : public Desktop {
  private:
   void record(std::string call);
 
+  const bool record_calls_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;

@@ -1,0 +1,308 @@
+// The real executable's lifetime in serve mode: SIGINT and SIGTERM quit in order (a running
+// recording is finalised, exit code 0), one instance per data folder, a private data folder.
+#include "platform/audio/pulse_backend.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sqlite3.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The executable in serve mode with its own home, data and configuration folders; both
+// output streams are drained on threads of their own so the program never blocks on them.
+class RunningApp {
+ public:
+  explicit RunningApp(const fs::path& home, std::string exe = TALLYWICK_EXE) {
+    std::vector<std::string> env = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                                    "XDG_CONFIG_HOME=" + (home / "config").string(), "TALLYWICK_LOG=info",
+                                    "PATH=/usr/bin:/bin"};
+    for (const char* pass : {"XDG_RUNTIME_DIR", "PULSE_SERVER"})
+      if (const char* v = std::getenv(pass)) env.push_back(std::string(pass) + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int out[2], err[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::string serve = "--serve";
+    char* argv[] = {exe.data(), serve.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(err[1]);
+    out_reader_ = std::thread([this, fd = out[0]] { drain(fd, out_); });
+    err_reader_ = std::thread([this, fd = err[0]] { drain(fd, err_); });
+  }
+  ~RunningApp() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      wait_exit();
+    }
+    if (out_reader_.joinable()) out_reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
+  }
+
+  // Waits for the printed bridge address; false when the program ended first.
+  bool wait_for_address(std::chrono::seconds limit = 30s) {
+    const std::regex url(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))");
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      std::smatch m;
+      std::string text = out();
+      if (std::regex_search(text, m, url)) {
+        port = std::stoi(m[1]);
+        token = m[2];
+        return true;
+      }
+      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+        exited_ = true;
+        return false;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  httplib::Result call(const std::string& command, const std::string& args) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(30, 0);
+    return c.Post("/ipc/" + command, {{"X-Tallywick-Token", token}}, args, "application/json");
+  }
+
+  void signal(int sig) { kill(pid_, sig); }
+
+  // The exit code, or -N when the process died by signal N.
+  int wait_exit() {
+    if (!exited_) {
+      waitpid(pid_, &status_, 0);
+      exited_ = true;
+    }
+    if (out_reader_.joinable()) out_reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -WTERMSIG(status_);
+  }
+
+  std::string out() {
+    std::lock_guard lock(mutex_);
+    return out_;
+  }
+  std::string err() {
+    std::lock_guard lock(mutex_);
+    return err_;
+  }
+
+  int port = 0;
+  std::string token;
+
+ private:
+  void drain(int fd, std::string& into) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard lock(mutex_);
+      into.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+  }
+
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool exited_ = false;
+  std::mutex mutex_;
+  std::string out_, err_;
+  std::thread out_reader_, err_reader_;
+};
+
+fs::path data_folder(const fs::path& home) { return home / "data" / "com.tallywick.app"; }
+
+uint32_t le32(const std::string& bytes, std::size_t at) {
+  uint32_t v = 0;
+  std::memcpy(&v, bytes.data() + at, 4);
+  return v;
+}
+
+int64_t count_rows(const fs::path& db_path, const char* table) {
+  sqlite3* db = nullptr;
+  int64_t n = -1;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    std::string sql = std::string("SELECT count(*) FROM ") + table;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+pid_t spawn(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+int wait_child(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+// Each signal during a recording: the program quits as the tray's "Quit" does, the
+// recording's header holds the true sizes, and the exit code is 0 (not death by signal).
+// While the program has no `start_capture` of its own, the recording runs in the same entry
+// with a minimal one.
+TEST(Lifetime, SigintAndSigtermDuringARecordingQuitInOrderWithCodeZero) {
+  tw::platform::audio::PulseBackend probe;
+  if (!probe.server_reachable()) {
+    if (std::getenv("TALLYWICK_REQUIRE_PULSE")) FAIL() << "no PulseAudio server reachable";
+    GTEST_SKIP() << "no PulseAudio server reachable";
+  }
+  // A tone into the microphone's sink, so samples flow while the program records.
+  tw::test::TempDir sounds;
+  const std::string tone = (sounds / "tone.wav").string();
+  ASSERT_EQ(wait_child(spawn({"sox", "-n", "-r", "44100", "-c", "1", "-b", "16", tone, "synth", "2", "sine", "440",
+                              "vol", "0.5"})),
+            0);
+  const char* sink = std::getenv("TALLYWICK_PULSE_MIC_SINK");
+  const std::string device = std::string("--device=") + (sink ? sink : "tw_mic_sink");
+  const std::string start_args =
+      R"({"config":{"outputPath":"meeting_1.wav","source":"microphone","enableVad":false,"vadThreshold":0.5}})";
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    tw::test::TempDir home;
+    auto app = std::make_unique<RunningApp>(home.path());
+    ASSERT_TRUE(app->wait_for_address()) << app->err();
+    auto r = app->call("start_capture", start_args);
+    ASSERT_TRUE(r);
+    if (r->body == "Command start_capture not found") {
+      app->signal(SIGTERM);
+      EXPECT_EQ(app->wait_exit(), 0) << app->err();
+      app = std::make_unique<RunningApp>(home.path(), RECORDING_SHELL_EXE);
+      ASSERT_TRUE(app->wait_for_address()) << app->err();
+      r = app->call("start_capture", start_args);
+      ASSERT_TRUE(r);
+    }
+    ASSERT_EQ(r->status, 200) << r->body;
+    std::this_thread::sleep_for(300ms);
+    pid_t player = spawn({"paplay", device, tone});
+    ASSERT_GT(player, 0);
+    EXPECT_EQ(wait_child(player), 0);
+
+    app->signal(sig);
+    EXPECT_EQ(app->wait_exit(), 0) << app->err();
+    const std::string out = app->out();
+    EXPECT_NE(out.find(sig == SIGINT ? "signal=SIGINT" : "signal=SIGTERM"), std::string::npos) << out;
+    EXPECT_NE(out.find("Stopping the running capture before exit"), std::string::npos) << out;
+    std::optional<fs::path> wav;
+    for (const auto& e : fs::directory_iterator(data_folder(home.path()) / "audio"))
+      if (e.path().extension() == ".wav" && !e.path().stem().string().ends_with("_mic") &&
+          !e.path().stem().string().ends_with("_lb"))
+        wav = e.path();
+    ASSERT_TRUE(wav);
+    const std::string bytes = tw::test::read_file(*wav);
+    ASSERT_GT(bytes.size(), 44u + 1000u);  // samples were written
+    EXPECT_EQ(le32(bytes, 4), bytes.size() - 8);
+    EXPECT_EQ(le32(bytes, 40), bytes.size() - 44);
+  }
+}
+
+// A second instance on the folder of a running one refuses to start and changes nothing:
+// an unfinished recording of the first is not "recovered" into a meeting.
+TEST(Lifetime, ASecondInstanceOnTheSameDataFolderExitsAndTouchesNothing) {
+  tw::test::TempDir home;
+  RunningApp first(home.path());
+  ASSERT_TRUE(first.wait_for_address()) << first.err();
+  const fs::path data = data_folder(home.path());
+  // A recording of the first instance that is still being written (header sizes zero).
+  std::string wav(44 + 64000, '\0');
+  std::memcpy(wav.data(), "RIFF", 4);
+  std::memcpy(wav.data() + 8, "WAVEfmt ", 8);
+  tw::test::write_file(data / "audio" / "meeting_1700000000000.wav", wav);
+  const int64_t meetings_before = count_rows(data / "tallywick.db", "meetings");
+  ASSERT_EQ(meetings_before, 0);
+
+  {
+    RunningApp second(home.path());
+    if (second.wait_for_address(15s)) {
+      ADD_FAILURE() << "the second instance started";
+      second.signal(SIGKILL);
+    }
+    EXPECT_NE(second.wait_exit(), 0);
+    EXPECT_NE(second.err().find("already running with the data folder " + data.string()), std::string::npos)
+        << second.err();
+    EXPECT_EQ(second.out().find("token="), std::string::npos);
+  }
+  EXPECT_EQ(count_rows(data / "tallywick.db", "meetings"), 0);
+  EXPECT_EQ(tw::test::read_file(data / "audio" / "meeting_1700000000000.wav").size(), wav.size());
+
+  // The first is untouched and still answers; once it has quit, the folder is free again.
+  auto r = first.call("get_app_mode", "{}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(), 0);
+  RunningApp third(home.path());
+  EXPECT_TRUE(third.wait_for_address()) << third.err();
+  third.signal(SIGTERM);
+  EXPECT_EQ(third.wait_exit(), 0);
+}
+
+// The data folder is the user's alone: created 0700 (an existing wider one is narrowed),
+// and what the program writes inside is not readable by others.
+TEST(Lifetime, TheDataFolderAndItsFilesArePrivate) {
+  tw::test::TempDir home;
+  const fs::path data = data_folder(home.path());
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  RunningApp app(home.path());
+  ASSERT_TRUE(app.wait_for_address()) << app.err();
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "tallywick.db"), 0600u);
+  for (const char* sub : {"audio", "models", "bin"}) EXPECT_EQ(mode_of(data / sub), 0700u) << sub;
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait_exit(), 0);
+  for (const auto& e : fs::recursive_directory_iterator(data))
+    EXPECT_EQ(mode_of(e.path()) & 077, 0u) << e.path();
+
+  // A fresh folder is made private from the start.
+  tw::test::TempDir fresh;
+  RunningApp again(fresh.path());
+  ASSERT_TRUE(again.wait_for_address()) << again.err();
+  EXPECT_EQ(mode_of(data_folder(fresh.path())), 0700u);
+  again.signal(SIGINT);
+  EXPECT_EQ(again.wait_exit(), 0);
+}
