@@ -2,13 +2,17 @@
 #include "lib/bridge.hpp"
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "lib/application.hpp"
 #include "lib/assets.hpp"
+#include "lib/detail/guarded_server.hpp"
 #include "lib/plugins.hpp"
 #include "records/json.hpp"
 
 #include <httplib.h>
 #include <sys/random.h>
+
+#include <cctype>
 
 #include <future>
 #include <thread>
@@ -52,7 +56,92 @@ void refuse(httplib::Response& res, int status, std::string_view text) {
   res.set_content(std::string(text), "text/plain; charset=utf-8");
 }
 
+// A refusal whose request body, if any, is left unread: the connection cannot carry
+// another request and is closed after the answer.
+void refuse_and_close(httplib::Response& res, int status, std::string_view text) {
+  refuse(res, status, text);
+  res.set_header("Connection", "close");
+  detail::GuardedServer::close_after_response();
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string_view trim_spaces(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
+  return v;
+}
+
+// Whether a raw request head presents the token where the gate accepts it: the token
+// header, the token cookie, or (a GET) the "token" query parameter. Only sorts requests
+// between the worker pools; the gate decides access.
+bool head_presents_token(std::string_view head, const std::string& token) {
+  auto eol = head.find('\n');
+  std::string_view request_line = head.substr(0, eol);
+  if (request_line.starts_with("GET ")) {
+    auto q = request_line.find('?');
+    auto end = request_line.rfind(' ');
+    if (q != std::string_view::npos && end != std::string_view::npos && end > q) {
+      std::string_view query = request_line.substr(q + 1, end - q - 1);
+      while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view param = query.substr(0, amp);
+        if (param.starts_with("token=") && equal_constant_time(param.substr(6), token)) return true;
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+      }
+    }
+  }
+  std::string_view rest = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 1);
+  while (!rest.empty()) {
+    auto next = rest.find('\n');
+    std::string_view line = rest.substr(0, next);
+    rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, colon), value = trim_spaces(line.substr(colon + 1));
+    if (ascii_iequal(name, kTokenHeader) && equal_constant_time(value, token)) return true;
+    if (ascii_iequal(name, "Cookie")) {
+      auto v = cookie_value(std::string(value), kTokenCookie);
+      if (v && equal_constant_time(*v, token)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string loggable(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  auto escape_bytes = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(value[i]));
+  };
+  for (std::size_t pos = 0; pos < value.size();) {
+    text::CodePoint cp = text::decode_at(value, pos);
+    bool malformed = cp.cp == 0xFFFD && value.substr(cp.begin, cp.end - cp.begin) != "\xEF\xBF\xBD";
+    bool control = cp.cp < 0x20 || cp.cp == 0x7F || (cp.cp >= 0x80 && cp.cp <= 0x9F) || cp.cp == '\\';
+    if (malformed || control) escape_bytes(cp.begin, cp.end);
+    else out.append(value.substr(cp.begin, cp.end - cp.begin));
+    pos = cp.end;
+  }
+  return out;
+}
+
+std::string same_origin_location(std::string_view raw_path) {
+  for (char c : raw_path) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F) return "/";
+  }
+  while (!raw_path.empty() && (raw_path.front() == '/' || raw_path.front() == '\\')) raw_path.remove_prefix(1);
+  if (raw_path.find('\\') != std::string_view::npos) return "/";
+  return "/" + std::string(raw_path);
+}
 
 std::string make_bridge_token() {
   unsigned char bytes[32];
@@ -75,11 +164,22 @@ struct Bridge::Impl {
   CommandRouter& router;
   BridgeOptions options;
   std::string token = make_bridge_token();
-  httplib::Server server;
-  std::thread thread;
+  detail::GuardedServer server;
   int port = 0;
 
-  Impl(Application& a, CommandRouter& r, BridgeOptions o) : app(a), router(r), options(std::move(o)) {}
+  static detail::ServerLimits limits_for(const BridgeOptions& o) {
+    detail::ServerLimits l;
+    l.head_timeout = o.head_timeout;
+    // Enough threads for a few event streams besides concurrent commands.
+    l.workers = 32;
+    return l;
+  }
+
+  Impl(Application& a, CommandRouter& r, BridgeOptions o)
+      : app(a),
+        router(r),
+        options(std::move(o)),
+        server(limits_for(options), [this](std::string_view head) { return head_presents_token(head, token); }) {}
 
   std::string origin() const { return fmt::format("http://127.0.0.1:{}", port); }
 
@@ -105,28 +205,65 @@ struct Bridge::Impl {
 
   // Access rules run before any route. A page load carrying ?token= moves the token into
   // a cookie and redirects to the same path without it.
+  // Every refusal before the body closes the connection, so an unread body is never taken
+  // for the next request.
   httplib::Server::HandlerResponse gate(const httplib::Request& req, httplib::Response& res) {
+    using HR = httplib::Server::HandlerResponse;
     if (!host_allowed(req)) {
-      log::warn(kTarget, "bridge: refused a request with a foreign Host", {{"path", target_path(req)}});
-      refuse(res, 403, "Forbidden: foreign host");
-      return httplib::Server::HandlerResponse::Handled;
+      log::warn(kTarget, "bridge: refused a request with a foreign Host", {{"path", loggable(target_path(req))}});
+      refuse_and_close(res, 403, "Forbidden: foreign host");
+      return HR::Handled;
     }
     if (!origin_allowed(req)) {
-      log::warn(kTarget, "bridge: refused a request with a foreign Origin", {{"path", target_path(req)}});
-      refuse(res, 403, "Forbidden: foreign origin");
-      return httplib::Server::HandlerResponse::Handled;
+      log::warn(kTarget, "bridge: refused a request with a foreign Origin", {{"path", loggable(target_path(req))}});
+      refuse_and_close(res, 403, "Forbidden: foreign origin");
+      return HR::Handled;
     }
-    if (token_presented(req)) return httplib::Server::HandlerResponse::Unhandled;
+    if (token_presented(req)) return body_acceptable(req, res) ? HR::Unhandled : HR::Handled;
     if (req.method == "GET" && req.has_param("token") && equal_constant_time(req.get_param_value("token"), token)) {
       res.status = 302;
       res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kTokenCookie, token));
-      res.set_header("Location", target_path(req));
+      res.set_header("Location", same_origin_location(target_path(req)));
       res.set_header("Cache-Control", "no-store");
-      return httplib::Server::HandlerResponse::Handled;
+      if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+        res.set_header("Connection", "close");
+        detail::GuardedServer::close_after_response();
+      }
+      return HR::Handled;
     }
-    log::warn(kTarget, "bridge: refused a request without the access token", {{"path", target_path(req)}});
-    refuse(res, 401, "Unauthorized");
-    return httplib::Server::HandlerResponse::Handled;
+    log::warn(kTarget, "bridge: refused a request without the access token", {{"path", loggable(target_path(req))}});
+    refuse_and_close(res, 401, "Unauthorized");
+    return HR::Handled;
+  }
+
+  // The body limits, checked from the head alone: a declared length above the limit, a
+  // body of undeclared length, and a compressed body (which could expand without bound)
+  // are refused before any of it is read.
+  bool body_acceptable(const httplib::Request& req, httplib::Response& res) const {
+    if (req.has_header("Transfer-Encoding")) {
+      refuse_and_close(res, 411, "Length Required: request bodies must declare their length");
+      return false;
+    }
+    if (req.has_header("Content-Encoding") && !ascii_iequal(req.get_header_value("Content-Encoding"), "identity")) {
+      log::warn(kTarget, "bridge: refused a compressed request body",
+                {{"path", loggable(target_path(req))}, {"encoding", loggable(req.get_header_value("Content-Encoding"))}});
+      refuse_and_close(res, 415, "Unsupported Media Type: compressed request bodies are not accepted");
+      return false;
+    }
+    if (req.has_header("Content-Length")) {
+      const std::string declared = req.get_header_value("Content-Length");
+      std::size_t length = 0;
+      bool valid = !declared.empty() && declared.size() <= 19 &&
+                   declared.find_first_not_of("0123456789") == std::string::npos;
+      if (valid) length = std::stoull(declared);
+      if (!valid || length > kMaxRequestBodyBytes) {
+        log::warn(kTarget, "bridge: refused an oversized request body",
+                  {{"path", loggable(target_path(req))}, {"content_length", loggable(declared)}});
+        refuse_and_close(res, 413, fmt::format("Payload Too Large: the limit is {} bytes", kMaxRequestBodyBytes));
+        return false;
+      }
+    }
+    return true;
   }
 
   void serve_asset(const httplib::Request& req, httplib::Response& res) {
@@ -152,7 +289,7 @@ struct Bridge::Impl {
       }
       args = std::move(*parsed);
     }
-    log::debug(kTarget, "bridge: call", {{"command", name}});
+    log::debug(kTarget, "bridge: call", {{"command", loggable(name)}});
     auto answer = [&](std::expected<std::string, std::string> reply) {
       if (reply) {
         res.status = 200;
@@ -212,21 +349,17 @@ Bridge::~Bridge() { stop(); }
 
 std::expected<void, std::string> Bridge::start() {
   Impl& d = *impl_;
-  // Enough threads for a few event streams besides concurrent commands.
-  d.server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  d.server.set_payload_max_length(kMaxRequestBodyBytes);
   d.server.set_pre_routing_handler([&d](const httplib::Request& req, httplib::Response& res) { return d.gate(req, res); });
   d.server.Post(R"(/ipc/(.+))", [&d](const httplib::Request& req, httplib::Response& res) { d.serve_ipc(req, res); });
   d.server.Get("/events", [&d](const httplib::Request& req, httplib::Response& res) { d.serve_events(req, res); });
   d.server.Get(R"(/.*)", [&d](const httplib::Request& req, httplib::Response& res) { d.serve_asset(req, res); });
-  d.server.set_keep_alive_max_count(1000);
 
   int port = d.options.port > 0 ? (d.server.bind_to_port(d.options.bind_address, d.options.port) ? d.options.port : -1)
                                 : d.server.bind_to_any_port(d.options.bind_address);
   if (port <= 0) return std::unexpected(fmt::format("cannot listen on {}", d.options.bind_address));
   d.port = port;
-  d.thread = std::thread([&d] { d.server.listen_after_bind(); });
-  // stop() only reaches a server that already runs its accept loop.
-  for (int i = 0; i < 2000 && !d.server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!d.server.start()) return std::unexpected(fmt::format("cannot serve on {}", d.options.bind_address));
   log::info(kTarget, "bridge: listening", {{"address", d.origin()}});
   return {};
 }
@@ -234,8 +367,7 @@ std::expected<void, std::string> Bridge::start() {
 void Bridge::stop() {
   if (!impl_) return;
   impl_->app.events().close_all();
-  impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->server.shutdown();
 }
 
 int Bridge::port() const { return impl_->port; }

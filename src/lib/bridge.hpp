@@ -9,18 +9,27 @@
 #include "lib/router.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tw::lib {
 
 class Application;
 
+// The largest request body the bridge reads: far above the largest real command argument
+// (a long meeting's transcript edits are well under a megabyte). A longer one is refused
+// with 413 before any of it is read.
+inline constexpr std::size_t kMaxRequestBodyBytes = 16 * 1024 * 1024;
+
 struct BridgeOptions {
   std::string bind_address = "127.0.0.1";
   int port = 0;  // 0: a free port
   std::chrono::milliseconds keepalive = std::chrono::seconds(15);
+  // A connection whose request head is not complete within this time is closed.
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(3);
   // How long a command waits for the start-up hook to hand over the state.
   std::chrono::milliseconds state_timeout = std::chrono::seconds(60);
 };
@@ -54,5 +63,14 @@ class Bridge {
 
 // 64 hexadecimal digits from 32 bytes of the system's random source.
 std::string make_bridge_token();
+
+// A value taken from a request, fit for the log: control characters (terminal escapes,
+// line breaks) and backslashes written as "\xNN" escapes, everything else unchanged.
+std::string loggable(std::string_view request_value);
+
+// Where the first page load is sent once the token is in the cookie: the requested path
+// on this origin. Leading slashes and backslashes collapse into one slash ("//host/x" would
+// name another origin); a path with control characters or spaces becomes "/".
+std::string same_origin_location(std::string_view raw_path);
 
 }  // namespace tw::lib

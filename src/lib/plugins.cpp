@@ -4,8 +4,10 @@
 
 #include "common/log.hpp"
 #include "lib/application.hpp"
+#include "lib/bridge.hpp"
 #include "records/json.hpp"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -71,9 +73,22 @@ Reply open_address(const nlohmann::json& args) {
   if (!(path->starts_with("https://") || path->starts_with("http://") || path->starts_with("mailto:")))
     return std::unexpected(std::string("Scoped command argument at position 0 was found, but failed regex validation"));
   const char* argv[] = {"xdg-open", path->c_str(), nullptr};
+  // The program blocks SIGINT and SIGTERM for its own watcher; the opener gets them back.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
-    return std::unexpected(std::string("failed to start xdg-open"));
+  int rc = posix_spawnp(&pid, "xdg-open", nullptr, &attr, const_cast<char* const*>(argv), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(std::string("failed to start xdg-open"));
   std::thread([pid] {
     int status = 0;
     waitpid(pid, &status, 0);
@@ -96,7 +111,7 @@ Reply call_plugin(Application& app, const PluginCall& call, const nlohmann::json
   PermissionVerdict verdict = check_permission(request);
   if (verdict != PermissionVerdict::Allowed) {
     log::debug(kTarget, "call_plugin: refused",
-               {{"plugin", call.plugin}, {"operation", call.operation}, {"window", window_label}});
+               {{"plugin", loggable(call.plugin)}, {"operation", loggable(call.operation)}, {"window", loggable(window_label)}});
     return std::unexpected(permission_error_text(request, verdict));
   }
 

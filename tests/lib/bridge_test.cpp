@@ -8,6 +8,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -18,7 +23,7 @@ namespace {
 struct BridgeFixture : test::ShellFixture {
   std::unique_ptr<lib::Bridge> bridge;
 
-  BridgeFixture() {
+  explicit BridgeFixture(lib::BridgeOptions o = {}) {
     router->add("get_app_mode", [](lib::CommandContext& ctx) -> lib::CommandReply {
       auto s = ctx.state();
       if (!s) return std::unexpected(s.error());
@@ -30,7 +35,6 @@ struct BridgeFixture : test::ShellFixture {
     auto st = lib::new_app_state(tmp / "data", {});
     EXPECT_TRUE(st);
     app->manage(std::shared_ptr<lib::AppState>(std::move(st->state)));
-    lib::BridgeOptions o;
     o.keepalive = std::chrono::milliseconds(50);
     bridge = std::make_unique<lib::Bridge>(*app, *router, o);
     EXPECT_TRUE(bridge->start());
@@ -49,6 +53,50 @@ struct BridgeFixture : test::ShellFixture {
     extra.emplace(lib::kTokenHeader, bridge->token());
     return extra;
   }
+  // A command with the token, answered within `seconds` (or not at all).
+  bool answered_with_token(int seconds = 3) {
+    httplib::Client c("127.0.0.1", bridge->port());
+    c.set_read_timeout(seconds, 0);
+    c.set_connection_timeout(seconds, 0);
+    auto r = c.Post("/ipc/get_app_mode", auth(), "{}", "application/json");
+    return r && r->status == 200;
+  }
+  std::string host() const { return fmt::format("127.0.0.1:{}", bridge->port()); }
+};
+
+// A plain socket to the bridge, for requests no HTTP client would send.
+struct RawConnection {
+  int fd = -1;
+  explicit RawConnection(int port, int timeout_secs = 5) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{timeout_secs, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConnection() {
+    if (fd >= 0) ::close(fd);
+  }
+  RawConnection(RawConnection&& o) noexcept : fd(o.fd), connected(o.connected) { o.fd = -1; }
+  bool send(std::string_view s) { return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  // Everything until the server closes; `closed` false when the read timed out first.
+  std::string read_to_end(bool& closed) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        out.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      closed = n == 0 || (n < 0 && errno == ECONNRESET);
+      return out;
+    }
+  }
+  bool connected = false;
 };
 
 }  // namespace
@@ -175,4 +223,149 @@ TEST(Bridge, TheTokenNeverReachesTheLog) {
   EXPECT_FALSE(logs.any_text_contains(f.bridge->token()));
   EXPECT_EQ(lib::make_bridge_token().size(), 64u);
   EXPECT_NE(lib::make_bridge_token(), lib::make_bridge_token());
+}
+
+TEST(Bridge, SlowRequestHeadsAreClosedWhileTokenRequestsAreAnswered) {
+  lib::BridgeOptions o;
+  o.head_timeout = std::chrono::milliseconds(500);
+  BridgeFixture f(o);
+  // More unfinished heads than there are request threads, one of them still dribbling.
+  std::vector<RawConnection> slow;
+  for (int i = 0; i < 64; ++i) {
+    slow.emplace_back(f.bridge->port());
+    ASSERT_TRUE(slow.back().connected);
+    ASSERT_TRUE(slow.back().send("POST /ipc/get_app_mode HTTP/1.1\r\nHost: " + f.host() + "\r\n"));
+  }
+  std::thread dribbler([&] {
+    for (int i = 0; i < 20; ++i) {
+      if (!slow.front().send("X")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(f.answered_with_token()) << i;
+  dribbler.join();
+  for (auto& c : slow) {
+    bool closed = false;
+    EXPECT_EQ(c.read_to_end(closed), "");
+    EXPECT_TRUE(closed) << "an unfinished head keeps its connection";
+  }
+}
+
+TEST(Bridge, ThousandsOfOneByteConnectionsDoNotStallTokenRequests) {
+  BridgeFixture f;
+  std::vector<RawConnection> flood;
+  for (int i = 0; i < 3000; ++i) {
+    flood.emplace_back(f.bridge->port());
+    if (flood.back().connected) flood.back().send("G");
+  }
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(f.answered_with_token()) << i;
+}
+
+TEST(Bridge, RequestsWithoutTheTokenCannotTakeTheRequestThreads) {
+  BridgeFixture f;
+  // Complete heads without the token whose bodies never come, and event streams without
+  // it, from clients that never read: each is refused and closed at once.
+  std::vector<RawConnection> idle;
+  for (int i = 0; i < 64; ++i) {
+    idle.emplace_back(f.bridge->port());
+    idle.back().send("POST /ipc/get_app_mode HTTP/1.1\r\nHost: " + f.host() + "\r\nContent-Length: 1000000\r\n\r\n");
+    idle.emplace_back(f.bridge->port());
+    idle.back().send("GET /events HTTP/1.1\r\nHost: " + f.host() + "\r\n\r\n");
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(f.answered_with_token()) << i;
+  for (auto& c : idle) {
+    bool closed = false;
+    std::string answer = c.read_to_end(closed);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer;
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST(Bridge, BodiesOverTheLimitCompressedOrOfUnknownLengthAreRefusedBeforeReading) {
+  BridgeFixture f;
+  struct Case {
+    std::string extra_headers;
+    std::string status;
+  };
+  const Case cases[] = {
+      {fmt::format("Content-Length: {}\r\n", lib::kMaxRequestBodyBytes + 1), "413"},
+      {"Content-Length: 100000000\r\n", "413"},
+      {"Content-Length: 99999999999999999999999\r\n", "413"},
+      {"Content-Length: 100\r\nContent-Encoding: gzip\r\n", "415"},
+      {"Content-Length: 100\r\nContent-Encoding: br\r\n", "415"},
+      {"Content-Length: 100\r\nContent-Encoding: Deflate\r\n", "415"},
+      {"Transfer-Encoding: chunked\r\n", "411"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra_headers);
+    // The body is never sent: the answer can only come from the head.
+    RawConnection conn(f.bridge->port());
+    conn.send("POST /ipc/get_app_mode HTTP/1.1\r\nHost: " + f.host() + "\r\n" + std::string(lib::kTokenHeader) +
+              ": " + f.bridge->token() + "\r\n" + c.extra_headers + "\r\n");
+    bool closed = false;
+    std::string answer = conn.read_to_end(closed);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status)) << answer;
+    EXPECT_TRUE(closed);
+  }
+  // A body of exactly the limit is read and answered.
+  std::string body = "{\"pad\":\"" + std::string(lib::kMaxRequestBodyBytes - 10, 'a') + "\"}";
+  ASSERT_EQ(body.size(), lib::kMaxRequestBodyBytes);
+  auto c = f.client();
+  auto r = c.Post("/ipc/get_app_mode", f.auth(), body, "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(f.answered_with_token());
+}
+
+TEST(Bridge, TheCookieRedirectStaysOnThisOrigin) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/", "/"},
+      {"/settings", "/settings"},
+      {"//evil.example/", "/evil.example/"},
+      {"///evil.example", "/evil.example"},
+      {"/\\evil.example/", "/evil.example/"},
+      {"\\\\evil.example", "/evil.example"},
+      {"/a\\b", "/"},
+      {"/a b", "/"},
+      {"/a\r\nSet-Cookie: x=1", "/"},
+      {"", "/"},
+  };
+  for (auto [path, location] : cases) EXPECT_EQ(lib::same_origin_location(path), location) << path;
+
+  BridgeFixture f;
+  RawConnection conn(f.bridge->port());
+  conn.send("GET //evil.example/?token=" + f.bridge->token() + " HTTP/1.1\r\nHost: " + f.host() +
+            "\r\nConnection: close\r\n\r\n");
+  bool closed = false;
+  std::string answer = conn.read_to_end(closed);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 302")) << answer;
+  EXPECT_NE(answer.find("Location: /evil.example/\r\n"), std::string::npos) << answer;
+}
+
+TEST(Bridge, ControlCharactersFromRequestsAreEscapedInTheLog) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/plain/path?x=1", "/plain/path?x=1"},
+      {"a\x1b[2Jb", "a\\x1b[2Jb"},
+      {"line\r\nbreak\t", "line\\x0d\\x0abreak\\x09"},
+      {"back\\slash", "back\\x5cslash"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b", "csi\\xc2\\x9b"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"bad\xff", "bad\\xff"},
+  };
+  for (auto [raw, logged] : cases) EXPECT_EQ(lib::loggable(raw), logged);
+
+  test::LogCapture logs;
+  BridgeFixture f;
+  RawConnection conn(f.bridge->port());
+  conn.send("GET /\x1b]0;owned\x07/\x1b[2J HTTP/1.1\r\nHost: " + f.host() + "\r\n\r\n");
+  bool closed = false;
+  EXPECT_TRUE(conn.read_to_end(closed).starts_with("HTTP/1.1 401"));
+  bool seen = false;
+  for (const auto& e : logs.events()) {
+    for (const auto& field : e.fields)
+      for (unsigned char ch : field.value) EXPECT_GE(ch, 0x20) << e.message;
+    if (auto path = e.field("path"); path && path->find("\\x1b]0;owned\\x07") != std::string::npos) seen = true;
+  }
+  EXPECT_TRUE(seen);
 }

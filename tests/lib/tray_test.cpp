@@ -1,6 +1,7 @@
 // Close to tray, the tray menu and the tray icon's clicks.
 #include "lib/application.hpp"
 
+#include "lib/run.hpp"
 #include "lib/shell_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -71,4 +72,15 @@ TEST(Tray, QuitEndsTheLoopWithCodeZeroEvenWhileHidden) {
   f.desktop.click_tray_menu("main", "quit");
   f.main_thread.join();
   EXPECT_EQ(f.exit_code, 0);
+}
+
+TEST(Tray, ServeModeKeepsOnlyTheCurrentTooltip) {
+  auto desktop = lib::default_process_deps().make_desktop(false);
+  ASSERT_TRUE(desktop);
+  auto& headless = dynamic_cast<platform::desktop::HeadlessDesktop&>(**desktop);
+  ASSERT_TRUE(headless.create_tray(platform::desktop::TrayOptions{.id = "main"}));
+  const std::string big(100 * 1024, 'x');
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(headless.set_tray_tooltip("main", big + std::to_string(i)));
+  EXPECT_EQ(headless.tray_tooltip("main"), big + "299");
+  EXPECT_TRUE(headless.calls().empty());
 }
