@@ -21,5 +21,7 @@ export default defineConfig({
   test: {
     include: ["src/**/*.test.ts"],
     environment: "node",
+    // Dates are computed in the local time zone: the tests run in a named one.
+    env: { TZ: "Europe/Berlin" },
   },
 } as never);

@@ -278,3 +278,10 @@ export async function downloadAndInstallUpdate(onProgress: (chunk: number, total
 export function onCloseRequested(handler: () => void): Unlisten {
   return onEvent("close-requested", () => handler());
 }
+
+/** An object URL of a recording's bytes, typed by the file's extension. */
+export async function loadAudioObjectUrl(filePath: string): Promise<string> {
+  const bytes = await read_audio_file(filePath);
+  const blob = new Blob([bytes as BlobPart], { type: audioMimeType(filePath) });
+  return URL.createObjectURL(blob);
+}

@@ -139,3 +139,89 @@ export function groupByDayLabel<T extends { startedAt: string }>(list: T[], now:
   }
   return groups;
 }
+
+export type TimeOfDay = "dawn" | "morning" | "afternoon" | "dusk" | "night";
+
+export function timeOfDay(hour: number): TimeOfDay {
+  if (hour >= 5 && hour < 7) return "dawn";
+  if (hour >= 7 && hour < 12) return "morning";
+  if (hour >= 12 && hour < 17) return "afternoon";
+  if (hour >= 17 && hour < 20) return "dusk";
+  return "night";
+}
+
+export function greetingOf(t: TimeOfDay): string {
+  if (t === "dawn" || t === "morning") return "Good morning";
+  if (t === "afternoon") return "Good afternoon";
+  if (t === "dusk") return "Good evening";
+  return "Working late";
+}
+
+/** The detail header's day: "Today", "Yesterday", else the short month and day. */
+export function metaDay(d: Date, now: Date): string {
+  const q = daysAgo(d, now);
+  if (q === 0) return "Today";
+  if (q === 1) return "Yesterday";
+  return formatShortDate(d);
+}
+
+/** Numeric hour and two-digit minute in the user's locale. */
+export function formatClock(d: Date): string {
+  return d.toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" });
+}
+
+/** The day view's durations: "{h}h {m}m" from one hour, else "{m} min" (whole units). */
+export function formatDayDuration(secs: number | null | undefined): string {
+  const s = Math.max(0, Number(secs) || 0);
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  return h > 0 ? `${h}h ${m}m` : `${m} min`;
+}
+
+/** First and last day keys of a month (month 0 to 11). */
+export function monthBounds(year: number, month: number): { from: string; to: string } {
+  return { from: dayKey(new Date(year, month, 1)), to: dayKey(new Date(year, month + 1, 0)) };
+}
+
+/**
+ * The month grid, Sunday first: null for the empty cells before the first and after the
+ * last day; no week after the one that holds the last day.
+ */
+export function calendarWeeks(year: number, month: number): (number | null)[][] {
+  const first = new Date(year, month, 1).getDay();
+  const days = new Date(year, month + 1, 0).getDate();
+  const cells: (number | null)[] = [];
+  for (let i = 0; i < first; i++) cells.push(null);
+  for (let d = 1; d <= days; d++) cells.push(d);
+  while (cells.length % 7 !== 0) cells.push(null);
+  const weeks: (number | null)[][] = [];
+  for (let i = 0; i < cells.length; i += 7) weeks.push(cells.slice(i, i + 7));
+  return weeks;
+}
+
+/** Now with the month decreased by one, the day kept (overflowing into the next month). */
+export function sameDayLastMonth(now: Date): Date {
+  const d = new Date(now);
+  d.setMonth(d.getMonth() - 1);
+  return d;
+}
+
+/** The calendar button's text: "Today, Mar 10", "Yesterday, Mar 9", "Fri, Mar 7". */
+export function calendarButtonText(date: Date, now: Date): string {
+  const q = daysAgo(date, now);
+  const short = formatShortDate(date);
+  if (q === 0) return `Today, ${short}`;
+  if (q === 1) return `Yesterday, ${short}`;
+  return `${date.toLocaleDateString(undefined, { weekday: "short" })}, ${short}`;
+}
+
+/** Local midnight of a YYYY-MM-DD text (10 characters), else the date and time it names. */
+export function parseDueDate(text: string): Date | null {
+  if (text.length === 10) {
+    const [y, m, d] = text.split("-").map(Number);
+    if (!Number.isInteger(y) || !Number.isInteger(m) || !Number.isInteger(d)) return null;
+    const date = new Date(y, m - 1, d);
+    return Number.isNaN(date.getTime()) ? null : date;
+  }
+  return parseDate(text);
+}

@@ -9,3 +9,4 @@ export * from "./search";
 export * from "./settings";
 export * from "./toasts";
 export * from "./updates";
+export * from "./chat";

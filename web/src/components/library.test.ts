@@ -1,0 +1,203 @@
+// @vitest-environment jsdom
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { settle } from "../test/fakeTransport";
+import { freshPage, type Page } from "../test/page";
+import { byText, cleanup, flushSync, render, typeInto } from "../test/render";
+
+const meeting = (id: number, extra: Record<string, unknown> = {}) => ({
+  id,
+  uuid: `uuid-${id}`,
+  title: `Meeting ${id}`,
+  startedAt: "2025-03-10T08:00:00Z",
+  endedAt: "2025-03-10T08:30:00Z",
+  durationSecs: 1800,
+  audioPath: null,
+  transcript: null,
+  translations: [],
+  recap: null,
+  actionItems: [],
+  status: "completed",
+  errorMsg: null,
+  isFavorite: false,
+  processingTimeSecs: null,
+  notes: "",
+  description: "",
+  updatedAt: null,
+  qualityScore: null,
+  qualityTier: null,
+  detectedLanguage: null,
+  ...extra,
+});
+
+let page: Page;
+beforeEach(async () => {
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
+  vi.setSystemTime(new Date("2025-03-10T09:30:00Z"));
+  page = await freshPage();
+  vi.spyOn(console, "error").mockImplementation(() => undefined);
+  vi.spyOn(console, "warn").mockImplementation(() => undefined);
+});
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe("components: meeting detail", () => {
+  it("mend: a notes save still waiting is sent for the meeting it was typed for when another opens", async () => {
+    page.transport.on("update_meeting_notes", null);
+    page.stores.selectedMeeting.set(meeting(1) as never);
+    const root = await render("../components/detail/RecapViewer.svelte");
+    byText(root, "button", "Notes").click();
+    flushSync();
+    typeInto(root.querySelector("textarea")!, "Decisions for meeting one");
+    vi.advanceTimersByTime(500);
+    page.stores.selectedMeeting.set(meeting(2, { notes: "older notes of two" }) as never);
+    flushSync();
+    await settle();
+    expect(page.transport.callsOf("update_meeting_notes")).toEqual([{ meetingId: 1, notes: "Decisions for meeting one" }]);
+    vi.advanceTimersByTime(5000);
+    await settle();
+    expect(page.transport.callsOf("update_meeting_notes")).toHaveLength(1);
+    expect(root.querySelector("h1")?.textContent).toBe("Meeting 2");
+  });
+
+  it("saves notes once, one second after the last keystroke, and marks them saved", async () => {
+    page.transport.on("update_meeting_notes", null);
+    page.stores.selectedMeeting.set(meeting(1) as never);
+    const root = await render("../components/detail/RecapViewer.svelte");
+    byText(root, "button", "Notes").click();
+    flushSync();
+    const area = root.querySelector("textarea")!;
+    typeInto(area, "a");
+    vi.advanceTimersByTime(900);
+    typeInto(area, "ab");
+    vi.advanceTimersByTime(999);
+    expect(page.transport.callsOf("update_meeting_notes")).toEqual([]);
+    vi.advanceTimersByTime(1);
+    await settle();
+    flushSync();
+    expect(page.transport.callsOf("update_meeting_notes")).toEqual([{ meetingId: 1, notes: "ab" }]);
+    expect(root.textContent).toContain("Saved");
+  });
+
+  it("offers the next step, the banners by status, and a delete confirmation", async () => {
+    page.transport.on("delete_meeting", null).on("list_meetings", []);
+    page.stores.selectedMeeting.set(
+      meeting(3, { status: "transcription-failed", qualityTier: "low", errorMsg: "Transcription timeout after 60s" }) as never,
+    );
+    const root = await render("../components/detail/RecapViewer.svelte");
+    const text = () => (root.textContent ?? "").replace(/\s+/g, " ");
+    expect(text()).toContain("A network problem interrupted cloud processing.");
+    expect(text()).not.toContain("saved with low confidence");
+    expect(byText(root, "button", "Process")).toBeTruthy();
+    page.stores.selectedMeeting.set(meeting(3, { status: "completed", qualityTier: "low", transcript: { segments: [] }, recap: { summary: "S", keyPoints: [], actionItems: [], decisions: [] } }) as never);
+    flushSync();
+    expect(text()).toContain("saved with low confidence");
+    expect(byText(root, "button", "Copy notes")).toBeTruthy();
+    byText(root, "button", "More actions").click();
+    flushSync();
+    expect(text()).not.toContain("Regenerate AI SummaryGenerate"); // menu item present once
+    byText(root, "button", "Delete meeting").click();
+    flushSync();
+    expect(text()).toContain('This will permanently delete "Meeting 3" from this device');
+    byText(root, "button", "Delete meeting").click();
+    await settle();
+    flushSync();
+    expect(page.transport.callsOf("delete_meeting")).toEqual([{ id: 3 }]);
+  });
+});
+
+describe("components: lists that load", () => {
+  it("mend: the meeting list shows a failed load with a retry", async () => {
+    page.transport.fail("list_meetings", "Database error: disk I/O error");
+    await page.stores.loadMeetings();
+    const root = await render("../components/meetings/MeetingList.svelte");
+    expect(root.textContent).toContain("Database error: disk I/O error");
+    page.transport.on("list_meetings", [
+      { id: 1, title: "Budget", startedAt: "2025-03-10T08:00:00Z", durationSecs: 60, actionItemCount: 1, isFavorite: false },
+    ]);
+    byText(root, "button", "Retry").click();
+    await settle();
+    flushSync();
+    expect(root.querySelector("[data-meeting-id='1']")?.textContent).toContain("Budget");
+    expect(root.querySelector(".chip")?.getAttribute("title")).toBe("1 action item");
+  });
+
+  it("mend: the Action Items page shows a failed load with a retry, then its buckets", async () => {
+    page.transport.fail("get_all_action_items", "Database error: locked");
+    const root = await render("../components/pages/ActionItemsPage.svelte");
+    await settle();
+    flushSync();
+    expect(root.textContent).toContain("Database error: locked");
+    expect(root.textContent).not.toContain("Loading…");
+    page.transport.on("get_all_action_items", [
+      { id: 1, text: "Old", status: "open", dueDate: "2025-03-01", meetingTitle: "M" },
+      { id: 2, text: "Later", status: "open", dueDate: null },
+    ]);
+    page.transport.on("toggle_action_item", { id: 1, text: "Old", status: "done", dueDate: "2025-03-01" });
+    byText(root, "button", "Retry").click();
+    await settle();
+    flushSync();
+    expect([...root.querySelectorAll("section")].map((s) => s.dataset.bucket)).toEqual(["Overdue", "No due date"]);
+    byText(root, "button", "Mark complete").click();
+    await settle();
+    flushSync();
+    expect(byText(root, "button", "Done 1")).toBeTruthy();
+    expect([...root.querySelectorAll("section")].map((s) => s.dataset.bucket)).toEqual(["No due date"]);
+  });
+
+  it("mend: the Insights page shows a failed load with a retry", async () => {
+    page.transport.fail("list_meetings", "Database error: locked").on("get_all_action_items", []);
+    const root = await render("../components/pages/InsightsPage.svelte");
+    await settle();
+    flushSync();
+    expect(root.textContent).toContain("Database error: locked");
+    expect(byText(root, "button", "Retry")).toBeTruthy();
+  });
+
+  it("mend: the day view shows a failed load with a retry", async () => {
+    page.transport.fail("get_daily_dashboard", "Database error: locked");
+    const root = await render("../components/pages/DayView.svelte", { date: new Date() });
+    await settle();
+    flushSync();
+    expect(page.transport.callsOf("get_daily_dashboard")).toEqual([{ date: "2025-03-10" }]);
+    expect(root.textContent).toContain("Database error: locked");
+    page.transport.on("get_daily_dashboard", {
+      date: "2025-03-10",
+      meetings: [],
+      actionItems: [],
+      stats: { meetingCount: 0, totalDurationSecs: 0, actionItemCount: 0, pendingActionItems: 0 },
+      dailyNote: null,
+    });
+    byText(root, "button", "Retry").click();
+    await settle();
+    flushSync();
+    expect(root.textContent).toContain("No meetings this day");
+  });
+});
+
+describe("lib: search typing", () => {
+  it("mend: an older query's answer never replaces a newer one's; blank text sends nothing", async () => {
+    const { createSearch } = await import("../lib/search");
+    const answers = new Map<string, (rows: unknown) => void>();
+    page.transport.on("search_meetings", (a) => new Promise((resolve) => answers.set(a.query as string, resolve)));
+    const shown: unknown[][] = [];
+    const search = createSearch((rows) => shown.push(rows));
+    search.input("   ");
+    expect(shown).toEqual([[]]);
+    search.input("bud");
+    vi.advanceTimersByTime(250);
+    search.input(" budget");
+    vi.advanceTimersByTime(249);
+    expect([...answers.keys()]).toEqual(["bud"]);
+    vi.advanceTimersByTime(1);
+    expect([...answers.keys()]).toEqual(["bud", " budget"]);
+    expect(page.transport.callsOf("search_meetings")[1]).toEqual({ query: " budget", limit: 8 });
+    answers.get(" budget")!([{ id: 2 }]);
+    await settle();
+    answers.get("bud")!([{ id: 1 }]);
+    await settle();
+    expect(shown).toEqual([[], [{ id: 2 }]]);
+  });
+});

@@ -1,0 +1,433 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { actionBucket, filterActionItems, groupActionItems } from "./actionItems";
+import {
+  bucketOf,
+  calendarButtonText,
+  calendarWeeks,
+  dayLabel,
+  formatDayDuration,
+  formatRecorded,
+  formatRowDuration,
+  formatTime,
+  groupByBucket,
+  groupByDayLabel,
+  greetingOf,
+  metaDay,
+  monthBounds,
+  sameDayLastMonth,
+  timeOfDay,
+} from "./dates";
+import { donePercent, hoursInMeetings, weekBars } from "./insights";
+import { describeMeetingError, exportFileName, nextStep, notesMarkdown, personaInsightEntries, speakerColorMap } from "./meetingDetail";
+import { filterMeetings, statusChip, thumbnailGradient, thumbnailLetter } from "./meetingRows";
+import { externalSeekTarget } from "./player";
+import { INSIGHTS_STOP_WORDS, OVERVIEW_STOP_WORDS, RAIL_STOP_WORDS, topWords } from "./topics";
+import { activeSegmentIndex, formatPlayerTime, formatStamp, pickerEnter, pickerState, sourceTag, talkTimes, transcriptCopyText } from "./transcript";
+import type { MeetingDetail, Speaker } from "./types";
+
+// Monday 10 March 2025, 10:30 in Berlin.
+const NOW = new Date("2025-03-10T09:30:00Z");
+const at = (iso: string) => new Date(iso);
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(NOW);
+});
+afterEach(() => vi.useRealTimers());
+
+describe("lib: dates in the local time zone", () => {
+  it("runs in the named zone", () => {
+    expect(Intl.DateTimeFormat().resolvedOptions().timeZone).toBe("Europe/Berlin");
+  });
+
+  it.each([
+    ["2025-03-12T12:00:00Z", "today", "Today"], // a start in the future
+    ["2025-03-09T23:30:00Z", "today", "Today"], // 00:30 local: today, although the UTC date is the 9th
+    ["2025-03-09T22:30:00Z", "yesterday", "Yesterday"], // 23:30 local on the 9th
+    ["2025-03-08T10:00:00Z", "day-2", "Saturday"],
+    ["2025-03-04T10:00:00Z", "day-6", "Tuesday"],
+    ["2025-03-03T10:00:00Z", "prev-week", "Previous Week"],
+    ["2025-02-25T10:00:00Z", "prev-week", "Previous Week"], // 13 days ago, previous month
+    ["2025-03-01T10:00:00Z", "prev-week", "Previous Week"],
+  ])("a start at %s is in %s", (start, key, label) => {
+    expect(bucketOf(at(start), NOW)).toMatchObject({ key, label });
+  });
+
+  it("puts 20 days ago in This Month when the month is the same, else in Older", () => {
+    const late = new Date("2025-03-28T10:00:00Z");
+    expect(bucketOf(at("2025-03-08T10:00:00Z"), late).key).toBe("month");
+    expect(bucketOf(at("2025-02-18T10:00:00Z"), NOW).key).toBe("older");
+    // a DST change lies between: still whole days
+    expect(bucketOf(at("2025-03-29T12:00:00Z"), new Date("2025-03-31T08:00:00Z")).key).toBe("day-2");
+  });
+
+  it("orders buckets and keeps two meetings of one weekday in one bucket", () => {
+    const rows = [
+      { id: 1, startedAt: "2025-03-10T08:00:00Z" },
+      { id: 2, startedAt: "2025-03-07T15:00:00Z" },
+      { id: 3, startedAt: "2025-03-07T09:00:00Z" },
+      { id: 4, startedAt: "2025-01-07T09:00:00Z" },
+      { id: 5, startedAt: "2025-03-09T09:00:00Z" },
+    ];
+    expect(groupByBucket(rows, NOW).map((g) => [g.key, g.meetings.map((m) => m.id)])).toEqual([
+      ["today", [1]],
+      ["yesterday", [5]],
+      ["day-3", [2, 3]],
+      ["older", [4]],
+    ]);
+  });
+
+  it("groups the Meetings page by consecutive day labels", () => {
+    const rows = [
+      { startedAt: "2025-03-10T08:00:00Z" },
+      { startedAt: "2025-03-09T08:00:00Z" },
+      { startedAt: "2025-03-06T08:00:00Z" },
+      { startedAt: "2025-02-01T08:00:00Z" },
+      { startedAt: "2025-02-01T07:00:00Z" },
+    ];
+    expect(groupByDayLabel(rows, NOW).map((g) => [g.label, g.meetings.length])).toEqual([
+      ["Today", 1],
+      ["Yesterday", 1],
+      ["Thursday", 1],
+      ["February 1", 2],
+    ]);
+    expect(dayLabel(at("2025-03-11T08:00:00Z"), NOW)).toBe("March 11");
+  });
+
+  it.each([
+    [null, "0s"],
+    [42.4, "42s"],
+    [59.6, "60s"],
+    [60, "1 min"],
+    [3599, "59 min"],
+    [3600, "1h 0m"],
+    [5400, "1h 30m"],
+  ])("a row duration of %s s reads %s", (secs, text) => {
+    expect(formatRowDuration(secs)).toBe(text);
+  });
+
+  it.each([
+    [1800, "30m"],
+    [5400, "1h 30m"],
+    [3570, "1h"], // mend: the minutes are rounded first, never "60m"
+    [7170, "2h"],
+    [3629, "1h"],
+    [null, "0m"],
+  ])("mend: a recorded total of %s s reads %s", (secs, text) => {
+    expect(formatRecorded(secs)).toBe(text);
+  });
+
+  it.each([
+    [0, "0 min"],
+    [3599, "59 min"],
+    [3600, "1h 0m"],
+    [7260, "2h 1m"],
+  ])("the day view reads %i s as %s", (secs, text) => {
+    expect(formatDayDuration(secs)).toBe(text);
+  });
+
+  it("shows times with two-digit hours and minutes, and header days by their distance", () => {
+    expect(formatTime(at("2025-03-10T08:05:00Z"))).toMatch(/09.05/);
+    expect(metaDay(at("2025-03-10T05:00:00Z"), NOW)).toBe("Today");
+    expect(metaDay(at("2025-03-09T05:00:00Z"), NOW)).toBe("Yesterday");
+    expect(metaDay(at("2025-03-01T05:00:00Z"), NOW)).toMatch(/Mar.*1|1.*Mar/);
+    expect(calendarButtonText(at("2025-03-10T05:00:00Z"), NOW)).toMatch(/^Today, /);
+    expect(calendarButtonText(at("2025-03-09T05:00:00Z"), NOW)).toMatch(/^Yesterday, /);
+    expect(calendarButtonText(at("2025-03-07T05:00:00Z"), NOW)).toMatch(/^Fri, /);
+  });
+
+  it.each([
+    [5, "dawn", "Good morning"],
+    [7, "morning", "Good morning"],
+    [12, "afternoon", "Good afternoon"],
+    [17, "dusk", "Good evening"],
+    [20, "night", "Working late"],
+    [4, "night", "Working late"],
+  ])("hour %i is %s: %s", (hour, time, greeting) => {
+    expect(timeOfDay(hour)).toBe(time);
+    expect(greetingOf(timeOfDay(hour))).toBe(greeting);
+  });
+
+  it("lays out months Sunday first and sends their first and last days", () => {
+    // June 2025 starts on a Sunday: no leading cells.
+    expect(calendarWeeks(2025, 5)[0][0]).toBe(1);
+    // February 2015: non-leap, starts on a Sunday: exactly four weeks.
+    expect(calendarWeeks(2015, 1)).toHaveLength(4);
+    const march = calendarWeeks(2025, 2);
+    expect(march[0].slice(0, 6)).toEqual([null, null, null, null, null, null]);
+    expect(march.at(-1)).toEqual([30, 31, null, null, null, null, null]);
+    expect(monthBounds(2024, 1)).toEqual({ from: "2024-02-01", to: "2024-02-29" });
+  });
+
+  it("takes last month's same day, overflowing a shorter month", () => {
+    const d = sameDayLastMonth(new Date(2025, 2, 31, 10));
+    expect([d.getMonth(), d.getDate()]).toEqual([2, 3]);
+  });
+});
+
+describe("lib: meeting rows", () => {
+  it("colours thumbnails from the title and labels statuses", () => {
+    expect(thumbnailGradient("")).toBe("linear-gradient(140deg, hsl(0 45% 58%), hsl(40 50% 48%))");
+    expect(thumbnailGradient("A")).toBe("linear-gradient(140deg, hsl(65 45% 58%), hsl(105 50% 48%))");
+    expect([thumbnailLetter("  zed"), thumbnailLetter("   ")]).toEqual(["Z", "?"]);
+    expect(statusChip({ status: "transcription-failed", hasRecap: true, hasTranscript: true })).toBe("Failed");
+    expect(statusChip({ status: "completed", hasRecap: true, hasTranscript: true })).toBe("AI Summary");
+    expect(statusChip({ status: "transcribed", hasRecap: false, hasTranscript: true })).toBe("Transcribed");
+    expect(statusChip({ status: "captured", hasRecap: false, hasTranscript: false })).toBe("Recorded");
+  });
+
+  it("filters titles only, ignoring case, after the tab", () => {
+    const rows = [
+      { title: "Budget Review", isFavorite: true, hasRecap: false },
+      { title: "standup", isFavorite: false, hasRecap: true },
+    ];
+    expect(filterMeetings(rows, "all", "BUDGET").map((r) => r.title)).toEqual(["Budget Review"]);
+    expect(filterMeetings(rows, "ai", "")).toEqual([rows[1]]);
+    expect(filterMeetings(rows, "favorites", "stand")).toEqual([]);
+    expect(filterMeetings(rows, "all", " standup")).toEqual([]); // not trimmed
+  });
+});
+
+describe("lib: topics", () => {
+  it("counts words of four letters and more outside the stop list, by count then first appearance", () => {
+    const got = topWords(["Roadmap budget roadmap; the hiring", "budget Hiring, roadmap plan x1 abc"], RAIL_STOP_WORDS, 1, 6);
+    expect(got).toEqual([
+      { word: "roadmap", count: 3 },
+      { word: "budget", count: 2 },
+      { word: "hiring", count: 2 },
+      { word: "plan", count: 1 },
+    ]);
+  });
+
+  it("drops words seen once where at least two are required", () => {
+    const titles = ["Quarterly planning", "Planning session", "Untitled meeting", "Untitled meeting"];
+    expect(topWords(titles, OVERVIEW_STOP_WORDS, 2, 8)).toEqual([{ word: "planning", count: 2 }]);
+    expect(topWords(["okay yeah okay yeah budget budget"], INSIGHTS_STOP_WORDS, 2, 12)).toEqual([{ word: "budget", count: 2 }]);
+  });
+});
+
+describe("lib: meeting detail", () => {
+  const meeting = (extra: Partial<MeetingDetail> = {}): MeetingDetail =>
+    ({
+      id: 1,
+      uuid: "u",
+      title: "Weekly sync",
+      startedAt: "2025-03-10T08:00:00Z",
+      actionItems: [],
+      transcript: null,
+      recap: null,
+      ...extra,
+    }) as MeetingDetail;
+
+  it.each([
+    ["Processing interrupted by app restart", "Processing was interrupted"],
+    ["Please sign in to use Cloud AI", "Cloud AI features require a signed-in account."],
+    ["Quality gate: punctuation-only segments", "only punctuation"],
+    ["phrase loop detected", "stuck repeating"],
+    ["Devanagari output", "different language"],
+    ["[BLANK_AUDIO] everywhere", "music, applause, or silence"],
+    ["Transcript too short", "too short to be useful"],
+    ["quality score 0.2", "too low to generate"],
+    ["Transcription timeout after 60s", "network problem"], // the network rule comes first
+    ["whisper exited with 3", "transcription engine failed"],
+  ])("explains %s", (text, fragment) => {
+    expect(describeMeetingError(text)).toContain(fragment);
+  });
+
+  it("explains nothing for an empty or unknown error", () => {
+    expect([describeMeetingError(null), describeMeetingError(""), describeMeetingError("odd")]).toEqual([null, null, null]);
+  });
+
+  it("picks the next step", () => {
+    expect(nextStep(meeting())).toBe("process");
+    expect(nextStep(meeting({ recap: {} as never }))).toBe("process");
+    expect(nextStep(meeting({ transcript: {} as never }))).toBe("generate-summary");
+    expect(nextStep(meeting({ transcript: {} as never, recap: {} as never }))).toBeNull();
+  });
+
+  it.each([
+    ["Q3 / Roadmap: review!", "Q3  Roadmap review.md"],
+    ["  a - b  ", "a  b.md"],
+    ["###", "meeting.md"],
+    ["Café", "Caf.md"],
+  ])("names the export of %s %s", (title, name) => {
+    expect(exportFileName(title)).toBe(name);
+  });
+
+  it("copies the notes as Markdown with the stored items when the recap lists none", () => {
+    const md = notesMarkdown(
+      meeting({
+        recap: {
+          summary: "We agreed.",
+          keyPoints: ["One"],
+          actionItems: [],
+          decisions: ["Ship"],
+          openQuestions: null,
+          persona: "Sales",
+          personaInsights: '["Budget approved"]',
+        } as never,
+        actionItems: [
+          { id: 1, text: "Send deck", status: "done", owner: "Ann", dueDate: "2025-03-12" },
+          { id: 2, text: "Call back", status: "open", owner: null, dueDate: null },
+        ] as never,
+      }),
+    );
+    const lines = md.split("\n");
+    expect(lines[0]).toBe("# Weekly sync");
+    expect(lines[1]).toMatch(/^\*.+\*$/);
+    expect(lines.slice(2)).toEqual([
+      "",
+      "## Summary",
+      "We agreed.",
+      "",
+      "## Key Points",
+      "- One",
+      "",
+      "## Action Items",
+      "- [x] Send deck @Ann (due 2025-03-12)",
+      "- [ ] Call back",
+      "",
+      "## Decisions",
+      "- Ship",
+      "",
+      "## Deal Signals",
+      "- Budget approved",
+    ]);
+  });
+
+  it("adds no insights for text that is not JSON or an empty array", () => {
+    for (const personaInsights of ["not json", "[]", null]) {
+      const md = notesMarkdown(meeting({ recap: { summary: "", keyPoints: [], actionItems: ["x"], decisions: [], personaInsights } as never }));
+      expect(md).not.toContain("Insights");
+      expect(md).toContain("## Action Items\n- x");
+    }
+    expect(personaInsightEntries('["", 3, "one"]')).toEqual(["one"]);
+  });
+
+  it("colours speakers in order of first appearance, cycling", () => {
+    const labels = ["A", "B", "A", "C", "D", "E", "F", "G", "H", "I"].map((speakerLabel) => ({ speakerLabel }));
+    const map = speakerColorMap(labels);
+    expect([map.get("A"), map.get("B"), map.get("I")]).toEqual(["#818cf8", "#22d3ee", "#818cf8"]);
+  });
+});
+
+describe("lib: transcript and player", () => {
+  it.each([
+    [{ source: "whisper-api", isPolished: false }, "OpenAI Whisper", "ai"],
+    [{ source: "whisper-local:small+polish", isPolished: false }, "Local · Small (Multilingual) · AI polished", "ai"],
+    [{ source: "whisper-local:baseen", isPolished: false }, "Local · Base (English)", "local"],
+    [{ source: "whisper-local:largev3", isPolished: false }, "Local · largev3", "local"],
+    [{ source: "whisper-local:", isPolished: false }, "Local · unknown", "local"],
+    [{ source: "none", isPolished: false }, "Unavailable", "warning"],
+    [{ source: null, isPolished: false }, "Local Whisper", "local"],
+    [{ source: "sidecar", isPolished: true }, "Local Whisper · AI polished", "ai"],
+  ])("tags the source %o as %s", (t, text, style) => {
+    expect(sourceTag(t)).toEqual({ text, style });
+  });
+
+  it("copies one line per segment with raw labels and mm:ss", () => {
+    const text = transcriptCopyText([
+      { startSecs: 5.9, endSecs: 7, text: "Hi", speakerLabel: "You" },
+      { startSecs: 3725.4, endSecs: 3730, text: "Bye", speakerLabel: "speaker_1" },
+    ]);
+    expect(text).toBe("[00:05] You: Hi\n[62:05] speaker_1: Bye");
+    expect([formatStamp(6000), formatPlayerTime(65), formatPlayerTime(NaN), formatPlayerTime(Infinity)]).toEqual([
+      "100:00",
+      "1:05",
+      "0:00",
+      "0:00",
+    ]);
+  });
+
+  it("finds the active segment: containing, else the last one started, none at 0", () => {
+    const segs = [
+      { startSecs: 10, endSecs: 12 },
+      { startSecs: 13, endSecs: 15 },
+      { startSecs: 14, endSecs: 20 },
+    ];
+    expect(activeSegmentIndex(segs, 0)).toBe(-1);
+    expect(activeSegmentIndex(segs, 5)).toBe(-1);
+    expect(activeSegmentIndex(segs, 12.5)).toBe(0);
+    expect(activeSegmentIndex(segs, 14.5)).toBe(2); // searching from the end
+    expect(activeSegmentIndex(segs, 30)).toBe(2);
+  });
+
+  it("seeks from outside only past half a second, to a new target, and never while dragging", () => {
+    expect(externalSeekTarget(10, 9.7, null, false)).toBeNull();
+    expect(externalSeekTarget(10, 4, null, false)).toBe(10);
+    expect(externalSeekTarget(10, 4, 10, false)).toBeNull();
+    expect(externalSeekTarget(10, 4, null, true)).toBeNull();
+  });
+
+  it("sums talk time per label, largest first", () => {
+    const legend = talkTimes([
+      { startSecs: 0, endSecs: 10, speakerLabel: "You" },
+      { startSecs: 10, endSecs: 40, speakerLabel: "Remote" },
+      { startSecs: 40, endSecs: 45, speakerLabel: "You" },
+    ]);
+    expect(legend).toEqual([
+      { label: "Remote", secs: 30, percent: 67 },
+      { label: "You", secs: 15, percent: 33 },
+    ]);
+    expect(talkTimes([{ startSecs: 1, endSecs: 1, speakerLabel: "A" }])[0].percent).toBe(0);
+  });
+
+  const speakers = [
+    { id: 1, name: "Ann" },
+    { id: 2, name: "Joanna" },
+  ] as Speaker[];
+
+  it.each([
+    ["ann", ["Ann", "Joanna"], false, "none"],
+    ["joanna", ["Joanna"], false, "select Joanna"],
+    ["joa", ["Joanna"], true, "create joa"],
+    ["  Zed ", [], true, "create Zed"],
+    ["", ["Ann", "Joanna"], false, "none"],
+  ])("the picker on %j offers %j (create: %s) and Enter does %s", (query, names, creatable, enter) => {
+    const st = pickerState(speakers, query);
+    expect(st.matches.map((s) => s.name)).toEqual(names);
+    expect(st.creatable).toBe(creatable);
+    const a = pickerEnter(speakers, query);
+    expect(a.kind === "select" ? `select ${a.speaker.name}` : a.kind === "create" ? `create ${a.name}` : "none").toBe(enter);
+  });
+});
+
+describe("lib: action items and insights", () => {
+  it.each([
+    [{ status: "open", dueDate: "2025-03-09" }, "Overdue"],
+    [{ status: "open", dueDate: "2025-03-10" }, "Today"],
+    [{ status: "open", dueDate: "2025-03-11" }, "Upcoming"],
+    [{ status: "open", dueDate: "2025-03-10T23:30:00+01:00" }, "Today"],
+    [{ status: "open", dueDate: "next friday" }, "Upcoming"],
+    [{ status: "open", dueDate: null }, "No due date"],
+    [{ status: "done", dueDate: "2020-01-01" }, "Completed"],
+  ] as const)("%o is in %s", (item, bucket) => {
+    expect(actionBucket(item, NOW)).toBe(bucket);
+  });
+
+  it("groups in the fixed order and filters by status", () => {
+    const items = [
+      { id: 1, status: "done", dueDate: null },
+      { id: 2, status: "open", dueDate: null },
+      { id: 3, status: "open", dueDate: "2025-03-01" },
+    ] as const;
+    expect(groupActionItems([...items], NOW).map((g) => g.bucket)).toEqual(["Overdue", "No due date", "Completed"]);
+    expect(filterActionItems([...items], "open").map((i) => i.id)).toEqual([2, 3]);
+    expect(filterActionItems([...items], "done").map((i) => i.id)).toEqual([1]);
+  });
+
+  it("computes the insights figures", () => {
+    const secs = (n: number) => [{ durationSecs: n }];
+    expect([hoursInMeetings(secs(5430)), hoursInMeetings(secs(5400)), hoursInMeetings(secs(5580)), hoursInMeetings([{ durationSecs: null }])]).toEqual([
+      1.5, 1.5, 1.6, 0,
+    ]);
+    const items = [..."dddoooo"].map((c) => ({ status: c === "d" ? "done" : "open" }) as const);
+    expect(donePercent(items)).toBe(43);
+    expect(donePercent([])).toBe(0);
+    const empty = weekBars([], NOW);
+    expect(empty.map((b) => b.height)).toEqual([0, 0, 0, 0, 0, 0, 0]);
+    const bars = weekBars([{ startedAt: "2025-03-10T08:00:00Z" }, { startedAt: "2025-03-10T07:00:00Z" }, { startedAt: "2025-03-04T10:00:00Z" }], NOW);
+    expect(bars.map((b) => b.count)).toEqual([1, 0, 0, 0, 0, 0, 2]);
+    expect(bars[0].height).toBe(0.5);
+  });
+});

@@ -1,0 +1,147 @@
+// What the meeting detail view derives from a meeting: the next step, the explanation of
+// its error, the copied notes, the export file name, the speaker colours.
+import { formatDateTime, parseDate } from "./dates";
+import type { MeetingDetail, TranscriptSegment } from "./types";
+
+export type NextStep = "process" | "generate-summary" | null;
+
+export function nextStep(m: Pick<MeetingDetail, "transcript" | "recap">): NextStep {
+  if (!m.transcript) return "process";
+  if (!m.recap) return "generate-summary";
+  return null;
+}
+
+export const LANGUAGES: [string, string][] = [
+  ["en", "English"],
+  ["hi", "Hindi"],
+  ["es", "Spanish"],
+  ["fr", "French"],
+  ["de", "German"],
+  ["nl", "Dutch"],
+  ["pt", "Portuguese"],
+  ["it", "Italian"],
+  ["ar", "Arabic"],
+  ["ja", "Japanese"],
+  ["ko", "Korean"],
+  ["zh", "Chinese"],
+];
+
+export const SPEAKER_PALETTE = ["#818cf8", "#22d3ee", "#f59e0b", "#34d399", "#f472b6", "#60a5fa", "#fb923c", "#a3e635"];
+
+/** Colours by speaker label, in order of first appearance, cycling through the palette. */
+export function speakerColorMap(segments: Pick<TranscriptSegment, "speakerLabel">[] | null | undefined): Map<string, string> {
+  const map = new Map<string, string>();
+  for (const s of segments ?? []) {
+    if (!map.has(s.speakerLabel)) map.set(s.speakerLabel, SPEAKER_PALETTE[map.size % SPEAKER_PALETTE.length]);
+  }
+  return map;
+}
+
+const ERROR_RULES: [string[], string][] = [
+  [
+    ["interrupted", "app restart"],
+    "Processing was interrupted (the app was closed before transcription finished). Your audio is safe — Retry to try again.",
+  ],
+  [["sign in"], "Cloud AI features require a signed-in account."],
+  [
+    ["punctuation-only segments", "punctuation spam"],
+    "The recording was mostly silent or unclear — the transcription engine produced only punctuation. Try a different microphone, check the audio input, or re-record.",
+  ],
+  [
+    ["repeated segment", "phrase loop", "repetition"],
+    "The transcription engine got stuck repeating the same phrase — usually caused by silence, background noise, or music. Try a quieter environment or check your microphone.",
+  ],
+  [
+    ["unicode garbage", "devanagari", "non-latin"],
+    "The audio was detected as a different language than expected, producing garbled text. Set the correct language in Settings and Retry.",
+  ],
+  [
+    ["filler", "[music", "[applause", "blank_audio"],
+    "The transcription engine detected mostly music, applause, or silence — no clear speech was captured. Try a different audio source or re-record.",
+  ],
+  [["empty", "too short", "trivial"], "The transcript was too short to be useful — likely a very brief or silent recording."],
+  [
+    ["quality score"],
+    "The transcription quality was too low to generate a reliable summary. This usually means the audio was silent, muffled, or in the wrong language.",
+  ],
+  [["network", "timeout", "connection", "dns"], "A network problem interrupted cloud processing. Check your connection and Retry."],
+  [
+    ["whisper", "transcription"],
+    "The transcription engine failed to process the audio. Retry — if it persists, the audio file may be corrupted.",
+  ],
+];
+
+/** A sentence that explains a meeting's error text, or null. */
+export function describeMeetingError(text: string | null | undefined): string | null {
+  if (!text) return null;
+  const lower = text.toLowerCase();
+  for (const [fragments, sentence] of ERROR_RULES) if (fragments.some((f) => lower.includes(f))) return sentence;
+  return null;
+}
+
+export function personaHeading(persona: string | null | undefined): string {
+  switch (persona) {
+    case "Sales":
+      return "Deal Signals";
+    case "Engineering":
+      return "Tech Details";
+    case "Product":
+      return "Product Insights";
+    case "Customer Success":
+      return "Customer Signals";
+    default:
+      return "Insights";
+  }
+}
+
+function parsedArray(text: string | null | undefined): unknown[] | null {
+  if (!text) return null;
+  try {
+    const v = JSON.parse(text);
+    return Array.isArray(v) ? v : null;
+  } catch {
+    return null;
+  }
+}
+
+/** The summary tab's insights: the array's entries that are non-empty texts. */
+export function personaInsightEntries(text: string | null | undefined): string[] {
+  return (parsedArray(text) ?? []).filter((e): e is string => typeof e === "string" && e !== "");
+}
+
+/** The meeting's notes as Markdown, as "Copy notes" puts them on the clipboard. */
+export function notesMarkdown(m: MeetingDetail): string {
+  const lines: string[] = [`# ${m.title}`];
+  const start = parseDate(m.startedAt);
+  lines.push(`*${start ? formatDateTime(start) : m.startedAt}*`);
+  const r = m.recap;
+  const section = (heading: string, items: string[]) => {
+    lines.push("", `## ${heading}`, ...items);
+  };
+  if (r?.summary) section("Summary", [r.summary]);
+  if (r?.keyPoints?.length) section("Key Points", r.keyPoints.map((p) => `- ${p}`));
+  if (r?.actionItems?.length) {
+    section("Action Items", r.actionItems.map((i) => `- ${i}`));
+  } else if (m.actionItems?.length) {
+    section(
+      "Action Items",
+      m.actionItems.map((i) => {
+        let line = `- [${i.status === "done" ? "x" : " "}] ${i.text}`;
+        if (i.owner) line += ` @${i.owner}`;
+        if (i.dueDate) line += ` (due ${i.dueDate})`;
+        return line;
+      }),
+    );
+  }
+  if (r?.decisions?.length) section("Decisions", r.decisions.map((d) => `- ${d}`));
+  if (r?.openQuestions?.length) section("Open Questions", r.openQuestions.map((q) => `- ${q}`));
+  const insights = parsedArray(r?.personaInsights);
+  if (insights && insights.length > 0) section(personaHeading(r?.persona), insights.map((e) => `- ${String(e)}`));
+  return lines.join("\n");
+}
+
+/** The export dialog's default name: the title's ASCII letters, digits and spaces, trimmed. */
+export function exportFileName(title: string): string {
+  const kept = title.replace(/[^A-Za-z0-9 ]/g, "").trim();
+  return `${kept || "meeting"}.md`;
+}
