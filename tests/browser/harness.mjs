@@ -169,3 +169,55 @@ export async function invoke(page, command, args = {}) {
     [command, args],
   );
 }
+
+/**
+ * Signs in through the page when the sign-in gate holds the settings (the account form of
+ * the settings when it is there, else the account command the form calls), and waits for
+ * the dashboard. Does nothing when the back end serves no sync status.
+ */
+export async function signInIfGated(page, account, checks) {
+  if (!(await served(page, "get_sync_status"))) return false;
+  const banner = page.getByText("Sign in required. Open Account settings and log in to continue.");
+  try {
+    await banner.waitFor({ timeout: 10000 });
+  } catch {
+    return false; // already linked
+  }
+  const nav = page.getByRole("navigation", { name: "Settings sections" });
+  if (await nav.count()) await nav.getByRole("button", { name: "Account" }).click();
+  if (await page.getByLabel("Email").count()) {
+    await page.getByLabel("Email").fill(account.email);
+    await page.getByLabel("Password", { exact: true }).fill(account.password);
+    await page.getByRole("button", { name: "Sign In" }).click();
+  } else {
+    await invoke(page, "link_account", { email: account.email, password: account.password });
+  }
+  await page.getByText("Signed in successfully. Dashboard unlocked.").waitFor({ timeout: 15000 });
+  checks?.check(true, "signed in: the gate opens the dashboard");
+  return true;
+}
+
+/** Runs SQL against the application's database with the sqlite3 shell. */
+export function sql(dataDir, statements) {
+  const r = spawnSync("sqlite3", ["-bail", path.join(dataDir, "tallywick.db")], { input: statements, encoding: "utf8" });
+  if (r.status !== 0) throw new Error(`sqlite3 failed: ${r.stderr}`);
+  return r.stdout;
+}
+
+/** Skips the first-run introduction for tests that are not about it. */
+export async function skipOnboarding(context) {
+  await context.addInitScript(() => {
+    try {
+      localStorage.setItem("tallywick-first-run", "done");
+    } catch {
+      // storage not ready on this document
+    }
+  });
+}
+
+/** Answers the next native save or open dialogs with `answer` (a path, or null to cancel). */
+export async function answerDialogs(page, kind, answer) {
+  await page.route(`**/ipc/plugin%3Adialog%7C${kind}`, (route) =>
+    route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(answer) }),
+  );
+}

@@ -1,0 +1,194 @@
+// The library views in a real browser: a meeting with a transcript, recap and action items
+// opened from the list, its audio played, renamed, notes and an action item edited, found
+// by search, exported through the save dialog, and its day opened in the calendar where a
+// daily note is saved. Screenshots of the list, the detail and the calendar.
+// Usage: node page_library.mjs <tallywick> <fake_services> <output folder>
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import path from "node:path";
+import {
+  answerDialogs,
+  Checks,
+  invoke,
+  launchBrowser,
+  outputFolder,
+  requirePage,
+  served,
+  signInIfGated,
+  skipOnboarding,
+  sql,
+  startApp,
+  startServices,
+} from "./harness.mjs";
+
+const [exe, servicesExe, outDir] = process.argv.slice(2);
+if (!exe || !servicesExe || !outDir) {
+  console.error("usage: node page_library.mjs <tallywick> <fake_services> <output folder>");
+  process.exit(2);
+}
+const playwright = requirePage();
+const checks = new Checks();
+const out = outputFolder(outDir);
+const account = { email: "lib@example.com", password: "correct-horse-battery", name: "Lia Brook" };
+
+const q = (s) => `'${String(s).replaceAll("'", "''")}'`;
+
+/** A meeting an hour ago, as a processed recording leaves it in the store. */
+function seedMeeting(dataDir) {
+  const audioDir = path.join(dataDir, "audio");
+  mkdirSync(audioDir, { recursive: true });
+  const wav = path.join(audioDir, "budget_review.wav");
+  spawnSync("sox", ["-n", "-r", "16000", "-c", "1", "-b", "16", wav, "synth", "6", "sine", "330", "vol", "0.3"]);
+  const start = new Date(Date.now() - 3600_000);
+  const end = new Date(start.getTime() + 6000);
+  const segments = [
+    { startSecs: 0, endSecs: 2, text: "Let us go through the budget for the quarter.", speakerLabel: "You", speakerId: null },
+    { startSecs: 2, endSecs: 4.5, text: "The hiring plan needs two more engineers.", speakerLabel: "Remote", speakerId: null },
+    { startSecs: 4.5, endSecs: 6, text: "Then we approve the budget today.", speakerLabel: "You", speakerId: null },
+  ];
+  const content = segments.map((s) => s.text).join(" ");
+  sql(
+    dataDir,
+    `INSERT INTO meetings (uuid, title, started_at, ended_at, duration_sec, audio_path, status, processing_time_secs, notes, description, quality_tier, detected_language)
+       VALUES ('aaaaaaaa-1111-4111-8111-000000000001', 'Quarterly budget review', ${q(start.toISOString())}, ${q(end.toISOString())}, 6, ${q(wav)}, 'completed', 12.5, '', '', 'high', 'en');
+     INSERT INTO transcripts (uuid, meeting_id, language, content, segments_json, source)
+       VALUES ('aaaaaaaa-1111-4111-8111-000000000002', 1, 'en', ${q(content)}, ${q(JSON.stringify(segments))}, 'whisper-local:small');
+     INSERT INTO recaps (uuid, meeting_id, language, summary, key_points_json, action_items_json, decisions_json, source, persona, persona_insights, open_questions_json)
+       VALUES ('aaaaaaaa-1111-4111-8111-000000000003', 1, 'en', 'The team reviewed the quarterly budget and the hiring plan, and approved the budget.',
+               ${q(JSON.stringify(["Budget reviewed", "Hiring plan needs two engineers"]))}, '[]', ${q(JSON.stringify(["Approve the quarterly budget"]))},
+               'rule-based', 'General', NULL, '[]');
+     INSERT INTO action_items (uuid, meeting_id, text, owner, due_date, status)
+       VALUES ('aaaaaaaa-1111-4111-8111-000000000004', 1, 'Send the budget sheet', 'Lia', NULL, 'open'),
+              ('aaaaaaaa-1111-4111-8111-000000000005', 1, 'Post the hiring plan', NULL, NULL, 'open');`,
+  );
+  return { id: 1, title: "Quarterly budget review", day: start };
+}
+
+const services = await startServices(servicesExe, [account]);
+const app = await startApp(exe, { env: { OSTREVIN_API_BASE: services.api_base, OSTREVIN_PROXY_BASE: services.proxy_base } });
+let browser;
+try {
+  browser = await launchBrowser(playwright);
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  await skipOnboarding(context);
+  const page = await context.newPage();
+  page.on("pageerror", (e) => console.log(`page error: ${e.message}`));
+  await page.goto(app.url);
+  await page.locator(".topbar, .settings-view").first().waitFor({ timeout: 30000 });
+  await signInIfGated(page, account, checks);
+
+  if ((await served(page, "import_audio")) && (await served(page, "process_meeting"))) {
+    checks.note("import_audio and process_meeting are served: the meeting could be made through them");
+  }
+  const seeded = seedMeeting(app.dataDir);
+  await page.reload();
+  const card = page.locator(".sidebar [data-meeting-id]").first();
+  await card.waitFor({ timeout: 15000 });
+  checks.check((await card.textContent()).includes(seeded.title), "the sidebar lists the stored meeting under Today");
+  await page.getByRole("button", { name: "Meetings", exact: true }).first().click();
+  await page.locator(".page .row").first().waitFor();
+  checks.check((await page.locator(".page .row .chip.status").first().textContent()) === "AI Summary", "the Meetings page row shows its AI Summary chip");
+  await out.shot(page, "library-list");
+
+  // Open the meeting.
+  await card.click();
+  await page.locator(".detail h1").waitFor();
+  checks.check((await page.locator(".detail h1").textContent()) === seeded.title, "the detail opens with the meeting's title");
+  checks.check(await page.getByRole("button", { name: "Copy notes" }).first().isVisible(), "a processed meeting offers Copy notes");
+  checks.check(await page.getByText("Key Topics").isVisible(), "the rail shows the key topics");
+  await out.shot(page, "library-detail");
+
+  // Transcript and the player.
+  await page.getByRole("tab", { name: "Transcript" }).click();
+  await page.getByText("Local · Small (Multilingual)").waitFor({ timeout: 10000 });
+  await page.locator(".player .time").filter({ hasText: "/ 0:06" }).waitFor({ timeout: 15000 });
+  checks.check(true, "the player read the recording back (duration 0:06)");
+  await page.getByRole("button", { name: "Play" }).click();
+  await page.waitForFunction(() => !document.querySelector(".player .time")?.textContent?.startsWith("0:00"), null, { timeout: 10000 }).then(
+    () => checks.check(true, "the audio plays"),
+    async () => checks.check(!(await page.locator(".player .error").count()), "the audio plays (or the browser has no audio output)"),
+  );
+  await page.locator(".message").nth(2).click();
+  await page.waitForFunction(() => document.querySelector(".message.active")?.getAttribute("data-index") === "2", null, { timeout: 5000 });
+  checks.check(true, "a click on a segment seeks there and marks it active");
+  await out.shot(page, "library-transcript");
+
+  // Rename.
+  await page.locator(".detail h1").dblclick();
+  const titleField = page.locator(".title-input");
+  await titleField.fill("Budget review Q3");
+  await titleField.press("Enter");
+  await page.locator(".detail h1", { hasText: "Budget review Q3" }).waitFor();
+  checks.check((await invoke(page, "get_meeting", { id: seeded.id })).title === "Budget review Q3", "the rename is stored");
+
+  // Notes.
+  await page.getByRole("tab", { name: "Notes" }).click();
+  await page.getByPlaceholder("Write your notes about this meeting…").fill("Follow up with finance on Friday.");
+  await page.getByText("Saved", { exact: true }).waitFor({ timeout: 10000 });
+  checks.check((await invoke(page, "get_meeting", { id: seeded.id })).notes === "Follow up with finance on Friday.", "the notes are saved after the pause");
+
+  // An action item's text.
+  await page.getByRole("tab", { name: "Summary" }).click();
+  await page.locator(".item-text", { hasText: "Send the budget sheet" }).click();
+  const itemField = page.locator(".item .input");
+  await itemField.fill("Send the final budget sheet");
+  await itemField.press("Enter");
+  await page.locator(".item-text", { hasText: "Send the final budget sheet" }).waitFor();
+  const items = (await invoke(page, "get_meeting", { id: seeded.id })).actionItems.map((i) => i.text);
+  checks.check(items.includes("Send the final budget sheet"), "the edited action item is stored");
+  await page.getByRole("button", { name: "Mark complete" }).first().click();
+  await page.getByText("1 of 2 done").waitFor();
+
+  // Search.
+  await page.keyboard.press("Control+k");
+  await page.getByPlaceholder("Search meetings and transcripts…").fill("engineers");
+  await page.locator(".result", { hasText: "Budget review Q3" }).waitFor({ timeout: 10000 });
+  checks.check(true, "search finds the meeting by its transcript");
+  await page.locator(".result").first().click();
+  await page.getByPlaceholder("Search meetings and transcripts…").waitFor({ state: "detached" });
+
+  // Export through the save dialog.
+  const exportPath = path.join(app.home, "export", "budget.md");
+  mkdirSync(path.dirname(exportPath), { recursive: true });
+  await answerDialogs(page, "save", exportPath);
+  await page.getByRole("button", { name: "More actions" }).click();
+  await page.getByRole("menuitem", { name: "Export as Markdown" }).click();
+  await page.waitForFunction(() => [...document.querySelectorAll(".menu-wrap, .menu")].length >= 0, null);
+  await page.waitForTimeout(300);
+  for (let i = 0; i < 50 && !existsSync(exportPath); i++) await page.waitForTimeout(100);
+  checks.check(existsSync(exportPath) && readFileSync(exportPath, "utf8").includes("Budget review Q3"), "the export is written where the dialog said");
+
+  // The day in the calendar, with a daily note.
+  await page.getByRole("button", { name: "Home" }).first().click();
+  await page.locator(".date-btn").first().click();
+  await page.getByRole("dialog", { name: "Calendar" }).waitFor();
+  const dayKey = (d) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+  const dayCell = page.locator(`[data-day="${dayKey(seeded.day)}"]`);
+  await page.waitForFunction((k) => document.querySelector(`[data-day="${k}"]`)?.classList.contains("has"), dayKey(seeded.day), { timeout: 10000 });
+  checks.check(true, "the calendar marks the meeting's day");
+  await out.shot(page, "library-calendar");
+  await dayCell.click();
+  await page.locator(".tl-item", { hasText: "Budget review Q3" }).waitFor({ timeout: 10000 });
+  checks.check(true, "the day view's timeline holds the meeting");
+  await page.getByRole("button", { name: "Edit" }).click();
+  await page.getByPlaceholder("Write your reflections, thoughts, or notes for the day…").fill("Budget approved; hiring next.");
+  await page.getByRole("button", { name: "Save", exact: true }).click();
+  await page.getByText("Note saved").waitFor({ timeout: 10000 });
+  const dash = await invoke(page, "get_daily_dashboard", { date: dayKey(seeded.day) });
+  checks.check(dash.dailyNote === "Budget approved; hiring next.", "the daily note is stored");
+  await out.shot(page, "library-day");
+} catch (err) {
+  checks.check(false, String(err?.stack ?? err));
+  try {
+    const pages = browser?.contexts()[0]?.pages() ?? [];
+    if (pages[0]) await out.shot(pages[0], "failure");
+  } catch {
+    // no screenshot
+  }
+  console.log(app.log().split("\n").slice(-40).join("\n"));
+} finally {
+  if (browser) await browser.close();
+  await app.stop();
+  services.stop();
+}
+checks.finish();
