@@ -2,6 +2,7 @@
 #include "storage/action_items.hpp"
 
 #include "storage/detail/meeting_rows.hpp"
+#include "storage/detail/time.hpp"
 #include "storage/detail/try.hpp"
 #include "storage/detail/uuid.hpp"
 
@@ -163,6 +164,29 @@ StorageResult<bool> update_action_item_by_uuid(Database& db, std::string_view uu
   if (assignments.empty()) return false;
   TW_LET(auto changed, run_dynamic_update(*conn, assignments, params, "uuid", uuid));
   return changed > 0;
+}
+
+StorageResult<CloudItemMerge> merge_cloud_action_item(Database& db, std::string_view uuid,
+                                                      std::optional<std::string_view> status,
+                                                      std::optional<std::string_view> text,
+                                                      std::optional<std::string_view> remote_updated_at) {
+  if (!remote_updated_at) {
+    TW_LET(bool changed, update_action_item_by_uuid(db, uuid, status, text));
+    return changed ? CloudItemMerge::Applied : CloudItemMerge::NotFound;
+  }
+  if (!status && !text) return CloudItemMerge::NotFound;
+  auto conn = lock_connection(db);
+  auto row = conn->query_row("SELECT updated_at FROM action_items WHERE uuid = ?1", uuid);
+  if (!row) {
+    if (row.error().is_no_rows()) return CloudItemMerge::NotFound;
+    return std::unexpected(StorageError(row.error()));
+  }
+  TW_LET(auto local, row->get_opt_text(0));
+  if (local && !detail::remote_is_newer(*remote_updated_at, *local)) return CloudItemMerge::LocalNewer;
+  TW_TRY(conn->execute("UPDATE action_items SET status = COALESCE(?1, status), text = COALESCE(?2, text), "
+                       "updated_at = ?3 WHERE uuid = ?4",
+                       status, text, *remote_updated_at, uuid));
+  return CloudItemMerge::Applied;
 }
 
 StorageResult<std::vector<ActionItem>> replace_meeting_action_items(Database& db, int64_t meeting_id,

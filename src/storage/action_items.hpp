@@ -35,6 +35,15 @@ StorageResult<std::vector<records::ActionItem>> list_meeting_action_items(sql::C
 StorageResult<bool> update_action_item_by_uuid(Database& db, std::string_view uuid,
                                                std::optional<std::string_view> status,
                                                std::optional<std::string_view> text);
+
+// A pulled change of an action item. With the remote time of the change, a local item edited
+// later (compared as instants) is kept, and an applied change takes the remote time as its
+// `updated_at`; without one the change is applied as update_action_item_by_uuid does.
+enum class CloudItemMerge : uint8_t { NotFound, Applied, LocalNewer };
+StorageResult<CloudItemMerge> merge_cloud_action_item(Database& db, std::string_view uuid,
+                                                      std::optional<std::string_view> status,
+                                                      std::optional<std::string_view> text,
+                                                      std::optional<std::string_view> remote_updated_at);
 StorageResult<std::vector<records::ActionItem>> replace_meeting_action_items(Database& db, int64_t meeting_id,
                                                                              const std::vector<NewActionItem>& items);
 

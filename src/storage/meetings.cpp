@@ -54,16 +54,6 @@ std::string lossy_path_text(const std::filesystem::path& p) {
   return parsed && parsed->is_string() ? parsed->get<std::string>() : raw;
 }
 
-// Which side of a cloud merge is newer. Times are compared as instants when both read as
-// times, so a "YYYY-MM-DD HH:MM:SS" local stamp and an RFC 3339 remote one with an offset
-// or a fraction compare by the moment they name; otherwise as texts.
-bool remote_is_newer(std::string_view remote, std::string_view local) {
-  auto r = detail::parse_instant(remote);
-  auto l = detail::parse_instant(local);
-  if (r && l) return *r > *l;
-  return remote > local;
-}
-
 }  // namespace
 
 std::string new_uuid_string() { return detail::new_uuid(); }
@@ -189,7 +179,7 @@ StorageResult<bool> merge_cloud_meeting_update(Database& db, std::string_view uu
   }
   TW_LET(int64_t id, row->get_int64(0));
   TW_LET(auto local, row->get_opt_text(1));
-  if (local && !remote_is_newer(*remote_updated_at, *local)) {
+  if (local && !detail::remote_is_newer(*remote_updated_at, *local)) {
     log::debug(kTarget, "Skipping cloud update — local is newer",
                {{"uuid", uuid}, {"cloud_ts", *remote_updated_at}, {"local_ts", *local}});
     return true;

@@ -69,6 +69,19 @@ StorageResult<uint32_t> count_sync_queue(Database& db) {
   return static_cast<uint32_t>(n);
 }
 
+StorageResult<std::unordered_set<std::string>> list_queued_entity_uuids(Database& db, std::string_view entity_type) {
+  auto conn = lock_connection(db);
+  TW_LET(auto stmt, conn->prepare("SELECT DISTINCT entity_uuid FROM sync_queue WHERE entity_type = ?1"));
+  TW_TRY(stmt.bind(1, entity_type));
+  std::unordered_set<std::string> out;
+  for (;;) {
+    TW_LET(bool has_row, stmt.step());
+    if (!has_row) break;
+    if (auto uuid = stmt.get_text(0)) out.insert(std::move(*uuid));
+  }
+  return out;
+}
+
 StorageResult<std::optional<std::string>> get_sync_state(Database& db, std::string_view key) {
   auto conn = lock_connection(db);
   TW_LET(auto stmt, conn->prepare("SELECT value FROM sync_state WHERE key = ?1"));

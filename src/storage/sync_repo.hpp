@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace tw::storage {
@@ -35,6 +36,8 @@ StorageResult<void> record_sync_failure(Database& db, int64_t id, std::string_vi
 StorageResult<void> delete_sync_entry(Database& db, int64_t id);
 StorageResult<uint32_t> delete_exhausted_sync_entries(Database& db, uint32_t attempt_limit);
 StorageResult<uint32_t> count_sync_queue(Database& db);
+// The distinct entity uuids queued for one entity type, without reading any payload.
+StorageResult<std::unordered_set<std::string>> list_queued_entity_uuids(Database& db, std::string_view entity_type);
 
 // State. "access_token" and "refresh_token" are stored protected and read back in clear.
 // A key without a row is absent; every database failure is an error.

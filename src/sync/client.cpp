@@ -21,11 +21,21 @@ std::string compact(const json& v) { return records::write_value(v); }
 
 SyncError network_error(const net::HttpError& e) { return SyncError::network(e.chain()); }
 
+NoAnswer no_answer_kind(const net::HttpError& e) {
+  if (e.is_timeout()) return NoAnswer::TimedOut;
+  if (e.is_connect() || e.kind == net::HttpErrorKind::Tls) return NoAnswer::Unreachable;
+  return NoAnswer::Broken;
+}
+
 // Sends one request; a refused service address or a transport failure is `Network`.
-SyncResult<net::Response> send(const SyncClient& client, net::Request request) {
+SyncResult<net::Response> send(const SyncClient& client, net::Request request, NoAnswer* no_answer = nullptr) {
+  if (no_answer) *no_answer = NoAnswer::None;
   if (auto ok = net::check_service_address(request.url); !ok) return std::unexpected(SyncError::network(ok.error()));
   auto response = client.http.send(request);
-  if (!response) return std::unexpected(network_error(response.error()));
+  if (!response) {
+    if (no_answer) *no_answer = no_answer_kind(response.error());
+    return std::unexpected(network_error(response.error()));
+  }
   return std::move(*response);
 }
 
@@ -109,10 +119,10 @@ SyncResult<records::LoginResponse> send_register(const SyncClient& client, std::
 }
 
 SyncResult<void> push_meetings(const SyncClient& client, std::string_view access_token,
-                               const std::vector<json>& meetings) {
+                               const std::vector<json>& meetings, NoAnswer* no_answer) {
   auto request = authorized(net::Request::post(url(client, "/meetings/sync")), access_token);
   request.json_text(compact(json{{"meetings", meetings}}));
-  auto reply = classify_authenticated(send(client, std::move(request)));
+  auto reply = classify_authenticated(send(client, std::move(request), no_answer));
   if (!reply) return std::unexpected(reply.error());
 
   // The service answers how many of the sent meetings it stored; fewer is a failure.
@@ -141,11 +151,11 @@ SyncResult<void> push_meetings(const SyncClient& client, std::string_view access
 }
 
 SyncResult<void> delete_cloud_meeting(const SyncClient& client, std::string_view access_token,
-                                      std::string_view meeting_uuid) {
+                                      std::string_view meeting_uuid, NoAnswer* no_answer) {
   auto request = authorized(net::Request::get(url(client, "/meetings/" + url::percent_encode(meeting_uuid))),
                             access_token);
   request.method = "DELETE";
-  auto reply = send(client, std::move(request));
+  auto reply = send(client, std::move(request), no_answer);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status == 404) return {};
   auto classified = classify_authenticated(std::move(reply));
@@ -153,21 +163,23 @@ SyncResult<void> delete_cloud_meeting(const SyncClient& client, std::string_view
   return {};
 }
 
-SyncResult<void> push_daily_note(const SyncClient& client, std::string_view access_token, const json& note) {
+SyncResult<void> push_daily_note(const SyncClient& client, std::string_view access_token, const json& note,
+                                 NoAnswer* no_answer) {
   auto request = authorized(net::Request::post(url(client, "/daily-notes")), access_token);
   request.json_text(compact(note));
-  auto reply = classify_authenticated(send(client, std::move(request)));
+  auto reply = classify_authenticated(send(client, std::move(request), no_answer));
   if (!reply) return std::unexpected(reply.error());
   return {};
 }
 
 SyncResult<void> update_cloud_action_item(const SyncClient& client, std::string_view access_token,
-                                          std::string_view action_item_uuid, const json& payload) {
+                                          std::string_view action_item_uuid, const json& payload,
+                                          NoAnswer* no_answer) {
   auto request = authorized(
       net::Request::post(url(client, "/action-items/" + url::percent_encode(action_item_uuid))), access_token);
   request.method = "PATCH";
   request.json_text(compact(payload));
-  auto reply = classify_authenticated(send(client, std::move(request)));
+  auto reply = classify_authenticated(send(client, std::move(request), no_answer));
   if (!reply) return std::unexpected(reply.error());
   return {};
 }

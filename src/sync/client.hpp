@@ -43,15 +43,26 @@ SyncResult<records::LoginResponse> send_register(const SyncClient& client, std::
                                                  std::string_view password, std::string_view name,
                                                  std::string_view device_name);
 
-// Push requests.
+// How a request that got no answer failed. Its `Network` error alone does not tell a
+// service that cannot be reached from one request that ran out of time; the push treats
+// them apart.
+enum class NoAnswer : uint8_t {
+  None,         // an answer arrived (or the request was never sent)
+  Unreachable,  // no connection: name lookup, connect or TLS failed
+  TimedOut,     // the request ran out of time
+  Broken,       // the connection broke while the request or its answer was under way
+};
+
+// Push requests. `no_answer`, when given, says how a `Network` failure came about.
 SyncResult<void> push_meetings(const SyncClient& client, std::string_view access_token,
-                               const std::vector<nlohmann::json>& meetings);
+                               const std::vector<nlohmann::json>& meetings, NoAnswer* no_answer = nullptr);
 SyncResult<void> delete_cloud_meeting(const SyncClient& client, std::string_view access_token,
-                                      std::string_view meeting_uuid);
+                                      std::string_view meeting_uuid, NoAnswer* no_answer = nullptr);
 SyncResult<void> push_daily_note(const SyncClient& client, std::string_view access_token,
-                                 const nlohmann::json& note);
+                                 const nlohmann::json& note, NoAnswer* no_answer = nullptr);
 SyncResult<void> update_cloud_action_item(const SyncClient& client, std::string_view access_token,
-                                          std::string_view action_item_uuid, const nlohmann::json& payload);
+                                          std::string_view action_item_uuid, const nlohmann::json& payload,
+                                          NoAnswer* no_answer = nullptr);
 
 // Every change since `since` (percent-encoded into the query), as one JSON value.
 SyncResult<nlohmann::json> get_cloud_changes(const SyncClient& client, std::string_view access_token,

@@ -44,6 +44,8 @@ void run_sync_cycle(storage::Database& db) {
       log::info(kQueueTarget, "Sync drain completed", {{"synced", *pushed}});
       (void)storage::set_sync_state(db, "last_sync", now_rfc3339_offset());
       (void)storage::delete_sync_state_key(db, "last_sync_error");
+      // The service took entries with the stored token: an earlier refusal is over.
+      (void)storage::delete_sync_state_key(db, "session_revoked");
     }
     return;
   }

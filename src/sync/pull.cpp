@@ -101,17 +101,19 @@ bool apply_cloud_meeting_change(storage::Database& db, const json& change) {
 }
 
 bool apply_cloud_daily_note_change(storage::Database& db, const json& change) {
+  auto pending = storage::list_queued_entity_uuids(db, "daily_note");
+  return apply_cloud_daily_note_change(db, change, pending ? *pending : std::unordered_set<std::string>{});
+}
+
+bool apply_cloud_daily_note_change(storage::Database& db, const json& change,
+                                   const std::unordered_set<std::string>& pending_dates) {
   auto date = text(change, "date");
   if (!date) return true;
   // A local edit still waiting in the queue is newer than anything the pull brings; the
   // push will deliver it, so the pulled copy must not overwrite it.
-  if (auto pending = storage::list_pending_sync_entries(db, 500)) {
-    for (const auto& e : *pending) {
-      if (e.entity_type == "daily_note" && e.entity_uuid == *date) {
-        log::debug(kSyncTarget, "Skipping pulled daily note — local change pending", {{"date", *date}});
-        return true;
-      }
-    }
+  if (pending_dates.contains(*date)) {
+    log::debug(kSyncTarget, "Skipping pulled daily note — local change pending", {{"date", *date}});
+    return true;
   }
   std::string content = text(change, "content").value_or("");
   auto ok = storage::upsert_daily_note(db, *date, content);
@@ -128,16 +130,27 @@ bool apply_cloud_action_item_change(storage::Database& db, const json& change) {
   if (!uuid) return true;
   auto status = text(change, "status");
   auto new_text = text(change, "text");
-  auto updated = storage::update_action_item_by_uuid(db, *uuid, status ? std::optional<std::string_view>(*status) : std::nullopt,
-                                                     new_text ? std::optional<std::string_view>(*new_text) : std::nullopt);
-  if (!updated) {
-    log::warn(kSyncTarget, "Failed to apply pulled action item change", {{"uuid", *uuid}, {"e", updated.error().message()}});
+  // With the change's time, an item edited here later keeps its edit: a pull that asks for
+  // an old window again (its `last_pull` kept) must not undo it.
+  auto remote_time = either_text(change, "updatedAt", "updated_at");
+  auto view = [](const std::optional<std::string>& v) {
+    return v ? std::optional<std::string_view>(*v) : std::optional<std::string_view>();
+  };
+  auto merged = storage::merge_cloud_action_item(db, *uuid, view(status), view(new_text), view(remote_time));
+  if (!merged) {
+    log::warn(kSyncTarget, "Failed to apply pulled action item change", {{"uuid", *uuid}, {"e", merged.error().message()}});
     return false;
   }
-  if (*updated) {
-    log::debug(kSyncTarget, "Applied pulled action item change", {{"uuid", *uuid}});
-  } else {
-    log::debug(kSyncTarget, "Action item UUID not found locally, skipping", {{"uuid", *uuid}});
+  switch (*merged) {
+    case storage::CloudItemMerge::Applied:
+      log::debug(kSyncTarget, "Applied pulled action item change", {{"uuid", *uuid}});
+      break;
+    case storage::CloudItemMerge::NotFound:
+      log::debug(kSyncTarget, "Action item UUID not found locally, skipping", {{"uuid", *uuid}});
+      break;
+    case storage::CloudItemMerge::LocalNewer:
+      log::debug(kSyncTarget, "Skipping pulled action item change — local is newer", {{"uuid", *uuid}});
+      break;
   }
   return true;
 }
@@ -158,8 +171,12 @@ SyncResult<void> pull_cloud_changes(storage::Database& db, const SyncClient& cli
     for (const json& c : *items) all_applied &= apply_cloud_action_item_change(db, c);
   if (const json* meetings = member(reply, "meetings"); meetings && meetings->is_array())
     for (const json& c : *meetings) all_applied &= apply_cloud_meeting_change(db, c);
-  if (const json* notes = member(reply, "dailyNotes"); notes && notes->is_array())
-    for (const json& c : *notes) all_applied &= apply_cloud_daily_note_change(db, c);
+  if (const json* notes = member(reply, "dailyNotes"); notes && notes->is_array() && !notes->empty()) {
+    // The queued notes are looked up once for the whole reply, not once per note.
+    auto pending = storage::list_queued_entity_uuids(db, "daily_note");
+    const std::unordered_set<std::string> none;
+    for (const json& c : *notes) all_applied &= apply_cloud_daily_note_change(db, c, pending ? *pending : none);
+  }
 
   auto server_time = text(reply, "serverTime");
   if (server_time && !all_applied) {
@@ -184,6 +201,8 @@ SyncResult<uint32_t> run_manual_sync(storage::Database& db) {
   if (!token) return std::unexpected(token.error());
   if (!*token) return std::unexpected(SyncError::not_logged_in());
   if (auto pulled = pull_cloud_changes(db, *client, **token); !pulled) return std::unexpected(pulled.error());
+  // The service took the token for the whole cycle: an earlier refusal is over.
+  (void)storage::delete_sync_state_key(db, "session_revoked");
   return *pushed;
 }
 

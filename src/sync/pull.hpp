@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace tw::sync {
 
@@ -19,6 +21,9 @@ SyncResult<void> pull_cloud_changes(storage::Database& db, const SyncClient& cli
 // store operation failed (the change was not applied), true otherwise (also when skipped).
 bool apply_cloud_meeting_change(storage::Database& db, const nlohmann::json& change);
 bool apply_cloud_daily_note_change(storage::Database& db, const nlohmann::json& change);
+// The same with the dates whose local note still waits in the queue (not overwritten).
+bool apply_cloud_daily_note_change(storage::Database& db, const nlohmann::json& change,
+                                   const std::unordered_set<std::string>& pending_dates);
 bool apply_cloud_action_item_change(storage::Database& db, const nlohmann::json& change);
 
 // Backfill (50), push, then pull; the first failure ends it. Returns the pushed count.

@@ -4,6 +4,7 @@
 #include "common/log.hpp"
 #include "records/json.hpp"
 #include "storage/sync_repo.hpp"
+#include "sync/changes.hpp"
 #include "sync/session.hpp"
 
 #include <nlohmann/json.hpp>
@@ -16,13 +17,38 @@ constexpr std::string_view kQueueTarget = "tallywick_lib::sync::queue";
 using nlohmann::json;
 
 SyncResult<void> send_entry(const SyncClient& client, std::string_view token, const storage::SyncQueueEntry& e,
-                            const json& body) {
+                            const json& body, NoAnswer* no_answer) {
   if (e.entity_type == "meeting") {
-    if (e.operation == "delete") return delete_cloud_meeting(client, token, e.entity_uuid);
-    return push_meetings(client, token, {body});
+    if (e.operation == "delete") return delete_cloud_meeting(client, token, e.entity_uuid, no_answer);
+    return push_meetings(client, token, {body}, no_answer);
   }
-  if (e.entity_type == "daily_note") return push_daily_note(client, token, body);
-  return update_cloud_action_item(client, token, e.entity_uuid, body);
+  if (e.entity_type == "daily_note") return push_daily_note(client, token, body, no_answer);
+  return update_cloud_action_item(client, token, e.entity_uuid, body, no_answer);
+}
+
+// A refusal that says nothing about the entry itself: the service is busy or broken.
+bool service_unavailable(const SyncError& e) {
+  return e.kind == SyncError::Kind::Server && (e.status_code == 429 || e.status_code >= 500);
+}
+
+// After an accepted upsert: the meeting counts as synced only when what was sent is still
+// what it holds. An edit made after the entry was queued leaves it unsynced, so the
+// backfill sends the newer state even when no later entry carries it.
+void mark_pushed_meeting(storage::Database& db, const storage::SyncQueueEntry& e, const json& sent) {
+  if (e.operation == "delete") {
+    (void)storage::mark_meeting_synced(db, e.entity_uuid);
+    return;
+  }
+  auto id = storage::query_meeting_id_by_uuid(db, e.entity_uuid);
+  if (!id) return;
+  auto current = build_meeting_sync_payload(db, *id);
+  if (!current) return;
+  if (*current == sent) {
+    (void)storage::mark_meeting_synced(db, e.entity_uuid);
+  } else {
+    log::debug(kQueueTarget, "Meeting changed after it was queued — left unsynced", {{"entry_id", e.id}});
+    (void)storage::mark_meeting_unsynced(db, *id);
+  }
 }
 
 }  // namespace
@@ -37,6 +63,10 @@ SyncResult<uint32_t> drain_sync_queue(storage::Database& db, const SyncClient& c
   if (entries->empty()) return 0u;
 
   uint32_t count = 0;
+  // The first failure that said nothing about its entry (no answer, 429, 5xx); it counts no
+  // attempt, so changes made offline or during an outage are never pruned.
+  std::optional<SyncError> undelivered;
+  bool stopped = false;
   for (const auto& e : *entries) {
     const bool known = e.entity_type == "meeting" || e.entity_type == "daily_note" || e.entity_type == "action_item";
     if (!known) {
@@ -46,42 +76,59 @@ SyncResult<uint32_t> drain_sync_queue(storage::Database& db, const SyncClient& c
     }
 
     SyncResult<void> sent;
+    NoAnswer no_answer = NoAnswer::None;
+    json body;
     if (e.entity_type == "meeting" && e.operation == "delete") {
-      sent = send_entry(client, **token, e, json());
+      sent = send_entry(client, **token, e, json(), &no_answer);
     } else {
-      auto body = records::parse_json(e.payload);
-      if (!body) {
+      auto parsed = records::parse_json(e.payload);
+      if (!parsed) {
         // An unreadable payload can never be sent: count it against the entry so the
         // prune removes it, and let the rest of the batch through.
-        sent = std::unexpected(SyncError::serialization(body.error().text));
+        sent = std::unexpected(SyncError::serialization(parsed.error().text));
       } else {
-        sent = send_entry(client, **token, e, *body);
+        body = std::move(*parsed);
+        sent = send_entry(client, **token, e, body, &no_answer);
       }
     }
 
     if (sent) {
       if (auto ok = storage::delete_sync_entry(db, e.id); !ok) return std::unexpected(SyncError(ok.error()));
       ++count;
-      if (e.entity_type == "meeting") (void)storage::mark_meeting_synced(db, e.entity_uuid);
+      if (e.entity_type == "meeting") mark_pushed_meeting(db, e, body);
       log::debug(kQueueTarget, "Sync entry completed", {{"entry_id", e.id}, {"entity_type", e.entity_type}});
       continue;
     }
     const SyncError& err = sent.error();
     if (err.kind == SyncError::Kind::Auth) return std::unexpected(SyncError::auth("Token expired during sync"));
-    // Without an answer from the service nothing was refused: stop here and keep the
-    // entries' attempts, so changes made offline are never pruned.
-    if (err.kind == SyncError::Kind::Network) return std::unexpected(err);
+
+    const bool no_reply = err.kind == SyncError::Kind::Network && no_answer != NoAnswer::None;
+    if (no_reply || service_unavailable(err)) {
+      log::warn(kQueueTarget, "Sync entry not delivered — will retry", {{"entry_id", e.id}, {"err_msg", err.message()}});
+      if (!undelivered) undelivered = err;
+      // A service that cannot be reached, or says it is busy, is not tried again in this
+      // call; a time-out (or a broken connection) belongs to this entry, the next one may pass.
+      if (no_answer == NoAnswer::Unreachable || service_unavailable(err)) {
+        stopped = true;
+        break;
+      }
+      continue;
+    }
 
     const std::string text = err.message();
     log::warn(kQueueTarget, "Sync entry failed", {{"entry_id", e.id}, {"attempts", e.attempts + 1}, {"err_msg", text}});
     if (auto ok = storage::record_sync_failure(db, e.id, text); !ok) return std::unexpected(SyncError(ok.error()));
   }
 
-  auto pruned = storage::delete_exhausted_sync_entries(db, kPushAttemptLimit);
-  if (!pruned) return std::unexpected(SyncError(pruned.error()));
-  if (*pruned > 0)
-    log::warn(kQueueTarget, fmt::format("Pruned sync entries exceeding {} attempts", kPushAttemptLimit),
-              {{"pruned", *pruned}});
+  if (!stopped) {
+    auto pruned = storage::delete_exhausted_sync_entries(db, kPushAttemptLimit);
+    if (!pruned) return std::unexpected(SyncError(pruned.error()));
+    if (*pruned > 0)
+      log::warn(kQueueTarget, fmt::format("Pruned sync entries exceeding {} attempts", kPushAttemptLimit),
+                {{"pruned", *pruned}});
+  }
+  // Nothing delivered and the service never answered for an entry: that is the call's outcome.
+  if (count == 0 && undelivered) return std::unexpected(*undelivered);
   return count;
 }
 

@@ -27,6 +27,8 @@ SyncResult<records::CloudAccount> store_login(storage::Database& db, const recor
     return std::unexpected(SyncError(ok.error()));
   if (auto ok = storage::set_sync_state(db, "account", records::serialize_cloud_account(reply.user)); !ok)
     return std::unexpected(SyncError(ok.error()));
+  // A fresh session: a refusal recorded for the old one no longer holds.
+  (void)storage::delete_sync_state_key(db, "session_revoked");
   log::info(kSyncTarget, registered ? "Account registered and linked" : "Account linked successfully",
             {{"email", email}, {"uuid", reply.user.uuid}});
 

@@ -72,11 +72,12 @@ TEST_F(SyncTest, CycleOutcomesInSyncState) {
   EXPECT_EQ(state("last_sync_error"), "Token expired during sync");
   EXPECT_EQ(state("session_revoked"), "true");
 
-  // A later successful push sets last_sync, clears the error and keeps the mark.
+  // A later successful push sets last_sync and clears the error and the mark: the service
+  // took the token again.
   sync::run_sync_cycle(db());
   EXPECT_TRUE(state("last_sync"));
   EXPECT_EQ(state("last_sync_error"), std::nullopt);
-  EXPECT_EQ(state("session_revoked"), "true");
+  EXPECT_EQ(state("session_revoked"), std::nullopt);
 
   // Any other failure stores its display text.
   storage::enqueue_sync_entry(db(), "daily_note", "d", "upsert", "{}");

@@ -161,12 +161,67 @@ TEST_F(PullTest, RequestFailures) {
 
 TEST_F(PullTest, ManualSyncBackfillsPushesAndPulls) {
   completed_meeting();
+  storage::set_sync_state(db(), "session_revoked", "true");
   service_.set_changes(json{{"serverTime", "S1"}});
   auto pushed = sync::run_manual_sync(db());
   ASSERT_TRUE(pushed) << pushed.error().message();
   EXPECT_EQ(*pushed, 1u);
   EXPECT_EQ(service_.pushed_meetings().size(), 1u);
   EXPECT_EQ(state("last_pull"), "S1");
+  EXPECT_EQ(state("session_revoked"), std::nullopt);  // the whole cycle went through
+}
+
+TEST_F(PullTest, RepeatedWindowNeverUndoesANewerLocalItemEdit) {
+  auto id = completed_meeting();
+  const auto item = storage::get_meeting_detail(db(), id)->action_items.at(0);
+  {
+    auto conn = storage::lock_connection(db());
+    ASSERT_TRUE(conn->execute("UPDATE action_items SET updated_at = '2026-01-01 10:00:00' WHERE id = ?1", item.id));
+    // A daily note that always fails to apply keeps `last_pull`, so the window repeats.
+    ASSERT_TRUE(conn->execute_batch(
+        "CREATE TRIGGER no_notes BEFORE INSERT ON daily_notes BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  }
+  const json reply{{"actionItems", {{{"uuid", item.uuid}, {"status", "done"}, {"updatedAt", "2026-01-01T10:05:00Z"}}}},
+                   {"dailyNotes", {{{"date", "2026-01-01"}, {"content", "x"}}}},
+                   {"serverTime", "2026-01-01T10:06:00Z"}};
+  ASSERT_TRUE(pull(reply));
+  EXPECT_EQ(storage::get_meeting_detail(db(), id)->action_items.at(0).status, records::ActionItemStatus::Done);
+  EXPECT_EQ(state("last_pull"), std::nullopt);
+
+  // The user reopens the item; the next pull brings the same old change again.
+  ASSERT_TRUE(storage::toggle_action_item_status(db(), item.id));
+  LogCapture logs;
+  ASSERT_TRUE(pull(reply));
+  EXPECT_EQ(storage::get_meeting_detail(db(), id)->action_items.at(0).status, records::ActionItemStatus::Open);
+  EXPECT_TRUE(logs.contains(log::Level::Debug, "Skipping pulled action item change — local is newer"));
+
+  // A change made remotely after the local edit still applies (an offset without a colon).
+  ASSERT_TRUE(pull(json{{"actionItems", {{{"uuid", item.uuid}, {"text", "Remote"}, {"updated_at", "2999-01-01T01:00:00+0100"}}}}}));
+  EXPECT_EQ(storage::get_meeting_detail(db(), id)->action_items.at(0).text, "Remote");
+}
+
+TEST_F(PullTest, OffsetWithoutColonIsReadAsAnInstant) {
+  auto id = completed_meeting("Local");
+  const auto uuid = storage::get_meeting_detail(db(), id)->uuid;
+  {
+    auto conn = storage::lock_connection(db());
+    ASSERT_TRUE(conn->execute("UPDATE meetings SET updated_at = '2026-03-01 10:30:00' WHERE id = ?1", id));
+  }
+  // 11:00 at +01:00 is 10:00 UTC: older than the local edit, though its text sorts later.
+  ASSERT_TRUE(pull(json{{"meetings", {{{"uuid", uuid}, {"title", "Older"}, {"updatedAt", "2026-03-01T11:00:00+0100"}}}}}));
+  EXPECT_EQ(storage::get_meeting_detail(db(), id)->title, "Local");
+  // 05:45 at -05:30 is 11:15 UTC: newer, though its text sorts earlier.
+  ASSERT_TRUE(pull(json{{"meetings", {{{"uuid", uuid}, {"title", "Newer"}, {"updatedAt", "2026-03-01T05:45:00-0530"}}}}}));
+  EXPECT_EQ(storage::get_meeting_detail(db(), id)->title, "Newer");
+}
+
+TEST_F(PullTest, PendingNoteIsFoundBehindAFullQueue) {
+  storage::upsert_daily_note(db(), "2026-03-05", "mine");
+  for (int i = 0; i < 500; ++i) storage::enqueue_sync_entry(db(), "daily_note", "other-" + std::to_string(i), "upsert", "{}");
+  storage::enqueue_sync_entry(db(), "daily_note", "2026-03-05", "upsert", "{}");
+  ASSERT_TRUE(pull(json{{"dailyNotes", {{{"date", "2026-03-05"}, {"content", "theirs"}}, {{"date", "2026-03-06"}, {"content", "new"}}}}}));
+  EXPECT_EQ(note("2026-03-05"), "mine");
+  EXPECT_EQ(note("2026-03-06"), "new");
 }
 
 }  // namespace

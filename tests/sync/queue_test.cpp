@@ -2,6 +2,10 @@
 // behaviour and the prune.
 #include "sync/queue.hpp"
 
+#include "records/json.hpp"
+#include "storage/meetings.hpp"
+#include "sync/changes.hpp"
+
 #include "sync_fixture.hpp"
 
 namespace tw::test {
@@ -56,7 +60,9 @@ TEST_F(PushTest, EntityKindsAndMeetingMarks) {
   sign_in();
   auto id = completed_meeting();
   const auto uuid = storage::get_meeting_detail(db(), id)->uuid;
-  enqueue("meeting", uuid, "", R"({"uuid":")" + uuid + R"("})");
+  auto payload = sync::build_meeting_sync_payload(db(), id);
+  ASSERT_TRUE(payload);
+  enqueue("meeting", uuid, "", records::write_value(*payload));
   enqueue("meeting", "gone-uuid", "delete");  // 404 counts as done
   enqueue("Meeting", "x");                    // unknown type (case differs)
   service_.allow_action_item("ai-1");
@@ -92,7 +98,7 @@ TEST_F(PushTest, ServerRefusalIsRecordedAndTheBatchGoesOn) {
   storage::record_sync_failure(db(), first, "x");
   storage::record_sync_failure(db(), first, "x");
   enqueue("daily_note", "d2");
-  service_.script("POST", "/api/daily-notes", {ScriptedResponse::text(500, "down")});
+  service_.script("POST", "/api/daily-notes", {ScriptedResponse::text(422, "bad note")});
   LogCapture logs;
   auto r = push();
   ASSERT_TRUE(r);
@@ -100,7 +106,7 @@ TEST_F(PushTest, ServerRefusalIsRecordedAndTheBatchGoesOn) {
   auto left = queue();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].attempts, 3u);
-  EXPECT_EQ(left[0].last_error, "Server error (500): down");
+  EXPECT_EQ(left[0].last_error, "Server error (422): bad note");
   auto warn = logs.find(log::Level::Warn, "Sync entry failed");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].field("attempts"), "3");
@@ -141,7 +147,7 @@ TEST_F(PushTest, FifthFailureIsPrunedInTheSameCall) {
   sign_in();
   auto id = enqueue("daily_note", "d");
   for (int i = 0; i < 4; ++i) storage::record_sync_failure(db(), id, "x");
-  service_.script("POST", "/api/daily-notes", {ScriptedResponse::text(503, "busy")});
+  service_.script("POST", "/api/daily-notes", {ScriptedResponse::text(400, "refused")});
   LogCapture logs;
   ASSERT_TRUE(push());
   EXPECT_TRUE(queue().empty());
@@ -168,25 +174,92 @@ TEST_F(PushTest, UnreadablePayloadCountsAgainstItsEntryOnly) {
 TEST_F(PushTest, OfflinePushKeepsAttempts) {
   sign_in();
   for (int i = 0; i < 3; ++i) enqueue("daily_note", "d" + std::to_string(i));
-  // The token check passes (served by the fake), every push request gets no answer.
-  service_.script("POST", "/api/daily-notes", {[] {
-                    ScriptedResponse cut = ScriptedResponse::json(200, "{}");
-                    cut.cut_connection = true;
-                    return cut;
-                  }()});
+  // The token check passes (served by the fake), every push request gets no answer: each
+  // breaks off the connection, so each entry is tried and none counts an attempt.
+  ScriptedResponse cut = ScriptedResponse::json(200, "{}");
+  cut.cut_connection = true;
   for (int call = 0; call < 6; ++call) {
+    service_.script("POST", "/api/daily-notes", {cut, cut, cut});
     auto r = push();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, SyncError::Kind::Network);
-    service_.script("POST", "/api/daily-notes", {[] {
-                      ScriptedResponse cut = ScriptedResponse::json(200, "{}");
-                      cut.cut_connection = true;
-                      return cut;
-                    }()});
   }
   auto left = queue();
   ASSERT_EQ(left.size(), 3u);
   for (const auto& e : left) EXPECT_EQ(e.attempts, 0u);
+}
+
+TEST_F(PushTest, OutagesCountNoAttemptAndStopTheBatch) {
+  for (int status : {503, 429, 500, 502}) {
+    SCOPED_TRACE(status);
+    storage::reset_sync_state(db());
+    sign_in("s" + std::to_string(status) + "@example.com");
+    enqueue("meeting", "gone", "delete");
+    for (int i = 0; i < 3; ++i) enqueue("daily_note", "d" + std::to_string(i));
+    // More calls than the attempt limit: nothing may be pruned.
+    for (int call = 0; call < 6; ++call) {
+      service_.script("DELETE", "/api/meetings/gone", {ScriptedResponse::text(status, "busy")});
+      service_.http().clear_requests();
+      auto r = push();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, SyncError::Kind::Server);
+      EXPECT_TRUE(service_.requests_to("/api/daily-notes").empty());  // the batch stopped
+    }
+    auto left = queue();
+    ASSERT_EQ(left.size(), 4u);
+    for (const auto& e : left) EXPECT_EQ(e.attempts, 0u);
+  }
+}
+
+TEST_F(PushTest, TimeOutOfOneEntryMovesOnToTheNext) {
+  sign_in();
+  auto slow = enqueue("daily_note", "big", "upsert", R"({"content":"big","date":"big"})");
+  enqueue("daily_note", "d1", "upsert", R"({"content":"a","date":"d1"})");
+  enqueue("daily_note", "d2", "upsert", R"({"content":"b","date":"d2"})");
+  ScriptedResponse late = ScriptedResponse::json(200, "{}");
+  late.delay = std::chrono::milliseconds(1500);
+  service_.script("POST", "/api/daily-notes", {late});
+  auto http = net::ClientBuilder().no_proxy().timeout(std::chrono::milliseconds(500)).max_redirects(0).build();
+  ASSERT_TRUE(http);
+  const sync::SyncClient client{service_.api_base(), *http};
+  auto r = sync::drain_sync_queue(db(), client);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, 2u);
+  auto left = queue();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].id, slow);
+  EXPECT_EQ(left[0].attempts, 0u);
+}
+
+TEST_F(PushTest, UnreachableServiceStopsAtTheFirstEntry) {
+  sign_in();
+  for (int i = 0; i < 3; ++i) enqueue("daily_note", "d" + std::to_string(i));
+  setenv("OSTREVIN_API_BASE", ("http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/api").c_str(), 1);
+  LogCapture logs;
+  auto r = push();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, SyncError::Kind::Network);
+  EXPECT_EQ(logs.find(log::Level::Warn, "Sync entry not delivered — will retry").size(), 1u);
+  for (const auto& e : queue()) EXPECT_EQ(e.attempts, 0u);
+}
+
+TEST_F(PushTest, MeetingEditedAfterQueueingStaysUnsynced) {
+  sign_in();
+  auto id = completed_meeting("Before");
+  ASSERT_TRUE(sync::enqueue_meeting_upsert(db(), id));
+  // Edited after the snapshot was queued, by a change that queued nothing of its own.
+  ASSERT_TRUE(storage::set_meeting_title(db(), id, "After"));
+  auto r = push();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, 1u);
+  EXPECT_EQ(service_.pushed_meetings().at(0)["title"], "Before");
+  EXPECT_EQ(storage::list_unsynced_meeting_ids(db(), 10).value(), std::vector<int64_t>{id});
+
+  // The backfill then sends the newer state, and that push marks it synced.
+  ASSERT_EQ(sync::backfill_sync_queue(db(), 20).value(), 1u);
+  ASSERT_TRUE(push());
+  EXPECT_EQ(service_.pushed_meetings().at(1)["title"], "After");
+  EXPECT_TRUE(storage::list_unsynced_meeting_ids(db(), 10)->empty());
 }
 
 }  // namespace

@@ -138,11 +138,12 @@ TEST_F(SyncTest, SignInStoresSessionAndBackfills) {
   EXPECT_EQ(backfill[0].field("n"), "3");
   EXPECT_EQ(queue().size(), 3u);
 
-  // The status reports the account and the revocation mark that sign-in leaves alone.
+  // The status reports the account; the revocation mark of the old session is gone.
   auto status = sync::load_sync_status(db());
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->linked);
-  EXPECT_TRUE(status->session_revoked);
+  EXPECT_FALSE(status->session_revoked);
+  EXPECT_EQ(state("session_revoked"), std::nullopt);
   EXPECT_EQ(status->pending_count, 3u);
   EXPECT_FALSE(status->syncing);
 }

@@ -108,12 +108,13 @@ std::optional<Instant> parse_instant(std::string_view s) {
     if (c == 'Z' || c == 'z') {
       ++pos;
     } else if (c == '+' || c == '-') {
+      // "+01:00", or "+0100" as some services write it.
+      const bool colon = pos + 3 < s.size() && s[pos + 3] == ':';
       unsigned oh, om;
-      if (!read_digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-          !read_digits(s, pos + 4, 2, om) || oh > 23 || om > 59)
+      if (!read_digits(s, pos + 1, 2, oh) || !read_digits(s, pos + (colon ? 4 : 3), 2, om) || oh > 23 || om > 59)
         return std::nullopt;
       offset = (c == '+' ? 1 : -1) * static_cast<int64_t>(oh * 3600 + om * 60);
-      pos += 6;
+      pos += colon ? 6 : 5;
     } else {
       return std::nullopt;
     }
@@ -121,6 +122,13 @@ std::optional<Instant> parse_instant(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   int64_t secs = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offset;
   return Instant{secs, nanos};
+}
+
+bool remote_is_newer(std::string_view remote, std::string_view local) {
+  auto r = parse_instant(remote);
+  auto l = parse_instant(local);
+  if (r && l) return *r > *l;
+  return remote > local;
 }
 
 }  // namespace tw::storage::detail

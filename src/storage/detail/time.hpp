@@ -26,8 +26,14 @@ std::optional<std::string> format_rfc3339_utc(Instant t);
 // "%Y-%m-%d %H:%M" in UTC.
 std::optional<std::string> format_minutes_utc(Instant t);
 
-// Reads "YYYY-MM-DD[T or blank]HH:MM:SS[.fraction][Z|z|+HH:MM|-HH:MM]" (no zone: UTC), the
-// forms that SQLite's datetime('now'), the application and the cloud service write.
+// Reads "YYYY-MM-DD[T or blank]HH:MM:SS[.fraction][Z|z|+HH:MM|-HH:MM|+HHMM|-HHMM]" (no
+// zone: UTC), the forms that SQLite's datetime('now'), the application and the cloud
+// service write.
 std::optional<Instant> parse_instant(std::string_view text);
+
+// Whether a remote change's time is later than the local one: as instants when both read
+// as times (a local "YYYY-MM-DD HH:MM:SS" stamp against an RFC 3339 remote one with an
+// offset or a fraction), otherwise as texts.
+bool remote_is_newer(std::string_view remote, std::string_view local);
 
 }  // namespace tw::storage::detail
