@@ -148,5 +148,60 @@ TEST(PulseCapture, RecordsOneProcessTreeThroughItsSinkInputMonitor) {
   EXPECT_NEAR(test::dominant_frequency(lb->samples, 16000), 700.0, 15.0);
 }
 
+// A machine without a microphone: PulseAudio's default source is then the only sink's
+// monitor, which must never be recorded as the user's side.
+TEST(PulseCapture, AMonitorSourceIsNeverTakenAsTheMicrophone) {
+  const char* server = std::getenv("TALLYWICK_PULSE_NOMIC_SERVER");
+  if (!server) {
+    if (std::getenv("TALLYWICK_REQUIRE_PULSE")) FAIL() << "no PulseAudio server without a microphone";
+    GTEST_SKIP() << "no PulseAudio server without a microphone (scripts/test-services starts one)";
+  }
+  const char* previous = std::getenv("PULSE_SERVER");
+  const std::string saved = previous ? previous : "";
+  setenv("PULSE_SERVER", server, 1);
+  auto backend = std::make_shared<pa::PulseBackend>();
+  const bool reachable = backend->server_reachable();  // connects now, with this server
+  if (previous) {
+    setenv("PULSE_SERVER", saved.c_str(), 1);
+  } else {
+    unsetenv("PULSE_SERVER");
+  }
+  ASSERT_TRUE(reachable);
+  ASSERT_TRUE(backend->default_output_device().has_value());
+  EXPECT_FALSE(backend->default_input_device().has_value());
+
+  TempDir dir;
+  SessionOptions options;
+  options.env.backend = backend;
+  {
+    LogCapture logs;
+    CaptureSessionSlot slot;
+    auto cfg = both(dir / "mic.wav");
+    cfg.source = records::CaptureSource::Microphone;
+    ASSERT_TRUE(start_capture_session(slot, cfg, options));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto result = stop_capture_session(slot);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->duration_secs, 0.0);
+    auto events = logs.find(log::Level::Error, "Capture thread returned error — returning degraded result");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].field("error"), "No audio output device found");
+  }
+  {
+    // Both sides asked for: the recording goes on with the loopback alone, and no file
+    // claims to hold the user's side.
+    LogCapture logs;
+    CaptureSessionSlot slot;
+    ASSERT_TRUE(start_capture_session(slot, both(dir / "both.wav"), options));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto result = stop_capture_session(slot);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(logs.contains("No microphone found — falling back to loopback only"));
+    EXPECT_FALSE(logs.contains(log::Level::Error, "Capture thread returned error"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "both_mic.wav"));
+    EXPECT_TRUE(read_wav(dir / "both.wav").has_value());
+  }
+}
+
 }  // namespace
 }  // namespace tw::audio

@@ -131,6 +131,8 @@ struct SourceData {
   std::string name;
   std::string description;
   pa_sample_spec spec{};
+  // A sink's monitor: what that sink plays, never a microphone.
+  bool monitor = false;
 };
 
 struct SinkInputData {
@@ -189,7 +191,28 @@ std::optional<SourceData> query_source(PulseMainloop& ml, const std::string& nam
       [](pa_context*, const pa_source_info* i, int eol, void* p) {
         auto* u = static_cast<Ud*>(p);
         if (eol == 0 && i) {
-          u->out = SourceData{i->name ? i->name : "", i->description ? i->description : "", i->sample_spec};
+          u->out = SourceData{i->name ? i->name : "", i->description ? i->description : "", i->sample_spec,
+                              i->monitor_of_sink != PA_INVALID_INDEX};
+        }
+        if (eol != 0) u->ml->signal();
+      },
+      &ud);
+  ml.wait(op);
+  return ud.out;
+}
+
+std::vector<SourceData> query_sources(PulseMainloop& ml) {
+  struct Ud {
+    PulseMainloop* ml;
+    std::vector<SourceData> out;
+  } ud{&ml, {}};
+  auto* op = pa_context_get_source_info_list(
+      ml.context(),
+      [](pa_context*, const pa_source_info* i, int eol, void* p) {
+        auto* u = static_cast<Ud*>(p);
+        if (eol == 0 && i) {
+          u->out.push_back(SourceData{i->name ? i->name : "", i->description ? i->description : "", i->sample_spec,
+                                      i->monitor_of_sink != PA_INVALID_INDEX});
         }
         if (eol != 0) u->ml->signal();
       },
@@ -486,11 +509,18 @@ std::optional<Device> PulseBackend::default_input_device() {
   auto ml = loop();
   if (!ml) return std::nullopt;
   return (*ml)->locked([&]() -> std::optional<Device> {
+    // With no microphone PulseAudio makes a sink's monitor the default source; taking it
+    // would record the other side as "You". Another real source may stand in for it.
     auto d = query_defaults(**ml);
-    if (!d || d->source.empty()) return std::nullopt;
-    auto src = query_source(**ml, d->source);
-    if (!src) return std::nullopt;
-    return Device{src->name, src->name, DeviceKind::Input};
+    if (d && !d->source.empty()) {
+      if (auto src = query_source(**ml, d->source); src && !src->monitor) {
+        return Device{src->name, src->name, DeviceKind::Input};
+      }
+    }
+    for (auto& src : query_sources(**ml)) {
+      if (!src.monitor) return Device{src.name, src.name, DeviceKind::Input};
+    }
+    return std::nullopt;
   });
 }
 
