@@ -97,6 +97,12 @@ CaptureOutcome run_capture_thread(const CaptureEnv& env, const std::filesystem::
   if (!created) return std::unexpected(fail(audio_io_error(created.error())));
   std::optional<WavWriter> writer(std::move(*created));
   log::info(kTarget, "WAV file created", {{"output_path", output_path.string()}});
+  // An error ends the recording with the file closed; the count is what the file holds.
+  auto abort_capture = [&](AudioError e) {
+    const std::uint64_t kept = writer ? writer->close() : 0;
+    writer.reset();
+    return std::unexpected(fail(std::move(e), kept));
+  };
 
   const double ratio = static_cast<double>(kRecordingRate) / static_cast<double>(config->sample_rate);
   auto rs = SincResampler::create(ratio);
@@ -167,7 +173,7 @@ CaptureOutcome run_capture_thread(const CaptureEnv& env, const std::filesystem::
       if (state->has_error) {
         const std::string text = state->error_text.value_or("");
         log::error(kTarget, "Stream error detected, stopping capture", {{"error", text}});
-        return std::unexpected(fail(AudioError::device_disconnected(), written));
+        return abort_capture(AudioError::device_disconnected());
       }
       taken.clear();
       taken.swap(state->samples);
@@ -183,21 +189,24 @@ CaptureOutcome run_capture_thread(const CaptureEnv& env, const std::filesystem::
     }
     resampled.clear();
     auto r = resample_chunks(*rs, mono, resampled);
-    if (auto w = write_chunk(resampled); !w) return std::unexpected(fail(audio_io_error(w.error()), written));
+    if (auto w = write_chunk(resampled); !w) return abort_capture(audio_io_error(w.error()));
     if (!r) {
       log::error(kTarget, fmt::format("Resampler error: {}", r.error()));
-      return std::unexpected(fail(audio_io_error(r.error()), written));
+      return abort_capture(audio_io_error(r.error()));
     }
   }
 
   // flush_partial_chunk: the last frames that never filled a chunk.
   resampled.clear();
-  if (resample_tail(*rs, mono, resampled)) (void)write_chunk(resampled);
+  if (resample_tail(*rs, mono, resampled)) {
+    if (auto w = write_chunk(resampled); !w) return abort_capture(audio_io_error(w.error()));
+  }
 
   stream->reset();
   auto fin = writer->finalize();
+  const std::uint64_t on_disk = writer->samples_on_disk();
   writer.reset();
-  if (!fin) return std::unexpected(fail(audio_io_error(fin.error()), written));
+  if (!fin) return std::unexpected(fail(audio_io_error(fin.error()), on_disk));
   log::info(kTarget, fmt::format("Audio capture finalized ({})", label),
             {{"total_samples", written}, {"callback_samples", counter->load()}, {"path", output_path.string()}});
   return written;
@@ -250,7 +259,8 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
                                        const std::atomic<bool>& running, RingProducer ring,
                                        std::optional<DualWavWriter> resume) {
   auto& backend = *env.backend;
-  const auto resumed_count = [&] { return resume ? resume->samples_written() : std::uint64_t{0}; };
+  // The handed-over files close with what they hold when this path cannot go on.
+  const auto resumed_count = [&] { return resume ? resume->close() : std::uint64_t{0}; };
   log::info(kTarget, "Dual capture: using audio host", {{"host", backend.host_name()}});
   auto out_dev = backend.default_output_device();
   auto in_dev = backend.default_input_device();
@@ -344,6 +354,12 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
     log::info(kTarget, "WAV file created (dual capture)", {{"output_path", output_path.string()}});
   }
   const auto written = [&] { return writer->samples_written(); };
+  // An error ends the recording with the files closed; the count is what the main file holds.
+  auto abort_capture = [&](AudioError e) {
+    const std::uint64_t kept = writer->close();
+    writer.reset();
+    return std::unexpected(fail(std::move(e), kept));
+  };
 
   for (Side* s : {&lb, &mic}) {
     if (s->failed) continue;
@@ -352,7 +368,7 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
       log::error(kTarget, fmt::format(fmt::runtime(s == &lb ? "Failed to create loopback resampler: {}"
                                                : "Failed to create microphone resampler: {}"),
                                       rs.error()));
-      return std::unexpected(fail(audio_io_error(rs.error()), written()));
+      return abort_capture(audio_io_error(rs.error()));
     }
     s->rs.emplace(std::move(*rs));
     s->state->samples.reserve(static_cast<std::size_t>(s->config.channels) * s->config.sample_rate);
@@ -364,7 +380,7 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
     if (!st) {
       log::error(kTarget, fmt::format(fmt::runtime(s == &lb ? "Failed to build loopback stream: {}" : "Failed to build microphone stream: {}"),
                                       st.error()));
-      return std::unexpected(fail(AudioError::no_output_device(), written()));
+      return abort_capture(AudioError::no_output_device());
     }
     s->stream = std::move(*st);
   }
@@ -373,7 +389,7 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
     if (auto r = s->stream->start(); !r) {
       log::error(kTarget, fmt::format(fmt::runtime(s == &lb ? "Failed to start loopback stream: {}" : "Failed to start microphone stream: {}"),
                                       r.error()));
-      return std::unexpected(fail(AudioError::device_disconnected(), written()));
+      return abort_capture(AudioError::device_disconnected());
     }
   }
   log::info(kTarget, "Dual capture streams playing — waiting for data...");
@@ -465,7 +481,7 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
       if (auto err = drain(lb)) {
         if (mic.failed) {
           log::error(kTarget, "Both streams failed — stopping dual capture", {{"error", *err}});
-          return std::unexpected(fail(AudioError::device_disconnected(), written()));
+          return abort_capture(AudioError::device_disconnected());
         }
         log::warn(kTarget, "Loopback stream error — degrading to mic-only capture", {{"error", *err}});
         lb.failed = true;
@@ -475,7 +491,7 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
       if (auto err = drain(mic)) {
         if (lb.failed) {
           log::error(kTarget, "Both streams failed — stopping dual capture", {{"error", *err}});
-          return std::unexpected(fail(AudioError::device_disconnected(), written()));
+          return abort_capture(AudioError::device_disconnected());
         }
         log::warn(kTarget, "Microphone stream error — degrading to loopback-only capture", {{"error", *err}});
         mic.failed = true;
@@ -491,13 +507,13 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
     if (lb.rs) {
       if (auto r = resample_chunks(*lb.rs, lb.mono, lb.queue); !r) {
         log::error(kTarget, fmt::format("Loopback resampler error: {}", r.error()));
-        return std::unexpected(fail(audio_io_error(r.error()), written()));
+        return abort_capture(audio_io_error(r.error()));
       }
     }
     if (mic.rs) {
       if (auto r = resample_chunks(*mic.rs, mic.mono, mic.queue); !r) {
         log::error(kTarget, fmt::format("Microphone resampler error: {}", r.error()));
-        return std::unexpected(fail(audio_io_error(r.error()), written()));
+        return abort_capture(audio_io_error(r.error()));
       }
     }
     if (comms.rs) (void)resample_chunks(*comms.rs, comms.mono, comms.queue);
@@ -508,7 +524,7 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
         env.nap(kIdleSleep);
       } else {
         for (double x : mic.queue) {
-          if (auto r = writer->write_mic_sample(x); !r) return std::unexpected(fail(r.error(), written()));
+          if (auto r = writer->write_mic_sample(x); !r) return abort_capture(r.error());
         }
         mic.queue.clear();
       }
@@ -519,7 +535,7 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
         env.nap(kIdleSleep);
       } else {
         for (double x : lb.queue) {
-          if (auto r = writer->write_loopback_sample(x); !r) return std::unexpected(fail(r.error(), written()));
+          if (auto r = writer->write_loopback_sample(x); !r) return abort_capture(r.error());
         }
         lb.queue.clear();
       }
@@ -529,7 +545,7 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
     if (n > 0) {
       for (std::size_t i = 0; i < n; ++i) {
         if (auto r = writer->mix_and_write_sample(lb.queue[i], mic.queue[i]); !r) {
-          return std::unexpected(fail(r.error(), written()));
+          return abort_capture(r.error());
         }
       }
       lb.queue.erase(lb.queue.begin(), lb.queue.begin() + static_cast<std::ptrdiff_t>(n));
@@ -542,13 +558,13 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
     if (lb.queue.size() > kExcessLimit) {
       log::warn(kTarget, "Flushing excess unmixed loopback samples (mic is behind)",
                 {{"source", "loopback"}, {"excess", lb.queue.size()}});
-      writer->write_loopback(lb.queue);
+      if (auto r = writer->write_loopback(lb.queue); !r) return abort_capture(r.error());
       lb.queue.clear();
     }
     if (mic.queue.size() > kExcessLimit) {
       log::warn(kTarget, "Flushing excess unmixed mic samples (loopback is behind)",
                 {{"source", "mic"}, {"excess", mic.queue.size()}});
-      writer->write_mic(mic.queue);
+      if (auto r = writer->write_mic(mic.queue); !r) return abort_capture(r.error());
       mic.queue.clear();
     }
   }
@@ -557,9 +573,11 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
   if (comms.rs && !comms.mono.empty()) (void)resample_tail(*comms.rs, comms.mono, comms.queue);
   merge_comms(lb.queue, comms.queue);
   const std::size_t n = std::min(lb.queue.size(), mic.queue.size());
-  for (std::size_t i = 0; i < n; ++i) (void)writer->mix_and_write_sample(lb.queue[i], mic.queue[i]);
-  writer->write_loopback(std::span<const double>(lb.queue).subspan(n));
-  writer->write_mic(std::span<const double>(mic.queue).subspan(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto r = writer->mix_and_write_sample(lb.queue[i], mic.queue[i]); !r) return abort_capture(r.error());
+  }
+  if (auto r = writer->write_loopback(std::span<const double>(lb.queue).subspan(n)); !r) return abort_capture(r.error());
+  if (auto r = writer->write_mic(std::span<const double>(mic.queue).subspan(n)); !r) return abort_capture(r.error());
   lb.queue.clear();
   mic.queue.clear();
   for (Side* s : {&lb, &mic}) {
@@ -569,20 +587,17 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
       log::warn(kTarget, fmt::format("Failed to flush final {} resampler buffer", s == &lb ? "loopback" : "mic"));
       continue;
     }
-    if (s == &lb) {
-      writer->write_loopback(tail);
-    } else {
-      writer->write_mic(tail);
-    }
+    auto r = s == &lb ? writer->write_loopback(tail) : writer->write_mic(tail);
+    if (!r) return abort_capture(r.error());
   }
 
   lb.stream.reset();
   mic.stream.reset();
   comms.stream.reset();
-  const std::uint64_t before = written();
   auto fin = std::move(*writer).finalize();
+  const std::uint64_t on_disk = writer->samples_on_disk();
   writer.reset();
-  if (!fin) return std::unexpected(fail(fin.error(), before));
+  if (!fin) return std::unexpected(fail(fin.error(), on_disk));
   log::info(kTarget, "Dual capture finalized", {{"total_samples", *fin}, {"path", output_path.string()}});
   return *fin;
 }

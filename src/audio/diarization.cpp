@@ -21,6 +21,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/wav_header.hpp"
 #include "platform/process/process.hpp"
 
 namespace tw::audio {
@@ -163,51 +164,14 @@ std::vector<std::string> diarization_args(const std::string& segmentation_model,
 }
 
 std::expected<void, IoError> repair_wav_header(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
-  const uint64_t file_len = static_cast<uint64_t>(st.st_size);
-  if (file_len < 44) return {};
-  uint8_t h[44];
-  size_t got = 0;
-  while (got < sizeof h) {
-    ssize_t n = ::pread(fd, h + got, sizeof h - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::from_errno(errno));
-    if (n == 0) {
-      return std::unexpected(IoError::custom(IoError::Kind::UnexpectedEof, "failed to fill whole buffer"));
-    }
-    got += static_cast<size_t>(n);
-  }
-  auto le32 = [](const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-  };
-  if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVE", 4) != 0 || le32(h + 4) != 0 ||
-      le32(h + 40) != 0) {
-    return {};
-  }
-  tw::log::info(kTarget, "Repairing WAV header with zeroed sizes",
-                {{"path", path.string()}, {"file_len", file_len}});
-  const auto riff_size = static_cast<uint32_t>(file_len - 8);
-  const auto data_size = static_cast<uint32_t>(file_len - 44);
-  for (auto [offset, value] : {std::pair<off_t, uint32_t>{4, riff_size}, {40, data_size}}) {
-    uint8_t b[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                    static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-    size_t done = 0;
-    while (done < 4) {
-      ssize_t n = ::pwrite(fd, b + done, 4 - done, offset + static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(IoError::from_errno(errno));
-      done += static_cast<size_t>(n);
-    }
-  }
-  tw::log::info(kTarget, "WAV header repaired", {{"riff_size", riff_size}, {"data_size", data_size}});
+  auto r = wav::repair_header_sizes(path);
+  if (!r) return std::unexpected(IoError::from_error_code(r.error()));
+  if (r->cause == wav::HeaderRepair::Cause::None) return {};
+  tw::log::info(kTarget,
+                r->cause == wav::HeaderRepair::Cause::Zeroed ? "Repairing WAV header with zeroed sizes"
+                                                             : "Repairing WAV header whose data size runs past the file's end",
+                {{"path", path.string()}, {"file_len", r->file_len}});
+  tw::log::info(kTarget, "WAV header repaired", {{"riff_size", r->riff_size}, {"data_size", r->data_size}});
   return {};
 }
 

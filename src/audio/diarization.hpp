@@ -46,7 +46,8 @@ std::vector<SpeakerTurn> merge_minor_speakers(std::vector<SpeakerTurn> turns, si
 // Relabels "speaker_00", "speaker_01", … in order of first appearance.
 std::vector<SpeakerTurn> renumber_speakers(std::vector<SpeakerTurn> turns);
 
-// A WAV whose RIFF and data sizes are both 0 gets them from the file's length.
+// A WAV whose RIFF and data sizes are both 0, or whose data size runs past the file's end,
+// gets them from the file's length.
 std::expected<void, records::IoError> repair_wav_header(const std::filesystem::path& path);
 
 // The program in the bin folder, else on PATH (absolute entries only, never the current

@@ -65,12 +65,26 @@ std::expected<void, records::AudioError> DualWavWriter::write_single(double x, b
 std::expected<void, records::AudioError> DualWavWriter::write_loopback_sample(double lb) { return write_single(lb, true); }
 std::expected<void, records::AudioError> DualWavWriter::write_mic_sample(double mic) { return write_single(mic, false); }
 
-void DualWavWriter::write_loopback(std::span<const double> block) {
-  for (double x : block) (void)write_single(x, true);
+std::expected<void, records::AudioError> DualWavWriter::write_loopback(std::span<const double> block) {
+  for (double x : block) {
+    if (auto r = write_single(x, true); !r) return r;
+  }
+  return {};
 }
 
-void DualWavWriter::write_mic(std::span<const double> block) {
-  for (double x : block) (void)write_single(x, false);
+std::expected<void, records::AudioError> DualWavWriter::write_mic(std::span<const double> block) {
+  for (double x : block) {
+    if (auto r = write_single(x, false); !r) return r;
+  }
+  return {};
+}
+
+std::uint64_t DualWavWriter::close() {
+  if (mic_writer_) (void)mic_writer_->close();
+  if (lb_writer_) (void)lb_writer_->close();
+  mic_writer_.reset();
+  lb_writer_.reset();
+  return main_writer_.close();
 }
 
 std::expected<std::uint64_t, records::AudioError> DualWavWriter::finalize() && {

@@ -36,14 +36,20 @@ class DualWavWriter {
   // the other side's file gets silence so the three files stay time-aligned.
   std::expected<void, records::AudioError> write_loopback_sample(double lb);
   std::expected<void, records::AudioError> write_mic_sample(double mic);
-  // Block forms of the two above; write errors are ignored, and a sample the main file
-  // did not take is neither offered to the ring nor counted.
-  void write_loopback(std::span<const double> block);
-  void write_mic(std::span<const double> block);
+  // Block forms of the two above; the block stops at the first failed main-file write,
+  // which is returned, so a full disk ends the recording instead of going on silently.
+  std::expected<void, records::AudioError> write_loopback(std::span<const double> block);
+  std::expected<void, records::AudioError> write_mic(std::span<const double> block);
 
   std::expected<std::uint64_t, records::AudioError> finalize() &&;
+  // Closes the three files without reporting errors; returns the samples the main file
+  // holds. For a recording that ends with an error.
+  std::uint64_t close();
 
   std::uint64_t samples_written() const { return samples_written_; }
+  std::uint64_t samples_on_disk() const { return main_writer_.samples_on_disk(); }
+  // True once a main-file write failed (the disk is full or the file is gone).
+  bool write_failed() const { return main_writer_.write_failed(); }
   const std::filesystem::path& mic_path() const { return mic_path_; }
   const std::filesystem::path& lb_path() const { return lb_path_; }
 

@@ -161,9 +161,11 @@ ProcessCaptureOutcome run_process_dual_capture_thread(const CaptureEnv& env, con
     client->stop();
     mic_stream.reset();
     const std::size_t n = std::min(lb_queue.size(), mic_queue.size());
-    for (std::size_t i = 0; i < n; ++i) (void)writer->mix_and_write_sample(lb_queue[i], mic_queue[i]);
-    writer->write_loopback(std::span<const double>(lb_queue).subspan(n));
-    writer->write_mic(std::span<const double>(mic_queue).subspan(n));
+    // A write error here shows in the writer, which the session then does not hand on.
+    bool ok = true;
+    for (std::size_t i = 0; i < n && ok; ++i) ok = writer->mix_and_write_sample(lb_queue[i], mic_queue[i]).has_value();
+    if (ok) ok = writer->write_loopback(std::span<const double>(lb_queue).subspan(n)).has_value();
+    if (ok) (void)writer->write_mic(std::span<const double>(mic_queue).subspan(n));
     return fail(std::move(e));
   };
 
@@ -279,37 +281,41 @@ ProcessCaptureOutcome run_process_dual_capture_thread(const CaptureEnv& env, con
     }
     if (lb_queue.size() > kExcessLimit) {
       log::warn(kTarget, "Flushing excess unmixed loopback samples", {{"source", "loopback"}, {"excess", lb_queue.size()}});
-      writer->write_loopback(lb_queue);
+      if (auto r = writer->write_loopback(lb_queue); !r) return fail(r.error());
       lb_queue.clear();
     }
     if (mic_queue.size() > kExcessLimit) {
       log::warn(kTarget, "Flushing excess unmixed mic samples", {{"source", "mic"}, {"excess", mic_queue.size()}});
-      writer->write_mic(mic_queue);
+      if (auto r = writer->write_mic(mic_queue); !r) return fail(r.error());
       mic_queue.clear();
     }
   }
 
   client->stop();
   const std::size_t n = std::min(lb_queue.size(), mic_queue.size());
-  for (std::size_t i = 0; i < n; ++i) (void)writer->mix_and_write_sample(lb_queue[i], mic_queue[i]);
-  writer->write_loopback(std::span<const double>(lb_queue).subspan(n));
-  writer->write_mic(std::span<const double>(mic_queue).subspan(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto r = writer->mix_and_write_sample(lb_queue[i], mic_queue[i]); !r) return fail(r.error());
+  }
+  if (auto r = writer->write_loopback(std::span<const double>(lb_queue).subspan(n)); !r) return fail(r.error());
+  if (auto r = writer->write_mic(std::span<const double>(mic_queue).subspan(n)); !r) return fail(r.error());
   {
     std::vector<double> tail;
     if (auto r = resample_tail(*lb_rs, lb_mono, tail); !r) {
       log::warn(kTarget, "Failed to flush final loopback resampler buffer");
-    } else {
-      writer->write_loopback(tail);
+    } else if (auto w = writer->write_loopback(tail); !w) {
+      return fail(w.error());
     }
   }
   if (mic_rs && !mic_mono.empty()) {
     std::vector<double> tail;
-    if (resample_tail(*mic_rs, mic_mono, tail)) writer->write_mic(tail);
+    if (resample_tail(*mic_rs, mic_mono, tail)) {
+      if (auto w = writer->write_mic(tail); !w) return fail(w.error());
+    }
   }
   mic_stream.reset();
   auto fin = std::move(*writer).finalize();
-  writer.reset();
   if (!fin) return fail(fin.error());
+  writer.reset();
   log::info(kTarget, "Process dual capture finalized",
             {{"total_samples", *fin}, {"target_pid", pid}, {"path", output_path.string()}});
   return *fin;

@@ -74,6 +74,11 @@ CaptureOutcome capture_thread_main(CaptureThreadArgs a) {
       log::info(kTarget, "Using Tier 1: process-specific loopback + mic", {{"pid", pid}});
       auto r = run_process_dual_capture_thread(a.env, a.output_path, running, a.ring, pid, *a.loopback_silent);
       if (r) return *r;
+      if (auto& w = r.error().writer; w && w->write_failed()) {
+        // A full disk is no reason to try another capture path: the recording ends here,
+        // with what reached the files.
+        return std::unexpected(CaptureFailure{std::move(r.error().error), w->close()});
+      }
       log::warn(kTarget, "Process loopback failed — falling back to endpoint loopback",
                 {{"error", r.error().error.message()}, {"pid", pid}});
       // The fallback goes on writing the same files and the same VAD ring, so the

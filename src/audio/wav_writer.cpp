@@ -30,17 +30,21 @@ std::uint16_t get_u16(const unsigned char* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
 
-bool write_all(int fd, const unsigned char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
+// Writes all of `p`; `done` tells how much reached the file, also when it fails.
+bool write_all(int fd, const unsigned char* p, std::size_t n, std::size_t* done = nullptr) {
+  std::size_t put = 0;
+  bool ok = true;
+  while (put < n) {
+    ssize_t w = ::write(fd, p + put, n - put);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return false;
+      ok = false;
+      break;
     }
-    p += w;
-    n -= static_cast<std::size_t>(w);
+    put += static_cast<std::size_t>(w);
   }
-  return true;
+  if (done) *done = put;
+  return ok;
 }
 
 bool pwrite_all(int fd, const unsigned char* p, std::size_t n, off_t off) {
@@ -83,7 +87,8 @@ std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::p
   return WavWriter(fd);
 }
 
-WavWriter::WavWriter(WavWriter&& o) noexcept : fd_(o.fd_), samples_(o.samples_), fill_(o.fill_) {
+WavWriter::WavWriter(WavWriter&& o) noexcept
+    : fd_(o.fd_), samples_(o.samples_), disk_bytes_(o.disk_bytes_), write_failed_(o.write_failed_), fill_(o.fill_) {
   std::memcpy(buf_, o.buf_, fill_);
   o.fd_ = -1;
 }
@@ -93,6 +98,8 @@ WavWriter& WavWriter::operator=(WavWriter&& o) noexcept {
     close_quietly();
     fd_ = o.fd_;
     samples_ = o.samples_;
+    disk_bytes_ = o.disk_bytes_;
+    write_failed_ = o.write_failed_;
     fill_ = o.fill_;
     std::memcpy(buf_, o.buf_, fill_);
     o.fd_ = -1;
@@ -101,6 +108,11 @@ WavWriter& WavWriter::operator=(WavWriter&& o) noexcept {
 }
 
 WavWriter::~WavWriter() { close_quietly(); }
+
+std::uint64_t WavWriter::close() {
+  close_quietly();
+  return samples_on_disk();
+}
 
 void WavWriter::close_quietly() {
   if (fd_ < 0) return;
@@ -123,13 +135,23 @@ std::expected<void, std::string> WavWriter::write(std::int16_t sample) {
 
 std::expected<void, std::string> WavWriter::flush() {
   if (fill_ == 0) return {};
-  if (!write_all(fd_, buf_, fill_)) return std::unexpected(os_error(errno));
-  fill_ = 0;
+  std::size_t done = 0;
+  const bool ok = write_all(fd_, buf_, fill_, &done);
+  const int err = errno;
+  disk_bytes_ += done;
+  // What did not reach the file stays buffered for the next attempt.
+  std::memmove(buf_, buf_ + done, fill_ - done);
+  fill_ -= done;
+  if (!ok) {
+    write_failed_ = true;
+    return std::unexpected(os_error(err));
+  }
   return {};
 }
 
 std::expected<void, std::string> WavWriter::write_sizes() {
-  const std::uint64_t data_bytes = samples_ * 2;
+  // Whole samples that reached the file, never those still buffered or lost.
+  const std::uint64_t data_bytes = disk_bytes_ & ~std::uint64_t{1};
   if (data_bytes + 36 > 0xffffffffULL) return std::unexpected(std::string("WAV file too large"));
   unsigned char v[4];
   put_u32(v, static_cast<std::uint32_t>(36 + data_bytes));
@@ -141,8 +163,9 @@ std::expected<void, std::string> WavWriter::write_sizes() {
 
 std::expected<void, std::string> WavWriter::finalize() {
   if (fd_ < 0) return std::unexpected(std::string("WAV file already closed"));
+  // The sizes are written even when the flush failed: they then count what the file holds.
   auto r = flush();
-  if (r) r = write_sizes();
+  if (auto sizes = write_sizes(); r && !sizes) r = sizes;
   // One channel of 16-bit samples: the data area is always a whole number of frames.
   int fd = fd_;
   fd_ = -1;
@@ -175,7 +198,8 @@ std::expected<WavData, std::string> read_wav(const std::filesystem::path& path) 
       have_fmt = true;
     } else if (std::memcmp(ck, "data", 4) == 0) {
       if (!have_fmt) return std::unexpected(std::string("data chunk before fmt chunk"));
-      // An unfinished recording leaves 0 here: everything to the end of the file is data.
+      // An unfinished recording leaves 0 here, a cut-short one more than the file holds:
+      // either way everything to the end of the file is data.
       if (size == 0 || size > remaining) size = remaining;
       const std::size_t n = static_cast<std::size_t>(size) / 2;
       out.samples.resize(n);

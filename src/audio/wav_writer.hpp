@@ -15,7 +15,9 @@ inline constexpr std::size_t kWavHeaderBytes = 44;
 inline constexpr std::size_t kWavBufferBytes = 8192;
 
 // Writes the header (both size fields 0) at creation, samples through an 8192-byte
-// buffer, and the size fields at finalize, or when destroyed without finalize.
+// buffer, and the size fields at finalize, or when destroyed without finalize. The sizes
+// count only the samples that reached the file: after a failed write (a full disk) the
+// header never claims samples the file does not hold.
 class WavWriter {
  public:
   static std::expected<WavWriter, std::string> create(const std::filesystem::path& path);
@@ -29,7 +31,14 @@ class WavWriter {
   std::expected<void, std::string> write(std::int16_t sample);
   // Flushes, writes the size fields and closes the file.
   std::expected<void, std::string> finalize();
+  // Closes without reporting errors (the buffer is flushed as far as it goes); returns the
+  // samples the file holds.
+  std::uint64_t close();
+  // Samples handed to the writer, and those of them that reached the file.
   std::uint64_t samples() const { return samples_; }
+  std::uint64_t samples_on_disk() const { return disk_bytes_ / 2; }
+  // True once a write of samples to the file failed.
+  bool write_failed() const { return write_failed_; }
 
  private:
   explicit WavWriter(int fd) : fd_(fd) {}
@@ -39,6 +48,8 @@ class WavWriter {
 
   int fd_ = -1;
   std::uint64_t samples_ = 0;
+  std::uint64_t disk_bytes_ = 0;  // data bytes that reached the file
+  bool write_failed_ = false;
   std::size_t fill_ = 0;
   unsigned char buf_[kWavBufferBytes];
 };
@@ -50,8 +61,9 @@ struct WavData {
   std::vector<std::int16_t> samples;  // interleaved, 16-bit PCM files only
 };
 
-// Reads a 16-bit PCM WAV file. A data chunk whose size field is 0 or runs past the end of
-// the file (a recording whose writer never finished) is taken to the file's end.
+// Reads a 16-bit PCM WAV file. A data chunk whose size field is 0 (a recording whose
+// writer never finished) or runs past the end of the file (one cut short) is taken to the
+// file's end.
 std::expected<WavData, std::string> read_wav(const std::filesystem::path& path);
 
 }  // namespace tw::audio

@@ -58,8 +58,14 @@ std::expected<std::vector<int16_t>, std::string> read_wav_i16(const std::filesys
   if (!reader) return std::unexpected(fmt::format("Failed to open {}: {}", path.string(), reader.error()));
   // The reader yields integers divided by 2^(bits - 1); scaling back by 2^15 restores
   // 16-bit samples exactly and maps other depths onto the 16-bit range.
+  // The header's length is only a claim: the room reserved never exceeds what the file
+  // can hold (two bytes a sample at the least).
   std::vector<int16_t> samples;
-  samples.reserve(static_cast<std::size_t>(std::min<uint64_t>(reader->len(), 1ULL << 32)));
+  std::error_code size_ec;
+  const uint64_t file_bytes = std::filesystem::file_size(path, size_ec);
+  uint64_t room = std::min<uint64_t>(reader->len(), 1ULL << 32);
+  if (!size_ec) room = std::min<uint64_t>(room, file_bytes / 2);
+  samples.reserve(static_cast<std::size_t>(room));
   std::vector<float> block(1 << 16);
   while (true) {
     auto got = reader->read(block);

@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/wav_header.hpp"
 #include "records/json.hpp"
 #include "storage/action_items.hpp"
 #include "storage/detail/meeting_rows.hpp"
@@ -560,6 +561,16 @@ uint32_t recover_orphaned_audio(Database& db) {
       }
       log::debug(kTarget, "recover_orphaned_audio: short unmarked orphan preserved and recovered",
                  {{"audio_path", path_text}, {"duration_secs", duration}, {"file_size", size}});
+    }
+
+    // A recording cut off by a crash still has zero sizes in its header (or, after a full
+    // disk in an older version, sizes past its end): other players only read it mended.
+    if (auto repaired = wav::repair_header_sizes(path); !repaired) {
+      log::warn(kTarget, "recover_orphaned_audio: could not repair the WAV header",
+                {{"audio_path", path_text}, {"error", records::IoError::from_error_code(repaired.error()).message()}});
+    } else if (repaired->cause != wav::HeaderRepair::Cause::None) {
+      log::info(kTarget, "recover_orphaned_audio: repaired the WAV header",
+                {{"audio_path", path_text}, {"data_size", repaired->data_size}});
     }
 
     detail::Instant start = detail::now_instant();

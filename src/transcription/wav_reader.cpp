@@ -159,11 +159,12 @@ std::expected<void, std::string> WavReader::parse_header() {
       data_offset_ = offset;
       uint64_t data_bytes = size;
       // A recording cut off by a crash keeps the sizes its header was written with (zero,
-      // or the streaming placeholder): the samples are whatever the file holds after it.
-      if (size == 0 || size == 0xFFFFFFFFu) {
-        struct stat st{};
-        if (::fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) > offset)
-          data_bytes = static_cast<uint64_t>(st.st_size) - offset;
+      // or the streaming placeholder), and one cut short claims more than the file holds:
+      // the samples are whatever the file holds after the header.
+      struct stat st{};
+      if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+        const uint64_t held = static_cast<uint64_t>(st.st_size) > offset ? static_cast<uint64_t>(st.st_size) - offset : 0;
+        if (size == 0 || size == 0xFFFFFFFFu || data_bytes > held) data_bytes = held;
       }
       len_ = data_bytes / bytes_per_sample_;
       len_ -= len_ % spec_.channels;

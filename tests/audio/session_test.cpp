@@ -2,6 +2,7 @@
 // what was written, and speech segments that follow a fallback.
 #include "audio/session.hpp"
 #include "audio_test_util.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -157,6 +158,45 @@ TEST(CaptureSession, DurationIsTheWrittenCountOver16000) {
   auto result = stop_capture_session(slot);
   ASSERT_TRUE(result.has_value());
   EXPECT_DOUBLE_EQ(result->duration_secs, 16254.0 / 16000.0);
+}
+
+// A full disk ends the recording as a lost device does: the degraded result carries the
+// write error, and the duration and the header count only what reached the file.
+TEST(CaptureSession, AWriteErrorEndsTheCaptureAndCountsOnlyWhatReachedTheFile) {
+  for (CaptureSource source : {CaptureSource::Microphone, CaptureSource::Both}) {
+    SCOPED_TRACE(source == CaptureSource::Both ? "both" : "microphone");
+    TempDir dir;
+    LogCapture logs;
+    FakeRig rig;
+    rig.backend->input = constant_device("mic", 1, 16000, 0.3f, 3000);
+    rig.backend->output = constant_device("sink", 2, 48000, 0.2f, 3000);
+    slow_after(rig, 3000ms);
+    CaptureSessionSlot slot;
+    std::optional<records::CaptureResult> result;
+    {
+      tw::test::FileSizeLimit limit(44 + 2 * 16000);
+      ASSERT_TRUE(start_capture_session(slot, config_for(dir / "s.wav", source), options(rig)));
+      // The disk is full once the file reaches the limit; the thread then ends by itself.
+      std::error_code ec;
+      while (std::filesystem::file_size(dir / "s.wav", ec) < 44 + 2 * 16000 && rig.backend->elapsed() < 3000ms)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      auto stopped = stop_capture_session(slot);
+      ASSERT_TRUE(stopped.has_value());
+      result = *stopped;
+    }
+    auto ev = logs.find(log::Level::Error, "Capture thread returned error — returning degraded result");
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].field("error"), "Audio I/O error: File too large (os error 27)");
+    // The capture ended at the error, long before the device stopped delivering.
+    EXPECT_LT(rig.backend->elapsed(), 2500ms);
+    EXPECT_DOUBLE_EQ(result->duration_secs, 1.0);
+    const auto bytes = tw::test::read_file(dir / "s.wav");
+    ASSERT_EQ(bytes.size(), 44u + 32000u);
+    std::uint32_t data_bytes;
+    std::memcpy(&data_bytes, bytes.data() + 40, 4);
+    EXPECT_EQ(data_bytes, 32000u);
+  }
 }
 
 TEST(CaptureSession, DroppedSessionStillFinalizesItsFile) {

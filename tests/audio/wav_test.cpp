@@ -3,6 +3,7 @@
 #include "audio/dual_writer.hpp"
 #include "audio/ring.hpp"
 #include "audio/wav_writer.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -49,6 +50,60 @@ TEST(WavWriter, HeaderAndSizesAfterFinalizeOrDrop) {
       EXPECT_EQ(r->channels, 1);
     }
   }
+}
+
+// The disk fills up part-way: 16,384 samples handed over, fewer reach the file, and the
+// header must not claim the rest (a reader would then refuse the whole recording).
+TEST(WavWriter, AFullDiskLeavesAHeaderCountingOnlyWhatReachedTheFile) {
+  test::TempDir dir;
+  const std::size_t room = 44 + 2 * 12338 + 1;  // the last sample only half fits
+  for (bool finalize : {true, false}) {
+    auto path = dir / fmt::format("full_{}.wav", finalize);
+    std::optional<std::string> error;
+    std::uint64_t on_disk = 0;
+    {
+      test::FileSizeLimit limit(room);
+      auto w = WavWriter::create(path);
+      ASSERT_TRUE(w.has_value());
+      for (int i = 0; i < 16384 && !error; ++i) {
+        if (auto r = w->write(static_cast<std::int16_t>(i)); !r) error = r.error();
+      }
+      if (!error) {
+        auto fin = w->finalize();
+        ASSERT_FALSE(fin.has_value());
+        error = fin.error();
+      } else if (finalize) {
+        EXPECT_FALSE(w->finalize().has_value());
+      }
+      EXPECT_TRUE(w->write_failed());
+      on_disk = w->samples_on_disk();
+    }
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->find("File too large"), std::string::npos) << *error;
+    const auto bytes = test::read_file(path);
+    EXPECT_EQ(bytes.size(), room);
+    EXPECT_EQ(on_disk, 12338u);
+    EXPECT_EQ(u32_at(bytes, 40), 2u * 12338u);
+    EXPECT_EQ(u32_at(bytes, 4), 36u + 2u * 12338u);
+    auto r = read_wav(path);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->samples.size(), 12338u);
+    EXPECT_EQ(r->samples.back(), 12337);
+  }
+}
+
+TEST(DualWavWriter, AFullDiskFailsTheBlockWritesAndCloseKeepsWhatTheMainFileHolds) {
+  test::TempDir dir;
+  test::FileSizeLimit limit(44 + 2 * 5000);
+  auto w = DualWavWriter::create(dir / "m.wav", RingProducer());
+  ASSERT_TRUE(w.has_value());
+  auto r = w->write_loopback(std::vector<double>(20000, 0.25));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("File too large"), std::string::npos) << r.error().message();
+  EXPECT_TRUE(w->write_failed());
+  EXPECT_LT(w->samples_written(), 20000u);
+  EXPECT_EQ(w->close(), 5000u);
+  EXPECT_EQ(u32_at(test::read_file(dir / "m.wav"), 40), 10000u);
 }
 
 TEST(WavWriter, CreateFailsInMissingFolder) {

@@ -55,6 +55,23 @@ TEST(DiarizationHeader, RepairsOnlyHeadersWithBothSizesZero) {
     ASSERT_TRUE(repair_wav_header(p).has_value()) << c.name;
     EXPECT_EQ(tw::test::read_file(p), c.bytes) << c.name;
   }
+  // A recording cut short by a full disk claims more than it holds: the sizes follow the
+  // file's length as well.
+  std::string canonical = header(1036, 1000);
+  canonical.replace(36, 4, "data");
+  auto past_end = tw::test::write_file(dir / "past_end.wav", canonical + std::string(600, 'b'));
+  tw::test::LogCapture logs;
+  ASSERT_TRUE(repair_wav_header(past_end).has_value());
+  auto mended = tw::test::read_file(past_end);
+  EXPECT_EQ(le32_at(mended, 4), 644u - 8);
+  EXPECT_EQ(le32_at(mended, 40), 600u);
+  EXPECT_TRUE(logs.contains("Repairing WAV header whose data size runs past the file's end"));
+  // A data size that fits is left as it is.
+  canonical.replace(40, 4, std::string("\x10\x00\x00\x00", 4));
+  auto fits = tw::test::write_file(dir / "fits.wav", canonical + std::string(600, 'b'));
+  ASSERT_TRUE(repair_wav_header(fits).has_value());
+  EXPECT_EQ(tw::test::read_file(fits), canonical + std::string(600, 'b'));
+
   auto missing = repair_wav_header(dir / "none.wav");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(records::AudioError(missing.error()).message(),

@@ -86,6 +86,16 @@ TEST_F(Voiceprint, CrashedRecordingWithZeroSizesIsRead) {
   EXPECT_EQ(a->samples, (std::vector<float>{0.5f, -0.5f, 0.25f}));
 }
 
+TEST_F(Voiceprint, RecordingCutShortByAFullDiskIsRead) {
+  std::string bytes = wav(16000, 1, 16, 1, i16({16384, -16384, 8192}));
+  const size_t data_at = bytes.find("data");
+  bytes.replace(data_at + 4, 4, std::string("\x00\x40\x00\x00", 4));  // claims 16,384 bytes
+  auto path = tw::test::write_file(dir_ / "cut.wav", bytes);
+  auto a = read_voiceprint_audio(path);
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  EXPECT_EQ(a->samples, (std::vector<float>{0.5f, -0.5f, 0.25f}));
+}
+
 TEST_F(Voiceprint, SampleFormsStereoAndOwnRate) {
   // Left channel only, at the file's own rate (no resampling).
   auto stereo = tw::test::write_file(dir_ / "st.wav", wav(44100, 2, 16, 1, i16({16384, 1, -16384, 2})));

@@ -211,12 +211,22 @@ TEST(PipelineReadWav, RoundTripsSixteenBitSamplesAndReportsErrors) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().starts_with("Failed to open " + (dir / "none.wav").string() + ": "));
 
-  // Cut the data short: the header promises more samples than the file holds.
+  // Cut the data short (a full disk): the header promises more samples than the file
+  // holds, and the samples that are there are read.
   auto bytes = test::read_file(dir / "a.wav");
   test::write_file(dir / "short.wav", bytes.substr(0, bytes.size() - 5));
   auto truncated = read_wav_i16(dir / "short.wav");
-  ASSERT_FALSE(truncated.has_value());
-  EXPECT_TRUE(truncated.error().starts_with("Failed to read samples: ")) << truncated.error();
+  ASSERT_TRUE(truncated.has_value()) << truncated.error();
+  EXPECT_EQ(*truncated, std::vector<int16_t>(samples.begin(), samples.begin() + 4));
+
+  // 244 bytes claiming 4 GB of samples: nothing is reserved beyond what the file can hold.
+  std::string huge = bytes.substr(0, 44) + std::string(200, '\x01');
+  for (std::size_t off : {4u, 40u}) huge.replace(off, 4, std::string("\xF0\xFF\xFF\xFF", 4));
+  test::write_file(dir / "huge.wav", huge);
+  auto claimed = read_wav_i16(dir / "huge.wav");
+  ASSERT_TRUE(claimed.has_value()) << claimed.error();
+  EXPECT_EQ(claimed->size(), 100u);
+  EXPECT_LE(claimed->capacity(), 122u);
 }
 
 TEST(PipelineSmoothing, FlickersTakeTheLabelBefore) {

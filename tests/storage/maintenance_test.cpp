@@ -95,6 +95,26 @@ TEST_F(MaintenanceTest, LongMarkedOrphanIsRegisteredAndLosesOnlyItsMarker) {
   EXPECT_EQ(scalar_int("SELECT duration_sec FROM meetings"), 50);
 }
 
+// A recording cut off by kill -9 keeps zero sizes; recovery mends its header so that
+// players other than our own readers take it.
+TEST_F(MaintenanceTest, RecoveredOrphanGetsItsHeaderSizesRepaired) {
+  std::string header(44, '\0');
+  header.replace(0, 4, "RIFF");
+  header.replace(8, 8, "WAVEfmt ");
+  header.replace(36, 4, "data");
+  auto wav = write_file(audio("meeting_1700000000000.wav"), header + std::string(20'000, '\x01'));
+  EXPECT_EQ(storage::recover_orphaned_audio(db()), 1u);
+  auto bytes = read_file(wav);
+  ASSERT_EQ(bytes.size(), 20'044u);
+  auto le32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + i])) << (8 * i);
+    return v;
+  };
+  EXPECT_EQ(le32(4), 20'036u);
+  EXPECT_EQ(le32(40), 20'000u);
+}
+
 TEST_F(MaintenanceTest, NamesWithoutATimeStartNow) {
   recording("meeting_abc.wav", 20'000);
   recording("meeting_.wav", 20'000);

@@ -51,6 +51,21 @@ TEST(TranscriptionWav, HeaderWithZeroSizesReadsTheWholeFile) {
   EXPECT_FLOAT_EQ(samples->back(), 4000.0f / 32768.0f);
 }
 
+// A recording cut short (the disk filled up) claims more samples than the file holds: the
+// samples that are there are read, not the whole recording refused.
+TEST(TranscriptionWav, DataChunkShorterThanItsHeaderReadsToTheFileEnd) {
+  tw::test::TempDir dir;
+  auto p = tw::test::write_file(dir / "short.wav", tw::test::wav_bytes({}, tw::test::i16_data({1000, -2000}), 400));
+  auto samples = read_wav_mono_16k(p);
+  ASSERT_TRUE(samples.has_value()) << samples.error().message();
+  EXPECT_EQ(*samples, (std::vector<float>{1000.0f / 32768.0f, -2000.0f / 32768.0f}));
+  // A half sample at the end is left out.
+  auto odd = tw::test::write_file(dir / "odd.wav", tw::test::wav_bytes({}, tw::test::i16_data({7, 8}) + "x", 16384));
+  auto odd_samples = read_wav_mono_16k(odd);
+  ASSERT_TRUE(odd_samples.has_value());
+  EXPECT_EQ(odd_samples->size(), 2u);
+}
+
 TEST(TranscriptionWav, FormatErrorsInOrder) {
   tw::test::TempDir dir;
   struct Case {
@@ -64,8 +79,6 @@ TEST(TranscriptionWav, FormatErrorsInOrder) {
       {"stereo.wav", tw::test::wav_bytes({16000, 2, 16, 1}, std::string(8, '\0')),
        "Transcription failed: Expected mono audio, got 2 channels"},
       {"junk.wav", "not a wav file at all", "Transcription failed: Failed to open WAV: no RIFF tag found"},
-      {"short.wav", tw::test::wav_bytes({}, std::string(4, '\0'), 400),
-       "Transcription failed: Failed to read sample: unexpected end of file"},
   };
   for (const auto& c : cases) {
     auto p = tw::test::write_file(dir / c.name, c.bytes);
