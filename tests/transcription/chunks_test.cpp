@@ -44,9 +44,10 @@ TEST(TranscriptionChunks, PlanBoundaries) {
 
 TEST(TranscriptionChunks, PlanReadsTheHeaderAndChecksFormat) {
   tw::test::TempDir dir;
-  // A header declaring 5,760,000 samples over a short body: planning reads no samples.
+  // A header declaring 5,760,000 samples over a body of holes: planning reads no samples.
   auto big = tw::test::write_file(dir / "big.wav",
                                   tw::test::wav_bytes({}, std::string(10, '\0'), 11'520'000));
+  std::filesystem::resize_file(big, 44 + 11'520'000);
   auto plan = plan_audio_chunks(big);
   ASSERT_TRUE(plan.has_value());
   ASSERT_TRUE(plan->has_value());
@@ -54,6 +55,7 @@ TEST(TranscriptionChunks, PlanReadsTheHeaderAndChecksFormat) {
 
   auto under = tw::test::write_file(dir / "under.wav",
                                     tw::test::wav_bytes({}, std::string(10, '\0'), 11'519'998));
+  std::filesystem::resize_file(under, 44 + 11'519'998);
   ASSERT_TRUE(plan_audio_chunks(under).has_value());
   EXPECT_FALSE(plan_audio_chunks(under)->has_value());
   auto empty = tw::test::write_wav16(dir / "empty.wav", {});
