@@ -10,3 +10,4 @@ export * from "./settings";
 export * from "./toasts";
 export * from "./updates";
 export * from "./chat";
+export * from "./downloads";

@@ -14,6 +14,8 @@ export const updateTotalBytes = writable(0);
 export const updateError = writable("");
 export const updateCheckedOnce = writable(false);
 export const isPortableMode = writable(false);
+/** The data folder the back end uses, once get_app_mode has answered. */
+export const dataDir = writable<string | null>(null);
 
 let initialised = false;
 
@@ -29,7 +31,9 @@ export async function initUpdates(): Promise<void> {
   initialised = true;
   let portable = false;
   try {
-    portable = Boolean((await api.get_app_mode()).is_portable);
+    const mode = await api.get_app_mode();
+    portable = Boolean(mode.is_portable);
+    dataDir.set(mode.data_dir ?? null);
   } catch {
     portable = false;
   }

@@ -1,0 +1,93 @@
+// Downloads and installations of models and engines. They run in the back end until they
+// end, whatever view is shown, so their state lives here rather than in the settings tabs:
+// a tab opened again shows a running download's progress, and a model that is downloading
+// cannot be started a second time.
+import { get, writable, type Writable } from "svelte/store";
+import * as api from "../lib/api";
+import { errorText } from "../lib/api";
+import type { ModelDownloadProgress, WhisperxDownloadProgress } from "../lib/types";
+
+export type ModelKind = "whisper" | "llm";
+
+/** Model id -> whole percent of each running download. */
+export const modelDownloads: Record<ModelKind, Writable<Map<string, number>>> = {
+  whisper: writable(new Map()),
+  llm: writable(new Map()),
+};
+
+const MODEL_EVENTS = { whisper: "model-download-progress", llm: "llm-model-download-progress" } as const;
+const MODEL_COMMANDS = { whisper: api.download_model, llm: api.download_llm_model };
+
+/** Downloads a model; answers the failure text, or null when it succeeded (or already runs). */
+export async function startModelDownload(kind: ModelKind, modelId: string): Promise<string | null> {
+  const store = modelDownloads[kind];
+  if (get(store).has(modelId)) return null;
+  store.update((m) => new Map(m).set(modelId, 0));
+  const stop = api.onEvent(MODEL_EVENTS[kind], (p: ModelDownloadProgress) => {
+    store.update((m) => {
+      // An event names its model; with one download running it belongs to that one.
+      const key = m.has(p.modelId) ? p.modelId : m.size === 1 ? [...m.keys()][0] : null;
+      return key === null ? m : new Map(m).set(key, p.percent);
+    });
+  });
+  try {
+    await MODEL_COMMANDS[kind](modelId);
+    return null;
+  } catch (e) {
+    return errorText(e);
+  } finally {
+    stop();
+    store.update((m) => {
+      const next = new Map(m);
+      next.delete(modelId);
+      return next;
+    });
+  }
+}
+
+export const diarizationSetup = writable<{ running: boolean; percent: number }>({ running: false, percent: 0 });
+
+export async function startDiarizationSetup(): Promise<string | null> {
+  if (get(diarizationSetup).running) return null;
+  diarizationSetup.set({ running: true, percent: 0 });
+  const stop = api.onEvent("diar-model-download-progress", (p) => diarizationSetup.set({ running: true, percent: p.percent }));
+  try {
+    await api.download_diarization_models();
+    return null;
+  } catch (e) {
+    return errorText(e);
+  } finally {
+    stop();
+    diarizationSetup.set({ running: false, percent: 0 });
+  }
+}
+
+export const whisperxInstall = writable<{ running: boolean; last: WhisperxDownloadProgress | null }>({
+  running: false,
+  last: null,
+});
+
+export async function startWhisperxInstall(hfToken: string | null): Promise<string | null> {
+  if (get(whisperxInstall).running) return null;
+  whisperxInstall.set({ running: true, last: null });
+  const stop = api.onEvent("whisperx-download-progress", (p) => whisperxInstall.set({ running: true, last: p }));
+  try {
+    await api.download_whisperx(hfToken);
+    return null;
+  } catch (e) {
+    return errorText(e);
+  } finally {
+    stop();
+    whisperxInstall.set({ running: false, last: null });
+  }
+}
+
+/** "181 MB", "2.3 GB". */
+export function sizeText(sizeMb: number): string {
+  return sizeMb < 1000 ? `${sizeMb} MB` : `${(sizeMb / 1000).toFixed(1)} GB`;
+}
+
+/** Bytes as whole MiB, as the installation's size text shows them. */
+export function mib(bytes: number): number {
+  return Math.round(bytes / 1024 / 1024);
+}
