@@ -21,6 +21,10 @@ export default defineConfig({
   test: {
     include: ["src/**/*.test.ts"],
     environment: "node",
+    // The first test of a file compiles its components; on a loaded machine that alone can
+    // take longer than the default 5 s.
+    testTimeout: 30000,
+    hookTimeout: 30000,
     // Dates are computed in the local time zone: the tests run in a named one.
     env: { TZ: "Europe/Berlin" },
   },

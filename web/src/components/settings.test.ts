@@ -241,6 +241,404 @@ describe("components: settings view", () => {
   });
 });
 
+describe("components: settings working copy, tabs and controls", () => {
+  it("shows \"Loading settings…\" while the load runs, then the loaded values", async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    page.transport.on("get_settings", () => new Promise((r) => (answer = r))).on("available_models", []);
+    const loading = page.stores.loadSettings();
+    const root = await render("../components/settings/SettingsView.svelte", { onBack: () => undefined });
+    await settle();
+    flushSync();
+    expect(text(root)).toContain("Loading settings…");
+    expect(root.querySelector("nav")).toBeNull();
+    answer(stored({ languageMode: "multilingual" }));
+    await loading;
+    await settle();
+    flushSync();
+    expect(text(root)).not.toContain("Loading settings…");
+    expect((root.querySelector("#language-mode") as HTMLSelectElement).value).toBe("multilingual");
+  });
+
+  it("edits that are not saved never reach the store or the back end, and a new view starts from the store", async () => {
+    const root = await openSettings();
+    await tab(root, "Storage");
+    byText(root, "button", "Auto-delete audio").click();
+    typeInto(root.querySelector("#http-proxy") as HTMLInputElement, "http://proxy:3128");
+    flushSync();
+    cleanup();
+    expect(get(page.stores.settings)).toMatchObject({ autoDeleteAudio: false, httpProxy: null });
+    expect(page.transport.callsOf("update_settings")).toEqual([]);
+    const again = await render("../components/settings/SettingsView.svelte", { onBack: () => undefined });
+    await settle();
+    flushSync();
+    expect(again.querySelector('nav [aria-current="page"]')?.textContent?.trim()).toBe("Transcription");
+    expect((again.querySelector("#http-proxy") as HTMLInputElement).value).toBe("");
+  });
+
+  it("the Network card and the save bar show under every tab; an emptied proxy field is saved as empty text", async () => {
+    page.transport.on("list_speakers", []).on("list_meetings", []).on("get_sync_status", { linked: false, account: null, lastSync: null, pendingCount: 0, syncing: false, lastError: null, sessionRevoked: false });
+    const root = await openSettings(stored({ httpProxy: "http://old:8080" }));
+    for (const name of ["Speakers", "Account", "Updates", "Recording"]) {
+      await tab(root, name);
+      expect(root.querySelector("nav")!.querySelector('[aria-current="page"]')?.textContent?.trim()).toBe(name);
+      expect(text(root)).toContain("HTTP Proxy Override");
+      expect(byText(root, "button", "Save Settings")).toBeTruthy();
+    }
+    typeInto(root.querySelector("#http-proxy") as HTMLInputElement, "");
+    byText(root, "button", "Save Settings").click();
+    await settle();
+    expect(page.transport.callsOf("update_settings")[0].settings).toMatchObject({ httpProxy: "" });
+  });
+
+  it("saving: the six provider texts go trimmed or null, the copy takes the saved record, Saved goes after 2 s", async () => {
+    const root = await openSettings(stored({ summaryMode: "llm-cloud", useCustomProvider: true }));
+    await tab(root, "AI Summary");
+    typeInto(root.querySelector("#api-key") as HTMLInputElement, "  sk-abcdefghijklmnopqrstuvwxyz  ");
+    typeInto(root.querySelector("#chat-model") as HTMLInputElement, "   ");
+    vi.useFakeTimers();
+    byText(root, "button", "Save Settings").click();
+    flushSync();
+    expect(byText(root, "button", "Saving…").hasAttribute("disabled")).toBe(true);
+    await settle();
+    flushSync();
+    expect(page.transport.callsOf("update_settings")[0].settings).toMatchObject({
+      openaiApiKey: "sk-abcdefghijklmnopqrstuvwxyz",
+      cloudChatModel: null,
+    });
+    expect((root.querySelector("#api-key") as HTMLInputElement).value).toBe("sk-abcdefghijklmnopqrstuvwxyz");
+    expect(get(page.stores.toasts).map((t) => t.message)).toContain("Settings saved");
+    expect(text(root)).toContain("✓ Saved");
+    vi.advanceTimersByTime(2000);
+    flushSync();
+    expect(text(root)).toContain("Save Settings");
+    expect(page.transport.callsOf("toggle_auto_detect")).toEqual([]);
+  });
+
+  it("a detector switch that fails shows its text as an error toast and is tried again by the next save", async () => {
+    const root = await openSettings();
+    page.transport.fail("toggle_auto_detect", "Meeting detector failed to start");
+    await tab(root, "Recording");
+    byText(root, "button", "Auto-detect meetings").click();
+    byText(root, "button", "Save Settings").click();
+    await settle();
+    flushSync();
+    const toast = get(page.stores.toasts).find((t) => t.message === "Meeting detector failed to start");
+    expect(toast?.type).toBe("error");
+    expect(get(page.stores.autoDetectEnabled)).toBe(false);
+    page.transport.on("toggle_auto_detect", (a) => a.enabled);
+    byText(root, "button", "✓ Saved").click();
+    await settle();
+    expect(page.transport.callsOf("toggle_auto_detect")).toEqual([{ enabled: true }, { enabled: true }]);
+    expect(get(page.stores.toasts).map((t) => t.message)).toContain("Meeting auto-detection enabled");
+  });
+
+  it("clearing the retention field sends null and shows the back end's decoding failure", async () => {
+    const root = await openSettings();
+    page.transport.on("update_settings", (a) => {
+      if ((a.settings as Record<string, unknown>).audioRetentionDays === null)
+        throw "invalid args `settings` for command `update_settings`: invalid type: null, expected u32";
+      return null;
+    });
+    await tab(root, "Storage");
+    typeInto(root.querySelector("#retention") as HTMLInputElement, "");
+    byText(root, "button", "Save Settings").click();
+    await settle();
+    flushSync();
+    expect(root.querySelector('[role="alert"]')?.textContent).toContain("invalid type: null, expected u32");
+    expect((root.querySelector("#retention") as HTMLInputElement).value).toBe(""); // the edit stays
+    expect(get(page.stores.toasts).map((t) => t.message)).not.toContain("Settings saved");
+  });
+
+  it("recording tab: the action choice and its box follow the switch; the slider dims with trimming off", async () => {
+    const root = await openSettings(stored({ autoDetectMeetings: false, enableVad: false, vadThreshold: 0.35 }));
+    await tab(root, "Recording");
+    expect(root.querySelector('[aria-label="Auto-detect action"]')).toBeNull();
+    byText(root, "button", "Auto-detect meetings").click();
+    flushSync();
+    expect(text(root)).toContain("Recording starts after confirmation, then stops 60s after the meeting ends.");
+    byText(root, "button", "Ask before recording").click();
+    flushSync();
+    expect(text(root)).toContain("Ostrevin will ask before recording.");
+    expect(root.querySelector("#vad-threshold")!.closest(".dimmed")).not.toBeNull();
+    expect(text(root)).toContain("0.35");
+    byText(root, "button", "Skip silent sections").click();
+    flushSync();
+    expect(root.querySelector("#vad-threshold")!.closest(".dimmed")).toBeNull();
+  });
+
+  it("expected speakers: 7 from the back end selects nothing; Auto stores null and a number stores the number", async () => {
+    const root = await openSettings(stored({ expectedSpeakers: 7 }));
+    await tab(root, "Recording");
+    const select = root.querySelector("#expected-speakers") as HTMLSelectElement;
+    expect(select.selectedIndex).toBe(-1);
+    select.value = "4";
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+    select.value = "";
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+    byText(root, "button", "Save Settings").click();
+    await settle();
+    expect(page.transport.callsOf("update_settings")[0].settings).toMatchObject({ expectedSpeakers: null });
+    select.value = "10";
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+    byText(root, "button", "✓ Saved").click();
+    await settle();
+    expect(page.transport.callsOf("update_settings")[1].settings).toMatchObject({ expectedSpeakers: 10 });
+  });
+
+  it("the statistics grid follows the working copy's analytics switch at once; a failed read hides it", async () => {
+    page.transport.on("get_telemetry_stats", { totalLaunches: 12, totalMeetings: 3, totalTranscriptions: 2, totalRecaps: 1, daysActive: 5 });
+    const root = await openSettings();
+    await tab(root, "Storage");
+    expect(root.querySelector(".stats")).toBeNull();
+    byText(root, "button", "Enable usage analytics").click();
+    flushSync();
+    const cells = [...root.querySelectorAll(".stat")].map((c) => [c.querySelector(".stat-value")?.textContent, c.querySelector(".stat-label")?.textContent]);
+    expect(cells).toEqual([
+      ["12", "App Launches"],
+      ["3", "Meetings"],
+      ["2", "Transcriptions"],
+      ["1", "Recaps"],
+      ["5", "Days Active"],
+    ]);
+    page.transport.fail("get_telemetry_stats", "Database error: locked");
+    await tab(root, "Recording");
+    await tab(root, "Storage");
+    expect(root.querySelector(".stats")).toBeNull();
+    expect(page.transport.callsOf("get_telemetry_stats")).toHaveLength(2);
+  });
+});
+
+describe("components: custom vocabulary chips", () => {
+  async function vocabulary(prompt: string | null) {
+    const root = await openSettings(stored({ whisperPrompt: prompt }));
+    const input = root.querySelector(".chip-input") as HTMLInputElement;
+    const chips = () => [...root.querySelectorAll(".chip")].map((c) => c.firstChild?.textContent?.trim());
+    const key = (k: string) => {
+      const e = new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true });
+      input.dispatchEvent(e);
+      flushSync();
+      return e.defaultPrevented;
+    };
+    const save = async () => {
+      byText(root, "button", root.textContent?.includes("✓ Saved") ? "✓ Saved" : "Save Settings").click();
+      await settle();
+      const calls = page.transport.callsOf("update_settings");
+      return (calls[calls.length - 1].settings as Record<string, unknown>).whisperPrompt;
+    };
+    return { root, input, chips, key, save };
+  }
+
+  it("Enter and \",\" add trimmed terms once each; Backspace on an empty input removes the last; the count follows", async () => {
+    const v = await vocabulary(null);
+    expect(v.input.placeholder).toBe("e.g. Brindlecorp, Corvath, Entra ID, KMS...");
+    typeInto(v.input, "  Corvath ");
+    expect(v.key("Enter")).toBe(true);
+    typeInto(v.input, "KMS");
+    expect(v.key(",")).toBe(true);
+    typeInto(v.input, "KMS");
+    v.key("Enter");
+    typeInto(v.input, "kms");
+    v.key("Enter");
+    expect(v.chips()).toEqual(["Corvath", "KMS", "kms"]);
+    expect(v.input.value).toBe("");
+    expect(v.input.placeholder).toBe("Add more...");
+    expect(text(v.root)).toContain("3 terms configured");
+    v.key("Backspace");
+    expect(v.chips()).toEqual(["Corvath", "KMS"]);
+    expect(await v.save()).toBe("Corvath, KMS");
+  });
+
+  it("a paste adds each new piece once in order; leaving the input adds its text; removing the last chip gives null", async () => {
+    const v = await vocabulary("Entra ID");
+    const paste = new Event("paste", { bubbles: true, cancelable: true }) as ClipboardEvent;
+    Object.defineProperty(paste, "clipboardData", { value: { getData: () => "Brindlecorp, ,Entra ID,Corvath,Brindlecorp" } });
+    v.input.dispatchEvent(paste);
+    flushSync();
+    expect(paste.defaultPrevented).toBe(true);
+    expect(v.chips()).toEqual(["Entra ID", "Brindlecorp", "Corvath"]);
+    typeInto(v.input, "Zed");
+    v.input.dispatchEvent(new FocusEvent("blur"));
+    flushSync();
+    expect(v.chips()).toEqual(["Entra ID", "Brindlecorp", "Corvath", "Zed"]);
+    expect(await v.save()).toBe("Entra ID, Brindlecorp, Corvath, Zed");
+    for (const t of ["Zed", "Corvath", "Brindlecorp", "Entra ID"]) {
+      byText(v.root, "button", `Remove ${t}`).click();
+      flushSync();
+    }
+    expect(text(v.root)).not.toContain("configured");
+    expect(await v.save()).toBeNull();
+  });
+
+  it("a stored prompt without spaces goes back unchanged unless edited; a stored repeated term shows twice and each chip removes only itself", async () => {
+    const plain = await vocabulary("a,b,c");
+    expect(plain.chips()).toEqual(["a", "b", "c"]);
+    expect(await plain.save()).toBe("a,b,c");
+    cleanup();
+    const twice = await vocabulary("KMS, KMS, Zed");
+    expect(twice.chips()).toEqual(["KMS", "KMS", "Zed"]);
+    twice.root.querySelectorAll<HTMLElement>(".chip .remove")[1].click();
+    flushSync();
+    expect(twice.chips()).toEqual(["KMS", "Zed"]);
+  });
+
+  it("a click in the box focuses the input, except on a remove button", async () => {
+    const v = await vocabulary("KMS");
+    (v.root.querySelector(".chips") as HTMLElement).click();
+    expect(document.activeElement).toBe(v.input);
+    v.input.blur();
+    byText(v.root, "button", "Remove KMS").click();
+    expect(document.activeElement).not.toBe(v.input);
+  });
+});
+
+describe("components: model and engine blocks", () => {
+  const idle = { sidecarInstalled: false, modelsInstalled: false, hfTokenSet: false, ready: false };
+
+  it("local models: cards in catalogue order with their fixed texts; a download shows its percent and a failure its text", async () => {
+    let fail: (e: string) => void = () => undefined;
+    page.transport
+      .on("available_llm_models", [
+        { id: "gemma3_1b", name: "Gemma 3 1B", sizeMb: 700, downloaded: true },
+        { id: "phi4Mini", name: "Phi-4 Mini", sizeMb: 2300, downloaded: false },
+        { id: "other", name: "Other", sizeMb: 1000, downloaded: false },
+      ])
+      .on("diarization_model_status", [])
+      .on("check_whisperx_status", idle)
+      .on("download_llm_model", () => new Promise((_, reject) => (fail = reject)));
+    const root = await openSettings(stored({ summaryMode: "llm-local", localLlmModel: "gemma3_1b" }));
+    await tab(root, "AI Summary");
+    const cards = [...root.querySelectorAll<HTMLElement>("[data-model-id]")];
+    expect(cards.map((c) => c.dataset.modelId)).toEqual(["gemma3_1b", "phi4Mini", "other"]);
+    expect(text(cards[1])).toContain("Phi-4 Mini Recommended");
+    expect(text(cards[1])).toContain("2.3 GB · Best quality · Needs 8 GB+ RAM");
+    expect(text(cards[1])).toContain("~2.3 GB download");
+    expect(text(cards[2])).toContain("1.0 GB ·");
+    expect(text(cards[0])).toContain("✓ Downloaded");
+    byText(cards[1], "button", "Download").click();
+    await settle();
+    expect(cards[1].getAttribute("aria-pressed")).toBe("false"); // the download does not select the card
+    page.transport.emit("llm-model-download-progress", { modelId: "phi4Mini", downloadedBytes: 40, totalBytes: 100, percent: 40 });
+    flushSync();
+    expect(text(cards[1])).toContain("40%");
+    expect((cards[1].querySelector(".fill") as HTMLElement).style.width).toBe("40%");
+    fail("Download failed: HTTP 404");
+    await settle();
+    flushSync();
+    expect(text(root.querySelector(".error-box")!)).toBe("Download failed: HTTP 404");
+    expect(byText(cards[1], "button", "Download")).toBeTruthy();
+    cards[1].dispatchEvent(new KeyboardEvent("keydown", { key: " ", bubbles: true }));
+    flushSync();
+    expect(cards[1].getAttribute("aria-pressed")).toBe("true");
+  });
+
+  it("a speech-model catalogue without the advanced models shows no toggle; the toggle opens and closes them", async () => {
+    page.transport.on("available_models", [{ id: "small", name: "Small", sizeMb: 466, downloaded: false }]);
+    const root = await openSettings();
+    expect(text(root)).not.toContain("Advanced models");
+    cleanup();
+    page.transport.on("available_models", [
+      { id: "small", name: "Small", sizeMb: 466, downloaded: false },
+      { id: "medium", name: "Medium", sizeMb: 1500, downloaded: false },
+    ]);
+    const again = await openSettings();
+    expect(again.querySelector('[data-model-id="medium"]')).toBeNull();
+    byText(again, "button", "› Advanced models — for machines with dedicated GPUs").click();
+    flushSync();
+    expect(text(again.querySelector('[data-model-id="medium"]')!)).toContain("⚠ May be slow on older laptops");
+    expect(text(again.querySelector('[data-model-id="small"]')!)).toContain("~3 min download · 466 MB");
+  });
+
+  it("speaker labels: a failed status offers the set-up, which shows its percent, then ready; a failure shows its text", async () => {
+    let finish: (ok: boolean) => void = () => undefined;
+    page.transport
+      .on("available_llm_models", [])
+      .on("check_whisperx_status", idle)
+      .fail("diarization_model_status", "Database error: locked")
+      .on("download_diarization_models", () => new Promise((resolve, reject) => (finish = (ok) => (ok ? resolve(null) : reject("Failed to extract archive")))));
+    const root = await openSettings(stored({ enableLocalDiarization: true }));
+    await tab(root, "AI Summary");
+    byText(root, "button", "Set Up (one-time, ~30 MB)").click();
+    await settle();
+    page.transport.emit("diar-model-download-progress", { modelId: "segmentation", downloadedBytes: 3, totalBytes: 10, percent: 30 });
+    flushSync();
+    expect(byText(root, "button", "Setting up… 30%").hasAttribute("disabled")).toBe(true);
+    finish(false);
+    await settle();
+    flushSync();
+    expect(text(root)).toContain("Failed to extract archive");
+    expect(byText(root, "button", "Set Up (one-time, ~30 MB)").hasAttribute("disabled")).toBe(false);
+    page.transport.on("diarization_model_status", [
+      { id: "segmentation", name: "Segmentation", sizeMb: 6, downloaded: true },
+      { id: "embedding", name: "Embedding", sizeMb: 25, downloaded: true },
+    ]);
+    byText(root, "button", "Set Up (one-time, ~30 MB)").click();
+    await settle();
+    finish(true);
+    await settle();
+    flushSync();
+    expect(text(root)).toContain("✓ Ready. Speaker names are added automatically to every recording.");
+    expect(text(root)).not.toContain("Failed to extract archive");
+  });
+
+  it("high accuracy: the indeterminate bar without a size; a failed install shows under the prompt; an unknown model selects nothing", async () => {
+    let fail: (e: string) => void = () => undefined;
+    page.transport
+      .on("available_llm_models", [])
+      .on("diarization_model_status", [])
+      .on("check_whisperx_status", { ...idle, sidecarInstalled: true })
+      .on("download_whisperx", () => new Promise((_, reject) => (fail = reject)));
+    const root = await openSettings(stored({ enableWhisperx: true, whisperxModel: "huge" }));
+    await tab(root, "AI Summary");
+    expect(text(root)).toContain("On-device engine — ready ✓");
+    expect(text(root)).toContain("Speaker models — not set up yet");
+    byText(root, "button", "Download (~750 MB) - Takes a few minutes").click();
+    await settle();
+    page.transport.emit("whisperx-download-progress", { stage: "sidecar", stageNumber: 1, totalStages: 2, downloadedBytes: 5, totalBytes: 0, percent: 0, message: "Downloading the engine" });
+    flushSync();
+    expect(text(root)).toContain("Downloading the engine");
+    expect(root.querySelector(".fill.indeterminate")).not.toBeNull();
+    fail("Sidecar download failed: HTTP 503");
+    await settle();
+    flushSync();
+    expect(text(root)).toContain("Set up high-accuracy speaker labels");
+    expect(text(root)).toContain("Sidecar download failed: HTTP 503");
+    page.transport.on("check_whisperx_status", { ...idle, ready: true });
+    await tab(root, "Storage");
+    await tab(root, "AI Summary");
+    const select = root.querySelector("#whisperx-model") as HTMLSelectElement;
+    expect(select.selectedIndex).toBe(-1);
+    expect(text(root)).not.toContain("Sidecar download failed");
+    byText(root, "button", "Save Settings").click();
+    await settle();
+    expect(page.transport.callsOf("update_settings")[0].settings).toMatchObject({ whisperxModel: "huge" });
+  });
+
+  it("the token field shows and hides its text; the token is sent only with the consent box ticked", async () => {
+    page.transport.on("available_llm_models", []).on("diarization_model_status", []).on("check_whisperx_status", idle).on("download_whisperx", null);
+    const root = await openSettings(stored({ enableWhisperx: true }));
+    await tab(root, "AI Summary");
+    (root.querySelector('input[type="checkbox"]') as HTMLInputElement).click();
+    flushSync();
+    const field = root.querySelector('[aria-label="Model hub token"]') as HTMLInputElement;
+    expect(field.type).toBe("password");
+    expect(field.placeholder).toMatch(/^hf_x+$/);
+    const eye = root.querySelector('[title="Show token"]') as HTMLElement;
+    expect(eye.textContent?.trim()).toBe("👁️");
+    eye.click();
+    flushSync();
+    expect(field.type).toBe("text");
+    expect(root.querySelector('[title="Hide token"]')?.textContent?.trim()).toBe("🙈");
+    typeInto(field, "   ");
+    expect(byText(root, "button", "Save Token & Install").hasAttribute("disabled")).toBe(true);
+    typeInto(field, " hf_abc ");
+    (root.querySelector('input[type="checkbox"]') as HTMLInputElement).click(); // consent withdrawn
+    flushSync();
+    byText(root, "button", "Download (~750 MB) - Takes a few minutes").click();
+    await settle();
+    expect(page.transport.callsOf("download_whisperx")).toEqual([{ hfToken: null }]);
+  });
+});
+
 describe("components: account tab", () => {
   const linked = (extra: Record<string, unknown> = {}) => ({
     linked: true,
@@ -321,6 +719,51 @@ describe("components: account tab", () => {
     expect(page.transport.callsOf("logout_account")).toHaveLength(1);
   });
 
+  it("switching the form keeps the typed texts; a status linked without an account shows the form", async () => {
+    page.transport.on("get_sync_status", linked({ account: null }));
+    const root = await render("../components/settings/AccountTab.svelte");
+    await settle();
+    flushSync();
+    expect(text(root)).toContain("Cloud Sync");
+    typeInto(root.querySelector("#account-email") as HTMLInputElement, "ann@example.com");
+    byText(root, "button", "Create Account").click();
+    flushSync();
+    expect(root.querySelector("#account-name")?.getAttribute("placeholder")).toBe("Your name");
+    expect((root.querySelector("#account-email") as HTMLInputElement).value).toBe("ann@example.com");
+    expect(root.querySelector('button[type="submit"]')?.textContent?.trim()).toBe("Create Account");
+    byText(root, "button", "Sign In").click();
+    flushSync();
+    expect(root.querySelector("#account-name")).toBeNull();
+  });
+
+  it("Sync Now reads the status again; its failure shows in the error card and the status stays", async () => {
+    let status = linked({ pendingCount: 2, account: { uuid: "u", email: "ann@example.com", name: "Ann Lee", picture: null } });
+    page.transport.on("get_sync_status", () => status);
+    let finish: (ok: boolean) => void = () => undefined;
+    page.transport.on("trigger_sync", () => new Promise((resolve, reject) => (finish = (ok) => (ok ? resolve(null) : reject("Network error: timeout")))));
+    const root = await render("../components/settings/AccountTab.svelte");
+    await settle();
+    flushSync();
+    expect(text(root)).toMatch(/Name\s*Ann Lee/);
+    byText(root, "button", "Sync Now").click();
+    flushSync();
+    expect(byText(root, "button", "Syncing…").hasAttribute("disabled")).toBe(true);
+    expect(byText(root, "button", "Sign Out").hasAttribute("disabled")).toBe(false);
+    status = linked({ pendingCount: 0, lastSync: "2025-03-10T10:00:00Z" });
+    finish(true);
+    await settle();
+    flushSync();
+    expect(text(root)).toMatch(/Pending changes\s*0/);
+    expect(text(root)).toMatch(/Last sync\s*2025-03-10T10:00:00Z/);
+    byText(root, "button", "Sync Now").click();
+    await settle();
+    finish(false);
+    await settle();
+    flushSync();
+    expect(text(root)).toContain("⚠ Network error: timeout");
+    expect(text(root)).toContain("Cloud Account");
+  });
+
   it("signs out at once when nothing is waiting", async () => {
     page.transport.on("get_sync_status", linked()).on("logout_account", null);
     const root = await render("../components/settings/AccountTab.svelte");
@@ -342,6 +785,68 @@ describe("components: speakers tab", () => {
     flushSync();
     expect(text(root)).toContain("No meetings available. Record a meeting first, then enroll.");
     expect(page.transport.callsOf("enroll_voiceprint")).toEqual([]);
+  });
+
+  it("adds a trimmed name, deletes without asking, enrols from the newest meeting and clears; the success text stays", async () => {
+    let speakers = [{ id: 4, name: "Ann", hasVoiceprint: false }];
+    let finish: (ok: boolean) => void = () => undefined;
+    page.transport
+      .on("list_speakers", () => speakers)
+      .on("list_meetings", [{ id: 9, title: "Imported", status: "failed" }])
+      .on("create_speaker", (a) => {
+        speakers = [...speakers, { id: 5, name: a.name as string, hasVoiceprint: false }];
+        return null;
+      })
+      .on("delete_speaker", (a) => {
+        speakers = speakers.filter((x) => x.id !== a.id);
+        return null;
+      })
+      .on("enroll_voiceprint", () => new Promise((resolve, reject) => (finish = (ok) => (ok ? resolve(null) : reject("Meeting has no audio file")))))
+      .on("clear_voiceprint", null);
+    const root = await render("../components/settings/SpeakersTab.svelte");
+    await settle();
+    flushSync();
+    const field = root.querySelector('input[placeholder="New speaker name"]') as HTMLInputElement;
+    expect(field.maxLength).toBe(100);
+    typeInto(field, "   ");
+    expect(byText(root, "button", "Add").hasAttribute("disabled")).toBe(true);
+    typeInto(field, "  Bo Chen ");
+    root.querySelector("form")!.requestSubmit();
+    await settle();
+    flushSync();
+    expect(page.transport.callsOf("create_speaker")).toEqual([{ name: "Bo Chen" }]);
+    expect(field.value).toBe("");
+    expect([...root.querySelectorAll(".speaker .name")].map((n) => n.textContent)).toEqual(["Ann", "Bo Chen"]);
+    const ann = () => root.querySelector('[data-speaker-id="4"]') as HTMLElement;
+    byText(ann(), "button", "Enroll Voice").click();
+    flushSync();
+    expect(byText(ann(), "button", "Enrolling…").hasAttribute("disabled")).toBe(true);
+    expect(byText(root.querySelector('[data-speaker-id="5"]')!, "button", "Enroll Voice").hasAttribute("disabled")).toBe(false);
+    finish(false);
+    await settle();
+    flushSync();
+    expect(text(root)).toContain("⚠ Meeting has no audio file");
+    speakers = speakers.map((x) => (x.id === 4 ? { ...x, hasVoiceprint: true } : x));
+    byText(ann(), "button", "Enroll Voice").click();
+    await settle();
+    finish(true);
+    await settle();
+    flushSync();
+    expect(page.transport.callsOf("enroll_voiceprint")).toEqual([
+      { speakerId: 4, meetingId: 9 },
+      { speakerId: 4, meetingId: 9 },
+    ]);
+    expect(text(root)).not.toContain("Meeting has no audio file");
+    expect(text(ann())).toContain("Voiceprint enrolled");
+    byText(root.querySelector('[data-speaker-id="5"]')!, "button", "Delete speaker").click();
+    await settle();
+    flushSync();
+    expect(root.querySelector('[data-speaker-id="5"]')).toBeNull();
+    expect(text(root)).toContain("✓ Voiceprint enrolled successfully!");
+    byText(ann(), "button", "Clear").click();
+    await settle();
+    expect(page.transport.callsOf("clear_voiceprint")).toEqual([{ speakerId: 4 }]);
+    expect(text(root)).not.toContain("Voiceprint enrolled successfully!");
   });
 
   it("a list that cannot be read shows the failure with a retry", async () => {
