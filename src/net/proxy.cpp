@@ -2,6 +2,7 @@
 #include "net/proxy.hpp"
 
 #include "common/log.hpp"
+#include "common/url.hpp"
 #include "net/service_address.hpp"
 
 #include <fcntl.h>
@@ -236,6 +237,10 @@ bool proxy_reachable(std::string_view proxy_address, std::chrono::milliseconds t
   std::string_view rest = proxy_address;
   if (rest.starts_with("http://")) rest.remove_prefix(7);
   else if (rest.starts_with("https://")) rest.remove_prefix(8);
+  // The credentials of an authenticating proxy end at the last '@' (a password may hold
+  // '/', ':' or '@'); the host and port follow them, up to any path.
+  if (const auto at = url::userinfo_end(rest); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
   std::string hostport(rest);
   if (hostport.find(':') == std::string::npos) hostport += ":80";
   // Split at the last ':'; a bracketed IPv6 host loses its brackets.

@@ -21,6 +21,10 @@ std::mutex& refresh_mutex() {
   return m;
 }
 
+// The service has just taken this session's token: a refusal recorded earlier is over.
+// Only an answer clears it; a token used optimistically without one proves nothing.
+void session_confirmed(storage::Database& db) { (void)storage::delete_sync_state_key(db, "session_revoked"); }
+
 SyncResult<records::CloudAccount> store_login(storage::Database& db, const records::LoginResponse& reply,
                                               std::string_view email, bool registered) {
   if (auto ok = storage::set_sync_tokens(db, reply.tokens.access_token, reply.tokens.refresh_token); !ok)
@@ -56,7 +60,10 @@ SyncResult<std::optional<std::string>> ensure_valid_access_token(storage::Databa
   const std::string access = **stored;
 
   auto checked = send_authenticated(client, access);
-  if (checked) return std::optional<std::string>(access);
+  if (checked) {
+    session_confirmed(db);
+    return std::optional<std::string>(access);
+  }
   const SyncError& err = checked.error();
   if (err.kind == SyncError::Kind::Network) {
     log::warn(kClientTarget,
@@ -86,6 +93,7 @@ SyncResult<std::optional<std::string>> ensure_valid_access_token(storage::Databa
   }
   if (auto ok = storage::set_sync_tokens(db, pair->access_token, pair->refresh_token); !ok)
     return std::unexpected(SyncError(ok.error()));
+  session_confirmed(db);
   return std::optional<std::string>(pair->access_token);
 }
 

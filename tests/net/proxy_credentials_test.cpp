@@ -53,6 +53,37 @@ TEST(NetProxyCredentials, ReservedCharactersReachTheProxyAndNeverTheLog) {
   }
 }
 
+TEST(NetProxyCredentials, SystemProxyWithCredentialsIsReachedAtItsHost) {
+  test::FakeHttpServer proxy;
+  proxy.handle("GET", "http://tallywick.invalid/ping",
+               [](const test::RecordedRequest&) { return test::ScriptedResponse::text(200, "via proxy"); });
+  const std::string host = "127.0.0.1:" + std::to_string(proxy.port());
+  for (char c : kReserved) {
+    if (c == ';') continue;  // separates the entries of a list
+    SCOPED_TRACE(std::string("character ") + c);
+    const std::string password = std::string("pa") + c + "ss";
+    // The reachability probe must connect to the host after the credentials, not read
+    // "u:pa/ss@127.0.0.1" as a host name and fall back to a direct connection.
+    EXPECT_TRUE(proxy_reachable("http://u:" + password + "@" + host));
+    EXPECT_TRUE(proxy_reachable("u:" + password + "@" + host));
+
+    platform::FakeSystemProxySource source;
+    source.config = platform::UserProxyConfig{false, std::nullopt, "http://u:" + password + "@" + host};
+    ProxyChoiceOptions options;
+    options.source = &source;
+    test::LogCapture logs;
+    auto builder = choose_http_proxy(std::nullopt, options);
+    ASSERT_FALSE(builder.proxy_choice().is_direct());
+    auto client = builder.timeout(5s).build();
+    ASSERT_TRUE(client.has_value()) << client.error().message;
+    auto resp = client->send(Request::get("http://tallywick.invalid/ping"));
+    ASSERT_TRUE(resp.has_value()) << resp.error().message;
+    EXPECT_EQ(resp->body, "via proxy");
+    EXPECT_EQ(proxy.requests().back().header("Proxy-Authorization"), "Basic " + base64::encode("u:" + password));
+    EXPECT_FALSE(logs.any_text_contains(password));
+  }
+}
+
 TEST(NetProxyCredentials, ResolvedListIsLoggedWithoutPasswords) {
   for (char c : kReserved) {
     if (c == ';') continue;  // separates the entries of a list

@@ -86,6 +86,28 @@ TEST_F(SyncTest, CycleOutcomesInSyncState) {
   EXPECT_EQ(state("last_sync_error"), "Server error (500): x");
 }
 
+TEST_F(SyncTest, RevokedMarkClearsOnceTheServiceTakesTheTokenAgain) {
+  sign_in();
+  // Nothing queued: the cycle's token check alone meets a refused refresh.
+  service_.script("GET", "/api/auth/me", {ScriptedResponse::text(401, "")});
+  service_.script("POST", "/api/auth/refresh", {ScriptedResponse::text(401, "")});
+  sync::run_sync_cycle(db());
+  EXPECT_EQ(state("session_revoked"), "true");
+
+  // A check that got no answer proves nothing: the stored token is used optimistically and
+  // the mark stays.
+  ScriptedResponse cut = ScriptedResponse::json(200, "{}");
+  cut.cut_connection = true;
+  service_.script("GET", "/api/auth/me", {cut});
+  sync::run_sync_cycle(db());
+  EXPECT_EQ(state("session_revoked"), "true");
+
+  // The next check is accepted, though the cycle has still nothing to push.
+  sync::run_sync_cycle(db());
+  EXPECT_EQ(state("session_revoked"), std::nullopt);
+  EXPECT_TRUE(queue().empty());
+}
+
 TEST_F(SyncTest, BackfillFailureStillPushes) {
   sign_in();
   storage::enqueue_sync_entry(db(), "daily_note", "d", "upsert", "{}");
