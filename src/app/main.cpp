@@ -1,7 +1,9 @@
 // Process entry of the tallywick executable: the shell with the program's commands and the
 // background workers of the subsystems built around it.
+#include "audio/meeting_detector.hpp"
 #include "commands/commands.hpp"
 #include "lib/run.hpp"
+#include "pipeline/auto_detect.hpp"
 #include "storage/telemetry_repo.hpp"
 #include "sync/loop.hpp"
 #include "telemetry/cloud.hpp"
@@ -22,6 +24,14 @@ int main(int argc, char** argv) {
   seams.spawn_sync_loop = [](tw::storage::DatabasePtr db, std::chrono::seconds period,
                              tw::sync::ShutdownReceiver shutdown) {
     return tw::sync::spawn_sync_loop(std::move(db), static_cast<uint64_t>(period.count()), std::move(shutdown));
+  };
+  // Meeting detection: the automatic recording's event loop, and the detector thread over
+  // the system's audio sessions.
+  seams.start_auto_recording_loop = [](tw::lib::Application& app, tw::lib::Receiver<tw::lib::DetectorEvent> rx) {
+    tw::pipeline::start_auto_detect_event_loop(app, std::move(rx));
+  };
+  seams.start_meeting_detector = [](tw::lib::DetectorControl& control, tw::lib::Sender<tw::lib::DetectorEvent> tx) {
+    tw::audio::start_meeting_detector(control, std::move(tx));
   };
   return tw::lib::process_main(argc, argv, std::move(extensions));
 }

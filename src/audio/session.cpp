@@ -3,6 +3,7 @@
 
 #include "audio/process_loopback.hpp"
 #include "common/log.hpp"
+#include "common/wav_header.hpp"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -42,6 +43,17 @@ std::thread spawn(const char* name, std::shared_ptr<ThreadResult<T>> out, F body
       out->panicked = true;
     }
   });
+}
+
+// A thread that died without answering never finalized its file: the samples are what
+// the file holds behind its 44-byte header (mono 16-bit), and the header's sizes are
+// mended so that readers see them.
+std::uint64_t samples_in_file(const std::filesystem::path& path) {
+  (void)wav::repair_header_sizes(path);
+  std::error_code ec;
+  auto len = std::filesystem::file_size(path, ec);
+  if (ec || len <= 44) return 0;
+  return (len - 44) / 2;
 }
 
 }  // namespace
@@ -133,14 +145,22 @@ std::expected<records::CaptureStarted, records::AudioError> start_capture_sessio
   return started;
 }
 
-std::expected<records::CaptureResult, records::AudioError> stop_capture_session(CaptureSessionSlot& slot) {
+std::optional<CaptureSession> take_capture_session(CaptureSessionSlot& slot,
+                                                   std::optional<std::string_view> session_id) {
   std::optional<CaptureSession> taken;
-  {
-    auto guard = lock_capture_session(slot);
-    taken.swap(guard.session);
-  }
+  auto guard = lock_capture_session(slot);
+  if (guard.session && (!session_id || guard.session->session_id == *session_id)) taken.swap(guard.session);
+  return taken;
+}
+
+std::expected<records::CaptureResult, records::AudioError> stop_capture_session(CaptureSessionSlot& slot) {
+  auto taken = take_capture_session(slot);
   if (!taken) return std::unexpected(records::AudioError::no_active_session());
-  CaptureSession& s = *taken;
+  return finish_capture_session(std::move(*taken));
+}
+
+records::CaptureResult finish_capture_session(CaptureSession session) {
+  CaptureSession& s = session;
   log::info(kTarget, "Stopping capture session", {{"session_id", s.session_id}});
   s.running->store(false);
 
@@ -148,6 +168,7 @@ std::expected<records::CaptureResult, records::AudioError> stop_capture_session(
   std::uint64_t n = 0;
   if (s.capture_result->panicked || !s.capture_result->value) {
     log::error(kTarget, "Capture thread panicked — returning degraded result", {{"session_id", s.session_id}});
+    n = samples_in_file(s.output_path);
   } else if (auto& outcome = *s.capture_result->value; outcome) {
     n = *outcome;
   } else {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -71,8 +72,15 @@ struct SessionOptions {
 std::expected<records::CaptureStarted, records::AudioError> start_capture_session(CaptureSessionSlot& slot,
                                                                                   records::CaptureConfig config,
                                                                                   SessionOptions options = {});
-// Blocks until both session threads have ended.
+// Blocks until both session threads have ended. A capture thread that died without an
+// answer leaves a degraded result whose duration is read from the file's data size.
 std::expected<records::CaptureResult, records::AudioError> stop_capture_session(CaptureSessionSlot& slot);
+// The two halves of a stop, for callers that must decide under a lock of their own which
+// session they stop: takes the running session out of the slot, only when its id is
+// `session_id` (when one is given); then ends it and answers its result.
+std::optional<CaptureSession> take_capture_session(CaptureSessionSlot& slot,
+                                                   std::optional<std::string_view> session_id = std::nullopt);
+records::CaptureResult finish_capture_session(CaptureSession session);
 bool is_capturing(CaptureSessionSlot& slot);
 std::optional<records::CaptureStarted> current_capture_info(CaptureSessionSlot& slot);
 bool is_loopback_silent(CaptureSessionSlot& slot);

@@ -1,6 +1,7 @@
 // AppState construction and the small operations the processing pipeline uses with it.
 #include "lib/app_state.hpp"
 
+#include "audio/meeting_detector.hpp"
 #include "common/log.hpp"
 #include "lib/app_config.hpp"
 #include "storage/meetings.hpp"
@@ -12,6 +13,17 @@ constexpr const char* kTarget = "tallywick_lib::pipeline";
 }
 
 AppState::~AppState() {
+  // The auto-detect event loop ends once every sender of its channel is gone: the
+  // detector's (stopped here) and the state's own.
+  {
+    auto control = detector_control.lock();
+    audio::stop_meeting_detector(*control);
+  }
+  detector_events_tx = Sender<DetectorEvent>();
+  if (auto_detect_thread && auto_detect_thread->joinable()) {
+    if (auto_detect_thread->get_id() == std::this_thread::get_id()) auto_detect_thread->detach();
+    else auto_detect_thread->join();
+  }
   // The sync thread is never joined; dropping the stop signals (members) stops it.
   if (sync_thread && sync_thread->joinable()) sync_thread->detach();
 }

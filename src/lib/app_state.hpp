@@ -29,7 +29,7 @@
 
 // Types of subsystems that fill their slots in when they are built.
 namespace tw::audio {
-struct PendingAutoPrompt;
+class MeetingScanner;
 }  // namespace tw::audio
 namespace tw::transcription {
 struct WhisperEngine;
@@ -62,15 +62,30 @@ struct AppState {
   // Meetings a processing flow runs for now: each flow claims its meeting for the whole run.
   Lock<std::set<std::int64_t>> meetings_in_processing{{}};
   Lock<DetectorControl> detector_control{DetectorControl{}};
-  Lock<std::optional<std::string>> pending_auto_start{std::nullopt};
-  Lock<std::shared_ptr<audio::PendingAutoPrompt>> pending_auto_prompt{nullptr};
+  // The automatic recording's slots: a meeting reported while a manual recording ran, the
+  // meeting the user is being asked about, and finished automatic recordings whose meeting
+  // row could not be stored (a stack: the last pushed is taken first).
+  Lock<std::optional<PendingAutoStart>> pending_auto_start{std::nullopt};
+  Lock<std::optional<PendingAutoPrompt>> pending_auto_prompt{std::nullopt};
   Lock<std::vector<records::CaptureResult>> pending_auto_stops{{}};
+  // Which capture session the two flags below belong to. Only the automatic-recording
+  // module (src/pipeline/auto_detect.hpp) changes it, together with the flags.
+  Lock<std::optional<AutoCaptureOwner>> auto_capture_owner{std::nullopt};
   std::optional<LoopStopSender> telemetry_stop;
   std::optional<LoopStopSender> sync_stop;
   std::optional<std::thread> sync_thread;
   bool portable = false;
+  // The running session is an automatic recording / a warm-up capture the detector has
+  // not confirmed yet (never both). Written only through the automatic-recording module.
   std::atomic<bool> auto_recording_active{false};
   std::atomic<bool> provisional_capture_active{false};
+  // The environment every capture session of the application starts in (tests put a fake
+  // audio backend here).
+  audio::SessionOptions capture_options;
+  // The audio-session scan of meeting detection; null means the system's.
+  std::shared_ptr<audio::MeetingScanner> meeting_scanner;
+  // The auto-detect event loop's thread (started once by the start-up hook).
+  std::optional<std::thread> auto_detect_thread;
 
   // The exclusive lock on the data folder, held while the state lives.
   std::shared_ptr<void> data_folder_lock;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +32,33 @@ struct MeetingEnded {
 
 using DetectorEvent = std::variant<detector_event::WarmupStarted, detector_event::WarmupCancelled,
                                    detector_event::MeetingStarted, detector_event::MeetingEnded>;
+
+// A meeting reported while a manual recording ran.
+struct PendingAutoStart {
+  std::string app;
+  std::uint32_t pid = 0;
+
+  bool operator==(const PendingAutoStart&) const = default;
+};
+
+// The meeting the user is being asked about (prompt mode).
+struct PendingAutoPrompt {
+  std::string prompt_id;  // version-4 UUID, hyphenated lower case
+  std::string app;
+  std::chrono::sys_time<std::chrono::nanoseconds> detected_at{};
+  std::uint32_t pid = 0;
+
+  bool operator==(const PendingAutoPrompt&) const = default;
+};
+
+// The capture session that the automatic recording started: its id, and whether it is
+// still a warm-up (provisional) capture.
+struct AutoCaptureOwner {
+  std::string session_id;
+  bool provisional = false;
+
+  bool operator==(const AutoCaptureOwner&) const = default;
+};
 
 // The detector's control record: the running flag it shares with its thread, and the
 // thread's join handle.

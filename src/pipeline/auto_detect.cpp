@@ -1,0 +1,800 @@
+// The automatic recording: detector events, the end and cycling of automatic recordings,
+// their files and checks, the resume after a manual capture, the event loop and the
+// processing tasks.
+#include "pipeline/auto_detect.hpp"
+
+#include "audio/meeting_detector.hpp"
+#include "audio/session.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "lib/blocking.hpp"
+#include "pipeline/attribution.hpp"
+#include "pipeline/flows.hpp"
+#include "records/json.hpp"
+#include "storage/meetings.hpp"
+#include "storage/settings_repo.hpp"
+#include "storage/telemetry_repo.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace tw::pipeline {
+
+namespace fs = std::filesystem;
+namespace ev = lib::detector_event;
+
+namespace {
+
+constexpr const char* kTarget = "tallywick_lib::pipeline::auto_detect";
+
+// A stopped recording is worth storing only from this size on (the cycle wants more).
+constexpr std::uintmax_t kMinRecordingBytes = 1000;
+constexpr double kMinMeetingSecs = 45.0;
+// The loopback speech check: one-second windows at 16 kHz, RMS on the 16-bit scale.
+constexpr std::size_t kSpeechWindowSamples = 16000;
+constexpr double kSpeechRms = 150.0;
+constexpr std::size_t kSpeechMinWindows = 3;
+
+constexpr std::string_view kReasonTooShort = "Too short — likely a notification sound, not a meeting";
+constexpr std::string_view kReasonNoSpeech =
+    "No sustained speech in system audio — likely a notification or device event";
+
+records::UtcTime utc_now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+// RFC 3339 in UTC with the offset written "+00:00", the form of the store's times.
+std::string rfc3339(records::UtcTime t) {
+  std::string s = records::format_rfc3339(t);
+  if (!s.empty() && s.back() == 'Z') s.replace(s.size() - 1, 1, "+00:00");
+  return s;
+}
+
+// The length of a file; 0 when it cannot be read.
+std::uintmax_t file_len(const fs::path& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+bool file_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+std::string path_text(const fs::path& p) { return text::utf8_lossy(p.string()); }
+
+// The companions "<stem>_mic.wav" and "<stem>_lb.wav" beside a recording; none when the
+// path has no stem or no folder.
+std::vector<fs::path> companion_paths(const fs::path& audio_path) {
+  if (!audio_path.has_stem() || !audio_path.has_parent_path()) return {};
+  const std::string stem = audio_path.stem().string();
+  return {audio_path.parent_path() / (stem + "_mic.wav"), audio_path.parent_path() / (stem + "_lb.wav")};
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+}  // namespace
+
+// A recording with no audio in it: the main file, its companions and its marker go, so a
+// false start leaves nothing behind.
+void delete_empty_recording(const fs::path& audio_path) {
+  if (file_exists(audio_path)) {
+    remove_quietly(audio_path);
+    log::debug(kTarget, "Deleted empty main audio file", {{"audio_path", path_text(audio_path)}});
+  }
+  for (const auto& companion : companion_paths(audio_path)) {
+    if (!file_exists(companion)) continue;
+    remove_quietly(companion);
+    log::debug(kTarget, "Deleted empty channel file", {{"channel_path", path_text(companion)}});
+  }
+  delete_provisional_marker(audio_path);
+}
+
+namespace {
+
+// A store or clear on a pending slot: skipped without a message when the slot's lock was
+// poisoned by an earlier holder.
+template <typename T, typename F>
+void with_slot(lib::Lock<T>& slot, F f) {
+  auto guard = slot.lock();
+  if (guard.was_poisoned()) return;
+  f(*guard);
+}
+
+void emit_json(lib::Application& app, std::string_view event, const records::JsonWriter& w) {
+  (void)app.emit(event, w.str());
+}
+
+// "auto-recording-stopped" {appName, meetingId[, error][, cycled]}.
+void emit_stopped(lib::Application& app, std::string_view app_name, std::optional<std::int64_t> meeting_id,
+                  std::optional<std::string_view> error = std::nullopt, bool cycled = false) {
+  records::JsonWriter w;
+  w.begin_object();
+  w.key("appName");
+  w.value(app_name);
+  w.key("meetingId");
+  if (meeting_id) w.value(*meeting_id);
+  else w.null();
+  if (error) {
+    w.key("error");
+    w.value(*error);
+  }
+  if (cycled) {
+    w.key("cycled");
+    w.value(true);
+  }
+  w.end_object();
+  emit_json(app, "auto-recording-stopped", w);
+}
+
+void emit_discarded(lib::Application& app, std::string_view app_name, double duration_secs, std::string_view reason) {
+  records::JsonWriter w;
+  w.begin_object();
+  w.key("appName");
+  w.value(app_name);
+  w.key("durationSecs");
+  w.value(duration_secs);
+  w.key("reason");
+  w.value(reason);
+  w.end_object();
+  emit_json(app, "auto-recording-discarded", w);
+}
+
+// --- ownership -------------------------------------------------------------------------
+// Lock order: the owner record first, then (inside) the capture-session slot.
+
+void set_flags(lib::AppState& st, bool provisional) {
+  st.provisional_capture_active.store(provisional);
+  st.auto_recording_active.store(!provisional);
+}
+
+void clear_flags(lib::AppState& st) {
+  st.auto_recording_active.store(false);
+  st.provisional_capture_active.store(false);
+}
+
+void clear_owner(lib::AppState& st, std::optional<lib::AutoCaptureOwner>& owner) {
+  owner.reset();
+  clear_flags(st);
+}
+
+void adopt(lib::AppState& st, const std::string& session_id, bool provisional) {
+  auto owner = st.auto_capture_owner.lock();
+  *owner = lib::AutoCaptureOwner{session_id, provisional};
+  set_flags(st, provisional);
+}
+
+// Takes the automatic recording's own session out of the slot (a warm-up only when
+// `provisional`), clearing the owner record and the flags whatever it finds.
+std::optional<audio::CaptureSession> take_own_session(lib::AppState& st, bool provisional) {
+  auto owner = st.auto_capture_owner.lock();
+  std::optional<lib::AutoCaptureOwner> mine = *owner;
+  clear_owner(st, *owner);
+  if (!mine || mine->provisional != provisional) return std::nullopt;
+  return audio::take_capture_session(st.capture_session, mine->session_id);
+}
+
+void park(lib::AppState& st, records::CaptureResult result) {
+  auto stack = st.pending_auto_stops.lock();
+  if (stack.was_poisoned()) return;  // dropped; the files wait for the start-up recovery
+  result.meeting_id.reset();
+  stack->push_back(std::move(result));
+}
+
+void record_usage(lib::AppState& st, storage::TelemetryEvent event, const std::string& metadata) {
+  storage::record_telemetry_event(*st.db, event, metadata);
+}
+
+records::CaptureConfig auto_capture_config(const storage::Database& db, const records::AppSettings& settings,
+                                           std::uint32_t pid) {
+  const fs::path audio_dir = db.audio_dir();
+  std::error_code ec;
+  fs::create_directories(audio_dir, ec);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  fs::path out = audio_dir / fmt::format("meeting_{}.wav", ms);
+  // Two recordings begun within one millisecond (a cycle) must not share a file: the
+  // later one would overwrite the stored meeting's audio.
+  while (file_exists(out)) out = audio_dir / fmt::format("meeting_{}.wav", ++ms);
+  records::CaptureConfig c;
+  c.output_path = out;
+  c.enable_vad = settings.enable_vad;
+  c.vad_threshold = settings.vad_threshold;
+  c.source = settings.capture_source;
+  c.target_pid = pid;
+  c.prefer_process_loopback = false;
+  return c;
+}
+
+void spawn_processing(lib::Application& app, std::int64_t meeting_id, const AutoDetectOptions& options,
+                      bool cycled) {
+  lib::spawn_blocking(app, [&app, meeting_id, options, cycled] {
+    if (cycled) auto_process_cycled_meeting(app, meeting_id, options);
+    else auto_process_meeting(app, meeting_id, options);
+  });
+}
+
+// --- the events --------------------------------------------------------------------------
+
+void on_warmup_started(lib::Application& app, lib::AppState& st, const ev::WarmupStarted& e) {
+  switch (current_recording_kind(st)) {
+    case RecordingKind::Warmup:
+    case RecordingKind::Automatic:
+      return;
+    case RecordingKind::Manual:
+      log::info(kTarget, "Auto-detect: warmup started but manual recording active — saving as pending",
+                {{"app", e.app}, {"pid", e.pid}});
+      with_slot(st.pending_auto_start, [&](auto& slot) { slot = lib::PendingAutoStart{e.app, e.pid}; });
+      return;
+    case RecordingKind::Nothing:
+      break;
+  }
+  auto config = build_auto_capture_config(*st.db, e.pid);
+  if (!config) {
+    log::error(kTarget, fmt::format("Auto-detect: failed to build warmup capture config: {}", config.error()));
+    return;
+  }
+  auto started = audio::start_capture_session(st.capture_session, *config, st.capture_options);
+  if (!started) {
+    log::error(kTarget, fmt::format("Auto-detect: failed to start warmup capture: {}", started.error().message()));
+    return;
+  }
+  write_provisional_marker(config->output_path, e.app, e.pid);
+  adopt(st, started->session_id, true);
+  log::info(kTarget, "Auto-detect warmup capture started", {{"app", e.app}, {"session", started->session_id}});
+}
+
+void on_warmup_cancelled(lib::Application& app, lib::AppState& st, const ev::WarmupCancelled& e) {
+  with_slot(st.pending_auto_start, [](auto& slot) { slot.reset(); });
+  if (st.provisional_capture_active.load()) cancel_provisional_capture(app, e.app, "start debounce cancelled");
+}
+
+// Starts an automatic recording for `app_name`: the capture, its marker, the flags.
+std::optional<records::CaptureStarted> start_automatic(lib::AppState& st, const records::CaptureConfig& config,
+                                                       std::string_view app_name, std::uint32_t pid,
+                                                       std::string_view start_error_format) {
+  auto started = audio::start_capture_session(st.capture_session, config, st.capture_options);
+  if (!started) {
+    log::error(kTarget, fmt::format(fmt::runtime(start_error_format), started.error().message()));
+    return std::nullopt;
+  }
+  write_provisional_marker(config.output_path, app_name, pid);
+  adopt(st, started->session_id, false);
+  return *started;
+}
+
+void cycle_auto_capture(lib::Application& app, lib::AppState& st, const std::string& app_name, std::uint32_t pid,
+                        const AutoDetectOptions& options) {
+  auto taken = take_own_session(st, false);
+  if (!taken) {
+    // The session it belonged to is gone (the user stopped it): the flags went with it.
+    log::error(kTarget, fmt::format("cycle_auto_capture: failed to stop old capture: {}",
+                                    records::AudioError::no_active_session().message()));
+    return;
+  }
+  records::CaptureResult old = audio::finish_capture_session(std::move(*taken));
+  emit_stopped(app, app_name, std::nullopt, std::nullopt, true);
+
+  const fs::path& path = old.audio_path;
+  if (!file_exists(path) || file_len(path) <= kMinRecordingBytes) {
+    log::warn(kTarget, "cycle_auto_capture: old audio file missing/empty — skipping");
+    delete_empty_recording(path);
+  } else if (old.duration_secs < kMinMeetingSecs || !loopback_has_speech(path)) {
+    log::info(kTarget, fmt::format("cycle_auto_capture: skipping short/no-speech capture ({:.0f}s)", old.duration_secs),
+              {{"duration_secs", old.duration_secs}});
+    cleanup_provisional_capture(path, "cycle: short or no-speech");
+  } else {
+    auto id = storage::create_meeting(*st.db, fmt::format("{} Meeting", app_name), rfc3339(old.started_at));
+    if (!id) {
+      log::error(kTarget, fmt::format("cycle_auto_capture: create_meeting failed: {} — audio preserved",
+                                      id.error().message()));
+      park(st, old);
+    } else if (auto fin = storage::finish_meeting(*st.db, *id, rfc3339(old.ended_at), old.duration_secs,
+                                                  path_text(path));
+               !fin) {
+      log::error(kTarget, fmt::format("cycle_auto_capture: finish_meeting failed: {}", fin.error().message()),
+                 {{"meeting_id", *id}});
+      (void)storage::delete_meeting_row(*st.db, *id);
+      park(st, old);
+    } else {
+      delete_provisional_marker(path);
+      log::info(kTarget, "cycle_auto_capture: old meeting saved", {{"meeting_id", *id}});
+      record_usage(st, storage::TelemetryEvent::MeetingRecorded, fmt::format("meeting_id={} (cycled)", *id));
+      emit_stopped(app, app_name, *id, std::nullopt, true);
+      spawn_processing(app, *id, options, true);
+    }
+  }
+
+  auto settings = storage::load_settings(*st.db);
+  if (!settings) {
+    log::error(kTarget, fmt::format("cycle_auto_capture: failed to load settings: {}", settings.error().message()));
+    st.auto_recording_active.store(false);
+    return;
+  }
+  auto config = auto_capture_config(*st.db, *settings, pid);
+  auto started = start_automatic(st, config, app_name, pid, "cycle_auto_capture: failed to start new capture: {}");
+  if (!started) return;
+  log::info(kTarget, "cycle_auto_capture: new auto-recording started",
+            {{"app", app_name}, {"session", started->session_id}});
+  emit_auto_recording_started(app, app_name, *started, pid);
+  record_usage(st, storage::TelemetryEvent::AutoDetectTriggered, fmt::format("{} (cycled)", app_name));
+}
+
+void on_meeting_started(lib::Application& app, lib::AppState& st, const ev::MeetingStarted& e,
+                        const AutoDetectOptions& options) {
+  switch (current_recording_kind(st)) {
+    case RecordingKind::Warmup: {
+      // Promotion, whatever the mode: the warm-up capture becomes the recording.
+      std::optional<records::CaptureStarted> promoted;
+      {
+        auto owner = st.auto_capture_owner.lock();
+        auto info = audio::current_capture_info(st.capture_session);
+        if (*owner && (*owner)->provisional && info && info->session_id == (*owner)->session_id) {
+          (*owner)->provisional = false;
+          set_flags(st, false);
+          promoted = info;
+        } else {
+          // Its session is gone (or was taken over by the user): the flags go with it.
+          clear_owner(st, *owner);
+        }
+      }
+      if (!promoted) {
+        log::error(kTarget, "Auto-detect: warmup capture missing session metadata", {{"app", e.app}});
+        return;
+      }
+      log::info(kTarget, "Auto-recording confirmed — promoting warmup capture",
+                {{"app", e.app}, {"session", promoted->session_id}});
+      emit_auto_recording_started(app, e.app, *promoted, e.pid);
+      record_usage(st, storage::TelemetryEvent::AutoDetectTriggered, e.app);
+      return;
+    }
+    case RecordingKind::Automatic:
+      log::info(kTarget, "Auto-detect: new meeting started during auto-recording — cycling capture",
+                {{"app", e.app}, {"pid", e.pid}});
+      cycle_auto_capture(app, st, e.app, e.pid, options);
+      return;
+    case RecordingKind::Manual:
+      log::info(kTarget, "Auto-detect: meeting started but manual recording active — saving as pending",
+                {{"app", e.app}, {"pid", e.pid}});
+      with_slot(st.pending_auto_start, [&](auto& slot) { slot = lib::PendingAutoStart{e.app, e.pid}; });
+      return;
+    case RecordingKind::Nothing:
+      break;
+  }
+
+  auto settings = storage::load_settings(*st.db);
+  if (!settings) {
+    log::warn(kTarget, "Auto-detect: failed to load settings, defaulting to auto-start",
+              {{"error", settings.error().message()}});
+    settings = records::default_app_settings();
+  }
+  if (settings->auto_detect_action == records::AutoDetectAction::Prompt) {
+    lib::PendingAutoPrompt prompt{storage::new_uuid_string(), e.app, utc_now(), e.pid};
+    with_slot(st.pending_auto_prompt, [&](auto& slot) { slot = prompt; });
+    log::info(kTarget, "Auto-detect: meeting detected — prompting user before recording",
+              {{"app", e.app}, {"pid", e.pid}, {"prompt_id", prompt.prompt_id}});
+    records::JsonWriter w;
+    w.begin_object();
+    w.key("promptId");
+    w.value(prompt.prompt_id);
+    w.key("appName");
+    w.value(e.app);
+    w.key("detectedAt");
+    w.value(rfc3339(prompt.detected_at));
+    w.end_object();
+    emit_json(app, "auto-recording-prompt", w);
+    return;
+  }
+
+  auto config = build_auto_capture_config(*st.db, e.pid);
+  if (!config) {
+    log::error(kTarget, fmt::format("Auto-detect: failed to build capture config: {}", config.error()));
+    return;
+  }
+  auto started = start_automatic(st, *config, e.app, e.pid, "Auto-detect: failed to start capture: {}");
+  if (!started) return;
+  log::info(kTarget, "Auto-recording started", {{"app", e.app}, {"session", started->session_id}});
+  emit_auto_recording_started(app, e.app, *started, e.pid);
+  record_usage(st, storage::TelemetryEvent::AutoDetectTriggered, e.app);
+}
+
+void on_meeting_ended(lib::Application& app, lib::AppState& st, const ev::MeetingEnded& e,
+                      const AutoDetectOptions& options) {
+  with_slot(st.pending_auto_start, [](auto& slot) { slot.reset(); });
+  with_slot(st.pending_auto_prompt, [](auto& slot) { slot.reset(); });
+
+  switch (current_recording_kind(st)) {
+    case RecordingKind::Warmup:
+      cancel_provisional_capture(app, e.app, "meeting ended before start debounce completed");
+      return;
+    case RecordingKind::Manual:
+      // A recording the user started is theirs to stop: the detector neither stops nor
+      // discards it.
+      clear_flags(st);
+      log::info(kTarget, "Auto-detect: meeting ended during a manual recording — leaving it to the user",
+                {{"app", e.app}});
+      return;
+    case RecordingKind::Nothing:
+      clear_flags(st);
+      log::info(kTarget, "Auto-detect: meeting ended but not recording, skipping");
+      return;
+    case RecordingKind::Automatic:
+      break;
+  }
+
+  auto taken = take_own_session(st, false);
+  if (!taken) {
+    // Stopped by the user in the meantime; stop_capture deals with that recording.
+    std::string error = records::AudioError::no_active_session().message();
+    log::error(kTarget, fmt::format("Auto-detect: failed to stop capture: {}", error));
+    emit_stopped(app, e.app, std::nullopt, error);
+    return;
+  }
+  records::CaptureResult result = audio::finish_capture_session(std::move(*taken));
+  const fs::path& path = result.audio_path;
+  const std::uintmax_t size = file_len(path);
+  if (!file_exists(path) || size < kMinRecordingBytes) {
+    log::warn(kTarget, "Auto-detect: audio file missing or empty — skipping meeting creation",
+              {{"app", e.app},
+               {"audio_path", path_text(path)},
+               {"duration_secs", result.duration_secs},
+               {"file_size_bytes", size}});
+    delete_empty_recording(path);
+    emit_stopped(app, e.app, std::nullopt);
+    return;
+  }
+  if (result.duration_secs < kMinMeetingSecs) {
+    log::info(kTarget,
+              fmt::format("Auto-detect: skipping short capture ({:.0f}s < {:.0f}s minimum)", result.duration_secs,
+                          kMinMeetingSecs),
+              {{"app", e.app}, {"duration_secs", result.duration_secs}, {"audio_path", path_text(path)}});
+    cleanup_provisional_capture(path, "short capture");
+    emit_discarded(app, e.app, result.duration_secs, kReasonTooShort);
+    return;
+  }
+  if (!loopback_has_speech(path)) {
+    log::info(kTarget, "Auto-detect: loopback has no sustained speech — discarding",
+              {{"app", e.app}, {"duration_secs", result.duration_secs}, {"audio_path", path_text(path)}});
+    cleanup_provisional_capture(path, "no loopback speech");
+    emit_discarded(app, e.app, result.duration_secs, kReasonNoSpeech);
+    return;
+  }
+  emit_stopped(app, e.app, std::nullopt);
+
+  auto id = storage::create_meeting(*st.db, fmt::format("{} Meeting", e.app), rfc3339(result.started_at));
+  if (!id) {
+    log::error(kTarget,
+               fmt::format("Auto-detect: failed to create meeting record: {} — audio file preserved",
+                           id.error().message()),
+               {{"app", e.app}, {"audio_path", path_text(path)}, {"duration_secs", result.duration_secs}});
+    park(st, std::move(result));
+    return;
+  }
+  if (auto fin = storage::finish_meeting(*st.db, *id, rfc3339(result.ended_at), result.duration_secs, path_text(path));
+      !fin) {
+    log::error(kTarget,
+               fmt::format("Auto-detect: failed to finish meeting: {} — deleting stub row, storing for recovery",
+                           fin.error().message()),
+               {{"meeting_id", *id}});
+    (void)storage::delete_meeting_row(*st.db, *id);
+    park(st, std::move(result));
+    return;
+  }
+  delete_provisional_marker(path);
+  record_usage(st, storage::TelemetryEvent::MeetingRecorded, fmt::format("meeting_id={}", *id));
+  log::info(kTarget, "Auto-recording stopped and meeting saved", {{"app", e.app}, {"meeting_id", *id}});
+  emit_stopped(app, e.app, *id);
+  spawn_processing(app, *id, options, false);
+}
+
+void run_processing_task(lib::Application& app, std::int64_t meeting_id, const AutoDetectOptions& options,
+                         std::string_view error_format) {
+  auto st = app.state();
+  if (!st) return;
+  lib::ProgressCallback progress = [&app](records::ProcessingProgress p) {
+    auto payload = records::serialize_processing_progress("processing-progress", p);
+    (void)app.emit(payload.event, payload.payload);
+  };
+  auto result = options.process_flow ? options.process_flow(*st, meeting_id, progress)
+                                     : process_meeting_flow(*st, meeting_id, progress);
+  if (result) return;
+  const std::string text = result.error().message();
+  log::error(kTarget, fmt::format(fmt::runtime(error_format), text), {{"meeting_id", meeting_id}});
+  // Another run owns the meeting (the user started processing it): its status is that
+  // run's to set.
+  if (is_meeting_busy_error(result.error())) return;
+  const std::string message = fmt::format("Processing failed: {}", text);
+  (void)storage::update_meeting_status(*st->db, meeting_id, "failed", message);
+  progress(records::ProcessingProgress{meeting_id, "failed", 0, 0, message});
+}
+
+}  // namespace
+
+// --- files and checks ----------------------------------------------------------------------
+
+std::expected<records::CaptureConfig, std::string> build_auto_capture_config(storage::Database& db,
+                                                                             std::uint32_t pid) {
+  auto settings = storage::load_settings(db);
+  if (!settings) return std::unexpected(settings.error().message());
+  return auto_capture_config(db, *settings, pid);
+}
+
+fs::path provisional_marker_path(const fs::path& audio_path) {
+  fs::path marker = audio_path;
+  marker += ".autodetect";
+  return marker;
+}
+
+void write_provisional_marker(const fs::path& audio_path, std::string_view app, std::uint32_t pid) {
+  const fs::path marker = provisional_marker_path(audio_path);
+  records::JsonWriter w;
+  w.begin_object();
+  w.key("appName");
+  w.value(app);
+  w.key("createdAt");
+  w.value(rfc3339(utc_now()));
+  w.key("kind");
+  w.value("auto-detect-provisional");
+  w.key("pid");
+  w.value(pid);
+  w.end_object();
+  std::string error;
+  {
+    std::ofstream out(marker, std::ios::binary | std::ios::trunc);
+    if (!out) error = std::error_code(errno, std::generic_category()).message();
+    else if (!(out << w.str()) || !(out.flush())) error = "write failed";
+  }
+  if (!error.empty()) {
+    log::warn(kTarget, fmt::format("Failed to write auto-detect provisional marker: {}", error),
+              {{"audio_path", path_text(audio_path)}, {"marker_path", path_text(marker)}});
+  }
+}
+
+void delete_provisional_marker(const fs::path& audio_path) {
+  const fs::path marker = provisional_marker_path(audio_path);
+  std::error_code ec;
+  if (fs::remove(marker, ec)) {
+    log::debug(kTarget, "Deleted auto-detect provisional marker", {{"marker_path", path_text(marker)}});
+  } else if (ec && ec != std::errc::no_such_file_or_directory) {
+    log::warn(kTarget, fmt::format("Failed to delete auto-detect provisional marker: {}", ec.message()),
+              {{"marker_path", path_text(marker)}});
+  }
+}
+
+void delete_provisional_files(const fs::path& audio_path) {
+  if (file_exists(audio_path)) {
+    remove_quietly(audio_path);
+    log::debug(kTarget, "Deleted provisional audio file", {{"audio_path", path_text(audio_path)}});
+  }
+  delete_provisional_marker(audio_path);
+  for (const auto& companion : companion_paths(audio_path)) {
+    if (!file_exists(companion)) continue;
+    remove_quietly(companion);
+    log::debug(kTarget, "Deleted provisional channel file", {{"channel_path", path_text(companion)}});
+  }
+}
+
+void cleanup_provisional_capture(const fs::path& audio_path, std::string_view reason) {
+  const std::uintmax_t size = file_len(audio_path);
+  if (size == 0) {
+    log::debug(kTarget, "Provisional cleanup: file missing/empty",
+               {{"audio_path", path_text(audio_path)}, {"reason", reason}});
+    // Nothing of the recording is worth keeping: its companions and marker go too.
+    delete_empty_recording(audio_path);
+    return;
+  }
+  if (size < kProvisionalDeleteCapBytes) {
+    log::info(kTarget, "Provisional cleanup: deleting auto-detect false-positive capture",
+              {{"audio_path", path_text(audio_path)}, {"file_size", size}, {"reason", reason}});
+    delete_provisional_files(audio_path);
+    return;
+  }
+  log::warn(kTarget,
+            fmt::format("Provisional cleanup: refusing to delete large file ({} bytes ≥ {} cap) — preserving as orphan",
+                        size, kProvisionalDeleteCapBytes),
+            {{"audio_path", path_text(audio_path)}, {"file_size", size}, {"reason", reason}});
+}
+
+bool loopback_has_speech(const fs::path& audio_path) {
+  auto companions = companion_paths(audio_path);
+  if (companions.empty()) return true;
+  const fs::path& lb = companions[1];
+  if (!file_exists(lb)) return true;
+  auto samples = read_wav_i16(lb);
+  if (!samples) {
+    log::warn(kTarget, "Failed to read loopback WAV for speech check — allowing", {{"error", samples.error()}});
+    return true;
+  }
+  if (samples->empty()) {
+    log::info(kTarget, "Loopback channel is empty — no speech content");
+    return false;
+  }
+  std::size_t windows = 0;
+  std::size_t speech = 0;
+  for (std::size_t begin = 0; begin < samples->size(); begin += kSpeechWindowSamples) {
+    const std::size_t end = std::min(samples->size(), begin + kSpeechWindowSamples);
+    double sum = 0.0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const double v = (*samples)[i];
+      sum += v * v;
+    }
+    ++windows;
+    if (std::sqrt(sum / static_cast<double>(end - begin)) >= kSpeechRms) ++speech;
+  }
+  if (speech >= kSpeechMinWindows) {
+    log::debug(kTarget, "Loopback speech content validated", {{"speech_secs", speech}, {"total_secs", windows}});
+    return true;
+  }
+  log::info(kTarget, "Auto-detect: loopback lacks sustained speech — treating as notification/noise",
+            {{"speech_secs", speech}, {"total_secs", windows}, {"threshold", 3.0}});
+  return false;
+}
+
+void cancel_provisional_capture(lib::Application& app, std::string_view app_name, std::string_view reason) {
+  auto st = app.state();
+  if (!st) return;
+  // Only the warm-up session itself is taken: a recording the user promoted meanwhile
+  // is no longer the warm-up's and keeps running.
+  auto taken = take_own_session(*st, true);
+  if (!taken) {
+    log::debug(kTarget, "Warmup capture already gone", {{"app", app_name}, {"reason", reason}});
+    return;
+  }
+  records::CaptureResult result = audio::finish_capture_session(std::move(*taken));
+  delete_provisional_files(result.audio_path);
+  log::info(kTarget, "Cancelled provisional auto-detect capture",
+            {{"app", app_name}, {"reason", reason}, {"duration_secs", result.duration_secs}});
+}
+
+void emit_auto_recording_started(lib::Application& app, std::string_view app_name,
+                                 const records::CaptureStarted& started, std::uint32_t pid) {
+  records::JsonWriter w;
+  w.begin_object();
+  w.key("appName");
+  w.value(app_name);
+  w.key("pid");
+  w.value(pid);
+  w.key("sessionId");
+  w.value(started.session_id);
+  w.key("startedAt");
+  w.value(rfc3339(started.started_at));
+  w.end_object();
+  emit_json(app, "auto-recording-started", w);
+}
+
+// --- ownership ------------------------------------------------------------------------------
+
+RecordingKind current_recording_kind(lib::AppState& state) {
+  auto owner = state.auto_capture_owner.lock();
+  auto info = audio::current_capture_info(state.capture_session);
+  if (*owner && (!info || info->session_id != (*owner)->session_id)) {
+    // The session the flags belonged to is gone.
+    clear_owner(state, *owner);
+  }
+  if (!info) {
+    clear_flags(state);
+    return RecordingKind::Nothing;
+  }
+  if (!*owner) return RecordingKind::Manual;
+  return (*owner)->provisional ? RecordingKind::Warmup : RecordingKind::Automatic;
+}
+
+std::optional<records::CaptureStarted> promote_provisional_capture(lib::AppState& state) {
+  auto owner = state.auto_capture_owner.lock();
+  auto info = audio::current_capture_info(state.capture_session);
+  if (!*owner) return std::nullopt;
+  if (!info || info->session_id != (*owner)->session_id) {
+    clear_owner(state, *owner);
+    return std::nullopt;
+  }
+  if (!(*owner)->provisional) return std::nullopt;
+  clear_owner(state, *owner);
+  log::info(kTarget, "Promoting provisional auto-detect capture to manual capture", {{"session", info->session_id}});
+  return info;
+}
+
+bool release_auto_capture(lib::AppState& state, std::string_view session_id) {
+  auto owner = state.auto_capture_owner.lock();
+  if (!*owner) {
+    clear_flags(state);
+    return false;
+  }
+  const bool mine = (*owner)->session_id == session_id;
+  auto info = audio::current_capture_info(state.capture_session);
+  if (mine || !info || info->session_id != (*owner)->session_id) clear_owner(state, *owner);
+  return mine;
+}
+
+void adopt_auto_capture(lib::AppState& state, const std::string& session_id, bool provisional) {
+  adopt(state, session_id, provisional);
+}
+
+// --- the automatic recording ------------------------------------------------------------------
+
+void handle_meeting_event(lib::Application& app, lib::DetectorEvent event, const AutoDetectOptions& options) {
+  auto st = app.state();
+  if (!st) return;
+  std::visit(
+      [&](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, ev::WarmupStarted>) on_warmup_started(app, *st, e);
+        else if constexpr (std::is_same_v<T, ev::WarmupCancelled>) on_warmup_cancelled(app, *st, e);
+        else if constexpr (std::is_same_v<T, ev::MeetingStarted>) on_meeting_started(app, *st, e, options);
+        else on_meeting_ended(app, *st, e, options);
+      },
+      event);
+}
+
+void try_resume_auto_detect(lib::Application& app, lib::AppState& st) {
+  std::optional<lib::PendingAutoStart> pending;
+  {
+    auto slot = st.pending_auto_start.lock();
+    if (slot.was_poisoned()) return;
+    pending = std::exchange(*slot, std::nullopt);
+  }
+  if (!pending) return;
+  if (audio::is_capturing(st.capture_session)) {
+    log::debug(kTarget, "try_resume_auto_detect: capture already active, skipping");
+    return;
+  }
+  auto scanner = st.meeting_scanner ? st.meeting_scanner : audio::system_meeting_scanner();
+  auto found = scanner->find_active_meeting_audio();
+  if (!found) {
+    log::info(kTarget, "try_resume_auto_detect: no meeting audio active — nothing to resume");
+    return;
+  }
+  const auto& [app_name, pid] = *found;
+  log::info(kTarget, "try_resume_auto_detect: meeting still active — auto-starting capture",
+            {{"app", app_name}, {"pid", pid}});
+  auto settings = storage::load_settings(*st.db);
+  if (!settings) {
+    log::error(kTarget, fmt::format("try_resume_auto_detect: failed to load settings: {}", settings.error().message()));
+    return;
+  }
+  auto config = auto_capture_config(*st.db, *settings, pid);
+  auto started = start_automatic(st, config, app_name, pid, "try_resume_auto_detect: failed to start capture: {}");
+  if (!started) return;
+  log::info(kTarget, "Auto-recording resumed after manual capture", {{"app", app_name}, {"session", started->session_id}});
+  emit_auto_recording_started(app, app_name, *started, pid);
+  record_usage(st, storage::TelemetryEvent::AutoDetectTriggered, fmt::format("{} (resumed)", app_name));
+}
+
+void auto_process_meeting(lib::Application& app, std::int64_t meeting_id, const AutoDetectOptions& options) {
+  run_processing_task(app, meeting_id, options, "Auto-detect: processing failed: {}");
+}
+
+void auto_process_cycled_meeting(lib::Application& app, std::int64_t meeting_id, const AutoDetectOptions& options) {
+  run_processing_task(app, meeting_id, options, "cycle_auto_capture: processing failed: {}");
+}
+
+void auto_detect_event_loop(lib::Application& app, lib::Receiver<lib::DetectorEvent> events,
+                            const AutoDetectOptions& options) {
+  std::weak_ptr<lib::AppState> state = app.state();
+  while (auto event = events.recv()) {
+    if (state.expired()) break;
+    handle_meeting_event(app, std::move(*event), options);
+  }
+}
+
+void start_auto_detect_event_loop(lib::Application& app, lib::Receiver<lib::DetectorEvent> events,
+                                  AutoDetectOptions options) {
+  auto st = app.state();
+  if (!st) return;
+  st->auto_detect_thread.emplace([&app, events = std::move(events), options = std::move(options)]() mutable {
+    // Linux caps thread names at 15 bytes.
+    pthread_setname_np(pthread_self(), "tw-auto-detect");
+    auto_detect_event_loop(app, std::move(events), options);
+  });
+}
+
+}  // namespace tw::pipeline
