@@ -29,6 +29,11 @@ void register_speaker_commands(lib::CommandRouter& router);
 // export_meeting_markdown, export_meeting_json.
 void register_export_commands(lib::CommandRouter& router);
 
+// process_meeting, transcribe_with_ai, regenerate_recap.
+void register_processing_commands(lib::CommandRouter& router);
+// import_audio.
+void register_import_commands(lib::CommandRouter& router);
+
 void register_all(lib::CommandRouter& router);
 
 }  // namespace tw::commands

@@ -141,6 +141,12 @@ StorageResult<int64_t> insert_imported_meeting(Database& db, std::string_view so
     return std::unexpected(StorageError(records::IoError::custom(
         records::IoError::Kind::NotFound, fmt::format("Source file not found: {}", source_path))));
 
+  // Only a regular file is copied: a folder cannot be, and reading a FIFO or a device
+  // would block or never end.
+  if (!fs::is_regular_file(source, ec))
+    return std::unexpected(StorageError(records::IoError::custom(
+        records::IoError::Kind::InvalidInput, fmt::format("Source is not a regular file: {}", source_path))));
+
   std::string file_name = source.filename().string();
   if (file_name.empty()) file_name = "imported.wav";
   fs::path audio_dir = db.audio_dir();
@@ -148,7 +154,13 @@ StorageResult<int64_t> insert_imported_meeting(Database& db, std::string_view so
   if (ec) return std::unexpected(StorageError(records::IoError::from_error_code(ec)));
   fs::path target = audio_dir / fmt::format("import_{}_{}", detail::new_uuid(), file_name);
   fs::copy_file(source, target, fs::copy_options::none, ec);
-  if (ec) return std::unexpected(StorageError(records::IoError::from_error_code(ec)));
+  if (ec) {
+    // A copy cut short (a full disk) must not stay behind: the next start would register
+    // it as a recording of its own.
+    std::error_code ignored;
+    fs::remove(target, ignored);
+    return std::unexpected(StorageError(records::IoError::from_error_code(ec)));
+  }
 
   std::string started_at = detail::format_rfc3339_utc(detail::now_instant()).value_or(std::string());
   std::string stem = source.stem().string();

@@ -34,7 +34,8 @@ StorageResult<void> set_processing_time(Database& db, int64_t id, double seconds
 // Deletes the row (its transcripts, recaps, action items, tags and chat go with it) and
 // returns the audio path it held; removing the file is the caller's task.
 StorageResult<std::optional<std::string>> delete_meeting_row(Database& db, int64_t id);
-// Copies the file into the audio folder as "import_{uuid}_{name}" and registers it.
+// Copies a regular file into the audio folder as "import_{uuid}_{name}" and registers it;
+// a copy that cannot be registered is removed again.
 StorageResult<int64_t> insert_imported_meeting(Database& db, std::string_view source_path);
 // Applies a pulled edit when it is newer than the local one; true when the row exists and
 // either took the change or is newer itself.

@@ -1,0 +1,30 @@
+// The audio import command: copies a file from anywhere into the audio folder and
+// registers it as a captured meeting, answering the new meeting's id.
+#include "commands/commands.hpp"
+
+#include "commands/detail/library_support.hpp"
+#include "common/log.hpp"
+#include "lib/app_state.hpp"
+#include "storage/meetings.hpp"
+
+#include <string>
+
+namespace tw::commands {
+namespace {
+
+using detail::storage_failure;
+
+lib::CommandReply import_audio(lib::CommandContext& ctx) {
+  TW_LIB_ARG(file_path, ctx.args().required<std::string>("filePath"));
+  log::Span span("import_audio", {{"file_path", file_path}});
+  TW_LIB_STATE(st);
+  auto id = storage::insert_imported_meeting(*st.db, file_path);
+  if (!id) return storage_failure(id.error());
+  return std::to_string(*id);
+}
+
+}  // namespace
+
+void register_import_commands(lib::CommandRouter& router) { router.add("import_audio", import_audio); }
+
+}  // namespace tw::commands

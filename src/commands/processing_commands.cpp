@@ -1,0 +1,140 @@
+// The processing commands: full processing, cloud transcription and recap regeneration of
+// one stored meeting. Each runs its flow on the blocking pool, turns the flow's progress
+// into "processing-progress" events, and after a failed run writes the meeting's failure
+// (where the command owns it) and sends one last "failed" event before it answers.
+#include "commands/commands.hpp"
+
+#include "commands/detail/library_support.hpp"
+#include "common/log.hpp"
+#include "lib/app_state.hpp"
+#include "lib/application.hpp"
+#include "lib/blocking.hpp"
+#include "pipeline/flows.hpp"
+#include "records/capture.hpp"
+#include "records/library.hpp"
+#include "storage/meetings.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tw::commands {
+namespace {
+
+using detail::kLibraryTarget;
+
+constexpr std::string_view kProgressEvent = "processing-progress";
+
+// Sends one progress record; false when the page could not be reached.
+bool send_progress(lib::Application& app, const records::ProcessingProgress& p) {
+  auto ev = records::serialize_processing_progress(kProgressEvent, p);
+  return app.emit(ev.event, ev.payload);
+}
+
+// The progress callback handed to a flow. A record that cannot be sent is logged and the
+// run goes on: the page only misses a step. `fixed_total` replaces the flow's total.
+pipeline::ProgressCallback progress_sender(lib::Application& app, int64_t meeting_id,
+                                           std::optional<uint32_t> fixed_total = std::nullopt) {
+  return [&app, meeting_id, fixed_total](records::ProcessingProgress p) {
+    p.meeting_id = meeting_id;
+    if (fixed_total) p.total_steps = *fixed_total;
+    if (!send_progress(app, p))
+      log::warn(kLibraryTarget, "Failed to emit processing-progress event: the page could not be reached");
+  };
+}
+
+// The last event of a failed run; a failure to send it changes nothing.
+void send_failed(lib::Application& app, int64_t meeting_id, std::string message) {
+  (void)send_progress(app, records::ProcessingProgress{meeting_id, "failed", 0, 0, std::move(message)});
+}
+
+// Which failure handling a command applies after its flow failed.
+enum class FailureRule {
+  // The full flow: "failed" unless the quality gate already stored "transcription-failed".
+  KeepQualityGateStatus,
+  // Cloud transcription: "failed" whatever the flow stored.
+  AlwaysStoreFailed,
+  // Recap regeneration: the flow restores the status itself; nothing is stored here.
+  StoreNothing,
+};
+
+struct ProcessingKind {
+  std::string_view command;
+  std::string_view failure_prefix;  // of the stored error message and the "failed" event
+  FailureRule rule;
+};
+
+lib::CommandReply run_processing(lib::CommandContext& ctx, const ProcessingKind& kind,
+                                 pipeline::FlowResult (*flow)(lib::AppState&, int64_t,
+                                                              const pipeline::ProgressCallback&,
+                                                              const pipeline::FlowOptions&),
+                                 std::optional<uint32_t> fixed_total) {
+  TW_LIB_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
+  log::Span span(kind.command, {{"meeting_id", meeting_id}});
+  auto st_ptr = ctx.state();
+  if (!st_ptr) return std::unexpected(st_ptr.error());
+  auto state = *st_ptr;
+  lib::Application& app = ctx.app();
+
+  // The flow holds a blocking worker for its whole run (minutes for a long recording); the
+  // command worker only waits, so other commands keep being answered meanwhile.
+  auto progress = progress_sender(app, meeting_id, fixed_total);
+  auto result = lib::run_blocking(app, [&] { return flow(*state, meeting_id, progress, pipeline::FlowOptions{}); });
+  if (result) return records::meeting_detail_response(std::move(*result));
+
+  const auto& error = result.error();
+  const std::string text = error.message();
+  // A second run refused while the first still owns the meeting: the first run's status
+  // and its job on the page stay untouched.
+  if (pipeline::is_meeting_busy_error(error)) return std::unexpected(text);
+
+  const std::string message = fmt::format("{}{}", kind.failure_prefix, text);
+  bool send_event = true;
+  switch (kind.rule) {
+    case FailureRule::KeepQualityGateStatus: {
+      auto detail = storage::get_meeting_detail(*state->db, meeting_id);
+      if (detail && detail->status == "transcription-failed") {
+        send_event = false;
+      } else {
+        (void)storage::update_meeting_status(*state->db, meeting_id, "failed", message);
+      }
+      break;
+    }
+    case FailureRule::AlwaysStoreFailed:
+      (void)storage::update_meeting_status(*state->db, meeting_id, "failed", message);
+      break;
+    case FailureRule::StoreNothing:
+      break;
+  }
+  if (send_event) send_failed(app, meeting_id, message);
+  return std::unexpected(text);
+}
+
+lib::CommandReply process_meeting(lib::CommandContext& ctx) {
+  static constexpr ProcessingKind kind{"process_meeting", "Processing failed: ", FailureRule::KeepQualityGateStatus};
+  return run_processing(ctx, kind, &pipeline::process_meeting_flow, std::nullopt);
+}
+
+lib::CommandReply transcribe_with_ai(lib::CommandContext& ctx) {
+  static constexpr ProcessingKind kind{"transcribe_with_ai", "AI transcription failed: ",
+                                       FailureRule::AlwaysStoreFailed};
+  return run_processing(ctx, kind, &pipeline::transcribe_with_ai_flow, std::nullopt);
+}
+
+lib::CommandReply regenerate_recap(lib::CommandContext& ctx) {
+  static constexpr ProcessingKind kind{"regenerate_recap", "AI summary failed: ", FailureRule::StoreNothing};
+  // The recap run always reports three steps.
+  return run_processing(ctx, kind, &pipeline::regenerate_recap_flow, 3u);
+}
+
+}  // namespace
+
+void register_processing_commands(lib::CommandRouter& router) {
+  router.add("process_meeting", process_meeting);
+  router.add("transcribe_with_ai", transcribe_with_ai);
+  router.add("regenerate_recap", regenerate_recap);
+}
+
+}  // namespace tw::commands

@@ -1,0 +1,277 @@
+// The processing commands through the harness with the engine doubles: each command's
+// "processing-progress" sequence, its stored status and its answer after a run and after
+// a failed one (status write, then the "failed" event, then the answer), and a second run
+// of a meeting that is still being processed.
+#include "pipeline/flow_fixture.hpp"
+#include "storage/meetings.hpp"
+#include "storage/settings_repo.hpp"
+#include "storage/transcripts.hpp"
+#include "support/command_harness.hpp"
+#include "support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace tw::test {
+namespace {
+
+using records::SummaryMode;
+
+class ProcessingCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("FAKE_WHISPER_LOG", (h.tmp.path() / "whisper_runs.jsonl").string());
+    env.unset("FAKE_WHISPER_MODE");
+    env.unset("FAKE_WHISPER_SCRIPT");
+    env.unset("FAKE_WHISPER_SLEEP_MS");
+    env.unset("FAKE_WHISPER_CPU_MS_PER_SEC");
+    // No account service is reachable.
+    env.set("OSTREVIN_API_BASE", "http://127.0.0.1:9/api");
+    fs::create_directories(h.data_dir() / "audio");
+    fs::create_symlink(FAKE_WHISPER_CLI, h.data_dir() / "bin" / "whisper-cli");
+    write_file(h.data_dir() / "models" / "ggml-small.en-q5_1.bin", "model");
+  }
+
+  storage::Database& db() { return *h.state->db; }
+  fs::path audio(const std::string& name) { return h.data_dir() / "audio" / name; }
+
+  int64_t recorded_meeting(const std::string& name, double secs = 40.0) {
+    write_two_source_meeting(audio(name), secs);
+    auto id = storage::create_meeting(db(), "Meeting 2024-05-02 10:00", "2024-05-02T10:00:00Z");
+    EXPECT_TRUE(id);
+    EXPECT_TRUE(storage::finish_meeting(db(), *id, "2024-05-02T10:30:00Z", secs, audio(name).string()));
+    return *id;
+  }
+  // A meeting with a transcript and a recap, "completed".
+  int64_t processed_meeting() {
+    const int64_t id = recorded_meeting("done.wav", 10.0);
+    records::TranscriptSegment seg{0, 5, "We reviewed the launch plan and the budget.", "You", std::nullopt};
+    EXPECT_TRUE(storage::insert_transcript(db(), id, {"en", "We reviewed the launch plan and the budget.", {seg}, "smallen"}));
+    records::GeneratedRecap old;
+    old.summary = "Old summary.";
+    old.source = "rule-based";
+    EXPECT_TRUE(storage::insert_recap(db(), id, old, "en"));
+    EXPECT_TRUE(storage::update_meeting_status(db(), id, "completed", std::nullopt));
+    return id;
+  }
+  void update_settings(const std::function<void(records::AppSettings&)>& change) {
+    auto s = storage::load_settings(db());
+    ASSERT_TRUE(s);
+    change(*s);
+    ASSERT_TRUE(storage::save_settings(db(), *s));
+  }
+  // The fake language-model tool answering `stdout_text`, or failing with `exit_code`.
+  void install_local_llm(int exit_code = 0) {
+    const fs::path bin = h.data_dir() / "bin";
+    fs::copy_file(FAKE_LLAMA_CLI, bin / "llama-cli", fs::copy_options::overwrite_existing);
+    write_file(h.data_dir() / "models" / std::string(summary::local_model_spec(records::LocalLlmModel::Phi4Mini).file_name),
+               "m");
+    write_file(bin / "llama_stdout.txt",
+               R"({"summary":"Local recap of the budget review.","key_points":[],"action_items":[],)"
+               R"("decisions":[],"open_questions":[]})");
+    if (exit_code != 0) {
+      write_file(bin / "llama_exit_code", std::to_string(exit_code));
+      write_file(bin / "llama_stderr.txt", "model failed to load");
+    }
+    update_settings([](records::AppSettings& s) { s.summary_mode = SummaryMode::LlmLocal; });
+  }
+
+  // "step|number|total|message" of every progress event of the meeting.
+  std::vector<std::string> progress(int64_t id) {
+    std::vector<std::string> out;
+    for (const auto& e : h.events("processing-progress")) {
+      if (e.payload["meetingId"] != id) continue;
+      out.push_back(e.payload["step"].get<std::string>() + "|" + std::to_string(e.payload["stepNumber"].get<int>()) +
+                    "|" + std::to_string(e.payload["totalSteps"].get<int>()) + "|" +
+                    e.payload["message"].get<std::string>());
+    }
+    return out;
+  }
+  records::MeetingDetail stored(int64_t id) { return storage::get_meeting_detail(db(), id).value(); }
+
+  ScopedEnv env;
+  CommandHarness h;
+};
+
+TEST_F(ProcessingCommands, commands_process_meeting_runs_to_completed_with_every_step_as_an_event) {
+  const int64_t id = recorded_meeting("meeting_1.wav");
+  LogCapture logs;
+  auto answer = h.ok("process_meeting", {{"meetingId", id}});
+  EXPECT_EQ(answer["status"], "completed");
+  EXPECT_EQ(answer["id"], id);
+  EXPECT_FALSE(answer["transcript"].is_null());
+  EXPECT_EQ(progress(id), (std::vector<std::string>{"transcribing|1|5|Transcribing audio...",
+                                                    "transcribing|1|5|Transcribing audio with Whisper...",
+                                                    "transcribing|1|5|Transcribing audio locally...",
+                                                    "summarizing|3|5|Generating meeting recap...",
+                                                    "generating-title|4|5|Generating meeting title...",
+                                                    "done|5|5|Processing complete (0s)"}));
+  // The answer is the meeting as stored at the end of the run.
+  EXPECT_EQ(stored(id).status, "completed");
+  EXPECT_EQ(answer["title"], stored(id).title);
+  // What the flow logs on the blocking pool is still inside the command's span.
+  bool in_span = false;
+  for (const auto& e : logs.events())
+    if (!e.spans.empty() && e.spans[0].name == "process_meeting" && e.target.find("pipeline") != std::string::npos)
+      in_span = e.spans[0].fields.size() == 1 && e.spans[0].fields[0].key == "meeting_id" &&
+                e.spans[0].fields[0].value == std::to_string(id);
+  EXPECT_TRUE(in_span);
+}
+
+// After a failed run: the status written (or kept), the one "failed" event and the answer.
+TEST_F(ProcessingCommands, commands_process_meeting_failures_store_failed_then_send_failed_then_answer) {
+  struct Case {
+    std::string name;
+    std::function<int64_t()> make;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"no meeting with the id", [] { return int64_t{999}; },
+       "Pipeline step failed: load_meeting — Meeting not found: 999"},
+      {"no audio path",
+       [&] { return storage::create_meeting(db(), "Meeting x", "2024-05-02T10:00:00Z").value(); },
+       "Meeting not in expected state for processing: Meeting has no audio file — cannot process"},
+      // Only the exact text keeps the quality gate's status.
+      {"a status that only resembles the quality gate's",
+       [&] {
+         auto id = storage::create_meeting(db(), "Meeting y", "2024-05-02T10:00:00Z").value();
+         EXPECT_TRUE(storage::update_meeting_status(db(), id, "Transcription-failed", "old"));
+         return id;
+       },
+       "Meeting not in expected state for processing: Meeting has no audio file — cannot process"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.clear_events();
+    const int64_t id = c.make();
+    EXPECT_EQ(h.err("process_meeting", {{"meetingId", id}}), c.answer);
+    EXPECT_EQ(progress(id), (std::vector<std::string>{"failed|0|0|Processing failed: " + c.answer}));
+    auto row = storage::get_meeting_detail(db(), id);
+    if (row) {
+      EXPECT_EQ(row->status, "failed");
+      EXPECT_EQ(row->error_msg, "Processing failed: " + c.answer);
+    }
+  }
+  EXPECT_EQ(storage::get_meeting_detail(db(), 999).error().message(), "Meeting not found: 999");
+}
+
+TEST_F(ProcessingCommands, commands_quality_gate_status_is_kept_by_process_meeting_and_overwritten_by_transcribe_with_ai) {
+  const int64_t id = recorded_meeting("meeting_noise.wav");
+  // Every segment the same subtitle credit: far below the hard quality gate.
+  const auto script = h.tmp.path() / "whisper_script.json";
+  write_file(script, nlohmann::json({{"meeting_noise.wav", {{"texts", {"Subtitles by amara.org", "Thanks for watching!"}}}}})
+                         .dump());
+  env.set("FAKE_WHISPER_SCRIPT", script.string());
+
+  const std::string gate = h.err("process_meeting", {{"meetingId", id}});
+  EXPECT_TRUE(gate.starts_with("Pipeline step failed: quality_gate — ")) << gate;
+  auto after = stored(id);
+  EXPECT_EQ(after.status, "transcription-failed");
+  // The gate's own message, without the command's prefix; no "failed" event.
+  EXPECT_EQ(after.error_msg, gate.substr(std::string("Pipeline step failed: quality_gate — ").size()));
+  auto steps = progress(id);
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.back(), "done|5|5|Transcription quality too low — skipping summary");
+
+  // The cloud-transcription command overwrites it (an own key passes its credential check).
+  update_settings([](records::AppSettings& s) {
+    s.use_custom_provider = true;
+    s.openai_api_key = "sk-own";
+    s.summary_mode = SummaryMode::LlmLocal;
+  });
+  h.clear_events();
+  const std::string again = h.err("transcribe_with_ai", {{"meetingId", id}});
+  EXPECT_TRUE(again.starts_with("Pipeline step failed: quality_gate — ")) << again;
+  EXPECT_EQ(stored(id).status, "failed");
+  EXPECT_EQ(stored(id).error_msg, "AI transcription failed: " + again);
+  steps = progress(id);
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.back(), "failed|0|0|AI transcription failed: " + again);
+}
+
+TEST_F(ProcessingCommands, commands_transcribe_with_ai_events_status_and_answer) {
+  install_local_llm();
+  update_settings([](records::AppSettings& s) {
+    s.use_custom_provider = true;
+    s.openai_api_key = "sk-own";
+  });
+  const int64_t id = recorded_meeting("meeting_ai.wav");
+  auto answer = h.ok("transcribe_with_ai", {{"meetingId", id}});
+  EXPECT_EQ(answer["status"], "completed");
+  EXPECT_EQ(stored(id).status, "completed");
+  auto steps = progress(id);
+  ASSERT_FALSE(steps.empty());
+  for (const auto& s : steps) EXPECT_NE(s.find("|5|"), std::string::npos) << s;
+  EXPECT_TRUE(steps.back().starts_with("done|5|5|")) << steps.back();
+
+  // An own provider without a key fails the credential check: "failed" is stored whatever
+  // the status was, then the event, then the flow's text alone.
+  update_settings([](records::AppSettings& s) { s.openai_api_key = ""; });
+  h.clear_events();
+  const std::string text = h.err("transcribe_with_ai", {{"meetingId", id}});
+  EXPECT_TRUE(text.starts_with("Pipeline step failed: validate_credentials — ")) << text;
+  EXPECT_EQ(stored(id).status, "failed");
+  EXPECT_EQ(stored(id).error_msg, "AI transcription failed: " + text);
+  EXPECT_EQ(progress(id), (std::vector<std::string>{"failed|0|0|AI transcription failed: " + text}));
+
+  // A missing id never reaches the flow.
+  h.clear_events();
+  EXPECT_EQ(h.err("transcribe_with_ai"),
+            "invalid args `meetingId` for command `transcribe_with_ai`: command transcribe_with_ai missing required key "
+            "meetingId");
+  EXPECT_TRUE(h.events().empty());
+}
+
+TEST_F(ProcessingCommands, commands_regenerate_recap_events_have_three_steps_and_failures_store_nothing) {
+  install_local_llm();
+  const int64_t id = processed_meeting();
+  auto answer = h.ok("regenerate_recap", {{"meetingId", id}});
+  EXPECT_EQ(answer["recap"]["summary"], "Local recap of the budget review.");
+  EXPECT_EQ(answer["status"], "completed");
+  auto steps = progress(id);
+  ASSERT_GE(steps.size(), 2u);
+  EXPECT_TRUE(steps.front().starts_with("summarizing|1|3|")) << steps.front();
+  EXPECT_TRUE(steps.back().starts_with("done|3|3|")) << steps.back();
+  for (const auto& s : steps) EXPECT_NE(s.find("|3|"), std::string::npos) << s;
+
+  // The local model fails: the flow puts back "completed"; the command adds only the event.
+  install_local_llm(1);
+  h.clear_events();
+  const std::string failed = h.err("regenerate_recap", {{"meetingId", id}});
+  EXPECT_TRUE(failed.starts_with("Pipeline step failed: local_llm_recap — Local AI summary failed: ")) << failed;
+  EXPECT_EQ(stored(id).status, "completed");
+  EXPECT_EQ(stored(id).error_msg, std::nullopt);
+  EXPECT_EQ(progress(id).back(), "failed|0|0|AI summary failed: " + failed);
+
+  // No transcript: refused before any change.
+  auto bare = storage::create_meeting(db(), "Meeting z", "2024-05-02T10:00:00Z").value();
+  ASSERT_TRUE(storage::update_meeting_status(db(), bare, "captured", std::nullopt));
+  h.clear_events();
+  const std::string none = h.err("regenerate_recap", {{"meetingId", bare}});
+  EXPECT_EQ(none, "Meeting not in expected state for processing: Meeting has no transcript — use Re-process first");
+  EXPECT_EQ(stored(bare).status, "captured");
+  EXPECT_EQ(progress(bare), (std::vector<std::string>{"failed|0|0|AI summary failed: " + none}));
+}
+
+// A second run of a meeting that is still being processed is refused and changes nothing:
+// the first run keeps its status and its job on the page.
+TEST_F(ProcessingCommands, commands_second_run_of_a_meeting_in_processing_is_refused_without_side_effects) {
+  env.set("FAKE_WHISPER_MODE", "sleep");
+  env.set("FAKE_WHISPER_SLEEP_MS", "1500");
+  const int64_t id = recorded_meeting("meeting_busy.wav");
+  auto first = std::async(std::launch::async, [&] { return h.call("process_meeting", {{"meetingId", id}}); });
+  // Wait until the first run has set "processing".
+  for (int i = 0; i < 200 && stored(id).status != "processing"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(stored(id).status, "processing");
+  const std::string refused = h.err("process_meeting", {{"meetingId", id}});
+  EXPECT_NE(refused.find(std::to_string(id)), std::string::npos) << refused;
+  EXPECT_EQ(stored(id).status, "processing");
+  for (const auto& e : h.events("processing-progress")) EXPECT_NE(e.payload["step"], "failed");
+  first.wait();
+}
+
+}  // namespace
+}  // namespace tw::test
