@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 namespace tw::test {
@@ -89,6 +90,13 @@ class ProcessingCommands : public ::testing::Test {
     }
     return out;
   }
+  // The totalSteps of every progress event of the meeting.
+  std::set<int> totals(int64_t id) {
+    std::set<int> out;
+    for (const auto& e : h.events("processing-progress"))
+      if (e.payload["meetingId"] == id) out.insert(e.payload["totalSteps"].get<int>());
+    return out;
+  }
   records::MeetingDetail stored(int64_t id) { return storage::get_meeting_detail(db(), id).value(); }
 
   ScopedEnv env;
@@ -102,12 +110,16 @@ TEST_F(ProcessingCommands, commands_process_meeting_runs_to_completed_with_every
   EXPECT_EQ(answer["status"], "completed");
   EXPECT_EQ(answer["id"], id);
   EXPECT_FALSE(answer["transcript"].is_null());
-  EXPECT_EQ(progress(id), (std::vector<std::string>{"transcribing|1|5|Transcribing audio...",
-                                                    "transcribing|1|5|Transcribing audio with Whisper...",
-                                                    "transcribing|1|5|Transcribing audio locally...",
-                                                    "summarizing|3|5|Generating meeting recap...",
-                                                    "generating-title|4|5|Generating meeting title...",
-                                                    "done|5|5|Processing complete (0s)"}));
+  auto steps = progress(id);
+  ASSERT_EQ(steps.size(), 6u);
+  // The last message carries the run's seconds, which depend on the machine.
+  EXPECT_TRUE(steps.back().starts_with("done|5|5|Processing complete (")) << steps.back();
+  steps.pop_back();
+  EXPECT_EQ(steps, (std::vector<std::string>{"transcribing|1|5|Transcribing audio...",
+                                             "transcribing|1|5|Transcribing audio with Whisper...",
+                                             "transcribing|1|5|Transcribing audio locally...",
+                                             "summarizing|3|5|Generating meeting recap...",
+                                             "generating-title|4|5|Generating meeting title..."}));
   // The answer is the meeting as stored at the end of the run.
   EXPECT_EQ(stored(id).status, "completed");
   EXPECT_EQ(answer["title"], stored(id).title);
@@ -203,7 +215,7 @@ TEST_F(ProcessingCommands, commands_transcribe_with_ai_events_status_and_answer)
   EXPECT_EQ(stored(id).status, "completed");
   auto steps = progress(id);
   ASSERT_FALSE(steps.empty());
-  for (const auto& s : steps) EXPECT_NE(s.find("|5|"), std::string::npos) << s;
+  EXPECT_EQ(totals(id), (std::set<int>{5}));
   EXPECT_TRUE(steps.back().starts_with("done|5|5|")) << steps.back();
 
   // An own provider without a key fails the credential check: "failed" is stored whatever
@@ -234,7 +246,7 @@ TEST_F(ProcessingCommands, commands_regenerate_recap_events_have_three_steps_and
   ASSERT_GE(steps.size(), 2u);
   EXPECT_TRUE(steps.front().starts_with("summarizing|1|3|")) << steps.front();
   EXPECT_TRUE(steps.back().starts_with("done|3|3|")) << steps.back();
-  for (const auto& s : steps) EXPECT_NE(s.find("|3|"), std::string::npos) << s;
+  EXPECT_EQ(totals(id), (std::set<int>{3}));
 
   // The local model fails: the flow puts back "completed"; the command adds only the event.
   install_local_llm(1);
