@@ -50,6 +50,52 @@ std::expected<DownloadSources, std::string> parse_download_sources(std::string_v
   return d;
 }
 
+namespace {
+
+bool is_loopback_address(std::string_view url) {
+  std::string_view rest;
+  if (url.starts_with("http://")) rest = url.substr(7);
+  else if (url.starts_with("https://")) rest = url.substr(8);
+  else return false;
+  const auto end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  if (authority.find('@') != std::string_view::npos) return false;
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    host = host.substr(1, close - 1);
+    return host == "::1";
+  }
+  if (const auto colon = host.find(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+  if (host == "localhost") return true;
+  // 127.0.0.0/8, written as four decimal parts of 0 to 255.
+  int parts = 0;
+  size_t at = 0;
+  for (;;) {
+    const auto dot = host.find('.', at);
+    const auto part = host.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoi(std::string(part)) > 255)
+      return false;
+    if (parts == 0 && part != "127") return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    at = dot + 1;
+  }
+  return parts == 4;
+}
+
+}  // namespace
+
+std::expected<DownloadSources, std::string> parse_loopback_download_sources(std::string_view json_text) {
+  auto d = parse_download_sources(json_text);
+  if (!d) return d;
+  for (const auto* a : {&d->whisper_model_repository, &d->llm_publisher, &d->diarization_releases, &d->sidecar_releases})
+    if (!is_loopback_address(*a)) return std::unexpected(fmt::format("downloads: '{}' is not a loopback address", *a));
+  return d;
+}
+
 const DownloadSources& builtin_download_sources() {
   static const DownloadSources sources = [] {
     auto parsed = parse_download_sources(detail::kDownloadSourcesJson);

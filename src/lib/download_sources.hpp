@@ -37,4 +37,13 @@ const DownloadSources& builtin_download_sources();
 // Reads the "downloads" object of the configuration.
 std::expected<DownloadSources, std::string> parse_download_sources(std::string_view json_text);
 
+// The environment variable through which browser tests point the running program at a
+// loopback model hub: a "downloads" object as in the configuration.
+inline constexpr const char* kTestDownloadSourcesVar = "TALLYWICK_TEST_DOWNLOADS";
+
+// Reads such an object, accepted only when every base address is http or https on a
+// loopback host, so the variable can never send downloads (programs among them) to
+// another machine.
+std::expected<DownloadSources, std::string> parse_loopback_download_sources(std::string_view json_text);
+
 }  // namespace tw::lib

@@ -4,6 +4,7 @@
 #include "common/log.hpp"
 #include "lib/app_config.hpp"
 #include "lib/application.hpp"
+#include "lib/download_sources.hpp"
 #include "records/json.hpp"
 #include "storage/meetings.hpp"
 #include "storage/settings_repo.hpp"
@@ -197,6 +198,15 @@ std::expected<void, std::string> setup_app(Application& app, const SetupOptions&
   // The state's flag follows the folder in use: a portable marker whose "data" folder
   // could not be made leaves the per-user folder, which is not portable.
   state->portable = portable;
+  // Browser tests point the downloads at a loopback hub; nothing else is taken from here.
+  if (auto text = getenv(kTestDownloadSourcesVar)) {
+    if (auto sources = parse_loopback_download_sources(*text)) {
+      state->downloads = std::move(*sources);
+      log::warn(kTarget, fmt::format("Download sources taken from {}", kTestDownloadSourcesVar));
+    } else {
+      log::warn(kTarget, fmt::format("{} ignored: {}", kTestDownloadSourcesVar, sources.error()));
+    }
+  }
   state->data_folder_lock = std::move(*folder_lock);
   Receiver<DetectorEvent> detector_rx = std::move(built->detector_events_rx);
   storage::Database& db = *state->db;

@@ -75,9 +75,12 @@ function readFirstLine(stream, pattern, timeoutMs, what) {
   });
 }
 
-/** Starts the loopback services; answers their addresses and a stop function. */
-export async function startServices(exe, accounts = []) {
-  const args = accounts.flatMap((a) => ["--account", `${a.email}:${a.password}:${a.name}`]);
+/**
+ * Starts the loopback services; answers their addresses and a stop function. `hubArgs` are
+ * the model hub's files ("--hub-file", "/path=local" or "--hub-generated", "/path=bytes:ms").
+ */
+export async function startServices(exe, accounts = [], hubArgs = []) {
+  const args = [...accounts.flatMap((a) => ["--account", `${a.email}:${a.password}:${a.name}`]), ...hubArgs];
   const child = spawn(exe, args, { stdio: ["pipe", "pipe", "inherit"] });
   const m = await readFirstLine(child.stdout, /\{.*\}\n/, 20000, "fake services");
   const addresses = JSON.parse(m[0]);
@@ -90,9 +93,13 @@ export async function startServices(exe, accounts = []) {
   };
 }
 
-/** Starts tallywick --serve over a fresh data folder; answers the page address and more. */
-export async function startApp(exe, { env: extraEnv = {}, args = [] } = {}) {
+/**
+ * Starts tallywick --serve over a fresh data folder; answers the page address and more.
+ * `prepare(home, dataDir)` runs before the start (to place tools in the data folder).
+ */
+export async function startApp(exe, { env: extraEnv = {}, args = [], prepare } = {}) {
   const home = mkdtempSync(path.join(tmpdir(), "tallywick-browser-"));
+  if (prepare) await prepare(home, path.join(home, "data", "com.tallywick.app"));
   const env = {
     ...process.env,
     XDG_DATA_HOME: path.join(home, "data"),

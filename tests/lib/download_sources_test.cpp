@@ -28,3 +28,18 @@ TEST(DownloadSources, DigestsMustBeSha256Hex) {
     EXPECT_FALSE(lib::parse_download_sources(base + R"({"f.bin":")" + bad + R"("}})")) << bad;
   EXPECT_FALSE(lib::parse_download_sources(R"({"llmPublisher":"https://b/"})"));
 }
+
+TEST(DownloadSources, TheTestOverrideTakesOnlyLoopbackAddresses) {
+  auto sources = [](const std::string& a, const std::string& b) {
+    return R"({"whisperModelRepository":")" + a + R"(","llmPublisher":")" + b +
+           R"(","diarizationReleases":"http://127.0.0.1:9/diar","sidecarReleases":"https://localhost:9/maker"})";
+  };
+  auto ok = lib::parse_loopback_download_sources(sources("http://127.0.0.1:4711/whisper/", "http://[::1]:4711/llm/"));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->whisper_model_repository, "http://127.0.0.1:4711/whisper/");
+  for (const std::string bad : {"https://huggingface.co/", "http://127.0.0.1.example.com/", "http://user@127.0.0.1/",
+                                "ftp://127.0.0.1/", "http://128.0.0.1/", "http://127.0.0/", "http://127.0.0.256/",
+                                "http://[::2]/"})
+    EXPECT_FALSE(lib::parse_loopback_download_sources(sources("http://127.0.0.1/", bad))) << bad;
+  EXPECT_FALSE(lib::parse_loopback_download_sources("not json"));
+}
