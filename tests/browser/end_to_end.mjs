@@ -72,10 +72,29 @@ function hubFiles(work) {
 }
 
 /** A spoken sentence as a 16-bit WAV (espeak-ng), longer with a pause, for the import. */
-function speech(file, sentence) {
+function speech(file, sentence, rate = 16000, channels = 1) {
   const raw = `${file}.raw.wav`;
   run(["espeak-ng", "-w", raw, sentence]);
-  run(["sox", raw, "-r", "44100", "-c", "2", "-b", "16", file, "pad", "0.5", "0.5", "repeat", "1"]);
+  run(["sox", raw, "-r", String(rate), "-c", String(channels), "-b", "16", file, "pad", "0.5", "0.5", "repeat", "1"]);
+}
+
+/**
+ * What the engine fakes say: the recogniser's sentences for the two recordings (by the
+ * file name it is given) and two speakers taking turns, within the recordings' length.
+ */
+function engineScript(work) {
+  const sentences = {
+    budget: ["Let us go through the budget for the quarter.", "The hiring plan needs two more engineers."],
+    voice: ["Good morning everyone, this is the weekly planning call for the Corvath launch."],
+  };
+  const script = {};
+  for (const [stem, texts] of Object.entries(sentences))
+    script[`*${stem}.wav`] = { texts };
+  const scriptFile = path.join(work, "whisper-script.json");
+  writeFileSync(scriptFile, JSON.stringify(script));
+  const turns = path.join(work, "diarization-turns.txt");
+  writeFileSync(turns, "0.000 -- 9.900 speaker_00\n10.000 -- 20.000 speaker_01\n");
+  return { FAKE_WHISPER_SCRIPT: scriptFile, FAKE_WHISPER_LOG: path.join(work, "whisper.log"), FAKE_DIAR_OUTPUT: turns };
 }
 
 const scratch = path.join(outDir, "work");
@@ -86,6 +105,7 @@ const app = await startApp(exe, {
   env: {
     OSTREVIN_API_BASE: services.api_base,
     OSTREVIN_PROXY_BASE: services.proxy_base,
+    ...engineScript(scratch),
     TALLYWICK_TEST_DOWNLOADS: JSON.stringify({
       whisperModelRepository: `${hub}/whisper/`,
       llmPublisher: `${hub}/llm/`,
@@ -316,7 +336,7 @@ try {
       return leaveOut("recording", ["a PulseAudio daemon"]);
     }
     const voice = path.join(scratch, "voice.wav");
-    speech(voice, "Good morning everyone, this is the weekly planning call for the Corvath launch.");
+    speech(voice, "Good morning everyone, this is the weekly planning call for the Corvath launch.", 44100, 2);
     const before = await meetingCards().count();
     await page.getByRole("button", { name: "Start recording" }).click();
     await page.locator(".rec-label").waitFor({ timeout: 15000 });
@@ -334,7 +354,7 @@ try {
 
   await step("import a WAV and process it", async () => {
     if (!(await servesAll(["import_audio", "process_meeting"]))) return leaveOut("the import", ["import_audio", "process_meeting"]);
-    const wav = path.join(scratch, "budget-review.wav");
+    const wav = path.join(scratch, "budget.wav");
     speech(wav, "Let us go through the budget for the quarter. The hiring plan needs two more engineers.");
     await answerDialogs(page, "open", wav);
     await page.getByRole("button", { name: "Import audio file" }).click();
@@ -346,6 +366,8 @@ try {
     await page.locator(".banner-actions").getByRole("button", { name: "Process" }).click();
     const status = await statusOf(importedId, ["completed", "failed", "transcription-failed"]);
     checks.check(status === "completed", `the imported WAV is processed (${status})`);
+    const runs = readFileSync(path.join(scratch, "whisper.log"), "utf8").trim().split("\n").map((l) => JSON.parse(l));
+    checks.check(runs.at(-1).prompt.includes("Brindlecorp, Corvath"), "the saved vocabulary reaches the speech recogniser's prompt");
     await page.getByRole("tab", { name: "Summary" }).waitFor({ timeout: 30000 });
     importedTitle = (await page.locator(".detail h1").textContent()).trim();
     await out.shot(page, "13-meeting-summary");
@@ -394,7 +416,7 @@ try {
   await step("copy and export", async () => {
     if (!(await haveMeeting("copy and export"))) return;
     await page.getByRole("button", { name: "Copy notes" }).first().click();
-    await toast("Copied");
+    await page.getByRole("button", { name: "Copied!" }).waitFor();
     const copied = await page.evaluate(() => navigator.clipboard.readText());
     checks.check(copied.includes("Budget review Q3"), "the copied notes are Markdown with the title");
     const exportPath = path.join(app.home, "export", "budget.md");
@@ -410,7 +432,8 @@ try {
     if (!(await haveMeeting("the transcript steps"))) return;
     await page.getByRole("tab", { name: "Transcript" }).click();
     await page.locator(".message").first().waitFor({ timeout: 10000 });
-    await page.locator(".player .time").filter({ hasText: "/ 0:" }).waitFor({ timeout: 15000 });
+    await page.locator(".player .time").filter({ hasText: /\/ 0:(0[1-9]|[1-5]\d)/ }).waitFor({ timeout: 15000 });
+    checks.check(true, "the player read the recording back");
     const last = (await page.locator(".message").count()) - 1;
     await page.locator(".message").nth(last).click();
     await page.waitForFunction((i) => document.querySelector(".message.active")?.getAttribute("data-index") === String(i), last, {
@@ -440,6 +463,7 @@ try {
   });
 
   await step("meetings, action items and insights pages", async () => {
+    if (await page.locator(".detail").count()) await page.getByRole("button", { name: /^Back to/ }).click();
     await page.getByRole("button", { name: "Meetings", exact: true }).first().click();
     await page.locator(".page").first().waitFor();
     await out.shot(page, "18-meetings");
@@ -524,7 +548,7 @@ try {
     await page.getByRole("menuitem", { name: "Delete meeting" }).click();
     await page.getByText("Delete meeting?").waitFor();
     await out.shot(page, "26-delete-confirm");
-    await page.locator(".dialog").getByRole("button", { name: "Delete", exact: true }).click();
+    await page.locator(".dialog").getByRole("button", { name: "Delete meeting", exact: true }).click();
     await page.locator(`.sidebar [data-meeting-id="${victim.id}"]`).waitFor({ state: "detached", timeout: 10000 });
     const left = await invoke(page, "list_meetings", { limit: 50, offset: 0 });
     checks.check(!left.some((m) => m.id === victim.id), "the deleted meeting is gone from the library");

@@ -12,7 +12,8 @@
 //   FAKE_WHISPER_LOG      file that gets one JSON line per run appended: {"file", "prompt",
 //                         "samples", "start_ns", "end_ns"} (steady clock, comparable across runs)
 //   FAKE_WHISPER_SCRIPT   JSON file of per-input behaviour keyed by the input's file name
-//                         ("chunk_2.wav"): {"mode": "fail"} and/or {"texts": [...]}, the texts
+//                         ("chunk_2.wav", or "*_budget.wav" for any name ending so):
+//                         {"mode": "fail"} and/or {"texts": [...]}, the texts
 //                         used in turn for the generated segments instead of "Segment k."
 //   FAKE_WHISPER_CPU_MS_PER_SEC  busy CPU time spent per second of input audio
 #include <sys/resource.h>
@@ -176,7 +177,13 @@ int main(int argc, char** argv) {
     std::ifstream in(script);
     auto all = nlohmann::json::parse(in, nullptr, false);
     const std::string name = std::filesystem::path(input).filename().string();
-    if (all.is_object() && all.contains(name)) scripted = all[name];
+    if (all.is_object() && all.contains(name)) {
+      scripted = all[name];
+    } else if (all.is_object()) {
+      // "*tail": any input whose name ends with tail (names the caller makes up itself).
+      for (const auto& [key, value] : all.items())
+        if (key.size() > 1 && key[0] == '*' && name.ends_with(key.substr(1))) scripted = value;
+    }
   }
   if (scripted.contains("mode")) mode = scripted["mode"].get<std::string>();
   if (auto per_sec = env("FAKE_WHISPER_CPU_MS_PER_SEC"); !per_sec.empty() && samples > 0) {
