@@ -7,10 +7,15 @@
 #include "storage/telemetry_repo.hpp"
 #include "sync/loop.hpp"
 #include "telemetry/cloud.hpp"
+#include "updater/updater.hpp"
 
 int main(int argc, char** argv) {
   tw::lib::ShellExtensions extensions;
   extensions.register_commands = tw::commands::register_all;
+
+  extensions.make_self_update = [](const tw::lib::AppConfig& config, const std::optional<std::filesystem::path>& exe) {
+    return tw::updater::make_self_update(config, exe);
+  };
 
   auto& seams = extensions.seams;
   seams.enqueue_launch_event = [](const tw::telemetry::CloudTelemetry& t) {

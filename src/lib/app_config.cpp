@@ -11,6 +11,7 @@ namespace tw::lib {
 
 AppConfig build_application_context() {
   AppConfig c;
+  c.version = std::string(release_version());
   c.windows.push_back(WindowConfig{});
   c.frontend_dist = "../web/dist";
   c.dev_url = "http://127.0.0.1:5173";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "lib/app_config.hpp"
+#include "lib/self_update.hpp"
 #include "platform/desktop/desktop.hpp"
 
 #include <boost/asio/thread_pool.hpp>
@@ -95,6 +96,12 @@ class Application {
   void restart();
   bool restart_requested() const { return restart_requested_; }
 
+  // The program's self-update (none: the updater finds nothing) and the offers the page
+  // holds.
+  void set_self_update(std::shared_ptr<SelfUpdate> updater) { self_update_ = std::move(updater); }
+  const std::shared_ptr<SelfUpdate>& self_update() const { return self_update_; }
+  UpdateResources& update_resources() { return update_resources_; }
+
   // The shell's hooks (main thread).
   bool on_window_event(const std::string& label, platform::desktop::WindowEvent event);
   void on_tray_menu_event(const std::string& item_id);
@@ -111,6 +118,8 @@ class Application {
   mutable std::condition_variable state_ready_;
   std::shared_ptr<AppState> state_;
   std::atomic<bool> restart_requested_{false};
+  std::shared_ptr<SelfUpdate> self_update_;
+  UpdateResources update_resources_;
 };
 
 }  // namespace tw::lib

@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "lib/application.hpp"
+#include "lib/blocking.hpp"
 #include "lib/bridge.hpp"
 #include "records/json.hpp"
 
@@ -98,6 +99,117 @@ Reply open_address(const nlohmann::json& args) {
 
 std::atomic<std::uint64_t> next_listener_id{1};
 
+// --- The updater: check, download, install, download_and_install ---------------------------
+
+constexpr const char* kUpdaterTarget = "tallywick_lib::updater";
+constexpr const char* kProgressEvent = "updater://progress";
+
+std::optional<uint64_t> rid_arg(const nlohmann::json& args) {
+  if (!args.is_object() || !args.contains("rid")) return std::nullopt;
+  const auto& v = args["rid"];
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  if (v.is_string()) {
+    try {
+      return std::stoull(v.get<std::string>());
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string offer_json(uint64_t rid, const UpdateOffer& o) {
+  nlohmann::ordered_json j;
+  j["rid"] = rid;
+  j["currentVersion"] = o.current_version;
+  j["version"] = o.version;
+  j["date"] = o.date ? nlohmann::ordered_json(*o.date) : nlohmann::ordered_json();
+  j["body"] = o.body ? nlohmann::ordered_json(*o.body) : nlohmann::ordered_json();
+  return j.dump();
+}
+
+// Progress reports go to the page on one event, tagged with the channel the page named.
+UpdateProgressFn progress_reporter(Application& app, std::optional<std::string> channel) {
+  if (!channel) return [](const UpdateProgress&) {};
+  return [&app, channel = std::move(*channel)](const UpdateProgress& p) {
+    nlohmann::ordered_json j;
+    j["channel"] = channel;
+    switch (p.kind) {
+      case UpdateProgress::Kind::Started:
+        j["event"] = "Started";
+        j["data"] = {{"contentLength", p.content_length ? nlohmann::json(*p.content_length) : nlohmann::json()}};
+        break;
+      case UpdateProgress::Kind::Progress:
+        j["event"] = "Progress";
+        j["data"] = {{"chunkLength", p.chunk_length}};
+        break;
+      case UpdateProgress::Kind::Finished:
+        j["event"] = "Finished";
+        break;
+    }
+    app.emit(kProgressEvent, j.dump());
+  };
+}
+
+Reply call_updater(Application& app, const std::string& op, const nlohmann::json& args) {
+  const auto& updater = app.self_update();
+  UpdateResources& resources = app.update_resources();
+  if (op == "check") {
+    // Without an implementation this build offers nothing.
+    if (!updater) return std::string("null");
+    auto found = run_blocking(app, [updater] { return updater->check(); });
+    if (!found) {
+      log::warn(kUpdaterTarget, "Update check failed", {{"error", found.error()}});
+      return std::unexpected(found.error());
+    }
+    if (!*found) return std::string("null");
+    std::vector<std::filesystem::path> released;
+    uint64_t rid = resources.keep(**found, released);
+    for (const auto& a : released) updater->discard(a);
+    log::info(kUpdaterTarget, "Update available",
+              {{"version", (*found)->version}, {"current_version", (*found)->current_version}});
+    return offer_json(rid, **found);
+  }
+  if (op != "download" && op != "install" && op != "download_and_install")
+    return std::unexpected(fmt::format("updater|{} is not available on this platform", op));
+  if (!updater) return std::unexpected(std::string("No update available"));
+  auto rid = rid_arg(args);
+  std::optional<UpdateOffer> offer = rid ? resources.offer(*rid) : std::nullopt;
+  if (!offer) return std::unexpected(std::string("The update is no longer known; check for updates again"));
+  if (!resources.begin_work()) return std::unexpected(std::string("An update is already being downloaded or installed"));
+  struct WorkDone {
+    UpdateResources& r;
+    ~WorkDone() { r.end_work(); }
+  } done{resources};
+
+  auto progress = progress_reporter(app, string_arg(args, "onEvent"));
+  std::optional<std::filesystem::path> archive;
+  if (op != "install") {
+    auto downloaded = run_blocking(app, [updater, &offer, &progress] { return updater->download(*offer, progress); });
+    if (!downloaded) {
+      log::warn(kUpdaterTarget, "Update download failed", {{"version", offer->version}, {"error", downloaded.error()}});
+      return std::unexpected(downloaded.error());
+    }
+    if (op == "download") {
+      if (auto old = resources.set_archive(*rid, *downloaded)) updater->discard(*old);
+      return std::string("null");
+    }
+    archive = *downloaded;
+  } else {
+    archive = resources.take_archive(*rid);
+    if (!archive) return std::unexpected(std::string("The update has not been downloaded yet"));
+  }
+  auto installed = run_blocking(app, [updater, &offer, &archive] { return updater->install(*offer, *archive); });
+  updater->discard(*archive);
+  if (!installed) {
+    log::warn(kUpdaterTarget, "Update installation failed", {{"version", offer->version}, {"error", installed.error()}});
+    return std::unexpected(installed.error());
+  }
+  log::info(kUpdaterTarget, "Update installed; it runs after a restart", {{"version", offer->version}});
+  return std::string("null");
+}
+
 }  // namespace
 
 Reply call_plugin(Application& app, const PluginCall& call, const nlohmann::json& args,
@@ -145,9 +257,7 @@ Reply call_plugin(Application& app, const PluginCall& call, const nlohmann::json
       return std::string("null");
     }
   } else if (p == "updater") {
-    // No update is offered to this build: the check answers "none".
-    if (op == "check") return std::string("null");
-    return std::unexpected(std::string("No update is available"));
+    return call_updater(app, op, args);
   } else if (p == "window") {
     if (op == "close") {
       std::string label(window_label);

@@ -7,6 +7,8 @@
 #include "lib/application.hpp"
 #include "platform/desktop/headless_desktop.hpp"
 
+#include <boost/asio/post.hpp>
+
 #if __has_include("net/proxy.hpp") && defined(TALLYWICK_HAVE_NET)
 #include "net/proxy.hpp"
 #define TW_DERIVE_PROXY 1
@@ -130,8 +132,14 @@ int run(const std::vector<std::string>& args, bool window_mode, ShellExtensions&
   }
   platform::desktop::Desktop& shell = **desktop;
 
+  // The executable as it is now: a restart runs what lies at this path then, which after an
+  // update is the new version (the process's own link follows the old file to where the
+  // update moved it).
+  std::optional<std::filesystem::path> exe_at_start = deps.paths.exe_path ? deps.paths.exe_path() : std::nullopt;
+
   // 4. The hooks: window events, the router with the program's commands.
   Application app(std::move(*config), shell, args);
+  if (ext.make_self_update) app.set_self_update(ext.make_self_update(app.config(), exe_at_start));
   shell.set_window_event_handler(
       [&app](const std::string& label, platform::desktop::WindowEvent e) { return app.on_window_event(label, e); });
   CommandRouter router(app.workers(), app);
@@ -180,6 +188,9 @@ int run(const std::vector<std::string>& args, bool window_mode, ShellExtensions&
       // The address with its token goes to standard output only, never to the log.
       out << "Tallywick bridge: " << bridge.page_url() << std::endl;
     }
+    // The program runs: an earlier update's leftovers (the previous installation) can go.
+    if (auto updater = app.self_update())
+      boost::asio::post(app.blocking(), [updater] { updater->started(); });
     if (deps.on_ready) deps.on_ready(app, bridge);
   });
   if (setup_failed) code = 101;
@@ -191,7 +202,7 @@ int run(const std::vector<std::string>& args, bool window_mode, ShellExtensions&
 
   if (app.restart_requested() && deps.real_process) {
     std::vector<char*> argv;
-    std::string exe = "/proc/self/exe";
+    std::string exe = exe_at_start ? exe_at_start->string() : std::string("/proc/self/exe");
     std::vector<std::string> copy = args;
     argv.push_back(exe.data());
     for (auto& a : copy) argv.push_back(a.data());

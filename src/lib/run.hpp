@@ -5,6 +5,7 @@
 
 #include "lib/bridge.hpp"
 #include "lib/router.hpp"
+#include "lib/self_update.hpp"
 #include "lib/setup.hpp"
 #include "platform/desktop/desktop.hpp"
 
@@ -22,6 +23,8 @@ namespace tw::lib {
 struct ShellExtensions {
   std::function<void(CommandRouter&)> register_commands;
   StartupSeams seams;
+  // The updater plug-in's implementation; unset, the update check finds nothing.
+  SelfUpdateFactory make_self_update;
 };
 
 // The process's surroundings; tests replace them.

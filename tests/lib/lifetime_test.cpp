@@ -1,6 +1,7 @@
 // The real executable's lifetime in serve mode: SIGINT and SIGTERM quit in order (a running
 // recording is finalised, exit code 0), one instance per data folder, a private data folder.
 #include "platform/audio/pulse_backend.hpp"
+#include "support/running_app.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -24,115 +25,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The executable in serve mode with its own home, data and configuration folders; both
-// output streams are drained on threads of their own so the program never blocks on them.
-class RunningApp {
+// The executable in serve mode (tests/support/running_app.hpp), by default the program itself.
+class RunningApp : public tw::test::RunningApp {
  public:
-  explicit RunningApp(const fs::path& home, std::string exe = TALLYWICK_EXE) {
-    std::vector<std::string> env = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
-                                    "XDG_CONFIG_HOME=" + (home / "config").string(), "TALLYWICK_LOG=info",
-                                    "PATH=/usr/bin:/bin"};
-    for (const char* pass : {"XDG_RUNTIME_DIR", "PULSE_SERVER"})
-      if (const char* v = std::getenv(pass)) env.push_back(std::string(pass) + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int out[2], err[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::string serve = "--serve";
-    char* argv[] = {exe.data(), serve.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    close(err[1]);
-    out_reader_ = std::thread([this, fd = out[0]] { drain(fd, out_); });
-    err_reader_ = std::thread([this, fd = err[0]] { drain(fd, err_); });
-  }
-  ~RunningApp() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      wait_exit();
-    }
-    if (out_reader_.joinable()) out_reader_.join();
-    if (err_reader_.joinable()) err_reader_.join();
-  }
-
-  // Waits for the printed bridge address; false when the program ended first.
-  bool wait_for_address(std::chrono::seconds limit = 30s) {
-    const std::regex url(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))");
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      std::smatch m;
-      std::string text = out();
-      if (std::regex_search(text, m, url)) {
-        port = std::stoi(m[1]);
-        token = m[2];
-        return true;
-      }
-      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
-        exited_ = true;
-        return false;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  httplib::Result call(const std::string& command, const std::string& args) {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(30, 0);
-    return c.Post("/ipc/" + command, {{"X-Tallywick-Token", token}}, args, "application/json");
-  }
-
-  void signal(int sig) { kill(pid_, sig); }
-
-  // The exit code, or -N when the process died by signal N.
-  int wait_exit() {
-    if (!exited_) {
-      waitpid(pid_, &status_, 0);
-      exited_ = true;
-    }
-    if (out_reader_.joinable()) out_reader_.join();
-    if (err_reader_.joinable()) err_reader_.join();
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -WTERMSIG(status_);
-  }
-
-  std::string out() {
-    std::lock_guard lock(mutex_);
-    return out_;
-  }
-  std::string err() {
-    std::lock_guard lock(mutex_);
-    return err_;
-  }
-
-  int port = 0;
-  std::string token;
-
- private:
-  void drain(int fd, std::string& into) {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      std::lock_guard lock(mutex_);
-      into.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fd);
-  }
-
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool exited_ = false;
-  std::mutex mutex_;
-  std::string out_, err_;
-  std::thread out_reader_, err_reader_;
+  explicit RunningApp(const fs::path& home, std::string exe = TALLYWICK_EXE) : tw::test::RunningApp(home, std::move(exe)) {}
 };
 
 fs::path data_folder(const fs::path& home) { return home / "data" / "com.tallywick.app"; }

@@ -1,0 +1,409 @@
+// Manifest, download, verification and installation of updates.
+#include "updater/updater.hpp"
+
+#include "commands/archives.hpp"
+#include "common/log.hpp"
+#include "net/download.hpp"
+#include "net/proxy.hpp"
+#include "updater/minisign.hpp"
+#include "updater/version.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace tw::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "tallywick_updater";
+// A manifest is a few hundred bytes; anything far larger is not one.
+constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
+
+std::expected<net::Client, std::string> update_client(const Settings& s) {
+  auto builder = net::choose_http_proxy(std::nullopt);
+  builder.connect_timeout(s.connect_timeout).stall_timeout(s.stall_timeout).max_redirects(0);
+  if (s.extra_ca_file) builder.ca_file(*s.extra_ca_file);
+  auto client = builder.build();
+  if (!client) return std::unexpected(client.error().chain());
+  return std::move(*client);
+}
+
+std::optional<uint64_t> content_length(const std::vector<net::Header>& headers) {
+  for (const auto& h : headers) {
+    if (h.name.size() != 14 || strncasecmp(h.name.c_str(), "content-length", 14) != 0) continue;
+    try {
+      std::size_t used = 0;
+      uint64_t n = std::stoull(h.value, &used);
+      if (used == h.value.size()) return n;
+    } catch (...) {
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> optional_text(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+bool is_installation(const fs::path& dir, const std::string& executable) {
+  std::error_code ec;
+  auto exe = fs::symlink_status(dir / executable, ec);
+  if (ec || !fs::is_regular_file(exe) || (exe.permissions() & fs::perms::owner_exec) == fs::perms::none) return false;
+  auto marker = fs::symlink_status(dir / kInstallationFile, ec);
+  return !ec && fs::is_regular_file(marker);
+}
+
+std::expected<void, std::string> verify_archive(const Settings& s, const lib::UpdateOffer& offer, const fs::path& file) {
+  auto key = parse_public_key(s.pubkey);
+  if (!key) return std::unexpected(fmt::format("Update signature check failed: {}", key.error()));
+  auto signature = parse_signature(offer.signature);
+  if (!signature) return std::unexpected(fmt::format("Update signature check failed: {}", signature.error()));
+  if (auto ok = verify_file(*key, *signature, file); !ok)
+    return std::unexpected(fmt::format("Update signature check failed: {}", ok.error()));
+  return {};
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  if (ec) log::warn(kTarget, "Could not remove an update folder", {{"path", p.string()}, {"error", ec.message()}});
+}
+
+std::string hidden_name(const fs::path& install_dir, std::string_view suffix) {
+  return fmt::format(".{}.{}", install_dir.filename().string(), suffix);
+}
+
+}  // namespace
+
+std::string platform_target() {
+  struct utsname u {};
+  std::string machine = ::uname(&u) == 0 ? u.machine : "x86_64";
+  return "linux-" + machine;
+}
+
+std::expected<Settings, std::string> settings_for(const lib::UpdaterConfig& builtin, std::string current_version,
+                                                  const fs::path& exe) {
+  Settings s;
+  s.current_version = std::move(current_version);
+  s.install_dir = exe.parent_path();
+  s.executable = exe.filename().string();
+  if (builtin.endpoints.size() != 1)
+    return std::unexpected(fmt::format("The updater needs exactly one endpoint, not {}", builtin.endpoints.size()));
+  s.endpoint = builtin.endpoints.front();
+  s.pubkey = builtin.pubkey;
+
+  const fs::path file = s.install_dir / kInstallationFile;
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return s;
+  auto invalid = [&](std::string_view why) {
+    return std::unexpected(fmt::format("The update settings in {} are invalid: {}", file.string(), why));
+  };
+  std::ifstream in(file, std::ios::binary);
+  nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return invalid("not a JSON object");
+  auto it = j.find("updater");
+  if (it == j.end()) return s;
+  if (!it->is_object()) return invalid("\"updater\" is not an object");
+  if (auto e = it->find("endpoints"); e != it->end()) {
+    if (!e->is_array() || e->size() != 1 || !(*e)[0].is_string()) return invalid("\"endpoints\" must list one address");
+    s.endpoint = (*e)[0].get<std::string>();
+  }
+  if (auto k = it->find("pubkey"); k != it->end()) {
+    if (!k->is_string()) return invalid("\"pubkey\" is not a text");
+    s.pubkey = k->get<std::string>();
+  }
+  if (auto key = parse_public_key(s.pubkey); !key) return invalid(key.error());
+  return s;
+}
+
+std::expected<Manifest, std::string> parse_manifest(std::string_view json_text, std::string_view target) {
+  nlohmann::json j = nlohmann::json::parse(json_text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::unexpected(std::string("The update manifest is not a JSON object"));
+  auto version_text_value = optional_text(j, "version");
+  if (!version_text_value) return std::unexpected(std::string("The update manifest has no version"));
+  auto version = parse_version(*version_text_value);
+  if (!version)
+    return std::unexpected(fmt::format("The update manifest's version '{}' is not a semantic version", *version_text_value));
+  Manifest m;
+  m.version = updater::version_text(*version);
+  m.date = optional_text(j, "pub_date");
+  m.notes = optional_text(j, "notes");
+  if (auto platforms = j.find("platforms"); platforms != j.end() && platforms->is_object()) {
+    if (auto build = platforms->find(std::string(target)); build != platforms->end()) {
+      if (!build->is_object()) return std::unexpected(fmt::format("The update manifest's build for {} is not an object", target));
+      auto url = optional_text(*build, "url");
+      auto signature = optional_text(*build, "signature");
+      if (!url || !signature || url->empty() || signature->empty())
+        return std::unexpected(fmt::format("The update manifest's build for {} lacks its url or signature", target));
+      m.url = *url;
+      m.signature = *signature;
+    }
+  }
+  return m;
+}
+
+std::expected<std::optional<lib::UpdateOffer>, std::string> check_for_update(const Settings& s) {
+  if (auto allowed = net::check_download_address(s.endpoint); !allowed)
+    return std::unexpected(fmt::format("The update address is refused: {}", allowed.error()));
+  auto current = parse_version(s.current_version);
+  if (!current) return std::unexpected(fmt::format("The running version '{}' is not a semantic version", s.current_version));
+  auto client = update_client(s);
+  if (!client) return std::unexpected(fmt::format("Update check failed: {}", client.error()));
+
+  std::string body;
+  int status = 0;
+  bool too_large = false;
+  net::StreamHandler handler;
+  handler.on_head = [&](int st, const std::vector<net::Header>&) {
+    status = st;
+    return st >= 200 && st <= 299;
+  };
+  handler.on_chunk = [&](std::string_view chunk) {
+    if (body.size() + chunk.size() > kMaxManifestBytes) {
+      too_large = true;
+      return false;
+    }
+    body.append(chunk);
+    return true;
+  };
+  auto request = net::Request::get(s.endpoint);
+  request.header("Accept", "application/json");
+  auto r = net::stream_download(*client, std::move(request), handler);
+  if (too_large) return std::unexpected(std::string("Update check failed: the manifest is larger than 1 MiB"));
+  if (status == 204) return std::optional<lib::UpdateOffer>();
+  if (status != 0 && (status < 200 || status > 299))
+    return std::unexpected(fmt::format("Update check failed: the update server answered {}", net::status_text(status)));
+  if (!r) return std::unexpected(fmt::format("Update check failed: {}", r.error().chain()));
+
+  auto manifest = parse_manifest(body, s.target);
+  if (!manifest) return std::unexpected(manifest.error());
+  auto offered = parse_version(manifest->version);
+  if (compare_versions(*offered, *current) != std::strong_ordering::greater) return std::optional<lib::UpdateOffer>();
+  if (manifest->url.empty())
+    return std::unexpected(fmt::format("The update manifest offers version {} but no build for {}", manifest->version, s.target));
+  if (auto allowed = net::check_download_address(manifest->url); !allowed)
+    return std::unexpected(fmt::format("The update's download address is refused: {}", allowed.error()));
+  lib::UpdateOffer offer;
+  offer.current_version = s.current_version;
+  offer.version = manifest->version;
+  offer.date = manifest->date;
+  offer.body = manifest->notes;
+  offer.url = manifest->url;
+  offer.signature = manifest->signature;
+  return std::optional<lib::UpdateOffer>(std::move(offer));
+}
+
+std::expected<fs::path, std::string> download_update(const Settings& s, const lib::UpdateOffer& offer,
+                                                     const lib::UpdateProgressFn& progress) {
+  auto client = update_client(s);
+  if (!client) return std::unexpected(fmt::format("The update download failed: {}", client.error()));
+  std::error_code ec;
+  std::string tmpl = (fs::temp_directory_path(ec) / "tallywick-update-XXXXXX").string();
+  if (ec || !::mkdtemp(tmpl.data()))
+    return std::unexpected(fmt::format("The update download failed: no temporary folder: {}", errno_text(errno)));
+  const fs::path dir = tmpl;
+  const fs::path file = dir / "update.tar.gz";
+  auto fail = [&](std::string text) -> std::expected<fs::path, std::string> {
+    remove_quietly(dir);
+    return std::unexpected(std::move(text));
+  };
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(fmt::format("The update download failed: {}", errno_text(errno)));
+
+  int status = 0;
+  std::optional<uint64_t> expected;
+  uint64_t received = 0;
+  int write_error = 0;
+  net::StreamHandler handler;
+  handler.on_head = [&](int st, const std::vector<net::Header>& headers) {
+    status = st;
+    if (st < 200 || st > 299) return false;
+    expected = content_length(headers);
+    if (progress) progress({lib::UpdateProgress::Kind::Started, expected, 0});
+    return true;
+  };
+  handler.on_chunk = [&](std::string_view chunk) {
+    for (std::size_t done = 0; done < chunk.size();) {
+      ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        write_error = n < 0 ? errno : EIO;
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    received += chunk.size();
+    if (progress) progress({lib::UpdateProgress::Kind::Progress, std::nullopt, chunk.size()});
+    return true;
+  };
+  auto r = net::stream_download(*client, net::Request::get(offer.url), handler);
+  const int closed = ::close(fd) == 0 ? 0 : errno;
+  if (status != 0 && (status < 200 || status > 299))
+    return fail(fmt::format("The update download failed: the server answered {}", net::status_text(status)));
+  if (write_error || closed)
+    return fail(fmt::format("The update download failed: cannot write it: {}", errno_text(write_error ? write_error : closed)));
+  if (expected && received < *expected)
+    return fail(fmt::format("The update download was cut short: {} of {} bytes arrived", received, *expected));
+  if (!r) return fail(fmt::format("The update download failed: {}", r.error().chain()));
+  if (progress) progress({lib::UpdateProgress::Kind::Finished, std::nullopt, 0});
+  if (auto verified = verify_archive(s, offer, file); !verified) return fail(verified.error());
+  log::info(kTarget, "Update downloaded and verified", {{"version", offer.version}, {"bytes", std::to_string(received)}});
+  return file;
+}
+
+SwapOps SwapOps::system() {
+  SwapOps ops;
+  ops.exchange = [](const fs::path& a, const fs::path& b) {
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+  };
+  ops.rename = [](const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; };
+  return ops;
+}
+
+fs::path previous_installation(const fs::path& install_dir) {
+  return install_dir.parent_path() / hidden_name(install_dir, "previous");
+}
+
+std::expected<void, std::string> install_update(const Settings& s, const lib::UpdateOffer& offer, const fs::path& archive,
+                                                const SwapOps& ops) {
+  const fs::path& dir = s.install_dir;
+  std::error_code ec;
+  // A folder that is not an installation (the build folder) is never replaced, and the
+  // portable edition keeps its data inside its folder, so it is updated by hand.
+  if (!is_installation(dir, s.executable))
+    return std::unexpected(fmt::format("{} is not an installed copy of Tallywick, so it cannot update itself", dir.string()));
+  if (fs::exists(dir / ".portable", ec))
+    return std::unexpected(std::string("The portable edition is updated by hand from the download page"));
+  if (auto verified = verify_archive(s, offer, archive); !verified) return std::unexpected(verified.error());
+
+  const fs::path parent = dir.parent_path();
+  std::string tmpl = (parent / hidden_name(dir, "staging-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data()))
+    return std::unexpected(fmt::format("Cannot prepare the update beside {}: {}", dir.string(), errno_text(errno)));
+  const fs::path staging = tmpl;
+  auto fail = [&](std::string text) -> std::expected<void, std::string> {
+    remove_quietly(staging);
+    log::warn(kTarget, "Update not installed; the installation is unchanged", {{"error", text}});
+    return std::unexpected(std::move(text));
+  };
+
+  if (auto members = commands::detail::check_archive_members(archive); !members)
+    return fail(members.error().unreadable ? fmt::format("Failed to unpack the update: {}", members.error().text)
+                                           : members.error().text);
+  auto tar = commands::detail::run_tar({"tar", "xzf", archive.string(), "-C", staging.string(), "--no-same-owner"});
+  if (!tar) return fail(fmt::format("Failed to unpack the update: {}", tar.error()));
+  if (!tar->success()) return fail(fmt::format("Failed to unpack the update: {}", tar->stderr_text));
+  if (auto links = commands::detail::check_links_inside(staging); !links) return fail(links.error());
+  if (!is_installation(staging, s.executable))
+    return fail(fmt::format("The update archive holds no installation ({} and {} are missing)", s.executable,
+                            kInstallationFile));
+  // The staging folder was made private; the installation keeps the access it had.
+  fs::permissions(staging, fs::status(dir, ec).permissions(), ec);
+
+  const fs::path previous = previous_installation(dir);
+  if (fs::exists(fs::symlink_status(previous, ec))) remove_quietly(previous);
+
+  if (int e = ops.exchange(staging, dir); e == 0) {
+    // The staging path now holds the previous installation.
+    if (int r = ops.rename(staging, previous); r != 0)
+      log::warn(kTarget, "The previous installation stays in the staging folder", {{"error", errno_text(r)}});
+  } else if (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) {
+    // No atomic exchange on this file system: two renames, the first undone on failure.
+    if (int r = ops.rename(dir, previous); r != 0)
+      return fail(fmt::format("Failed to move the installation aside: {}", errno_text(r)));
+    if (int r = ops.rename(staging, dir); r != 0) {
+      int back = ops.rename(previous, dir);
+      if (back != 0) {
+        log::error(kTarget, "The installation could not be put back",
+                   {{"previous", previous.string()}, {"error", errno_text(back)}});
+        return fail(fmt::format("Failed to put the update in place: {}; the installation is in {}", errno_text(r),
+                                previous.string()));
+      }
+      return fail(fmt::format("Failed to put the update in place: {}", errno_text(r)));
+    }
+  } else {
+    return fail(fmt::format("Failed to put the update in place: {}", errno_text(e)));
+  }
+  log::info(kTarget, "Update installed", {{"version", offer.version}, {"folder", dir.string()}});
+  return {};
+}
+
+void remove_update_leftovers(const fs::path& install_dir) {
+  std::error_code ec;
+  const fs::path parent = install_dir.parent_path();
+  const std::string previous = hidden_name(install_dir, "previous");
+  const std::string staging = hidden_name(install_dir, "staging-");
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name != previous && !name.starts_with(staging)) continue;
+    if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+    log::info(kTarget, "Removing what an earlier update left", {{"path", it->path().string()}});
+    remove_quietly(it->path());
+  }
+}
+
+namespace {
+
+class LinuxSelfUpdate : public lib::SelfUpdate {
+ public:
+  LinuxSelfUpdate(std::expected<Settings, std::string> settings, SwapOps ops)
+      : settings_(std::move(settings)), ops_(std::move(ops)) {}
+
+  std::expected<std::optional<lib::UpdateOffer>, std::string> check() override {
+    if (!settings_) return std::unexpected(settings_.error());
+    return check_for_update(*settings_);
+  }
+  std::expected<fs::path, std::string> download(const lib::UpdateOffer& offer,
+                                                const lib::UpdateProgressFn& progress) override {
+    if (!settings_) return std::unexpected(settings_.error());
+    return download_update(*settings_, offer, progress);
+  }
+  std::expected<void, std::string> install(const lib::UpdateOffer& offer, const fs::path& archive) override {
+    if (!settings_) return std::unexpected(settings_.error());
+    return install_update(*settings_, offer, archive, ops_);
+  }
+  void discard(const fs::path& archive) override {
+    // The archive sits alone in its own temporary folder.
+    if (archive.parent_path().filename().string().starts_with("tallywick-update-")) remove_quietly(archive.parent_path());
+  }
+  void started() override {
+    if (settings_ && is_installation(settings_->install_dir, settings_->executable))
+      remove_update_leftovers(settings_->install_dir);
+  }
+
+ private:
+  std::expected<Settings, std::string> settings_;
+  SwapOps ops_;
+};
+
+}  // namespace
+
+std::shared_ptr<lib::SelfUpdate> make_self_update(std::expected<Settings, std::string> settings, SwapOps ops) {
+  return std::make_shared<LinuxSelfUpdate>(std::move(settings), std::move(ops));
+}
+
+std::shared_ptr<lib::SelfUpdate> make_self_update(const lib::AppConfig& config, const std::optional<fs::path>& exe) {
+  if (!exe) return make_self_update(std::unexpected(std::string("The program's own location is unknown")));
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(*exe, ec);
+  return make_self_update(settings_for(config.updater, config.version, ec ? *exe : resolved));
+}
+
+}  // namespace tw::updater

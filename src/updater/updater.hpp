@@ -1,0 +1,106 @@
+// Self-update on Linux: the manifest "latest.json" from the one configured address, the
+// archive of the newer installation downloaded through the HTTP layer and checked against
+// the configured minisign key, and its installation beside the running one.
+//
+// The installed form is a self-contained folder (the executable, the window-shell module,
+// the icons and "installation.json"). An update archive is a .tar.gz of such a folder's
+// contents. It is unpacked into a staging folder beside the installed one, exchanged with
+// it in one rename, and the previous folder is kept (beside it, as ".<name>.previous") until
+// the restarted program runs, which removes it. A failure at any step leaves the
+// installation as it was.
+#pragma once
+
+#include "lib/app_config.hpp"
+#include "lib/self_update.hpp"
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tw::updater {
+
+// The file that marks a folder as an installation of the program (written by the install
+// step). Its optional "updater" object ({"endpoints": [one address], "pubkey": ...}) stands
+// in for the built-in values for this installation, for a deployment with its own release
+// location; whoever can write the folder can replace the executable anyway.
+inline constexpr std::string_view kInstallationFile = "installation.json";
+
+// The manifest's key for this platform's build: "linux-" and the machine ("x86_64").
+std::string platform_target();
+
+struct Settings {
+  std::string endpoint;  // the manifest's address
+  std::string pubkey;    // Base64 of the minisign public-key block
+  std::string current_version;
+  std::filesystem::path install_dir;  // the folder of the running executable
+  std::string executable = "tallywick";
+  std::string target = platform_target();
+  // Tests only: a certificate (PEM) trusted besides the system's.
+  std::optional<std::filesystem::path> extra_ca_file;
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
+  // A transfer that moves no byte for this long fails; a slow one that moves goes on.
+  std::chrono::milliseconds stall_timeout = std::chrono::seconds(60);
+};
+
+// The settings of the installation that holds `exe`: the built-in endpoint and key unless
+// the installation file names its own. A file that cannot be read as such is a failure.
+std::expected<Settings, std::string> settings_for(const lib::UpdaterConfig& builtin, std::string current_version,
+                                                  const std::filesystem::path& exe);
+
+struct Manifest {
+  std::string version;  // without a leading "v"
+  std::optional<std::string> date;
+  std::optional<std::string> notes;
+  // This platform's build; empty when the manifest has none.
+  std::string url;
+  std::string signature;
+};
+
+// Reads a manifest: "version" (a semantic version), optional "notes" and "pub_date", and
+// "platforms" with {"url", "signature"} per target.
+std::expected<Manifest, std::string> parse_manifest(std::string_view json_text, std::string_view target);
+
+// Fetches and reads the manifest; an offer when its version is newer than the running one.
+std::expected<std::optional<lib::UpdateOffer>, std::string> check_for_update(const Settings& settings);
+
+// Downloads the offer's archive into a private temporary folder, reporting Started (with the
+// announced size), each chunk and Finished, and verifies its signature. The archive's path;
+// on failure nothing is left behind.
+std::expected<std::filesystem::path, std::string> download_update(const Settings& settings,
+                                                                  const lib::UpdateOffer& offer,
+                                                                  const lib::UpdateProgressFn& progress);
+
+// The renames of the swap, replaceable by tests. Each answers 0 or an errno value.
+struct SwapOps {
+  // Exchanges two paths atomically (renameat2 RENAME_EXCHANGE).
+  std::function<int(const std::filesystem::path&, const std::filesystem::path&)> exchange;
+  std::function<int(const std::filesystem::path&, const std::filesystem::path&)> rename;
+  static SwapOps system();
+};
+
+// Where the previous installation is kept until the restarted program runs.
+std::filesystem::path previous_installation(const std::filesystem::path& install_dir);
+
+// Verifies the archive again, unpacks it beside the installation (the installers' rules:
+// no absolute or ".." member, no link leading outside), checks that it holds an installation
+// (the executable and the installation file), and swaps it in.
+std::expected<void, std::string> install_update(const Settings& settings, const lib::UpdateOffer& offer,
+                                                const std::filesystem::path& archive,
+                                                const SwapOps& ops = SwapOps::system());
+
+// Removes what an earlier update left beside the installation: the previous folder and
+// staging folders of installations that did not finish.
+void remove_update_leftovers(const std::filesystem::path& install_dir);
+
+// The program's self-update over these steps.
+std::shared_ptr<lib::SelfUpdate> make_self_update(const lib::AppConfig& config,
+                                                  const std::optional<std::filesystem::path>& exe);
+std::shared_ptr<lib::SelfUpdate> make_self_update(std::expected<Settings, std::string> settings,
+                                                  SwapOps ops = SwapOps::system());
+
+}  // namespace tw::updater

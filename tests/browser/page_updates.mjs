@@ -1,0 +1,150 @@
+// The settings' update card against a loopback update server, with the program installed by
+// the install step (only an installed copy updates itself): "You’re on the latest version."
+// for the same version, a newer version found, "No update available" when it is withdrawn
+// before the install, then the download with its progress, the signature checked and the
+// installation swapped in, ending in "Restart to update".
+// Usage: node page_updates.mjs <cmake> <build folder> <fake_services> <output folder>
+import { spawnSync } from "node:child_process";
+import crypto from "node:crypto";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import http from "node:http";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { Checks, launchBrowser, outputFolder, requirePage, signInIfGated, skipOnboarding, startApp, startServices } from "./harness.mjs";
+
+const [cmake, buildDir, servicesExe, outDir] = process.argv.slice(2);
+if (!cmake || !buildDir || !servicesExe || !outDir) {
+  console.error("usage: node page_updates.mjs <cmake> <build folder> <fake_services> <output folder>");
+  process.exit(2);
+}
+const playwright = requirePage();
+const checks = new Checks();
+const out = outputFolder(outDir);
+const account = { email: "ann@example.com", password: "correct-horse-battery", name: "Ann Lee" };
+
+// A minisign key pair made here: the public-key block as the configuration holds it, and
+// prehashed (BLAKE2b-512) signature blocks as minisign writes them.
+const keyId = crypto.randomBytes(8);
+const { publicKey, privateKey } = crypto.generateKeyPairSync("ed25519");
+const rawPublic = Buffer.from(publicKey.export({ format: "jwk" }).x, "base64url");
+const idText = Buffer.from(keyId).reverse().toString("hex").toUpperCase();
+const pubkey = Buffer.from(
+  `untrusted comment: minisign public key ${idText}\n${Buffer.concat([Buffer.from("Ed"), keyId, rawPublic]).toString("base64")}\n`,
+).toString("base64");
+function sign(bytes) {
+  const digest = crypto.createHash("blake2b512").update(bytes).digest();
+  const signature = crypto.sign(null, digest, privateKey);
+  const trusted = "timestamp:1767225600\tfile:update.tar.gz";
+  const global = crypto.sign(null, Buffer.concat([signature, Buffer.from(trusted)]), privateKey);
+  const line = Buffer.concat([Buffer.from("ED"), keyId, signature]).toString("base64");
+  return Buffer.from(
+    `untrusted comment: signature from minisign secret key\n${line}\ntrusted comment: ${trusted}\n${global.toString("base64")}\n`,
+  ).toString("base64");
+}
+
+const work = mkdtempSync(path.join(tmpdir(), "tallywick-update-page-"));
+const installed = path.join(work, "opt", "tallywick");
+const install = spawnSync(cmake, ["--install", buildDir, "--prefix", installed], { encoding: "utf8" });
+if (install.status !== 0) {
+  console.error(`the install step failed:\n${install.stdout}${install.stderr}`);
+  process.exit(1);
+}
+
+// The loopback update server; the manifest is changed as the test goes.
+let manifest = {};
+let archive = Buffer.alloc(0);
+const server = http.createServer((req, res) => {
+  if (req.url === "/latest.json") {
+    res.writeHead(200, { "Content-Type": "application/json" });
+    res.end(JSON.stringify(manifest));
+  } else if (req.url === "/update.tar.gz") {
+    res.writeHead(200, { "Content-Type": "application/gzip", "Content-Length": archive.length });
+    res.end(archive);
+  } else {
+    res.writeHead(404);
+    res.end();
+  }
+});
+await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+const base = `http://127.0.0.1:${server.address().port}`;
+const target = `linux-${process.arch === "x64" ? "x86_64" : process.arch === "arm64" ? "aarch64" : process.arch}`;
+function offer(version) {
+  manifest = {
+    version,
+    notes: `Release ${version}`,
+    pub_date: "2026-12-01T10:00:00Z",
+    platforms: { [target]: { url: `${base}/update.tar.gz`, signature: sign(archive) } },
+  };
+}
+
+// This installation asks the loopback server, and the release is this same folder repacked.
+const marker = path.join(installed, "installation.json");
+const settings = JSON.parse(readFileSync(marker, "utf8"));
+settings.updater = { endpoints: [`${base}/latest.json`], pubkey };
+writeFileSync(marker, JSON.stringify(settings, null, 2));
+const packed = path.join(work, "release.tar.gz");
+spawnSync("tar", ["czf", packed, "-C", installed, "."]);
+archive = readFileSync(packed);
+offer("0.1.2");
+
+const services = await startServices(servicesExe, [account]);
+const app = await startApp(path.join(installed, "tallywick"), {
+  env: { OSTREVIN_API_BASE: services.api_base, OSTREVIN_PROXY_BASE: services.proxy_base },
+});
+let browser;
+try {
+  browser = await launchBrowser(playwright);
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  await skipOnboarding(context);
+  const page = await context.newPage();
+  page.on("pageerror", (e) => console.log(`page error: ${e.message}`));
+  await page.goto(app.url);
+  await page.locator(".topbar, .settings-view").first().waitFor({ timeout: 30000 });
+  await signInIfGated(page, account, checks);
+
+  await page.keyboard.press("Control+,");
+  await page.getByText("Configure your meeting assistant").waitFor();
+  await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Updates" }).click();
+  const card = page.locator("section.card", { hasText: "Tallywick v0.1.2" });
+  await card.waitFor({ timeout: 10000 });
+
+  // The same version on the server: no update.
+  await card.getByRole("button", { name: "Check for updates" }).click();
+  await card.getByText("You’re on the latest version.").waitFor({ timeout: 15000 });
+  checks.check(true, "the same version on the server: “You’re on the latest version.”");
+  await out.shot(page, "no-update");
+
+  // A newer version is found.
+  offer("0.2.0");
+  await card.getByRole("button", { name: "Check for updates" }).click();
+  await card.getByText("Update v0.2.0 is available.").waitFor({ timeout: 15000 });
+  checks.check(await card.getByRole("button", { name: "Install update" }).isVisible(), "a newer version is found and offered");
+  await out.shot(page, "update-found");
+
+  // Withdrawn before the install: the updater no longer reports it.
+  offer("0.1.2");
+  await card.getByRole("button", { name: "Install update" }).click();
+  await card.getByText("No update available").waitFor({ timeout: 15000 });
+  checks.check(true, "an update withdrawn before the install shows “No update available”");
+  await out.shot(page, "no-update-available");
+
+  // Offered again: downloaded, verified and installed, then the restart is offered.
+  offer("0.2.0");
+  await card.getByRole("button", { name: "Install update" }).click();
+  await card.getByRole("button", { name: "Restart to update" }).waitFor({ timeout: 60000 });
+  checks.check(true, "the download and install end in “Restart to update”");
+  checks.check(existsSync(path.join(work, "opt", ".tallywick.previous", "tallywick")), "the previous installation waits beside the new one");
+  const panel = page.getByRole("button", { name: /notification/i });
+  if (await panel.count()) checks.note("the notifications panel carries the update too");
+  await out.shot(page, "update-installed");
+} catch (e) {
+  checks.check(false, `update card: ${e.message}`);
+  console.log(app.log());
+} finally {
+  await browser?.close();
+  await app.stop();
+  services.stop();
+  server.close();
+  rmSync(work, { recursive: true, force: true });
+}
+checks.finish();

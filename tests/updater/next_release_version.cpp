@@ -1,0 +1,9 @@
+// The version of the program as the self-update test's "next release": the same program,
+// linked with this definition instead of the library's own.
+#include "lib/app_config.hpp"
+
+namespace tw::lib {
+
+std::string_view release_version() { return "0.9.0"; }
+
+}  // namespace tw::lib

@@ -1,0 +1,173 @@
+// The installed program updates itself: `cmake --install` lays out the folder, the running
+// program finds the newer version on a loopback update server, refuses an archive whose
+// signature fails, installs the signed one through the page's operations, and the restart
+// runs the new version, which removes the previous folder.
+#include "updater/update_fixture.hpp"
+#include "updater/updater.hpp"
+
+#include "support/running_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace tw;
+
+namespace {
+
+// The bridge's path of a shell operation, as the page's layer encodes it.
+std::string op(std::string_view plugin, std::string_view operation) {
+  return fmt::format("plugin%3A{}%7C{}", plugin, operation);
+}
+
+void set_update_settings(const fs::path& installation_file, const test::UpdateServer& server,
+                         const test::SigningKey& key, std::string_view version) {
+  auto j = nlohmann::json::parse(test::read_file(installation_file));
+  j["version"] = version;
+  j["updater"] = {{"endpoints", {server.manifest_url()}}, {"pubkey", key.pubkey_base64()}};
+  test::write_file(installation_file, j.dump(2));
+}
+
+// Collects the "updater://progress" frames of the program's event stream.
+class EventStream {
+ public:
+  EventStream(int port, std::string token) {
+    thread_ = std::thread([this, port, token] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(60, 0);
+      c.Get("/events", {{"X-Tallywick-Token", token}}, [this](const char* data, std::size_t n) {
+        std::lock_guard lock(mutex_);
+        text_.append(data, n);
+        return !stop_;
+      });
+    });
+  }
+  ~EventStream() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  bool wait_for(std::string_view part, std::chrono::seconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (text().find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+ private:
+  std::thread thread_;
+  std::mutex mutex_;
+  std::string text_;
+  std::atomic<bool> stop_{false};
+};
+
+}  // namespace
+
+TEST(SelfUpdate, TheInstalledProgramUpdatesItselfAndTheRestartRunsTheNewVersion) {
+  test::TempDir tmp;
+  test::SigningKey key, stranger;
+  test::UpdateServer server;
+
+  // The install step's folder.
+  const fs::path installed = tmp / "opt" / "tallywick";
+  auto install = platform::run_process({CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", installed.string()}, {});
+  ASSERT_TRUE(install && install->success()) << (install ? install->stderr_text + install->stdout_text : install.error().message);
+  for (const char* f : {"tallywick", "installation.json", "icons/32x32.png", "icons/128x128.png"})
+    EXPECT_TRUE(fs::is_regular_file(installed / f)) << f;
+#ifdef TALLYWICK_HAVE_DESKTOP_MODULE
+  EXPECT_TRUE(fs::is_regular_file(installed / "libtallywick-desktop-gtk.so"));
+#endif
+  auto marker = nlohmann::json::parse(test::read_file(installed / "installation.json"));
+  EXPECT_EQ(marker["version"], "0.1.2");
+  EXPECT_EQ(marker["identifier"], "com.tallywick.app");
+  set_update_settings(installed / "installation.json", server, key, "0.1.2");
+
+  // The next release: the same folder with the program of version 0.9.0.
+  const fs::path next = tmp / "next";
+  fs::copy(installed, next, fs::copy_options::recursive);
+  fs::copy_file(NEXT_RELEASE_EXE, next / "tallywick", fs::copy_options::overwrite_existing);
+  set_update_settings(next / "installation.json", server, key, "0.9.0");
+  const std::string archive = test::pack_folder(next, tmp / "tallywick-0.9.0-linux.tar.gz");
+  server.set_archive(archive);
+
+  test::TempDir home;
+  test::RunningApp app(home.path(), (installed / "tallywick").string());
+  ASSERT_TRUE(app.wait_for_address()) << app.err();
+  EventStream events(app.port, app.token);
+
+  // The same version: nothing to install.
+  server.offer("0.1.2", key.sign(archive), updater::platform_target());
+  auto r = app.call(op("updater", "check"), "{}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "null");
+
+  // A newer version whose archive is signed by another key is found but not installed.
+  server.offer("0.9.0", stranger.sign(archive), updater::platform_target());
+  r = app.call(op("updater", "check"), "{}");
+  ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+  auto found = nlohmann::json::parse(r->body);
+  EXPECT_EQ(found["version"], "0.9.0");
+  EXPECT_EQ(found["currentVersion"], "0.1.2");
+  EXPECT_EQ(found["body"], "What is new in 0.9.0");
+  r = app.call(op("updater", "download_and_install"), nlohmann::json{{"rid", found["rid"]}, {"onEvent", "bad"}}.dump());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_NE(r->body.find("Update signature check failed: The update was signed with key " + stranger.id_text()),
+            std::string::npos)
+      << r->body;
+  EXPECT_EQ(nlohmann::json::parse(test::read_file(installed / "installation.json"))["version"], "0.1.2");
+  EXPECT_FALSE(fs::exists(updater::previous_installation(installed)));
+
+  // The signed one installs, with its progress on the event stream.
+  server.offer("0.9.0", key.sign(archive), updater::platform_target());
+  r = app.call(op("updater", "check"), "{}");
+  ASSERT_TRUE(r && r->status == 200);
+  found = nlohmann::json::parse(r->body);
+  r = app.call(op("updater", "download_and_install"), nlohmann::json{{"rid", found["rid"]}, {"onEvent", "update-1"}}.dump(), 120);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_TRUE(events.wait_for(R"("channel":"update-1","event":"Finished")")) << events.text();
+  EXPECT_NE(events.text().find(fmt::format(R"("channel":"update-1","event":"Started","data":{{"contentLength":{}}})", archive.size())),
+            std::string::npos);
+  EXPECT_NE(events.text().find(R"("channel":"update-1","event":"Progress")"), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(test::read_file(installed / "installation.json"))["version"], "0.9.0");
+  // The running program still answers, and the previous folder waits for the restart.
+  ASSERT_TRUE(fs::is_directory(updater::previous_installation(installed)));
+  r = app.call(op("app", "version"), "{}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "\"0.1.2\"");
+
+  // The restart runs the new version, which removes the previous folder.
+  r = app.call(op("process", "restart"), "{}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  ASSERT_TRUE(app.wait_for_address(60s)) << app.err();
+  r = app.call(op("app", "version"), "{}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "\"0.9.0\"");
+  r = app.call("get_app_mode", "{}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  bool removed = false;
+  for (int i = 0; i < 500 && !removed; ++i) {
+    removed = !fs::exists(updater::previous_installation(installed));
+    if (!removed) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(removed);
+  EXPECT_NE((app.out() + app.err()).find("Update installed"), std::string::npos);
+
+  // Now on the newest version: no update.
+  r = app.call(op("updater", "check"), "{}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "null");
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait_exit(), 0) << app.err();
+}

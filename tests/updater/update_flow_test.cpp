@@ -1,0 +1,374 @@
+// The update steps against a loopback update server: the check, the download with its
+// progress reports and signature, and the installation beside a (small) installed folder.
+#include "updater/updater.hpp"
+
+#include "updater/update_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace fs = std::filesystem;
+using namespace tw;
+
+namespace {
+
+struct UpdateFlow : ::testing::Test {
+  test::TempDir tmp;
+  test::SigningKey key;
+  test::UpdateServer server;
+  fs::path install_dir = tmp / "opt" / "tallywick";
+
+  UpdateFlow() { test::make_installation(install_dir, "0.1.2"); }
+
+  updater::Settings settings() const {
+    updater::Settings s;
+    s.endpoint = server.manifest_url();
+    s.pubkey = key.pubkey_base64();
+    s.current_version = "0.1.2";
+    s.install_dir = install_dir;
+    return s;
+  }
+
+  // Packs an installation of `version` and offers it, signed (or as `signature` says).
+  std::string publish(std::string_view version, std::optional<std::string> signature = std::nullopt,
+                      bool prehashed = true) {
+    const fs::path folder = tmp / fmt::format("release-{}", version);
+    test::make_installation(folder, version);
+    std::string archive = test::pack_folder(folder, tmp / fmt::format("release-{}.tar.gz", version));
+    server.set_archive(archive);
+    server.offer(version, signature.value_or(key.sign(archive, prehashed)), updater::platform_target());
+    return archive;
+  }
+
+  lib::UpdateOffer found() {
+    auto r = updater::check_for_update(settings());
+    EXPECT_TRUE(r) << r.error();
+    if (!r || !*r) {
+      ADD_FAILURE() << "no update found";
+      return {};
+    }
+    return **r;
+  }
+
+  std::string installed_version() const { return test::read_file(install_dir / "installation.json"); }
+  // Nothing but the installation itself beside it.
+  std::vector<std::string> beside_installation() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(install_dir.parent_path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+}  // namespace
+
+TEST_F(UpdateFlow, SameOrOlderVersionsAreNoUpdate) {
+  for (const char* version : {"0.1.2", "v0.1.2", "0.1.1", "0.0.9", "0.1.2-rc.1", "0.1.2+build.7"}) {
+    SCOPED_TRACE(version);
+    publish(version);
+    auto r = updater::check_for_update(settings());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(*r);
+  }
+  // A server that answers "no content" has no update either.
+  server.set_manifest("", 204);
+  auto r = updater::check_for_update(settings());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(*r);
+}
+
+TEST_F(UpdateFlow, ANewerVersionIsOfferedWithItsFields) {
+  publish("v0.2.0");
+  lib::UpdateOffer offer = found();
+  EXPECT_EQ(offer.version, "0.2.0");
+  EXPECT_EQ(offer.current_version, "0.1.2");
+  EXPECT_EQ(offer.date, "2026-12-01T10:00:00Z");
+  EXPECT_EQ(offer.body, "What is new in v0.2.0");
+  EXPECT_EQ(offer.url, server.archive_url());
+  EXPECT_FALSE(offer.signature.empty());
+  EXPECT_EQ(server.manifest_requests(), 1);
+
+  // Notes and date are optional.
+  server.set_manifest(nlohmann::json{{"version", "0.3.0"},
+                                     {"platforms", {{updater::platform_target(), {{"url", server.archive_url()}, {"signature", "c2ln"}}}}}}
+                          .dump());
+  offer = found();
+  EXPECT_EQ(offer.version, "0.3.0");
+  EXPECT_FALSE(offer.date);
+  EXPECT_FALSE(offer.body);
+}
+
+TEST_F(UpdateFlow, ManifestsAndAddressesThatCannotBeUsedFailTheCheck) {
+  struct Case {
+    std::string manifest;
+    int status;
+    std::string error;
+  };
+  const std::string target = updater::platform_target();
+  const Case cases[] = {
+      {"not json", 200, "The update manifest is not a JSON object"},
+      {R"({"notes":"x"})", 200, "The update manifest has no version"},
+      {R"({"version":"soon"})", 200, "The update manifest's version 'soon' is not a semantic version"},
+      {R"({"version":"0.2.0","platforms":{"windows-x86_64":{"url":"https://x/y","signature":"s"}}})", 200,
+       "The update manifest offers version 0.2.0 but no build for " + target},
+      {R"({"version":"0.2.0","platforms":{")" + target + R"(":{"url":"https://x/y"}}})", 200,
+       "The update manifest's build for " + target + " lacks its url or signature"},
+      {R"({"version":"0.2.0","platforms":{")" + target + R"(":{"url":"http://releases.example/u.tar.gz","signature":"s"}}})",
+       200, "The update's download address is refused: 'http://releases.example/u.tar.gz' is not an https address"},
+      {"{}", 404, "Update check failed: the update server answered 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.manifest);
+    server.set_manifest(c.manifest, c.status);
+    auto r = updater::check_for_update(settings());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+  // The endpoint itself must be https (loopback excepted).
+  auto s = settings();
+  s.endpoint = "http://releases.example/latest.json";
+  auto r = updater::check_for_update(s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The update address is refused: 'http://releases.example/latest.json' is not an https address");
+}
+
+TEST_F(UpdateFlow, TheDownloadReportsItsSizeThenEveryChunk) {
+  // Large enough to arrive in many chunks.
+  const fs::path folder = tmp / "release";
+  test::make_installation(folder, "0.2.0");
+  std::string noise(3 * 1024 * 1024, '\0');
+  randombytes_buf(noise.data(), noise.size());
+  test::write_file(folder / "libtallywick-desktop-gtk.so", noise);
+  std::string archive = test::pack_folder(folder, tmp / "release.tar.gz");
+  server.set_archive(archive);
+  server.offer("0.2.0", key.sign(archive), updater::platform_target());
+
+  std::vector<lib::UpdateProgress> reports;
+  auto file = updater::download_update(settings(), found(), [&](const lib::UpdateProgress& p) { reports.push_back(p); });
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(test::read_file(*file), archive);
+  ASSERT_GE(reports.size(), 4u);
+  EXPECT_EQ(reports.front().kind, lib::UpdateProgress::Kind::Started);
+  EXPECT_EQ(reports.front().content_length, archive.size());
+  EXPECT_EQ(reports.back().kind, lib::UpdateProgress::Kind::Finished);
+  uint64_t sum = 0;
+  for (std::size_t i = 1; i + 1 < reports.size(); ++i) {
+    EXPECT_EQ(reports[i].kind, lib::UpdateProgress::Kind::Progress);
+    EXPECT_GT(reports[i].chunk_length, 0u);
+    sum += reports[i].chunk_length;
+  }
+  EXPECT_EQ(sum, archive.size());
+  fs::remove_all(file->parent_path());
+}
+
+TEST_F(UpdateFlow, BadSignaturesAndCutDownloadsAreRefusedAndLeaveNothing) {
+  test::SigningKey stranger;
+  const std::string archive = publish("0.2.0");
+  struct Case {
+    const char* what;
+    std::string signature;
+    std::optional<std::size_t> cut_at;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {"signed by another key", stranger.sign(archive), std::nullopt, "Update signature check failed: The update was signed with key"},
+      {"signature of other bytes", key.sign(archive + "x"), std::nullopt,
+       "Update signature check failed: The update's signature does not match the downloaded file"},
+      {"not a signature", "bm9wZQ==", std::nullopt, "Update signature check failed: The update signature is not a minisign signature"},
+      {"cut short", key.sign(archive), archive.size() / 2,
+       fmt::format("The update download was cut short: {} of {} bytes arrived", archive.size() / 2, archive.size())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.set_archive(archive, c.cut_at);
+    server.offer("0.2.0", c.signature, updater::platform_target());
+    auto file = updater::download_update(settings(), found(), {});
+    ASSERT_FALSE(file);
+    EXPECT_NE(file.error().find(c.error_part), std::string::npos) << file.error();
+  }
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("tallywick-update-")) << e.path();
+  EXPECT_NE(installed_version().find("0.1.2"), std::string::npos);
+  EXPECT_EQ(beside_installation(), std::vector<std::string>{"tallywick"});
+}
+
+TEST_F(UpdateFlow, AnInstallSwapsTheFolderAndKeepsThePreviousUntilTheNextStart) {
+  publish("0.2.0", std::nullopt, /*prehashed=*/false);
+  auto offer = found();
+  auto file = updater::download_update(settings(), offer, {});
+  ASSERT_TRUE(file) << file.error();
+  fs::permissions(install_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_TRUE(updater::install_update(settings(), offer, *file));
+
+  EXPECT_NE(installed_version().find("0.2.0"), std::string::npos);
+  auto run = platform::run_process({(install_dir / "tallywick").string()}, {});
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->stdout_text, "Tallywick 0.2.0\n");
+  // The installation keeps the access it had.
+  EXPECT_EQ(fs::status(install_dir).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
+  // The previous version waits beside it until the restarted program runs.
+  const fs::path previous = updater::previous_installation(install_dir);
+  EXPECT_EQ(previous.filename(), ".tallywick.previous");
+  EXPECT_NE(test::read_file(previous / "installation.json").find("0.1.2"), std::string::npos);
+  EXPECT_EQ(beside_installation(), (std::vector<std::string>{".tallywick.previous", "tallywick"}));
+  updater::remove_update_leftovers(install_dir);
+  EXPECT_EQ(beside_installation(), std::vector<std::string>{"tallywick"});
+  fs::remove_all(file->parent_path());
+}
+
+TEST_F(UpdateFlow, AFailedSwapLeavesTheInstallationAsItWas) {
+  publish("0.2.0");
+  auto offer = found();
+  auto file = updater::download_update(settings(), offer, {});
+  ASSERT_TRUE(file) << file.error();
+  const std::string before = installed_version();
+
+  struct Case {
+    const char* what;
+    int exchange_errno;
+    int failing_rename;  // which rename fails (1-based), 0 none
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the exchange fails", EIO, 0, "Failed to put the update in place: Input/output error"},
+      {"no exchange; moving the installation aside fails", EINVAL, 1,
+       "Failed to move the installation aside: Permission denied"},
+      {"no exchange; moving the update in fails, the installation is put back", EINVAL, 2,
+       "Failed to put the update in place: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ops = updater::SwapOps::system();
+    int renames = 0;
+    ops.exchange = [&](const fs::path&, const fs::path&) { return c.exchange_errno; };
+    auto real_rename = ops.rename;
+    ops.rename = [&](const fs::path& a, const fs::path& b) { return ++renames == c.failing_rename ? EACCES : real_rename(a, b); };
+    auto r = updater::install_update(settings(), offer, *file, ops);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(installed_version(), before);
+    EXPECT_EQ(beside_installation(), std::vector<std::string>{"tallywick"});
+  }
+  // Without an atomic exchange the two renames do the swap.
+  auto ops = updater::SwapOps::system();
+  ops.exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
+  ASSERT_TRUE(updater::install_update(settings(), offer, *file, ops));
+  EXPECT_NE(installed_version().find("0.2.0"), std::string::npos);
+  fs::remove_all(file->parent_path());
+}
+
+TEST_F(UpdateFlow, ArchivesThatAreNoSafeInstallationAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {"a link out of the folder", [](const fs::path& d) {
+         test::make_installation(d, "0.2.0");
+         fs::create_symlink("/etc/passwd", d / "passwd");
+       }, "Archive link 'passwd' points outside the target directory"},
+      {"no executable", [](const fs::path& d) {
+         test::make_installation(d, "0.2.0");
+         fs::remove(d / "tallywick");
+       }, "The update archive holds no installation"},
+      {"no installation file", [](const fs::path& d) {
+         test::make_installation(d, "0.2.0");
+         fs::remove(d / "installation.json");
+       }, "The update archive holds no installation"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = tmp / fmt::format("bad-{}", n);
+    c.make(folder);
+    std::string archive = test::pack_folder(folder, tmp / fmt::format("bad-{}.tar.gz", n++));
+    auto file = test::write_file(tmp / "update.tar.gz", archive);
+    lib::UpdateOffer offer;
+    offer.version = "0.2.0";
+    offer.signature = key.sign(archive);
+    auto r = updater::install_update(settings(), offer, file);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+    EXPECT_NE(installed_version().find("0.1.2"), std::string::npos);
+    EXPECT_EQ(beside_installation(), std::vector<std::string>{"tallywick"});
+  }
+  // A member named with ".." is refused before anything is unpacked.
+  const fs::path folder = tmp / "dots";
+  test::make_installation(folder, "0.2.0");
+  auto r = platform::run_process({"tar", "czf", (tmp / "dots.tar.gz").string(), "-C", folder.string(), "--transform",
+                                  "s,^\\./icons,../icons,", "--absolute-names", "."},
+                                 test::on_path());
+  ASSERT_TRUE(r && r->success());
+  lib::UpdateOffer offer;
+  offer.signature = key.sign(test::read_file(tmp / "dots.tar.gz"));
+  auto refused = updater::install_update(settings(), offer, tmp / "dots.tar.gz");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("points outside the target directory"), std::string::npos) << refused.error();
+  EXPECT_FALSE(fs::exists(install_dir.parent_path() / "icons"));
+
+  // An archive whose signature fails is not even unpacked.
+  offer.signature = key.sign("something else");
+  refused = updater::install_update(settings(), offer, tmp / "dots.tar.gz");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Update signature check failed: The update's signature does not match the downloaded file");
+  EXPECT_EQ(beside_installation(), std::vector<std::string>{"tallywick"});
+}
+
+TEST_F(UpdateFlow, OnlyAnInstalledCopyOutsideThePortableEditionUpdatesItself) {
+  const std::string archive = publish("0.2.0");
+  auto file = test::write_file(tmp / "update.tar.gz", archive);
+  auto offer = found();
+  // A build folder: the executable without the installation file.
+  fs::remove(install_dir / "installation.json");
+  auto r = updater::install_update(settings(), offer, file);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), install_dir.string() + " is not an installed copy of Tallywick, so it cannot update itself");
+  test::make_installation(install_dir, "0.1.2");
+  test::write_file(install_dir / ".portable", "");
+  r = updater::install_update(settings(), offer, file);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The portable edition is updated by hand from the download page");
+  EXPECT_EQ(beside_installation(), std::vector<std::string>{"tallywick"});
+}
+
+TEST_F(UpdateFlow, TheInstallationFileMayNameItsOwnEndpointAndKey) {
+  lib::UpdaterConfig builtin;
+  builtin.endpoints = {"https://releases.tallywick.app/latest.json"};
+  builtin.pubkey = key.pubkey_base64();
+  auto s = updater::settings_for(builtin, "0.1.2", install_dir / "tallywick");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->endpoint, "https://releases.tallywick.app/latest.json");
+  EXPECT_EQ(s->install_dir, install_dir);
+  EXPECT_EQ(s->executable, "tallywick");
+
+  test::SigningKey own;
+  test::write_file(install_dir / "installation.json",
+                   nlohmann::json{{"version", "0.1.2"},
+                                  {"updater", {{"endpoints", {server.manifest_url()}}, {"pubkey", own.pubkey_base64()}}}}
+                       .dump());
+  s = updater::settings_for(builtin, "0.1.2", install_dir / "tallywick");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->endpoint, server.manifest_url());
+  EXPECT_EQ(s->pubkey, own.pubkey_base64());
+
+  const std::string bad[] = {
+      R"({"updater":{"endpoints":[]}})",
+      R"({"updater":{"endpoints":["https://a/latest.json","https://b/latest.json"]}})",
+      R"({"updater":{"pubkey":"bm90IGEga2V5"}})",
+      R"({"updater":"x"})",
+      "[",
+  };
+  for (const auto& text : bad) {
+    test::write_file(install_dir / "installation.json", text);
+    s = updater::settings_for(builtin, "0.1.2", install_dir / "tallywick");
+    ASSERT_FALSE(s) << text;
+    EXPECT_TRUE(s.error().starts_with("The update settings in " + (install_dir / "installation.json").string() +
+                                      " are invalid"))
+        << s.error();
+  }
+}
