@@ -368,6 +368,13 @@ class LinuxSelfUpdate : public lib::SelfUpdate {
 
   std::expected<std::optional<lib::UpdateOffer>, std::string> check() override {
     if (!settings_) return std::unexpected(settings_.error());
+    // A copy that cannot install an update (run from the build folder, or the portable
+    // edition) has none on offer, and asks no server.
+    if (!is_installation(settings_->install_dir, settings_->executable) ||
+        fs::exists(settings_->install_dir / ".portable")) {
+      log::debug(kTarget, "Not an installed copy: no update check", {{"folder", settings_->install_dir.string()}});
+      return std::optional<lib::UpdateOffer>();
+    }
     return check_for_update(*settings_);
   }
   std::expected<fs::path, std::string> download(const lib::UpdateOffer& offer,

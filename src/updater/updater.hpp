@@ -97,7 +97,8 @@ std::expected<void, std::string> install_update(const Settings& settings, const 
 // staging folders of installations that did not finish.
 void remove_update_leftovers(const std::filesystem::path& install_dir);
 
-// The program's self-update over these steps.
+// The program's self-update over these steps. A copy that is not an installation, or is
+// the portable edition, finds no update and asks no server.
 std::shared_ptr<lib::SelfUpdate> make_self_update(const lib::AppConfig& config,
                                                   const std::optional<std::filesystem::path>& exe);
 std::shared_ptr<lib::SelfUpdate> make_self_update(std::expected<Settings, std::string> settings,

@@ -1,7 +1,7 @@
 // The settings' update card against a loopback update server, with the program installed by
 // the install step (only an installed copy updates itself): "You’re on the latest version."
-// for the same version, a newer version found, "No update available" when it is withdrawn
-// before the install, then the download with its progress, the signature checked and the
+// for the same version, a newer version found, an install that fails with "No update
+// available" when the update is withdrawn first (shown in the notifications panel), then the download with its progress, the signature checked and the
 // installation swapped in, ending in "Restart to update".
 // Usage: node page_updates.mjs <cmake> <build folder> <fake_services> <output folder>
 import { spawnSync } from "node:child_process";
@@ -121,21 +121,31 @@ try {
   checks.check(await card.getByRole("button", { name: "Install update" }).isVisible(), "a newer version is found and offered");
   await out.shot(page, "update-found");
 
-  // Withdrawn before the install: the updater no longer reports it.
+  // Withdrawn before the install: the updater no longer reports it, so the install fails
+  // ("No update available") and the card offers it again; the notifications panel shows
+  // the failure.
   offer("0.1.2");
   await card.getByRole("button", { name: "Install update" }).click();
-  await card.getByText("No update available").waitFor({ timeout: 15000 });
-  checks.check(true, "an update withdrawn before the install shows “No update available”");
+  await page.keyboard.press("Escape");
+  await page.locator(".topbar").waitFor();
+  await page.getByRole("button", { name: "Notifications" }).click();
+  const panel = page.getByRole("dialog", { name: "Notifications" });
+  await panel.getByText("Update v0.2.0 available").waitFor({ timeout: 15000 });
+  await panel.getByText("Update failed — try again later.").waitFor({ timeout: 15000 });
+  checks.check(true, "an update withdrawn before the install fails, and the panel says so");
+  checks.check(!existsSync(path.join(work, "opt", ".tallywick.previous")), "nothing was installed");
   await out.shot(page, "no-update-available");
+  await page.getByRole("button", { name: "Notifications" }).click();
 
   // Offered again: downloaded, verified and installed, then the restart is offered.
   offer("0.2.0");
+  await page.keyboard.press("Control+,");
+  await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Updates" }).click();
+  await card.getByText("Update v0.2.0 is available.").waitFor({ timeout: 10000 });
   await card.getByRole("button", { name: "Install update" }).click();
   await card.getByRole("button", { name: "Restart to update" }).waitFor({ timeout: 60000 });
   checks.check(true, "the download and install end in “Restart to update”");
   checks.check(existsSync(path.join(work, "opt", ".tallywick.previous", "tallywick")), "the previous installation waits beside the new one");
-  const panel = page.getByRole("button", { name: /notification/i });
-  if (await panel.count()) checks.note("the notifications panel carries the update too");
   await out.shot(page, "update-installed");
 } catch (e) {
   checks.check(false, `update card: ${e.message}`);

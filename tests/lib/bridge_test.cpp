@@ -369,3 +369,33 @@ TEST(Bridge, ControlCharactersFromRequestsAreEscapedInTheLog) {
   }
   EXPECT_TRUE(seen);
 }
+
+TEST(Bridge, OversizedAndCompressedBodiesInFlightDoNotHoldUpTokenRequests) {
+  BridgeFixture f;
+  // Clients with the token that push bodies over the limit (or compressed ones) as fast as
+  // the connection takes them, again and again, while others wait for their answers.
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> senders;
+  const std::string chunk(1 << 20, 'a');
+  for (int i = 0; i < 16; ++i) {
+    senders.emplace_back([&, i] {
+      while (!stop) {
+        RawConnection conn(f.bridge->port(), 2);
+        const std::string extra = i % 2 == 0 ? fmt::format("Content-Length: {}\r\n", 100'000'000)
+                                             : "Content-Length: 500000\r\nContent-Encoding: gzip\r\n";
+        conn.send("POST /ipc/get_app_mode HTTP/1.1\r\nHost: " + f.host() + "\r\n" + std::string(lib::kTokenHeader) +
+                  ": " + f.bridge->token() + "\r\n" + extra + "\r\n");
+        for (int k = 0; k < 8 && conn.send(chunk); ++k) {
+        }
+        bool closed = false;
+        std::string answer = conn.read_to_end(closed);
+        if (answer.starts_with("HTTP/1.1 413") || answer.starts_with("HTTP/1.1 415")) ++refused;
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(f.answered_with_token(3)) << i;
+  stop = true;
+  for (auto& t : senders) t.join();
+  EXPECT_GT(refused.load(), 16);
+}

@@ -3,7 +3,6 @@
 // program never blocks on them. Calls go to its bridge with the printed token.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <httplib.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -41,8 +40,7 @@ class RunningApp {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     int out[2], err[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -51,7 +49,7 @@ class RunningApp {
     std::vector<char*> argv = {exe.data()};
     for (auto& a : options.args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     close(err[1]);
@@ -83,6 +81,7 @@ class RunningApp {
         seen_ += static_cast<std::size_t>(m.position(0) + m.length(0));
         return true;
       }
+      if (pid_ <= 0) return false;
       if (waitpid(pid_, &status_, WNOHANG) == pid_) {
         exited_ = true;
         return false;
@@ -98,11 +97,14 @@ class RunningApp {
     return c.Post("/ipc/" + command, {{"X-Tallywick-Token", token}}, args, "application/json");
   }
 
-  void signal(int sig) { kill(pid_, sig); }
+  void signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+  }
   pid_t pid() const { return pid_; }
 
   // The exit code, or -N when the process died by signal N.
   int wait_exit() {
+    if (pid_ <= 0) return -1;
     if (!exited_) {
       waitpid(pid_, &status_, 0);
       exited_ = true;

@@ -19,7 +19,14 @@ struct UpdateFlow : ::testing::Test {
   test::UpdateServer server;
   fs::path install_dir = tmp / "opt" / "tallywick";
 
-  UpdateFlow() { test::make_installation(install_dir, "0.1.2"); }
+  UpdateFlow() {
+    test::make_installation(install_dir, "0.1.2");
+    // Downloads go to the temporary folder: this test's own, so that what is left there can
+    // be checked.
+    fs::create_directories(tmp / "temp");
+    ::setenv("TMPDIR", (tmp / "temp").c_str(), 1);
+  }
+  ~UpdateFlow() override { ::unsetenv("TMPDIR"); }
 
   updater::Settings settings() const {
     updater::Settings s;
@@ -323,8 +330,15 @@ TEST_F(UpdateFlow, OnlyAnInstalledCopyOutsideThePortableEditionUpdatesItself) {
   const std::string archive = publish("0.2.0");
   auto file = test::write_file(tmp / "update.tar.gz", archive);
   auto offer = found();
-  // A build folder: the executable without the installation file.
+  // A build folder: the executable without the installation file. It finds no update and
+  // asks no server, and an install is refused.
   fs::remove(install_dir / "installation.json");
+  const int asked = server.manifest_requests();
+  auto self_update = updater::make_self_update(settings());
+  auto none = self_update->check();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(server.manifest_requests(), asked);
   auto r = updater::install_update(settings(), offer, file);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), install_dir.string() + " is not an installed copy of Tallywick, so it cannot update itself");
@@ -333,6 +347,15 @@ TEST_F(UpdateFlow, OnlyAnInstalledCopyOutsideThePortableEditionUpdatesItself) {
   r = updater::install_update(settings(), offer, file);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "The portable edition is updated by hand from the download page");
+  none = self_update->check();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(server.manifest_requests(), asked);
+  // An installed copy asks.
+  fs::remove(install_dir / ".portable");
+  auto offered = self_update->check();
+  ASSERT_TRUE(offered && *offered);
+  EXPECT_EQ((*offered)->version, "0.2.0");
   EXPECT_EQ(beside_installation(), std::vector<std::string>{"tallywick"});
 }
 
