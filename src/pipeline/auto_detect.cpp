@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "lib/blocking.hpp"
 #include "pipeline/attribution.hpp"
+#include "pipeline/detail/auto_finish.hpp"
 #include "pipeline/flows.hpp"
 #include "records/json.hpp"
 #include "storage/meetings.hpp"
@@ -224,7 +225,110 @@ void spawn_processing(lib::Application& app, std::int64_t meeting_id, const Auto
   });
 }
 
+}  // namespace
+
+// --- judging and storing a stopped automatic recording ----------------------------------
+
+namespace detail {
+
+void finish_ended_recording(lib::Application& app, lib::AppState& st, const std::string& app_name,
+                            records::CaptureResult result, const AutoDetectOptions& options) {
+  const fs::path& path = result.audio_path;
+  const std::uintmax_t size = file_len(path);
+  if (!file_exists(path) || size < kMinRecordingBytes) {
+    log::warn(kTarget, "Auto-detect: audio file missing or empty — skipping meeting creation",
+              {{"app", app_name},
+               {"audio_path", path_text(path)},
+               {"duration_secs", result.duration_secs},
+               {"file_size_bytes", size}});
+    delete_empty_recording(path);
+    emit_stopped(app, app_name, std::nullopt);
+    return;
+  }
+  if (result.duration_secs < kMinMeetingSecs) {
+    log::info(kTarget,
+              fmt::format("Auto-detect: skipping short capture ({:.0f}s < {:.0f}s minimum)", result.duration_secs,
+                          kMinMeetingSecs),
+              {{"app", app_name}, {"duration_secs", result.duration_secs}, {"audio_path", path_text(path)}});
+    cleanup_provisional_capture(path, "short capture");
+    emit_discarded(app, app_name, result.duration_secs, kReasonTooShort);
+    return;
+  }
+  if (!loopback_has_speech(path)) {
+    log::info(kTarget, "Auto-detect: loopback has no sustained speech — discarding",
+              {{"app", app_name}, {"duration_secs", result.duration_secs}, {"audio_path", path_text(path)}});
+    cleanup_provisional_capture(path, "no loopback speech");
+    emit_discarded(app, app_name, result.duration_secs, kReasonNoSpeech);
+    return;
+  }
+  emit_stopped(app, app_name, std::nullopt);
+
+  auto id = storage::create_meeting(*st.db, fmt::format("{} Meeting", app_name), rfc3339(result.started_at));
+  if (!id) {
+    log::error(kTarget,
+               fmt::format("Auto-detect: failed to create meeting record: {} — audio file preserved",
+                           id.error().message()),
+               {{"app", app_name}, {"audio_path", path_text(path)}, {"duration_secs", result.duration_secs}});
+    park(st, std::move(result));
+    return;
+  }
+  if (auto fin = storage::finish_meeting(*st.db, *id, rfc3339(result.ended_at), result.duration_secs, path_text(path));
+      !fin) {
+    log::error(kTarget,
+               fmt::format("Auto-detect: failed to finish meeting: {} — deleting stub row, storing for recovery",
+                           fin.error().message()),
+               {{"meeting_id", *id}});
+    (void)storage::delete_meeting_row(*st.db, *id);
+    park(st, std::move(result));
+    return;
+  }
+  delete_provisional_marker(path);
+  record_usage(st, storage::TelemetryEvent::MeetingRecorded, fmt::format("meeting_id={}", *id));
+  log::info(kTarget, "Auto-recording stopped and meeting saved", {{"app", app_name}, {"meeting_id", *id}});
+  emit_stopped(app, app_name, *id);
+  spawn_processing(app, *id, options, false);
+}
+
+void finish_cycled_recording(lib::Application& app, lib::AppState& st, const std::string& app_name,
+                             records::CaptureResult old, const AutoDetectOptions& options) {
+  emit_stopped(app, app_name, std::nullopt, std::nullopt, true);
+
+  const fs::path& path = old.audio_path;
+  if (!file_exists(path) || file_len(path) <= kMinRecordingBytes) {
+    log::warn(kTarget, "cycle_auto_capture: old audio file missing/empty — skipping");
+    delete_empty_recording(path);
+  } else if (old.duration_secs < kMinMeetingSecs || !loopback_has_speech(path)) {
+    log::info(kTarget, fmt::format("cycle_auto_capture: skipping short/no-speech capture ({:.0f}s)", old.duration_secs),
+              {{"duration_secs", old.duration_secs}});
+    cleanup_provisional_capture(path, "cycle: short or no-speech");
+  } else {
+    auto id = storage::create_meeting(*st.db, fmt::format("{} Meeting", app_name), rfc3339(old.started_at));
+    if (!id) {
+      log::error(kTarget, fmt::format("cycle_auto_capture: create_meeting failed: {} — audio preserved",
+                                      id.error().message()));
+      park(st, old);
+    } else if (auto fin = storage::finish_meeting(*st.db, *id, rfc3339(old.ended_at), old.duration_secs,
+                                                  path_text(path));
+               !fin) {
+      log::error(kTarget, fmt::format("cycle_auto_capture: finish_meeting failed: {}", fin.error().message()),
+                 {{"meeting_id", *id}});
+      (void)storage::delete_meeting_row(*st.db, *id);
+      park(st, old);
+    } else {
+      delete_provisional_marker(path);
+      log::info(kTarget, "cycle_auto_capture: old meeting saved", {{"meeting_id", *id}});
+      record_usage(st, storage::TelemetryEvent::MeetingRecorded, fmt::format("meeting_id={} (cycled)", *id));
+      emit_stopped(app, app_name, *id, std::nullopt, true);
+      spawn_processing(app, *id, options, true);
+    }
+  }
+}
+
+}  // namespace detail
+
 // --- the events --------------------------------------------------------------------------
+
+namespace {
 
 void on_warmup_started(lib::Application& app, lib::AppState& st, const ev::WarmupStarted& e) {
   switch (current_recording_kind(st)) {
@@ -282,38 +386,7 @@ void cycle_auto_capture(lib::Application& app, lib::AppState& st, const std::str
                                     records::AudioError::no_active_session().message()));
     return;
   }
-  records::CaptureResult old = audio::finish_capture_session(std::move(*taken));
-  emit_stopped(app, app_name, std::nullopt, std::nullopt, true);
-
-  const fs::path& path = old.audio_path;
-  if (!file_exists(path) || file_len(path) <= kMinRecordingBytes) {
-    log::warn(kTarget, "cycle_auto_capture: old audio file missing/empty — skipping");
-    delete_empty_recording(path);
-  } else if (old.duration_secs < kMinMeetingSecs || !loopback_has_speech(path)) {
-    log::info(kTarget, fmt::format("cycle_auto_capture: skipping short/no-speech capture ({:.0f}s)", old.duration_secs),
-              {{"duration_secs", old.duration_secs}});
-    cleanup_provisional_capture(path, "cycle: short or no-speech");
-  } else {
-    auto id = storage::create_meeting(*st.db, fmt::format("{} Meeting", app_name), rfc3339(old.started_at));
-    if (!id) {
-      log::error(kTarget, fmt::format("cycle_auto_capture: create_meeting failed: {} — audio preserved",
-                                      id.error().message()));
-      park(st, old);
-    } else if (auto fin = storage::finish_meeting(*st.db, *id, rfc3339(old.ended_at), old.duration_secs,
-                                                  path_text(path));
-               !fin) {
-      log::error(kTarget, fmt::format("cycle_auto_capture: finish_meeting failed: {}", fin.error().message()),
-                 {{"meeting_id", *id}});
-      (void)storage::delete_meeting_row(*st.db, *id);
-      park(st, old);
-    } else {
-      delete_provisional_marker(path);
-      log::info(kTarget, "cycle_auto_capture: old meeting saved", {{"meeting_id", *id}});
-      record_usage(st, storage::TelemetryEvent::MeetingRecorded, fmt::format("meeting_id={} (cycled)", *id));
-      emit_stopped(app, app_name, *id, std::nullopt, true);
-      spawn_processing(app, *id, options, true);
-    }
-  }
+  detail::finish_cycled_recording(app, st, app_name, audio::finish_capture_session(std::move(*taken)), options);
 
   auto settings = storage::load_settings(*st.db);
   if (!settings) {
@@ -440,61 +513,7 @@ void on_meeting_ended(lib::Application& app, lib::AppState& st, const ev::Meetin
     emit_stopped(app, e.app, std::nullopt, error);
     return;
   }
-  records::CaptureResult result = audio::finish_capture_session(std::move(*taken));
-  const fs::path& path = result.audio_path;
-  const std::uintmax_t size = file_len(path);
-  if (!file_exists(path) || size < kMinRecordingBytes) {
-    log::warn(kTarget, "Auto-detect: audio file missing or empty — skipping meeting creation",
-              {{"app", e.app},
-               {"audio_path", path_text(path)},
-               {"duration_secs", result.duration_secs},
-               {"file_size_bytes", size}});
-    delete_empty_recording(path);
-    emit_stopped(app, e.app, std::nullopt);
-    return;
-  }
-  if (result.duration_secs < kMinMeetingSecs) {
-    log::info(kTarget,
-              fmt::format("Auto-detect: skipping short capture ({:.0f}s < {:.0f}s minimum)", result.duration_secs,
-                          kMinMeetingSecs),
-              {{"app", e.app}, {"duration_secs", result.duration_secs}, {"audio_path", path_text(path)}});
-    cleanup_provisional_capture(path, "short capture");
-    emit_discarded(app, e.app, result.duration_secs, kReasonTooShort);
-    return;
-  }
-  if (!loopback_has_speech(path)) {
-    log::info(kTarget, "Auto-detect: loopback has no sustained speech — discarding",
-              {{"app", e.app}, {"duration_secs", result.duration_secs}, {"audio_path", path_text(path)}});
-    cleanup_provisional_capture(path, "no loopback speech");
-    emit_discarded(app, e.app, result.duration_secs, kReasonNoSpeech);
-    return;
-  }
-  emit_stopped(app, e.app, std::nullopt);
-
-  auto id = storage::create_meeting(*st.db, fmt::format("{} Meeting", e.app), rfc3339(result.started_at));
-  if (!id) {
-    log::error(kTarget,
-               fmt::format("Auto-detect: failed to create meeting record: {} — audio file preserved",
-                           id.error().message()),
-               {{"app", e.app}, {"audio_path", path_text(path)}, {"duration_secs", result.duration_secs}});
-    park(st, std::move(result));
-    return;
-  }
-  if (auto fin = storage::finish_meeting(*st.db, *id, rfc3339(result.ended_at), result.duration_secs, path_text(path));
-      !fin) {
-    log::error(kTarget,
-               fmt::format("Auto-detect: failed to finish meeting: {} — deleting stub row, storing for recovery",
-                           fin.error().message()),
-               {{"meeting_id", *id}});
-    (void)storage::delete_meeting_row(*st.db, *id);
-    park(st, std::move(result));
-    return;
-  }
-  delete_provisional_marker(path);
-  record_usage(st, storage::TelemetryEvent::MeetingRecorded, fmt::format("meeting_id={}", *id));
-  log::info(kTarget, "Auto-recording stopped and meeting saved", {{"app", e.app}, {"meeting_id", *id}});
-  emit_stopped(app, e.app, *id);
-  spawn_processing(app, *id, options, false);
+  detail::finish_ended_recording(app, st, e.app, audio::finish_capture_session(std::move(*taken)), options);
 }
 
 void run_processing_task(lib::Application& app, std::int64_t meeting_id, const AutoDetectOptions& options,

@@ -1,0 +1,24 @@
+// The two ways an automatic recording's stopped capture is judged and stored: at the end
+// of its meeting and when a new meeting cycles it. Separate from the stop so that their
+// thresholds can be exercised on prepared files.
+#pragma once
+
+#include "lib/app_state.hpp"
+#include "lib/application.hpp"
+#include "pipeline/auto_detect.hpp"
+#include "records/capture.hpp"
+
+#include <string>
+
+namespace tw::pipeline::detail {
+
+// The file, length and loopback-speech checks, then the meeting row "{app} Meeting" with
+// its events, usage event and processing task; a failed store parks the result.
+void finish_ended_recording(lib::Application& app, lib::AppState& st, const std::string& app_name,
+                            records::CaptureResult result, const AutoDetectOptions& options);
+// The same for the old recording of a cycle (named after the new meeting's app), with the
+// cycle's own size rule and events; discards send no event.
+void finish_cycled_recording(lib::Application& app, lib::AppState& st, const std::string& app_name,
+                             records::CaptureResult old, const AutoDetectOptions& options);
+
+}  // namespace tw::pipeline::detail

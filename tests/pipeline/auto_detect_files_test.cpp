@@ -1,0 +1,213 @@
+// The files of an automatic recording: the marker beside it, the false-alarm clean-up and
+// its size cap, the loopback speech check, and the capture configuration.
+#include "pipeline/auto_detect.hpp"
+#include "storage/settings_repo.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "wav_fixture.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <regex>
+#include <set>
+
+namespace tw::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LogCapture;
+using test::TempDir;
+
+void write_bytes(const fs::path& p, std::uintmax_t size) {
+  { std::ofstream out(p, std::ios::binary); }
+  fs::resize_file(p, size);
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::set<std::string> listing(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST(AutoDetectFiles, MarkerIsNamedAfterTheWholeFileNameAndHoldsCompactJson) {
+  TempDir dir;
+  LogCapture logs;
+  const fs::path rec = dir / "meeting_1700000000123.wav";
+  write_provisional_marker(rec, "Zoom", 4242);
+  EXPECT_EQ(provisional_marker_path(rec), dir / "meeting_1700000000123.wav.autodetect");
+  const std::string text = read_text(dir / "meeting_1700000000123.wav.autodetect");
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(R"(\{"appName":"Zoom","createdAt":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00","kind":"auto-detect-provisional","pid":4242\})")))
+      << text;
+  // Written again: replaced.
+  write_provisional_marker(rec, "Slack", 7);
+  EXPECT_EQ(nlohmann::json::parse(read_text(provisional_marker_path(rec)))["appName"], "Slack");
+
+  delete_provisional_marker(rec);
+  EXPECT_FALSE(fs::exists(provisional_marker_path(rec)));
+  EXPECT_TRUE(logs.contains(log::Level::Debug, "Deleted auto-detect provisional marker"));
+  logs.clear();
+  delete_provisional_marker(rec);  // none there: nothing logged
+  EXPECT_TRUE(logs.events().empty());
+
+  // A folder that does not exist: a warning, nothing else.
+  write_provisional_marker(dir / "missing" / "m.wav", "Zoom", 1);
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "Failed to write auto-detect provisional marker"));
+}
+
+TEST(AutoDetectFiles, CleanupDeletesBelowTheCapAndKeepsFromIt) {
+  struct Row {
+    std::uintmax_t size;  // of the main file; 0 = no main file at all
+    bool kept;
+    const char* log;
+  };
+  const std::vector<Row> rows = {
+      {3'145'727, false, "Provisional cleanup: deleting auto-detect false-positive capture"},
+      {3'145'728, true, "Provisional cleanup: refusing to delete large file (3145728 bytes ≥ 3145728 cap) — preserving as orphan"},
+      {1, false, "Provisional cleanup: deleting auto-detect false-positive capture"},
+      // Nothing of an empty recording is worth keeping: its companions and marker go too.
+      {0, false, "Provisional cleanup: file missing/empty"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.size);
+    TempDir dir;
+    LogCapture logs;
+    const fs::path rec = dir / "meeting_5.wav";
+    if (r.size) write_bytes(rec, r.size);
+    write_bytes(dir / "meeting_5_mic.wav", 5000);
+    write_bytes(dir / "meeting_5_lb.wav", 5000);
+    write_provisional_marker(rec, "Zoom", 1);
+    write_bytes(dir / "other.wav", 100);
+    cleanup_provisional_capture(rec, "short capture");
+    std::set<std::string> expected{"other.wav"};
+    if (r.kept) expected.insert({"meeting_5.wav", "meeting_5_mic.wav", "meeting_5_lb.wav", "meeting_5.wav.autodetect"});
+    EXPECT_EQ(listing(dir.path()), expected);
+    auto ev = logs.find(r.log);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].field("reason"), "short capture");
+  }
+}
+
+TEST(AutoDetectFiles, LoopbackSpeechNeedsThreeLoudOneSecondWindows) {
+  using test::Piece;
+  auto loud = [](double secs) { return Piece{secs, 1000.0}; };  // RMS about 707
+  auto quiet = [](double secs) { return Piece{secs, 0.0}; };
+  struct Row {
+    const char* name;
+    std::vector<std::int16_t> samples;
+    bool speech;
+  };
+  std::vector<std::int16_t> single(32000, 0);
+  single.push_back(150);  // a last window of one sample, judged on that sample (RMS 150)
+  std::vector<std::int16_t> two_loud_then_one(test::tone_track({loud(2.0)}));
+  two_loud_then_one.push_back(150);
+  std::vector<std::int16_t> just_below(16000 * 3, 149);
+  std::vector<std::int16_t> just_at(16000 * 3, 150);
+  std::vector<std::int16_t> just_at_neg(16000 * 3, -150);
+  const std::vector<Row> rows = {
+      {"40000 loud samples: windows of 16000, 16000 and 8000", test::tone_track({loud(2.5)}), true},
+      {"32000 loud samples then silence", test::tone_track({loud(2.0), quiet(5.0)}), false},
+      {"three loud windows between silent ones", test::tone_track({loud(1), quiet(2), loud(1), quiet(3), loud(1)}), true},
+      {"one-sample last window", two_loud_then_one, true},
+      {"silence and a one-sample window", single, false},
+      {"RMS just under 150", just_below, false},
+      {"RMS exactly 150", just_at, true},
+      {"RMS exactly 150, negative", just_at_neg, true},
+      {"no samples", {}, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir dir;
+    test::write_wav16(dir / "meeting_9_lb.wav", r.samples);
+    EXPECT_EQ(loopback_has_speech(dir / "meeting_9.wav"), r.speech);
+  }
+}
+
+TEST(AutoDetectFiles, LoopbackThatCannotBeJudgedPasses) {
+  TempDir dir;
+  LogCapture logs;
+  // No companion at all (a one-source capture).
+  EXPECT_TRUE(loopback_has_speech(dir / "meeting_1.wav"));
+  EXPECT_TRUE(logs.events().empty());
+  // A companion whose header cannot be read.
+  {
+    std::ofstream out(dir / "meeting_2_lb.wav", std::ios::binary);
+    out << "not a wave file at all, just text";
+  }
+  EXPECT_TRUE(loopback_has_speech(dir / "meeting_2.wav"));
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "Failed to read loopback WAV for speech check — allowing"));
+  // A valid companion without samples fails.
+  test::write_wav16(dir / "meeting_3_lb.wav", {});
+  EXPECT_FALSE(loopback_has_speech(dir / "meeting_3.wav"));
+  EXPECT_TRUE(logs.contains(log::Level::Info, "Loopback channel is empty — no speech content"));
+  // The verdict's fields.
+  test::write_wav16(dir / "meeting_4_lb.wav", test::tone_track({{1.0, 1000.0}, {2.5, 0.0}}));
+  logs.clear();
+  EXPECT_FALSE(loopback_has_speech(dir / "meeting_4.wav"));
+  auto ev = logs.find(log::Level::Info, "Auto-detect: loopback lacks sustained speech — treating as notification/noise");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].field("speech_secs"), "1");
+  EXPECT_EQ(ev[0].field("total_secs"), "4");
+}
+
+TEST(AutoDetectFiles, DeletingProvisionalAndEmptyRecordingsTakesCompanionsAndMarker) {
+  TempDir dir;
+  const fs::path rec = dir / "meeting_7.wav";
+  for (auto* f : {"meeting_7.wav", "meeting_7_mic.wav", "meeting_7_lb.wav", "keep.wav"}) write_bytes(dir / f, 2000);
+  write_provisional_marker(rec, "Zoom", 1);
+  delete_provisional_files(rec);
+  EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"keep.wav"}));
+
+  // The main file is gone already: its companions and marker still go.
+  for (auto* f : {"meeting_8_mic.wav", "meeting_8_lb.wav"}) write_bytes(dir / f, 500);
+  write_provisional_marker(dir / "meeting_8.wav", "Zoom", 1);
+  LogCapture logs;
+  delete_empty_recording(dir / "meeting_8.wav");
+  EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"keep.wav"}));
+  EXPECT_EQ(logs.find(log::Level::Debug, "Deleted empty channel file").size(), 2u);
+  EXPECT_FALSE(logs.contains("Deleted empty main audio file"));
+}
+
+TEST(AutoDetectFiles, CaptureConfigFollowsTheSettings) {
+  TempDir dir;
+  auto db = storage::open_database(dir / "data");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(storage::set_setting(**db, "enable_vad", "false"));
+  ASSERT_TRUE(storage::set_setting(**db, "vad_threshold", "0.25"));
+  ASSERT_TRUE(storage::set_setting(**db, "capture_source", "\"loopback\""));
+  fs::remove_all(dir / "data" / "audio");
+  auto c = build_auto_capture_config(**db, 321);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(fs::is_directory(dir / "data" / "audio"));
+  EXPECT_EQ(c->output_path.parent_path(), dir / "data" / "audio");
+  EXPECT_TRUE(std::regex_match(c->output_path.filename().string(), std::regex(R"(meeting_\d{13}\.wav)")));
+  EXPECT_FALSE(c->enable_vad);
+  EXPECT_FLOAT_EQ(c->vad_threshold, 0.25f);
+  EXPECT_EQ(c->source, records::CaptureSource::Loopback);
+  EXPECT_EQ(c->target_pid, 321u);
+  EXPECT_FALSE(c->prefer_process_loopback);
+  // A name already taken is never reused: the recording it belongs to would be overwritten.
+  write_bytes(c->output_path, 10);
+  auto next = build_auto_capture_config(**db, 321);
+  ASSERT_TRUE(next);
+  EXPECT_NE(next->output_path, c->output_path);
+
+  // Settings that cannot be read fail the build with the store's text.
+  {
+    auto conn = storage::lock_connection(**db);
+    ASSERT_TRUE(conn->execute_batch("DROP TABLE settings;"));
+  }
+  auto failed = build_auto_capture_config(**db, 1);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Database error: ")) << failed.error();
+}
+
+}  // namespace
+}  // namespace tw::pipeline
