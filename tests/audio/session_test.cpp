@@ -199,6 +199,34 @@ TEST(CaptureSession, AWriteErrorEndsTheCaptureAndCountsOnlyWhatReachedTheFile) {
   }
 }
 
+// A capture thread that dies without an answer (it threw) leaves audio in its file: the
+// result's duration is what the file holds, so the recording is not taken for an empty one.
+TEST(CaptureSession, ACaptureThreadThatDiedReportsTheAudioItsFileHolds) {
+  TempDir dir;
+  LogCapture logs;
+  FakeRig rig;
+  rig.backend->input = constant_device("mic", 1, 16000, 0.3f, 5000);
+  auto* b = rig.backend.get();
+  rig.backend->set_sleep_hook([b] {
+    if (b->elapsed() >= 3000ms) throw std::runtime_error("driver crashed");
+  });
+  CaptureSessionSlot slot;
+  ASSERT_TRUE(start_capture_session(slot, config_for(dir / "s.wav", CaptureSource::Microphone), options(rig)));
+  wait_virtual(rig, 3000ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto result = stop_capture_session(slot);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(logs.contains(log::Level::Error, "Capture thread panicked — returning degraded result"));
+  const auto size = std::filesystem::file_size(dir / "s.wav");
+  ASSERT_GT(size, 44u + 32000u);  // more than a second reached the file
+  EXPECT_DOUBLE_EQ(result->duration_secs, static_cast<double>((size - 44) / 2) / 16000.0);
+  // Its header now states what the file holds, for every later reader.
+  const auto bytes = tw::test::read_file(dir / "s.wav");
+  std::uint32_t data_bytes;
+  std::memcpy(&data_bytes, bytes.data() + 40, 4);
+  EXPECT_EQ(data_bytes, size - 44);
+}
+
 TEST(CaptureSession, DroppedSessionStillFinalizesItsFile) {
   TempDir dir;
   FakeRig rig;
