@@ -183,9 +183,11 @@ TEST(AutoDetectResume, AMeetingNotedDuringAManualRecordingIsRecordedAfterIt) {
   EXPECT_EQ(*f.state().pending_auto_start.lock(), (lib::PendingAutoStart{"Zoom", 7}));
   // Detection switched off meanwhile does not matter.
   ASSERT_TRUE(audio::stop_capture_session(f.state().capture_session));
+  f.mic_for(2000);
   pipeline::try_resume_auto_detect(*f.h.app, f.state());
   EXPECT_EQ(pipeline::current_recording_kind(f.state()), RecordingKind::Automatic);
   // It ends like any automatic recording.
+  f.wait_recorded();
   f.send(ev::MeetingEnded{"Zoom"});
   EXPECT_FALSE(f.capturing());
   EXPECT_EQ(f.h.events("auto-recording-discarded").size(), 1u);
