@@ -337,7 +337,7 @@ TEST_F(PipelineCloudFlows, pipeline_cloud_flow_source_labels) {
     const auto lines = f.progress_lines();
     EXPECT_EQ(lines[0], "transcribing|1|5|Transcribing with WhisperX (transcription + diarization)...");
     EXPECT_EQ(lines[1], "transcribing|1|5|Transcribing audio with local Whisper...");
-    EXPECT_EQ(lines.back(), "done|5|5|Processing complete (0s)");
+    EXPECT_TRUE(is_completion_line(lines.back())) << lines.back();
   }
 }
 

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <regex>
 #include <vector>
 
 namespace tw::test {
@@ -154,6 +155,12 @@ inline std::vector<WhisperRun> read_whisper_runs(const fs::path& log) {
     runs.push_back({j["file"], j["prompt"], j["samples"], j["start_ns"], j["end_ns"]});
   }
   return runs;
+}
+
+// The last report of a finished run; its seconds depend on how busy the machine is.
+inline bool is_completion_line(const std::string& line) {
+  static const std::regex done(R"(done\|5\|5\|Processing complete \([0-9]+s\))");
+  return std::regex_match(line, done);
 }
 
 // The largest number of runs that overlapped in time.

@@ -52,7 +52,7 @@ TEST_F(PipelineFullFlow, pipeline_full_run_of_two_source_meeting_reports_each_st
   EXPECT_EQ(lines[2], "transcribing|1|5|Transcribing audio locally...");
   EXPECT_EQ(lines[3], "summarizing|3|5|Generating meeting recap...");
   EXPECT_EQ(lines[4], "generating-title|4|5|Generating meeting title...");
-  EXPECT_EQ(lines[5], "done|5|5|Processing complete (0s)");
+  EXPECT_TRUE(is_completion_line(lines[5])) << lines[5];
   for (const auto& p : f.progress()) EXPECT_EQ(p.meeting_id, id);
 
   EXPECT_EQ(result->status, "completed");
@@ -149,7 +149,7 @@ TEST_F(PipelineFullFlow, pipeline_failed_run_keeps_earlier_transcript_and_recap)
   EXPECT_EQ(result->transcript->content, "Earlier transcript text.");
   ASSERT_TRUE(result->recap.has_value());
   EXPECT_EQ(result->recap->summary, "Earlier summary.");
-  EXPECT_EQ(f.progress_lines().back(), "done|5|5|Processing complete (0s)");
+  EXPECT_TRUE(is_completion_line(f.progress_lines().back()));
 
   // A run that fails outright (recogniser missing) keeps them too.
   fs::remove(f.bin() / "whisper-cli");

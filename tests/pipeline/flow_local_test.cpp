@@ -71,7 +71,8 @@ TEST_F(PipelineLocalStep, pipeline_local_batches_follow_parallel_chunks_with_at_
   const auto file = f.audio("five_chunks.wav");
   write_wav(file, 1200.0);  // five chunks
   f.env().set("FAKE_WHISPER_MODE", "sleep");
-  f.env().set("FAKE_WHISPER_SLEEP_MS", "300");
+  // Long enough that a batch's runs overlap even when starting them is slow on a busy machine.
+  f.env().set("FAKE_WHISPER_SLEEP_MS", "1000");
   struct Case {
     uint8_t parallel;
     std::vector<std::string> reports;
