@@ -71,15 +71,18 @@ void ServeModeMemory(benchmark::State& state) {
     state.counters["rss_start_kib"] = rss_kib(app.pid());
 
     httplib::Client c("127.0.0.1", app.port);
-    c.set_keep_alive(true);
     const httplib::Headers auth = {{"X-Tallywick-Token", app.token}};
-    const char* commands[] = {"get_app_mode", "get_settings", "get_sync_status", "get_auto_detect_status"};
+    // Commands answered from the program and its database alone (none reaches a service).
+    const char* commands[] = {"get_app_mode", "get_settings", "get_telemetry_stats", "list_speakers"};
     int failed = 0;
     for (int i = 0; i < 10000; ++i) {
       const std::string name = i % 5 == 4 ? "list_meetings" : commands[i % 4];
       const std::string body = name == "list_meetings" ? R"({"limit":50,"offset":0})" : "{}";
       auto r = c.Post("/ipc/" + name, auth, body, "application/json");
-      if (!r || r->status != 200) ++failed;
+      if (!r || r->status != 200) {
+        if (failed++ == 0)
+          std::fprintf(stderr, "%s failed: %s\n", name.c_str(), r ? r->body.c_str() : httplib::to_string(r.error()).c_str());
+      }
     }
     state.counters["failed_commands"] = failed;
     state.counters["rss_after_10000_commands_kib"] = rss_kib(app.pid());
