@@ -13,8 +13,10 @@ void register_all(lib::CommandRouter& router) {
   register_speaker_commands(router);
   register_export_commands(router);
   register_installer_commands(router);
+  register_capture_commands(router);
   register_processing_commands(router);
   register_import_commands(router);
+  register_detection_commands(router);
   // Later groups add their own register_*_commands here.
 }
 

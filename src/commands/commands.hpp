@@ -29,10 +29,14 @@ void register_speaker_commands(lib::CommandRouter& router);
 // export_meeting_markdown, export_meeting_json.
 void register_export_commands(lib::CommandRouter& router);
 
+// start_capture, get_capture_health, stop_capture.
+void register_capture_commands(lib::CommandRouter& router);
 // process_meeting, transcribe_with_ai, regenerate_recap.
 void register_processing_commands(lib::CommandRouter& router);
 // import_audio.
 void register_import_commands(lib::CommandRouter& router);
+// toggle_auto_detect, get_auto_detect_status, diagnose_auto_detect.
+void register_detection_commands(lib::CommandRouter& router);
 
 void register_all(lib::CommandRouter& router);
 

@@ -1,0 +1,285 @@
+// The capture commands: start a recording into the audio folder (or take over a warm-up
+// capture of meeting detection), report capture health, and stop the recording and turn
+// it into a stored meeting — with the false-alarm rules of automatic recordings, the
+// parking of results whose meeting row could not be written, and their recovery.
+#include "commands/commands.hpp"
+
+#include "audio/session.hpp"
+#include "commands/detail/library_support.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "lib/app_state.hpp"
+#include "lib/application.hpp"
+#include "pipeline/auto_detect.hpp"
+#include "records/capture.hpp"
+#include "records/json.hpp"
+#include "storage/meetings.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace tw::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using detail::kLibraryTarget;
+
+constexpr std::uintmax_t kMinAudioBytes = 1000;
+constexpr double kTooQuickSecs = 2.0;
+constexpr double kMinAutoMeetingSecs = 45.0;
+
+constexpr const char* kAlreadyStopped = "already_stopped";
+constexpr const char* kTooQuickText =
+    "Recording stopped too quickly — no audio was captured. Let the recording run for at least a few seconds before "
+    "stopping.";
+constexpr const char* kNoAudioText =
+    "Recording failed — no audio was captured. The audio device may have disconnected or no sound was playing during "
+    "the recording.";
+constexpr const char* kAutoTooShortText =
+    "Recording was too short to be a meeting — discarded as likely notification sound.";
+constexpr const char* kNoRemoteSpeechText =
+    "No remote speech detected — discarded as likely notification or device event.";
+constexpr const char* kCreateFailedText =
+    "Recording saved to disk but database write failed: {}. Restart the app to recover the meeting.";
+constexpr const char* kFinishFailedText =
+    "Recording saved to disk but could not be finalized: {}. Restart the app to recover the meeting.";
+
+int64_t unix_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// ---- start_capture ----------------------------------------------------------------------
+
+// The last component of the page's path, or nothing when it has none ("", "/", ".", "..").
+std::optional<std::string> usable_file_name(const fs::path& requested) {
+  std::string name = requested.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return name;
+}
+
+// True when a recording named `main` would overwrite something: the file itself, one of
+// its per-source files or its detection marker.
+bool recording_name_taken(const fs::path& main) {
+  std::error_code ec;
+  const std::string stem = main.stem().string();
+  const fs::path dir = main.parent_path();
+  for (const fs::path& p : {main, dir / (stem + "_mic.wav"), dir / (stem + "_lb.wav"),
+                            storage::provisional_marker_path(main)})
+    if (fs::exists(fs::symlink_status(p, ec))) return true;
+  return false;
+}
+
+// Where a new recording goes: the audio folder, under the page's file name (or
+// "meeting_<ms>.wav"), made unique with "-2", "-3", ... so that an earlier recording is
+// never overwritten.
+fs::path recording_path(const fs::path& audio_dir, const fs::path& requested) {
+  const fs::path first = audio_dir / usable_file_name(requested).value_or(fmt::format("meeting_{}.wav", unix_ms_now()));
+  if (!recording_name_taken(first)) return first;
+  const std::string stem = first.stem().string();
+  const std::string ext = first.extension().string();
+  for (int n = 2;; ++n) {
+    fs::path candidate = audio_dir / fmt::format("{}-{}{}", stem, n, ext);
+    if (!recording_name_taken(candidate)) return candidate;
+  }
+}
+
+lib::CommandReply start_capture(lib::CommandContext& ctx) {
+  TW_LIB_ARG(config, ctx.args().required<records::CaptureConfig>("config"));
+  log::Span span("start_capture", {{"config", records::debug_string(config)}});
+  TW_LIB_STATE(st);
+
+  // A warm-up capture of meeting detection becomes this manual recording: it goes on
+  // into the file detection chose, and the config is not used.
+  if (audio::is_capturing(st.capture_session)) {
+    if (auto promoted = pipeline::promote_provisional_capture(st))
+      return records::capture_started_response(*promoted);
+  }
+
+  const fs::path audio_dir = st.data_dir / "audio";
+  std::error_code ec;
+  fs::create_directories(audio_dir, ec);
+  if (ec) return std::unexpected(records::IoError::from_error_code(ec).message());
+  config.output_path = recording_path(audio_dir, config.output_path);
+  log::info(kLibraryTarget, "Starting capture", {{"output_path", config.output_path.string()}});
+
+  auto started = audio::start_capture_session(st.capture_session, config, st.capture_options);
+  if (!started) return std::unexpected(started.error().message());
+  return records::capture_started_response(*started);
+}
+
+// ---- get_capture_health -----------------------------------------------------------------
+
+lib::CommandReply get_capture_health(lib::CommandContext& ctx) {
+  TW_LIB_STATE(st);
+  records::CaptureHealth health;
+  health.is_capturing = audio::is_capturing(st.capture_session);
+  health.loopback_silent = audio::is_loopback_silent(st.capture_session);
+  return records::capture_health_response(health);
+}
+
+// ---- stop_capture -----------------------------------------------------------------------
+
+// RFC 3339 in UTC with the "+00:00" offset, the form the store writes its own times in.
+std::string store_time(records::UtcTime t) {
+  std::string s = records::format_rfc3339(t);
+  if (!s.empty() && s.back() == 'Z') s.replace(s.size() - 1, 1, "+00:00");
+  return s;
+}
+
+// The title carries the time of the stop, in UTC.
+std::string meeting_title_now() {
+  return fmt::format("Meeting {:%Y-%m-%d %H:%M}",
+                     std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+}
+
+// Bytes of the path that are not UTF-8 are stored as U+FFFD.
+std::string path_text(const fs::path& p) { return text::utf8_lossy(p.string()); }
+
+lib::CommandReply answer_result(const records::CaptureResult& result) {
+  auto body = records::capture_result_response(result);
+  if (!body) return std::unexpected(body.error().message());
+  return std::move(*body);
+}
+
+// A result whose meeting row could not be written waits for a later stop_capture. A
+// poisoned list drops it: its files stay on disk for the start-up recovery.
+void park(lib::AppState& st, records::CaptureResult result) {
+  auto list = st.pending_auto_stops.lock();
+  if (list.was_poisoned()) return;
+  result.meeting_id.reset();
+  list->push_back(std::move(result));
+}
+
+// The row of a stored recording: created, then completed. On failure the row is gone
+// again and the answer's text is returned; the caller parks the result.
+struct RowFailure {
+  std::string answer;
+};
+std::expected<int64_t, RowFailure> write_meeting_row(lib::AppState& st, const records::CaptureResult& r,
+                                                     bool recovery) {
+  auto id = storage::create_meeting(*st.db, meeting_title_now(), store_time(r.started_at));
+  if (!id) {
+    const std::string e = id.error().message();
+    if (recovery) {
+      log::error(kLibraryTarget, fmt::format("Failed to recover orphaned meeting: {}", e));
+    } else {
+      log::error(kLibraryTarget, fmt::format("stop_capture: create_meeting failed: {} — storing for recovery", e),
+                 {{"audio_path", r.audio_path.string()}, {"duration_secs", r.duration_secs}});
+    }
+    return std::unexpected(RowFailure{fmt::format(fmt::runtime(kCreateFailedText), e)});
+  }
+  auto finished =
+      storage::finish_meeting(*st.db, *id, store_time(r.ended_at), r.duration_secs, path_text(r.audio_path));
+  if (!finished) {
+    const std::string e = finished.error().message();
+    if (recovery) {
+      log::error(kLibraryTarget, fmt::format("Recovery: finish_meeting failed: {} — deleting stub", e),
+                 {{"meeting_id", *id}});
+    } else {
+      log::error(kLibraryTarget,
+                 fmt::format("stop_capture: finish_meeting failed: {} — deleting stub row, storing for recovery", e),
+                 {{"meeting_id", *id}});
+    }
+    (void)storage::delete_meeting_row(*st.db, *id);
+    return std::unexpected(RowFailure{fmt::format(fmt::runtime(kFinishFailedText), e)});
+  }
+  return *id;
+}
+
+// No session runs: store the last parked result, if any. A result that still cannot be
+// stored goes back on the list and its failure is the answer.
+lib::CommandReply recover_parked(lib::Application& app, lib::AppState& st) {
+  // Held until the answer, so two stops never take the same result.
+  auto list = st.pending_auto_stops.lock();
+  if (list.was_poisoned() || list->empty()) {
+    log::info(kLibraryTarget, "stop_capture: no active session — auto-stop likely handled it");
+    return std::unexpected(std::string(kAlreadyStopped));
+  }
+  records::CaptureResult result = std::move(list->back());
+  list->pop_back();
+  log::warn(kLibraryTarget, "stop_capture: recovering orphaned auto-stop result — creating meeting",
+            {{"audio_path", result.audio_path.string()},
+             {"duration_secs", result.duration_secs},
+             {"remaining", list->size()}});
+  auto id = write_meeting_row(st, result, true);
+  if (!id) {
+    list->push_back(std::move(result));
+    return std::unexpected(id.error().answer);
+  }
+  result.meeting_id = *id;
+  log::info(kLibraryTarget, "Recovered orphaned meeting successfully", {{"meeting_id", *id}});
+  pipeline::try_resume_auto_detect(app, st);
+  return answer_result(result);
+}
+
+lib::CommandReply stop_capture(lib::CommandContext& ctx) {
+  log::Span span("stop_capture");
+  TW_LIB_STATE(st);
+  lib::Application& app = ctx.app();
+
+  auto stopped = audio::stop_capture_session(st.capture_session);
+  if (!stopped) {
+    if (stopped.error().kind == records::AudioError::Kind::NoActiveSession) return recover_parked(app, st);
+    return std::unexpected(stopped.error().message());
+  }
+  records::CaptureResult result = std::move(*stopped);
+  const fs::path& path = result.audio_path;
+  // The session is out of the slot: whatever follows, the automatic-recording flags no
+  // longer describe a running recording.
+  const bool automatic = pipeline::release_auto_capture(st, result.session_id);
+
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  const std::uintmax_t size_bytes = ec ? 0 : size;
+  if (!fs::exists(path, ec) || size_bytes < kMinAudioBytes) {
+    log::warn(kLibraryTarget, "stop_capture: audio file missing or empty — skipping meeting creation",
+              {{"audio_path", path.string()}, {"duration_secs", result.duration_secs}, {"file_size_bytes", size_bytes}});
+    pipeline::delete_empty_recording(path);
+    pipeline::try_resume_auto_detect(app, st);
+    return std::unexpected(std::string(result.duration_secs < kTooQuickSecs ? kTooQuickText : kNoAudioText));
+  }
+
+  if (automatic) {
+    if (result.duration_secs < kMinAutoMeetingSecs) {
+      log::info(kLibraryTarget, "stop_capture: auto-capture too short — discarding as notification",
+                {{"duration_secs", result.duration_secs}, {"audio_path", path.string()}});
+      pipeline::cleanup_provisional_capture(path, "manual stop: short auto-capture");
+      pipeline::try_resume_auto_detect(app, st);
+      return std::unexpected(std::string(kAutoTooShortText));
+    }
+    if (!pipeline::loopback_has_speech(path)) {
+      log::info(kLibraryTarget, "stop_capture: auto-capture has no loopback speech — discarding",
+                {{"duration_secs", result.duration_secs}, {"audio_path", path.string()}});
+      pipeline::cleanup_provisional_capture(path, "manual stop: no loopback speech");
+      pipeline::try_resume_auto_detect(app, st);
+      return std::unexpected(std::string(kNoRemoteSpeechText));
+    }
+  }
+
+  auto id = write_meeting_row(st, result, false);
+  if (!id) {
+    park(st, result);
+    return std::unexpected(id.error().answer);
+  }
+  pipeline::delete_provisional_marker(path);
+  result.meeting_id = *id;
+  pipeline::try_resume_auto_detect(app, st);
+  return answer_result(result);
+}
+
+}  // namespace
+
+void register_capture_commands(lib::CommandRouter& router) {
+  router.add("start_capture", start_capture);
+  router.add("get_capture_health", get_capture_health);
+  router.add("stop_capture", stop_capture);
+}
+
+}  // namespace tw::commands

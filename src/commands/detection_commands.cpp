@@ -1,0 +1,87 @@
+// The meeting-detection commands: switching the detector thread on and off, its status,
+// and the diagnostics listing of every audio session with the application it names.
+#include "commands/commands.hpp"
+
+#include "commands/detail/library_support.hpp"
+#include "common/log.hpp"
+#include "lib/app_state.hpp"
+#include "audio/meeting_detector.hpp"
+#include "records/json.hpp"
+
+#include <memory>
+#include <string>
+
+namespace tw::commands {
+namespace {
+
+constexpr const char* kPoisonedText = "poisoned lock: another task failed inside";
+// The detector's confirmation and end debounces, as the diagnostics report them.
+constexpr int kStartDebounceSecs = 30;
+constexpr int kStopDebounceSecs = 60;
+
+std::shared_ptr<audio::MeetingScanner> scanner_of(const lib::AppState& st) {
+  return st.meeting_scanner ? st.meeting_scanner : audio::system_meeting_scanner();
+}
+
+lib::CommandReply bool_reply(bool v) { return std::string(v ? "true" : "false"); }
+
+lib::CommandReply toggle_auto_detect(lib::CommandContext& ctx) {
+  TW_LIB_ARG(enabled, ctx.args().required<bool>("enabled"));
+  log::Span span("toggle_auto_detect", {{"enabled", enabled}});
+  TW_LIB_STATE(st);
+  // Held across the start and the wait for a stopping thread, so a status read or a second
+  // toggle meanwhile sees the outcome, never a half-done switch.
+  auto control = st.detector_control.lock();
+  if (control.was_poisoned()) return std::unexpected(std::string(kPoisonedText));
+  const bool running = control->running->load();
+  if (enabled && !running) {
+    audio::start_meeting_detector(*control, st.detector_events_tx, audio::DetectorScan::over(scanner_of(st)));
+  } else if (!enabled && running) {
+    audio::stop_meeting_detector(*control);
+  }
+  return bool_reply(control->running->load());
+}
+
+lib::CommandReply get_auto_detect_status(lib::CommandContext& ctx) {
+  log::Span span("get_auto_detect_status");
+  TW_LIB_STATE(st);
+  auto control = st.detector_control.lock();
+  if (control.was_poisoned()) return std::unexpected(std::string(kPoisonedText));
+  return bool_reply(control->running->load());
+}
+
+lib::CommandReply diagnose_auto_detect(lib::CommandContext& ctx) {
+  log::Span span("diagnose_auto_detect");
+  TW_LIB_STATE(st);
+  bool running = false;
+  {
+    auto control = st.detector_control.lock();
+    running = !control.was_poisoned() && control->running->load();
+  }
+  // The scan walks the audio server, /proc and the windows: no lock is held meanwhile.
+  auto sessions = scanner_of(st)->list_audio_sessions();
+  records::JsonWriter w;
+  w.begin_object();
+  w.key("audioSessions");
+  w.begin_array();
+  for (const auto& s : sessions) audio::write_json(w, s);
+  w.end_array();
+  w.key("detectorRunning");
+  w.value(running);
+  w.key("startDebounceSecs");
+  w.value(kStartDebounceSecs);
+  w.key("stopDebounceSecs");
+  w.value(kStopDebounceSecs);
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace
+
+void register_detection_commands(lib::CommandRouter& router) {
+  router.add("toggle_auto_detect", toggle_auto_detect);
+  router.add("get_auto_detect_status", get_auto_detect_status);
+  router.add("diagnose_auto_detect", diagnose_auto_detect);
+}
+
+}  // namespace tw::commands

@@ -1,0 +1,486 @@
+// The capture commands through the harness: start_capture's output path, refusals and the
+// promotion of a warm-up capture (on the fake audio backend); capture health; every branch
+// of stop_capture in one table (file size, duration, automatic rules, store failures, the
+// flags and the resume of detection afterwards); the stored row; parked results and their
+// recovery, last parked first.
+#include "audio/meeting_detector.hpp"
+#include "audio/session.hpp"
+#include "audio/audio_test_util.hpp"
+#include "pipeline/auto_detect.hpp"
+#include "audio/wav_writer.hpp"
+#include "storage/meetings.hpp"
+#include "storage/sync_repo.hpp"
+#include "support/command_harness.hpp"
+#include "support/log_capture.hpp"
+
+#include <fmt/chrono.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+namespace tw::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pa = tw::platform::audio;
+namespace pi = tw::platform::procinfo;
+namespace wl = tw::platform::window_list;
+using audio::test::constant_device;
+
+// A 16 kHz mono file of `secs` seconds: a square wave of `amplitude`, or silence.
+void write_wav(const fs::path& path, double secs, int16_t amplitude) {
+  auto w = audio::WavWriter::create(path);
+  ASSERT_TRUE(w);
+  for (int i = 0; i < static_cast<int>(secs * 16000); ++i)
+    ASSERT_TRUE(w->write((i / 20) % 2 ? amplitude : static_cast<int16_t>(-amplitude)));
+  ASSERT_TRUE(w->finalize());
+}
+
+const std::string kTooQuick =
+    "Recording stopped too quickly — no audio was captured. Let the recording run for at least a few seconds before "
+    "stopping.";
+const std::string kNoAudio =
+    "Recording failed — no audio was captured. The audio device may have disconnected or no sound was playing during "
+    "the recording.";
+const std::string kAutoTooShort = "Recording was too short to be a meeting — discarded as likely notification sound.";
+const std::string kNoRemoteSpeech = "No remote speech detected — discarded as likely notification or device event.";
+const std::string kCreateFailed =
+    "Recording saved to disk but database write failed: Database error: injected. Restart the app to recover the "
+    "meeting.";
+const std::string kFinishFailed =
+    "Recording saved to disk but could not be finalized: Database error: injected. Restart the app to recover the "
+    "meeting.";
+const std::string kAlreadyActive = "Audio I/O error: A capture session is already active";
+
+// 2024-05-02T10:00:00Z and 10:30:00Z.
+const records::UtcTime kStart{std::chrono::seconds(1714644000)};
+
+class CaptureCommands : public ::testing::Test {
+ protected:
+  CaptureCommands()
+      : h(CommandHarness::Options{true, [this](lib::AppState& st) {
+              auto* b = backend.get();
+              st.capture_options.env = audio::CaptureEnv{backend, [b] { return b->now(); },
+                                                         [b](std::chrono::milliseconds d) { b->sleep(d); }};
+              st.meeting_scanner = std::make_shared<audio::MeetingScanner>(
+                  audio::DetectorPlatform{sessions, processes, windows});
+            }}) {
+    backend->input = constant_device("mic", 1, 16000, 0.25f, 1000);
+    backend->output = constant_device("speaker", 2, 48000, 0.25f, 1000);
+    fs::create_directories(audio_dir());
+  }
+  ~CaptureCommands() override { (void)audio::stop_capture_session(h.state->capture_session); }
+
+  storage::Database& db() { return *h.state->db; }
+  fs::path audio_dir() { return h.data_dir() / "audio"; }
+  void exec(const std::string& sql) {
+    auto conn = storage::lock_connection(db());
+    ASSERT_TRUE(conn->execute_batch(sql)) << sql;
+  }
+  int64_t rows() {
+    auto conn = storage::lock_connection(db());
+    return conn->query_int64("SELECT COUNT(*) FROM meetings").value_or(-1);
+  }
+  std::size_t parked() { return h.state->pending_auto_stops.lock()->size(); }
+  bool flags_clear() { return !h.state->auto_recording_active && !h.state->provisional_capture_active; }
+
+  // A session that has ended its recording into `path` after `samples` samples: stopping
+  // it yields exactly that duration, whatever the file holds.
+  std::string place_session(const fs::path& path, uint64_t samples, bool loopback_silent = false) {
+    audio::CaptureSession s;
+    s.session_id = storage::new_uuid_string();
+    s.output_path = path;
+    s.running = std::make_shared<std::atomic<bool>>(true);
+    s.loopback_silent = std::make_shared<std::atomic<bool>>(loopback_silent);
+    s.capture_result = std::make_shared<audio::ThreadResult<audio::CaptureOutcome>>();
+    s.capture_result->value.emplace(audio::CaptureOutcome(samples));
+    s.vad_result = std::make_shared<audio::ThreadResult<std::vector<audio::SpeechSegment>>>();
+    s.vad_result->value.emplace(std::vector<audio::SpeechSegment>{{0.5, 1.5}});
+    s.started_at = kStart;
+    const std::string id = s.session_id;
+    auto guard = audio::lock_capture_session(h.state->capture_session);
+    guard.session.emplace(std::move(s));
+    return id;
+  }
+  // The files of a two-source recording: main of `bytes` (none when absent), the per-source
+  // files, the loopback side with speech or silence.
+  void write_recording(const fs::path& main, std::optional<std::size_t> bytes, bool lb_speech) {
+    if (bytes) write_file(main, std::string(*bytes, '\x01'));
+    const std::string stem = main.stem().string();
+    write_file(main.parent_path() / (stem + "_mic.wav"), std::string(500, '\x02'));
+    write_wav(main.parent_path() / (stem + "_lb.wav"), 4.0, lb_speech ? 3000 : 0);
+  }
+  static fs::path companion(const fs::path& main, const std::string& suffix) {
+    return main.parent_path() / (main.stem().string() + suffix);
+  }
+
+  // Until the fake devices' second of audio has gone through the capture (virtual time).
+  void wait_until_delivered() {
+    while (backend->elapsed() < std::chrono::milliseconds(1500)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  std::shared_ptr<pa::FakeBackend> backend = std::make_shared<pa::FakeBackend>();
+  std::shared_ptr<pa::FakeSessionSource> sessions = std::make_shared<pa::FakeSessionSource>();
+  std::shared_ptr<pi::FakeProcessTable> processes = std::make_shared<pi::FakeProcessTable>();
+  std::shared_ptr<wl::FakeWindowSource> windows = std::make_shared<wl::FakeWindowSource>();
+  CommandHarness h;
+};
+
+nlohmann::json config(const std::string& output_path) {
+  return {{"config", {{"outputPath", output_path}, {"enableVad", true}, {"vadThreshold", 0.5}, {"source", "both"}}}};
+}
+
+// ---- start_capture ----------------------------------------------------------------------
+
+TEST_F(CaptureCommands, commands_start_capture_records_into_the_audio_folder_and_stop_stores_it) {
+  fs::remove_all(audio_dir());  // made by the command
+  LogCapture logs;
+  auto started = h.ok("start_capture", config("/somewhere/else/meeting_1714644000000.wav"));
+  ASSERT_TRUE(started["sessionId"].is_string());
+  EXPECT_EQ(h.ok("get_capture_health"), nlohmann::json({{"isCapturing", true}, {"loopbackSilent", false}}));
+  auto starting = logs.find(log::Level::Info, "Starting capture");
+  ASSERT_EQ(starting.size(), 1u);
+  EXPECT_EQ(starting[0].field("output_path"), (audio_dir() / "meeting_1714644000000.wav").string());
+  ASSERT_EQ(starting[0].spans.size(), 1u);
+  EXPECT_EQ(starting[0].spans[0].name, "start_capture");
+  ASSERT_EQ(starting[0].spans[0].fields.size(), 1u);
+  EXPECT_EQ(starting[0].spans[0].fields[0].key, "config");
+  EXPECT_NE(starting[0].spans[0].fields[0].value.find("/somewhere/else/meeting_1714644000000.wav"), std::string::npos);
+
+  wait_until_delivered();
+  auto result = h.ok("stop_capture");
+  const fs::path main = audio_dir() / "meeting_1714644000000.wav";
+  EXPECT_EQ(result["sessionId"], started["sessionId"]);
+  EXPECT_EQ(result["audioPath"], main.string());
+  EXPECT_EQ(result["sampleRate"], 16000);
+  EXPECT_NEAR(result["durationSecs"].get<double>(), 1.0, 0.05);
+  ASSERT_TRUE(result["meetingId"].is_number_integer());
+  EXPECT_TRUE(fs::exists(main) && fs::exists(companion(main, "_mic.wav")) && fs::exists(companion(main, "_lb.wav")));
+  EXPECT_EQ(storage::get_meeting_detail(db(), result["meetingId"].get<int64_t>())->audio_path, main.string());
+  EXPECT_EQ(h.ok("get_capture_health"), nlohmann::json({{"isCapturing", false}, {"loopbackSilent", false}}));
+}
+
+// A recording never overwrites a file: no usable name gives "meeting_<ms>.wav", a name in
+// use (the file, a per-source file or a marker) gets "-2", "-3", ...
+TEST_F(CaptureCommands, commands_start_capture_output_names_never_overwrite_a_recording) {
+  write_file(audio_dir() / "taken.wav", "keep");
+  write_file(audio_dir() / "taken-2_lb.wav", "keep");
+  write_file(audio_dir() / "half_mic.wav", "keep");
+  write_file(audio_dir() / "marked.wav.autodetect", "{}");
+  struct Case {
+    std::string output_path;
+    std::string pattern;  // of the file name the recording goes to
+  };
+  const std::vector<Case> cases = {
+      {"", "meeting_[0-9]{13}\\.wav"},     {".", "meeting_[0-9]{13}\\.wav"},
+      {"/", "meeting_[0-9]{13}\\.wav"},    {"/tmp/x/..", "meeting_[0-9]{13}\\.wav"},
+      {"taken.wav", "taken-3\\.wav"},      {"/other/half.wav", "half-2\\.wav"},
+      {"marked.wav", "marked-2\\.wav"},    {"fresh.wav", "fresh\\.wav"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output_path);
+    LogCapture logs;
+    ASSERT_TRUE(h.call("start_capture", config(c.output_path)));
+    auto starting = logs.find(log::Level::Info, "Starting capture");
+    ASSERT_EQ(starting.size(), 1u);
+    const fs::path chosen = *starting[0].field("output_path");
+    EXPECT_EQ(chosen.parent_path(), audio_dir());
+    EXPECT_TRUE(std::regex_match(chosen.filename().string(), std::regex(c.pattern))) << chosen;
+    ASSERT_TRUE(audio::stop_capture_session(h.state->capture_session));
+    fs::remove(chosen);
+    storage::remove_recording_companions(chosen);
+  }
+  EXPECT_EQ(read_file(audio_dir() / "taken.wav"), "keep");
+  EXPECT_EQ(read_file(audio_dir() / "taken-2_lb.wav"), "keep");
+  EXPECT_EQ(read_file(audio_dir() / "half_mic.wav"), "keep");
+}
+
+TEST_F(CaptureCommands, commands_start_capture_refusals) {
+  // A manual recording runs: refused, and it keeps running untouched.
+  auto first = h.ok("start_capture", config("a.wav"));
+  EXPECT_EQ(h.err("start_capture", config("b.wav")), kAlreadyActive);
+  EXPECT_EQ(audio::current_capture_info(h.state->capture_session)->session_id, first["sessionId"]);
+  ASSERT_TRUE(audio::stop_capture_session(h.state->capture_session));
+
+  // An automatic recording past its warm-up is not taken over either; its flag stays.
+  const std::string id = place_session(audio_dir() / "meeting_1.wav", 16000);
+  pipeline::adopt_auto_capture(*h.state, id, false);
+  EXPECT_EQ(h.err("start_capture", config("c.wav")), kAlreadyActive);
+  EXPECT_TRUE(h.state->auto_recording_active);
+  EXPECT_EQ(audio::current_capture_info(h.state->capture_session)->session_id, id);
+  ASSERT_TRUE(audio::stop_capture_session(h.state->capture_session));
+  (void)pipeline::release_auto_capture(*h.state, id);
+
+  EXPECT_EQ(h.err("start_capture"),
+            "invalid args `config` for command `start_capture`: command start_capture missing required key config");
+
+  // The audio folder cannot be made: the system's text, and nothing starts.
+  fs::remove_all(audio_dir());
+  write_file(audio_dir(), "a file where the folder belongs");
+  const std::string text = h.err("start_capture", config("d.wav"));
+  EXPECT_NE(text.find("os error"), std::string::npos) << text;
+  EXPECT_FALSE(audio::is_capturing(h.state->capture_session));
+}
+
+// The warm-up capture of meeting detection becomes the manual recording: its id and start
+// are answered, nothing new starts, and its stop follows the manual rules.
+TEST_F(CaptureCommands, commands_start_capture_promotes_a_warm_up_capture) {
+  const fs::path main = audio_dir() / "meeting_1714644000000.wav";
+  write_recording(main, 4000, false);
+  write_file(storage::provisional_marker_path(main), "{}");
+  const std::string id = place_session(main, 20 * 16000);
+  pipeline::adopt_auto_capture(*h.state, id, true);
+  ASSERT_TRUE(h.state->provisional_capture_active);
+
+  LogCapture logs;
+  auto started = h.ok("start_capture", config("other.wav"));
+  EXPECT_EQ(started, nlohmann::json({{"sessionId", id}, {"startedAt", "2024-05-02T10:00:00Z"}}));
+  EXPECT_TRUE(flags_clear());
+  auto promoted = logs.find(log::Level::Info, "Promoting provisional auto-detect capture to manual capture");
+  ASSERT_EQ(promoted.size(), 1u);
+  EXPECT_EQ(promoted[0].field("session"), id);
+  EXPECT_FALSE(logs.contains("Starting capture"));
+  EXPECT_FALSE(fs::exists(audio_dir() / "other.wav"));
+
+  // 20 seconds with a silent loopback: stored, because the recording is a manual one now.
+  auto result = h.ok("stop_capture");
+  ASSERT_TRUE(result["meetingId"].is_number_integer());
+  EXPECT_FALSE(fs::exists(storage::provisional_marker_path(main)));
+  EXPECT_TRUE(fs::exists(main));
+}
+
+TEST_F(CaptureCommands, commands_capture_health_reports_the_session_and_its_silent_loopback) {
+  EXPECT_EQ(*h.call("get_capture_health"), R"({"isCapturing":false,"loopbackSilent":false})");
+  place_session(audio_dir() / "m.wav", 16000, true);
+  EXPECT_EQ(*h.call("get_capture_health"), R"({"isCapturing":true,"loopbackSilent":true})");
+}
+
+// ---- stop_capture -----------------------------------------------------------------------
+
+TEST_F(CaptureCommands, commands_stop_capture_every_branch) {
+  enum class Kind { Manual, Automatic, Warmup };
+  enum class Fault { None, Create, Finish };
+  enum class Files { Stored, Removed, Kept };
+  struct Case {
+    std::string name;
+    std::optional<std::size_t> main_bytes;  // absent: no main file
+    double secs;
+    Kind kind;
+    bool lb_speech;
+    Fault fault;
+    std::string answer;  // empty: stored as a meeting
+    Files files;
+    std::string log;     // the branch's own log line
+    bool resumes;        // detection's resume was tried
+  };
+  const std::string empty_log = "stop_capture: audio file missing or empty — skipping meeting creation";
+  const std::vector<Case> cases = {
+      {"999 bytes", 999, 5.0, Kind::Manual, true, Fault::None, kNoAudio, Files::Removed, empty_log, true},
+      {"1000 bytes", 1000, 5.0, Kind::Manual, true, Fault::None, "", Files::Stored, "", true},
+      {"no file, 1.99 s", std::nullopt, 1.99, Kind::Manual, true, Fault::None, kTooQuick, Files::Removed, empty_log, true},
+      {"no file, 2.0 s", std::nullopt, 2.0, Kind::Manual, true, Fault::None, kNoAudio, Files::Removed, empty_log, true},
+      {"empty automatic recording", 10, 60.0, Kind::Automatic, true, Fault::None, kNoAudio, Files::Removed, empty_log,
+       true},
+      {"automatic, 44.9 s", 4000, 44.9, Kind::Automatic, true, Fault::None, kAutoTooShort, Files::Removed,
+       "stop_capture: auto-capture too short — discarding as notification", true},
+      {"warm-up, 44.9 s", 4000, 44.9, Kind::Warmup, true, Fault::None, kAutoTooShort, Files::Removed,
+       "stop_capture: auto-capture too short — discarding as notification", true},
+      {"automatic, 45.0 s, no loopback speech", 4000, 45.0, Kind::Automatic, false, Fault::None, kNoRemoteSpeech,
+       Files::Removed, "stop_capture: auto-capture has no loopback speech — discarding", true},
+      {"automatic, 45.0 s, loopback speech", 4000, 45.0, Kind::Automatic, true, Fault::None, "", Files::Stored, "",
+       true},
+      {"manual, 20 s, no loopback speech", 4000, 20.0, Kind::Manual, false, Fault::None, "", Files::Stored, "", true},
+      {"create_meeting fails", 4000, 50.0, Kind::Automatic, true, Fault::Create, kCreateFailed, Files::Kept,
+       "stop_capture: create_meeting failed: Database error: injected — storing for recovery", false},
+      {"finish_meeting fails", 4000, 50.0, Kind::Manual, true, Fault::Finish, kFinishFailed, Files::Kept,
+       "stop_capture: finish_meeting failed: Database error: injected — deleting stub row, storing for recovery", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path main = audio_dir() / fmt::format("meeting_{}.wav", ++n);
+    write_recording(main, c.main_bytes, c.lb_speech);
+    const fs::path marker = storage::provisional_marker_path(main);
+    const std::string id = place_session(main, static_cast<uint64_t>(c.secs * 16000.0 + 0.5));
+    if (c.kind != Kind::Manual) {
+      write_file(marker, "{}");
+      pipeline::adopt_auto_capture(*h.state, id, c.kind == Kind::Warmup);
+    }
+    if (c.fault == Fault::Create)
+      exec("CREATE TRIGGER fault BEFORE INSERT ON meetings BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+    if (c.fault == Fault::Finish)
+      exec("CREATE TRIGGER fault BEFORE UPDATE ON meetings BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+    // A meeting noted during the recording; no meeting audio is active any more.
+    *h.state->pending_auto_start.lock() = lib::PendingAutoStart{"Zoom", 7};
+    const int64_t before = rows();
+
+    LogCapture logs;
+    auto r = h.call("stop_capture");
+    if (c.answer.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      auto result = nlohmann::json::parse(*r);
+      EXPECT_EQ(result["sessionId"], id);
+      EXPECT_EQ(result["audioPath"], main.string());
+      EXPECT_EQ(result["durationSecs"], static_cast<uint64_t>(c.secs * 16000.0 + 0.5) / 16000.0);
+      EXPECT_EQ(rows(), before + 1);
+      EXPECT_EQ(storage::get_meeting_detail(db(), result["meetingId"].get<int64_t>())->status, "captured");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.answer);
+      EXPECT_EQ(rows(), before);
+    }
+    switch (c.files) {
+      case Files::Stored:
+        EXPECT_TRUE(fs::exists(main));
+        EXPECT_FALSE(fs::exists(marker));
+        break;
+      case Files::Removed:
+        for (const auto& p : {main, companion(main, "_mic.wav"), companion(main, "_lb.wav"), marker})
+          EXPECT_FALSE(fs::exists(p)) << p;
+        break;
+      case Files::Kept:
+        EXPECT_TRUE(fs::exists(main));
+        EXPECT_EQ(fs::exists(marker), c.kind != Kind::Manual);
+        EXPECT_EQ(parked(), 1u);
+        EXPECT_FALSE(h.state->pending_auto_stops.lock()->back().meeting_id.has_value());
+        break;
+    }
+    if (!c.log.empty()) {
+      bool found = false;
+      for (const auto& e : logs.events()) {
+        if (e.message != c.log) continue;
+        found = true;
+        ASSERT_FALSE(e.spans.empty());
+        EXPECT_EQ(e.spans[0].name, "stop_capture");
+        EXPECT_TRUE(e.spans[0].fields.empty());
+      }
+      EXPECT_TRUE(found) << c.log;
+    }
+    // Whatever happened, the session is gone and the automatic flags with it.
+    EXPECT_FALSE(audio::is_capturing(h.state->capture_session));
+    EXPECT_TRUE(flags_clear());
+    EXPECT_EQ(logs.contains("try_resume_auto_detect: no meeting audio active — nothing to resume"), c.resumes);
+
+    exec("DROP TRIGGER IF EXISTS fault;");
+    h.state->pending_auto_stops.lock()->clear();
+    *h.state->pending_auto_start.lock() = std::nullopt;
+  }
+}
+
+TEST_F(CaptureCommands, commands_stop_capture_stores_the_recordings_own_times_and_the_stops_title) {
+  ASSERT_TRUE(storage::set_sync_state(db(), "access_token", "token-1"));  // an account is linked
+  const fs::path main = audio_dir() / "meeting_9.wav";
+  write_recording(main, 2000, true);
+  place_session(main, 5 * 16000);
+  const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  auto r = h.call("stop_capture");
+  const auto after = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  ASSERT_TRUE(r) << r.error();
+  // The answer's keys in their order.
+  std::size_t at = 0;
+  for (const char* key : {"\"sessionId\"", "\"audioPath\"", "\"durationSecs\"", "\"sampleRate\"", "\"speechSegments\"",
+                          "\"startedAt\"", "\"endedAt\"", "\"meetingId\""}) {
+    auto pos = r->find(key, at);
+    ASSERT_NE(pos, std::string::npos) << key;
+    at = pos;
+  }
+  auto result = nlohmann::json::parse(*r);
+  EXPECT_EQ(result["speechSegments"], nlohmann::json::parse("[[0.5,1.5]]"));
+  EXPECT_EQ(result["startedAt"], "2024-05-02T10:00:00Z");
+  auto m = storage::get_meeting_detail(db(), result["meetingId"].get<int64_t>()).value();
+  // The title is the time of the stop, in UTC.
+  const std::string t1 = fmt::format("Meeting {:%Y-%m-%d %H:%M}", before), t2 = fmt::format("Meeting {:%Y-%m-%d %H:%M}", after);
+  EXPECT_TRUE(m.title == t1 || m.title == t2) << m.title;
+  EXPECT_EQ(m.started_at, "2024-05-02T10:00:00+00:00");
+  std::string ended = result["endedAt"];
+  ended.replace(ended.size() - 1, 1, "+00:00");
+  EXPECT_EQ(m.ended_at, ended);
+  EXPECT_EQ(m.duration_secs, 5.0);
+  EXPECT_EQ(m.audio_path, main.string());
+  EXPECT_EQ(m.status, "captured");
+  // Neither processing nor sync is started by a stop.
+  EXPECT_TRUE(storage::list_pending_sync_entries(db(), 100)->empty());
+  EXPECT_TRUE(h.events("processing-progress").empty());
+}
+
+// Results parked by automatic recording (or by an earlier failed stop) are stored one per
+// call without a session, the last parked first; a recovery that fails keeps its result
+// and answers its own failure, never "already_stopped".
+TEST_F(CaptureCommands, commands_stop_capture_recovers_parked_results_last_first) {
+  auto parked_result = [&](const std::string& name, double secs) {
+    records::CaptureResult r;
+    r.session_id = name;
+    r.audio_path = audio_dir() / name;
+    r.duration_secs = secs;
+    r.started_at = kStart;
+    r.ended_at = kStart + std::chrono::seconds(static_cast<int>(secs));
+    h.state->pending_auto_stops.lock()->push_back(r);
+  };
+  parked_result("earlier.wav", 50);
+  parked_result("later.wav", 60);
+
+  LogCapture logs;
+  auto first = h.ok("stop_capture");
+  EXPECT_EQ(first["audioPath"], (audio_dir() / "later.wav").string());
+  ASSERT_TRUE(first["meetingId"].is_number_integer());
+  auto second = h.ok("stop_capture");
+  EXPECT_EQ(second["audioPath"], (audio_dir() / "earlier.wav").string());
+  EXPECT_NE(second["meetingId"], first["meetingId"]);
+  EXPECT_EQ(storage::get_meeting_detail(db(), second["meetingId"].get<int64_t>())->duration_secs, 50.0);
+  auto recovering = logs.find(log::Level::Warn, "stop_capture: recovering orphaned auto-stop result — creating meeting");
+  ASSERT_EQ(recovering.size(), 2u);
+  EXPECT_EQ(recovering[0].field("remaining"), "1");
+  EXPECT_EQ(recovering[1].field("remaining"), "0");
+  EXPECT_EQ(logs.find(log::Level::Info, "Recovered orphaned meeting successfully").size(), 2u);
+
+  EXPECT_EQ(h.err("stop_capture"), "already_stopped");
+  EXPECT_TRUE(logs.contains(log::Level::Info, "stop_capture: no active session — auto-stop likely handled it"));
+
+  // Failed recoveries.
+  parked_result("stubborn.wav", 70);
+  const int64_t before = rows();
+  exec("CREATE TRIGGER fault BEFORE INSERT ON meetings BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+  logs.clear();
+  EXPECT_EQ(h.err("stop_capture"), kCreateFailed);
+  EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to recover orphaned meeting: Database error: injected"));
+  EXPECT_EQ(parked(), 1u);
+  exec("DROP TRIGGER fault;");
+  exec("CREATE TRIGGER fault BEFORE UPDATE ON meetings BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+  EXPECT_EQ(h.err("stop_capture"), kFinishFailed);
+  EXPECT_TRUE(logs.contains(log::Level::Error, "Recovery: finish_meeting failed: Database error: injected — deleting stub"));
+  EXPECT_EQ(parked(), 1u);
+  EXPECT_EQ(rows(), before);
+  EXPECT_FALSE(logs.contains("stop_capture: no active session"));
+  exec("DROP TRIGGER fault;");
+  auto recovered = h.ok("stop_capture");
+  EXPECT_EQ(recovered["audioPath"], (audio_dir() / "stubborn.wav").string());
+  EXPECT_EQ(parked(), 0u);
+  EXPECT_EQ(rows(), before + 1);
+}
+
+// A meeting that began during a manual recording and is still going on is recorded
+// automatically once the stop has stored the manual one.
+TEST_F(CaptureCommands, commands_stop_capture_resumes_detection_when_the_meeting_goes_on) {
+  processes->add(7, "/opt/Zoom/Zoom.exe");
+  pa::AudioSessionInfo zoom;
+  zoom.pid = 7;
+  sessions->set_render(pa::EndpointRole::Console, std::vector{zoom});
+  sessions->set_capture(pa::EndpointRole::Console, std::vector{zoom});
+  *h.state->pending_auto_start.lock() = lib::PendingAutoStart{"Zoom", 7};
+
+  const fs::path main = audio_dir() / "manual.wav";
+  write_recording(main, 2000, true);
+  place_session(main, 5 * 16000);
+  auto result = h.ok("stop_capture");
+  ASSERT_TRUE(result["meetingId"].is_number_integer());
+  auto started = h.wait_for_event("auto-recording-started");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->payload["appName"], "Zoom");
+  EXPECT_TRUE(audio::is_capturing(h.state->capture_session));
+  EXPECT_TRUE(h.state->auto_recording_active);
+  EXPECT_EQ(pipeline::current_recording_kind(*h.state), pipeline::RecordingKind::Automatic);
+}
+
+}  // namespace
+}  // namespace tw::test
