@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <system_error>
 
@@ -76,6 +77,18 @@ bool entry_exists(const std::filesystem::path& p) {
 }
 
 AudioError fail(std::string text) { return AudioError::other(std::move(text)); }
+
+// Inside a catch block: logs what the library threw.
+void log_library_exception(const char* function) {
+  std::string what = "unknown exception";
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  tw::log::warn(kTarget, "Speaker embedding library threw", {{"function", function}, {"error", what}});
+}
 
 }  // namespace
 
@@ -183,7 +196,15 @@ std::expected<std::vector<float>, AudioError> extract_embedding_from_wav(
   }
   const std::string provider = "cpu";
   SherpaOnnxSpeakerEmbeddingExtractorConfig config{model.c_str(), 2, 0, provider.c_str()};
-  const void* extractor = api.create_extractor(&config);
+  // The library lets exceptions out of its C functions when the model cannot be parsed or
+  // run (a cut-off download, a model for other features). Left alone they would end the
+  // process; they are the library's failure to create the extractor or the embedding.
+  const void* extractor = nullptr;
+  try {
+    extractor = api.create_extractor(&config);
+  } catch (...) {
+    log_library_exception("SherpaOnnxCreateSpeakerEmbeddingExtractor");
+  }
   if (extractor == nullptr) {
     return std::unexpected(fail("SherpaOnnxCreateSpeakerEmbeddingExtractor returned null. Check model file."));
   }
@@ -207,7 +228,12 @@ std::expected<std::vector<float>, AudioError> extract_embedding_from_wav(
     api.destroy_stream(stream);
     return std::unexpected(fail("Not enough audio to compute speaker embedding (need at least ~0.5s)"));
   }
-  const float* computed = api.compute_embedding(extractor, stream);
+  const float* computed = nullptr;
+  try {
+    computed = api.compute_embedding(extractor, stream);
+  } catch (...) {
+    log_library_exception("SherpaOnnxSpeakerEmbeddingExtractorComputeEmbedding");
+  }
   if (computed == nullptr) {
     api.destroy_stream(stream);
     return std::unexpected(fail("SherpaOnnxSpeakerEmbeddingExtractorComputeEmbedding returned null"));

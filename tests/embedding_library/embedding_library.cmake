@@ -1,0 +1,9 @@
+# Test targets that run the real speaker-embedding library: where scripts/setup installs it
+# (this folder's node_modules, never shipped) and the model-writing script.
+function(tallywick_use_embedding_library target)
+  if(TARGET ${target})
+    target_compile_definitions(${target} PRIVATE
+      "EMBEDDING_LIBRARY_DIR=\"${CMAKE_SOURCE_DIR}/tests/embedding_library/node_modules/sherpa-onnx-linux-x64\""
+      "EMBEDDING_MODELS_SCRIPT=\"${CMAKE_SOURCE_DIR}/tests/support/make_embedding_models.py\"")
+  endif()
+endfunction()
