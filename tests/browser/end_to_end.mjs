@@ -87,9 +87,8 @@ function engineScript(work) {
     budget: ["Let us go through the budget for the quarter.", "The hiring plan needs two more engineers."],
     voice: ["Good morning everyone, this is the weekly planning call for the Corvath launch."],
   };
-  const script = {};
-  for (const [stem, texts] of Object.entries(sentences))
-    script[`*${stem}.wav`] = { texts };
+  // The import's copy ends with its file name; a recording has a name of its own.
+  const script = { "*budget.wav": { texts: sentences.budget }, "*.wav": { texts: sentences.voice } };
   const scriptFile = path.join(work, "whisper-script.json");
   writeFileSync(scriptFile, JSON.stringify(script));
   const turns = path.join(work, "diarization-turns.txt");
@@ -329,8 +328,7 @@ try {
   });
 
   await step("record and stop", async () => {
-    if (!(await servesAll(["start_capture", "stop_capture", "process_meeting"])))
-      return leaveOut("recording", ["start_capture", "stop_capture", "process_meeting"]);
+    if (!(await servesAll(["start_capture", "process_meeting"]))) return leaveOut("recording", ["start_capture", "process_meeting"]);
     if (!pulseAvailable()) {
       checks.check(!process.env.TALLYWICK_REQUIRE_PULSE, "the PulseAudio daemon answers");
       return leaveOut("recording", ["a PulseAudio daemon"]);
@@ -338,7 +336,7 @@ try {
     const voice = path.join(scratch, "voice.wav");
     speech(voice, "Good morning everyone, this is the weekly planning call for the Corvath launch.", 44100, 2);
     const before = await meetingCards().count();
-    await page.getByRole("button", { name: "Start recording" }).click();
+    await page.locator(".topbar").getByRole("button", { name: "Start recording" }).click();
     await page.locator(".rec-label").waitFor({ timeout: 15000 });
     for (const device of ["tw_speaker", process.env.TALLYWICK_PULSE_MIC_SINK || "tw_mic_sink"])
       players.push(spawn("paplay", [`--device=${device}`, voice], { stdio: "ignore" }));
@@ -516,14 +514,16 @@ try {
   });
 
   await step("sync now", async () => {
-    if (!(await servesAll(["get_sync_status", "trigger_sync"]))) return leaveOut("the manual sync", ["get_sync_status", "trigger_sync"]);
+    // trigger_sync takes no argument: probing it would run it; it comes with get_sync_status.
+    if (!(await servesAll(["get_sync_status"]))) return leaveOut("the manual sync", ["get_sync_status", "trigger_sync"]);
     await settingsTab("Account");
     await page.getByText("Cloud Account").waitFor({ timeout: 15000 });
     await page.getByRole("button", { name: "Sync Now" }).click();
     await page.getByRole("button", { name: "Sync Now" }).waitFor({ timeout: 30000 });
     const status = await invoke(page, "get_sync_status");
     checks.check(status.lastSync !== null, `the manual sync ran (last sync ${status.lastSync}, ${status.pendingCount} pending)`);
-    checks.check(!(await page.locator(".row", { hasText: "Last sync" }).filter({ hasText: "Never" }).count()), "the tab shows the new last sync");
+    await page.locator(".kv", { hasText: "Last sync" }).filter({ hasText: status.lastSync }).waitFor({ timeout: 10000 });
+    checks.check(true, "the tab shows the new last sync as received");
     await out.shot(page, "24-settings-account");
   });
 
@@ -555,14 +555,22 @@ try {
   });
 
   await step("sign out", async () => {
-    if (!(await servesAll(["get_sync_status", "logout_account"]))) return leaveOut("signing out", ["get_sync_status", "logout_account"]);
+    // logout_account takes no argument: probing it would sign out; it comes with link_account.
+    if (!(await servesAll(["get_sync_status", "link_account"]))) return leaveOut("signing out", ["get_sync_status", "logout_account"]);
     await settingsTab("Account");
     await page.getByText("Cloud Account").waitFor({ timeout: 15000 });
+    const pending = (await invoke(page, "get_sync_status")).pendingCount;
     await page.getByRole("button", { name: "Sign Out" }).click();
-    const confirm = page.locator(".dialog").getByRole("button", { name: "Sign Out" });
-    if (await confirm.isVisible().catch(() => false)) {
+    if (pending > 0) {
+      // The deletion above is still queued: signing out asks first.
+      const dialog = page.getByRole("dialog", { name: "Sign out?" });
+      await dialog.waitFor();
+      checks.check((await dialog.textContent()).includes("not yet synced will not be sent"), "signing out with unsent changes asks first");
       await out.shot(page, "27-sign-out-confirm");
-      await confirm.click();
+      await dialog.getByRole("button", { name: "Cancel" }).click();
+      checks.check((await invoke(page, "get_sync_status")).linked === true, "Cancel keeps the account");
+      await page.getByRole("button", { name: "Sign Out" }).click();
+      await dialog.getByRole("button", { name: "Sign Out" }).click();
     }
     await page.getByText("Cloud Sync").waitFor({ timeout: 15000 });
     checks.check((await invoke(page, "get_sync_status")).linked === false, "signing out unlinks the account");
@@ -573,6 +581,7 @@ try {
 } catch (err) {
   checks.check(false, String(err?.stack ?? err));
 } finally {
+  writeFileSync(path.join(outDir, "tallywick.log"), app.log());
   if (checks.failures) console.log(app.log().split("\n").slice(-60).join("\n"));
   for (const p of players) p.kill("SIGTERM");
   if (browser) await browser.close();

@@ -151,6 +151,7 @@ export function outputFolder(dir) {
 /**
  * Whether the back end serves a command. An empty argument object makes a served command
  * fail on its first missing key before its body runs; only unknown names answer "not found".
+ * A command that takes no argument runs its body: probe one of its group that takes one.
  */
 export async function served(page, command) {
   const text = await page.evaluate(async (name) => {

@@ -12,7 +12,7 @@
 //   FAKE_WHISPER_LOG      file that gets one JSON line per run appended: {"file", "prompt",
 //                         "samples", "start_ns", "end_ns"} (steady clock, comparable across runs)
 //   FAKE_WHISPER_SCRIPT   JSON file of per-input behaviour keyed by the input's file name
-//                         ("chunk_2.wav", or "*_budget.wav" for any name ending so):
+//                         ("chunk_2.wav", or "*_budget.wav" for any name ending so, the longest such):
 //                         {"mode": "fail"} and/or {"texts": [...]}, the texts
 //                         used in turn for the generated segments instead of "Segment k."
 //   FAKE_WHISPER_CPU_MS_PER_SEC  busy CPU time spent per second of input audio
@@ -180,9 +180,14 @@ int main(int argc, char** argv) {
     if (all.is_object() && all.contains(name)) {
       scripted = all[name];
     } else if (all.is_object()) {
-      // "*tail": any input whose name ends with tail (names the caller makes up itself).
+      // "*tail": any input whose name ends with tail (names the caller makes up itself);
+      // the longest matching tail wins.
+      size_t best = 0;
       for (const auto& [key, value] : all.items())
-        if (key.size() > 1 && key[0] == '*' && name.ends_with(key.substr(1))) scripted = value;
+        if (key.size() > best && key[0] == '*' && name.ends_with(key.substr(1))) {
+          best = key.size();
+          scripted = value;
+        }
     }
   }
   if (scripted.contains("mode")) mode = scripted["mode"].get<std::string>();
