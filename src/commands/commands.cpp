@@ -17,6 +17,8 @@ void register_all(lib::CommandRouter& router) {
   register_processing_commands(router);
   register_import_commands(router);
   register_detection_commands(router);
+  register_account_commands(router);
+  register_sync_commands(router);
   // Later groups add their own register_*_commands here.
 }
 

@@ -37,6 +37,10 @@ void register_processing_commands(lib::CommandRouter& router);
 void register_import_commands(lib::CommandRouter& router);
 // toggle_auto_detect, get_auto_detect_status, diagnose_auto_detect.
 void register_detection_commands(lib::CommandRouter& router);
+// link_account, register_account, logout_account.
+void register_account_commands(lib::CommandRouter& router);
+// get_sync_status, trigger_sync.
+void register_sync_commands(lib::CommandRouter& router);
 
 void register_all(lib::CommandRouter& router);
 

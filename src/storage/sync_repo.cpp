@@ -1,6 +1,7 @@
 // Sync queue, sync state and the synced markers of meetings.
 #include "storage/sync_repo.hpp"
 
+#include "storage/detail/transaction.hpp"
 #include "storage/detail/try.hpp"
 
 #include <limits>
@@ -117,10 +118,15 @@ StorageResult<void> delete_sync_state_key(Database& db, std::string_view key) {
 
 StorageResult<void> reset_sync_state(Database& db) {
   auto conn = lock_connection(db);
+  // All or nothing: an emptied queue beside meetings still marked synced would keep those
+  // meetings from the next account for good.
+  detail::Transaction tx(*conn);
+  TW_TRY(tx.begin());
   TW_TRY(conn->execute_batch(
       "DELETE FROM sync_state;"
       "DELETE FROM sync_queue;"
       "UPDATE meetings SET synced_at = NULL;"));
+  TW_TRY(tx.commit());
   return {};
 }
 

@@ -44,7 +44,8 @@ StorageResult<std::unordered_set<std::string>> list_queued_entity_uuids(Database
 StorageResult<std::optional<std::string>> get_sync_state(Database& db, std::string_view key);
 StorageResult<void> set_sync_state(Database& db, std::string_view key, std::string_view value);
 StorageResult<void> delete_sync_state_key(Database& db, std::string_view key);
-// Account unlink: every state row, every queue entry, and every meeting's synced_at.
+// Account unlink: every state row, every queue entry, and every meeting's synced_at, in
+// one transaction.
 StorageResult<void> reset_sync_state(Database& db);
 
 // Synced markers of meetings.

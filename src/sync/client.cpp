@@ -4,11 +4,8 @@
 #include "common/url.hpp"
 #include "net/proxy.hpp"
 #include "net/service_address.hpp"
+#include "platform/host/host_name.hpp"
 #include "records/json.hpp"
-
-#include <unistd.h>
-
-#include <climits>
 
 namespace tw::sync {
 namespace {
@@ -195,12 +192,9 @@ SyncResult<json> get_cloud_changes(const SyncClient& client, std::string_view ac
 }
 
 std::string device_name() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf) != 0) return "Unknown Device";
-  buf[HOST_NAME_MAX] = '\0';
-  std::string name(buf);
-  if (name.empty() || !records::is_valid_utf8(name)) return "Unknown Device";
-  return name;
+  auto name = platform::host::computer_name();
+  if (!name || !records::is_valid_utf8(*name)) return "Unknown Device";
+  return std::move(*name);
 }
 
 }  // namespace tw::sync

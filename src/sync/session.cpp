@@ -25,8 +25,28 @@ std::mutex& refresh_mutex() {
 // Only an answer clears it; a token used optimistically without one proves nothing.
 void session_confirmed(storage::Database& db) { (void)storage::delete_sync_state_key(db, "session_revoked"); }
 
+// Whether the stored account record names another account than `uuid`. Without a readable
+// record there is nothing to tell the accounts apart by.
+SyncResult<bool> other_account_linked(storage::Database& db, std::string_view uuid) {
+  auto stored = storage::get_sync_state(db, "account");
+  if (!stored) return std::unexpected(SyncError(stored.error()));
+  if (!*stored) return false;
+  auto account = records::read_cloud_account(**stored);
+  return account && account->uuid != uuid;
+}
+
 SyncResult<records::CloudAccount> store_login(storage::Database& db, const records::LoginResponse& reply,
                                               std::string_view email, bool registered) {
+  // The queue, the pull position and the synced marks belong to the account they were made
+  // for: kept, the new account would be sent the other's deletions and edits, and would
+  // never get the meetings marked synced to the other one, nor pull its own changes from
+  // before the old account's `last_pull`.
+  auto other = other_account_linked(db, reply.user.uuid);
+  if (!other) return std::unexpected(other.error());
+  if (*other) {
+    if (auto ok = storage::reset_sync_state(db); !ok) return std::unexpected(SyncError(ok.error()));
+    log::info(kSyncTarget, "Another account signed in — previous account's sync state cleared");
+  }
   if (auto ok = storage::set_sync_tokens(db, reply.tokens.access_token, reply.tokens.refresh_token); !ok)
     return std::unexpected(SyncError(ok.error()));
   if (auto ok = storage::set_sync_state(db, "account", records::serialize_cloud_account(reply.user)); !ok)

@@ -188,6 +188,25 @@ TEST_F(SyncTest, UnlinkClearsEverything) {
   EXPECT_EQ(unsynced->size(), 1u);
 }
 
+TEST_F(SyncTest, UnlinkIsAllOrNothing) {
+  sign_in();
+  auto id = completed_meeting();
+  storage::mark_meeting_synced(db(), storage::get_meeting_detail(db(), id)->uuid);
+  storage::enqueue_sync_entry(db(), "daily_note", "d", "upsert", "{}");
+  {
+    auto conn = storage::lock_connection(db());
+    ASSERT_TRUE(conn->execute_batch(
+        "CREATE TRIGGER keep_marks BEFORE UPDATE OF synced_at ON meetings BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  }
+  // The last step fails: the queue and the state must not be gone while the meetings still
+  // count as synced, or the next account would never be sent them.
+  auto r = sync::clear_sync_account(db());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, SyncError::Kind::Storage);
+  EXPECT_EQ(queue().size(), 1u);
+  EXPECT_EQ(state("access_token"), access_token_);
+}
+
 TEST_F(SyncTest, StatusReadsRevocationAndAccountStrictly) {
   storage::set_sync_state(db(), "account", "not json");
   for (const char* v : {"True", "1", "yes"}) {

@@ -1,0 +1,61 @@
+// The account commands: sign-in, registration and sign-out with the maker's account
+// service. The work is the sync session's; these decode, call it and answer.
+#include "commands/commands.hpp"
+
+#include "common/log.hpp"
+#include "lib/app_state.hpp"
+#include "lib/blocking.hpp"
+#include "records/cloud.hpp"
+#include "sync/session.hpp"
+
+namespace tw::commands {
+namespace {
+
+template <typename F>
+lib::CommandReply account_reply(lib::CommandContext& ctx, F sign_in) {
+  auto state = ctx.state();
+  if (!state) return std::unexpected(state.error());
+  // The service call and the back-fill that follows it leave the command workers free.
+  auto account = lib::run_blocking(ctx.app(), [&, st = *state] { return sign_in(*st->db); });
+  if (!account) return std::unexpected(account.error().message());
+  return records::cloud_account_response(*account);
+}
+
+lib::CommandReply link_account(lib::CommandContext& ctx) {
+  auto email = ctx.args().required<std::string>("email");
+  if (!email) return std::unexpected(email.error());
+  auto password = ctx.args().required<std::string>("password");
+  if (!password) return std::unexpected(password.error());
+  log::Span span("link_account", {{"email", *email}});  // the password is never a field
+  return account_reply(ctx, [&](storage::Database& db) { return sync::link_cloud_account(db, *email, *password); });
+}
+
+lib::CommandReply register_account(lib::CommandContext& ctx) {
+  auto email = ctx.args().required<std::string>("email");
+  if (!email) return std::unexpected(email.error());
+  auto password = ctx.args().required<std::string>("password");
+  if (!password) return std::unexpected(password.error());
+  auto name = ctx.args().required<std::string>("name");
+  if (!name) return std::unexpected(name.error());
+  log::Span span("register_account", {{"email", *email}, {"name", *name}});
+  return account_reply(
+      ctx, [&](storage::Database& db) { return sync::register_cloud_account(db, *email, *password, *name); });
+}
+
+lib::CommandReply logout_account(lib::CommandContext& ctx) {
+  log::Span span("logout_account");
+  auto state = ctx.state();
+  if (!state) return std::unexpected(state.error());
+  if (auto ok = sync::clear_sync_account(*(*state)->db); !ok) return std::unexpected(ok.error().message());
+  return std::string("null");
+}
+
+}  // namespace
+
+void register_account_commands(lib::CommandRouter& router) {
+  router.add("link_account", link_account);
+  router.add("register_account", register_account);
+  router.add("logout_account", logout_account);
+}
+
+}  // namespace tw::commands

@@ -1,0 +1,42 @@
+// The sync status and manual sync commands. The manual sync (back-fill, push, pull and
+// apply) is the sync subsystem's; these decode, call it and answer.
+#include "commands/commands.hpp"
+
+#include "common/log.hpp"
+#include "lib/app_state.hpp"
+#include "lib/blocking.hpp"
+#include "records/capture.hpp"
+#include "records/errors.hpp"
+#include "sync/pull.hpp"
+#include "sync/session.hpp"
+
+namespace tw::commands {
+namespace {
+
+lib::CommandReply get_sync_status(lib::CommandContext& ctx) {
+  log::Span span("get_sync_status");
+  auto state = ctx.state();
+  if (!state) return std::unexpected(state.error());
+  auto status = sync::load_sync_status(*(*state)->db);
+  if (!status) return std::unexpected(records::SyncError(status.error()).message());
+  return records::sync_status_response(*status);
+}
+
+lib::CommandReply trigger_sync(lib::CommandContext& ctx) {
+  log::Span span("trigger_sync");
+  auto state = ctx.state();
+  if (!state) return std::unexpected(state.error());
+  // Up to twenty pushes and a pull, each with its own time-out: a flow for the blocking pool.
+  auto pushed = lib::run_blocking(ctx.app(), [st = *state] { return sync::run_manual_sync(*st->db); });
+  if (!pushed) return std::unexpected(pushed.error().message());
+  return std::to_string(*pushed);
+}
+
+}  // namespace
+
+void register_sync_commands(lib::CommandRouter& router) {
+  router.add("get_sync_status", get_sync_status);
+  router.add("trigger_sync", trigger_sync);
+}
+
+}  // namespace tw::commands
