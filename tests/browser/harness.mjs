@@ -196,7 +196,7 @@ export async function signInIfGated(page, account, checks) {
   if (await page.getByLabel("Email").count()) {
     await page.getByLabel("Email").fill(account.email);
     await page.getByLabel("Password", { exact: true }).fill(account.password);
-    await page.getByRole("button", { name: "Sign In" }).click();
+    await page.locator("form").getByRole("button", { name: "Sign In" }).click();
   } else {
     await invoke(page, "link_account", { email: account.email, password: account.password });
   }
