@@ -219,7 +219,9 @@ TEST(SyncCommands, FailingStepEndsTheSyncAndLeavesTheRecordedTimes) {
     // A push that went through stays done even though a later step failed.
     const bool pushed = std::string(c.name).starts_with("pull");
     EXPECT_EQ(h.service.daily_notes().size(), pushed ? 1u : 0u);
-    if (pushed) EXPECT_TRUE(h.queue().empty());
+    if (pushed) {
+      EXPECT_TRUE(h.queue().empty());
+    }
   }
 }
 
