@@ -123,9 +123,9 @@ let browser;
 let page;
 const players = [];
 const skipped = [];
-const leaveOut = (what, commands) => {
+const leaveOut = (what, commands, why = "not served yet") => {
   skipped.push(what);
-  checks.note(`${what} left out: ${commands.join(", ")} not served yet`);
+  checks.note(`${what} left out: ${commands.join(", ")} ${why}`);
 };
 
 /** Runs one step; a failure is counted, photographed and the next step goes on. */
@@ -331,7 +331,7 @@ try {
     if (!(await servesAll(["start_capture", "process_meeting"]))) return leaveOut("recording", ["start_capture", "process_meeting"]);
     if (!pulseAvailable()) {
       checks.check(!process.env.TALLYWICK_REQUIRE_PULSE, "the PulseAudio daemon answers");
-      return leaveOut("recording", ["a PulseAudio daemon"]);
+      return leaveOut("recording", ["the PulseAudio daemon of scripts/test-services"], "not running");
     }
     const voice = path.join(scratch, "voice.wav");
     speech(voice, "Good morning everyone, this is the weekly planning call for the Corvath launch.", 44100, 2);
