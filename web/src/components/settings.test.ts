@@ -639,6 +639,34 @@ describe("components: model and engine blocks", () => {
   });
 });
 
+describe("components: the App Updates card", () => {
+  type State = { portable?: boolean; status?: string; info?: boolean; error?: string; checked?: boolean };
+  it.each<[string, State, string, string, boolean]>([
+    ["portable", { portable: true, info: true, status: "ready" }, "Portable edition updates are installed manually.", "Open download page", false],
+    ["checking", { status: "checking", info: true }, "Checking for updates…", "Install update", false],
+    ["known, downloading", { status: "downloading", info: true }, "Update v0.2.0 is available.", "Downloading…", true],
+    ["known, ready", { status: "ready", info: true }, "Update v0.2.0 is available.", "Restart to update", false],
+    ["error with text", { status: "error", error: "HTTP 503" }, "HTTP 503", "Check for updates", false],
+    ["error without text", { status: "error" }, "Update check failed. Try again later.", "Check for updates", false],
+    ["checked", { checked: true }, "You’re on the latest version.", "Check for updates", false],
+    ["never checked", {}, "Check whether a newer version is available.", "Check for updates", false],
+    ["a check running, nothing known", { status: "checking" }, "Checking for updates…", "Checking…", true],
+  ])("%s", async (_, st, description, button, disabled) => {
+    const u = page.stores;
+    u.isPortableMode.set(st.portable ?? false);
+    u.updateStatus.set((st.status ?? "idle") as never);
+    u.updateInfo.set(st.info ? ({ version: "0.2.0" } as never) : null);
+    u.updateError.set(st.error ?? "");
+    u.updateCheckedOnce.set(st.checked ?? false);
+    const root = await render("../components/settings/UpdatesCard.svelte", { version: st.portable ? "0.1.2" : "" });
+    expect(root.querySelector("h3")?.textContent?.replace(/\s+/g, " ").trim()).toBe(st.portable ? "Tallywick v0.1.2 Portable" : "Tallywick");
+    expect(text(root)).toContain(description);
+    const b = root.querySelector("button")!;
+    expect(b.textContent?.trim()).toBe(button);
+    expect(b.disabled).toBe(disabled);
+  });
+});
+
 describe("components: account tab", () => {
   const linked = (extra: Record<string, unknown> = {}) => ({
     linked: true,
