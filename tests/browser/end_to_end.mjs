@@ -530,8 +530,16 @@ try {
   await step("updates card", async () => {
     await settingsTab("Updates");
     await page.getByText(/^Tallywick v\d/).waitFor({ timeout: 10000 });
-    await out.shot(page, "25-settings-updates");
     checks.check(true, "the updates card shows the version");
+    // A copy run from the build folder installs no update; the check still ends in an answer.
+    await page.getByRole("button", { name: "Check for updates" }).click();
+    await page.getByRole("button", { name: /^(Check for updates|Install update|Restart to update)$/ }).waitFor({ timeout: 30000 });
+    const said = (await page.locator(".settings-view .content .card").first().locator("p").textContent()).trim();
+    checks.check(
+      said !== "" && said !== "Checking for updates…" && said !== "Check whether a newer version is available.",
+      `a manual update check ends with an answer ("${said}")`,
+    );
+    await out.shot(page, "25-settings-updates");
     await closeSettings();
   });
 
