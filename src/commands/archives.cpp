@@ -20,6 +20,9 @@ std::expected<void, MemberError> check_archive_members(const fs::path& archive) 
   auto listed = run_tar({"bsdtar", "-tf", archive.string()});
   if (!listed) return std::unexpected(MemberError{true, listed.error()});
   if (!listed->success()) return std::unexpected(MemberError{true, listed->stderr_text});
+  // A listing cut at the capture limit would leave members unchecked.
+  if (listed->stdout_dropped_bytes > 0)
+    return std::unexpected(MemberError{true, "the archive lists more members than can be checked"});
   std::string_view rest = listed->stdout_text;
   while (!rest.empty()) {
     const auto nl = rest.find('\n');

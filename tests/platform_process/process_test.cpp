@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
@@ -221,6 +225,132 @@ TEST(ProcessRun, TimeOutAppliesAfterTheChildClosedItsOutputs) {
   ASSERT_TRUE(quick.has_value());
   EXPECT_FALSE(quick->timed_out);
   EXPECT_EQ(quick->exit_code, 4);
+}
+
+}  // namespace
+}  // namespace tw::platform
+
+namespace tw::platform {
+namespace {
+
+// True while `pid` is a live process (a zombie that nobody reaps counts as ended).
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// SIGKILL is delivered asynchronously: gives the process a moment to go.
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
+  return !alive(pid);
+}
+
+pid_t first_line_pid(const std::string& text) { return static_cast<pid_t>(std::stol(text)); }
+
+TEST(ProcessGroup, AChildThatEndsIsNotHeldUpByAGrandchildOnItsPipes) {
+  // The background sleep inherits both pipes; the run ends with the shell, not with it.
+  ProcessOptions opts;
+  opts.timeout = 10s;
+  auto r = run_process({"/bin/sh", "-c", "sleep 30 & echo $!; echo err >&2; exit 5"}, opts);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->exit_code, 5);
+  EXPECT_EQ(r->stderr_text, "err\n");
+  pid_t grandchild = first_line_pid(r->stdout_text);
+  EXPECT_TRUE(alive(grandchild));  // a normal end leaves what the child started alone
+  ::kill(grandchild, SIGKILL);
+
+  auto child = ChildProcess::spawn({"/bin/sh", "-c", "sleep 30 & echo $!; echo err >&2; exit 6"});
+  ASSERT_TRUE(child.has_value());
+  auto line = child->read_line(5s);
+  ASSERT_TRUE(line.has_value() && line->has_value());
+  grandchild = first_line_pid(**line);
+  auto line_end = child->read_line(5s);  // the grandchild still holds stdout
+  ASSERT_TRUE(line_end.has_value());
+  EXPECT_FALSE(line_end->has_value());
+  auto ended = child->wait();
+  ASSERT_TRUE(ended.has_value()) << ended.error().message;
+  EXPECT_EQ(ended->exit_code, 6);
+  EXPECT_EQ(ended->stderr_text, "err\n");
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST(ProcessGroup, TimeOutAndKillEndTheWholeGroup) {
+  ProcessOptions opts;
+  opts.timeout = 300ms;
+  auto r = run_process({"/bin/sh", "-c", "sleep 30 & echo $!; wait"}, opts);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->timed_out);
+  pid_t grandchild = first_line_pid(r->stdout_text);
+  EXPECT_TRUE(ends_soon(grandchild));
+  ::kill(grandchild, SIGKILL);
+
+  auto child = ChildProcess::spawn({"/bin/sh", "-c", "sleep 30 & echo $!; wait"});
+  ASSERT_TRUE(child.has_value());
+  auto line = child->read_line(5s);
+  ASSERT_TRUE(line.has_value() && line->has_value());
+  grandchild = first_line_pid(**line);
+  child->kill();
+  auto ended = child->wait();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->term_signal, SIGKILL);
+  EXPECT_TRUE(ends_soon(grandchild));
+  ::kill(grandchild, SIGKILL);
+
+  // Destroying a running child ends its group as well.
+  {
+    auto dropped = ChildProcess::spawn({"/bin/sh", "-c", "sleep 30 & echo $!; wait"});
+    ASSERT_TRUE(dropped.has_value());
+    auto l = dropped->read_line(5s);
+    ASSERT_TRUE(l.has_value() && l->has_value());
+    grandchild = first_line_pid(**l);
+  }
+  EXPECT_TRUE(ends_soon(grandchild));
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST(ProcessWait, AFailedWaitIsAnErrorNotExitCodeZero) {
+  // With SIGCHLD ignored the kernel reaps children itself, so waitpid finds none.
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &previous), 0);
+  auto run = run_process({"/bin/false"});
+  auto child = ChildProcess::spawn({"/bin/false"});
+  std::expected<ProcessResult, ProcessError> waited = std::unexpected(ProcessError{});
+  if (child) waited = child->wait();
+  sigaction(SIGCHLD, &previous, nullptr);
+
+  ASSERT_FALSE(run.has_value()) << "exit code " << run->exit_code;
+  EXPECT_EQ(run.error().kind, ProcessError::Kind::Wait);
+  EXPECT_EQ(run.error().error_number, ECHILD);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_FALSE(waited.has_value()) << "exit code " << waited->exit_code;
+  EXPECT_EQ(waited.error().kind, ProcessError::Kind::Wait);
+}
+
+TEST(ProcessOutput, EachStreamKeepsAtMostTheCapAndCountsTheRest) {
+  const std::string over = std::to_string(kMaxCapturedStreamBytes + 1000);
+  const std::string script = "head -c " + over + " /dev/zero; head -c " + over + " /dev/zero >&2; echo tail >&2";
+  auto r = run_process({"/bin/sh", "-c", script});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->success());
+  EXPECT_EQ(r->stdout_text.size(), kMaxCapturedStreamBytes);
+  EXPECT_EQ(r->stdout_dropped_bytes, 1000u);
+  EXPECT_EQ(r->stderr_text.size(), kMaxCapturedStreamBytes);
+  EXPECT_EQ(r->stderr_dropped_bytes, 1005u);
+
+  auto child = ChildProcess::spawn({"/bin/sh", "-c", script});
+  ASSERT_TRUE(child.has_value());
+  auto ended = child->wait();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->stdout_text.size(), kMaxCapturedStreamBytes);
+  EXPECT_EQ(ended->stdout_dropped_bytes, 1000u);
+  EXPECT_EQ(ended->stderr_text.size(), kMaxCapturedStreamBytes);
+  EXPECT_EQ(ended->stderr_dropped_bytes, 1005u);
 }
 
 }  // namespace

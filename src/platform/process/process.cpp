@@ -1,4 +1,5 @@
-// posix_spawn-based child processes: pipes, environment, nice level, time-out.
+// posix_spawn-based child processes: pipes, environment, nice level, process groups,
+// time-out, bounded output.
 #include "platform/process/process.hpp"
 
 #include <fcntl.h>
@@ -7,12 +8,14 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -154,7 +157,10 @@ std::expected<Spawned, ProcessError> spawn_child(const std::vector<std::string>&
   sigset_t empty;
   sigemptyset(&empty);
   posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A group of its own (id = the child's pid), so a time-out or a kill also reaches the
+  // programs the child starts.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -199,26 +205,102 @@ void decode_status(int status, ProcessResult& result) {
   }
 }
 
-int wait_for(pid_t pid) {
+// Reaps the child; the errno of a failed waitpid otherwise (its status is then unknown).
+std::expected<int, int> reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 0;
+    if (errno != EINTR) return std::unexpected(errno);
   }
   return status;
 }
 
+ProcessError wait_error(int err) { return make_error(ProcessError::Kind::Wait, err, "waitpid"); }
+
+// Kills the child's process group, and the child itself in case it left the group. Only
+// while the child is not reaped: until then its pid cannot name another process or group.
+void kill_group(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+// Tells when the child has ended, without reaping it. A pidfd makes the end something
+// poll can wait for; where the kernel offers none, callers look again every tick.
+class ExitWatch {
+ public:
+  static constexpr int kTickMs = 20;
+
+  // Through syscall(): the C library's own declaration of pidfd_open cannot be linked
+  // from C++ in every version.
+  explicit ExitWatch(pid_t pid) : pid_(pid), fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {
+    if (fd_ >= 0) ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
+  }
+  ExitWatch(const ExitWatch&) = delete;
+  ExitWatch& operator=(const ExitWatch&) = delete;
+  ~ExitWatch() { close_fd(fd_); }
+
+  // -1 when there is no pidfd.
+  int fd() const { return exited_ ? -1 : fd_; }
+  // The poll time-out to use while the end is still awaited: a tick without a pidfd.
+  int tick_ms() const { return exited_ || fd_ >= 0 ? -1 : kTickMs; }
+
+  bool exited() {
+    if (exited_) return true;
+    siginfo_t info{};
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    // A child that can no longer be waited for (ECHILD) has gone as well; reaping it then
+    // reports the failure.
+    exited_ = r < 0 || info.si_pid == pid_;
+    return exited_;
+  }
+
+  // Blocks until the child has ended (or cannot be waited for).
+  void wait() {
+    siginfo_t info{};
+    while (!exited_ &&
+           ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    exited_ = true;
+  }
+
+ private:
+  pid_t pid_;
+  int fd_ = -1;
+  bool exited_ = false;
+};
+
+// Appends to a captured stream, keeping at most `limit` bytes and counting the rest.
+void append_capped(std::string& sink, uint64_t& dropped, const char* data, size_t n, size_t limit) {
+  size_t room = sink.size() < limit ? limit - sink.size() : 0;
+  size_t kept = std::min(room, n);
+  sink.append(data, kept);
+  dropped += n - kept;
+}
+
 // Reads what is available from `fd` into `sink`; returns false at end of file or error.
-bool drain_once(int fd, std::string& sink) {
+bool drain_once(int fd, std::string& sink, uint64_t& dropped, size_t limit) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      sink.append(buf, static_cast<size_t>(n));
+      append_capped(sink, dropped, buf, static_cast<size_t>(n), limit);
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
     return false;
   }
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds until `at` for poll, at least 0; `fallback` when there is no such time.
+int ms_until(std::optional<Clock::time_point> at, int fallback) {
+  if (!at) return fallback;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*at - Clock::now()).count();
+  int ms = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+  return fallback < 0 ? ms : std::min(ms, fallback);
 }
 
 }  // namespace
@@ -272,6 +354,7 @@ std::expected<ProcessResult, ProcessError> run_process(const std::vector<std::st
   if (!spawned) return std::unexpected(spawned.error());
   Spawned s = *spawned;
   if (options.on_spawn) options.on_spawn(s.pid);
+  ExitWatch watch(s.pid);
 
   ProcessResult result;
   std::string_view pending_in = options.stdin_data ? std::string_view(*options.stdin_data)
@@ -281,71 +364,80 @@ std::expected<ProcessResult, ProcessError> run_process(const std::vector<std::st
     if (pending_in.empty()) close_fd(s.stdin_fd);
   }
 
-  using clock = std::chrono::steady_clock;
-  std::optional<clock::time_point> deadline;
-  if (options.timeout) deadline = clock::now() + *options.timeout;
+  std::optional<Clock::time_point> deadline;
+  if (options.timeout) deadline = Clock::now() + *options.timeout;
+  // Set once the child has ended: reading stops then even if a program it started still
+  // holds the pipes.
+  std::optional<Clock::time_point> stop_reading;
 
   std::optional<ProcessError> io_error;
   while (s.stdout_fd >= 0 || s.stderr_fd >= 0) {
-    pollfd fds[3];
+    const auto now = Clock::now();
+    if (deadline && now >= *deadline) {
+      result.timed_out = true;
+      break;
+    }
+    if (stop_reading && now >= *stop_reading) break;
+
+    pollfd fds[4];
     int count = 0;
-    int out_idx = -1, err_idx = -1, in_idx = -1;
+    int out_idx = -1, err_idx = -1, in_idx = -1, exit_idx = -1;
     if (s.stdout_fd >= 0) { out_idx = count; fds[count++] = {s.stdout_fd, POLLIN, 0}; }
     if (s.stderr_fd >= 0) { err_idx = count; fds[count++] = {s.stderr_fd, POLLIN, 0}; }
     if (s.stdin_fd >= 0) { in_idx = count; fds[count++] = {s.stdin_fd, POLLOUT, 0}; }
+    if (watch.fd() >= 0) { exit_idx = count; fds[count++] = {watch.fd(), POLLIN, 0}; }
 
-    int wait_ms = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now());
-      if (left.count() <= 0) {
-        result.timed_out = true;
-        break;
-      }
-      wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
-    }
+    int wait_ms = ms_until(stop_reading, ms_until(deadline, watch.tick_ms()));
     int ready = ::poll(fds, static_cast<nfds_t>(count), wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       io_error = make_error(ProcessError::Kind::Io, errno, "poll");
       break;
     }
-    if (ready == 0) continue;  // deadline check at the top of the loop
-    if (out_idx >= 0 && fds[out_idx].revents != 0 && !drain_once(s.stdout_fd, result.stdout_text))
+    if (out_idx >= 0 && fds[out_idx].revents != 0 &&
+        !drain_once(s.stdout_fd, result.stdout_text, result.stdout_dropped_bytes, kMaxCapturedStreamBytes))
       close_fd(s.stdout_fd);
-    if (err_idx >= 0 && fds[err_idx].revents != 0 && !drain_once(s.stderr_fd, result.stderr_text))
+    if (err_idx >= 0 && fds[err_idx].revents != 0 &&
+        !drain_once(s.stderr_fd, result.stderr_text, result.stderr_dropped_bytes, kMaxCapturedStreamBytes))
       close_fd(s.stderr_fd);
     if (in_idx >= 0 && fds[in_idx].revents != 0) {
       ssize_t n = ::write(s.stdin_fd, pending_in.data(), pending_in.size());
       if (n > 0) pending_in.remove_prefix(static_cast<size_t>(n));
       if ((n < 0 && errno != EAGAIN && errno != EINTR) || pending_in.empty()) close_fd(s.stdin_fd);
     }
+    bool look = exit_idx >= 0 ? fds[exit_idx].revents != 0 : watch.tick_ms() >= 0;
+    if (!stop_reading && look && watch.exited()) stop_reading = Clock::now() + kOutputGraceAfterExit;
   }
   close_fd(s.stdin_fd);
   close_fd(s.stdout_fd);
   close_fd(s.stderr_fd);
   // A child may close its outputs and keep running: the time-out still applies.
-  bool reaped = false;
-  while (deadline && !result.timed_out && !io_error) {
-    int status = 0;
-    pid_t r = ::waitpid(s.pid, &status, WNOHANG);
-    if (r == s.pid) {
-      decode_status(status, result);
-      reaped = true;
-      break;
-    }
-    if (r < 0 && errno != EINTR) break;
-    if (clock::now() >= *deadline) {
+  while (deadline && !result.timed_out && !io_error && !watch.exited()) {
+    if (Clock::now() >= *deadline) {
       result.timed_out = true;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (watch.fd() >= 0) {
+      pollfd pfd{watch.fd(), POLLIN, 0};
+      ::poll(&pfd, 1, ms_until(deadline, -1));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ExitWatch::kTickMs));
+    }
   }
-  if (result.timed_out || io_error) ::kill(s.pid, SIGKILL);
-  if (!reaped) decode_status(wait_for(s.pid), result);
+  if (result.timed_out || io_error) kill_group(s.pid);
+  auto status = reap(s.pid);
   if (io_error) return std::unexpected(*io_error);
+  if (!status) return std::unexpected(wait_error(status.error()));
+  decode_status(*status, result);
   if (result.timed_out) {
     tw::log::warn(kTarget, "run_process: child killed after time-out",
                   {{"program", argv[0]}, {"timeout_ms", options.timeout->count()}});
+  }
+  if (result.stdout_dropped_bytes > 0 || result.stderr_dropped_bytes > 0) {
+    tw::log::warn(kTarget, "run_process: output over the capture limit dropped",
+                  {{"program", argv[0]},
+                   {"stdout_dropped_bytes", result.stdout_dropped_bytes},
+                   {"stderr_dropped_bytes", result.stderr_dropped_bytes}});
   }
   return result;
 }
@@ -354,32 +446,94 @@ std::expected<ProcessResult, ProcessError> run_process(const std::vector<std::st
 // ChildProcess
 
 struct ChildProcess::State {
+  explicit State(pid_t child) : pid(child), watch(child) {}
+
   pid_t pid = -1;
   int stdin_fd = -1;
   int stdout_fd = -1;
   std::string stdout_buffer;
   bool stdout_eof = false;
+  ExitWatch watch;  // used by the owning thread only
+  std::optional<Clock::time_point> stop_reading;
 
+  // Standard error is drained by its own thread until its end, or until a byte arrives on
+  // the stop pipe (the child has ended and its grace time passed).
   std::mutex stderr_mutex;
+  std::condition_variable stderr_cv;
+  bool stderr_done = false;
   std::string stderr_text;
+  uint64_t stderr_dropped_bytes = 0;
   std::thread stderr_thread;
+  int stop_read_fd = -1;
+  int stop_write_fd = -1;
 
   std::mutex reap_mutex;
   bool reaped = false;
-  int status = 0;
+  std::optional<int> status;  // absent when the wait failed
+  int wait_errno = 0;
+
+  void reap_locked() {
+    if (reaped) return;
+    auto r = reap(pid);
+    if (r) status = *r;
+    else wait_errno = r.error();
+    reaped = true;
+  }
+
+  void stop_stderr() {
+    if (stop_write_fd >= 0) {
+      char byte = 1;
+      while (::write(stop_write_fd, &byte, 1) < 0 && errno == EINTR) {
+      }
+      close_fd(stop_write_fd);
+    }
+    if (stderr_thread.joinable()) stderr_thread.join();
+    close_fd(stop_read_fd);
+  }
+
+  // Reads more of standard output into `sink`: false once it has ended (end of file, or
+  // the child's end plus the grace time), true when data came; TimedOut past `deadline`.
+  std::expected<bool, ProcessError> read_stdout(std::string& sink, uint64_t& dropped, size_t limit,
+                                                std::optional<Clock::time_point> deadline) {
+    for (;;) {
+      if (stdout_eof || stdout_fd < 0) return false;
+      const auto now = Clock::now();
+      if (stop_reading && now >= *stop_reading) {
+        stdout_eof = true;
+        return false;
+      }
+      if (deadline && now >= *deadline) {
+        return std::unexpected(ProcessError{ProcessError::Kind::TimedOut, ETIMEDOUT,
+                                            "timed out waiting for output"});
+      }
+      pollfd fds[2] = {{stdout_fd, POLLIN, 0}, {watch.fd(), POLLIN, 0}};
+      nfds_t count = watch.fd() >= 0 ? 2 : 1;
+      int ready = ::poll(fds, count, ms_until(stop_reading, ms_until(deadline, watch.tick_ms())));
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(make_error(ProcessError::Kind::Io, errno, "poll"));
+      }
+      bool look = count == 2 ? fds[1].revents != 0 : watch.tick_ms() >= 0;
+      if (!stop_reading && look && watch.exited()) stop_reading = Clock::now() + kOutputGraceAfterExit;
+      if (fds[0].revents != 0) {
+        if (drain_once(stdout_fd, sink, dropped, limit)) return true;
+        stdout_eof = true;
+        return false;
+      }
+    }
+  }
 
   ~State() {
     close_fd(stdin_fd);
     {
       std::lock_guard lock(reap_mutex);
       if (!reaped && pid > 0) {
-        ::kill(pid, SIGKILL);
-        status = wait_for(pid);
-        reaped = true;
+        kill_group(pid);
+        reap_locked();
       }
     }
     close_fd(stdout_fd);
-    if (stderr_thread.joinable()) stderr_thread.join();
+    stop_stderr();
   }
 };
 
@@ -390,29 +544,63 @@ ChildProcess::~ChildProcess() = default;
 
 std::expected<ChildProcess, ProcessError> ChildProcess::spawn(const std::vector<std::string>& argv,
                                                               const ProcessOptions& options) {
+  int stop[2];
+  if (::pipe2(stop, O_CLOEXEC) != 0) {
+    return std::unexpected(make_error(ProcessError::Kind::Io, errno, "pipe"));
+  }
   auto spawned = spawn_child(argv, options, StdinMode::Pipe);
-  if (!spawned) return std::unexpected(spawned.error());
+  if (!spawned) {
+    ::close(stop[0]);
+    ::close(stop[1]);
+    return std::unexpected(spawned.error());
+  }
   if (options.on_spawn) options.on_spawn(spawned->pid);
-  auto state = std::make_unique<State>();
-  state->pid = spawned->pid;
+  auto state = std::make_unique<State>(spawned->pid);
   state->stdin_fd = spawned->stdin_fd;
   state->stdout_fd = spawned->stdout_fd;
+  state->stop_read_fd = stop[0];
+  state->stop_write_fd = stop[1];
   int stderr_fd = spawned->stderr_fd;
   State* raw = state.get();
   state->stderr_thread = std::thread([raw, stderr_fd] {
     char buf[16384];
+    auto take = [&](ssize_t n) {
+      std::lock_guard lock(raw->stderr_mutex);
+      append_capped(raw->stderr_text, raw->stderr_dropped_bytes, buf, static_cast<size_t>(n),
+                    kMaxCapturedStreamBytes);
+    };
     for (;;) {
-      ssize_t n = ::read(stderr_fd, buf, sizeof buf);
-      if (n > 0) {
-        std::lock_guard lock(raw->stderr_mutex);
-        raw->stderr_text.append(buf, static_cast<size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
+      pollfd fds[2] = {{stderr_fd, POLLIN, 0}, {raw->stop_read_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[0].revents != 0) {
+        ssize_t n = ::read(stderr_fd, buf, sizeof buf);
+        if (n > 0) {
+          take(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) {
+        // Told to stop: keep what is already in the pipe, then leave.
+        pollfd pfd{stderr_fd, POLLIN, 0};
+        while (::poll(&pfd, 1, 0) > 0) {
+          ssize_t n = ::read(stderr_fd, buf, sizeof buf);
+          if (n <= 0) break;
+          take(n);
+        }
         break;
       }
     }
     ::close(stderr_fd);
+    {
+      std::lock_guard lock(raw->stderr_mutex);
+      raw->stderr_done = true;
+    }
+    raw->stderr_cv.notify_all();
   });
   return ChildProcess(std::move(state));
 }
@@ -442,9 +630,8 @@ std::expected<std::optional<std::string>, ProcessError> ChildProcess::read_line(
     std::optional<std::chrono::milliseconds> timeout) {
   if (!state_) return std::optional<std::string>{};
   State& st = *state_;
-  using clock = std::chrono::steady_clock;
-  std::optional<clock::time_point> deadline;
-  if (timeout) deadline = clock::now() + *timeout;
+  std::optional<Clock::time_point> deadline;
+  if (timeout) deadline = Clock::now() + *timeout;
   for (;;) {
     auto nl = st.stdout_buffer.find('\n');
     if (nl != std::string::npos) {
@@ -452,27 +639,13 @@ std::expected<std::optional<std::string>, ProcessError> ChildProcess::read_line(
       st.stdout_buffer.erase(0, nl + 1);
       return std::optional<std::string>(std::move(line));
     }
-    if (st.stdout_eof || st.stdout_fd < 0) {
+    uint64_t unused = 0;
+    auto more = st.read_stdout(st.stdout_buffer, unused, std::string::npos, deadline);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) {
       if (st.stdout_buffer.empty()) return std::optional<std::string>{};
       return std::optional<std::string>(std::exchange(st.stdout_buffer, {}));
     }
-    int wait_ms = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now());
-      if (left.count() <= 0) {
-        return std::unexpected(ProcessError{ProcessError::Kind::TimedOut, ETIMEDOUT,
-                                            "timed out waiting for output"});
-      }
-      wait_ms = static_cast<int>(left.count());
-    }
-    pollfd pfd{st.stdout_fd, POLLIN, 0};
-    int ready = ::poll(&pfd, 1, wait_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(make_error(ProcessError::Kind::Io, errno, "poll"));
-    }
-    if (ready == 0) continue;
-    if (!drain_once(st.stdout_fd, st.stdout_buffer)) st.stdout_eof = true;
   }
 }
 
@@ -481,39 +654,44 @@ std::expected<ProcessResult, ProcessError> ChildProcess::wait() {
   if (!state_) return result;
   State& st = *state_;
   close_fd(st.stdin_fd);
-  result.stdout_text = std::exchange(st.stdout_buffer, {});
-  if (st.stdout_fd >= 0) {
-    while (drain_once(st.stdout_fd, result.stdout_text)) {
-    }
-    close_fd(st.stdout_fd);
+  append_capped(result.stdout_text, result.stdout_dropped_bytes, st.stdout_buffer.data(),
+                st.stdout_buffer.size(), kMaxCapturedStreamBytes);
+  st.stdout_buffer.clear();
+  for (;;) {
+    auto more = st.read_stdout(result.stdout_text, result.stdout_dropped_bytes, kMaxCapturedStreamBytes,
+                               std::nullopt);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
   }
+  close_fd(st.stdout_fd);
   st.stdout_eof = true;
   // Wait for the end without reaping, so kill() from another thread stays possible (and
   // can never hit a reused pid) until the reap below.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(st.pid), &info, WEXITED | WNOWAIT) < 0 &&
-         errno == EINTR) {
-  }
+  st.watch.wait();
+  if (!st.stop_reading) st.stop_reading = Clock::now() + kOutputGraceAfterExit;
   {
     std::lock_guard lock(st.reap_mutex);
-    if (!st.reaped) {
-      st.status = wait_for(st.pid);
-      st.reaped = true;
-    }
-    decode_status(st.status, result);
+    st.reap_locked();
   }
-  if (st.stderr_thread.joinable()) st.stderr_thread.join();
+  {
+    std::unique_lock lock(st.stderr_mutex);
+    st.stderr_cv.wait_until(lock, *st.stop_reading, [&] { return st.stderr_done; });
+  }
+  st.stop_stderr();
   {
     std::lock_guard lock(st.stderr_mutex);
     result.stderr_text = st.stderr_text;
+    result.stderr_dropped_bytes = st.stderr_dropped_bytes;
   }
+  if (!st.status) return std::unexpected(wait_error(st.wait_errno));
+  decode_status(*st.status, result);
   return result;
 }
 
 void ChildProcess::kill() {
   if (!state_) return;
   std::lock_guard lock(state_->reap_mutex);
-  if (!state_->reaped && state_->pid > 0) ::kill(state_->pid, SIGKILL);
+  if (!state_->reaped && state_->pid > 0) kill_group(state_->pid);
 }
 
 }  // namespace tw::platform

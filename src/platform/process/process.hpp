@@ -1,5 +1,6 @@
 // Child processes for every external program of the system: argv only (never a shell),
 // standard output and standard error drained concurrently, priority as nice levels.
+// Each child leads a process group of its own, so ending it ends what it started too.
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +25,14 @@ enum class ProcessPriority { Normal, BelowNormal, Idle };
 // Normal → 0, BelowNormal → 10, Idle → 19.
 int nice_level(ProcessPriority priority);
 
+// At most this much of each output stream is kept; the rest is counted and dropped, so a
+// runaway child cannot fill this process's memory.
+inline constexpr size_t kMaxCapturedStreamBytes = size_t{16} << 20;
+
+// Once the child itself has ended, its outputs are read for this long at most: a program
+// it left running in the background may hold the pipes open for any length of time.
+inline constexpr std::chrono::milliseconds kOutputGraceAfterExit{250};
+
 struct ProcessOptions {
   // Folder the child starts in; the caller's folder when absent.
   std::optional<std::filesystem::path> working_dir;
@@ -33,7 +42,7 @@ struct ProcessOptions {
   std::vector<std::pair<std::string, std::string>> env_set;
   std::vector<std::string> env_unset;
   ProcessPriority priority = ProcessPriority::Normal;
-  // The child is killed when it runs longer; no limit when absent.
+  // The child's process group is killed when it runs longer; no limit when absent.
   std::optional<std::chrono::milliseconds> timeout;
   // argv[0] without a '/' is looked up on PATH (absolute folders only, never the
   // current folder). Otherwise argv[0] is used as given.
@@ -52,8 +61,11 @@ struct ProcessResult {
   std::optional<int> term_signal;
   // True when the child was killed because the time-out passed.
   bool timed_out = false;
+  // The first kMaxCapturedStreamBytes of each stream, and how many bytes came after them.
   std::string stdout_text;
   std::string stderr_text;
+  uint64_t stdout_dropped_bytes = 0;
+  uint64_t stderr_dropped_bytes = 0;
 
   bool success() const { return exit_code == 0 && !term_signal && !timed_out; }
 };
@@ -64,6 +76,7 @@ struct ProcessError {
     Io,         // a pipe failed while talking to the child
     Closed,     // standard input already closed or never opened
     TimedOut,   // an interactive read passed its time-out
+    Wait,       // the child's end could not be collected (its status is unknown)
   };
   Kind kind = Kind::Spawn;
   int error_number = 0;  // errno when one applies
@@ -91,7 +104,7 @@ std::optional<std::filesystem::path> find_in_path(std::string_view name);
 // A running child with pipes kept open: standard input and standard output are used by
 // the caller (e.g. one JSON object per line), standard error is drained in the
 // background. `options.timeout` and `options.stdin_data` do not apply here; read_line
-// takes its own time-out. Destroying a running child kills and reaps it.
+// takes its own time-out. Destroying a running child kills its group and reaps it.
 // read_line, write_stdin and wait belong to one thread; kill may come from any thread.
 class ChildProcess {
  public:
@@ -110,15 +123,17 @@ class ChildProcess {
   void close_stdin();
 
   // Next line of standard output without its "\n" (a trailing "\r" is kept). At end of
-  // output returns the unterminated rest if any, then std::nullopt.
+  // output returns the unterminated rest if any, then std::nullopt. Output counts as
+  // ended kOutputGraceAfterExit after the child itself has ended.
   std::expected<std::optional<std::string>, ProcessError> read_line(
       std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
   // Closes standard input, reads standard output to its end, waits for the child and
-  // returns its status with the output not yet read by read_line and all of stderr.
+  // returns its status with the output not yet read by read_line and stderr (each kept
+  // up to kMaxCapturedStreamBytes).
   std::expected<ProcessResult, ProcessError> wait();
 
-  // Sends SIGKILL (no effect once the child has been reaped).
+  // Sends SIGKILL to the child's process group (no effect once the child has been reaped).
   void kill();
 
   struct State;
