@@ -221,6 +221,16 @@ TEST(SidecarLookup, PlacesInOrder) {
   EXPECT_EQ(locate_whisperx_sidecar(data, release)->program, exe_dir / "whisperx-sidecar" / "whisperx-sidecar");
 }
 
+TEST(SidecarLookup, ABuildMakesNoDevelopmentLookUpsUnlessTurnedOn) {
+  // Only a build configured with -DTALLYWICK_DEV_BUILD=ON looks into the source tree or
+  // runs a bare interpreter from the search path; the tests above that cover those
+  // look-ups ask for them through SidecarSearch.
+  const SidecarSearch search = SidecarSearch::current();
+  EXPECT_EQ(search.dev_root, std::nullopt) << "configured with TALLYWICK_DEV_BUILD=ON";
+  EXPECT_FALSE(search.allow_bare_python);
+  EXPECT_EQ(SidecarOptions{}.search.dev_root, std::nullopt);
+}
+
 TEST(SidecarLookup, PythonAndModelsFolder) {
   test::TempDir dir;
   const fs::path dev = dir / "dev", data = dir / "data", exe_dir = dir / "app";
