@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
 
 namespace tw::test {
 namespace {
@@ -41,6 +45,71 @@ TEST_F(SecretsTest, KeyFileIsCreatedPrivateOnFirstUseAndReused) {
 TEST_F(SecretsTest, DefaultKeyFileLivesUnderXdgConfigHome) {
   ::setenv("XDG_CONFIG_HOME", (dir_ / "xdg").c_str(), 1);
   EXPECT_EQ(secrets::key_file_path(), dir_ / "xdg" / "com.tallywick.app" / "secret.key");
+}
+
+// Sets an environment variable, or removes it when `value` is null, for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (previous_) ::setenv(name_, previous_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+TEST_F(SecretsTest, WithoutAHomeFolderThereIsNoKeyFileAtAll) {
+  // Never a shared folder such as /tmp, where another user could have planted the key.
+  ScopedEnv no_home("HOME", nullptr);
+  ScopedEnv no_xdg("XDG_CONFIG_HOME", nullptr);
+  ScopedEnv shared_tmp("TMPDIR", dir_.path().c_str());
+  auto sealed = storage::dpapi_protect("token");
+  ASSERT_FALSE(sealed.has_value());
+  EXPECT_EQ(sealed.error().message(),
+            "Storage I/O error: DPAPI encryption failed: no folder for the key file: "
+            "neither XDG_CONFIG_HOME nor HOME is set to an absolute folder");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "com.tallywick.app"));
+  ScopedEnv relative_xdg("XDG_CONFIG_HOME", "relative/config");
+  EXPECT_FALSE(secrets::protect(bytes_of("token")).has_value());
+}
+
+TEST_F(SecretsTest, AKeyFileOthersCanReachOrOwnIsRefused) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool foreign_owner;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"private", 0600, false, ""},
+      {"read-only", 0400, false, ""},
+      {"world-readable", 0644, false, "is open to other users (mode 0644)"},
+      {"group-readable", 0640, false, "is open to other users (mode 0640)"},
+      {"group-writable", 0620, false, "is open to other users (mode 0620)"},
+      {"planted", 0600, true, "is not owned by this user"},
+  };
+  for (const auto& c : cases) {
+    if (c.foreign_owner && ::geteuid() != 0) continue;  // only root can give a file away
+    auto key = write_file(dir_ / c.name, std::string(32, 'k'));
+    ASSERT_EQ(::chmod(key.c_str(), c.mode), 0);
+    if (c.foreign_owner) ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0);
+    secrets::ScopedKeyFile scoped(key);
+    auto sealed = secrets::protect(bytes_of("token"));
+    if (c.error.empty()) {
+      EXPECT_TRUE(sealed.has_value()) << c.name << ": " << sealed.error();
+    } else {
+      ASSERT_FALSE(sealed.has_value()) << c.name;
+      EXPECT_NE(sealed.error().find(c.error), std::string::npos) << c.name << ": " << sealed.error();
+      EXPECT_NE(sealed.error().find(key.string()), std::string::npos) << sealed.error();
+    }
+  }
 }
 
 TEST_F(SecretsTest, AnotherUsersKeyOrAlteredBytesNeverDecrypt) {

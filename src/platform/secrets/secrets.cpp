@@ -26,14 +26,16 @@ std::vector<uint8_t> g_cached_key;
 
 std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-std::filesystem::path default_key_file() {
+// Only a folder of this user's own: without one there is no key file at all (a shared
+// folder such as /tmp would let another user plant the key and read every token).
+std::expected<std::filesystem::path, std::string> default_key_file() {
   std::filesystem::path base;
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') {
     base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
+  } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
     base = std::filesystem::path(home) / ".config";
   } else {
-    base = std::filesystem::temp_directory_path();
+    return std::unexpected(std::string("no folder for the key file: neither XDG_CONFIG_HOME nor HOME is set to an absolute folder"));
   }
   return base / "com.tallywick.app" / "secret.key";
 }
@@ -41,6 +43,23 @@ std::filesystem::path default_key_file() {
 std::expected<std::vector<uint8_t>, std::string> read_key(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(fmt::format("cannot open key file: {}", errno_text(errno)));
+  // A key another user owns, or can read or change, protects nothing from that user.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(fmt::format("cannot stat key file: {}", errno_text(err)));
+  }
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return std::unexpected(fmt::format("key file {} is not owned by this user, refused", path.string()));
+  }
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    ::close(fd);
+    return std::unexpected(fmt::format("key file {} is open to other users (mode {:04o}), refused: only its owner "
+                                       "may read or write it",
+                                       path.string(), st.st_mode & 07777));
+  }
   std::vector<uint8_t> key(kKeyBytes + 1);
   size_t got = 0;
   while (got < key.size()) {
@@ -112,7 +131,9 @@ std::expected<std::vector<uint8_t>, std::string> load_or_create_key_uncached(con
 
 std::expected<std::vector<uint8_t>, std::string> load_or_create_key() {
   if (sodium_init() < 0) return std::unexpected(std::string("libsodium initialisation failed"));
-  auto path = key_file_path();
+  auto found = key_file_path();
+  if (!found) return std::unexpected(found.error());
+  const std::filesystem::path path = *found;
   {
     std::lock_guard lock(g_mu);
     if (!g_cached_key.empty() && g_cached_path == path) return g_cached_key;
@@ -128,9 +149,10 @@ std::expected<std::vector<uint8_t>, std::string> load_or_create_key() {
 
 }  // namespace
 
-std::filesystem::path key_file_path() {
+std::expected<std::filesystem::path, std::string> key_file_path() {
   std::lock_guard lock(g_mu);
-  return g_override ? *g_override : default_key_file();
+  if (g_override) return *g_override;
+  return default_key_file();
 }
 
 std::optional<std::filesystem::path> key_file_override() {

@@ -14,7 +14,9 @@ namespace tw::platform::secrets {
 
 // The key file in use: the override when one is set, else
 // $XDG_CONFIG_HOME/com.tallywick.app/secret.key (XDG_CONFIG_HOME defaulting to ~/.config).
-std::filesystem::path key_file_path();
+// An error when neither names an absolute folder: there is no shared fallback. A key file
+// not owned by this user, or open to others in any way, is refused when read.
+std::expected<std::filesystem::path, std::string> key_file_path();
 
 // Points the layer at another key file (tests use a temporary one); nullopt restores the
 // default location. Affects every later protect/unprotect in the process.
