@@ -478,17 +478,6 @@ class Transaction {
   bool active_ = false;
 };
 
-// A new database: the whole layout commits at once, so a start that is interrupted half
-// way leaves no partial schema that later opens would mistake for an old version.
-sql::Result<void> run_fresh_script(sql::Connection& conn) {
-  TW_SQL_CHECK(conn.execute_batch(kFreshPragmas));
-  Transaction tx(conn);
-  TW_SQL_CHECK(tx.begin("BEGIN DEFERRED"));
-  TW_SQL_CHECK(conn.execute_batch(kFreshTables));
-  TW_SQL_CHECK(conn.execute_batch(kCreateTranscriptIndex));
-  return tx.commit();
-}
-
 }  // namespace
 
 sql::Result<void> add_meeting_column_if_missing(sql::Connection& conn, std::string_view column,
@@ -504,16 +493,38 @@ sql::Result<int64_t> stored_schema_version(sql::Connection& conn) {
 }
 
 sql::Result<void> run_migrations(sql::Connection& conn) {
-  auto tables = conn.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='schema_version'");
+  auto has_version_table = [&] {
+    return conn.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='schema_version'");
+  };
+  // An up-to-date schema, the usual case, needs no write lock.
+  auto tables = has_version_table();
   if (!tables) return std::unexpected(tables.error());
-  if (*tables <= 0) return run_fresh_script(conn);
+  if (*tables > 0) {
+    auto stored = stored_schema_version(conn);
+    if (!stored) return std::unexpected(stored.error());
+    if (*stored >= kCurrentSchemaVersion) return {};
+  } else {
+    // SQLite changes these only outside a transaction.
+    TW_SQL_CHECK(conn.execute_batch(kFreshPragmas));
+  }
 
+  // The write lock is taken at the start, and the state is looked at again under it: a
+  // second opener of the same folder waits here (busy time-out) for the first one's work
+  // and then finds it done, instead of failing when a deferred transaction's read turns
+  // into a write.
+  Transaction tx(conn);
+  TW_SQL_CHECK(tx.begin("BEGIN IMMEDIATE"));
+  tables = has_version_table();
+  if (!tables) return std::unexpected(tables.error());
+  if (*tables <= 0) {
+    // A new database: the whole layout commits at once, so a start that is interrupted
+    // half way leaves no partial schema that later opens would mistake for an old version.
+    TW_SQL_CHECK(conn.execute_batch(kFreshTables));
+    TW_SQL_CHECK(conn.execute_batch(kCreateTranscriptIndex));
+    return tx.commit();
+  }
   auto stored = stored_schema_version(conn);
   if (!stored) return std::unexpected(stored.error());
-  if (*stored >= kCurrentSchemaVersion) return {};
-
-  Transaction tx(conn);
-  TW_SQL_CHECK(tx.begin("BEGIN DEFERRED"));
   for (int64_t version = std::max<int64_t>(*stored + 1, 2); version <= kCurrentSchemaVersion; ++version)
     TW_SQL_CHECK(run_step(conn, version));
   return tx.commit();

@@ -5,8 +5,14 @@
 #include "storage/schema.hpp"
 #include "storage_fixture.hpp"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <thread>
 
 namespace tw::test {
@@ -146,6 +152,76 @@ TEST_F(StorageTest, WriteFailsWhenTheLockOutlastsTheBusyTimeout) {
   EXPECT_EQ(blocked.error().kind, records::StorageError::Kind::Sqlite);
   EXPECT_EQ(blocked.error().message(), "Database error: database is locked");
   ASSERT_TRUE(conn->execute_batch("ROLLBACK"));
+}
+
+}  // namespace
+}  // namespace tw::test
+
+namespace tw::test {
+namespace {
+
+TEST_F(StorageTest, TwoOpenersOfANewFolderBothSucceed) {
+  // Two starts at once on a folder without a database: the second must wait for the
+  // first one's schema and then find it done, not fail with "database is locked".
+  constexpr int kRounds = 40;
+  int failures = 0;
+  std::string first_failure;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto folder = dir_ / fmt::format("new-{}", round);
+    std::latch start(2);
+    std::array<std::optional<std::string>, 2> errors;
+    auto open = [&](size_t i) {
+      start.arrive_and_wait();
+      auto db = open_database(folder);
+      if (!db) errors[i] = db.error().message();
+    };
+    std::thread a(open, 0), b(open, 1);
+    a.join();
+    b.join();
+    for (const auto& e : errors) {
+      if (!e) continue;
+      if (failures++ == 0) first_failure = *e;
+    }
+    auto after = open_database(folder);
+    ASSERT_TRUE(after.has_value()) << after.error().message();
+    auto conn = storage::lock_connection(**after);
+    EXPECT_EQ(storage::stored_schema_version(*conn).value(), storage::kCurrentSchemaVersion);
+  }
+  EXPECT_EQ(failures, 0) << "of " << 2 * kRounds << " opens; first: " << first_failure;
+}
+
+TEST_F(StorageTest, ADatabaseFileThatCannotBeWrittenIsRefusedAtOpen) {
+  db();
+  db_.reset();
+  const auto file = data_dir() / "tallywick.db";
+  ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+  // Root writes whatever the mode says: the open then runs as an ordinary user, in a child
+  // process, with the folder open to it so that only the file itself is read-only.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(data_dir().c_str(), 0777), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    auto opened = open_database(data_dir());
+    std::string answer = opened ? "opened" : opened.error().message();
+    (void)!::write(fds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(answer, fmt::format("Database error: the database file {} cannot be written (attempt to write a "
+                                "readonly database)",
+                                file.string()));
 }
 
 }  // namespace
