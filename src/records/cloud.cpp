@@ -33,12 +33,9 @@ std::expected<void, JsonError> read_record(TextReader& r, std::string_view recor
   int c = r.peek_nonws();
   if (c == -1) return std::unexpected(r.error("EOF while parsing a value"));
   if (c != '{') {
-    std::string d = r.describe_and_skip();
-    if (d == "value") {
-      r.advance();
-      return std::unexpected(r.error("expected value"));
-    }
-    return std::unexpected(r.error(json_errors::invalid_type(d, record_name).text));
+    auto d = r.describe_and_skip();
+    if (!d) return std::unexpected(d.error());
+    return std::unexpected(r.error(json_errors::invalid_type(*d, record_name).text));
   }
   r.advance();
   std::vector<bool> seen(keys.size(), false);

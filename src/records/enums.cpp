@@ -105,8 +105,9 @@ std::expected<E, JsonError> read_text(std::string_view text) {
     int v = r.peek_nonws();
     if (v == -1) return std::unexpected(r.error("EOF while parsing a value"));
     if (v != 'n') {
-      std::string d = r.describe_and_skip();
-      return std::unexpected(r.error(fmt::format("invalid type: {}, expected unit variant", d)));
+      auto d = r.describe_and_skip();
+      if (!d) return std::unexpected(d.error());
+      return std::unexpected(r.error(fmt::format("invalid type: {}, expected unit variant", *d)));
     }
     auto null = r.expect_word("null");
     if (!null) return std::unexpected(null.error());

@@ -271,12 +271,9 @@ std::expected<TranscriptSegment, JsonError> read_segment(TextReader& r) {
     return std::unexpected(r.error("trailing characters"));
   }
   if (c == -1) return std::unexpected(r.error("EOF while parsing a value"));
-  std::string d = r.describe_and_skip();
-  if (d == "value") {
-    r.advance();
-    return std::unexpected(r.error("expected value"));
-  }
-  return std::unexpected(r.error(json_errors::invalid_type(d, "struct TranscriptSegment").text));
+  auto d = r.describe_and_skip();
+  if (!d) return std::unexpected(d.error());
+  return std::unexpected(r.error(json_errors::invalid_type(*d, "struct TranscriptSegment").text));
 }
 
 }  // namespace
@@ -295,8 +292,9 @@ std::expected<std::vector<TranscriptSegment>, JsonError> read_transcript_segment
   int c = r.peek_nonws();
   if (c == -1) return std::unexpected(r.error("EOF while parsing a value"));
   if (c != '[') {
-    std::string d = r.describe_and_skip();
-    return std::unexpected(r.error(json_errors::invalid_type(d, "a sequence").text));
+    auto d = r.describe_and_skip();
+    if (!d) return std::unexpected(d.error());
+    return std::unexpected(r.error(json_errors::invalid_type(*d, "a sequence").text));
   }
   r.advance();
   std::vector<TranscriptSegment> out;

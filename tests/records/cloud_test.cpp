@@ -35,6 +35,10 @@ TEST(RecordsCloud, ReaderRefusals) {
       {err(read_login_response(R"({"user":{"uuid":"u","email":"e","name":"n"}})")),
        "missing field `tokens` at line 1 column 44"},
       {err(read_login_response("7")), "invalid type: integer `7`, expected struct LoginResponse at line 1 column 1"},
+      {err(read_token_pair("tru")), "EOF while parsing a value at line 1 column 3"},
+      {err(read_cloud_account(R"({"uuid":[1,},"email":"e","name":"n"})")), "expected value at line 1 column 12"},
+      {err(read_cloud_account(R"({"uuid":"u","email":"e","name":"n","picture":fals})")),
+       "expected ident at line 1 column 50"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error, c.want);
 }

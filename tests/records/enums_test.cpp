@@ -91,6 +91,8 @@ TEST(RecordsEnums, TextEntryReadsStoredValues) {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"both", "expected value at line 1 column 1"},
       {"{\"both\":1}", "invalid type: integer `1`, expected unit variant at line 1 column 9"},
+      {"{\"both\":tru}", "expected ident at line 1 column 12"},
+      {"{\"both\":[1,}}", "expected value at line 1 column 12"},
       {"{\"both\":null,\"mic\":null}", "expected `}` at line 1 column 13"},
       {"{\"both\" null}", "expected `:` at line 1 column 9"},
       {"\"Both\"", "unknown variant `Both`, expected one of `loopback`, `microphone`, `both` at line 1 column 6"},

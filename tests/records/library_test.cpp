@@ -177,6 +177,14 @@ TEST(RecordsLibrary, SegmentReaderRefusals) {
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 89"},
       {"\"x\"", "invalid type: string \"x\", expected struct TranscriptSegment at line 1 column 3"},
       {"true", "invalid type: boolean `true`, expected struct TranscriptSegment at line 1 column 4"},
+      // A malformed value is a syntax error where it breaks, not a value of the wrong type.
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"[1,}", "expected value at line 1 column 4"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {R"({"startSecs":tru,"endSecs":2,"text":"hi","speakerLabel":"x"})", "expected ident at line 1 column 17"},
+      {R"({"startSecs":1,"endSecs":2,"text":[1,},"speakerLabel":"x"})", "expected value at line 1 column 38"},
+      {R"({"startSecs":1,"endSecs":2,"text":"hi","speakerLabel":"x","speakerId":nul})",
+       "expected ident at line 1 column 74"},
   };
   for (const auto& c : cases) {
     auto r = read_transcript_segment(c.text);

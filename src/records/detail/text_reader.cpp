@@ -442,28 +442,32 @@ std::expected<void, JsonError> TextReader::expect_end() {
   return {};
 }
 
-std::string TextReader::describe_and_skip() {
+std::expected<std::string, JsonError> TextReader::describe_and_skip() {
   int c = peek_nonws();
-  std::size_t start = pos_;
+  std::string what;
   switch (c) {
-    case 'n': (void)skip_value(); return "null";
-    case 't': (void)skip_value(); return "boolean `true`";
-    case 'f': (void)skip_value(); return "boolean `false`";
-    case '[': (void)skip_value(); return "sequence";
-    case '{': (void)skip_value(); return "map";
+    case 'n': what = "null"; break;
+    case 't': what = "boolean `true`"; break;
+    case 'f': what = "boolean `false`"; break;
+    case '[': what = "sequence"; break;
+    case '{': what = "map"; break;
     case '"': {
       auto s = read_string();
-      if (s) return fmt::format("string {}", quote_json_string(*s));
-      return "string";
+      if (!s) return std::unexpected(s.error());
+      return fmt::format("string {}", quote_json_string(*s));
     }
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
         auto n = read_number();
-        if (n) return n->describe();
+        if (!n) return std::unexpected(n.error());
+        return n->describe();
       }
-      pos_ = start;
-      return "value";
+      break;
   }
+  // skip_value refuses what is not a value with "expected value" (or the end of the text).
+  auto skipped = skip_value();
+  if (!skipped) return std::unexpected(skipped.error());
+  return what;
 }
 
 std::expected<std::string, JsonError> TextReader::read_string_value() {
@@ -471,7 +475,8 @@ std::expected<std::string, JsonError> TextReader::read_string_value() {
   if (c == '"') return read_string();
   if (c == -1) return std::unexpected(error("EOF while parsing a value"));
   auto d = describe_and_skip();
-  return std::unexpected(error(fmt::format("invalid type: {}, expected a string", d)));
+  if (!d) return std::unexpected(d.error());
+  return std::unexpected(error(fmt::format("invalid type: {}, expected a string", *d)));
 }
 
 std::expected<std::optional<std::string>, JsonError> TextReader::read_optional_string_value() {
@@ -495,7 +500,8 @@ std::expected<double, JsonError> TextReader::read_f64_value() {
   }
   if (c == -1) return std::unexpected(error("EOF while parsing a value"));
   auto d = describe_and_skip();
-  return std::unexpected(error(fmt::format("invalid type: {}, expected f64", d)));
+  if (!d) return std::unexpected(d.error());
+  return std::unexpected(error(fmt::format("invalid type: {}, expected f64", *d)));
 }
 
 std::expected<int64_t, JsonError> TextReader::read_i64_value() {
@@ -516,7 +522,8 @@ std::expected<int64_t, JsonError> TextReader::read_i64_value() {
   }
   if (c == -1) return std::unexpected(error("EOF while parsing a value"));
   auto d = describe_and_skip();
-  return std::unexpected(error(fmt::format("invalid type: {}, expected i64", d)));
+  if (!d) return std::unexpected(d.error());
+  return std::unexpected(error(fmt::format("invalid type: {}, expected i64", *d)));
 }
 
 std::expected<std::optional<int64_t>, JsonError> TextReader::read_optional_i64_value() {

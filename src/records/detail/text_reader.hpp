@@ -66,8 +66,9 @@ class TextReader {
   std::expected<void, JsonError> expect_end();
 
   // What the value at the current position (after white space) is, for invalid-type texts;
-  // consumes it (so the error position follows the value).
-  std::string describe_and_skip();
+  // consumes it (so the error position follows the value). A value that is not well formed
+  // ("tru", "[1,}") or no value at all gives the syntax error, with its position, instead.
+  std::expected<std::string, JsonError> describe_and_skip();
 
   // Typed reads of a member value (after white space); `expected` names the type wanted.
   std::expected<std::string, JsonError> read_string_value();
