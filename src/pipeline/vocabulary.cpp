@@ -80,6 +80,43 @@ struct Word {
   bool common_core = false;
 };
 
+// True when the window [start, start + w) holds the term already, in any letter case, as k
+// consecutive words: the wider window would only swallow a correct word's neighbour.
+bool holds_the_term(const std::vector<Word>& words, std::size_t start, std::size_t w, std::size_t k,
+                    std::string_view term_lower, std::string& scratch) {
+  for (std::size_t first = start; first + k <= start + w; ++first) {
+    scratch.clear();
+    for (std::size_t j = first; j < first + k; ++j) {
+      if (j > first) scratch.push_back(' ');
+      scratch.append(words[j].lower_core);
+    }
+    if (scratch == term_lower) return true;
+  }
+  return false;
+}
+
+// True when some word of a window of two or more words takes no part in its distance d to
+// the term: deleting that whole word is a cheapest way to reach the term, so the
+// correction would drop a word that is not part of the misspelling.
+bool drops_a_whole_word(const std::vector<Word>& words, std::size_t start, std::size_t w, std::size_t d,
+                        const std::vector<char32_t>& term, std::vector<std::size_t>& row) {
+  if (w < 2) return false;
+  std::vector<char32_t> rest;
+  for (std::size_t skip = start; skip < start + w; ++skip) {
+    const auto word = code_points(words[skip].lower_core);
+    // A token with no letters or digits (a dash) is not a word that could be lost.
+    if (word.empty() || word.size() > d) continue;
+    rest.clear();
+    for (std::size_t j = start; j < start + w; ++j) {
+      if (j == skip) continue;
+      for (char32_t c : code_points(words[j].lower_core))
+        if (c != U' ') rest.push_back(c);
+    }
+    if (bounded_levenshtein(rest, term, d - word.size(), row) + word.size() <= d) return true;
+  }
+  return false;
+}
+
 bool is_vowel(char c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u'; }
 bool is_eiy(char c) { return c == 'e' || c == 'i' || c == 'y'; }
 
@@ -346,6 +383,7 @@ VocabCorrected apply_vocab_corrections(std::vector<TranscriptSegment> segments, 
             if (all_common) continue;
           }
           if (candidate == p.term.canonical) continue;
+          if (w > k && holds_the_term(words, start, w, k, p.term.lower, squeezed)) continue;
 
           bool replace = false;
           if (lower == p.term.lower) {
@@ -373,6 +411,7 @@ VocabCorrected apply_vocab_corrections(std::vector<TranscriptSegment> segments, 
               const std::string key = phonetic_key(squeezed);
               replace = !key.empty() && key == p.term.key;
             }
+            if (replace && drops_a_whole_word(words, start, w, d, p.squeezed_cp, row)) replace = false;
           }
           if (!replace) continue;
 

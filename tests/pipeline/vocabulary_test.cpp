@@ -1,6 +1,8 @@
 // Vocabulary correction towards a term list, and its helpers.
 #include "pipeline/vocabulary.hpp"
 
+#include "persona/persona.hpp"
+#include "records/settings.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -38,11 +40,34 @@ TEST(PipelineVocabulary, CorrectionCases) {
       {{"PR"}, "open a pa", "open a pa"},
       {{"  Kubernetes  "}, "deploy  to kubernetis now", "deploy to Kubernetes now"},
       {{"Kubernetes"}, "keep  this", "keep  this"},
-      // An already-right word is not taken, so the wider window (d = 2 of 12) still
-      // swallows the word after it.
-      {{"Kubernetes"}, "Kubernetes is right", "Kubernetes right"},
+      // A wider window never swallows a neighbour of a word that is already right...
+      {{"Kubernetes"}, "Kubernetes is right", "Kubernetes is right"},
+      {{"sprint"}, "we finished the sprint today", "we finished the sprint today"},
+      {{"Jira"}, "Jira is down again", "Jira is down again"},
+      {{"Jira"}, "JIRA is down", "Jira is down"},
+      {{"Google Cloud"}, "google cloud is up", "Google Cloud is up"},
+      // ...nor drops a whole word that takes no part in the misspelling,
+      {{"Google Cloud"}, "on google the cloud", "on google the cloud"},
+      {{"Salesforce"}, "big salesforce deal", "big Salesforce deal"},
   };
   for (const auto& c : cases) EXPECT_EQ(correct(c.in, c.terms), c.out) << c.in;
+}
+
+TEST(PipelineVocabulary, OrdinarySpeechKeepsEveryWordUnderEachPersona) {
+  // The default persona first: its terms apply to every transcript unless changed.
+  std::vector<records::PersonaId> ids = {records::default_app_settings().persona};
+  for (const auto& p : persona::persona_registry()) ids.push_back(p.id);
+  const std::vector<std::string> sentences = {
+      "we finished the sprint today", "Jira is down again", "the standup is at ten",
+      "is the deadline today", "a blocker for us", "a quick sync on it",
+      "the pipeline is green", "my Kubernetes is fine",
+  };
+  for (auto id : ids) {
+    const auto& view = persona::persona_by_id(id).vocabulary_terms;
+    const std::vector<std::string> terms(view.begin(), view.end());
+    for (const auto& sentence : sentences)
+      EXPECT_EQ(correct(sentence, terms), sentence) << persona::persona_display_name(id);
+  }
 }
 
 TEST(PipelineVocabulary, CountsEveryReplacementAndRebuildsText) {
