@@ -54,11 +54,13 @@ class Sender {
     std::lock_guard lock(core_->mutex);
     ++core_->senders;
   }
+  // The core leaves this sender before the lock is taken: when this was its last owner it
+  // is destroyed only after the lock on its mutex has been released.
   void detach() {
     if (!core_) return;
-    std::lock_guard lock(core_->mutex);
-    if (--core_->senders == 0) core_->ready.notify_all();
-    core_.reset();
+    auto core = std::move(core_);
+    std::lock_guard lock(core->mutex);
+    if (--core->senders == 0) core->ready.notify_all();
   }
   std::shared_ptr<detail::ChannelCore<T>> core_;
 };

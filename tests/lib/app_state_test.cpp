@@ -104,3 +104,13 @@ TEST(Channel, ReceiverSeesTheEndWhenEverySenderIsGone) {
   { auto dropped = std::move(stop); }
   EXPECT_TRUE(watch.stopped());
 }
+
+// The receiver goes first, so the last sender holds the last reference to the channel and
+// frees it on its way out (ThreadSanitizer reports a mutex destroyed while locked if the
+// sender still holds the channel's lock then).
+TEST(Channel, TheLastSenderAfterTheReceiverFreesTheChannel) {
+  auto [tx, rx] = lib::unbounded_channel<std::string>();
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.send("after the receiver"));
+  { auto last = std::move(tx); }
+}
