@@ -103,7 +103,8 @@ TEST_F(ItemsTest, SpeakersTagsAndVoiceprints) {
   EXPECT_TRUE(storage::load_speakers(db())->empty());
   for (auto name : {"alpha", "Gamma", "Beta"}) ASSERT_TRUE(storage::insert_speaker(db(), name));
   std::vector<std::string> names;
-  for (const auto& s : storage::load_speakers(db()).value()) names.push_back(s.name);
+  auto speakers = storage::load_speakers(db()).value();
+  for (const auto& s : speakers) names.push_back(s.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Beta", "Gamma", "alpha"}));
 
   auto a = storage::insert_speaker(db(), "Dup").value();
@@ -135,7 +136,8 @@ TEST_F(ItemsTest, SpeakersTagsAndVoiceprints) {
   ASSERT_EQ(enrolled.size(), 1u);
   EXPECT_EQ(enrolled[0].speaker_id, a.id);
   bool has_vp = false;
-  for (const auto& s : storage::load_speakers(db()).value())
+  auto with_voiceprint = storage::load_speakers(db()).value();
+  for (const auto& s : with_voiceprint)
     if (s.id == a.id) has_vp = s.has_voiceprint;
   EXPECT_TRUE(has_vp);
   ASSERT_TRUE(storage::clear_voice_embedding(db(), a.id));
