@@ -2,6 +2,8 @@
 // (or where the build put it), and the web-view runtime check.
 #include "platform/desktop/desktop.hpp"
 
+#include "common/log.hpp"
+
 #include <dlfcn.h>
 #include <fmt/format.h>
 
@@ -16,6 +18,10 @@ constexpr const char* kModuleName = "libtallywick-desktop-gtk.so";
 
 using CreateFn = Desktop* (*)(char*, std::size_t);
 using ErrorBoxFn = bool (*)(const char*, const char*);
+using WarningSinkFn = void (*)(void (*)(const char*));
+
+// The module's warnings (a desktop without a tray, say) go to the application's log.
+void module_warning(const char* text) { log::warn("tallywick_lib::platform::desktop", text); }
 
 struct Module {
   void* handle = nullptr;
@@ -37,7 +43,11 @@ Module& module() {
     for (const auto& c : candidates) {
       if (!std::filesystem::exists(c, ec)) continue;
       m.handle = dlopen(c.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (m.handle) return;
+      if (m.handle) {
+        if (auto set_sink = reinterpret_cast<WarningSinkFn>(dlsym(m.handle, "tw_desktop_gtk_set_warning_sink")))
+          set_sink(module_warning);
+        return;
+      }
       const char* e = dlerror();
       m.error = e ? e : "cannot load the window shell";
     }

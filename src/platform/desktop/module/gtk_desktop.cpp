@@ -5,11 +5,14 @@
 
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,6 +29,47 @@ namespace tw::platform::desktop {
 #ifdef TALLYWICK_HAVE_GTK
 
 namespace {
+
+// Where the module's warnings go: the loader hands in the application's log.
+void (*warning_sink)(const char*) = nullptr;
+
+void warn(const std::string& text) {
+  if (warning_sink) warning_sink(text.c_str());
+  else std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+// A folder only this user can enter, for files the desktop reads by name: made fresh with
+// an unpredictable name (mkdtemp, mode 0700) in the user's runtime folder when it is a
+// private folder of this user, else in the temporary folder.
+std::optional<std::filesystem::path> make_private_folder(const std::string& prefix) {
+  std::error_code ec;
+  std::filesystem::path base;
+  struct stat st{};
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime == '/' && ::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_uid == ::getuid() && (st.st_mode & 077) == 0)
+    base = runtime;
+  else
+    base = std::filesystem::temp_directory_path(ec);
+  if (base.empty()) return std::nullopt;
+  std::string pattern = (base / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+  return std::filesystem::path(pattern);
+}
+
+// The tray indicator talks to the desktop over the D-Bus session bus; without one it must
+// not be created at all (the indicator library does not survive a missing bus).
+std::optional<std::string> session_bus_missing() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus) {
+    g_object_unref(bus);
+    return std::nullopt;
+  }
+  std::string why = error && error->message ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return why;
+}
 
 bool gtk_started() {
   static std::once_flag once;
@@ -59,6 +103,10 @@ class GtkDesktop final : public Desktop {
   ~GtkDesktop() override {
     for (auto& [label, w] : windows_) {
       if (w.window) gtk_widget_destroy(w.window);
+    }
+    if (!icon_dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(icon_dir_, ec);
     }
   }
 
@@ -166,27 +214,37 @@ class GtkDesktop final : public Desktop {
   }
 
   Result create_tray(TrayOptions o) override {
+    auto tray = std::make_unique<Tray>();
+    tray->on_menu = std::move(o.on_menu);
+    tray->on_icon = std::move(o.on_icon);
+    // A desktop without a session bus has no notification area to show the icon in: the
+    // tray is kept without an indicator (its tooltip calls do nothing) and the window
+    // works as before.
+    if (auto why = session_bus_missing()) {
+      warn(fmt::format("No D-Bus session bus ({}): the tray icon is not shown", *why));
+      trays_[o.id] = std::move(tray);
+      return {};
+    }
     // AppIndicator takes its image from an icon theme folder: write the PNG to a private
-    // runtime folder and name it there.
+    // folder and name it there.
     std::string icon_name = "tallywick-tray";
-    std::error_code ec;
-    std::filesystem::path dir = std::filesystem::temp_directory_path(ec) / fmt::format("tallywick-icons-{}", getpid());
-    std::filesystem::create_directories(dir, ec);
+    if (icon_dir_.empty()) {
+      auto dir = make_private_folder("tallywick-icons");
+      if (!dir) return std::unexpected(fmt::format("cannot make a folder for the tray icon: {}", std::strerror(errno)));
+      icon_dir_ = *dir;
+    }
     if (!o.icon_png.empty()) {
-      std::ofstream out(dir / (icon_name + ".png"), std::ios::binary);
+      std::ofstream out(icon_dir_ / (icon_name + ".png"), std::ios::binary | std::ios::trunc);
       out.write(reinterpret_cast<const char*>(o.icon_png.data()), static_cast<std::streamsize>(o.icon_png.size()));
     }
     AppIndicator* indicator =
         app_indicator_new(o.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator) return std::unexpected(std::string("cannot create the tray icon"));
-    app_indicator_set_icon_theme_path(indicator, dir.c_str());
+    app_indicator_set_icon_theme_path(indicator, icon_dir_.c_str());
     app_indicator_set_icon_full(indicator, icon_name.c_str(), o.tooltip.c_str());
     app_indicator_set_title(indicator, o.tooltip.c_str());
     GtkWidget* menu = gtk_menu_new();
-    auto tray = std::make_unique<Tray>();
     tray->indicator = indicator;
-    tray->on_menu = std::move(o.on_menu);
-    tray->on_icon = std::move(o.on_icon);
     for (const auto& item : o.menu) {
       GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
       auto* ctx = new MenuEntry{tray.get(), item.id};
@@ -213,7 +271,7 @@ class GtkDesktop final : public Desktop {
     auto it = trays_.find(id);
     if (it == trays_.end()) return std::unexpected(std::string("tray icon not found"));
     // Indicators have no hover text of their own; the title is what hosts show.
-    app_indicator_set_title(it->second->indicator, text.c_str());
+    if (it->second->indicator) app_indicator_set_title(it->second->indicator, text.c_str());
     return {};
   }
 
@@ -276,6 +334,7 @@ class GtkDesktop final : public Desktop {
   std::map<std::string, Window> windows_;
   std::vector<std::unique_ptr<Entry>> entries_;
   std::map<std::string, std::unique_ptr<Tray>> trays_;
+  std::filesystem::path icon_dir_;  // private folder of the tray image, removed with the desktop
   std::function<bool(const std::string&, WindowEvent)> window_handler_;
   std::atomic<int> exit_code_{0};
   std::atomic<bool> exiting_{false};
@@ -288,6 +347,10 @@ class GtkDesktop final : public Desktop {
 }  // namespace tw::platform::desktop
 
 // The module's entry points, looked up by name after dlopen.
+extern "C" void tw_desktop_gtk_set_warning_sink(void (*sink)(const char*)) {
+  tw::platform::desktop::warning_sink = sink;
+}
+
 extern "C" tw::platform::desktop::Desktop* tw_desktop_gtk_create(char* error, std::size_t error_size) {
   using namespace tw::platform::desktop;
   if (!gtk_started()) {
