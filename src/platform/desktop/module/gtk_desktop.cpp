@@ -225,23 +225,23 @@ class GtkDesktop final : public Desktop {
       trays_[o.id] = std::move(tray);
       return {};
     }
-    // AppIndicator takes its image from an icon theme folder: write the PNG to a private
-    // folder and name it there.
-    std::string icon_name = "tallywick-tray";
+    // The image is written to a private folder and named by its absolute path. No icon
+    // theme folder is given: with one, the indicator library's fallback icon (used when no
+    // tray host answers on the bus) reads past the end of the theme's search path.
     if (icon_dir_.empty()) {
       auto dir = make_private_folder("tallywick-icons");
       if (!dir) return std::unexpected(fmt::format("cannot make a folder for the tray icon: {}", std::strerror(errno)));
       icon_dir_ = *dir;
     }
+    const std::string icon_path = (icon_dir_ / "tallywick-tray.png").string();
     if (!o.icon_png.empty()) {
-      std::ofstream out(icon_dir_ / (icon_name + ".png"), std::ios::binary | std::ios::trunc);
+      std::ofstream out(icon_path, std::ios::binary | std::ios::trunc);
       out.write(reinterpret_cast<const char*>(o.icon_png.data()), static_cast<std::streamsize>(o.icon_png.size()));
     }
     AppIndicator* indicator =
-        app_indicator_new(o.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        app_indicator_new(o.id.c_str(), icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator) return std::unexpected(std::string("cannot create the tray icon"));
-    app_indicator_set_icon_theme_path(indicator, icon_dir_.c_str());
-    app_indicator_set_icon_full(indicator, icon_name.c_str(), o.tooltip.c_str());
+    app_indicator_set_icon_full(indicator, icon_path.c_str(), o.tooltip.c_str());
     app_indicator_set_title(indicator, o.tooltip.c_str());
     GtkWidget* menu = gtk_menu_new();
     tray->indicator = indicator;
