@@ -45,10 +45,11 @@ struct Models : test::CommandHarness {
     f.chunk_bytes = 500;
     return f;
   }
-  // One 500-byte chunk every 10 ms, so each reaches the client on its own.
+  // One 500-byte chunk every 50 ms, so each reaches the client on its own (10 ms was too
+  // short for a loaded machine running a sanitized build: two chunks arrived in one read).
   static test::HubFile paced(std::string content) {
     auto f = file(std::move(content));
-    f.chunk_delay = std::chrono::milliseconds(10);
+    f.chunk_delay = std::chrono::milliseconds(50);
     return f;
   }
 };
