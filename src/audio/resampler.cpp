@@ -71,7 +71,10 @@ using v4d = double __attribute__((vector_size(32)));
   return v;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// The loader picks the clone before any constructor runs; under ThreadSanitizer the picker
+// is instrumented and would run before the sanitizer's runtime is up, so that build keeps
+// the portable version only.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("arch=x86-64-v3", "default")))
 #endif
 double dot_taps(const double* a, const double* b) {

@@ -235,7 +235,9 @@ TEST_F(PipelineCloudFlows, pipeline_regenerate_replaces_recap_and_follows_the_ti
       EXPECT_EQ(steps, (std::vector<std::string>{"summarizing/1/3", "done/3/3"}));
       EXPECT_EQ(r->title, c.title);
     }
-    EXPECT_EQ(f.progress().back().message, "AI summary complete (0s)");
+    // Its seconds depend on how busy the machine is.
+    const std::string last = f.progress().back().message;
+    EXPECT_TRUE(std::regex_match(last, std::regex(R"(AI summary complete \([0-9]+s\))"))) << last;
   }
 }
 

@@ -33,7 +33,9 @@ class RunningApp {
     std::vector<std::string> env = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
                                     "XDG_CONFIG_HOME=" + (home / "config").string(), "TALLYWICK_LOG=info",
                                     "PATH=/usr/bin:/bin"};
-    for (const char* pass : {"XDG_RUNTIME_DIR", "PULSE_SERVER"})
+    // The sanitizers' settings too, so a sanitized build's program reports as the tests do.
+    for (const char* pass :
+         {"XDG_RUNTIME_DIR", "PULSE_SERVER", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
       if (const char* v = std::getenv(pass)) env.push_back(std::string(pass) + "=" + v);
     for (auto& e : options.extra_env) env.push_back(e);
     std::vector<char*> envp;

@@ -107,14 +107,14 @@ TEST_F(SyncTest, ConcurrentCallersRefreshOnce) {
   sign_in();
   service_.revoke_access_token(access_token_);
   std::vector<std::thread> threads;
-  std::vector<bool> ok(4);
+  std::vector<char> ok(4, 0);  // a byte per thread: vector<bool> packs them into shared words
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([&, i] {
       auto t = sync::sync_auth_context(db());
       ok[i] = t && *t && **t != access_token_;
     });
   for (auto& t : threads) t.join();
-  for (bool b : ok) EXPECT_TRUE(b);
+  for (char b : ok) EXPECT_TRUE(b);
   EXPECT_EQ(service_.refresh_count(), 1);
 }
 
