@@ -5,10 +5,12 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 namespace tw::log {
 namespace {
@@ -79,10 +81,42 @@ std::optional<Filter> parse_filter(std::string_view text) {
   return f;
 }
 
+// A sink with the number of calls of it under way, so that removing it can wait for them:
+// its owner is gone once remove_sink returns.
+struct SinkSlot {
+  explicit SinkSlot(Sink f) : fn(std::move(f)) {}
+  Sink fn;
+  std::atomic<int> calls{0};
+};
+
+// The sinks this thread is calling now (a sink may log, or remove itself).
+thread_local std::vector<const SinkSlot*> t_calling;
+
+// One counted call of a sink, uncounted when it goes (also when a sink throws).
+class SinkCall {
+ public:
+  explicit SinkCall(std::shared_ptr<SinkSlot> slot) : slot_(std::move(slot)) { slot_->calls.fetch_add(1); }
+  SinkCall(SinkCall&& o) noexcept = default;
+  SinkCall& operator=(SinkCall&&) = delete;
+  ~SinkCall() {
+    if (slot_ && slot_->calls.fetch_sub(1) == 1) slot_->calls.notify_all();
+  }
+  void operator()(const Event& ev) const {
+    t_calling.push_back(slot_.get());
+    struct Pop {
+      ~Pop() { t_calling.pop_back(); }
+    } pop;
+    slot_->fn(ev);
+  }
+
+ private:
+  std::shared_ptr<SinkSlot> slot_;
+};
+
 struct State {
   std::shared_mutex mu;
   Filter filter;
-  std::map<int, Sink> sinks;
+  std::map<int, std::shared_ptr<SinkSlot>> sinks;
   int next_sink = 1;
   std::shared_ptr<spdlog::logger> out;
 };
@@ -177,11 +211,13 @@ void write(Level level, std::string_view target, std::string_view message, const
   if (!enabled(level, target)) return;
   Event ev{level, std::string(target), std::string(message), fields, t_spans};
   std::shared_ptr<spdlog::logger> out;
-  std::vector<Sink> sinks;
+  std::vector<SinkCall> sinks;
   {
     std::shared_lock lock(state().mu);
     out = state().out;
-    for (auto& [id, s] : state().sinks) sinks.push_back(s);
+    // Counted while the lock is held: remove_sink either sees the call or keeps the sink
+    // from being found.
+    for (auto& [id, slot] : state().sinks) sinks.emplace_back(slot);
   }
   if (out) {
     std::string line;
@@ -200,7 +236,7 @@ void write(Level level, std::string_view target, std::string_view message, const
     for (const auto& f : fields) line += fmt::format(" {}={}", f.key, f.value);
     out->log(to_spd(level), line);
   }
-  for (auto& s : sinks) s(ev);
+  for (const auto& call : sinks) call(ev);
 }
 
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
@@ -211,13 +247,23 @@ void write(Level level, std::string_view target, std::string_view message, std::
 int add_sink(Sink sink) {
   std::unique_lock lock(state().mu);
   int id = state().next_sink++;
-  state().sinks.emplace(id, std::move(sink));
+  state().sinks.emplace(id, std::make_shared<SinkSlot>(std::move(sink)));
   return id;
 }
 
 void remove_sink(int id) {
-  std::unique_lock lock(state().mu);
-  state().sinks.erase(id);
+  std::shared_ptr<SinkSlot> slot;
+  {
+    std::unique_lock lock(state().mu);
+    auto it = state().sinks.find(id);
+    if (it == state().sinks.end()) return;
+    slot = std::move(it->second);
+    state().sinks.erase(it);
+  }
+  // Calls on other threads end before this returns; this thread's own calls (a sink that
+  // removes itself) are not waited for.
+  const int own = static_cast<int>(std::count(t_calling.begin(), t_calling.end(), slot.get()));
+  for (int n = slot->calls.load(); n > own; n = slot->calls.load()) slot->calls.wait(n);
 }
 
 }  // namespace tw::log

@@ -134,6 +134,8 @@ auto in_current_spans(F f) {
 // events). Returns an id for remove_sink.
 using Sink = std::function<void(const Event&)>;
 int add_sink(Sink sink);
+// Once this returns the sink is never called again: calls under way on other threads are
+// waited for, so what the sink refers to can go.
 void remove_sink(int id);
 
 }  // namespace tw::log

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -82,6 +84,35 @@ TEST(Log, SpansNestAndFollowWorkToAnotherThread) {
   EXPECT_TRUE(names("none").empty());
   EXPECT_EQ(names("pool"), std::vector<std::string>{"process_meeting"});
   EXPECT_TRUE(names("after").empty());
+}
+
+// A sink's owner goes right after remove_sink (a LogCapture at the end of a test) while
+// another thread may be inside the sink: remove_sink waits for that call to end. A sink
+// may also remove itself.
+TEST(Log, RemovingASinkWaitsForItsCallOnAnotherThread) {
+  std::atomic<bool> entered{false}, removed{false}, removed_during_call{false};
+  const int id = log::add_sink([&](const log::Event& ev) {
+    if (ev.message != "slow sink") return;
+    entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    removed_during_call = removed.load();
+  });
+  std::thread writer([] { log::warn("tallywick_lib::test", "slow sink"); });
+  while (!entered) std::this_thread::yield();
+  log::remove_sink(id);
+  removed = true;
+  writer.join();
+  EXPECT_FALSE(removed_during_call);
+
+  int self = 0;
+  int calls = 0;
+  self = log::add_sink([&](const log::Event&) {
+    ++calls;
+    log::remove_sink(self);
+  });
+  log::warn("tallywick_lib::test", "first");
+  log::warn("tallywick_lib::test", "second");
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(Base64, RoundTripAndRejects) {
