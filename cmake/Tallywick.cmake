@@ -17,19 +17,25 @@ function(tallywick_library name)
   endif()
 endfunction()
 
-# tallywick_tests(<folder> [DEPS <targets>...])
+# tallywick_tests(<folder> [DEPS <targets>...] [PROPERTIES ...] [PULSE <stems>...])
 # Every tests/<folder>/*_test.cpp becomes its own executable <folder>_<stem>, so one broken
 # file never stops the others from building; CTest names are prefixed "<folder>_".
 function(tallywick_tests folder)
-  cmake_parse_arguments(ARG "" "" "DEPS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PROPERTIES;PULSE" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(src ${tests})
     get_filename_component(stem ${src} NAME_WE)
     set(exe ${folder}_${stem})
     add_executable(${exe} ${src})
     target_link_libraries(${exe} PRIVATE ${ARG_DEPS} tw_test_support GTest::gmock GTest::gtest_main)
+    # Executables named under PULSE play or record through the shared PulseAudio test
+    # daemon: they take its lock, so no other test's tone reaches their devices.
+    set(props ${ARG_PROPERTIES})
+    if(stem IN_LIST ARG_PULSE)
+      list(APPEND props RESOURCE_LOCK pulseaudio)
+    endif()
     gtest_discover_tests(${exe} TEST_PREFIX "${folder}_" DISCOVERY_TIMEOUT 60
-                         PROPERTIES ${ARG_PROPERTIES})
+                         PROPERTIES ${props})
   endforeach()
 endfunction()
 
