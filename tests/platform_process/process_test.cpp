@@ -3,6 +3,8 @@
 #include "platform/process/process.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <signal.h>
 
@@ -91,6 +93,18 @@ TEST(ProcessRun, PriorityBecomesTheChildsNiceLevel) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(std::stoi(r->stdout_text), std::min(19, base + nice)) << nice;
   }
+  // The level is the child's from its first instruction (a level set once it runs loses
+  // the race now and then against a program that reads it at once), and the calling
+  // thread keeps its own.
+  ProcessOptions lowered;
+  lowered.priority = ProcessPriority::BelowNormal;
+  for (int i = 0; i < 20; ++i) {
+    auto r = run_process({"/usr/bin/nice"}, lowered);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(std::stoi(r->stdout_text), std::min(19, base + 10)) << "run " << i;
+  }
+  errno = 0;
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), base);
 }
 
 TEST(ProcessRun, TimeOutKillsTheChild) {

@@ -173,19 +173,31 @@ std::expected<Spawned, ProcessError> spawn_child(const std::vector<std::string>&
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), envp.data());
+  int rc = 0;
+  const int nice = nice_level(options.priority);
+  int nice_errno = 0;
+  if (nice == 0) {
+    rc = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), envp.data());
+  } else {
+    // Linux keeps the nice level per thread, and a child starts with the level of the
+    // thread that spawned it. Lowering the child once it runs would race the program: it
+    // could start its own threads first, and those would keep the normal level. So a
+    // short-lived thread lowers itself and spawns; the program runs lowered from its first
+    // instruction, and this thread keeps its own level.
+    std::thread spawner([&] {
+      if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice) != 0) nice_errno = errno;
+      rc = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), envp.data());
+    });
+    spawner.join();
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     return std::unexpected(make_error(ProcessError::Kind::Spawn, rc, program));
   }
-
-  // glibc's posix_spawn returns once the child has exec'd, before the new program can
-  // have started threads of its own, so the nice level reaches all of them.
-  int nice = nice_level(options.priority);
-  if (nice != 0 && setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice) != 0) {
+  if (nice_errno != 0) {
     tw::log::warn(kTarget, "spawn: could not lower child priority",
-                  {{"pid", pid}, {"nice", nice}, {"error", std::strerror(errno)}});
+                  {{"pid", pid}, {"nice", nice}, {"error", std::strerror(nice_errno)}});
   }
 
   Spawned s;
