@@ -8,7 +8,10 @@
 #include "common/text.hpp"
 #include "support/log_capture.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace tw::test {
 namespace {
@@ -70,13 +73,26 @@ TEST_F(PipelineLocalStep, pipeline_local_359_seconds_in_one_piece_360_in_chunks)
 TEST_F(PipelineLocalStep, pipeline_local_batches_follow_parallel_chunks_with_at_most_four_at_once) {
   const auto file = f.audio("five_chunks.wav");
   write_wav(file, 1200.0);  // five chunks
-  f.env().set("FAKE_WHISPER_MODE", "sleep");
-  // Long enough that a batch's runs overlap even when starting them is slow on a busy machine.
-  f.env().set("FAKE_WHISPER_SLEEP_MS", "1000");
+  // Each run of a batch waits until the whole batch is under way, so the runs overlap as the
+  // step starts them however slowly a loaded machine does; a run outside its batch (a
+  // fifth at once, or batches not run together) shows in the count.
+  f.env().set("FAKE_WHISPER_GATHER_DIR", (f.tmp().path() / "gather").string());
   struct Case {
     uint8_t parallel;
     std::vector<std::string> reports;
     std::size_t concurrent;
+  };
+  // Chunks of one batch gather in one group of the batch's size.
+  auto gatherings = [](uint8_t parallel) {
+    const int size = std::clamp<int>(parallel, 1, 4);
+    nlohmann::json script = nlohmann::json::object();
+    for (int i = 0; i < 5; ++i) {
+      const int batch = i / size;
+      const int in_batch = std::min(size, 5 - batch * size);
+      script[fmt::format("chunk_{}.wav", i)] = {
+          {"gather", {{"group", fmt::format("p{}_b{}", parallel, batch)}, {"count", in_batch}}}};
+    }
+    return script;
   };
   const std::vector<Case> cases = {
       {0,
@@ -95,6 +111,7 @@ TEST_F(PipelineLocalStep, pipeline_local_batches_follow_parallel_chunks_with_at_
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.parallel));
     fs::remove(f.tmp().path() / "whisper_runs.jsonl");
+    f.script_whisper(gatherings(c.parallel));
     auto r = run(file, c.parallel);
     ASSERT_TRUE(r.has_value() && r->result.has_value());
     std::vector<std::string> reports;

@@ -15,6 +15,8 @@
 //                         ("chunk_2.wav", or "*_budget.wav" for any name ending so, the longest such):
 //                         {"mode": "fail"} and/or {"texts": [...]}, the texts
 //                         used in turn for the generated segments instead of "Segment k."
+//                         {"gather": {"group": "a", "count": 4}} holds the run until that
+//                         many runs of group "a" are under way (FAKE_WHISPER_GATHER_DIR)
 //   FAKE_WHISPER_CPU_MS_PER_SEC  busy CPU time spent per second of input audio
 #include <sys/resource.h>
 #include <time.h>
@@ -204,6 +206,21 @@ int main(int argc, char** argv) {
       std::ofstream(log, std::ios::app) << line.dump() << "\n";
     }
   };
+  // A gathering: this run waits (up to 20 s) until `count` runs of its group are under way,
+  // so a test sees runs overlap however unevenly a loaded machine starts them.
+  if (scripted.contains("gather")) {
+    const auto folder = std::filesystem::path(env("FAKE_WHISPER_GATHER_DIR", "/tmp")) /
+                        scripted["gather"].value("group", std::string("all"));
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / std::to_string(getpid()));
+    const auto count = scripted["gather"].value("count", 1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      auto it = std::filesystem::directory_iterator(folder);
+      if (std::distance(it, std::filesystem::directory_iterator()) >= count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   if (mode == "sleep") {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(env("FAKE_WHISPER_SLEEP_MS", "200").c_str())));
   }
