@@ -5,5 +5,8 @@ function(tallywick_use_embedding_library target)
     target_compile_definitions(${target} PRIVATE
       "EMBEDDING_LIBRARY_DIR=\"${CMAKE_SOURCE_DIR}/tests/embedding_library/node_modules/sherpa-onnx-linux-x64\""
       "EMBEDDING_MODELS_SCRIPT=\"${CMAKE_SOURCE_DIR}/tests/support/make_embedding_models.py\"")
+    if(TALLYWICK_ASAN_UBSAN)
+      target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/embedding_library/no_leak_check.cpp)
+    endif()
   endif()
 endfunction()
