@@ -303,8 +303,16 @@ try {
     await settingsTab("Storage");
     await settingsTab("Transcription");
     const again = page.locator('[data-model-id="smallEn"]');
+    // The tab's cards render again from the stored download state; wait for either form.
+    const shown = await again
+      .locator(".pct")
+      .or(again.getByText("✓ Downloaded"))
+      .first()
+      .waitFor({ timeout: 10000 })
+      .then(() => true)
+      .catch(() => false);
     checks.check(
-      (await again.locator(".pct").count()) === 1 || (await again.getByText("✓ Downloaded").count()) === 1,
+      shown,
       "the tab opened again shows the download's progress",
     );
     await again.getByText("✓ Downloaded").waitFor({ timeout: 90000 });
@@ -358,7 +366,20 @@ try {
     await page.getByRole("button", { name: "Import audio file" }).click();
     await toast("Audio imported — click the meeting to process it");
     await page.locator(".detail h1").waitFor({ timeout: 10000 });
-    importedId = Number(await page.locator(".sidebar [data-meeting-id].selected, .sidebar [data-meeting-id][aria-current]").first().getAttribute("data-meeting-id").catch(() => null));
+    // The sidebar moves its selection to the new meeting after the detail opens; on a slow
+    // (sanitized) build the recording's card can still be the selected one for a moment.
+    importedId = await page
+      .waitForFunction(
+        (recorded) => {
+          const card = document.querySelector(".sidebar [data-meeting-id].selected, .sidebar [data-meeting-id][aria-current]");
+          const id = Number(card?.getAttribute("data-meeting-id"));
+          return id && id !== recorded ? id : null;
+        },
+        recordedId,
+        { timeout: 15000 },
+      )
+      .then((handle) => handle.jsonValue())
+      .catch(() => null);
     if (!importedId) importedId = (await invoke(page, "list_meetings", { limit: 1, offset: 0 }))[0].id;
     await out.shot(page, "12-imported");
     await page.locator(".banner-actions").getByRole("button", { name: "Process" }).click();
