@@ -255,4 +255,29 @@ describe("stores: updates", () => {
     expect([get(page.stores.updateStatus), get(page.stores.updateError)]).toEqual(["error", "No update available"]);
     expect(page.stores.updatePercent(10, 0)).toBe(0);
   });
+
+  it("mend: a check never undoes an install that is under way or done", async () => {
+    page.transport.on("plugin:updater|check", { version: "0.2.0" });
+    let finish: () => void = () => undefined;
+    page.transport.on("plugin:updater|download_and_install", () => new Promise<null>((r) => (finish = () => r(null))));
+    const install = page.stores.installUpdate();
+    await settle(20);
+    await page.stores.checkForUpdates(true);  // the silent first check, during the download
+    expect(get(page.stores.updateStatus)).toBe("downloading");
+    finish();
+    await install;
+    await page.stores.checkForUpdates(true);  // and after it
+    expect(get(page.stores.updateStatus)).toBe("ready");
+
+    // A check already asked when the install starts answers into an install under way.
+    const fresh = await freshPage();
+    let answer: (v: unknown) => void = () => undefined;
+    fresh.transport.on("plugin:updater|check", () => new Promise((r) => (answer = r)));
+    const check = fresh.stores.checkForUpdates(true);
+    await settle(20);
+    fresh.stores.updateStatus.set("downloading");
+    answer({ version: "0.2.0" });
+    await check;
+    expect(get(fresh.stores.updateStatus)).toBe("downloading");
+  });
 });

@@ -46,15 +46,21 @@ export async function checkForUpdates(silent = false): Promise<void> {
     await api.openDownloadPage().catch(() => undefined);
     return;
   }
-  if (get(updateStatus) === "downloading") return;
+  // A check never undoes an install that is under way or done (the silent first check can
+  // fire, or answer, after the user has started one).
+  const status = get(updateStatus);
+  if (status === "downloading" || status === "ready") return;
   updateStatus.set("checking");
   updateError.set("");
   try {
-    updateInfo.set(await api.checkUpdate());
-    updateStatus.set("idle");
+    const info = await api.checkUpdate();
     updateCheckedOnce.set(true);
+    if (get(updateStatus) !== "checking") return;
+    updateInfo.set(info);
+    updateStatus.set("idle");
   } catch (e) {
     updateCheckedOnce.set(true);
+    if (get(updateStatus) !== "checking") return;
     if (silent) {
       updateStatus.set("idle");
     } else {
