@@ -5,6 +5,7 @@
 #include "audio_test_util.hpp"
 #include "platform/audio/pulse_backend.hpp"
 #include "support/log_capture.hpp"
+#include "support/recorded_audio.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -94,7 +95,7 @@ TEST(PulseCapture, RecordsMicrophoneAndLoopbackToneIntoThreeFiles) {
   auto mic_tone = make_tone(dir, "mic.wav", 44100, 1, 440, 3.0);
   CaptureSessionSlot slot;
   ASSERT_TRUE(start_capture_session(slot, both(dir / "rec.wav")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(tw::test::wait_for_recorded_audio(dir / "rec.wav"));
   pid_t p1 = spawn({"paplay", lb_tone.string()});
   pid_t p2 = spawn({"paplay", "--device=" + std::string(mic_sink()), mic_tone.string()});
   ASSERT_GT(p1, 0);
@@ -127,7 +128,8 @@ TEST(PulseCapture, RecordsOneProcessTreeThroughItsSinkInputMonitor) {
   REQUIRE_PULSE();
   TempDir dir;
   LogCapture logs;
-  auto tone = make_tone(dir, "t.wav", 48000, 2, 700, 3.0);
+  // Long enough that the capture, started after the player, still records over a second of it.
+  auto tone = make_tone(dir, "t.wav", 48000, 2, 700, 5.0);
   pid_t player = spawn({"paplay", tone.string()});
   ASSERT_GT(player, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -177,8 +177,13 @@ TEST(CaptureSession, AWriteErrorEndsTheCaptureAndCountsOnlyWhatReachedTheFile) {
       tw::test::FileSizeLimit limit(44 + 2 * 16000);
       ASSERT_TRUE(start_capture_session(slot, config_for(dir / "s.wav", source), options(rig)));
       // The disk is full once the file reaches the limit; the thread then ends by itself.
-      std::error_code ec;
-      while (std::filesystem::file_size(dir / "s.wav", ec) < 44 + 2 * 16000 && rig.backend->elapsed() < 3000ms)
+      // A file not made yet counts as empty (file_size reports an error as the largest size).
+      const auto size_now = [&] {
+        std::error_code ec;
+        const auto n = std::filesystem::file_size(dir / "s.wav", ec);
+        return ec ? std::uintmax_t{0} : n;
+      };
+      while (size_now() < 44 + 2 * 16000 && rig.backend->elapsed() < 3000ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       auto stopped = stop_capture_session(slot);

@@ -478,6 +478,7 @@ try {
     await out.shot(page, "17-search");
     await page.locator(".result").first().click();
     await page.getByPlaceholder("Search meetings and transcripts…").waitFor({ state: "detached" });
+    await page.locator(".detail h1", { hasText: "Budget review Q3" }).waitFor({ timeout: 30000 });
     checks.check(true, "search finds the meeting and opens it");
   });
 

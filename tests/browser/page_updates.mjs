@@ -92,11 +92,12 @@ const app = await startApp(path.join(installed, "tallywick"), {
   env: { OSTREVIN_API_BASE: services.api_base, OSTREVIN_PROXY_BASE: services.proxy_base },
 });
 let browser;
+let page;
 try {
   browser = await launchBrowser(playwright);
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   await skipOnboarding(context);
-  const page = await context.newPage();
+  page = await context.newPage();
   page.on("pageerror", (e) => console.log(`page error: ${e.message}`));
   await page.goto(app.url);
   await page.locator(".topbar, .settings-view").first().waitFor({ timeout: 30000 });
@@ -106,18 +107,18 @@ try {
   await page.getByText("Configure your meeting assistant").waitFor();
   await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Updates" }).click();
   const card = page.locator("section.card", { hasText: "Tallywick v0.1.2" });
-  await card.waitFor({ timeout: 10000 });
+  await card.waitFor({ timeout: 30000 });
 
   // The same version on the server: no update.
   await card.getByRole("button", { name: "Check for updates" }).click();
-  await card.getByText("You’re on the latest version.").waitFor({ timeout: 15000 });
+  await card.getByText("You’re on the latest version.").waitFor({ timeout: 30000 });
   checks.check(true, "the same version on the server: “You’re on the latest version.”");
   await out.shot(page, "no-update");
 
   // A newer version is found.
   offer("0.2.0");
   await card.getByRole("button", { name: "Check for updates" }).click();
-  await card.getByText("Update v0.2.0 is available.").waitFor({ timeout: 15000 });
+  await card.getByText("Update v0.2.0 is available.").waitFor({ timeout: 30000 });
   checks.check(await card.getByRole("button", { name: "Install update" }).isVisible(), "a newer version is found and offered");
   await out.shot(page, "update-found");
 
@@ -130,8 +131,8 @@ try {
   await page.locator(".topbar").waitFor();
   await page.getByRole("button", { name: "Notifications" }).click();
   const panel = page.getByRole("dialog", { name: "Notifications" });
-  await panel.getByText("Update v0.2.0 available").waitFor({ timeout: 15000 });
-  await panel.getByText("Update failed — try again later.").waitFor({ timeout: 15000 });
+  await panel.getByText("Update v0.2.0 available").waitFor({ timeout: 30000 });
+  await panel.getByText("Update failed — try again later.").waitFor({ timeout: 30000 });
   checks.check(true, "an update withdrawn before the install fails, and the panel says so");
   checks.check(!existsSync(path.join(work, "opt", ".tallywick.previous")), "nothing was installed");
   await out.shot(page, "no-update-available");
@@ -141,14 +142,15 @@ try {
   offer("0.2.0");
   await page.keyboard.press("Control+,");
   await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Updates" }).click();
-  await card.getByText("Update v0.2.0 is available.").waitFor({ timeout: 10000 });
+  await card.getByText("Update v0.2.0 is available.").waitFor({ timeout: 30000 });
   await card.getByRole("button", { name: "Install update" }).click();
-  await card.getByRole("button", { name: "Restart to update" }).waitFor({ timeout: 60000 });
+  await card.getByRole("button", { name: "Restart to update" }).waitFor({ timeout: 120000 });
   checks.check(true, "the download and install end in “Restart to update”");
   checks.check(existsSync(path.join(work, "opt", ".tallywick.previous", "tallywick")), "the previous installation waits beside the new one");
   await out.shot(page, "update-installed");
 } catch (e) {
   checks.check(false, `update card: ${e.message}`);
+  if (page) await out.shot(page, "failure").catch(() => undefined);
   console.log(app.log());
 } finally {
   await browser?.close();

@@ -29,7 +29,8 @@ struct Models : test::CommandHarness {
   Models() {
     state->downloads.whisper_model_repository = hub.url("/whisper/");
     state->downloads.llm_publisher = hub.url("/llm/");
-    state->downloads.stall_timeout = std::chrono::milliseconds(1500);
+    // Long enough that a loaded machine never looks stalled; the stall test sets its own.
+    state->downloads.stall_timeout = std::chrono::seconds(30);
   }
   static std::string whisper(std::string_view file) { return "/whisper/resolve/main/" + std::string(file); }
   fs::path models() const { return state->models_dir; }
@@ -259,6 +260,7 @@ TEST(ModelCommands, AnEmptyFileIsDownloadedToo) {
 
 TEST(ModelCommands, OnlyAStallEndsADownloadNeverItsLength) {
   Models h;
+  h.state->downloads.stall_timeout = std::chrono::milliseconds(1500);
   const std::string body = bytes(4000);
   auto slow = Models::file(body);
   slow.chunk_bytes = 200;

@@ -8,6 +8,7 @@
 #include "platform/audio/pulse_backend.hpp"
 #include "storage/meetings.hpp"
 #include "support/command_harness.hpp"
+#include "support/recorded_audio.hpp"
 
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -77,7 +78,7 @@ TEST(CommandsPulseRecording, commands_recording_of_a_tone_is_stored_and_processe
   auto started = h.ok("start_capture", {{"config", {{"outputPath", name}, {"enableVad", true}, {"vadThreshold", 0.5},
                                                     {"source", "both"}}}});
   ASSERT_TRUE(started["sessionId"].is_string());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(wait_for_recorded_audio(h.data_dir() / "audio" / name));
   pid_t p1 = spawn({"paplay", lb_tone.string()});
   pid_t p2 = spawn({"paplay", "--device=" + mic_sink, mic_tone.string()});
   ASSERT_GT(p1, 0);

@@ -2,6 +2,7 @@
 // recording is finalised, exit code 0), one instance per data folder, a private data folder.
 #include "platform/audio/pulse_backend.hpp"
 #include "support/running_app.hpp"
+#include "support/recorded_audio.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -112,7 +113,7 @@ TEST(Lifetime, SigintAndSigtermDuringARecordingQuitInOrderWithCodeZero) {
       ASSERT_TRUE(r);
     }
     ASSERT_EQ(r->status, 200) << r->body;
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(tw::test::wait_for_recorded_audio(data_folder(home.path()) / "audio" / "meeting_1.wav"));
     pid_t player = spawn({"paplay", device, tone});
     ASSERT_GT(player, 0);
     EXPECT_EQ(wait_child(player), 0);

@@ -64,7 +64,7 @@ class WhisperRun : public ::testing::Test {
     audio_ = tw::test::write_ramp_wav(dir_ / "rec.wav", 25 * 16000);
     setenv("FAKE_WHISPER_RECORD", (dir_ / "record.json").c_str(), 1);
     for (const char* name : {"FAKE_WHISPER_MODE", "FAKE_WHISPER_SLEEP_MS", "FAKE_WHISPER_JSON", "FAKE_WHISPER_STDERR",
-                             "FAKE_WHISPER_EXIT", "FAKE_WHISPER_STDOUT"}) {
+                             "FAKE_WHISPER_EXIT", "FAKE_WHISPER_STDOUT", "FAKE_WHISPER_SCRIPT", "FAKE_WHISPER_GATHER_DIR"}) {
       unsetenv(name);
     }
   }
@@ -243,9 +243,12 @@ TEST_F(WhisperRun, StartTempAndReadFailures) {
 }
 
 TEST_F(WhisperRun, ParallelChunkRunsShareTheEngine) {
-  setenv("FAKE_WHISPER_MODE", "sleep", 1);
-  setenv("FAKE_WHISPER_SLEEP_MS", "300", 1);
+  // The four runs wait for each other, so all four are under way at once however slowly a
+  // loaded machine starts them; the listing is watched until then.
   unsetenv("FAKE_WHISPER_RECORD");
+  tw::test::write_file(dir_ / "script.json", R"({"*.wav": {"gather": {"group": "chunks", "count": 4}}})");
+  setenv("FAKE_WHISPER_SCRIPT", (dir_ / "script.json").c_str(), 1);
+  setenv("FAKE_WHISPER_GATHER_DIR", (dir_ / "gather").c_str(), 1);
   std::vector<fs::path> chunks;
   for (int i = 0; i < 4; ++i) chunks.push_back(tw::test::write_ramp_wav(dir_ / fmt::format("chunk_{}.wav", i), 16000 * (i + 1)));
   std::vector<std::expected<TranscriptionResult, TranscriptionError>> results(4);
@@ -258,11 +261,14 @@ TEST_F(WhisperRun, ParallelChunkRunsShareTheEngine) {
     });
   }
   size_t seen = 0;
-  for (int spin = 0; spin < 200 && seen < 4; ++spin) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (seen < 4 && std::chrono::steady_clock::now() < deadline) {
     seen = std::max(seen, whisper_child_pids().size());
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   for (auto& w : workers) w.join();
+  unsetenv("FAKE_WHISPER_SCRIPT");
+  unsetenv("FAKE_WHISPER_GATHER_DIR");
   EXPECT_EQ(seen, 4u);  // every running child is listed
   EXPECT_TRUE(whisper_child_pids().empty());
   for (int i = 0; i < 4; ++i) {

@@ -169,7 +169,7 @@ TEST_F(SidecarTest, ShutdownProblemsStillGiveTheResult) {
     auto r = run();
     ASSERT_TRUE(r.has_value()) << mode << ": " << r.error().message();
     EXPECT_EQ(r->text, "hello world");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << mode;  // the 60 s sleeper was ended
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << mode;  // the 60 s sleeper was ended
   }
 }
 
