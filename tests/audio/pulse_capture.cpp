@@ -35,28 +35,9 @@ namespace pa = tw::platform::audio;
     }                                                                                         \
   } while (0)
 
-pid_t spawn(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::filesystem::path make_tone(const TempDir& dir, const char* name, int rate, int channels, int freq, double secs) {
-  auto p = dir / name;
-  pid_t pid = spawn({"sox", "-n", "-r", std::to_string(rate), "-c", std::to_string(channels), "-b", "16", p.string(),
-                     "synth", std::to_string(secs), "sine", std::to_string(freq), "vol", "0.5"});
-  EXPECT_EQ(wait_for(pid), 0) << "sox failed";
-  return p;
-}
+using tw::test::make_tone;
+using tw::test::spawn;
+using tw::test::wait_for;
 
 records::CaptureConfig both(const std::filesystem::path& out) {
   records::CaptureConfig c;
@@ -91,8 +72,8 @@ TEST(PulseCapture, RecordsMicrophoneAndLoopbackToneIntoThreeFiles) {
   REQUIRE_PULSE();
   TempDir dir;
   LogCapture logs;
-  auto lb_tone = make_tone(dir, "lb.wav", 48000, 2, 1000, 3.0);
-  auto mic_tone = make_tone(dir, "mic.wav", 44100, 1, 440, 3.0);
+  auto lb_tone = make_tone(dir.path(), "lb.wav", 48000, 2, 1000, 3.0);
+  auto mic_tone = make_tone(dir.path(), "mic.wav", 44100, 1, 440, 3.0);
   CaptureSessionSlot slot;
   ASSERT_TRUE(start_capture_session(slot, both(dir / "rec.wav")));
   ASSERT_TRUE(tw::test::wait_for_recorded_audio(dir / "rec.wav"));
@@ -129,7 +110,7 @@ TEST(PulseCapture, RecordsOneProcessTreeThroughItsSinkInputMonitor) {
   TempDir dir;
   LogCapture logs;
   // Long enough that the capture, started after the player, still records over a second of it.
-  auto tone = make_tone(dir, "t.wav", 48000, 2, 700, 5.0);
+  auto tone = make_tone(dir.path(), "t.wav", 48000, 2, 700, 5.0);
   pid_t player = spawn({"paplay", tone.string()});
   ASSERT_GT(player, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

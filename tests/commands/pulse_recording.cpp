@@ -27,29 +27,6 @@ namespace pa = tw::platform::audio;
 using audio::test::dominant_frequency;
 using audio::test::tone_power;
 
-pid_t spawn(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-fs::path make_tone(const fs::path& dir, const char* name, int rate, int channels, int freq, double secs) {
-  auto p = dir / name;
-  EXPECT_EQ(wait_for(spawn({"sox", "-n", "-r", std::to_string(rate), "-c", std::to_string(channels), "-b", "16",
-                            p.string(), "synth", std::to_string(secs), "sine", std::to_string(freq), "vol", "0.5"})),
-            0);
-  return p;
-}
-
 TEST(CommandsPulseRecording, commands_recording_of_a_tone_is_stored_and_processed_to_completed) {
   {
     pa::PulseBackend probe;

@@ -26,6 +26,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using tw::test::spawn;
+using tw::test::wait_for;
+
 // The executable in serve mode (tests/support/running_app.hpp), by default the program itself.
 class RunningApp : public tw::test::RunningApp {
  public:
@@ -54,21 +57,6 @@ int64_t count_rows(const fs::path& db_path, const char* table) {
   return n;
 }
 
-pid_t spawn(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-int wait_child(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
@@ -90,7 +78,7 @@ TEST(Lifetime, SigintAndSigtermDuringARecordingQuitInOrderWithCodeZero) {
   // A tone into the microphone's sink, so samples flow while the program records.
   tw::test::TempDir sounds;
   const std::string tone = (sounds / "tone.wav").string();
-  ASSERT_EQ(wait_child(spawn({"sox", "-n", "-r", "44100", "-c", "1", "-b", "16", tone, "synth", "2", "sine", "440",
+  ASSERT_EQ(wait_for(spawn({"sox", "-n", "-r", "44100", "-c", "1", "-b", "16", tone, "synth", "2", "sine", "440",
                               "vol", "0.5"})),
             0);
   const char* sink = std::getenv("TALLYWICK_PULSE_MIC_SINK");
@@ -116,7 +104,7 @@ TEST(Lifetime, SigintAndSigtermDuringARecordingQuitInOrderWithCodeZero) {
     ASSERT_TRUE(tw::test::wait_for_recorded_audio(data_folder(home.path()) / "audio" / "meeting_1.wav"));
     pid_t player = spawn({"paplay", device, tone});
     ASSERT_GT(player, 0);
-    EXPECT_EQ(wait_child(player), 0);
+    EXPECT_EQ(wait_for(player), 0);
 
     app->signal(sig);
     EXPECT_EQ(app->wait_exit(), 0) << app->err();
