@@ -9,9 +9,7 @@
 #include <httplib.h>
 #include <sqlite3.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
