@@ -355,8 +355,22 @@ std::expected<void, std::string> Bridge::start() {
   d.server.Get("/events", [&d](const httplib::Request& req, httplib::Response& res) { d.serve_events(req, res); });
   d.server.Get(R"(/.*)", [&d](const httplib::Request& req, httplib::Response& res) { d.serve_asset(req, res); });
 
-  int port = d.options.port > 0 ? (d.server.bind_to_port(d.options.bind_address, d.options.port) ? d.options.port : -1)
-                                : d.server.bind_to_any_port(d.options.bind_address);
+  // Address reuse only (a port left in TIME_WAIT by the previous start binds again), never
+  // port sharing: another listener on the port makes this bind fail instead of splitting
+  // the connections between two servers.
+  d.server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  int port = -1;
+  if (d.options.port > 0) {
+    if (d.server.bind_to_port(d.options.bind_address, d.options.port)) port = d.options.port;
+  } else {
+    if (d.options.preferred_port > 0 && d.server.bind_to_port(d.options.bind_address, d.options.preferred_port))
+      port = d.options.preferred_port;
+    else
+      port = d.server.bind_to_any_port(d.options.bind_address);
+  }
   if (port <= 0) return std::unexpected(fmt::format("cannot listen on {}", d.options.bind_address));
   d.port = port;
   if (!d.server.start()) return std::unexpected(fmt::format("cannot serve on {}", d.options.bind_address));

@@ -27,6 +27,9 @@ inline constexpr std::size_t kMaxRequestBodyBytes = 16 * 1024 * 1024;
 struct BridgeOptions {
   std::string bind_address = "127.0.0.1";
   int port = 0;  // 0: a free port
+  // With `port` 0: the port tried first (the previous start's, so the page keeps its
+  // origin and what it stored in the browser); a free one when it is taken or 0.
+  int preferred_port = 0;
   std::chrono::milliseconds keepalive = std::chrono::seconds(15);
   // A connection whose request head is not complete within this time is closed.
   std::chrono::milliseconds head_timeout = std::chrono::seconds(3);

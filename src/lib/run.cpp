@@ -21,6 +21,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -94,6 +96,45 @@ void start_signal_watcher(Application& app) {
   }).detach();
 }
 
+// The bridge's port of the previous start, kept in the data folder: the page's origin, and
+// with it everything the page keeps in the browser (the first-run flag among it), stays the
+// same from one start to the next.
+constexpr const char* kBridgePortFile = "bridge-port";
+
+std::optional<std::filesystem::path> data_folder_of(const ShellPaths& paths) {
+  if (auto p = portable_data_dir(paths)) return *p;
+  if (!paths.app_data_dir) return std::nullopt;
+  auto d = paths.app_data_dir();
+  if (!d) return std::nullopt;
+  return *d;
+}
+
+int previous_bridge_port(const std::optional<std::filesystem::path>& data_dir) {
+  if (!data_dir) return 0;
+  std::ifstream in(*data_dir / kBridgePortFile);
+  std::string text;
+  if (!in || !std::getline(in, text)) return 0;
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+  int port = std::stoi(text);
+  return port >= 1024 && port <= 65535 ? port : 0;
+}
+
+// Written once the start-up hook holds the data folder, so a second instance refused there
+// never replaces the running one's port.
+void remember_bridge_port(const std::optional<std::filesystem::path>& data_dir, int port) {
+  if (!data_dir || port <= 0) return;
+  std::error_code ec;
+  const auto file = *data_dir / kBridgePortFile;
+  const auto part = *data_dir / (std::string(kBridgePortFile) + ".part");
+  {
+    std::ofstream out(part, std::ios::trunc);
+    out << port << "\n";
+    if (!out) return;
+  }
+  std::filesystem::rename(part, file, ec);
+  if (ec) log::warn(kTarget, "Could not keep the bridge's port for the next start", {{"error", ec.message()}});
+}
+
 }  // namespace
 
 // A recording still running when the process ends is stopped first: the process exits
@@ -145,7 +186,11 @@ int run(const std::vector<std::string>& args, bool window_mode, ShellExtensions&
   CommandRouter router(app.workers(), app);
   if (ext.register_commands) ext.register_commands(router);
 
-  Bridge bridge(app, router, deps.bridge);
+  const std::optional<std::filesystem::path> data_dir = data_folder_of(deps.paths);
+  BridgeOptions bridge_options = deps.bridge;
+  if (bridge_options.port == 0 && bridge_options.preferred_port == 0)
+    bridge_options.preferred_port = previous_bridge_port(data_dir);
+  Bridge bridge(app, router, bridge_options);
   if (auto r = bridge.start(); !r) {
     err << "error while running Ostrevin: " << r.error() << "\n";
     return 101;
@@ -184,6 +229,7 @@ int run(const std::vector<std::string>& args, bool window_mode, ShellExtensions&
       shell.request_exit(101);
       return;
     }
+    remember_bridge_port(data_dir, bridge.port());
     if (!window_mode) {
       // The address with its token goes to standard output only, never to the log.
       out << "Tallywick bridge: " << bridge.page_url() << std::endl;

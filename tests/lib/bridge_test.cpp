@@ -399,3 +399,53 @@ TEST(Bridge, OversizedAndCompressedBodiesInFlightDoNotHoldUpTokenRequests) {
   for (auto& t : senders) t.join();
   EXPECT_GT(refused.load(), 16);
 }
+
+// A listener on 127.0.0.1 as another program would hold one; `share` sets SO_REUSEPORT, as
+// cpp-httplib's servers do by default.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  explicit Listener(bool share, int at = 0) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    if (share) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(at));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+};
+
+// A port that was free a moment ago (its listener closed again).
+int free_port() {
+  Listener l(false);
+  return l.port;
+}
+
+TEST(Bridge, ThePreferredPortIsTakenWhenFreeAndNeverShared) {
+  {
+    int wanted = free_port();
+    lib::BridgeOptions o;
+    o.preferred_port = wanted;
+    BridgeFixture f(o);
+    EXPECT_EQ(f.bridge->port(), wanted);
+    EXPECT_TRUE(f.answered_with_token());
+  }
+  // Held by another program, with and without port sharing: the bridge takes a port of its
+  // own instead of splitting the connections with it.
+  for (bool share : {false, true}) {
+    Listener other(share);
+    lib::BridgeOptions o;
+    o.preferred_port = other.port;
+    BridgeFixture f(o);
+    EXPECT_GT(f.bridge->port(), 0);
+    EXPECT_NE(f.bridge->port(), other.port) << "share=" << share;
+    EXPECT_TRUE(f.answered_with_token());
+  }
+}

@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <regex>
 #include <sstream>
 
@@ -72,4 +77,39 @@ TEST(ProcessMain, AShellThatCannotStartEndsWith101) {
   };
   EXPECT_EQ(lib::process_main({}, {}, deps), 101);
   EXPECT_NE(err.str().find("error while running Ostrevin: cannot open the display"), std::string::npos);
+}
+
+// The page keeps its first-run flag and everything else per origin: a second start over
+// the same data folder serves the same address, unless that port is taken meanwhile.
+TEST(ProcessMain, ASecondStartServesThePreviousStartsPortWhenItIsFree) {
+  test::TempDir tmp;
+  auto start = [&]() {
+    std::ostringstream out, err;
+    auto deps = serve_deps(tmp, out, err);
+    int port = 0;
+    deps.on_ready = [&](lib::Application& app, lib::Bridge& bridge) {
+      port = bridge.port();
+      app.on_tray_menu_event("quit");
+    };
+    lib::ShellExtensions ext;
+    ext.seams.set_autostart = [](bool) -> std::expected<void, std::string> { return {}; };
+    EXPECT_EQ(lib::process_main({"--serve"}, ext, deps), 0) << err.str();
+    return port;
+  };
+  const int first = start();
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(start(), first);
+
+  // Taken by another program: a new port, which the start after that keeps.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(first));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  const int second = start();
+  ::close(fd);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(start(), second);
 }
