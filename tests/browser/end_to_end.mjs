@@ -237,11 +237,12 @@ try {
     await out.shot(page, "04-settings-storage");
     await page.locator("#retention").fill("0");
     await save();
-    const error = page.locator(".settings-view > .error-card");
-    await error.waitFor({ timeout: 10000 });
+    const problem = page.locator("#retention-problem");
+    await problem.waitFor({ timeout: 10000 });
     checks.check(
-      (await error.textContent()).includes("audio_retention_days must be between 1 and 365, got 0"),
-      "a retention of 0 is refused with the back end's text",
+      (await problem.textContent()) === "Enter a whole number of days from 1 to 365." &&
+        (await page.locator(".settings-view > .error-card").count()) === 0,
+      "a retention of 0 is refused at the field with a plain message, no banner",
     );
     await out.shot(page, "05-settings-validation-error");
     await page.locator("#retention").fill("45");
@@ -544,8 +545,9 @@ try {
     await page.getByRole("button", { name: "Sync Now" }).waitFor({ timeout: 30000 });
     const status = await invoke(page, "get_sync_status");
     checks.check(status.lastSync !== null, `the manual sync ran (last sync ${status.lastSync}, ${status.pendingCount} pending)`);
-    await page.locator(".kv", { hasText: "Last sync" }).filter({ hasText: status.lastSync }).waitFor({ timeout: 10000 });
-    checks.check(true, "the tab shows the new last sync as received");
+    const local = await page.evaluate((t) => new Date(t).toLocaleString(), status.lastSync);
+    await page.locator(".kv", { hasText: "Last sync" }).filter({ hasText: local }).waitFor({ timeout: 10000 });
+    checks.check(true, `the tab shows the new last sync as a local date and time (${local})`);
     await out.shot(page, "24-settings-account");
   });
 

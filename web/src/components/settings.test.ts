@@ -76,17 +76,15 @@ describe("components: settings view", () => {
     expect(page.transport.callsOf("toggle_auto_detect")).toHaveLength(1);
   });
 
-  it("a save refused by validation shows the text and still switches the detector", async () => {
+  it("a save refused by the back end shows the text and still switches the detector", async () => {
     const root = await openSettings();
-    page.transport.fail("update_settings", "audio_retention_days must be between 1 and 365, got 0");
-    await tab(root, "Storage");
-    typeInto(root.querySelector("#retention") as HTMLInputElement, "0");
+    page.transport.fail("update_settings", "Database error: database is locked");
     await tab(root, "Recording");
     byText(root, "button", "Auto-detect meetings").click();
     byText(root, "button", "Save Settings").click();
     await settle();
     flushSync();
-    expect(text(root)).toContain("audio_retention_days must be between 1 and 365, got 0");
+    expect(text(root)).toContain("Database error: database is locked");
     expect(text(root)).not.toContain("✓ Saved");
     expect(page.transport.callsOf("toggle_auto_detect")).toEqual([{ enabled: true }]);
   });
@@ -332,19 +330,16 @@ describe("components: settings working copy, tabs and controls", () => {
     expect(get(page.stores.toasts).map((t) => t.message)).toContain("Meeting auto-detection enabled");
   });
 
-  it("clearing the retention field sends null and shows the back end's decoding failure", async () => {
+  it("mend: clearing the retention field sends nothing and says at the field what to type", async () => {
     const root = await openSettings();
-    page.transport.on("update_settings", (a) => {
-      if ((a.settings as Record<string, unknown>).audioRetentionDays === null)
-        throw "invalid args `settings` for command `update_settings`: invalid type: null, expected u32";
-      return null;
-    });
     await tab(root, "Storage");
     typeInto(root.querySelector("#retention") as HTMLInputElement, "");
     byText(root, "button", "Save Settings").click();
     await settle();
     flushSync();
-    expect(root.querySelector('[role="alert"]')?.textContent).toContain("invalid type: null, expected u32");
+    expect(page.transport.callsOf("update_settings")).toEqual([]);
+    expect(root.querySelector('[role="alert"]')).toBeNull();
+    expect(root.querySelector("#retention-problem")?.textContent).toBe("Enter a whole number of days from 1 to 365.");
     expect((root.querySelector("#retention") as HTMLInputElement).value).toBe(""); // the edit stays
     expect(get(page.stores.toasts).map((t) => t.message)).not.toContain("Settings saved");
   });
@@ -545,7 +540,7 @@ describe("components: model and engine blocks", () => {
     byText(again, "button", "› Advanced models — for machines with dedicated GPUs").click();
     flushSync();
     expect(text(again.querySelector('[data-model-id="medium"]')!)).toContain("⚠ May be slow on older laptops");
-    expect(text(again.querySelector('[data-model-id="small"]')!)).toContain("~3 min download · 466 MB");
+    expect(text(again.querySelector('[data-model-id="small"]')!)).toContain("466 MB · Multilingual · Good accuracy ~1 min download");
   });
 
   it("speaker labels: a failed status offers the set-up, which shows its percent, then ready; a failure shows its text", async () => {
@@ -730,7 +725,7 @@ describe("components: account tab", () => {
     const root = await render("../components/settings/AccountTab.svelte");
     await settle();
     flushSync();
-    expect(text(root)).toMatch(/Last sync\s*2025-03-10T09:00:00Z/);
+    expect(text(root)).toContain(`Last sync${new Date("2025-03-10T09:00:00Z").toLocaleString()}`);
     expect(text(root)).toContain("Network error: timeout");
     byText(root, "button", "Sign Out").click();
     flushSync();
@@ -782,7 +777,7 @@ describe("components: account tab", () => {
     await settle();
     flushSync();
     expect(text(root)).toMatch(/Pending changes\s*0/);
-    expect(text(root)).toMatch(/Last sync\s*2025-03-10T10:00:00Z/);
+    expect(text(root)).toContain(`Last sync${new Date("2025-03-10T10:00:00Z").toLocaleString()}`);
     byText(root, "button", "Sync Now").click();
     await settle();
     finish(false);

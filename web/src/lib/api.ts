@@ -58,6 +58,15 @@ export function isMissingLocalModelError(text: string | null | undefined): boole
   return containsAny(text, missingLocalModelErrors);
 }
 
+/** The local recap failed because the engine program is absent, not the model. */
+export function isMissingLocalEngineError(text: string | null | undefined): boolean {
+  return containsAny(text, ["llama-cli not found"]);
+}
+
+/** What the page says when the local engine is missing (the model may well be there). */
+export const MISSING_LOCAL_ENGINE_TEXT =
+  "The local AI engine (llama-cli) is missing. Place llama-cli in the bin folder of Tallywick's data folder or on your PATH, or switch Summary Mode to Cloud AI or Rule-Based.";
+
 /** start_capture while a session runs (tested case-sensitively). */
 export function isAlreadyActive(text: string): boolean {
   return text.includes("already active");
@@ -179,8 +188,6 @@ export const trigger_sync = () => invoke<number>("trigger_sync");
 
 // --- commands the back end does not serve (their failures are handled by the callers) ---
 
-export const list_favorite_meetings = (limit: number, offset = 0) =>
-  invoke<MeetingSummary[]>("list_favorite_meetings", { limit, offset });
 export const list_resumable_meetings = () => invoke<MeetingSummary[]>("list_resumable_meetings");
 export const retranscribe_meeting = (meetingId: number, languageOverride: string | null) =>
   invoke<MeetingDetail>("retranscribe_meeting", { meetingId, languageOverride });

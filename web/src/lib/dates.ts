@@ -80,6 +80,13 @@ export function formatDateTime(d: Date): string {
   return d.toLocaleString();
 }
 
+/** The account's last sync as a local date and time; "Never" before the first one. */
+export function lastSyncText(text: string | null | undefined): string {
+  if (!text) return "Never";
+  const d = parseDate(text);
+  return d ? formatDateTime(d) : text;
+}
+
 export interface Bucket {
   key: string;
   label: string;

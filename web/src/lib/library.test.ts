@@ -230,6 +230,11 @@ describe("lib: meeting detail", () => {
     ["quality score 0.2", "too low to generate"],
     ["Transcription timeout after 60s", "network problem"], // the network rule comes first
     ["whisper exited with 3", "transcription engine failed"],
+    // mend: a missing model is named with the way to get one, not blamed on the audio
+    [
+      "Processing failed: Step 'transcription' failed: No Whisper model found. Download a model in Settings, or use AI Summary. Expected: /d/models/ggml-small-q5_1.bin",
+      "No speech model is installed yet, so the recording could not be transcribed. Your audio is safe — download a model in Settings > Transcription, then Retry.",
+    ],
   ])("explains %s", (text, fragment) => {
     expect(describeMeetingError(text)).toContain(fragment);
   });

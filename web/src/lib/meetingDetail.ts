@@ -1,5 +1,6 @@
 // What the meeting detail view derives from a meeting: the next step, the explanation of
 // its error, the copied notes, the export file name, the speaker colours.
+import { missingWhisperModelErrors } from "./api";
 import { formatDateTime, parseDate } from "./dates";
 import type { MeetingDetail, TranscriptSegment } from "./types";
 
@@ -37,7 +38,12 @@ export function speakerColorMap(segments: Pick<TranscriptSegment, "speakerLabel"
   return map;
 }
 
-const ERROR_RULES: [string[], string][] = [
+const ERROR_RULES: [readonly string[], string][] = [
+  // Before the engine rule below: a missing model is no fault of the audio.
+  [
+    missingWhisperModelErrors,
+    "No speech model is installed yet, so the recording could not be transcribed. Your audio is safe — download a model in Settings > Transcription, then Retry.",
+  ],
   [
     ["interrupted", "app restart"],
     "Processing was interrupted (the app was closed before transcription finished). Your audio is safe — Retry to try again.",

@@ -230,12 +230,23 @@ describe("stores: updates", () => {
     expect(page.transport.callsOf("plugin:shell|open")).toHaveLength(1);
   });
 
-  it("a failed silent check stays idle without text; a failed user check shows the error", async () => {
-    page.transport.fail("plugin:updater|check", "endpoint unreachable");
-    await page.stores.checkForUpdates(true);
-    expect([get(page.stores.updateStatus), get(page.stores.updateCheckedOnce), get(page.stores.updateError)]).toEqual(["idle", true, ""]);
+  it("mend: a check that reached no server, the first silent one too, says the check failed", async () => {
+    page.transport.on("get_app_mode", { is_portable: false, data_dir: "/d" });
+    page.transport.fail("plugin:updater|check", "Update check failed: Could not connect to server");
+    await page.stores.initUpdates();
+    vi.advanceTimersByTime(5000);
+    await settle(20);
+    expect(page.transport.callsOf("plugin:updater|check")).toHaveLength(1);
+    expect([get(page.stores.updateStatus), get(page.stores.updateCheckedOnce), get(page.stores.updateError)]).toEqual([
+      "error",
+      false,
+      "Update check failed: Could not connect to server",
+    ]);
+    // The card shows the error state's text (the card's own table); a check that is
+    // answered afterwards clears it.
+    page.transport.on("plugin:updater|check", null);
     await page.stores.checkForUpdates();
-    expect([get(page.stores.updateStatus), get(page.stores.updateError)]).toEqual(["error", "endpoint unreachable"]);
+    expect([get(page.stores.updateStatus), get(page.stores.updateCheckedOnce), get(page.stores.updateError)]).toEqual(["idle", true, ""]);
   });
 
   it("install counts the downloaded bytes and ends ready; no update ends in error", async () => {
@@ -262,18 +273,18 @@ describe("stores: updates", () => {
     page.transport.on("plugin:updater|download_and_install", () => new Promise<null>((r) => (finish = () => r(null))));
     const install = page.stores.installUpdate();
     await settle(20);
-    await page.stores.checkForUpdates(true);  // the silent first check, during the download
+    await page.stores.checkForUpdates();  // the silent first check, during the download
     expect(get(page.stores.updateStatus)).toBe("downloading");
     finish();
     await install;
-    await page.stores.checkForUpdates(true);  // and after it
+    await page.stores.checkForUpdates();  // and after it
     expect(get(page.stores.updateStatus)).toBe("ready");
 
     // A check already asked when the install starts answers into an install under way.
     const fresh = await freshPage();
     let answer: (v: unknown) => void = () => undefined;
     fresh.transport.on("plugin:updater|check", () => new Promise((r) => (answer = r)));
-    const check = fresh.stores.checkForUpdates(true);
+    const check = fresh.stores.checkForUpdates();
     await settle(20);
     fresh.stores.updateStatus.set("downloading");
     answer({ version: "0.2.0" });

@@ -1,7 +1,13 @@
 // The meeting list, the open meeting and the operations that change the library.
 import { get, writable } from "svelte/store";
 import * as api from "../lib/api";
-import { errorText, isMissingLocalModelError, isMissingWhisperModelError } from "../lib/api";
+import {
+  errorText,
+  isMissingLocalEngineError,
+  isMissingLocalModelError,
+  isMissingWhisperModelError,
+  MISSING_LOCAL_ENGINE_TEXT,
+} from "../lib/api";
 import { log } from "../lib/log";
 import type { ActionItem, MeetingDetail, MeetingSummary } from "../lib/types";
 import { clearProcessingJob } from "./processing";
@@ -10,7 +16,6 @@ import { showToast } from "./toasts";
 export const MEETING_PAGE_SIZE = 50;
 
 export const meetings = writable<MeetingSummary[]>([]);
-export const favoriteMeetings = writable<MeetingSummary[]>([]);
 export const selectedMeeting = writable<MeetingDetail | null>(null);
 export const meetingsLoading = writable(false);
 export const meetingsError = writable<string | null>(null);
@@ -27,14 +32,6 @@ export async function loadMeetings(): Promise<void> {
     meetingsError.set(errorText(e));
   } finally {
     meetingsLoading.set(false);
-  }
-}
-
-export async function loadFavoriteMeetings(limit = 200): Promise<void> {
-  try {
-    favoriteMeetings.set(await api.list_favorite_meetings(limit, 0));
-  } catch (e) {
-    log.error("meetings", "loadFavoriteMeetings error:", e);
   }
 }
 
@@ -80,7 +77,9 @@ export function processingFailureToast(text: string): void {
 }
 
 export function recapFailureToast(text: string): void {
-  if (isMissingLocalModelError(text)) {
+  if (isMissingLocalEngineError(text)) {
+    showToast(`Transcript saved. ${MISSING_LOCAL_ENGINE_TEXT}`, "info", 7000);
+  } else if (isMissingLocalModelError(text)) {
     showToast(
       "Transcript saved. Download the Local AI model in Settings > AI Summary, or switch Summary Mode to Cloud AI or Rule-Based.",
       "info",
@@ -202,7 +201,6 @@ export async function toggleFavorite(id: number): Promise<void> {
     const isFavorite = await api.toggle_favorite(id);
     patchSelected(id, (m) => ({ ...m, isFavorite }));
     await loadMeetings();
-    await loadFavoriteMeetings();
   } catch (e) {
     showToast(`Failed to toggle favorite: ${errorText(e)}`, "error", 5000);
   }

@@ -78,6 +78,13 @@ describe("stores: meetings", () => {
   it.each([
     ["Local LLM model not found", "Transcript saved. Download the Local AI model in Settings > AI Summary, or switch Summary Mode to Cloud AI or Rule-Based.", "info", 7000],
     ["Summary failed: 500", "AI summary failed: Summary failed: 500", "error", 5000],
+    // mend: the model is there, the engine is not: say so instead of asking for the model
+    [
+      "Local AI summary failed: Summary generation failed: llama-cli not found. Place llama-cli in the bin/ folder or install it to your PATH.",
+      "Transcript saved. The local AI engine (llama-cli) is missing. Place llama-cli in the bin folder of Tallywick's data folder or on your PATH, or switch Summary Mode to Cloud AI or Rule-Based.",
+      "info",
+      7000,
+    ],
   ])("a failed recap regeneration (%s) explains itself", async (text, message, type, timeout) => {
     page.transport.on("list_meetings", []);
     page.transport.fail("regenerate_recap", text);
@@ -112,16 +119,14 @@ describe("stores: meetings", () => {
       [1, "done"],
       [3, "open"],
     ]);
-    expect(page.transport.callsOf("list_favorite_meetings")).toEqual([{ limit: 200, offset: 0 }]);
+    expect(page.transport.callsOf("list_meetings")).toHaveLength(1);
     page.transport.fail("update_meeting_notes", "Database error: locked");
     expect(await page.stores.saveMeetingNotes(5, "x")).toBe(false);
     expect(lastToast()).toEqual(["Failed to save notes: Database error: locked", "error", 5000]);
   });
 
-  it("the unserved favourites and resumable lists leave empty lists", async () => {
-    await page.stores.loadFavoriteMeetings();
+  it("the unserved resumable list leaves an empty list", async () => {
     await page.stores.loadResumableMeetings();
-    expect(get(page.stores.favoriteMeetings)).toEqual([]);
     expect(get(page.stores.resumableMeetings)).toEqual([]);
   });
 

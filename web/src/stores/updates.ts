@@ -38,10 +38,10 @@ export async function initUpdates(): Promise<void> {
     portable = false;
   }
   isPortableMode.set(portable);
-  if (!portable) setTimeout(() => void checkForUpdates(true), FIRST_CHECK_DELAY_MS);
+  if (!portable) setTimeout(() => void checkForUpdates(), FIRST_CHECK_DELAY_MS);
 }
 
-export async function checkForUpdates(silent = false): Promise<void> {
+export async function checkForUpdates(): Promise<void> {
   if (get(isPortableMode)) {
     await api.openDownloadPage().catch(() => undefined);
     return;
@@ -59,14 +59,11 @@ export async function checkForUpdates(silent = false): Promise<void> {
     updateInfo.set(info);
     updateStatus.set("idle");
   } catch (e) {
-    updateCheckedOnce.set(true);
+    // A check that reached no server has learnt nothing: the card says it failed, never
+    // that this is the latest version. The silent first check reports nowhere else.
     if (get(updateStatus) !== "checking") return;
-    if (silent) {
-      updateStatus.set("idle");
-    } else {
-      updateStatus.set("error");
-      updateError.set(messageOf(e, "Update check failed"));
-    }
+    updateStatus.set("error");
+    updateError.set(messageOf(e, "Update check failed"));
   }
 }
 
