@@ -383,7 +383,9 @@ FlowResult run_cloud_flow(lib::AppState& state, int64_t meeting_id, const Progre
   }
 
   std::optional<records::GeneratedRecap> recap;
-  if (settings.summary_mode == records::SummaryMode::LlmLocal) {
+  if (settings.summary_mode == records::SummaryMode::RuleBased) {
+    // The rules below, on this device: the rule-based mode sends no transcript anywhere.
+  } else if (settings.summary_mode == records::SummaryMode::LlmLocal) {
     progress("summarizing", 3, kTotalSteps, "Generating recap with local AI...");
     auto local = summary::generate_local_recap(working.text, working.segments, state.data_dir / "bin",
                                                state.data_dir / "models", settings.local_llm_model, settings.persona,

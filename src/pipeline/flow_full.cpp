@@ -65,15 +65,18 @@ void translate_step(lib::AppState& state, int64_t meeting_id, const Transcriptio
   }
 }
 
-// The recap of the full flow: local model or cloud by summaryMode, the rules whenever the
-// chosen route gives nothing.
+// The recap of the full flow: the rules for "rule-based" (on this device, nothing is sent),
+// the local model or the cloud for the other modes, the rules whenever their route gives
+// nothing.
 std::optional<records::GeneratedRecap> produce_recap(lib::AppState& state, int64_t meeting_id,
                                                      const records::AppSettings& settings,
                                                      const TranscriptionResult& transcript,
                                                      const std::optional<std::string>& account_token,
                                                      const Reporter& progress, const FlowOptions& options) {
   std::optional<records::GeneratedRecap> recap;
-  if (settings.summary_mode == records::SummaryMode::LlmLocal) {
+  if (settings.summary_mode == records::SummaryMode::RuleBased) {
+    // straight to the rules below
+  } else if (settings.summary_mode == records::SummaryMode::LlmLocal) {
     progress("summarizing", 3, kTotalSteps, "Generating recap with local AI...");
     auto local = summary::generate_local_recap(transcript.text, transcript.segments, state.data_dir / "bin",
                                                state.data_dir / "models", settings.local_llm_model,

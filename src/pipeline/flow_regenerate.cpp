@@ -1,6 +1,7 @@
 // The recap regeneration flow: a new recap for a meeting that has a transcript, by the
-// local model or a cloud model, with no rule fallback; a failed recap puts the meeting's
-// previous status back and leaves the old recap in place.
+// rules (the rule-based mode, on this device), the local model or a cloud model, with no
+// fallback; a failed recap puts the meeting's previous status back and leaves the old
+// recap in place.
 #include "pipeline/flows.hpp"
 
 #include "common/log.hpp"
@@ -8,6 +9,7 @@
 #include "pipeline/steps.hpp"
 #include "storage/meetings.hpp"
 #include "storage/settings_repo.hpp"
+#include "summary/extractor.hpp"
 #include "sync/changes.hpp"
 #include "sync/session.hpp"
 
@@ -34,21 +36,27 @@ FlowResult run_regeneration(lib::AppState& state, int64_t meeting_id, const Prog
   if (!loaded) return std::unexpected(PipelineError::step_failed("load_settings", loaded.error().message()));
   const records::AppSettings settings = std::move(*loaded);
   const bool local = settings.summary_mode == records::SummaryMode::LlmLocal;
+  // The rule-based mode never leaves the device: no credentials, no account, no request.
+  const bool rules = settings.summary_mode == records::SummaryMode::RuleBased;
+  const bool cloud = !local && !rules;
 
   const std::optional<std::string> proxy_token =
       settings.use_custom_provider ? std::nullopt : std::optional<std::string>(flow_app_token(options));
-  const std::optional<std::string> own_key = custom_api_key(settings);
-  if (!local && !proxy_token && !own_key) {
+  const std::optional<std::string> own_key = cloud ? custom_api_key(settings) : std::nullopt;
+  if (cloud && !proxy_token && !own_key) {
     return std::unexpected(PipelineError::step_failed(
         "validate_credentials",
         "No cloud credentials available. Either the built-in proxy token is missing or no custom API key is set. Or "
         "switch to Local AI in Settings."));
   }
   const Clock::time_point started = Clock::now();
-  auto auth = sync::sync_auth_context(db);
-  if (!auth) return std::unexpected(PipelineError::step_failed("load_auth", auth.error().message()));
-  const std::optional<std::string> account_token = std::move(*auth);
-  if (!local && proxy_token && !account_token && !own_key) {
+  std::optional<std::string> account_token;
+  if (!rules) {
+    auto auth = sync::sync_auth_context(db);
+    if (!auth) return std::unexpected(PipelineError::step_failed("load_auth", auth.error().message()));
+    account_token = std::move(*auth);
+  }
+  if (cloud && proxy_token && !account_token && !own_key) {
     return std::unexpected(PipelineError::step_failed("validate_sign_in", "Sign in to use Tallywick cloud AI features."));
   }
 
@@ -57,7 +65,19 @@ FlowResult run_regeneration(lib::AppState& state, int64_t meeting_id, const Prog
   auto restore = [&]() { (void)storage::update_meeting_status(db, meeting_id, previous_status, std::nullopt); };
 
   std::optional<records::GeneratedRecap> recap;
-  if (local) {
+  if (rules) {
+    progress("summarizing", 1, kTotalSteps, "Generating meeting recap...");
+    auto made = summary::extract_rule_based(summary::ExtractOptions{transcript.content});
+    if (!made) {
+      log::warn(kFlowTarget, fmt::format("Rule-based recap failed: {}", made.error().message()),
+                {{"meeting_id", meeting_id}});
+      restore();
+      return std::unexpected(PipelineError::step_failed(
+          "rule_based_recap", fmt::format("Rule-based summary failed: {}", made.error().message())));
+    }
+    recap = std::move(*made);
+    recap->source = "rule-based";
+  } else if (local) {
     progress("summarizing", 1, kTotalSteps, "Generating recap with local AI...");
     auto made = summary::generate_local_recap(transcript.content, transcript.segments, state.data_dir / "bin",
                                               state.data_dir / "models", settings.local_llm_model, settings.persona,

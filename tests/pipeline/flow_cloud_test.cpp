@@ -68,6 +68,9 @@ class PipelineCloudFlows : public ::testing::Test {
     options.recap.openai_chat_url = cloud.url("/v1/chat/completions");
     options.recap.proxy_options.source = &no_system_proxy;
     options.sidecar.search = {};
+    // The cloud recap routes are what these flows are tested on; the rule-based mode,
+    // the stored default, keeps its recap on the device.
+    f.update_settings([](records::AppSettings& s) { s.summary_mode = SummaryMode::LlmCloud; });
   }
   void sign_in() {
     service.add_account("dana@example.com", "pw");
@@ -131,10 +134,13 @@ TEST_F(PipelineCloudFlows, pipeline_regenerate_credential_and_sign_in_matrix) {
       {"own provider without key", SummaryMode::LlmCloud, true, "", false, "validate_credentials", ""},
       {"own provider without key, local mode", SummaryMode::LlmLocal, true, "", false, "", "llm-local"},
       {"proxy without account", SummaryMode::LlmCloud, false, std::nullopt, false, "validate_sign_in", ""},
-      {"rules mode without account", SummaryMode::RuleBased, false, std::nullopt, false, "validate_sign_in", ""},
+      {"rules mode without account stays on the device", SummaryMode::RuleBased, false, std::nullopt, false, "",
+       "rule-based"},
+      {"rules mode with an own key stays on the device", SummaryMode::RuleBased, true, "sk-own", false, "", "rule-based"},
       {"local without account", SummaryMode::LlmLocal, false, std::nullopt, false, "", "llm-local"},
       {"proxy with account", SummaryMode::LlmCloud, false, std::nullopt, true, "", "llm-cloud"},
-      {"rules mode takes the proxy", SummaryMode::RuleBased, false, std::nullopt, true, "", "llm-cloud"},
+      {"rules mode stays on the device though signed in", SummaryMode::RuleBased, false, std::nullopt, true, "",
+       "rule-based"},
       {"own key direct", SummaryMode::LlmCloud, true, "sk-own", false, "", "llm-cloud"},
   };
   for (const auto& c : cases) {
@@ -147,7 +153,11 @@ TEST_F(PipelineCloudFlows, pipeline_regenerate_credential_and_sign_in_matrix) {
     });
     const int64_t id = processed_meeting();
     f.clear_progress();
+    const std::size_t sent = service.requests_to("/api/recap").size() + cloud.requests_to("/v1/chat/completions").size();
     auto r = pipeline::regenerate_recap_flow(f.state(), id, f.recorder(), options);
+    if (c.mode == SummaryMode::RuleBased) {
+      EXPECT_EQ(service.requests_to("/api/recap").size() + cloud.requests_to("/v1/chat/completions").size(), sent);
+    }
     if (!c.error_step.empty()) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().step, c.error_step);
@@ -163,6 +173,46 @@ TEST_F(PipelineCloudFlows, pipeline_regenerate_credential_and_sign_in_matrix) {
     if (c.signed_in) ASSERT_TRUE(storage::reset_sync_state(f.db()).has_value());
   }
   EXPECT_EQ(cloud.requests_to("/v1/chat/completions")[0].header("Authorization"), "Bearer sk-own");
+}
+
+TEST_F(PipelineCloudFlows, pipeline_rule_based_mode_sends_no_recap_request_in_any_flow) {
+  sign_in();
+  service.http().on("POST", "/api/recap", ScriptedResponse::json(200, kChatAnswer));
+  service.http().on("POST", "/api/transcribe", ScriptedResponse::json(200, stt_answer()));
+  cloud.on("POST", "/v1/chat/completions", ScriptedResponse::json(200, kChatAnswer));
+  f.install_whisper();
+  f.install_model();
+  struct Case {
+    std::string name;
+    bool own_key;
+    std::function<pipeline::FlowResult(int64_t)> run;
+  };
+  const std::vector<Case> cases = {
+      {"full processing through the proxy's account", false,
+       [&](int64_t id) { return pipeline::process_meeting_flow(f.state(), id, f.recorder(), options); }},
+      {"full processing with an own key", true,
+       [&](int64_t id) { return pipeline::process_meeting_flow(f.state(), id, f.recorder(), options); }},
+      {"transcribe with AI", false,
+       [&](int64_t id) { return pipeline::transcribe_with_ai_flow(f.state(), id, f.recorder(), options); }},
+      {"recap regeneration", false,
+       [&](int64_t id) { return pipeline::regenerate_recap_flow(f.state(), id, f.recorder(), options); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.update_settings([&](records::AppSettings& s) {
+      s.summary_mode = SummaryMode::RuleBased;
+      s.use_custom_provider = c.own_key;
+      s.openai_api_key = c.own_key ? std::optional<std::string>("sk-own") : std::nullopt;
+    });
+    const int64_t id = c.name == "recap regeneration" ? processed_meeting() : recorded_meeting(20.0);
+    auto r = c.run(id);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_TRUE(r->recap.has_value());
+    EXPECT_EQ(r->recap->source, "rule-based");
+    EXPECT_EQ(r->status, "completed");
+  }
+  EXPECT_TRUE(service.requests_to("/api/recap").empty());
+  EXPECT_TRUE(cloud.requests_to("/v1/chat/completions").empty());
 }
 
 TEST_F(PipelineCloudFlows, pipeline_regenerate_refused_refresh_fails_load_auth_in_local_mode_too) {

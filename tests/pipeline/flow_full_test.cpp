@@ -304,7 +304,9 @@ TEST_F(PipelineFullFlow, pipeline_recap_routes_fall_back_to_the_rules) {
     bool local_report;
   };
   const std::vector<Case> cases = {
-      {"rules mode tries the proxy first", records::SummaryMode::RuleBased, false, std::nullopt, false,
+      {"rules mode stays on the device", records::SummaryMode::RuleBased, false, std::nullopt, false, {},
+       "rule-based", false},
+      {"cloud mode tries the proxy first", records::SummaryMode::LlmCloud, false, std::nullopt, false,
        {"Failed to load valid cloud auth token",
         "LLM recap failed, falling back to rule-based: Summary generation failed: Cloud recap requires a linked "
         "Tallywick account"},
@@ -343,6 +345,9 @@ TEST_F(PipelineFullFlow, pipeline_recap_routes_fall_back_to_the_rules) {
     ASSERT_TRUE(result->recap.has_value());
     EXPECT_EQ(result->recap->source, c.source);
     for (const auto& line : c.logs) EXPECT_TRUE(logs.contains(line)) << line;
+    if (c.mode == records::SummaryMode::RuleBased) {
+      EXPECT_FALSE(logs.contains("LLM recap failed"));
+    }
     const auto lines = f.progress_lines();
     const bool local_report =
         std::find(lines.begin(), lines.end(), "summarizing|3|5|Generating recap with local AI...") != lines.end();
