@@ -4,6 +4,7 @@
 
 #include "commands/detail/library_support.hpp"
 #include "common/base64.hpp"
+#include "common/file_checks.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "lib/app_state.hpp"
@@ -156,50 +157,33 @@ lib::CommandReply delete_meeting(lib::CommandContext& ctx) {
 
 // ---- Audio read-back --------------------------------------------------------------------
 
-// True when `inner` lies strictly inside `folder` (both already canonical).
-bool inside(const fs::path& inner, const fs::path& folder) {
-  auto i = inner.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++i) {
-    if (f->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *i != *f) return false;
+// The page may only read recordings: a regular file inside the data folder's audio folder,
+// reached from that folder without following a link (so no link inside leads out of it),
+// opened without waiting (a FIFO would hold a blocking worker for good). A meeting's stored
+// path earns no exception: it is text the page can have changed.
+std::expected<files::Fd, std::string> open_recording(const fs::path& audio_dir, const std::string& requested) {
+  auto fd = files::open_regular_beneath(audio_dir, fs::path(requested));
+  if (fd) return std::move(*fd);
+  switch (fd.error().kind) {
+    case files::OpenFailure::Kind::Outside:
+      return std::unexpected(std::string("only recordings in the audio folder can be read"));
+    case files::OpenFailure::Kind::SymbolicLink:
+      return std::unexpected(std::string("symbolic links are not followed"));
+    case files::OpenFailure::Kind::NotRegular:
+      return std::unexpected(std::string("not a regular file"));
+    case files::OpenFailure::Kind::System:
+      break;
   }
-  return i != inner.end();
+  return std::unexpected(records::IoError::from_errno(fd.error().err).message());
 }
 
-struct AudioTarget {
-  fs::path path;
-  bool no_follow = false;
-};
-
-// The page may only read recordings: a path that a stored meeting names as its audio, or a
-// file inside the data folder's audio folder (links resolved before the check).
-std::expected<AudioTarget, std::string> readable_audio_target(storage::Database& db, const std::string& requested) {
-  auto stored = storage::is_meeting_audio_path(db, requested);
-  if (!stored) return std::unexpected(stored.error().message());
-  if (*stored) return AudioTarget{fs::path(requested), false};
-  std::error_code ec;
-  fs::path absolute = fs::absolute(fs::path(requested), ec);
-  if (!ec) {
-    fs::path resolved = fs::weakly_canonical(absolute, ec);
-    std::error_code audio_ec;
-    fs::path audio = fs::weakly_canonical(db.audio_dir(), audio_ec);
-    if (!ec && !audio_ec && inside(resolved, audio)) return AudioTarget{resolved, true};
-  }
-  return std::unexpected(std::string("only recordings in the audio folder or a meeting's own audio file can be read"));
-}
-
-// The whole file, or the system's error text; refuses anything but a regular file.
-std::expected<std::string, std::string> read_whole_file(const AudioTarget& target) {
-  int flags = O_RDONLY | O_CLOEXEC | (target.no_follow ? O_NOFOLLOW : 0);
-  int fd = ::open(target.path.c_str(), flags);
-  if (fd < 0) return std::unexpected(records::IoError::from_errno(errno).message());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+// The whole file, or the system's error text.
+std::expected<std::string, std::string> read_whole_file(const fs::path& audio_dir, const std::string& requested) {
+  auto opened = open_recording(audio_dir, requested);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = opened->get();
   struct stat sb {};
   if (::fstat(fd, &sb) != 0) return std::unexpected(records::IoError::from_errno(errno).message());
-  if (!S_ISREG(sb.st_mode)) return std::unexpected(std::string("not a regular file"));
   std::string bytes;
   std::size_t filled = 0;
   std::size_t capacity = static_cast<std::size_t>(sb.st_size) + 1;  // one more to see the end at once
@@ -232,11 +216,11 @@ lib::CommandReply read_audio_file(lib::CommandContext& ctx) {
     return lib::CommandReply(std::unexpected(fmt::format("Failed to read audio file '{}': {}", file_path, why)));
   };
   TW_LIB_STATE(st);
-  auto target = readable_audio_target(*st.db, file_path);
-  if (!target) return failed(target.error());
   std::expected<std::string, std::string> bytes = std::unexpected(std::string("background task failed"));
   try {
-    bytes = lib::run_blocking(ctx.app(), [t = *target] { return read_whole_file(t); });
+    bytes = lib::run_blocking(ctx.app(), [audio_dir = st.db->audio_dir(), file_path] {
+      return read_whole_file(audio_dir, file_path);
+    });
   } catch (...) {
     return failed("background task failed");
   }
@@ -254,9 +238,30 @@ lib::CommandReply read_audio_file(lib::CommandContext& ctx) {
 
 // ---- The day view -----------------------------------------------------------------------
 
+constexpr const char* kInvalidDay = "Invalid date: expected a calendar date as YYYY-MM-DD";
+
+// A day key is a calendar date written "YYYY-MM-DD" (the page's local day); anything else
+// would be stored as a key of its own (or match nothing) without a word.
+bool is_day_key(std::string_view d) {
+  if (d.size() != 10 || d[4] != '-' || d[7] != '-') return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (d[i] < '0' || d[i] > '9') return false;
+  auto number = [&](std::size_t at, std::size_t n) {
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (d[i] - '0');
+    return v;
+  };
+  const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  if (month < 1 || month > 12 || day < 1) return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
 lib::CommandReply get_daily_dashboard(lib::CommandContext& ctx) {
   TW_LIB_ARG(date, ctx.args().required<std::string>("date"));
   log::Span span("get_daily_dashboard", {{"date", date}});
+  if (!is_day_key(date)) return std::unexpected(std::string(kInvalidDay));
   TW_LIB_STATE(st);
   auto dashboard = storage::load_daily_dashboard(*st.db, date);
   if (!dashboard) return storage_failure(dashboard.error());
@@ -267,6 +272,7 @@ lib::CommandReply update_daily_note(lib::CommandContext& ctx) {
   TW_LIB_ARG(date, ctx.args().required<std::string>("date"));
   TW_LIB_ARG(content, ctx.args().required<std::string>("content"));
   log::Span span("update_daily_note", {{"date", date}, {"content", content}});
+  if (!is_day_key(date)) return std::unexpected(std::string(kInvalidDay));
   TW_LIB_STATE(st);
   if (auto r = storage::upsert_daily_note(*st.db, date, content); !r) return storage_failure(r.error());
   if (auto queued = sync::enqueue_daily_note_upsert(*st.db, date, content); !queued)

@@ -2,6 +2,7 @@
 // start-up recoveries of stale runs and orphaned recordings.
 #include "storage/meetings.hpp"
 
+#include "common/file_checks.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/wav_header.hpp"
@@ -12,7 +13,12 @@
 #include "storage/detail/try.hpp"
 #include "storage/detail/uuid.hpp"
 
+#include "platform/secrets/secrets.hpp"
+
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
@@ -133,19 +139,101 @@ StorageResult<std::optional<std::string>> delete_meeting_row(Database& db, int64
   return path;
 }
 
+namespace {
+
+StorageError import_refusal(records::IoError::Kind kind, std::string text) {
+  return StorageError(records::IoError::custom(kind, std::move(text)));
+}
+
+// Where an import may not come from: the kernel's own trees (whose files pose as regular
+// ones: /proc/self/environ, /proc/self/mem) and the program's own folders (the open
+// database, the recordings, the key that protects the stored secrets).
+std::optional<std::string> forbidden_import_place(const std::filesystem::path& real, const Database& db) {
+  for (const char* system : {"/proc", "/sys", "/dev"})
+    if (files::within(real, system)) return fmt::format("Source lies in a system folder ({})", system);
+  if (auto data = files::canonical_folder(db.data_dir()); data && files::within(real, *data))
+    return std::string("Source lies in the application's data folder");
+  if (auto key = platform::secrets::key_file_path()) {
+    if (auto config = files::canonical_folder(key->parent_path()); config && files::within(real, *config))
+      return std::string("Source lies in the application's configuration folder");
+  }
+  return std::nullopt;
+}
+
+// The path of the opened source as the system resolves it: from the open descriptor, else
+// from its folder's canonical path and its own name (which O_NOFOLLOW showed is no link).
+std::filesystem::path real_source_path(const files::Fd& fd, const std::filesystem::path& source) {
+  if (auto p = files::path_of(fd)) return *p;
+  std::error_code ec;
+  std::filesystem::path parent = std::filesystem::absolute(source, ec).parent_path();
+  auto folder = std::filesystem::canonical(parent, ec);
+  return ec ? std::filesystem::absolute(source, ec).lexically_normal() : folder / source.filename();
+}
+
+// Copies the whole of `from` (from its start) into `to`.
+std::error_code copy_descriptor(int from, int to) {
+  char buffer[1 << 16];
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = ::pread(from, buffer, sizeof buffer, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::error_code(errno, std::system_category());
+    }
+    if (n == 0) return {};
+    offset += n;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return std::error_code(errno, std::system_category());
+      }
+      done += w;
+    }
+  }
+}
+
+}  // namespace
+
 StorageResult<int64_t> insert_imported_meeting(Database& db, std::string_view source_path) {
   namespace fs = std::filesystem;
+  using Kind = records::IoError::Kind;
   fs::path source{std::string(source_path)};
   std::error_code ec;
-  if (!fs::exists(source, ec) || ec)
-    return std::unexpected(StorageError(records::IoError::custom(
-        records::IoError::Kind::NotFound, fmt::format("Source file not found: {}", source_path))));
+  if (!fs::exists(fs::symlink_status(source, ec)) || ec)
+    return std::unexpected(import_refusal(Kind::NotFound, fmt::format("Source file not found: {}", source_path)));
 
-  // Only a regular file is copied: a folder cannot be, and reading a FIFO or a device
-  // would block or never end.
-  if (!fs::is_regular_file(source, ec))
-    return std::unexpected(StorageError(records::IoError::custom(
-        records::IoError::Kind::InvalidInput, fmt::format("Source is not a regular file: {}", source_path))));
+  // Only a regular file that is no link is opened, and without waiting: a FIFO or a device
+  // would block or never end, and a link could lead anywhere.
+  auto opened = files::open_regular_nofollow(source);
+  if (!opened) {
+    switch (opened.error().kind) {
+      case files::OpenFailure::Kind::SymbolicLink:
+        return std::unexpected(
+            import_refusal(Kind::InvalidInput, fmt::format("Source is a symbolic link: {}", source_path)));
+      case files::OpenFailure::Kind::System:
+        return std::unexpected(StorageError(records::IoError::from_errno(opened.error().err)));
+      default:
+        return std::unexpected(
+            import_refusal(Kind::InvalidInput, fmt::format("Source is not a regular file: {}", source_path)));
+    }
+  }
+  const files::Fd& in = *opened;
+  if (auto refused = forbidden_import_place(real_source_path(in, source), db))
+    return std::unexpected(import_refusal(Kind::InvalidInput, fmt::format("{}: {}", *refused, source_path)));
+
+  // Only audio: the file must open with the signature of a container the player and the
+  // recognisers read.
+  char head[files::kAudioSignatureBytes];
+  ssize_t got;
+  do {
+    got = ::pread(in.get(), head, sizeof head, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return std::unexpected(StorageError(records::IoError::from_errno(errno)));
+  if (!files::sniff_audio_container(std::string_view(head, static_cast<std::size_t>(got))))
+    return std::unexpected(import_refusal(
+        Kind::InvalidInput,
+        fmt::format("Source is not an audio file (WAV, MP3, Ogg, FLAC, M4A or WebM): {}", source_path)));
 
   std::string file_name = source.filename().string();
   if (file_name.empty()) file_name = "imported.wav";
@@ -153,10 +241,17 @@ StorageResult<int64_t> insert_imported_meeting(Database& db, std::string_view so
   fs::create_directories(audio_dir, ec);
   if (ec) return std::unexpected(StorageError(records::IoError::from_error_code(ec)));
   fs::path target = audio_dir / fmt::format("import_{}_{}", detail::new_uuid(), file_name);
-  fs::copy_file(source, target, fs::copy_options::none, ec);
+  // The copy is the user's alone whatever the source's mode: it may be a recording of a
+  // private conversation taken from a shared folder.
+  files::Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return std::unexpected(StorageError(records::IoError::from_errno(errno)));
+  if (::fchmod(out.get(), 0600) != 0) ec = std::error_code(errno, std::system_category());
+  if (!ec) ec = copy_descriptor(in.get(), out.get());
+  if (!ec && ::close(out.release()) != 0) ec = std::error_code(errno, std::system_category());
   if (ec) {
     // A copy cut short (a full disk) must not stay behind: the next start would register
     // it as a recording of its own.
+    out.reset();
     std::error_code ignored;
     fs::remove(target, ignored);
     return std::unexpected(StorageError(records::IoError::from_error_code(ec)));
@@ -352,12 +447,6 @@ sql::Result<records::Recap> read_recap_row(const sql::Statement& s) {
 }
 
 }  // namespace
-
-StorageResult<bool> is_meeting_audio_path(Database& db, std::string_view path) {
-  auto conn = lock_connection(db);
-  TW_LET(auto count, conn->query_int64("SELECT COUNT(*) FROM meetings WHERE audio_path = ?1", path));
-  return count > 0;
-}
 
 StorageResult<MeetingDetail> get_meeting_detail(Database& db, int64_t id) {
   auto conn = lock_connection(db);

@@ -53,8 +53,6 @@ StorageResult<std::vector<records::MeetingSummary>> search_meeting_summaries(Dat
 StorageResult<std::vector<std::string>> list_meeting_dates(Database& db, std::string_view first,
                                                            std::string_view last);
 StorageResult<records::MeetingDetail> get_meeting_detail(Database& db, int64_t id);
-// True when some meeting stores exactly this text as its audio path.
-StorageResult<bool> is_meeting_audio_path(Database& db, std::string_view path);
 
 // Start-up recoveries.
 inline constexpr std::string_view kInterruptedMessage =

@@ -1,7 +1,11 @@
 // import_audio through the harness: the copy's and the meeting's names, repeated imports,
-// and the refusals (missing path, folder, FIFO, device, failed insert) that leave neither
-// a copy nor a row behind.
+// real WAV and MP3 files taken as they are into private copies, and the refusals (missing
+// path, folder, FIFO, device, link, text, the kernel's files, the program's own folders,
+// failed insert) that leave neither a copy nor a row behind.
+#include "common/base64.hpp"
+#include "platform/secrets/secrets.hpp"
 #include "storage/meetings.hpp"
+#include "support/audio_files.hpp"
 #include "support/command_harness.hpp"
 
 #include <gtest/gtest.h>
@@ -26,7 +30,13 @@ class ImportCommand : public ::testing::Test {
     if (!fs::exists(audio_dir())) return 0;
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(audio_dir()), {}));
   }
+  // A real recording's bytes, made once per test.
+  const std::string& wav_bytes() {
+    if (wav_.empty()) wav_ = read_file(make_speech_wav(h.tmp.path() / "made" / "speech.wav"));
+    return wav_;
+  }
   CommandHarness h;
+  std::string wav_;
 };
 
 TEST_F(ImportCommand, commands_import_names_the_copy_and_the_meeting_after_the_source) {
@@ -38,14 +48,14 @@ TEST_F(ImportCommand, commands_import_names_the_copy_and_the_meeting_after_the_s
       {"standup.m4a", "Imported: standup"},
       {"weekly sync.mp3", "Imported: weekly sync"},
       {"a.b.wav", "Imported: a.b"},
-      {"notes.txt", "Imported: notes"},  // not audio: imported like any other file
+      {"notes.txt", "Imported: notes"},  // audio under another name: the content decides
       {".hidden", "Imported: .hidden"},
   };
   // The audio folder does not exist yet: the first import makes it.
   fs::remove_all(audio_dir());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    const auto source = write_file(h.tmp.path() / "picked" / c.file, "bytes of " + c.file);
+    const auto source = write_file(h.tmp.path() / "picked" / c.file, wav_bytes());
     auto id = h.ok("import_audio", {{"filePath", source.string()}});
     ASSERT_TRUE(id.is_number_integer());
     auto m = storage::get_meeting_detail(db(), id.get<int64_t>()).value();
@@ -63,14 +73,14 @@ TEST_F(ImportCommand, commands_import_names_the_copy_and_the_meeting_after_the_s
     EXPECT_EQ(match[2].str(), c.file);
     // The row's own UUID is a different one.
     EXPECT_NE(match[1].str(), m.uuid);
-    EXPECT_EQ(read_file(copy), "bytes of " + c.file);
-    EXPECT_EQ(read_file(source), "bytes of " + c.file);
+    EXPECT_EQ(read_file(copy), wav_bytes());
+    EXPECT_EQ(read_file(source), wav_bytes());
   }
   EXPECT_EQ(files(), cases.size());
 }
 
 TEST_F(ImportCommand, commands_import_twice_makes_two_copies_and_two_meetings) {
-  const auto source = write_file(h.tmp.path() / "standup.m4a", "audio");
+  const auto source = write_file(h.tmp.path() / "standup.m4a", wav_bytes());
   auto a = h.ok("import_audio", {{"filePath", source.string()}}).get<int64_t>();
   auto b = h.ok("import_audio", {{"filePath", source.string()}}).get<int64_t>();
   EXPECT_NE(a, b);
@@ -106,7 +116,7 @@ TEST_F(ImportCommand, commands_import_refusals_leave_no_copy_and_no_row) {
   EXPECT_EQ(files(), 0u);
 
   // The insert fails after the copy: the copy is removed again.
-  const auto source = write_file(h.tmp.path() / "talk.wav", "bytes");
+  const auto source = write_file(h.tmp.path() / "talk.wav", wav_bytes());
   {
     auto conn = storage::lock_connection(db());
     ASSERT_TRUE(conn->execute_batch("CREATE TRIGGER refuse BEFORE INSERT ON meetings BEGIN SELECT RAISE(ABORT, 'no room'); END;"));
@@ -118,6 +128,127 @@ TEST_F(ImportCommand, commands_import_refusals_leave_no_copy_and_no_row) {
 
   EXPECT_EQ(h.err("import_audio", {{"filePath", 7}}),
             "invalid args `filePath` for command `import_audio`: invalid type: integer `7`, expected a string");
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Real audio of each kind the dialog offers is copied byte for byte, and the copy is the
+// user's alone although the source is open to everyone; the copy then reads back.
+TEST_F(ImportCommand, commands_import_takes_real_audio_into_private_copies_that_read_back) {
+  const fs::path picked = h.tmp.path() / "picked";
+  const auto mp3 = make_mp3(picked / "call.mp3");
+  const std::string mp3_bytes = read_file(mp3);
+  const std::string id3 = std::string("ID3\x04\0\0\0\0\0\0", 10) + mp3_bytes;
+  struct Case {
+    std::string file;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"speech.wav", wav_bytes()},
+      {"call.mp3", mp3_bytes},
+      {"tagged.mp3", id3},
+      {"voice.ogg", std::string("OggS\0\x02", 6) + std::string(64, '\0')},
+      {"voice.flac", std::string("fLaC\0\0\0\x22", 8) + std::string(64, '\0')},
+      {"memo.m4a", std::string("\0\0\0\x20" "ftypM4A \0\0\0\0", 16) + std::string(64, '\0')},
+      {"call.webm", std::string("\x1a\x45\xdf\xa3\x9f\x42\x86\x81", 8) + std::string(64, '\0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto source = write_file(picked / c.file, c.bytes);
+    fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+    auto id = h.ok("import_audio", {{"filePath", source.string()}});
+    ASSERT_TRUE(id.is_number_integer());
+    const fs::path copy = storage::get_meeting_detail(db(), id.get<int64_t>()).value().audio_path;
+    EXPECT_EQ(read_file(copy), c.bytes);
+    EXPECT_EQ(mode_of(copy), 0600u);
+    auto back = h.call("read_audio_file", {{"filePath", copy.string()}});
+    ASSERT_TRUE(back) << back.error();
+    auto decoded = base64::decode(nlohmann::json::parse(*back).get<std::string>());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(std::string(decoded->begin(), decoded->end()), c.bytes);
+  }
+  EXPECT_EQ(files(), cases.size());
+}
+
+// What is not a plain audio file of the user's is refused, whatever it is named: text, the
+// kernel's files that pose as regular ones, the key that protects the stored secrets, the
+// database and recordings of the data folder, links (even to real audio), FIFOs. None of
+// them is copied or stored, and none can be read back either, wherever it lies.
+TEST_F(ImportCommand, commands_import_and_read_back_refuse_what_is_not_the_users_audio) {
+  const fs::path config = h.tmp.path() / "config" / "com.tallywick.app";
+  fs::create_directories(config);
+  platform::secrets::ScopedKeyFile key_file(config / "secret.key");
+  ASSERT_TRUE(platform::secrets::protect(std::vector<uint8_t>{1, 2, 3}));
+  ASSERT_TRUE(fs::exists(config / "secret.key"));
+
+  const fs::path picked = h.tmp.path() / "picked";
+  const auto text = write_file(picked / "minutes.wav", "Minutes of the meeting\n");
+  const auto real = write_file(picked / "real.wav", wav_bytes());
+  fs::create_symlink(real, picked / "link.wav");
+  fs::create_symlink(config / "secret.key", picked / "key.wav");
+  const fs::path fifo = picked / "pipe.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto in_data = write_file(h.data_dir() / "kept.wav", wav_bytes());
+  const auto in_audio = write_file(audio_dir() / "meeting_1.wav", wav_bytes());
+  const auto in_config = write_file(config / "tone.wav", wav_bytes());
+  const std::string not_audio = "Storage I/O error: Source is not an audio file (WAV, MP3, Ogg, FLAC, M4A or WebM): ";
+  struct Case {
+    fs::path path;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {text, not_audio + text.string()},
+      {"/proc/self/environ", "Storage I/O error: Source lies in a system folder (/proc): /proc/self/environ"},
+      {"/proc/self/mem", "Storage I/O error: Source lies in a system folder (/proc): /proc/self/mem"},
+      {config / "secret.key",
+       "Storage I/O error: Source lies in the application's configuration folder: " + (config / "secret.key").string()},
+      {in_config, "Storage I/O error: Source lies in the application's configuration folder: " + in_config.string()},
+      {h.data_dir() / "tallywick.db",
+       "Storage I/O error: Source lies in the application's data folder: " + (h.data_dir() / "tallywick.db").string()},
+      {in_data, "Storage I/O error: Source lies in the application's data folder: " + in_data.string()},
+      {in_audio, "Storage I/O error: Source lies in the application's data folder: " + in_audio.string()},
+      {picked / "link.wav", "Storage I/O error: Source is a symbolic link: " + (picked / "link.wav").string()},
+      {picked / "key.wav", "Storage I/O error: Source is a symbolic link: " + (picked / "key.wav").string()},
+      {fifo, "Storage I/O error: Source is not a regular file: " + fifo.string()},
+  };
+  const auto files_before = files();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    EXPECT_EQ(h.err("import_audio", {{"filePath", c.path.string()}}), c.answer);
+  }
+  EXPECT_EQ(rows(), 0);
+  EXPECT_EQ(files(), files_before);
+
+  // The read-back takes only files inside the audio folder, reached without a link, and
+  // never waits on a FIFO; a meeting naming an outside file as its audio earns no exception.
+  auto id = h.ok("import_audio", {{"filePath", real.string()}}).get<int64_t>();
+  ASSERT_TRUE(storage::finish_meeting(db(), id, "e", 1.0, (config / "secret.key").string()));
+  fs::create_symlink(config / "secret.key", audio_dir() / "key.wav");
+  fs::create_symlink(audio_dir(), audio_dir() / "loop");
+  const fs::path audio_fifo = audio_dir() / "pipe.wav";
+  ASSERT_EQ(::mkfifo(audio_fifo.c_str(), 0600), 0);
+  const std::string outside = "only recordings in the audio folder can be read";
+  const std::vector<std::pair<fs::path, std::string>> reads = {
+      {text, outside},
+      {"/proc/self/environ", outside},
+      {config / "secret.key", outside},
+      {h.data_dir() / "tallywick.db", outside},
+      {audio_dir() / ".." / "tallywick.db", outside},
+      {audio_dir() / "key.wav", "symbolic links are not followed"},
+      {audio_dir() / "loop" / "meeting_1.wav", "symbolic links are not followed"},
+      {audio_fifo, "not a regular file"},
+  };
+  for (const auto& [path, why] : reads) {
+    SCOPED_TRACE(path.string());
+    auto r = h.call("read_audio_file", {{"filePath", path.string()}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), fmt::format("Failed to read audio file '{}': {}", path.string(), why));
+  }
+  EXPECT_TRUE(h.call("read_audio_file", {{"filePath", in_audio.string()}}));
 }
 
 }  // namespace

@@ -61,30 +61,29 @@ TEST_F(AudioReadBack, ReadFailuresCarryThePathAsSentAndTheSystemsText) {
             "invalid args `filePath` for command `read_audio_file`: command read_audio_file missing required key filePath");
 }
 
-TEST_F(AudioReadBack, OnlyTheAudioFolderAndTheMeetingsOwnRecordingsCanBeRead) {
-  const std::string refusal = "only recordings in the audio folder or a meeting's own audio file can be read";
+TEST_F(AudioReadBack, OnlyTheAudioFolderCanBeReadAndNoLinkLeadsOutOfIt) {
+  const std::string refusal = "only recordings in the audio folder can be read";
   auto outside = test::write_file(h.tmp.path() / "elsewhere" / "talk.wav", "RIFF");
   auto secret = test::write_file(h.tmp.path() / "secret.key", "k");
   fs::create_symlink(secret, audio() / "link.wav");
-  const fs::path refused[] = {
-      outside,
-      secret,
-      audio() / "link.wav",                         // a link out of the folder
-      audio() / ".." / "tallywick.db",              // the database beside it
-      h.data_dir() / "tallywick.db",
-      audio() / "nested" / ".." / ".." / "tallywick.db",
-      audio(),
-      "/etc/passwd",
+  const std::pair<fs::path, std::string> refused[] = {
+      {outside, refusal},
+      {secret, refusal},
+      {audio() / "link.wav", "symbolic links are not followed"},  // a link out of the folder
+      {audio() / ".." / "tallywick.db", refusal},                 // the database beside it
+      {h.data_dir() / "tallywick.db", refusal},
+      {audio() / "nested" / ".." / ".." / "tallywick.db", refusal},
+      {audio(), refusal},
+      {"/etc/passwd", refusal},
   };
-  for (const auto& p : refused)
-    EXPECT_EQ(read(p).error(), fmt::format("Failed to read audio file '{}': {}", p.string(), refusal)) << p;
+  for (const auto& [p, why] : refused)
+    EXPECT_EQ(read(p).error(), fmt::format("Failed to read audio file '{}': {}", p.string(), why)) << p;
 
-  // A meeting that names the outside file as its recording (an import kept in place, a
-  // moved data folder) makes it readable, by exactly that path.
+  // A meeting that names the outside file as its recording does not make it readable: the
+  // stored path is text the page can change.
   auto id = h.meeting("Imported");
   ASSERT_TRUE(storage::finish_meeting(h.db(), id, "e", 1.0, outside.string()));
-  EXPECT_EQ(read(outside), "\"UklGRg==\"");
-  EXPECT_FALSE(read(h.tmp.path() / "elsewhere" / "." / "talk.wav"));
+  EXPECT_EQ(read(outside).error(), fmt::format("Failed to read audio file '{}': {}", outside.string(), refusal));
   auto listed = test::write_file(audio() / "sub" / "inside.wav", "RIFF");
   EXPECT_EQ(read(audio() / "sub" / ".." / "sub" / "inside.wav"), "\"UklGRg==\"");
   (void)listed;

@@ -251,11 +251,32 @@ TEST(LibraryDay, DashboardGroupsTheDaysMeetingsItemsAndFigures) {
 
   EXPECT_EQ(*h.call("update_daily_note", {{"date", "2024-03-05"}, {"content", ""}}), "null");
   EXPECT_EQ(h.ok("get_daily_dashboard", {{"date", "2024-03-05"}})["dailyNote"], "");
-  ASSERT_TRUE(h.call("update_daily_note", {{"date", "not a day"}, {"content", "odd key"}}));
-  auto odd = h.ok("get_daily_dashboard", {{"date", "not a day"}});
-  EXPECT_TRUE(odd["meetings"].empty());
-  EXPECT_EQ(odd["dailyNote"], "odd key");
   EXPECT_TRUE(h.queue().empty());  // no account linked
+}
+
+// Only a calendar date written YYYY-MM-DD is a day key: anything else (a word, a time, a
+// huge text, an impossible day) is refused by both commands and stores nothing.
+TEST(LibraryDay, OnlyACalendarDateIsADayKey) {
+  LibraryHarness h;
+  const std::string refusal = "Invalid date: expected a calendar date as YYYY-MM-DD";
+  const std::string refused[] = {
+      "",           "not a day",  "2024-3-05",   "2024-03-5",   "24-03-05",    "2024/03/05", "2024-03-05 ",
+      " 2024-03-05", "2024-03-05T10:00:00Z", "2024-00-10", "2024-13-01", "2024-01-00", "2024-01-32",
+      "2023-02-29", "1900-02-29", "2024-04-31", "２０２４-03-05", "2024-03-0a", std::string(1 << 20, '7'),
+      std::string("2024-03-05\0", 11),
+  };
+  for (const auto& date : refused) {
+    SCOPED_TRACE(date.substr(0, 40));
+    EXPECT_EQ(h.err("update_daily_note", {{"date", date}, {"content", "x"}}), refusal);
+    EXPECT_EQ(h.err("get_daily_dashboard", {{"date", date}}), refusal);
+  }
+  EXPECT_EQ(h.count("SELECT COUNT(*) FROM daily_notes"), 0);
+
+  for (const char* date : {"2024-02-29", "2000-02-29", "2023-12-31", "0001-01-01", "9999-12-31"}) {
+    SCOPED_TRACE(date);
+    EXPECT_EQ(*h.call("update_daily_note", {{"date", date}, {"content", date}}), "null");
+    EXPECT_EQ(h.ok("get_daily_dashboard", {{"date", date}})["dailyNote"], date);
+  }
 }
 
 TEST(LibraryDay, NotesAreQueuedWhileAnAccountIsLinkedAndAQueueFailureIsOnlyLogged) {

@@ -111,7 +111,9 @@ TEST_F(MeetingsTest, DeleteTakesEverythingThatHangsOnTheMeeting) {
 }
 
 TEST_F(MeetingsTest, ImportCopiesTheFileAndRegistersIt) {
-  auto source = write_file(dir_ / "in" / "call.final.mp3", "audio-bytes");
+  // An ID3 tag opens the file: the container signature the import asks for.
+  const std::string bytes = std::string("ID3\x04\0\0\0\0\0\0", 10) + "audio-bytes";
+  auto source = write_file(dir_ / "in" / "call.final.mp3", bytes);
   auto first = storage::insert_imported_meeting(db(), source.string());
   auto second = storage::insert_imported_meeting(db(), source.string());
   ASSERT_TRUE(first && second) << (first ? "" : first.error().message());
@@ -124,7 +126,7 @@ TEST_F(MeetingsTest, ImportCopiesTheFileAndRegistersIt) {
   std::regex name("^import_[0-9a-f-]{36}_call\\.final\\.mp3$");
   EXPECT_TRUE(std::regex_match(std::filesystem::path(detail.audio_path).filename().string(), name))
       << detail.audio_path;
-  EXPECT_EQ(read_file(detail.audio_path), "audio-bytes");
+  EXPECT_EQ(read_file(detail.audio_path), bytes);
   std::regex rfc3339("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}(\\.\\d{3}|\\.\\d{6}|\\.\\d{9})?\\+00:00$");
   EXPECT_TRUE(std::regex_match(detail.started_at, rfc3339)) << detail.started_at;
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(db().audio_dir()), {}), 2);
@@ -139,7 +141,7 @@ TEST_F(MeetingsTest, ImportOfAMissingFileCreatesNothing) {
 }
 
 TEST_F(MeetingsTest, FailedImportInsertRemovesTheCopy) {
-  auto source = write_file(dir_ / "in" / "talk.wav", "bytes");
+  auto source = write_file(dir_ / "in" / "talk.wav", std::string("RIFF\0\0\0\0WAVEfmt ", 16));
   exec("CREATE TRIGGER refuse BEFORE INSERT ON meetings BEGIN SELECT RAISE(ABORT, 'no room'); END;");
   auto r = storage::insert_imported_meeting(db(), source.string());
   ASSERT_FALSE(r.has_value());

@@ -1,0 +1,90 @@
+// Checks for files whose paths come from the page: the container signature of an audio
+// file, opening for reading without following a final link or waiting on a FIFO, opening
+// beneath a folder without leaving it through a link, and whether a path lies in a folder.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace tw::files {
+
+// The audio containers recognised by the first bytes of a file.
+enum class AudioContainer { Wav, Mpeg, Ogg, Flac, Mp4, Matroska };
+
+// How many leading bytes sniff_audio_container looks at.
+inline constexpr std::size_t kAudioSignatureBytes = 12;
+
+// The container whose signature opens `head`: RIFF....WAVE; an ID3v2 tag or an MPEG audio
+// frame header (sync word, a valid version, layer, bitrate and sample rate); "OggS"; "fLaC";
+// "ftyp" at offset 4 (MP4/M4A); the EBML magic 1A 45 DF A3 (WebM/Matroska). Nothing when
+// none matches (text, a database, a key file, an empty file).
+std::optional<AudioContainer> sniff_audio_container(std::string_view head);
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Why a file was not opened for reading.
+struct OpenFailure {
+  enum class Kind {
+    System,        // the open or fstat failed: `err` holds the errno
+    SymbolicLink,  // the path (or, beneath a folder, one of its parts) is a link
+    NotRegular,    // a folder, FIFO, socket or device
+    Outside,       // beneath a folder: the path does not lie inside it
+  };
+  Kind kind = Kind::System;
+  int err = 0;
+};
+
+// Opens `path` read-only without following a link as its last part and without blocking on
+// a FIFO or device (O_NOFOLLOW | O_NONBLOCK), and refuses anything but a regular file.
+std::expected<Fd, OpenFailure> open_regular_nofollow(const std::filesystem::path& path);
+
+// Opens `path`, which must lie inside `folder` (compared after making both absolute and
+// lexically normal, the folder also as its canonical form), one part at a time from the
+// folder down, following no link on the way; the file must be a regular one. The folder's
+// own path may contain links.
+std::expected<Fd, OpenFailure> open_regular_beneath(const std::filesystem::path& folder,
+                                                    const std::filesystem::path& path);
+
+// True when `path` is `folder` or lies inside it; both are compared as given (make them
+// canonical first).
+bool within(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// The canonical path of the open file (from /proc/self/fd), or nothing when it cannot be
+// told.
+std::optional<std::filesystem::path> path_of(const Fd& fd);
+
+// `folder` made canonical as far as it exists (std::filesystem::weakly_canonical), or
+// nothing when even that fails or the folder is empty.
+std::optional<std::filesystem::path> canonical_folder(const std::filesystem::path& folder);
+
+}  // namespace tw::files

@@ -1,0 +1,56 @@
+// The audio container signatures that the import accepts, and near misses it refuses.
+#include "common/file_checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tw::files {
+namespace {
+
+std::string bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int v : b) s.push_back(static_cast<char>(v));
+  return s;
+}
+
+TEST(FileChecks, common_audio_signatures_are_told_from_other_files) {
+  using C = AudioContainer;
+  struct Case {
+    const char* what;
+    std::string head;
+    std::optional<C> container;
+  };
+  const Case cases[] = {
+      {"RIFF WAVE", std::string("RIFF\x24\x08\0\0WAVEfmt ", 16), C::Wav},
+      {"ID3v2.3 tag", std::string("ID3\x03\0\0\0\0\0\0", 10), C::Mpeg},
+      {"ID3v2.4 tag", std::string("ID3\x04\0\0\0\0\0\0", 10), C::Mpeg},
+      {"MPEG-1 layer III, 128 kb/s, 44.1 kHz", bytes({0xFF, 0xFB, 0x90, 0x64}), C::Mpeg},
+      {"MPEG-2 layer III, 16 kHz (LAME's)", bytes({0xFF, 0xF3, 0x88, 0xC4}), C::Mpeg},
+      {"MPEG-1 layer II", bytes({0xFF, 0xFD, 0x90, 0x04}), C::Mpeg},
+      {"Ogg page", std::string("OggS\0\x02\0\0", 8), C::Ogg},
+      {"FLAC stream", std::string("fLaC\0\0\0\x22", 8), C::Flac},
+      {"MP4 ftyp M4A", std::string("\0\0\0\x20" "ftypM4A ", 12), C::Mp4},
+      {"MP4 ftyp isom", std::string("\0\0\0\x18" "ftypisom", 12), C::Mp4},
+      {"EBML (WebM)", bytes({0x1A, 0x45, 0xDF, 0xA3, 0x9F, 0x42}), C::Matroska},
+      {"empty", "", std::nullopt},
+      {"text", "Minutes of the weekly sync", std::nullopt},
+      {"shell script", "#!/bin/sh\necho hi\n", std::nullopt},
+      {"SQLite database", std::string("SQLite format 3\0", 16), std::nullopt},
+      {"RIFF but AVI", std::string("RIFF\0\0\0\0AVI LIST", 16), std::nullopt},
+      {"RIFF cut short", "RIFF", std::nullopt},
+      {"ID3 with a bad version", std::string("ID3\x09\0\0", 6), std::nullopt},
+      {"ADTS AAC (layer 0)", bytes({0xFF, 0xF1, 0x50, 0x80}), std::nullopt},
+      {"reserved MPEG version", bytes({0xFF, 0xEB, 0x90, 0x64}), std::nullopt},
+      {"bad bitrate", bytes({0xFF, 0xFB, 0xF0, 0x64}), std::nullopt},
+      {"free-format bitrate", bytes({0xFF, 0xFB, 0x00, 0x64}), std::nullopt},
+      {"reserved sample rate", bytes({0xFF, 0xFB, 0x9C, 0x64}), std::nullopt},
+      {"all ones", bytes({0xFF, 0xFF, 0xFF, 0xFF}), std::nullopt},
+      {"ftyp too late", std::string("\0\0\0\0\0ftyp", 9), std::nullopt},
+      {"ELF executable", std::string("\x7f" "ELF\x02\x01\x01", 7), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sniff_audio_container(c.head), c.container) << c.what;
+}
+
+}  // namespace
+}  // namespace tw::files
