@@ -5,6 +5,7 @@
 #include "autostart/autostart.hpp"
 #include "commands/detail/library_support.hpp"
 #include "lib/blocking.hpp"
+#include "platform/secrets/secrets.hpp"
 #include "records/json.hpp"
 #include "records/library.hpp"
 #include "storage/meetings.hpp"
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -85,15 +87,44 @@ bool within(const fs::path& inner, const fs::path& folder) {
 
 struct ExportPlaces {
   fs::path data_dir;
+  fs::path config_dir;  // holds the key of the stored secrets
   fs::path autostart_dir;
 };
 
+// What an export may be called: the save dialog offers "<title>.md" with Markdown and JSON
+// filters, so a name of another kind (".bashrc", "secret.key", "x.desktop") never comes
+// from the user's choice there.
+struct ExportKind {
+  std::string_view what;  // as in the error texts: "markdown", "JSON"
+  std::vector<std::string_view> extensions;
+  std::string_view refusal;
+};
+
+const ExportKind kMarkdownExport{"markdown", {".md", ".markdown", ".txt"},
+                                 "a Markdown export is written only to a name ending in .md, .markdown or .txt"};
+const ExportKind kJsonExport{"JSON", {".json"}, "a JSON export is written only to a name ending in .json"};
+
+bool has_extension(const fs::path& target, const ExportKind& kind) {
+  const std::string name = target.filename().string();
+  for (auto ext : kind.extensions) {
+    if (name.size() <= ext.size()) continue;
+    std::string_view tail = std::string_view(name).substr(name.size() - ext.size());
+    bool same = true;
+    for (std::size_t i = 0; i < ext.size() && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(tail[i])) == ext[i];
+    if (same) return true;
+  }
+  return false;
+}
+
 // Writes `body` to a new file beside the target and renames it into place, so the target
 // is replaced whole or not at all. A link at the target is refused rather than followed,
-// and the application's own folders (its data and the start-at-log-in entries) are off
-// limits, so a chosen path can never overwrite the database or plant an autostart entry.
+// the application's own folders (its data, the key of its stored secrets and the
+// start-at-log-in entries) are off limits, and only a name of the export's own kind is
+// written, so a chosen path can never overwrite the database or the key, plant an
+// autostart entry or replace a shell's start-up file.
 std::expected<void, std::string> write_export(const fs::path& target, std::string_view body,
-                                              const ExportPlaces& places) {
+                                              const ExportPlaces& places, const ExportKind& kind) {
   struct stat st {};
   bool replacing = false;
   mode_t mode = 0666;
@@ -115,12 +146,14 @@ std::expected<void, std::string> write_export(const fs::path& target, std::strin
   fs::path folder = fs::canonical(parent, ec);
   if (ec) return std::unexpected(records::IoError::from_error_code(ec).message());
   for (const auto& [place, what] : {std::pair{&places.data_dir, "the application's data folder"},
+                                    std::pair{&places.config_dir, "the application's configuration folder"},
                                     std::pair{&places.autostart_dir, "the autostart folder"}}) {
     std::error_code pec;
     fs::path p = fs::weakly_canonical(*place, pec);
     if (!pec && !p.empty() && within(folder, p))
       return std::unexpected(fmt::format("exports cannot be written into {}", what));
   }
+  if (!has_extension(target, kind)) return std::unexpected(std::string(kind.refusal));
 
   const fs::path final_path = folder / target.filename();
   fs::path temp;
@@ -157,19 +190,24 @@ std::expected<void, std::string> write_export(const fs::path& target, std::strin
 }
 
 ExportPlaces export_places(const lib::AppState& st) {
-  return ExportPlaces{st.data_dir, autostart::autostart_entry_path().parent_path()};
+  auto key = platform::secrets::key_file_path();
+  return ExportPlaces{st.data_dir, key ? key->parent_path() : fs::path(),
+                      autostart::autostart_entry_path().parent_path()};
 }
 
-// Runs the write on the blocking pool; `what` names the document in the error text.
+// Runs the write on the blocking pool.
 lib::CommandReply write_on_blocking_pool(lib::CommandContext& ctx, const lib::AppState& st, const std::string& file_path,
-                                         std::string body, std::string_view what) {
+                                         std::string body, const ExportKind& kind) {
   std::expected<void, std::string> written = std::unexpected(std::string("background task failed"));
   try {
     written = lib::run_blocking(ctx.app(), [target = fs::path(file_path), body = std::move(body),
-                                            places = export_places(st)] { return write_export(target, body, places); });
+                                            places = export_places(st), &kind] {
+      return write_export(target, body, places, kind);
+    });
   } catch (...) {
   }
-  if (!written) return std::unexpected(fmt::format("Failed to write {} to '{}': {}", what, file_path, written.error()));
+  if (!written)
+    return std::unexpected(fmt::format("Failed to write {} to '{}': {}", kind.what, file_path, written.error()));
   return null_reply();
 }
 
@@ -184,7 +222,7 @@ lib::CommandReply export_meeting_markdown(lib::CommandContext& ctx) {
   // Without the tags every segment shows its own label.
   auto tags = storage::list_meeting_speaker_tags(*st.db, meeting_id);
   std::string body = build_markdown(*detail, tags ? *tags : std::vector<storage::SpeakerTag>{});
-  return write_on_blocking_pool(ctx, st, file_path, std::move(body), "markdown");
+  return write_on_blocking_pool(ctx, st, file_path, std::move(body), kMarkdownExport);
 }
 
 lib::CommandReply export_meeting_json(lib::CommandContext& ctx) {
@@ -199,7 +237,7 @@ lib::CommandReply export_meeting_json(lib::CommandContext& ctx) {
   records::write_json(w, *detail);
   if (w.error())
     return std::unexpected(fmt::format("Failed to serialize meeting {}: {}", meeting_id, w.error()->message()));
-  return write_on_blocking_pool(ctx, st, file_path, w.take(), "JSON");
+  return write_on_blocking_pool(ctx, st, file_path, w.take(), kJsonExport);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // (replace whole, no links followed, never into the application's own folders).
 #include "library_fixture.hpp"
 
+#include "platform/secrets/secrets.hpp"
 #include "records/library.hpp"
 
 using namespace tw;
@@ -224,6 +225,67 @@ TEST_F(Exports, LinksAndTheApplicationsOwnFoldersAreRefused) {
   EXPECT_EQ(fs::file_size(h.data_dir() / "tallywick.db"), db_size);
   if (saved) ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
   else ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// Each export writes only names of its own kind, and never into the folder of the key that
+// protects the stored secrets: a shell's start-up file, a user service, the key file itself
+// are refused with the reason and left as they were.
+TEST_F(Exports, EachExportWritesOnlyItsOwnKindOfNameAndNeverTheKeyFolder) {
+  auto id = full_meeting();
+  const fs::path config = tmp.path() / "config" / "com.tallywick.app";
+  fs::create_directories(config);
+  platform::secrets::ScopedKeyFile key_file(config / "secret.key");
+  ASSERT_TRUE(platform::secrets::protect(std::vector<uint8_t>{1, 2, 3}));
+  const std::string key = test::read_file(config / "secret.key");
+  const auto bashrc = test::write_file(out / ".bashrc", "export PATH\n");
+  fs::create_directories(out / ".config" / "systemd" / "user");
+
+  const std::string md_only = "a Markdown export is written only to a name ending in .md, .markdown or .txt";
+  const std::string json_only = "a JSON export is written only to a name ending in .json";
+  const std::string key_folder = "exports cannot be written into the application's configuration folder";
+  struct Case {
+    const char* command;
+    fs::path path;
+    std::string why;  // empty: written
+  };
+  const Case cases[] = {
+      {"export_meeting_markdown", bashrc, md_only},
+      {"export_meeting_markdown", out / ".config" / "systemd" / "user" / "sync.service", md_only},
+      {"export_meeting_markdown", out / "m.json", md_only},
+      {"export_meeting_markdown", out / "md", md_only},
+      {"export_meeting_markdown", out / ".md", md_only},
+      {"export_meeting_markdown", config / "secret.key", key_folder},
+      {"export_meeting_markdown", config / "notes.md", key_folder},
+      {"export_meeting_json", bashrc, json_only},
+      {"export_meeting_json", out / "m.md", json_only},
+      {"export_meeting_json", out / "m.json.sh", json_only},
+      {"export_meeting_json", config / "secret.key", key_folder},
+      {"export_meeting_json", config / "m.json", key_folder},
+      {"export_meeting_markdown", out / "Weekly sync.md", ""},
+      {"export_meeting_markdown", out / "a.markdown", ""},
+      {"export_meeting_markdown", out / "a.txt", ""},
+      {"export_meeting_markdown", out / "SHOUT.MD", ""},
+      {"export_meeting_json", out / "Weekly sync.json", ""},
+      {"export_meeting_json", out / "B.JSON", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto r = h.call(c.command, {{"meetingId", id}, {"filePath", c.path.string()}});
+    if (c.why.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_NE(test::read_file(c.path).find("Weekly sync"), std::string::npos);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    const char* what = std::string_view(c.command) == "export_meeting_json" ? "JSON" : "markdown";
+    EXPECT_EQ(r.error(), fmt::format("Failed to write {} to '{}': {}", what, c.path.string(), c.why));
+  }
+  EXPECT_EQ(test::read_file(bashrc), "export PATH\n");
+  EXPECT_EQ(test::read_file(config / "secret.key"), key);
+  EXPECT_TRUE(fs::is_empty(out / ".config" / "systemd" / "user"));
+  EXPECT_FALSE(fs::exists(out / "m.json"));
+  EXPECT_FALSE(fs::exists(out / "m.md"));
+  EXPECT_FALSE(fs::exists(config / "notes.md"));
 }
 
 }  // namespace
