@@ -145,10 +145,17 @@ StorageResult<void> set_setting(Database& db, std::string_view key, std::string_
 namespace {
 
 // The stored text of a protected key: unprotected when prefixed; nullopt when that fails.
-std::optional<std::string> reveal(std::string text) {
+// A failure is logged with the setting's name (never its text): otherwise a key file that
+// was replaced or lost would make the user's keys vanish without a trace.
+std::optional<std::string> reveal(std::string_view setting, std::string text) {
   if (!is_protected_text(text)) return text;
   auto plain = dpapi_unprotect(std::string_view(text).substr(kProtectedPrefix.size()));
-  if (!plain) return std::nullopt;
+  if (!plain) {
+    log::warn(kTarget,
+              "A stored secret cannot be decrypted (the key file was replaced or lost); it is treated as not set",
+              {{"setting", setting}, {"e", plain.error().message()}});
+    return std::nullopt;
+  }
   return std::move(*plain);
 }
 
@@ -183,7 +190,7 @@ StorageResult<records::AppSettings> load_settings(Database& db) {
   read_json_field(next(), s.summary_mode);
   read_json_field(next(), s.export_format);
   if (auto& row = next(); row) {  // openai_api_key: protected JSON text
-    if (auto text = reveal(std::move(*row))) read_json_field(text, s.openai_api_key);
+    if (auto text = reveal("openai_api_key", std::move(*row))) read_json_field(text, s.openai_api_key);
   }
   read_json_field(next(), s.openai_endpoint);
   read_json_field(next(), s.azure_whisper_deployment);
@@ -203,11 +210,11 @@ StorageResult<records::AppSettings> load_settings(Database& db) {
   read_json_field(next(), s.enable_local_diarization);
   read_json_field(next(), s.enable_whisperx);
   if (auto& row = next(); row) {  // hf_token: protected plain text
-    if (auto text = reveal(std::move(*row))) s.hf_token = std::move(*text);
+    if (auto text = reveal("hf_token", std::move(*row))) s.hf_token = std::move(*text);
   }
   if (auto& row = next(); row) s.whisperx_model = std::move(*row);
   if (auto& row = next(); row) {  // http_proxy: plain, protected when it carries credentials
-    if (auto text = reveal(std::move(*row))) s.http_proxy = std::move(*text);
+    if (auto text = reveal("http_proxy", std::move(*row))) s.http_proxy = std::move(*text);
   }
   read_json_field(next(), s.expected_speakers);
   if (auto& row = next(); row) s.whisper_prompt = std::move(*row);

@@ -184,21 +184,47 @@ TEST_F(SettingsTest, LegacyPlainKeyLoadsAndIsRewrittenProtected) {
   EXPECT_EQ(load_settings(db())->openai_api_key, "sk-legacy-0123456789abcdef");
 }
 
-TEST_F(SettingsTest, SecretThatCannotBeUnprotectedLoadsAbsent) {
+// A secret that the key can no longer open loads absent, with a WARN that names the setting
+// and never carries its text, so the user learns why the key has gone.
+TEST_F(SettingsTest, SecretThatCannotBeUnprotectedLoadsAbsentWithAWarningNamingTheSetting) {
+  const std::string kWarning =
+      "A stored secret cannot be decrypted (the key file was replaced or lost); it is treated as not set";
   AppSettings s = records::default_app_settings();
   s.openai_api_key = "sk-abcdefghijklmnopqrstuvwxyz";
-  s.hf_token = "hf_x";
+  s.hf_token = "hf_secret_token_value";
+  s.http_proxy = "http://ana:pw-secret@proxy.example:3128";
   s.whisper_prompt = "prompt";
   ASSERT_TRUE(save_settings(db(), s));
   {
+    LogCapture logs;
     platform::secrets::ScopedKeyFile other_user(dir_ / "other-user.key");
     auto loaded = load_settings(db()).value();
     EXPECT_EQ(loaded.openai_api_key, std::nullopt);
     EXPECT_EQ(loaded.hf_token, std::nullopt);
+    EXPECT_EQ(loaded.http_proxy, std::nullopt);
     EXPECT_EQ(loaded.whisper_prompt, "prompt");
+    auto warnings = logs.find(log::Level::Warn, kWarning);
+    std::vector<std::string> named;
+    for (const auto& w : warnings) {
+      named.push_back(w.field("setting").value_or("?"));
+      EXPECT_TRUE(w.field("e").value_or("").starts_with("Storage I/O error: DPAPI decryption failed: "))
+          << w.field("e").value_or("");
+    }
+    EXPECT_EQ(named, (std::vector<std::string>{"openai_api_key", "hf_token", "http_proxy"}));
+    for (const char* text : {"sk-abcdefghijklmnopqrstuvwxyz", "hf_secret_token_value", "pw-secret"})
+      EXPECT_FALSE(logs.any_text_contains(text)) << text;
   }
+  LogCapture logs;
   ASSERT_TRUE(set_setting(db(), "openai_api_key", "dpapi:***"));
   EXPECT_EQ(load_settings(db())->openai_api_key, std::nullopt);
+  auto warnings = logs.find(log::Level::Warn, kWarning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].field("setting"), "openai_api_key");
+  // Readable secrets log nothing.
+  logs.clear();
+  ASSERT_TRUE(save_settings(db(), s));
+  EXPECT_TRUE(load_settings(db()));
+  EXPECT_TRUE(logs.find(log::Level::Warn, kWarning).empty());
 }
 
 TEST_F(SettingsTest, MissingTableFailsTheLoad) {
