@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+
 namespace tw::sync {
 namespace {
 
@@ -26,9 +28,18 @@ SyncResult<void> send_entry(const SyncClient& client, std::string_view token, co
   return update_cloud_action_item(client, token, e.entity_uuid, body, no_answer);
 }
 
-// A refusal that says nothing about the entry itself: the service is busy or broken.
+// An answer that says nothing about the entry itself: the service is busy or broken, or
+// sends the request elsewhere (a redirect is never followed, so the entry never arrived).
 bool service_unavailable(const SyncError& e) {
-  return e.kind == SyncError::Kind::Server && (e.status_code == 429 || e.status_code >= 500);
+  if (e.kind != SyncError::Kind::Server) return false;
+  return e.status_code == 429 || e.status_code >= 500 || (e.status_code >= 300 && e.status_code < 400);
+}
+
+// One drain of the queue at a time in the process: the background loop and a manual sync
+// would otherwise send the same oldest entries side by side.
+std::mutex& drain_mutex() {
+  static std::mutex mu;
+  return mu;
 }
 
 // After an accepted upsert: the meeting counts as synced only when what was sent is still
@@ -54,6 +65,8 @@ void mark_pushed_meeting(storage::Database& db, const storage::SyncQueueEntry& e
 }  // namespace
 
 SyncResult<uint32_t> drain_sync_queue(storage::Database& db, const SyncClient& client) {
+  // A drain that starts while another runs waits for it and then sends what is left.
+  std::lock_guard drain_lock(drain_mutex());
   auto token = ensure_valid_access_token(db, client);
   if (!token) return std::unexpected(token.error());
   if (!*token) return std::unexpected(SyncError::not_logged_in());
@@ -67,6 +80,7 @@ SyncResult<uint32_t> drain_sync_queue(storage::Database& db, const SyncClient& c
   // attempt, so changes made offline or during an outage are never pruned.
   std::optional<SyncError> undelivered;
   bool stopped = false;
+  uint32_t timeouts_in_a_row = 0;
   for (const auto& e : *entries) {
     const bool known = e.entity_type == "meeting" || e.entity_type == "daily_note" || e.entity_type == "action_item";
     if (!known) {
@@ -103,12 +117,14 @@ SyncResult<uint32_t> drain_sync_queue(storage::Database& db, const SyncClient& c
     if (err.kind == SyncError::Kind::Auth) return std::unexpected(SyncError::auth("Token expired during sync"));
 
     const bool no_reply = err.kind == SyncError::Kind::Network && no_answer != NoAnswer::None;
+    timeouts_in_a_row = no_reply && no_answer == NoAnswer::TimedOut ? timeouts_in_a_row + 1 : 0;
     if (no_reply || service_unavailable(err)) {
       log::warn(kQueueTarget, "Sync entry not delivered — will retry", {{"entry_id", e.id}, {"err_msg", err.message()}});
       if (!undelivered) undelivered = err;
       // A service that cannot be reached, or says it is busy, is not tried again in this
-      // call; a time-out (or a broken connection) belongs to this entry, the next one may pass.
-      if (no_answer == NoAnswer::Unreachable || service_unavailable(err)) {
+      // call; one time-out (or a broken connection) may belong to its entry and the next
+      // one may pass, but a second time-out in a row means the service does not answer.
+      if (no_answer == NoAnswer::Unreachable || service_unavailable(err) || timeouts_in_a_row >= kTimeoutsInARowLimit) {
         stopped = true;
         break;
       }

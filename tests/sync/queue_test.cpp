@@ -5,6 +5,10 @@
 #include "records/json.hpp"
 #include "storage/meetings.hpp"
 #include "sync/changes.hpp"
+#include "sync/loop.hpp"
+#include "sync/pull.hpp"
+
+#include <thread>
 
 #include "sync_fixture.hpp"
 
@@ -229,6 +233,97 @@ TEST_F(PushTest, TimeOutOfOneEntryMovesOnToTheNext) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].id, slow);
   EXPECT_EQ(left[0].attempts, 0u);
+}
+
+TEST_F(PushTest, RedirectOfADataEndpointCountsNoAttemptAndStopsTheBatch) {
+  // The account endpoints answer as usual; only the data endpoints send the request
+  // elsewhere. The redirect is never followed, so no entry arrived anywhere.
+  struct Case {
+    int status;
+    const char* method;
+    const char* path;
+    const char* type;
+    const char* uuid;
+    const char* op;
+    const char* payload;
+  };
+  const Case cases[] = {
+      {302, "POST", "/api/meetings/sync", "meeting", "m1", "upsert", R"({"uuid":"m1"})"},
+      {301, "POST", "/api/daily-notes", "daily_note", "2026-02-01", "upsert", R"({"content":"a","date":"2026-02-01"})"},
+      {307, "DELETE", "/api/meetings/gone", "meeting", "gone", "delete", "{}"},
+      {308, "PATCH", "/api/action-items/ai-1", "action_item", "ai-1", "upsert", R"({"status":"done"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    storage::reset_sync_state(db());
+    sign_in(std::string("r") + std::to_string(c.status) + "@example.com");
+    enqueue(c.type, c.uuid, c.op, c.payload);
+    enqueue("daily_note", "2026-02-02", "upsert", R"({"content":"b","date":"2026-02-02"})");
+    // More calls than the attempt limit: a redirect must never let the prune remove anything.
+    for (int call = 0; call < 6; ++call) {
+      service_.script(c.method, c.path, {ScriptedResponse::redirect(c.status, service_.http().url("/elsewhere"))});
+      service_.http().clear_requests();
+      auto r = push();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, SyncError::Kind::Server);
+      EXPECT_EQ(service_.requests_to(c.path).size(), 1u);
+      // The batch stopped at the redirect: the note behind it was not tried.
+      if (std::string_view(c.path) != "/api/daily-notes") EXPECT_TRUE(service_.requests_to("/api/daily-notes").empty());
+      EXPECT_TRUE(service_.requests_to("/elsewhere").empty());
+    }
+    auto left = queue();
+    ASSERT_EQ(left.size(), 2u);
+    for (const auto& e : left) EXPECT_EQ(e.attempts, 0u);
+    for (const auto& e : left) storage::delete_sync_entry(db(), e.id);
+  }
+}
+
+TEST_F(PushTest, TwoTimeOutsInARowStopTheBatch) {
+  sign_in();
+  for (int i = 0; i < 5; ++i)
+    enqueue("daily_note", "d" + std::to_string(i), "upsert",
+            R"({"content":"n","date":"d)" + std::to_string(i) + R"("})");
+  // A service that takes the connections and never answers in time.
+  ScriptedResponse never = ScriptedResponse::json(200, "{}");
+  never.delay = std::chrono::milliseconds(2000);
+  service_.script("POST", "/api/daily-notes", {never, never, never, never, never});
+  auto http = net::ClientBuilder().no_proxy().timeout(std::chrono::milliseconds(300)).max_redirects(0).build();
+  ASSERT_TRUE(http);
+  const sync::SyncClient client{service_.api_base(), *http};
+  auto r = sync::drain_sync_queue(db(), client);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, SyncError::Kind::Network);
+  EXPECT_EQ(service_.requests_to("/api/daily-notes").size(), 2u);
+  auto left = queue();
+  ASSERT_EQ(left.size(), 5u);
+  for (const auto& e : left) EXPECT_EQ(e.attempts, 0u);
+}
+
+TEST_F(PushTest, AManualSyncWaitsForTheRunningDrainAndSendsNothingTwice) {
+  sign_in();
+  completed_meeting("Planning");
+  for (int i = 0; i < 3; ++i)
+    enqueue("daily_note", "d" + std::to_string(i), "upsert",
+            R"({"content":"n","date":"d)" + std::to_string(i) + R"("})");
+  // The service is slow to answer the first note, so the background cycle is still
+  // draining when the manual sync starts (on its own connection, as the command's is).
+  ScriptedResponse slow = ScriptedResponse::json(200, "{}");
+  slow.delay = std::chrono::milliseconds(2000);
+  service_.script("POST", "/api/daily-notes", {slow});
+  auto other = storage::open_database(dir_ / "data");
+  ASSERT_TRUE(other);
+  std::thread background([&] { sync::run_sync_cycle(db()); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (service_.requests_to("/api/daily-notes").empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto manual = sync::run_manual_sync(**other);
+  background.join();
+  ASSERT_TRUE(manual) << manual.error().message();
+
+  EXPECT_EQ(service_.requests_to("/api/daily-notes").size(), 3u);
+  EXPECT_EQ(service_.requests_to("/api/meetings/sync").size(), 1u);
+  EXPECT_EQ(service_.pushed_meetings().size(), 1u);
+  EXPECT_TRUE(queue().empty());
 }
 
 TEST_F(PushTest, UnreachableServiceStopsAtTheFirstEntry) {
