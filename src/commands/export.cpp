@@ -48,8 +48,12 @@ std::string build_markdown(const records::MeetingDetail& m, const std::vector<st
 
   put("# ", m.title, "\n\n");
   put("**Date:** ", m.started_at, "\n\n");
-  // fmt rounds the exact binary value, so an exact half goes to the even neighbour.
-  put("**Duration:** ", fmt::format("{:.0f}", m.duration_secs / 60.0), " minutes\n\n");
+  // fmt rounds the exact binary value, so an exact half goes to the even neighbour. A
+  // length never stored (an imported file that tells none) is unknown, not 0 minutes.
+  if (m.duration_secs > 0)
+    put("**Duration:** ", fmt::format("{:.0f}", m.duration_secs / 60.0), " minutes\n\n");
+  else
+    put("**Duration:** unknown\n\n");
   if (m.recap && m.recap->summary) put("## Summary", "\n\n", *m.recap->summary, "\n\n");
   if (!m.action_items.empty()) {
     put("## Action Items\n\n");

@@ -2,6 +2,7 @@
 // registers it as a captured meeting, answering the new meeting's id.
 #include "commands/commands.hpp"
 
+#include "audio/audio_file.hpp"
 #include "commands/detail/library_support.hpp"
 #include "common/log.hpp"
 #include "lib/app_state.hpp"
@@ -20,6 +21,17 @@ lib::CommandReply import_audio(lib::CommandContext& ctx) {
   TW_LIB_STATE(st);
   auto id = storage::insert_imported_meeting(*st.db, file_path);
   if (!id) return storage_failure(id.error());
+  // The length as the private copy's header or decoder gives it (the copy, not the picked
+  // path, which may have changed since); a file that tells none keeps an unknown length
+  // rather than a made-up one.
+  auto stored = storage::get_meeting_detail(*st.db, *id);
+  if (!stored) return storage_failure(stored.error());
+  if (auto secs = audio::audio_file_duration_secs(stored->audio_path)) {
+    if (auto ok = storage::set_meeting_duration(*st.db, *id, *secs); !ok) {
+      log::warn(detail::kLibraryTarget, "Failed to store the imported audio's duration",
+                {{"meeting_id", *id}, {"error", ok.error().message()}});
+    }
+  }
   return std::to_string(*id);
 }
 

@@ -3,6 +3,7 @@
 // recognisers at once, carry-over context, low-confidence markers, chunk failures, merge).
 #include "pipeline/steps.hpp"
 
+#include "audio/audio_file.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "persona/persona.hpp"
@@ -238,7 +239,26 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
   }
   const WhisperModel model = *chosen;
 
-  const std::filesystem::path audio = resolve_audio_with_fallback(audio_path);
+  const std::filesystem::path resolved = resolve_audio_with_fallback(audio_path);
+  // The chunk plan, the chunks and the recogniser's input are 16 kHz mono: a recording in
+  // another form (an imported file at its own rate and channels) is converted once, and
+  // the times of the converted file are the recording's times.
+  std::optional<ScratchFolder> converted;
+  std::filesystem::path audio = resolved;
+  if (auto format = audio::audio_file_format(resolved); format && !audio::is_recording_format(*format)) {
+    if (auto dir = ScratchFolder::create()) {
+      const auto target = dir->path() / "recording_16k_mono.wav";
+      if (auto ok = audio::convert_to_recording_format(resolved, target); ok) {
+        log::info(kStepsTarget, "Converted the recording to 16 kHz mono for the recogniser",
+                  {{"meeting_id", meeting_id}, {"sample_rate", format->sample_rate}, {"channels", format->channels}});
+        audio = target;
+        converted.emplace(std::move(*dir));
+      } else {
+        log::warn(kStepsTarget, "Could not convert the recording to 16 kHz mono; the recogniser reads it as it is",
+                  {{"meeting_id", meeting_id}, {"error", ok.error()}});
+      }
+    }
+  }
   const std::optional<std::string> base_prompt = build_transcription_prompt(settings);
   auto single_file = [&]() {
     progress("transcribing", 1, total_steps, kLocalMessage);

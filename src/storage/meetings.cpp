@@ -81,6 +81,11 @@ StorageResult<void> finish_meeting(Database& db, int64_t id, std::string_view en
                     ended_at, duration_secs, audio_path);
 }
 
+StorageResult<void> set_meeting_duration(Database& db, int64_t id, double duration_secs) {
+  auto conn = lock_connection(db);
+  return update_one(*conn, id, "UPDATE meetings SET duration_sec = ?1 WHERE id = ?2", duration_secs);
+}
+
 StorageResult<void> update_meeting_status(Database& db, int64_t id, std::string_view status,
                                           std::optional<std::string_view> error_msg) {
   auto conn = lock_connection(db);

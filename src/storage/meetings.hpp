@@ -23,6 +23,8 @@ StorageResult<void> finish_meeting(Database& db, int64_t id, std::string_view en
                                    std::string_view audio_path);
 StorageResult<void> update_meeting_status(Database& db, int64_t id, std::string_view status,
                                           std::optional<std::string_view> error_msg);
+// The length of a meeting whose audio came from elsewhere (an imported file).
+StorageResult<void> set_meeting_duration(Database& db, int64_t id, double duration_secs);
 StorageResult<void> set_meeting_title(Database& db, int64_t id, std::string_view title);
 StorageResult<void> set_meeting_notes(Database& db, int64_t id, std::string_view notes);
 StorageResult<void> set_meeting_description(Database& db, int64_t id, std::string_view description);

@@ -7,6 +7,7 @@
 #include "storage/meetings.hpp"
 #include "support/audio_files.hpp"
 #include "support/command_harness.hpp"
+#include "support/recorded_audio.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -61,7 +62,7 @@ TEST_F(ImportCommand, commands_import_names_the_copy_and_the_meeting_after_the_s
     auto m = storage::get_meeting_detail(db(), id.get<int64_t>()).value();
     EXPECT_EQ(m.title, c.title);
     EXPECT_EQ(m.status, "captured");
-    EXPECT_EQ(m.duration_secs, 0.0);
+    EXPECT_GT(m.duration_secs, 0.5);  // the recording's length (its value: the duration test)
     EXPECT_EQ(m.ended_at, "");
     const fs::path copy = m.audio_path;
     EXPECT_EQ(copy.parent_path(), audio_dir());
@@ -77,6 +78,42 @@ TEST_F(ImportCommand, commands_import_names_the_copy_and_the_meeting_after_the_s
     EXPECT_EQ(read_file(source), wav_bytes());
   }
   EXPECT_EQ(files(), cases.size());
+}
+
+TEST_F(ImportCommand, commands_import_stores_the_duration_the_file_tells) {
+  struct Case {
+    const char* file;
+    int rate;
+    int channels;
+    double secs;
+  };
+  const std::vector<Case> cases = {
+      {"phone.wav", 22050, 1, 1.5},   // the header's rate, not 16 kHz
+      {"desk.wav", 44100, 2, 2.0},    // frames, not samples of both channels
+      {"call.wav", 16000, 1, 1.25},
+      {"board.flac", 48000, 1, 0.5},  // decoded by libsndfile
+  };
+  std::vector<std::pair<fs::path, double>> files;
+  for (const auto& c : cases)
+    files.emplace_back(make_tone(h.tmp.path(), c.file, c.rate, c.channels, 440, c.secs), c.secs);
+  files.emplace_back(make_mp3(h.tmp.path() / "memo.mp3"), 1.0);
+  for (const auto& [source, secs] : files) {
+    SCOPED_TRACE(source.filename().string());
+    auto id = h.ok("import_audio", {{"filePath", source.string()}}).get<int64_t>();
+    // MP3 frames pad the end a little; the others are exact.
+    const double tolerance = source.extension() == ".mp3" ? 0.1 : 1e-3;
+    EXPECT_NEAR(storage::get_meeting_detail(db(), id)->duration_secs, secs, tolerance);
+    auto listed = h.ok("list_meetings", {{"limit", 50}, {"offset", 0}});
+    auto row = std::find_if(listed.begin(), listed.end(), [&](const auto& r) { return r["id"] == id; });
+    ASSERT_NE(row, listed.end());
+    EXPECT_NEAR((*row)["durationSecs"].get<double>(), secs, tolerance);
+  }
+  // An MP4 audio file, which no decoder of this program reads, keeps no length: unknown,
+  // not a made-up one.
+  const auto odd = write_file(h.tmp.path() / "voice.m4a", std::string("\0\0\0\x20" "ftypM4A \0\0\0\0", 16) + std::string(64, '\0'));
+  auto id = h.ok("import_audio", {{"filePath", odd.string()}}).get<int64_t>();
+  auto conn = storage::lock_connection(db());
+  EXPECT_EQ(conn->query_int64("SELECT duration_sec IS NULL FROM meetings WHERE id = ?1", id).value_or(-1), 1);
 }
 
 TEST_F(ImportCommand, commands_import_twice_makes_two_copies_and_two_meetings) {

@@ -73,7 +73,7 @@ TEST_F(Exports, MarkdownRoundsHalvesToEven) {
     double duration;
     const char* minutes;
   };
-  for (const Case c : {Case{0, "0"}, {30, "0"}, {90, "2"}, {150, "2"}, {210, "4"}, {3599, "60"}}) {
+  for (const Case c : {Case{0.4, "0"}, {30, "0"}, {90, "2"}, {150, "2"}, {210, "4"}, {3599, "60"}}) {
     auto id = h.meeting("D");
     ASSERT_TRUE(storage::finish_meeting(h.db(), id, "e", c.duration, ""));
     EXPECT_NE(markdown_text(id).find(fmt::format("**Duration:** {} minutes\n\n", c.minutes)), std::string::npos)
@@ -93,20 +93,22 @@ TEST_F(Exports, MarkdownRoundsHalvesToEven) {
 }
 
 TEST_F(Exports, MarkdownWritesOnlyTheBlocksAMeetingHas) {
+  // mend: a meeting with no stored length (an imported file that tells none) says so
+  // rather than "0 minutes".
   auto bare = h.meeting("Bare", "2024-03-02T10:00:00Z");
-  EXPECT_EQ(markdown_text(bare), "# Bare\n\n**Date:** 2024-03-02T10:00:00Z\n\n**Duration:** 0 minutes\n\n");
+  EXPECT_EQ(markdown_text(bare), "# Bare\n\n**Date:** 2024-03-02T10:00:00Z\n\n**Duration:** unknown\n\n");
 
   auto no_summary = h.meeting("No summary", "s");
   h.recap(no_summary, std::nullopt);
   ASSERT_TRUE(storage::set_meeting_notes(h.db(), no_summary, ""));
-  EXPECT_EQ(markdown_text(no_summary), "# No summary\n\n**Date:** s\n\n**Duration:** 0 minutes\n\n");
+  EXPECT_EQ(markdown_text(no_summary), "# No summary\n\n**Date:** s\n\n**Duration:** unknown\n\n");
 
   auto empty_summary = h.meeting("E", "s");
   h.recap(empty_summary, "");
   h.transcript(empty_summary, "plain content");
   ASSERT_TRUE(storage::set_meeting_notes(h.db(), empty_summary, "  "));
   EXPECT_EQ(markdown_text(empty_summary),
-            "# E\n\n**Date:** s\n\n**Duration:** 0 minutes\n\n"
+            "# E\n\n**Date:** s\n\n**Duration:** unknown\n\n"
             "## Summary\n\n\n\n"
             "## Transcript\n\nplain content\n\n"
             "## Notes\n\n  \n");
@@ -177,7 +179,7 @@ TEST_F(Exports, ASecondExportReplacesTheFileWholeAndLeavesNothingBeside) {
   ASSERT_TRUE(markdown(id, path));
   auto bare = h.meeting("Short");
   ASSERT_TRUE(markdown(bare, path));
-  EXPECT_EQ(test::read_file(path), "# Short\n\n**Date:** 2024-03-02T10:00:00Z\n\n**Duration:** 0 minutes\n\n");
+  EXPECT_EQ(test::read_file(path), "# Short\n\n**Date:** 2024-03-02T10:00:00Z\n\n**Duration:** unknown\n\n");
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   std::vector<std::string> left;

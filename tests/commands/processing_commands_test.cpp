@@ -8,6 +8,7 @@
 #include "storage/transcripts.hpp"
 #include "support/command_harness.hpp"
 #include "support/log_capture.hpp"
+#include "support/recorded_audio.hpp"
 
 #include <gtest/gtest.h>
 
@@ -133,6 +134,40 @@ TEST_F(ProcessingCommands, commands_process_meeting_runs_to_completed_with_every
 }
 
 // After a failed run: the status written (or kept), the one "failed" event and the answer.
+TEST_F(ProcessingCommands, commands_an_imported_file_is_heard_at_its_own_rate_and_channels) {
+  struct Case {
+    const char* file;
+    int rate;
+    int channels;
+    double secs;
+  };
+  const std::vector<Case> cases = {
+      {"phone.wav", 22050, 2, 14.0},
+      {"dictation.wav", 8000, 1, 12.0},
+      {"board.flac", 48000, 2, 11.0},
+      {"call.wav", 16000, 1, 13.0},  // already the recogniser's form: given as it is
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove(h.tmp.path() / "whisper_runs.jsonl");
+    const auto source = make_tone(h.tmp.path(), c.file, c.rate, c.channels, 440, c.secs);
+    const int64_t id = h.ok("import_audio", {{"filePath", source.string()}}).get<int64_t>();
+    auto answer = h.ok("process_meeting", {{"meetingId", id}});
+    ASSERT_EQ(answer["status"], "completed") << answer.dump();
+    EXPECT_NEAR(answer["durationSecs"].get<double>(), c.secs, 1e-3);
+    // The recogniser is given 16 kHz mono: the file's own rate and channels converted.
+    const auto runs = read_whisper_runs(h.tmp.path() / "whisper_runs.jsonl");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].rate, 16000);
+    EXPECT_EQ(runs[0].channels, 1);
+    EXPECT_NEAR(static_cast<double>(runs[0].samples) / 16000.0, c.secs, 0.05);  // the resampler's delay
+    // So the transcript's times are the file's times.
+    double last_end = 0;
+    for (const auto& s : answer["transcript"]["segments"]) last_end = std::max(last_end, s["endSecs"].get<double>());
+    EXPECT_NEAR(last_end, c.secs, 0.05);
+  }
+}
+
 TEST_F(ProcessingCommands, commands_process_meeting_failures_store_failed_then_send_failed_then_answer) {
   struct Case {
     std::string name;

@@ -145,6 +145,8 @@ struct WhisperRun {
   long long samples = 0;
   long long start_ns = 0;
   long long end_ns = 0;
+  long long rate = 0;      // the input file's own header
+  long long channels = 0;
 };
 
 inline std::vector<WhisperRun> read_whisper_runs(const fs::path& log) {
@@ -152,7 +154,8 @@ inline std::vector<WhisperRun> read_whisper_runs(const fs::path& log) {
   std::ifstream in(log);
   for (std::string line; std::getline(in, line);) {
     auto j = nlohmann::json::parse(line);
-    runs.push_back({j["file"], j["prompt"], j["samples"], j["start_ns"], j["end_ns"]});
+    runs.push_back({j["file"], j["prompt"], j["samples"], j["start_ns"], j["end_ns"], j.value("rate", 0LL),
+                    j.value("channels", 0LL)});
   }
   return runs;
 }

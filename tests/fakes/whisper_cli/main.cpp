@@ -10,7 +10,8 @@
 //   FAKE_WHISPER_STDOUT   text printed to stdout instead of the usual timestamp lines
 //   FAKE_WHISPER_SLEEP_MS sleep first (mode sleep)
 //   FAKE_WHISPER_LOG      file that gets one JSON line per run appended: {"file", "prompt",
-//                         "samples", "start_ns", "end_ns"} (steady clock, comparable across runs)
+//                         "samples", "rate", "channels", "start_ns", "end_ns"} (the input's own
+//                         rate and channels; steady clock, comparable across runs)
 //   FAKE_WHISPER_SCRIPT   JSON file of per-input behaviour keyed by the input's file name
 //                         ("chunk_2.wav", or "*_budget.wav" for any name ending so, the longest such):
 //                         {"mode": "fail"} and/or {"texts": [...]}, the texts
@@ -43,13 +44,17 @@ std::string env(const char* name, const char* fallback = "") {
   return v ? v : fallback;
 }
 
-// Samples declared by the data chunk of a WAV file (any layout), or -1.
-long long wav_samples(const std::string& path) {
+// Samples declared by the data chunk of a WAV file (any layout), counted as the real tool
+// counts them after it has resampled the file to 16 kHz mono; or -1. The file's own rate
+// and channels go to `rate_out` and `channels_out`.
+long long wav_samples(const std::string& path, unsigned long long* rate_out = nullptr,
+                      unsigned* channels_out = nullptr) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return -1;
   char riff[12];
   if (!in.read(riff, 12) || std::memcmp(riff, "RIFF", 4) != 0) return -1;
   unsigned bits = 16, channels = 1;
+  unsigned long long rate = 16000;
   for (;;) {
     unsigned char head[8];
     if (!in.read(reinterpret_cast<char*>(head), 8)) return -1;
@@ -58,10 +63,14 @@ long long wav_samples(const std::string& path) {
       std::vector<unsigned char> f(size);
       in.read(reinterpret_cast<char*>(f.data()), size);
       channels = f[2] | (f[3] << 8);
+      rate = f[4] | (f[5] << 8) | (f[6] << 16) | (static_cast<unsigned long long>(f[7]) << 24);
       bits = f[14] | (f[15] << 8);
       if (size % 2) in.ignore(1);
     } else if (std::memcmp(head, "data", 4) == 0) {
-      return size / (bits / 8) / channels;
+      const unsigned long long frames = size / (bits / 8) / channels;
+      if (rate_out) *rate_out = rate;
+      if (channels_out) *channels_out = channels;
+      return rate == 16000 || rate == 0 ? static_cast<long long>(frames) : static_cast<long long>(frames * 16000 / rate);
     } else {
       in.ignore(size + size % 2);
     }
@@ -162,7 +171,9 @@ int main(int argc, char** argv) {
       value();
     else if (a == "--prompt") prompt = value();
   }
-  long long samples = input.empty() ? -1 : wav_samples(input);
+  unsigned long long input_rate = 0;
+  unsigned input_channels = 0;
+  long long samples = input.empty() ? -1 : wav_samples(input, &input_rate, &input_channels);
 
   if (auto record = env("FAKE_WHISPER_RECORD"); !record.empty()) {
     nlohmann::json r = {{"argv", args},
@@ -201,6 +212,8 @@ int main(int argc, char** argv) {
       nlohmann::json line = {{"file", std::filesystem::path(input).filename().string()},
                              {"prompt", prompt},
                              {"samples", samples},
+                             {"rate", input_rate},
+                             {"channels", input_channels},
                              {"start_ns", started_ns},
                              {"end_ns", steady_ns()}};
       std::ofstream(log, std::ios::app) << line.dump() << "\n";

@@ -42,9 +42,17 @@ export function dayKey(d: Date): string {
   return `${String(d.getFullYear()).padStart(4, "0")}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
 }
 
-/** A list row's duration: "42s", "12 min", "1h 30m"; an absent duration reads "0s". */
+/** What a meeting shows for a length nobody could read (an imported file that tells none). */
+export const UNKNOWN_DURATION = "Unknown";
+
+/** A meeting's stored length: 0 or absent means none is stored. */
+export function hasDuration(secs: number | null | undefined): secs is number {
+  return typeof secs === "number" && Number.isFinite(secs) && secs > 0;
+}
+
+/** A list row's duration: "42s", "12 min", "1h 30m"; a length not stored reads "Unknown". */
 export function formatRowDuration(secs: number | null | undefined): string {
-  if (secs === null || secs === undefined || !Number.isFinite(secs)) return "0s";
+  if (!hasDuration(secs)) return UNKNOWN_DURATION;
   if (secs < 60) return `${Math.round(secs)}s`;
   const m = Math.floor(secs / 60);
   if (m < 60) return `${m} min`;
@@ -179,7 +187,8 @@ export function formatClock(d: Date): string {
 
 /** The day view's durations: "{h}h {m}m" from one hour, else "{m} min" (whole units). */
 export function formatDayDuration(secs: number | null | undefined): string {
-  const s = Math.max(0, Number(secs) || 0);
+  if (!hasDuration(secs)) return UNKNOWN_DURATION;
+  const s = secs;
   const h = Math.floor(s / 3600);
   const m = Math.floor((s % 3600) / 60);
   return h > 0 ? `${h}h ${m}m` : `${m} min`;

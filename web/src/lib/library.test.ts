@@ -95,7 +95,9 @@ describe("lib: dates in the local time zone", () => {
   });
 
   it.each([
-    [null, "0s"],
+    [null, "Unknown"], // mend: a length not stored is not "0s"
+    [0, "Unknown"],
+    [0.4, "0s"],
     [42.4, "42s"],
     [59.6, "60s"],
     [60, "1 min"],
@@ -118,7 +120,8 @@ describe("lib: dates in the local time zone", () => {
   });
 
   it.each([
-    [0, "0 min"],
+    [0, "Unknown"],
+    [59, "0 min"],
     [3599, "59 min"],
     [3600, "1h 0m"],
     [7260, "2h 1m"],

@@ -1,0 +1,100 @@
+// Format, length and conversion of audio files read through libsndfile.
+#include "audio/audio_file.hpp"
+
+#include "audio/conversion.hpp"
+#include "audio/wav_writer.hpp"
+
+#include <fmt/format.h>
+#include <sndfile.h>
+
+#include <vector>
+
+namespace tw::audio {
+namespace {
+
+struct SndFile {
+  SNDFILE* file = nullptr;
+  SF_INFO info{};
+  explicit SndFile(const std::filesystem::path& path) { file = sf_open(path.c_str(), SFM_READ, &info); }
+  ~SndFile() {
+    if (file != nullptr) sf_close(file);
+  }
+  SndFile(const SndFile&) = delete;
+  SndFile& operator=(const SndFile&) = delete;
+};
+
+}  // namespace
+
+std::optional<AudioFileFormat> audio_file_format(const std::filesystem::path& path) {
+  SndFile f(path);
+  if (f.file == nullptr || f.info.samplerate <= 0 || f.info.channels <= 0 || f.info.frames < 0) return std::nullopt;
+  const int major = f.info.format & SF_FORMAT_TYPEMASK;
+  const int sub = f.info.format & SF_FORMAT_SUBMASK;
+  AudioFileFormat out;
+  out.sample_rate = static_cast<std::uint32_t>(f.info.samplerate);
+  out.channels = static_cast<std::uint32_t>(f.info.channels);
+  out.frames = static_cast<std::uint64_t>(f.info.frames);
+  out.pcm_16 = (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX) && sub == SF_FORMAT_PCM_16;
+  return out;
+}
+
+std::optional<double> audio_file_duration_secs(const std::filesystem::path& path) {
+  auto format = audio_file_format(path);
+  // A header whose sizes were never written reads as no frames: the length is unknown.
+  if (!format || format->frames == 0) return std::nullopt;
+  return static_cast<double>(format->frames) / static_cast<double>(format->sample_rate);
+}
+
+bool is_recording_format(const AudioFileFormat& format) {
+  return format.sample_rate == kRecordingRate && format.channels == 1 && format.pcm_16;
+}
+
+std::expected<void, std::string> convert_to_recording_format(const std::filesystem::path& in,
+                                                             const std::filesystem::path& out) {
+  SndFile f(in);
+  if (f.file == nullptr)
+    return std::unexpected(fmt::format("Cannot read audio file {}: {}", in.string(), sf_strerror(nullptr)));
+  if (f.info.samplerate <= 0 || f.info.channels <= 0)
+    return std::unexpected(fmt::format("Cannot read audio file {}: no sample rate or channels", in.string()));
+  const auto channels = static_cast<std::size_t>(f.info.channels);
+  const bool same_rate = static_cast<std::uint32_t>(f.info.samplerate) == kRecordingRate;
+  std::optional<SincResampler> resampler;
+  if (!same_rate) {
+    auto made = SincResampler::create(static_cast<double>(kRecordingRate) / f.info.samplerate);
+    if (!made) return std::unexpected(fmt::format("Cannot convert {}: {}", in.string(), made.error()));
+    resampler.emplace(std::move(*made));
+  }
+  auto writer = WavWriter::create(out);
+  if (!writer) return std::unexpected(writer.error());
+
+  constexpr sf_count_t kFrames = 8192;
+  std::vector<float> block(static_cast<std::size_t>(kFrames) * channels);
+  std::vector<double> mono;
+  std::vector<double> resampled;
+  auto emit = [&](const std::vector<double>& samples) -> std::expected<void, std::string> {
+    for (double s : samples)
+      if (auto ok = writer->write(convert_to_i16(s)); !ok) return ok;
+    return {};
+  };
+  for (;;) {
+    const sf_count_t got = sf_readf_float(f.file, block.data(), kFrames);
+    if (got <= 0) break;
+    downmix_append(std::span<const float>(block.data(), static_cast<std::size_t>(got) * channels), channels, mono);
+    if (!resampler) {
+      if (auto ok = emit(mono); !ok) return ok;
+      mono.clear();
+      continue;
+    }
+    resampled.clear();
+    if (auto ok = resample_chunks(*resampler, mono, resampled); !ok) return ok;
+    if (auto ok = emit(resampled); !ok) return ok;
+  }
+  if (resampler) {
+    resampled.clear();
+    if (auto ok = resample_tail(*resampler, mono, resampled); !ok) return ok;
+    if (auto ok = emit(resampled); !ok) return ok;
+  }
+  return writer->finalize();
+}
+
+}  // namespace tw::audio

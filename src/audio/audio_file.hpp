@@ -1,0 +1,36 @@
+// What an audio file from elsewhere holds (an imported meeting): its length and format as
+// its header or libsndfile's decoder tell them, and its conversion to the recordings' own
+// form (16 kHz, mono, 16-bit) for the engines that take only that.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tw::audio {
+
+struct AudioFileFormat {
+  std::uint32_t sample_rate = 0;
+  std::uint32_t channels = 0;
+  std::uint64_t frames = 0;
+  bool pcm_16 = false;  // a WAV of 16-bit integer samples
+};
+
+// The format of a file libsndfile can read (WAV from its header; FLAC, Ogg, MP3 and the
+// others it decodes), or nothing when it cannot.
+std::optional<AudioFileFormat> audio_file_format(const std::filesystem::path& path);
+
+// Seconds of audio (frames / rate), or nothing when the file's length cannot be read.
+std::optional<double> audio_file_duration_secs(const std::filesystem::path& path);
+
+// True when the file already is a 16 kHz mono 16-bit WAV, which needs no conversion.
+bool is_recording_format(const AudioFileFormat& format);
+
+// Writes `out` as a 16 kHz mono 16-bit WAV from `in`: channels averaged, the rate changed
+// by the capture paths' resampler. Times in `out` are the times of `in`.
+std::expected<void, std::string> convert_to_recording_format(const std::filesystem::path& in,
+                                                             const std::filesystem::path& out);
+
+}  // namespace tw::audio
