@@ -56,6 +56,19 @@ void EventHub::close_all() {
   subscribers_.clear();
 }
 
+void EventHub::close(const std::shared_ptr<Subscriber>& s) {
+  std::lock_guard lock(mutex_);
+  subscribers_.erase(s);
+  std::lock_guard sl(s->mutex);
+  s->closed = true;
+  s->ready.notify_all();
+}
+
+bool EventHub::is_closed(Subscriber& s) {
+  std::lock_guard lock(s.mutex);
+  return s.closed;
+}
+
 std::size_t EventHub::subscriber_count() const {
   std::lock_guard lock(mutex_);
   return subscribers_.size();

@@ -40,7 +40,10 @@ class EventHub {
   // Queues the event for every subscriber; the number of subscribers reached.
   std::size_t publish(std::string_view event, std::string_view payload_json);
   void close_all();
+  // Ends one subscription: its stream finishes once its queued frames are sent.
+  void close(const std::shared_ptr<Subscriber>& s);
   std::size_t subscriber_count() const;
+  static bool is_closed(Subscriber& s);
 
   // Waits up to `timeout` for the next frame; nothing on time-out or when closed.
   static std::optional<std::string> next_frame(Subscriber& s, std::chrono::milliseconds timeout);

@@ -13,6 +13,9 @@
 #include <sys/random.h>
 
 #include <cctype>
+#include <deque>
+#include <mutex>
+#include <vector>
 
 #include <future>
 #include <thread>
@@ -114,6 +117,17 @@ bool head_presents_token(std::string_view head, const std::string& token) {
   return false;
 }
 
+// Sorts a complete head: without the token, a command, or the event stream (whose thread
+// is held for as long as the stream is open).
+detail::HeadClass classify_head(std::string_view head, const std::string& token) {
+  if (!head_presents_token(head, token)) return detail::HeadClass::Anonymous;
+  std::string_view line = head.substr(0, head.find('\n'));
+  constexpr std::string_view kEvents = "GET /events";
+  if (line.starts_with(kEvents) && line.size() > kEvents.size() && (line[kEvents.size()] == ' ' || line[kEvents.size()] == '?'))
+    return detail::HeadClass::EventStream;
+  return detail::HeadClass::Command;
+}
+
 }  // namespace
 
 std::string loggable(std::string_view value) {
@@ -164,14 +178,21 @@ struct Bridge::Impl {
   CommandRouter& router;
   BridgeOptions options;
   std::string token = make_bridge_token();
+  // The open event streams, oldest first (before the server, which outlives them).
+  std::mutex streams_mutex;
+  std::deque<std::shared_ptr<EventHub::Subscriber>> streams;
   detail::GuardedServer server;
   int port = 0;
 
   static detail::ServerLimits limits_for(const BridgeOptions& o) {
     detail::ServerLimits l;
     l.head_timeout = o.head_timeout;
-    // Enough threads for a few event streams besides concurrent commands.
+    l.body_timeout_floor = o.body_timeout_floor;
+    l.body_timeout_per_mib = o.body_timeout_per_mib;
     l.workers = 32;
+    // One thread more than the streams allowed open, so a new stream always finds one to
+    // close the oldest from.
+    l.stream_workers = static_cast<unsigned>(kMaxEventStreams) + 1;
     return l;
   }
 
@@ -179,7 +200,7 @@ struct Bridge::Impl {
       : app(a),
         router(r),
         options(std::move(o)),
-        server(limits_for(options), [this](std::string_view head) { return head_presents_token(head, token); }) {}
+        server(limits_for(options), [this](std::string_view head) { return classify_head(head, token); }) {}
 
   std::string origin() const { return fmt::format("http://127.0.0.1:{}", port); }
 
@@ -319,10 +340,33 @@ struct Bridge::Impl {
     answer(future.get());
   }
 
+  // A new stream beyond the limit closes the oldest one (a tab long gone, or a script
+  // opening streams): it ends as a finished response, and a live page reconnects.
+  void admit_stream(const std::shared_ptr<EventHub::Subscriber>& sub) {
+    std::vector<std::shared_ptr<EventHub::Subscriber>> closing;
+    {
+      std::lock_guard lock(streams_mutex);
+      streams.push_back(sub);
+      while (streams.size() > kMaxEventStreams) {
+        closing.push_back(std::move(streams.front()));
+        streams.pop_front();
+      }
+    }
+    for (auto& old : closing) {
+      log::info(kTarget, "bridge: closed the oldest event stream", {{"limit", kMaxEventStreams}});
+      app.events().close(old);
+    }
+  }
+
+  void forget_stream(const std::shared_ptr<EventHub::Subscriber>& sub) {
+    std::lock_guard lock(streams_mutex);
+    std::erase(streams, sub);
+  }
+
   void serve_events(const httplib::Request&, httplib::Response& res) {
     auto sub = app.events().subscribe();
+    admit_stream(sub);
     auto keepalive = options.keepalive;
-    EventHub* hub = &app.events();
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(
         "text/event-stream",
@@ -332,13 +376,18 @@ struct Bridge::Impl {
             std::string hello = ": connected\n\n";
             return sink.write(hello.data(), hello.size());
           }
-          if (sub->closed) return false;
           auto frame = EventHub::next_frame(*sub, keepalive);
+          if (!frame && EventHub::is_closed(*sub)) {
+            sink.done();
+            return true;
+          }
           std::string out = frame ? std::move(*frame) : std::string(": keep-alive\n\n");
-          if (sub->closed && !frame) return false;
           return sink.write(out.data(), out.size());
         },
-        [hub, sub](bool) { hub->unsubscribe(sub); });
+        [this, sub](bool) {
+          app.events().unsubscribe(sub);
+          forget_stream(sub);
+        });
   }
 };
 

@@ -24,6 +24,10 @@ class Application;
 // with 413 before any of it is read.
 inline constexpr std::size_t kMaxRequestBodyBytes = 16 * 1024 * 1024;
 
+// Event streams open at once; a new one beyond this closes the oldest. Streams are served
+// by threads of their own, never by those that answer commands.
+inline constexpr std::size_t kMaxEventStreams = 16;
+
 struct BridgeOptions {
   std::string bind_address = "127.0.0.1";
   int port = 0;  // 0: a free port
@@ -33,6 +37,10 @@ struct BridgeOptions {
   std::chrono::milliseconds keepalive = std::chrono::seconds(15);
   // A connection whose request head is not complete within this time is closed.
   std::chrono::milliseconds head_timeout = std::chrono::seconds(3);
+  // A request body must be complete within the floor plus the time per MiB of its
+  // declared length, from the end of its head; a body still arriving then is cut off.
+  std::chrono::milliseconds body_timeout_floor = std::chrono::seconds(5);
+  std::chrono::milliseconds body_timeout_per_mib = std::chrono::seconds(2);
   // How long a command waits for the start-up hook to hand over the state.
   std::chrono::milliseconds state_timeout = std::chrono::seconds(60);
 };

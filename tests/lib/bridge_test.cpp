@@ -449,3 +449,98 @@ TEST(Bridge, ThePreferredPortIsTakenWhenFreeAndNeverShared) {
     EXPECT_TRUE(f.answered_with_token());
   }
 }
+namespace {
+
+// Reads until `needle` has arrived; false when the connection closed or went quiet first.
+bool read_until(RawConnection& c, std::string_view needle, std::string* seen = nullptr) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    if (got.find(needle) != std::string::npos) {
+      if (seen) *seen = got;
+      return true;
+    }
+    ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (seen) *seen = got;
+      return false;
+    }
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+// More event streams than there are request threads (reloaded tabs, a script): commands
+// are still answered at once, because streams have threads of their own, and past the
+// limit each new stream closes the oldest, which ends as a finished response.
+TEST(Bridge, EventStreamsNeverTakeTheThreadsOfCommands) {
+  BridgeFixture f;
+  constexpr std::size_t kStreams = 40;
+  static_assert(kStreams > 32 && kStreams > lib::kMaxEventStreams);
+  std::vector<RawConnection> streams;
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    streams.emplace_back(f.bridge->port());
+    ASSERT_TRUE(streams.back().connected);
+    streams.back().send("GET /events HTTP/1.1\r\nHost: " + f.host() + "\r\n" + lib::kTokenHeader + ": " +
+                        f.bridge->token() + "\r\n\r\n");
+    EXPECT_TRUE(read_until(streams.back(), ": connected\n\n")) << "stream " << i;
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(f.answered_with_token()) << i;
+
+  // The oldest streams were finished (the last chunk of a chunked answer); the newest are
+  // the ones still subscribed, and they still get events.
+  for (std::size_t i = 0; i < kStreams - lib::kMaxEventStreams; ++i)
+    EXPECT_TRUE(read_until(streams[i], "0\r\n\r\n")) << "stream " << i << " was not closed";
+  for (int i = 0; i < 500 && f.app->events().subscriber_count() != lib::kMaxEventStreams; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(f.app->events().subscriber_count(), lib::kMaxEventStreams);
+  f.app->emit("processing-progress", R"({"meetingId":7})");
+  for (std::size_t i = kStreams - lib::kMaxEventStreams; i < kStreams; ++i)
+    EXPECT_TRUE(read_until(streams[i], "data: {\"meetingId\":7}\n\n")) << "stream " << i;
+  EXPECT_TRUE(f.answered_with_token());
+}
+
+// Bodies trickled a byte at a time, by clients with the token: small ones are read ahead of
+// the request threads and large ones by a request thread, each against a deadline for the
+// whole body, so commands are answered meanwhile and no trickle keeps its connection.
+TEST(Bridge, TrickledBodiesDoNotHoldUpCommandsAndAreCutOffAtTheirDeadline) {
+  lib::BridgeOptions o;
+  o.body_timeout_floor = std::chrono::seconds(1);
+  o.body_timeout_per_mib = std::chrono::seconds(1);
+  BridgeFixture f(o);
+  struct Trickle {
+    RawConnection conn;
+    bool open = true;
+  };
+  std::vector<Trickle> trickles;
+  const std::string head = "POST /ipc/get_app_mode HTTP/1.1\r\nHost: " + f.host() + "\r\n" +
+                           std::string(lib::kTokenHeader) + ": " + f.bridge->token() + "\r\n";
+  for (int i = 0; i < 64 + 4; ++i) {
+    // 64 small bodies (read ahead), then 4 of a MiB (read by request threads).
+    const std::size_t length = i < 64 ? 100 : 1 << 20;
+    trickles.push_back({RawConnection(f.bridge->port(), 10)});
+    ASSERT_TRUE(trickles.back().conn.connected);
+    ASSERT_TRUE(trickles.back().conn.send(head + fmt::format("Content-Length: {}\r\n\r\n{{", length)));
+  }
+  std::atomic<bool> stop{false};
+  std::thread dribbler([&] {
+    // A byte every 100 ms on each connection, until the server has cut each one off.
+    for (int round = 0; round < 300 && !stop; ++round) {
+      for (auto& t : trickles)
+        if (t.open) t.open = t.conn.send(" ");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(f.answered_with_token()) << i;
+  for (std::size_t i = 0; i < trickles.size(); ++i) {
+    bool closed = false;
+    std::string answer = trickles[i].conn.read_to_end(closed);
+    EXPECT_TRUE(closed) << "trickle " << i << " still open";
+    EXPECT_FALSE(answer.starts_with("HTTP/1.1 200")) << answer;
+    if (i < 64) EXPECT_TRUE(answer.starts_with("HTTP/1.1 408")) << i << ": " << answer;
+  }
+  stop = true;
+  dribbler.join();
+  EXPECT_TRUE(f.answered_with_token());
+}

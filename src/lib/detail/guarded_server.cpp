@@ -1,5 +1,5 @@
-// GuardedServer: the head-waiting thread, the two worker pools and the connection stream
-// that hands httplib the bytes read ahead.
+// GuardedServer: the waiting thread for heads and small bodies, the three worker pools and
+// the connection stream that hands httplib the bytes read ahead.
 #include "lib/detail/guarded_server.hpp"
 
 #include <arpa/inet.h>
@@ -9,13 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +71,43 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
 
 int to_ms(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
 
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y && std::tolower(x) != std::tolower(y)) return false;
+  }
+  return true;
+}
+
+// The body length that a complete head declares: nothing without a valid Content-Length, or
+// with a Transfer-Encoding or a Content-Encoding other than "identity" (the bridge refuses
+// those from the head alone, without waiting for the body).
+std::optional<std::size_t> declared_length(std::string_view head) {
+  std::optional<std::size_t> length;
+  std::size_t pos = head.find('\n');
+  while (pos != std::string_view::npos && pos + 1 < head.size()) {
+    std::size_t next = head.find('\n', pos + 1);
+    std::string_view line = head.substr(pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1);
+    pos = next;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.remove_suffix(1);
+    if (ascii_iequal(name, "Transfer-Encoding")) return std::nullopt;
+    if (ascii_iequal(name, "Content-Encoding") && !ascii_iequal(value, "identity")) return std::nullopt;
+    if (!ascii_iequal(name, "Content-Length")) continue;
+    if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string_view::npos)
+      return std::nullopt;
+    std::size_t v = 0;
+    for (char ch : value) v = v * 10 + static_cast<std::size_t>(ch - '0');
+    if (length && *length != v) return std::nullopt;
+    length = v;
+  }
+  return length;
+}
+
 // Hands the accepted socket on at once, on the accept thread: the head-waiting thread,
 // not a request thread, waits for its first bytes.
 class InlineQueue final : public httplib::TaskQueue {
@@ -78,12 +118,27 @@ class InlineQueue final : public httplib::TaskQueue {
 
 }  // namespace
 
+std::chrono::milliseconds body_deadline(const ServerLimits& limits, std::size_t declared_bytes) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const auto per_mib = limits.body_timeout_per_mib.count();
+  // Whole MiB and the rest in proportion, without overflowing for any declared length.
+  const auto whole = static_cast<long long>(std::min<std::size_t>(declared_bytes / kMiB, 1u << 20));
+  const auto part = static_cast<long long>((declared_bytes % kMiB) * static_cast<std::size_t>(per_mib) / kMiB);
+  return limits.body_timeout_floor + std::chrono::milliseconds(whole * per_mib + part);
+}
+
 struct GuardedServer::Connection {
   int fd = -1;
   std::string buffer;      // bytes read ahead of the request parser
   std::size_t offset = 0;  // the first of them not yet consumed
-  Clock::time_point deadline;
+  Clock::time_point deadline;  // for the waiting thread: the head's, then the body's
   std::size_t served = 0;
+  // The request being read: its head's length once complete, the body length that the
+  // waiting thread reads ahead, where it goes, and when its worker stops reading.
+  std::size_t head_bytes = 0;
+  std::size_t body_bytes = 0;
+  HeadClass kind = HeadClass::Anonymous;
+  Clock::time_point read_deadline = Clock::time_point::max();
 
   explicit Connection(int f) : fd(f) {}
   ~Connection() {
@@ -95,6 +150,11 @@ struct GuardedServer::Connection {
     buffer.erase(0, offset);
     offset = 0;
   }
+  void next_request() {
+    head_bytes = body_bytes = 0;
+    kind = HeadClass::Anonymous;
+    read_deadline = Clock::time_point::max();
+  }
 };
 
 namespace {
@@ -102,13 +162,17 @@ namespace {
 using ConnectionPtr = std::unique_ptr<GuardedServer::Connection>;
 
 // httplib's view of one connection: the bytes read ahead first, then the socket, with the
-// server's read and write time-outs.
+// server's read and write time-outs; reads also stop at the request's whole-body deadline.
 class ConnectionStream final : public httplib::Stream {
  public:
   ConnectionStream(GuardedServer::Connection& c, int read_ms, int write_ms)
       : c_(c), read_ms_(read_ms), write_ms_(write_ms) {}
 
-  bool is_readable() const override { return c_.offset < c_.buffer.size() || wait_for(c_.fd, POLLIN, read_ms_); }
+  bool is_readable() const override {
+    if (c_.offset < c_.buffer.size()) return true;
+    int ms = read_wait_ms();
+    return ms >= 0 && wait_for(c_.fd, POLLIN, ms);
+  }
   bool is_writable() const override { return wait_for(c_.fd, POLLOUT, write_ms_); }
 
   ssize_t read(char* ptr, size_t size) override {
@@ -122,7 +186,8 @@ class ConnectionStream final : public httplib::Stream {
       }
       return static_cast<ssize_t>(n);
     }
-    if (!wait_for(c_.fd, POLLIN, read_ms_)) return -1;
+    int ms = read_wait_ms();
+    if (ms < 0 || !wait_for(c_.fd, POLLIN, ms)) return -1;
     ssize_t n;
     do {
       n = ::recv(c_.fd, ptr, size, 0);
@@ -144,6 +209,14 @@ class ConnectionStream final : public httplib::Stream {
   socket_t socket() const override { return c_.fd; }
 
  private:
+  // How long a read may wait: the read time-out, cut short by the deadline; -1 once passed.
+  int read_wait_ms() const {
+    if (c_.read_deadline == Clock::time_point::max()) return read_ms_;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(c_.read_deadline - Clock::now()).count();
+    if (left <= 0) return -1;
+    return static_cast<int>(std::min<long long>(left, read_ms_));
+  }
+
   GuardedServer::Connection& c_;
   int read_ms_, write_ms_;
 };
@@ -203,11 +276,16 @@ class Pool {
   std::vector<std::thread> threads_;
 };
 
-// One thread that waits for the request heads of every connection at once.
+// One thread that waits for the request heads of every connection at once, and for the
+// bodies of small requests that present the token.
 class HeadWaiter {
  public:
-  HeadWaiter(const ServerLimits& limits, std::function<void(ConnectionPtr, std::size_t head_bytes)> on_head)
-      : limits_(limits), on_head_(std::move(on_head)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  HeadWaiter(const ServerLimits& limits, std::function<HeadClass(std::string_view head)> classify,
+             std::function<void(ConnectionPtr)> on_request)
+      : limits_(limits),
+        classify_(std::move(classify)),
+        on_request_(std::move(on_request)),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     thread_ = std::thread([this] { run(); });
   }
   ~HeadWaiter() {
@@ -242,25 +320,43 @@ class HeadWaiter {
     [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
   }
 
-  // Dispatches the connection when its head is complete; false while it must wait.
+  // Dispatches the connection when its request is complete as far as this thread reads
+  // it (the head, and a small body of a command); false while it must wait.
   bool try_dispatch(ConnectionPtr& c) {
-    std::size_t end = head_end(c->unread());
-    if (end == 0) return false;
-    on_head_(std::move(c), end);
+    if (c->head_bytes == 0) {
+      std::size_t end = head_end(c->unread());
+      if (end == 0) return false;
+      std::string_view head = c->unread().substr(0, end);
+      c->head_bytes = end;
+      c->kind = classify_(head);
+      auto declared = declared_length(head);
+      if (c->kind == HeadClass::Command && declared && *declared > 0) {
+        // The whole body has its deadline from now, whoever reads it.
+        c->read_deadline = Clock::now() + body_deadline(limits_, *declared);
+        if (*declared <= limits_.read_ahead_body_bytes) {
+          c->body_bytes = *declared;
+          c->deadline = c->read_deadline;
+        }
+      }
+    }
+    if (c->unread().size() < c->head_bytes + c->body_bytes) return false;
+    on_request_(std::move(c));
     return true;
   }
 
   // Reads what has arrived; false when the connection is to be closed.
   bool read_some(GuardedServer::Connection& c) {
     c.compact();
-    if (c.buffer.size() >= limits_.max_head_bytes) {
+    if (c.head_bytes == 0 && c.buffer.size() >= limits_.max_head_bytes) {
       static constexpr std::string_view kTooLong =
           "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       [[maybe_unused]] auto n = ::send(c.fd, kTooLong.data(), kTooLong.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       return false;
     }
     char chunk[4096];
-    std::size_t room = std::min(sizeof chunk, limits_.max_head_bytes - c.buffer.size());
+    const std::size_t wanted = c.head_bytes == 0 ? limits_.max_head_bytes : c.head_bytes + c.body_bytes;
+    std::size_t room = std::min(sizeof chunk, wanted - std::min(wanted, c.buffer.size()));
+    if (room == 0) room = 1;  // cannot happen while waiting; never a zero-length read
     ssize_t n;
     do {
       n = ::recv(c.fd, chunk, room, MSG_DONTWAIT);
@@ -290,7 +386,17 @@ class HeadWaiter {
       auto next = Clock::time_point::max();
       for (auto it = waiting.begin(); it != waiting.end();) {
         if ((*it)->deadline <= now) {
-          it = waiting.erase(it);  // a head that did not arrive in time: closed
+          // A head or body that did not arrive in time: closed (a body's with an answer).
+          if ((*it)->head_bytes != 0) {
+            // What has arrived is taken first, so the answer is not lost to a reset.
+            char scratch[4096];
+            while (::recv((*it)->fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+            }
+            static constexpr std::string_view kTimeout =
+                "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            [[maybe_unused]] auto n = ::send((*it)->fd, kTimeout.data(), kTimeout.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          }
+          it = waiting.erase(it);
         } else {
           next = std::min(next, (*it)->deadline);
           ++it;
@@ -328,7 +434,8 @@ class HeadWaiter {
   }
 
   const ServerLimits limits_;
-  std::function<void(ConnectionPtr, std::size_t)> on_head_;
+  std::function<HeadClass(std::string_view)> classify_;
+  std::function<void(ConnectionPtr)> on_request_;
   int wake_;
   std::mutex mutex_;
   std::vector<ConnectionPtr> inbox_;
@@ -342,7 +449,7 @@ struct GuardedServer::Impl {
   ServerLimits limits;
   HeadClassifier classify;
   std::atomic<bool> stopping{false};
-  std::unique_ptr<Pool> main_pool, anonymous_pool;
+  std::unique_ptr<Pool> main_pool, stream_pool, anonymous_pool;
   std::unique_ptr<HeadWaiter> waiter;
   std::thread listener;
   bool started = false;
@@ -366,14 +473,27 @@ bool GuardedServer::start() {
   d.started = true;
   auto work = [this](ConnectionPtr c) { serve(std::move(c)); };
   d.main_pool = std::make_unique<Pool>(d.limits.workers, d.limits.max_queued, work);
+  d.stream_pool = std::make_unique<Pool>(d.limits.stream_workers, d.limits.max_queued, work);
   d.anonymous_pool = std::make_unique<Pool>(d.limits.anonymous_workers, d.limits.max_queued, work);
-  d.waiter = std::make_unique<HeadWaiter>(d.limits, [&d](ConnectionPtr c, std::size_t head_bytes) {
-    bool with_token = false;
+  auto classify = [&d](std::string_view head) {
     try {
-      with_token = d.classify && d.classify(c->unread().substr(0, head_bytes));
+      return d.classify ? d.classify(head) : HeadClass::Anonymous;
     } catch (...) {
+      return HeadClass::Anonymous;
     }
-    (with_token ? d.main_pool : d.anonymous_pool)->post(std::move(c));
+  };
+  d.waiter = std::make_unique<HeadWaiter>(d.limits, classify, [&d](ConnectionPtr c) {
+    switch (c->kind) {
+      case HeadClass::Command:
+        d.main_pool->post(std::move(c));
+        break;
+      case HeadClass::EventStream:
+        d.stream_pool->post(std::move(c));
+        break;
+      case HeadClass::Anonymous:
+        d.anonymous_pool->post(std::move(c));
+        break;
+    }
   });
   // httplib listens with a backlog of 5: a burst of connections (a page opening several at
   // once, or a flood) would overflow it, and every dropped handshake costs its client a
@@ -392,6 +512,7 @@ void GuardedServer::shutdown() {
   if (d.listener.joinable()) d.listener.join();
   if (d.waiter) d.waiter->stop();
   if (d.anonymous_pool) d.anonymous_pool->stop();
+  if (d.stream_pool) d.stream_pool->stop();
   if (d.main_pool) d.main_pool->stop();
 }
 
@@ -416,6 +537,7 @@ void GuardedServer::serve(std::unique_ptr<Connection> c) {
   } catch (...) {
     return;
   }
+  c->next_request();
   c->deadline = Clock::now() + d.limits.keep_alive_timeout;
   d.waiter->add(std::move(c));
 }

@@ -1,10 +1,14 @@
 // The bridge's HTTP server: cpp-httplib's request handling behind a connection layer of
-// our own, so that no connection holds a request thread while its request head is still
+// our own, so that no connection holds a request thread while its request is still
 // arriving. One thread waits for the heads of every connection at once (each head within
-// a deadline); a complete head goes to one of two worker pools: requests that present the
-// access token to the main pool, every other request to a small pool of its own, so that
-// clients without the token can never occupy the threads the page needs. A kept-alive
-// connection goes back to the waiting thread between requests.
+// a deadline), and for the bodies of small requests too (each whole body within a deadline
+// of its own); a complete request goes to one of three worker pools: commands that present
+// the access token to the main pool, event streams that present it to a pool of their own
+// (a stream holds its thread for as long as it is open, so streams never take the threads
+// that commands need), every other request to a small pool of its own, so that clients
+// without the token can never occupy the threads the page needs. A larger body is read by
+// its request thread, also against a whole-body deadline. A kept-alive connection goes
+// back to the waiting thread between requests.
 #pragma once
 
 #include <httplib.h>
@@ -27,13 +31,29 @@ struct ServerLimits {
   // Connections waiting for their head; beyond this the longest-waiting one is closed.
   std::size_t max_waiting = 1024;
   unsigned workers = 32;          // requests that present the token
+  unsigned stream_workers = 17;   // event streams that present the token
   unsigned anonymous_workers = 2;  // every other request
   std::size_t max_queued = 4096;  // per pool; beyond this a new connection is closed
   std::size_t keep_alive_max_count = 1000;
+  // A request body must be complete within this time plus `body_timeout_per_mib` for each
+  // MiB of its declared length, counted from the end of its head.
+  std::chrono::milliseconds body_timeout_floor = std::chrono::seconds(5);
+  std::chrono::milliseconds body_timeout_per_mib = std::chrono::seconds(2);
+  // Bodies up to this length are read by the waiting thread before the request goes to a
+  // worker; longer ones by the worker.
+  std::size_t read_ahead_body_bytes = 256 * 1024;
 };
 
-// True when a complete request head presents the access token.
-using HeadClassifier = std::function<bool(std::string_view head)>;
+// The time a body of `declared_bytes` is given to arrive whole.
+std::chrono::milliseconds body_deadline(const ServerLimits& limits, std::size_t declared_bytes);
+
+// Where a complete request head goes.
+enum class HeadClass {
+  Anonymous,    // it does not present the access token
+  Command,      // it presents the token
+  EventStream,  // it presents the token and opens the event stream
+};
+using HeadClassifier = std::function<HeadClass(std::string_view head)>;
 
 class GuardedServer : public httplib::Server {
  public:
