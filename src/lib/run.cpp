@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <thread>
 
@@ -148,6 +149,31 @@ void stop_capture_before_exit(AppState& state) {
 
 namespace {
 
+// How long a quit waits for the requests the bridge is still serving. A request stuck for
+// good (on a file, a device or a child process) must not keep the program from ending;
+// what it would have answered is lost with the process, which ends without running its
+// destructors anyway.
+constexpr auto kQuitWaitForRequests = std::chrono::seconds(5);
+
+// Stops the bridge, waiting for the requests in flight at most kQuitWaitForRequests when
+// the process is about to end (`bounded`); otherwise for as long as they take.
+void stop_bridge_for_exit(Bridge& bridge, bool bounded) {
+  if (!bounded) {
+    bridge.stop();
+    return;
+  }
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto done = stopped->get_future();
+  // The thread is left behind when the wait runs out: the process ends right after.
+  std::thread([&bridge, stopped] {
+    bridge.stop();
+    stopped->set_value();
+  }).detach();
+  if (done.wait_for(kQuitWaitForRequests) != std::future_status::ready)
+    log::warn(kTarget, "Quitting although requests are still being served",
+              {{"waited_secs", static_cast<int64_t>(kQuitWaitForRequests.count())}});
+}
+
 int run(const std::vector<std::string>& args, bool window_mode, ShellExtensions& ext, ProcessDeps& deps) {
   std::ostream& out = deps.out ? *deps.out : std::cout;
   std::ostream& err = deps.err ? *deps.err : std::cerr;
@@ -243,7 +269,7 @@ int run(const std::vector<std::string>& args, bool window_mode, ShellExtensions&
   // The recording is finalised first: the bridge may still wait for commands in flight.
   // A capture that such a command started meanwhile is stopped after the bridge.
   if (auto state = app.state()) stop_capture_before_exit(*state);
-  bridge.stop();
+  stop_bridge_for_exit(bridge, deps.real_process);
   if (auto state = app.state()) stop_capture_before_exit(*state);
 
   if (app.restart_requested() && deps.real_process) {

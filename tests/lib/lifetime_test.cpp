@@ -122,6 +122,35 @@ TEST(Lifetime, SigintAndSigtermDuringARecordingQuitInOrderWithCodeZero) {
   }
 }
 
+// Requests that never end (stuck on a device or a child process) do not keep a quit
+// waiting: SIGTERM still ends the program with code 0 once it has waited a few seconds
+// for them, and says so.
+TEST(Lifetime, AQuitDoesNotWaitForRequestsThatNeverEnd) {
+  tw::test::TempDir home;
+  RunningApp app(home.path(), RECORDING_SHELL_EXE);
+  ASSERT_TRUE(app.wait_for_address()) << app.err();
+  const std::string holding = "hold_worker: holding the request until the process ends";
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 3; ++i) callers.emplace_back([&] { (void)app.call("hold_worker", "{}", 600); });
+  auto held = [&] {
+    const std::string text = app.out() + app.err();
+    std::size_t n = 0;
+    for (auto at = text.find(holding); at != std::string::npos; at = text.find(holding, at + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 3000 && held() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(held(), 3u) << app.out() << app.err();
+
+  app.signal(SIGTERM);
+  auto code = app.wait_exit_within(std::chrono::seconds(120));
+  ASSERT_TRUE(code) << "the program still ran two minutes after SIGTERM";
+  EXPECT_EQ(*code, 0) << app.err();
+  const std::string log = app.out() + app.err();
+  EXPECT_NE(log.find("Received a request to quit"), std::string::npos) << log;
+  EXPECT_NE(log.find("Quitting although requests are still being served"), std::string::npos) << log;
+  for (auto& t : callers) t.join();
+}
+
 // A second instance on the folder of a running one refuses to start and changes nothing:
 // an unfinished recording of the first is not "recovered" into a meeting.
 TEST(Lifetime, ASecondInstanceOnTheSameDataFolderExitsAndTouchesNothing) {

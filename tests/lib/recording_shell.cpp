@@ -1,10 +1,14 @@
 // The program's own entry and commands plus a minimal `start_capture` (microphone into the
 // data folder's "audio/meeting_1.wav") for as long as the program registers none of its
-// own, so the lifetime tests can signal a real process during a recording.
+// own, so the lifetime tests can signal a real process during a recording, and
+// `hold_worker`, a request that never ends (as one stuck on a device or a child would).
 #include "audio/session.hpp"
 #include "commands/commands.hpp"
+#include "common/log.hpp"
 #include "lib/app_state.hpp"
 #include "lib/run.hpp"
+
+#include <future>
 
 int main(int argc, char** argv) {
   tw::lib::ShellExtensions ext;
@@ -20,6 +24,11 @@ int main(int argc, char** argv) {
       auto started = tw::audio::start_capture_session((*state)->capture_session, config);
       if (!started) return std::unexpected(started.error().message());
       return std::string("{}");
+    });
+    router.add("hold_worker", [](tw::lib::CommandContext&) -> tw::lib::CommandReply {
+      tw::log::info("tallywick_test", "hold_worker: holding the request until the process ends");
+      std::promise<void>().get_future().wait();
+      return std::string("null");
     });
   };
   return tw::lib::process_main(argc, argv, std::move(ext));

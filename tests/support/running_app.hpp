@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -114,6 +115,23 @@ class RunningApp {
     if (out_reader_.joinable()) out_reader_.join();
     if (err_reader_.joinable()) err_reader_.join();
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : -WTERMSIG(status_);
+  }
+
+  // The exit code as wait_exit gives it, or nothing when the process still runs after
+  // `limit` (it is then killed, so the test goes on).
+  std::optional<int> wait_exit_within(std::chrono::seconds limit) {
+    if (pid_ <= 0) return -1;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!exited_ && std::chrono::steady_clock::now() < until) {
+      if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!exited_) {
+      kill(pid_, SIGKILL);
+      wait_exit();
+      return std::nullopt;
+    }
+    return wait_exit();
   }
 
   std::string out() {
