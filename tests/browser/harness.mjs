@@ -84,8 +84,25 @@ export async function startServices(exe, accounts = [], hubArgs = []) {
   const child = spawn(exe, args, { stdio: ["pipe", "pipe", "inherit"] });
   const m = await readFirstLine(child.stdout, /\{.*\}\n/, 20000, "fake services");
   const addresses = JSON.parse(m[0]);
+  // Answers to "count" lines, in the order asked.
+  let pending = "";
+  const waiting = [];
+  child.stdout.on("data", (d) => {
+    pending += d;
+    for (let nl = pending.indexOf("\n"); nl >= 0; nl = pending.indexOf("\n")) {
+      const line = pending.slice(0, nl);
+      pending = pending.slice(nl + 1);
+      if (line.startsWith('{"count"')) waiting.shift()?.(JSON.parse(line).count);
+    }
+  });
   return {
     ...addresses,
+    /** The requests the account service has had so far whose path holds `text`. */
+    requestCount: (text) =>
+      new Promise((resolve) => {
+        waiting.push(resolve);
+        child.stdin.write(`count ${text}\n`);
+      }),
     stop: () => {
       child.stdin.end();
       child.kill("SIGTERM");

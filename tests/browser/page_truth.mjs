@@ -1,0 +1,169 @@
+// What the page says is so, in a real browser against the loopback account service: a
+// recording made before any speech model is installed ends in a card that names the
+// missing model and the way to Settings > Transcription; then, signed in with the
+// rule-based recap mode, an imported meeting is processed while the account service
+// counts the recap requests it gets, which must stay at none.
+// Usage: node page_truth.mjs <tallywick> <fake_services> <fake whisper-cli> <output folder>
+import { spawn, spawnSync } from "node:child_process";
+import { copyFileSync, mkdirSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import {
+  answerDialogs,
+  Checks,
+  invoke,
+  launchBrowser,
+  outputFolder,
+  pulseAvailable,
+  requirePage,
+  signInIfGated,
+  skipOnboarding,
+  startApp,
+  startServices,
+} from "./harness.mjs";
+
+const [exe, servicesExe, whisperFake, outDir] = process.argv.slice(2);
+if (!outDir) {
+  console.error("usage: node page_truth.mjs <tallywick> <fake_services> <fake whisper-cli> <output folder>");
+  process.exit(2);
+}
+const playwright = requirePage();
+const checks = new Checks();
+const out = outputFolder(outDir);
+const account = { email: "tess@example.com", password: "correct-horse-battery", name: "Tess Rowan" };
+const scratch = path.join(outDir, "work");
+mkdirSync(scratch, { recursive: true });
+
+function tone(file, secs, rate = 16000, channels = 1) {
+  const r = spawnSync("sox", ["-n", "-r", String(rate), "-c", String(channels), "-b", "16", file, "synth", String(secs), "sine", "440", "vol", "0.5"]);
+  if (r.status !== 0) throw new Error(`sox failed: ${r.stderr}`);
+  return file;
+}
+
+const services = await startServices(servicesExe, [account]);
+const app = await startApp(exe, {
+  env: {
+    OSTREVIN_API_BASE: services.api_base,
+    OSTREVIN_PROXY_BASE: services.proxy_base,
+    FAKE_WHISPER_LOG: path.join(scratch, "whisper.log"),
+  },
+  // The speech recogniser as the installation ships it, and no speech model yet.
+  prepare: (home, dataDir) => {
+    mkdirSync(path.join(dataDir, "bin"), { recursive: true });
+    copyFileSync(whisperFake, path.join(dataDir, "bin", "whisper-cli"));
+  },
+});
+
+let browser;
+let page;
+const players = [];
+
+async function statusOf(id, statuses, timeout = 120000) {
+  const until = Date.now() + timeout;
+  for (;;) {
+    const m = await invoke(page, "get_meeting", { id });
+    if (statuses.includes(m.status)) return m;
+    if (Date.now() > until) throw new Error(`meeting ${id} stayed "${m.status}"`);
+    await page.waitForTimeout(500);
+  }
+}
+
+async function step(name, body) {
+  console.log(`--- ${name}`);
+  try {
+    await body();
+  } catch (err) {
+    checks.check(false, `${name}: ${err?.stack ?? err}`);
+    await out.shot(page, `failure-${name.replace(/[^a-z0-9]+/gi, "-")}`).catch(() => undefined);
+  }
+}
+
+try {
+  browser = await launchBrowser(playwright);
+  const context = await browser.newContext({ viewport: { width: 1366, height: 860 } });
+  await skipOnboarding(context);
+  page = await context.newPage();
+  page.on("pageerror", (e) => console.log(`page error: ${e.message}`));
+  await page.goto(app.url);
+  await page.locator(".topbar, .settings-view").first().waitFor({ timeout: 30000 });
+  await signInIfGated(page, account, checks);
+  await page.locator(".topbar").waitFor({ timeout: 15000 });
+
+  await step("record with no speech model", async () => {
+    if (!pulseAvailable()) {
+      checks.check(!process.env.TALLYWICK_REQUIRE_PULSE, "the PulseAudio daemon answers");
+      checks.note("recording left out: the PulseAudio daemon of scripts/test-services is not running");
+      return;
+    }
+    const sound = tone(path.join(scratch, "room.wav"), 6, 44100, 2);
+    await page.locator(".topbar").getByRole("button", { name: "Start recording" }).click();
+    await page.locator(".rec-label").waitFor({ timeout: 15000 });
+    for (const device of ["tw_speaker", process.env.TALLYWICK_PULSE_MIC_SINK || "tw_mic_sink"])
+      players.push(spawn("paplay", [`--device=${device}`, sound], { stdio: "ignore" }));
+    await page.waitForFunction(() => document.querySelector(".timer")?.textContent >= "00:00:03", null, { timeout: 30000 });
+    await page.getByRole("button", { name: "Stop recording" }).click();
+    const card = page.locator(".sidebar [data-meeting-id]").first();
+    await card.waitFor({ timeout: 30000 });
+    const id = Number(await card.getAttribute("data-meeting-id"));
+    const m = await statusOf(id, ["failed", "completed", "transcription-failed"]);
+    checks.check(m.status === "failed", `without a model the processing fails (${m.status}: ${m.errorMsg})`);
+    await card.click();
+    const banner = page.locator(".detail .banner").first();
+    await banner.waitFor({ timeout: 15000 });
+    await banner.getByText("No speech model is installed yet").waitFor({ timeout: 15000 });
+    const said = (await banner.textContent()).replace(/\s+/g, " ");
+    checks.check(said.includes("Settings > Transcription"), "the card names the way to Settings > Transcription");
+    checks.check(!said.includes("may be corrupted") && !said.includes("engine failed"), "the card does not blame the audio or the engine");
+    await out.shot(page, "01-no-model-card");
+    await banner.locator("summary", { hasText: "Technical details" }).click();
+    checks.check((await banner.locator("pre").textContent()).includes("No Whisper model found"), "Technical details hold the back end's text");
+    await out.shot(page, "02-no-model-details");
+  });
+
+  await step("rule-based mode sends no recap request", async () => {
+    // The recap mode, chosen in the page as a user would.
+    await page.keyboard.press("Control+,");
+    await page.getByText("Configure your meeting assistant").waitFor();
+    await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "AI Summary", exact: true }).click();
+    await page.locator(".choice", { hasText: "Rule-Based" }).click();
+    await page.getByRole("button", { name: /^(Save Settings|✓ Saved)$/ }).click();
+    await page.getByRole("button", { name: "✓ Saved" }).waitFor({ timeout: 15000 });
+    checks.check((await invoke(page, "get_settings")).summaryMode === "rule-based", "the rule-based mode is saved");
+    await page.keyboard.press("Escape");
+    await page.locator(".topbar").waitFor({ timeout: 10000 });
+
+    // A speech model now, so the meeting gets a transcript to recap.
+    mkdirSync(path.join(app.dataDir, "models"), { recursive: true });
+    writeFileSync(path.join(app.dataDir, "models", "ggml-small.en-q5_1.bin"), "model");
+    const before = await services.requestCount("recap");
+    const signedIn = await services.requestCount("/api/");
+    checks.check(signedIn > 0, `the counter sees the account service's requests (${signedIn} so far)`);
+
+    const wav = tone(path.join(scratch, "standup.wav"), 12, 22050, 2);
+    await answerDialogs(page, "open", wav);
+    await page.getByRole("button", { name: "Import audio file" }).click();
+    await page.locator(".detail h1", { hasText: "Imported: standup" }).waitFor({ timeout: 15000 });
+    const id = (await invoke(page, "list_meetings", { limit: 50, offset: 0 })).find((r) => r.title === "Imported: standup").id;
+    const imported = await invoke(page, "get_meeting", { id });
+    checks.check(Math.abs(imported.durationSecs - 12) < 0.01, `the import keeps its length (${imported.durationSecs} s)`);
+    await page.locator(".banner-actions").getByRole("button", { name: "Process" }).click();
+    const m = await statusOf(id, ["completed", "failed", "transcription-failed"]);
+    checks.check(m.status === "completed", `the meeting is processed (${m.status}${m.errorMsg ? `: ${m.errorMsg}` : ""})`);
+    checks.check(m.recap?.source === "rule-based", `its recap was made on the device (${m.recap?.source})`);
+    const ends = (m.transcript?.segments ?? []).map((s) => s.endSecs);
+    checks.check(ends.length > 0 && Math.max(...ends) <= 12.05, `the transcript's times are the file's (last end ${Math.max(...ends)} s of 12 s)`);
+    const after = await services.requestCount("recap");
+    checks.check(after - before === 0, `the account service got no recap request (${after - before})`);
+    await page.getByRole("tab", { name: "Summary" }).waitFor({ timeout: 30000 });
+    await out.shot(page, "03-rule-based-recap");
+    const card = page.locator(`.sidebar [data-meeting-id="${id}"]`);
+    checks.check((await card.textContent()).includes("12s"), "the sidebar card shows the imported length");
+  });
+} catch (e) {
+  checks.check(false, `page truth: ${e?.stack ?? e}`);
+} finally {
+  for (const p of players) p.kill();
+  await browser?.close();
+  await app.stop();
+  services.stop();
+}
+checks.finish();
