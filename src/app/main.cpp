@@ -3,8 +3,10 @@
 #include "audio/meeting_detector.hpp"
 #include "commands/commands.hpp"
 #include "lib/run.hpp"
+#include "net/service_address.hpp"
 #include "pipeline/auto_detect.hpp"
 #include "storage/telemetry_repo.hpp"
+#include "sync/client.hpp"
 #include "sync/loop.hpp"
 #include "telemetry/cloud.hpp"
 #include "updater/updater.hpp"
@@ -30,6 +32,8 @@ int main(int argc, char** argv) {
                              tw::sync::ShutdownReceiver shutdown) {
     return tw::sync::spawn_sync_loop(std::move(db), static_cast<uint64_t>(period.count()), std::move(shutdown));
   };
+  // Signing in is asked for only where the account service answers.
+  seams.check_account_service = [] { return tw::sync::account_service_answers(tw::net::sync_api_base()); };
   // Meeting detection: the automatic recording's event loop, and the detector thread over
   // the system's audio sessions.
   seams.start_auto_recording_loop = [](tw::lib::Application& app, tw::lib::Receiver<tw::lib::DetectorEvent> rx) {

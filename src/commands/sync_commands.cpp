@@ -22,6 +22,19 @@ lib::CommandReply get_sync_status(lib::CommandContext& ctx) {
   return records::sync_status_response(*status);
 }
 
+// How long the answer waits for the check at start that is still under way: longer than
+// the check's own limit, so only a check that never ran answers false here.
+constexpr auto kServiceCheckWait = std::chrono::milliseconds(5000);
+
+// Whether the account service answered the check at start: the page's sign-in gate holds
+// only then.
+lib::CommandReply account_service_reachable(lib::CommandContext& ctx) {
+  log::Span span("account_service_reachable");
+  auto state = ctx.state();
+  if (!state) return std::unexpected(state.error());
+  return std::string((*state)->account_service->wait_for(kServiceCheckWait) ? "true" : "false");
+}
+
 lib::CommandReply trigger_sync(lib::CommandContext& ctx) {
   log::Span span("trigger_sync");
   auto state = ctx.state();
@@ -37,6 +50,7 @@ lib::CommandReply trigger_sync(lib::CommandContext& ctx) {
 void register_sync_commands(lib::CommandRouter& router) {
   router.add("get_sync_status", get_sync_status);
   router.add("trigger_sync", trigger_sync);
+  router.add("account_service_reachable", account_service_reachable);
 }
 
 }  // namespace tw::commands

@@ -16,10 +16,13 @@
 #include "telemetry/cloud.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,6 +51,31 @@ using LoopStopReceiver = common::Watch<bool>::Receiver;
 
 template <typename T>
 using Lock = storage::PoisonMutex<T>;
+
+// The outcome of the one check, made in the background at start, whether the account
+// service answers at all. The page asks for a sign-in only where signing in is possible;
+// an unreachable service never locks the user out of the local library.
+class ServiceCheck {
+ public:
+  void set(bool answered) {
+    {
+      std::lock_guard lock(mutex_);
+      answered_ = answered;
+    }
+    done_.notify_all();
+  }
+  // The outcome, waiting at most `limit` for a check still under way; false when none came.
+  bool wait_for(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    done_.wait_for(lock, limit, [this] { return answered_.has_value(); });
+    return answered_.value_or(false);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable done_;
+  std::optional<bool> answered_;
+};
 
 struct AppState {
   storage::DatabasePtr db;
@@ -86,6 +114,9 @@ struct AppState {
   std::shared_ptr<audio::MeetingScanner> meeting_scanner;
   // The auto-detect event loop's thread (started once by the start-up hook).
   std::optional<std::thread> auto_detect_thread;
+
+  // Whether the account service answered the check at start (see ServiceCheck).
+  std::shared_ptr<ServiceCheck> account_service = std::make_shared<ServiceCheck>();
 
   // The exclusive lock on the data folder, held while the state lives.
   std::shared_ptr<void> data_folder_lock;

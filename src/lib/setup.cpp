@@ -10,6 +10,7 @@
 #include "storage/settings_repo.hpp"
 #include "storage/telemetry_repo.hpp"
 
+#include <boost/asio/post.hpp>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -268,6 +269,16 @@ std::expected<void, std::string> setup_app(Application& app, const SetupOptions&
       state->sync_stop = std::move(stop_tx);
       log::info(kTarget, "Background sync loop started (60s interval)");
     }
+  }
+
+  // The account service's check, in the background: the page's first status waits for it
+  // only as long as the check's own short time-out.
+  if (seams.check_account_service) {
+    boost::asio::post(app.blocking(), [check = state->account_service, probe = seams.check_account_service] {
+      check->set(probe());
+    });
+  } else {
+    state->account_service->set(false);
   }
 
   // 9. Hand the state over: from here on commands reach it.

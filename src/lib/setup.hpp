@@ -47,6 +47,9 @@ struct StartupSeams {
   std::function<void(Application&, Receiver<DetectorEvent>)> start_auto_recording_loop;
   // Step 11: start the meeting detector (its control is locked by the caller).
   std::function<void(DetectorControl&, Sender<DetectorEvent>)> start_meeting_detector;
+  // Whether the account service answers at all (a short request with its own time-out);
+  // run once on the blocking pool. Unset: the service counts as unreachable.
+  std::function<bool()> check_account_service;
   // Step 12: bring the start-at-log-in entry in line with the setting.
   std::function<std::expected<void, std::string>(bool)> set_autostart;
   // Step 5: the recogniser's state for the transcription-engine slot.

@@ -76,6 +76,19 @@ SyncResult<SyncClient> new_sync_client() {
   return SyncClient{net::sync_api_base(), std::move(*built)};
 }
 
+bool account_service_answers(std::string_view base_url) {
+  const std::string address = std::string(base_url) + "/auth/me";
+  if (!net::check_service_address(address)) return false;
+  auto built = net::choose_http_proxy(std::nullopt)
+                   .timeout(kServiceCheckTimeout)
+                   .connect_timeout(kServiceCheckConnectTimeout)
+                   .max_redirects(0)
+                   .build();
+  if (!built) return false;
+  auto reply = built->send(net::Request::get(address));
+  return reply && reply->status < 500;
+}
+
 SyncResult<records::CloudAccount> send_authenticated(const SyncClient& client, std::string_view access_token) {
   auto reply = classify_authenticated(send(client, authorized(net::Request::get(url(client, "/auth/me")), access_token)));
   if (!reply) return std::unexpected(reply.error());

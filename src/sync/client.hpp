@@ -68,6 +68,18 @@ SyncResult<void> update_cloud_action_item(const SyncClient& client, std::string_
 SyncResult<nlohmann::json> get_cloud_changes(const SyncClient& client, std::string_view access_token,
                                              std::string_view since);
 
+// The check at start whether signing in is possible at all: the connection and the whole
+// answer within these limits, so that a service that accepts and never answers cannot hold
+// up the page.
+inline constexpr auto kServiceCheckConnectTimeout = std::chrono::milliseconds(2000);
+inline constexpr auto kServiceCheckTimeout = std::chrono::milliseconds(3000);
+
+// True when the account service at `base_url` answers an unauthenticated account check
+// ("{base}/auth/me", which a running service refuses with 401) with any status below 500.
+// No connection, no answer in time, a refused address or a 5xx (a proxy's "bad gateway"
+// among them) count as not answering.
+bool account_service_answers(std::string_view base_url);
+
 // The computer's host name for sign-in, or "Unknown Device".
 std::string device_name();
 

@@ -27,6 +27,15 @@ struct SyncHarness : test::AccountHarness {
   }
 };
 
+// The sign-in gate's question: the outcome of the check at start, as it stands.
+TEST(SyncCommands, AccountServiceReachableAnswersTheCheckAtStart) {
+  for (bool answered : {true, false}) {
+    SyncHarness h;
+    h.state->account_service->set(answered);
+    EXPECT_EQ(h.call("account_service_reachable"), lib::CommandReply(answered ? "true" : "false"));
+  }
+}
+
 TEST(SyncCommands, StatusReadsTheStoreStrictly) {
   SyncHarness h;
   h.exec("INSERT INTO sync_queue (entity_type, entity_uuid, operation, payload) VALUES ('daily_note', 'd', 'upsert', '{}')");

@@ -321,3 +321,17 @@ TEST(SetupApp, FatalFailures) {
     EXPECT_FALSE(f.app->state());
   }
 }
+
+// The account service's check runs in the background and its outcome reaches the state;
+// a build without the check counts the service as unreachable.
+TEST(SetupApp, TheAccountServiceCheckReachesTheState) {
+  for (std::optional<bool> answer : {std::optional<bool>(true), std::optional<bool>(false), std::optional<bool>()}) {
+    test::ShellFixture f;
+    Timeline t;
+    Recorded rec;
+    auto o = options_for(f.tmp.path(), t, rec);
+    if (answer) o.seams.check_account_service = [a = *answer] { return a; };
+    ASSERT_TRUE(lib::setup_app(*f.app, o));
+    EXPECT_EQ(f.app->state()->account_service->wait_for(std::chrono::seconds(30)), answer.value_or(false));
+  }
+}

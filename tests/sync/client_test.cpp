@@ -3,10 +3,65 @@
 
 #include "sync_fixture.hpp"
 
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace tw::test {
 namespace {
 
 using records::SyncError;
+
+// A loopback socket that listens; with `accepting` the kernel completes connections that
+// nobody ever answers, without it (closed again) nothing listens at the port.
+struct SilentPort {
+  int fd = -1;
+  int port = 0;
+  explicit SilentPort(bool accepting) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    if (accepting) {
+      EXPECT_EQ(::listen(fd, 16), 0);
+    } else {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~SilentPort() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::string base() const { return fmt::format("http://127.0.0.1:{}/api", port); }
+};
+
+// Signing in is asked for only where the service answers: any answer below 500 counts,
+// nothing at the address, no answer, a 5xx or an address that may not be used do not.
+TEST_F(SyncTest, TheServiceCheckCountsOnlyAnAnswerBelow500) {
+  EXPECT_TRUE(sync::account_service_answers(service_.api_base()));  // 401 without a token
+  ASSERT_FALSE(service_.requests().empty());
+  EXPECT_EQ(service_.requests().back().path, "/api/auth/me");
+  struct Case {
+    int status;
+    bool answers;
+  };
+  for (const Case c : {Case{404, true}, Case{403, true}, Case{500, false}, Case{502, false}, Case{503, false}}) {
+    service_.script("GET", "/api/auth/me", {ScriptedResponse::text(c.status, "")});
+    EXPECT_EQ(sync::account_service_answers(service_.api_base()), c.answers) << c.status;
+  }
+  SilentPort nothing(false);
+  EXPECT_FALSE(sync::account_service_answers(nothing.base()));
+  SilentPort never_answers(true);
+  EXPECT_FALSE(sync::account_service_answers(never_answers.base()));
+  EXPECT_FALSE(sync::account_service_answers("http://192.0.2.1/api"));  // plain http off the loopback
+}
 
 TEST_F(SyncTest, BaseAddressIsUsedUnchangedAndReadPerClient) {
   auto account = sign_in();

@@ -180,6 +180,8 @@ export const download_diarization_models = () => invoke<null>("download_diarizat
 export const check_whisperx_status = () => invoke<WhisperxStatus>("check_whisperx_status");
 export const download_whisperx = (hfToken: string | null) => invoke<null>("download_whisperx", { hfToken });
 export const get_sync_status = () => invoke<SyncStatus>("get_sync_status");
+/** Whether the account service answered the back end's check at start. */
+export const account_service_reachable = () => invoke<boolean>("account_service_reachable");
 export const link_account = (email: string, password: string) => invoke<CloudAccount>("link_account", { email, password });
 export const register_account = (email: string, password: string, name: string) =>
   invoke<CloudAccount>("register_account", { email, password, name });

@@ -22,7 +22,10 @@ export const SIGN_IN_POLL_MS = 2000;
 export type RootView = "dashboard" | "settings";
 
 export const rootView = writable<RootView>("dashboard");
-/** True while no account is linked: the settings view is held under a sign-in banner. */
+/**
+ * True while no account is linked and the account service answers: the settings view is
+ * held under a sign-in banner.
+ */
 export const signInGate = writable(false);
 export const showOnboarding = writable(false);
 
@@ -76,6 +79,15 @@ async function startSignInGate(): Promise<void> {
   }
   currentAccount.set(status.account ?? null);
   if (status.linked) return;
+  // Signing in is asked for only where it is possible: a service that cannot be reached
+  // never locks the user out of the local library (Account settings still offer it).
+  let reachable = false;
+  try {
+    reachable = (await api.account_service_reachable()) === true;
+  } catch {
+    reachable = false;
+  }
+  if (!reachable) return;
   signInGate.set(true);
   rootView.set("settings");
   showToast("Sign in is required before using Tallywick.", "info", 5000);

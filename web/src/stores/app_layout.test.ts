@@ -76,7 +76,29 @@ describe("stores: page start and sign-in gate", () => {
     expect(get(page.stores.accountDisplay)).toEqual({ name: "ann lee", picture: null, initial: "A" });
   });
 
+  it("no account and no reachable account service: the dashboard, no gate and no polling", async () => {
+    for (const reachable of [false, "fail"] as const) {
+      page = await freshPage();
+      page.transport.on("list_meetings", []).on("get_settings", page.stores.defaultSettings);
+      page.transport.on("get_sync_status", status(false)).on("account_service_reachable", () => {
+        if (reachable === "fail") throw "The application is still starting";
+        return reachable;
+      });
+      await page.stores.startApp();
+      expect(get(page.stores.signInGate)).toBe(false);
+      expect(get(page.stores.rootView)).toBe("dashboard");
+      expect(page.stores.handleAppKey({ key: ",", ctrlKey: true, preventDefault: () => undefined })).toBe(true);
+      expect(page.stores.handleAppKey({ key: "Escape", ctrlKey: false, preventDefault: () => undefined })).toBe(true);
+      expect(get(page.stores.rootView)).toBe("dashboard");
+      vi.advanceTimersByTime(10_000);
+      await settle();
+      expect(page.transport.callsOf("get_sync_status")).toHaveLength(1);
+      expect(get(page.stores.toasts)).toEqual([]);
+    }
+  });
+
   it("no account: settings held under the gate, polled every 2 s until linked", async () => {
+    page.transport.on("account_service_reachable", true);
     const answers: unknown[] = [status(false), status(false)];
     page.transport.on("get_sync_status", () => {
       const next = answers.shift();
