@@ -209,6 +209,24 @@ TranscriptionResult merge_marked_chunks(std::vector<std::pair<double, Transcript
   return merged;
 }
 
+std::filesystem::path engine_form_audio(const std::filesystem::path& audio, std::optional<ScratchFolder>& scratch,
+                                        int64_t meeting_id) {
+  auto format = audio::audio_file_format(audio);
+  if (!format || audio::is_recording_format(*format)) return audio;
+  auto dir = ScratchFolder::create();
+  if (!dir) return audio;
+  const auto target = dir->path() / "recording_16k_mono.wav";
+  if (auto ok = audio::convert_to_recording_format(audio, target); !ok) {
+    log::warn(kStepsTarget, "Could not convert the recording to 16 kHz mono; the engines read it as it is",
+              {{"meeting_id", meeting_id}, {"error", ok.error()}});
+    return audio;
+  }
+  log::info(kStepsTarget, "Converted the recording to 16 kHz mono for the engines",
+            {{"meeting_id", meeting_id}, {"sample_rate", format->sample_rate}, {"channels", format->channels}});
+  scratch.emplace(std::move(*dir));
+  return target;
+}
+
 std::expected<LocalTranscription, PipelineError> local_whisper_step(
     WhisperEngine& engine, storage::Database& db, const std::filesystem::path& audio_path,
     const records::AppSettings& settings, const std::optional<std::string>& language, int64_t meeting_id,
@@ -239,26 +257,10 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
   }
   const WhisperModel model = *chosen;
 
-  const std::filesystem::path resolved = resolve_audio_with_fallback(audio_path);
-  // The chunk plan, the chunks and the recogniser's input are 16 kHz mono: a recording in
-  // another form (an imported file at its own rate and channels) is converted once, and
-  // the times of the converted file are the recording's times.
+  // The chunk plan, the chunks and the recogniser's input are 16 kHz mono.
   std::optional<ScratchFolder> converted;
-  std::filesystem::path audio = resolved;
-  if (auto format = audio::audio_file_format(resolved); format && !audio::is_recording_format(*format)) {
-    if (auto dir = ScratchFolder::create()) {
-      const auto target = dir->path() / "recording_16k_mono.wav";
-      if (auto ok = audio::convert_to_recording_format(resolved, target); ok) {
-        log::info(kStepsTarget, "Converted the recording to 16 kHz mono for the recogniser",
-                  {{"meeting_id", meeting_id}, {"sample_rate", format->sample_rate}, {"channels", format->channels}});
-        audio = target;
-        converted.emplace(std::move(*dir));
-      } else {
-        log::warn(kStepsTarget, "Could not convert the recording to 16 kHz mono; the recogniser reads it as it is",
-                  {{"meeting_id", meeting_id}, {"error", ok.error()}});
-      }
-    }
-  }
+  const std::filesystem::path audio =
+      engine_form_audio(resolve_audio_with_fallback(audio_path), converted, meeting_id);
   const std::optional<std::string> base_prompt = build_transcription_prompt(settings);
   auto single_file = [&]() {
     progress("transcribing", 1, total_steps, kLocalMessage);

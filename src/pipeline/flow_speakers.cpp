@@ -42,7 +42,10 @@ SpeakerAssignmentOutcome diarize_whole_recording(std::vector<TranscriptSegment>&
   if (settings.enable_local_diarization) {
     std::optional<uint32_t> count;
     if (settings.expected_speakers && *settings.expected_speakers > 0) count = settings.expected_speakers;
-    auto turns = audio::run_diarization(audio_path, data_dir / "models", data_dir / "bin", "0.75", count);
+    // The diarisation tool takes 16 kHz mono only.
+    std::optional<ScratchFolder> converted;
+    const auto input = engine_form_audio(audio_path, converted, meeting_id);
+    auto turns = audio::run_diarization(input, data_dir / "models", data_dir / "bin", "0.75", count);
     if (turns) {
       segments = split_segments_by_diarization(std::move(segments), timed, *turns);
       log::info(kStepsTarget, "Local diarization split applied (single-source)", {{"meeting_id", meeting_id}});
