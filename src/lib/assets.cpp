@@ -58,11 +58,12 @@ std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> data,
 }
 
 void AssetSet::add_compressed(std::string key, std::span<const std::uint8_t> brotli, std::size_t original_size) {
-  entries_[std::move(key)] = Entry{{brotli.begin(), brotli.end()}, original_size};
+  entries_[std::move(key)] =
+      Entry{std::make_shared<const std::string>(brotli.begin(), brotli.end()), original_size};
 }
 
 void AssetSet::add_file(std::string key, std::string_view content) {
-  entries_[std::move(key)] = Entry{brotli_compress(content), content.size()};
+  add_compressed(std::move(key), brotli_compress(content), content.size());
 }
 
 std::optional<std::string> AssetSet::resolve_key(std::string_view request_path) const {
@@ -81,16 +82,30 @@ std::optional<std::string> AssetSet::resolve_key(std::string_view request_path) 
   return std::nullopt;
 }
 
+std::shared_ptr<const std::string> AssetSet::plain_bytes(const std::string& key, const Entry& e) const {
+  std::call_once(e.plain->made, [&] {
+    const auto& c = *e.compressed;
+    auto body = brotli_decompress({reinterpret_cast<const std::uint8_t*>(c.data()), c.size()}, e.original_size);
+    if (body) e.plain->bytes = std::make_shared<const std::string>(std::move(*body));
+    else log::error(kTarget, "asset_lookup: embedded asset does not decompress", {{"key", key}});
+  });
+  return e.plain->bytes;
+}
+
 std::optional<AssetSet::Response> AssetSet::get(std::string_view request_path) const {
+  auto served = serve(request_path, false);
+  if (!served) return std::nullopt;
+  return Response{std::move(served->key), std::move(served->content_type), *served->bytes};
+}
+
+std::optional<AssetSet::Served> AssetSet::serve(std::string_view request_path, bool accepts_brotli) const {
   auto key = resolve_key(request_path);
   if (!key) return std::nullopt;
   const Entry& e = entries_.find(*key)->second;
-  auto body = brotli_decompress(e.compressed, e.original_size);
-  if (!body) {
-    log::error(kTarget, "asset_lookup: embedded asset does not decompress", {{"key", *key}});
-    return std::nullopt;
-  }
-  return Response{*key, content_type_for(*key), std::move(*body)};
+  if (accepts_brotli) return Served{*key, content_type_for(*key), e.compressed, true};
+  auto plain = plain_bytes(*key, e);
+  if (!plain) return std::nullopt;
+  return Served{*key, content_type_for(*key), std::move(plain), false};
 }
 
 std::vector<std::string> AssetSet::keys() const {
@@ -101,7 +116,7 @@ std::vector<std::string> AssetSet::keys() const {
 
 std::size_t AssetSet::stored_bytes() const {
   std::size_t n = 0;
-  for (const auto& [_, e] : entries_) n += e.compressed.size();
+  for (const auto& [_, e] : entries_) n += e.compressed->size();
   return n;
 }
 

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +24,16 @@ class AssetSet {
     std::string body;          // the decompressed file
   };
 
+  // What a request is answered with, without copying a file: the stored Brotli bytes as
+  // they are for a client that accepts Brotli (`brotli` true), otherwise the one
+  // decompressed copy of the file, made at its first such request and kept.
+  struct Served {
+    std::string key;
+    std::string content_type;
+    std::shared_ptr<const std::string> bytes;
+    bool brotli = false;
+  };
+
   // Adds one entry from already compressed bytes (the build embeds them this way).
   void add_compressed(std::string key, std::span<const std::uint8_t> brotli, std::size_t original_size);
   // Compresses `content` and adds it (tests and tools).
@@ -32,6 +44,8 @@ class AssetSet {
   std::optional<std::string> resolve_key(std::string_view request_path) const;
   // Answers a requested path: the key, its content type and the decompressed bytes.
   std::optional<Response> get(std::string_view request_path) const;
+  // Answers a requested path (the same look-up as get) with the bytes to send.
+  std::optional<Served> serve(std::string_view request_path, bool accepts_brotli) const;
 
   std::vector<std::string> keys() const;
   std::size_t size() const { return entries_.size(); }
@@ -40,10 +54,16 @@ class AssetSet {
   static std::string content_type_for(std::string_view key);
 
  private:
-  struct Entry {
-    std::vector<std::uint8_t> compressed;
-    std::size_t original_size = 0;
+  struct Plain {
+    std::once_flag made;
+    std::shared_ptr<const std::string> bytes;  // null when the stored bytes do not decompress
   };
+  struct Entry {
+    std::shared_ptr<const std::string> compressed;
+    std::size_t original_size = 0;
+    std::shared_ptr<Plain> plain = std::make_shared<Plain>();
+  };
+  std::shared_ptr<const std::string> plain_bytes(const std::string& key, const Entry& e) const;
   std::map<std::string, Entry, std::less<>> entries_;
 };
 

@@ -54,9 +54,29 @@ std::string target_path(const httplib::Request& req) {
   return q == std::string::npos ? t : t.substr(0, q);
 }
 
+// Sends `bytes` as they are. httplib would compress any text body for a client that
+// accepts it, at Brotli's highest quality: on a loopback connection that only costs time
+// (a page file already is stored compressed). A body written by a provider of known length
+// is sent untouched.
+void send_as_is(httplib::Response& res, std::shared_ptr<const std::string> bytes, const char* content_type) {
+  if (bytes->empty()) {
+    res.set_content(std::string(), content_type);
+    return;
+  }
+  const std::size_t size = bytes->size();
+  res.set_content_provider(size, content_type,
+                           [bytes = std::move(bytes)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(bytes->data() + offset, length);
+                           });
+}
+
+void send_as_is(httplib::Response& res, std::string text, const char* content_type) {
+  send_as_is(res, std::make_shared<const std::string>(std::move(text)), content_type);
+}
+
 void refuse(httplib::Response& res, int status, std::string_view text) {
   res.status = status;
-  res.set_content(std::string(text), "text/plain; charset=utf-8");
+  send_as_is(res, std::string(text), "text/plain; charset=utf-8");
 }
 
 // A refusal whose request body, if any, is left unread: the connection cannot carry
@@ -78,6 +98,23 @@ std::string_view trim_spaces(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
   return v;
+}
+
+// Whether an Accept-Encoding value lists "br" without refusing it ("br;q=0").
+bool accepts_brotli(std::string_view header) {
+  while (!header.empty()) {
+    auto comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    auto semi = item.find(';');
+    if (!ascii_iequal(trim_spaces(item.substr(0, semi)), "br")) continue;
+    if (semi == std::string_view::npos) return true;
+    std::string_view param = trim_spaces(item.substr(semi + 1));
+    if (!(param.starts_with("q=") || param.starts_with("Q="))) return true;
+    std::string_view q = trim_spaces(param.substr(2));
+    return q.find_first_not_of("0.") != std::string_view::npos;  // any non-zero digit
+  }
+  return false;
 }
 
 // Whether a raw request head presents the token where the gate accepts it: the token
@@ -288,14 +325,16 @@ struct Bridge::Impl {
   }
 
   void serve_asset(const httplib::Request& req, httplib::Response& res) {
-    auto answer = app.config().assets.get(target_path(req));
+    auto answer = app.config().assets.serve(target_path(req), accepts_brotli(req.get_header_value("Accept-Encoding")));
     if (!answer) {
       refuse(res, 404, "Not found");
       return;
     }
     res.status = 200;
     res.set_header("Cache-Control", "no-cache");
-    res.set_content(std::move(answer->body), answer->content_type.c_str());
+    res.set_header("Vary", "Accept-Encoding");
+    if (answer->brotli) res.set_header("Content-Encoding", "br");
+    send_as_is(res, std::move(answer->bytes), answer->content_type.c_str());
   }
 
   void serve_ipc(const httplib::Request& req, httplib::Response& res) {
@@ -314,7 +353,7 @@ struct Bridge::Impl {
     auto answer = [&](std::expected<std::string, std::string> reply) {
       if (reply) {
         res.status = 200;
-        res.set_content(std::move(*reply), "application/json");
+        send_as_is(res, std::move(*reply), "application/json");
       } else {
         refuse(res, 400, reply.error());
       }

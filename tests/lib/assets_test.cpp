@@ -53,6 +53,26 @@ TEST(Assets, LookupTable) {
   EXPECT_EQ(s.get("/assets/favicon-MBjfWLuD.png")->body, std::string("\x89PNG\r\n", 6));
 }
 
+// A client that accepts Brotli gets the stored bytes themselves; every other client gets
+// the one plain copy, made once and shared by every later answer.
+TEST(Assets, ServesTheStoredBytesOrOneKeptPlainCopy) {
+  AssetSet s = sample();
+  const std::string text(5000, 'x');
+  const auto stored = brotli_compress(text, 1);
+  s.add_compressed("/assets/app.js", stored, text.size());
+  auto br = s.serve("/assets/app.js", true);
+  ASSERT_TRUE(br);
+  EXPECT_TRUE(br->brotli);
+  EXPECT_EQ(*br->bytes, std::string(stored.begin(), stored.end()));
+  EXPECT_EQ(br->content_type, "text/javascript");
+  auto first = s.serve("/assets/app.js", false), second = s.serve("/assets/app.js", false);
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(first->brotli);
+  EXPECT_EQ(*first->bytes, text);
+  EXPECT_EQ(first->bytes.get(), second->bytes.get());
+  EXPECT_EQ(s.serve("/settings", true)->key, "/index.html");
+}
+
 TEST(Assets, EachMissIsLoggedAtDebugLevel) {
   AssetSet s = sample();
   tw::test::LogCapture logs;

@@ -10,10 +10,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <filesystem>
 #include <thread>
 
 using namespace tw;
@@ -168,6 +171,106 @@ TEST(Bridge, AnswersCommandsWithJsonOrTheErrorText) {
   EXPECT_EQ(unknown->body, "Command list_favorite_meetings not found");
   auto bad = c.Post("/ipc/get_app_mode", f.auth(), "[1]", "application/json");
   EXPECT_EQ(bad->status, 400);
+}
+
+namespace {
+struct RawAnswer {
+  std::string head, body;
+  std::string header(std::string_view name) const {
+    std::string lower_head = head, lower_name = std::string(name) + ":";
+    for (auto& ch : lower_head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (auto& ch : lower_name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    auto at = lower_head.find("\r\n" + lower_name);
+    if (at == std::string::npos) return {};
+    auto start = at + 2 + lower_name.size(), end = head.find("\r\n", start);
+    std::string v = head.substr(start, end - start);
+    while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+    return v;
+  }
+};
+// One request on its own connection, the answer read to the end.
+RawAnswer raw_request(BridgeFixture& f, const std::string& request_line, const std::string& accept_encoding,
+                      const std::string& body = {}) {
+  RawConnection conn(f.bridge->port());
+  std::string req = request_line + "\r\nHost: " + f.host() + "\r\n" + lib::kTokenHeader + ": " + f.bridge->token() +
+                    "\r\nConnection: close\r\n";
+  if (!accept_encoding.empty()) req += "Accept-Encoding: " + accept_encoding + "\r\n";
+  if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  EXPECT_TRUE(conn.send(req + "\r\n" + body));
+  bool closed = false;
+  std::string all = conn.read_to_end(closed);
+  auto split = all.find("\r\n\r\n");
+  if (split == std::string::npos) return {all, {}};
+  return {all.substr(0, split + 2), all.substr(split + 4)};
+}
+}  // namespace
+
+// A page file goes out as its stored Brotli bytes to a client that accepts Brotli, and as
+// the plain file to any other; command answers and refusals are never compressed.
+TEST(Bridge, PageFilesGoOutAsStoredAndAnswersAreNeverCompressedAgain) {
+  BridgeFixture f;
+  const auto stored = test::stored_script_brotli();
+  const std::string stored_bytes(stored.begin(), stored.end()), plain = test::stored_script_text();
+  struct Case {
+    const char* accept;
+    const char* encoding;
+    const std::string* body;
+  };
+  const Case cases[] = {
+      {"gzip, deflate, br", "br", &stored_bytes},
+      {"br", "br", &stored_bytes},
+      {"gzip, BR;q=0.5", "br", &stored_bytes},
+      {"gzip, deflate", "", &plain},
+      {"br;q=0, gzip", "", &plain},
+      {"br;q=0.0", "", &plain},
+      {"", "", &plain},
+  };
+  for (const auto& c : cases) {
+    auto a = raw_request(f, "GET /assets/stored-q2.js HTTP/1.1", c.accept);
+    EXPECT_NE(a.head.find(" 200 "), std::string::npos) << c.accept;
+    EXPECT_EQ(a.header("Content-Encoding"), c.encoding) << c.accept;
+    EXPECT_EQ(a.header("Content-Type"), "text/javascript") << c.accept;
+    EXPECT_EQ(a.header("Vary"), "Accept-Encoding") << c.accept;
+    EXPECT_TRUE(a.body == *c.body) << c.accept << ": " << a.body.size() << " bytes, not " << c.body->size();
+  }
+  for (const char* accept : {"gzip, deflate, br", "gzip"}) {
+    auto ok = raw_request(f, "POST /ipc/get_app_mode HTTP/1.1", accept, "{}");
+    EXPECT_EQ(ok.header("Content-Encoding"), "") << accept;
+    EXPECT_EQ(ok.body, R"({"is_portable":false})") << accept;
+    auto fail = raw_request(f, "POST /ipc/failing_command HTTP/1.1", accept, "{}");
+    EXPECT_EQ(fail.header("Content-Encoding"), "") << accept;
+    EXPECT_EQ(fail.body, "Meeting not found: 3") << accept;
+  }
+}
+
+// httplib writes an answer's head and body apart: without TCP_NODELAY the body of every
+// answer on a kept-alive connection would wait for the client's delayed acknowledgement.
+TEST(Bridge, ConnectionsSendWithoutWaitingForAcknowledgements) {
+  BridgeFixture f;
+  RawConnection conn(f.bridge->port());
+  ASSERT_TRUE(conn.connected);
+  ASSERT_TRUE(conn.send("POST /ipc/get_app_mode HTTP/1.1\r\nHost: " + f.host() + "\r\n" + lib::kTokenHeader + ": " +
+                        f.bridge->token() + "\r\nContent-Length: 2\r\n\r\n{}"));
+  char buf[512];
+  ASSERT_GT(::recv(conn.fd, buf, sizeof buf, 0), 0);  // answered: the server holds its end
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ASSERT_EQ(::getsockname(conn.fd, reinterpret_cast<sockaddr*>(&mine), &len), 0);
+  // The server's end is a socket of this process whose peer is this connection's end.
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    if (fd == conn.fd || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+    if (peer.sin_family != AF_INET || peer.sin_port != mine.sin_port) continue;
+    int nodelay = 0;
+    socklen_t olen = sizeof nodelay;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &olen), 0);
+    EXPECT_NE(nodelay, 0);
+    ++found;
+  }
+  EXPECT_EQ(found, 1);
 }
 
 TEST(Bridge, EnforcesThePermissionGrantOnShellOperations) {

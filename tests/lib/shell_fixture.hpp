@@ -4,6 +4,7 @@
 
 #include "lib/app_config.hpp"
 #include "lib/application.hpp"
+#include "lib/assets.hpp"
 #include "lib/router.hpp"
 #include "lib/setup.hpp"
 #include "platform/desktop/headless_desktop.hpp"
@@ -14,11 +15,21 @@
 
 namespace tw::test {
 
+// A page script stored at a low Brotli quality, so that an answer made by compressing it
+// again (at any other quality) is told apart from the stored bytes.
+inline std::string stored_script_text() {
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "export const value" + std::to_string(i) + " = " + std::to_string(i * 7) + ";\n";
+  return text;
+}
+inline std::vector<std::uint8_t> stored_script_brotli() { return lib::brotli_compress(stored_script_text(), 2); }
+
 inline lib::AppConfig test_config() {
   lib::AppConfig c;
   c.windows.push_back(lib::WindowConfig{});
   c.assets.add_file("/index.html", "<!doctype html><title>Tallywick</title><div id=\"app\"></div>");
   c.assets.add_file("/assets/index-abc.js", "console.log('hi')");
+  c.assets.add_compressed("/assets/stored-q2.js", stored_script_brotli(), stored_script_text().size());
   c.default_window_icon_png = {0x89, 'P', 'N', 'G'};
   return c;
 }

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -519,6 +520,11 @@ void GuardedServer::shutdown() {
 bool GuardedServer::process_and_close_socket(socket_t sock) {
   auto c = std::make_unique<Connection>(sock);
   if (impl_->stopping || !impl_->waiter) return false;
+  // httplib sends an answer's head and body in two writes. With Nagle's algorithm the body
+  // then waits for the acknowledgement of the head, which a client on a kept-alive
+  // connection delays (about 40 ms): every command would wait that long.
+  int one = 1;
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   c->deadline = Clock::now() + impl_->limits.head_timeout;
   impl_->waiter->add(std::move(c));
   return true;
