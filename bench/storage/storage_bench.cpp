@@ -161,10 +161,12 @@ void BM_ListMeetingSummaries(benchmark::State& state) {
 BENCHMARK(BM_ListMeetingSummaries)->Arg(0)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 // The search through the transcript index (arg 1 = 1) and by scanning every title and
-// transcript (arg 1 = 0), for a title match (arg 0 = 0) and a word found nowhere (arg 0 = 1).
+// transcript (arg 1 = 0), for a title match (arg 0 = 0), a word found nowhere (arg 0 = 1)
+// and a word in every transcript (arg 0 = 2: far more matches than the limit).
 void BM_SearchMeetingSummaries(benchmark::State& state) {
   auto& lib = library();
-  const char* query = state.range(0) == 0 ? "Meeting 99" : "no-such-word";
+  const char* queries[] = {"Meeting 99", "no-such-word", "project"};
+  const char* query = queries[state.range(0)];
   const bool indexed = state.range(1) == 1;
   std::size_t found = 0;
   for (auto _ : state) {
@@ -178,7 +180,7 @@ void BM_SearchMeetingSummaries(benchmark::State& state) {
   state.SetLabel(fmt::format("{} {}", query, indexed ? "indexed" : "scan"));
 }
 BENCHMARK(BM_SearchMeetingSummaries)
-    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->ArgsProduct({{0, 1, 2}, {1, 0}})
     ->Unit(benchmark::kMillisecond);
 
 // The file size of the library with its transcript index and, from a copy with the index
@@ -246,10 +248,15 @@ int main(int argc, char** argv) {
   std::string cols(storage::detail::kSummaryColumns);
   print_plan("list_meeting_summaries",
              "SELECT " + cols + " FROM meetings m ORDER BY m.started_at DESC LIMIT 50 OFFSET 5000");
-  print_plan("search_meeting_summaries",
+  print_plan("search_meeting_summaries (by scan)",
              "SELECT DISTINCT " + cols +
                  " FROM meetings m LEFT JOIN transcripts t2 ON t2.meeting_id = m.id WHERE m.title LIKE '%x%' "
-                 "COLLATE NOCASE OR t2.content LIKE '%x%' COLLATE NOCASE ORDER BY m.started_at DESC LIMIT 50");
+                 "COLLATE NOCASE OR t2.content LIKE '%x%' COLLATE NOCASE ORDER BY m.started_at DESC, m.id LIMIT 50");
+  print_plan("search_meeting_summaries (indexed walk)",
+             "SELECT " + cols +
+                 " FROM meetings m WHERE (m.title LIKE '%xyz%' COLLATE NOCASE OR EXISTS (SELECT 1 FROM transcripts t2 "
+                 "WHERE t2.meeting_id = m.id AND +t2.id IN (SELECT rowid FROM transcripts_fts WHERE transcripts_fts "
+                 "MATCH '\"xyz\"') AND t2.content LIKE '%xyz%' COLLATE NOCASE)) ORDER BY m.started_at DESC, m.id LIMIT 50");
   print_plan("get_meeting_detail transcripts",
              "SELECT id FROM transcripts WHERE meeting_id = 1 ORDER BY id ASC");
   print_plan("get_meeting_detail recap", "SELECT id FROM recaps WHERE meeting_id = 1 ORDER BY id ASC LIMIT 1");

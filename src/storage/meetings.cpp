@@ -317,29 +317,65 @@ StorageResult<std::vector<MeetingSummary>> list_meeting_summaries(Database& db, 
 
 namespace {
 
-// Meetings whose title or any transcript matches the pattern under LIKE's own rules
-// (ASCII case folding, % and _ live), newest first. `candidates`, when given, is a
-// subquery of meeting ids that holds at least every such meeting; the LIKE below stays
-// the final word either way, so the index can only save work, never change the answer.
-StorageResult<std::vector<MeetingSummary>> search_summaries(Database& db, std::string_view query, uint32_t limit,
-                                                            std::string_view candidates) {
+// The plain search: meetings whose title or any transcript matches the pattern under
+// LIKE's own rules (ASCII case folding, % and _ live), newest first (the lower id first
+// between meetings that started at the same time). Every title and transcript is read.
+StorageResult<std::vector<MeetingSummary>> scan_summaries(Database& db, std::string_view query, uint32_t limit) {
   auto conn = lock_connection(db);
   TW_LET(auto stmt, conn->prepare(fmt::format(
                         "SELECT DISTINCT {} FROM meetings m LEFT JOIN transcripts t2 ON t2.meeting_id = m.id "
-                        "WHERE {}(m.title LIKE ?1 COLLATE NOCASE OR t2.content LIKE ?1 COLLATE NOCASE) "
-                        "ORDER BY m.started_at DESC LIMIT ?2",
-                        detail::kSummaryColumns, candidates)));
+                        "WHERE (m.title LIKE ?1 COLLATE NOCASE OR t2.content LIKE ?1 COLLATE NOCASE) "
+                        "ORDER BY m.started_at DESC, m.id LIMIT ?2",
+                        detail::kSummaryColumns)));
   TW_TRY(stmt.bind_all(fmt::format("%{}%", query), limit));
   return read_summaries(stmt);
 }
 
-// The trigram index finds transcripts holding every three-character run of the pattern;
-// titles are short and read directly. The index is asked first, on its own, so the
-// planner never runs it once per transcript row.
-constexpr std::string_view kIndexedCandidates =
-    "m.id IN (SELECT id FROM meetings WHERE title LIKE ?1 COLLATE NOCASE "
-    "UNION SELECT meeting_id FROM transcripts WHERE id IN "
-    "(SELECT rowid FROM transcripts_fts WHERE content LIKE ?1)) AND ";
+// The same answer, found by walking the meetings in the answer's order (the start-time
+// index) and stopping at the limit: a pattern found in most meetings reads only as many
+// transcripts as the limit needs. `transcripts` is how a meeting's transcripts are
+// checked: the clause that selects, among them, the ones to read with LIKE (empty: all of
+// them), or nullopt when none can match and only titles are read. LIKE stays the final
+// word, so the clause can only save work, never change the answer.
+StorageResult<std::vector<MeetingSummary>> walk_summaries(Database& db, std::string_view query, uint32_t limit,
+                                                          std::optional<std::string_view> transcripts,
+                                                          const std::string& index_query) {
+  auto conn = lock_connection(db);
+  const std::string transcript_match =
+      transcripts ? fmt::format(" OR EXISTS (SELECT 1 FROM transcripts t2 WHERE t2.meeting_id = m.id AND {}"
+                                "t2.content LIKE ?1 COLLATE NOCASE)",
+                                *transcripts)
+                  : std::string();
+  TW_LET(auto stmt, conn->prepare(fmt::format("SELECT {} FROM meetings m WHERE (m.title LIKE ?1 COLLATE NOCASE{}) "
+                                              "ORDER BY m.started_at DESC, m.id LIMIT ?2",
+                                              detail::kSummaryColumns, transcript_match)));
+  TW_TRY(stmt.bind_all(fmt::format("%{}%", query), limit));
+  if (transcripts && transcripts->find("?3") != std::string_view::npos) TW_TRY(stmt.bind(3, index_query));
+  return read_summaries(stmt);
+}
+
+// The trigram index names the transcripts that can hold the pattern; the set is made once,
+// before the walk. Its unary plus keeps the planner from driving each meeting's look-up by
+// that set (one probe per member for every meeting). A pattern without LIKE's wildcards
+// asks the index for the plain substring (no text is read to answer it); one with them
+// is asked as the LIKE itself.
+constexpr std::string_view kIndexedSubstring =
+    "+t2.id IN (SELECT rowid FROM transcripts_fts WHERE transcripts_fts MATCH ?3) AND ";
+constexpr std::string_view kIndexedPattern =
+    "+t2.id IN (SELECT rowid FROM transcripts_fts WHERE content LIKE ?1) AND ";
+
+// The pattern as one phrase of the index's query language: the trigrams of the whole text
+// in a row. The index folds case over all of Unicode, LIKE over ASCII alone, so every
+// transcript LIKE accepts is among those the phrase finds.
+std::string index_phrase(std::string_view query) {
+  std::string out = "\"";
+  for (char c : query) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
 
 bool has_transcript_index(Database& db) {
   auto conn = lock_connection(db);
@@ -347,19 +383,36 @@ bool has_transcript_index(Database& db) {
   return n && *n > 0;
 }
 
+// Whether the index holds any transcript for the pattern (the clause of kIndexed...).
+StorageResult<bool> index_finds_any(Database& db, std::string_view query, std::string_view found,
+                                    const std::string& phrase) {
+  auto conn = lock_connection(db);
+  TW_LET(auto stmt, conn->prepare(fmt::format("SELECT EXISTS (SELECT 1 FROM transcripts_fts WHERE {})", found)));
+  TW_TRY(stmt.bind(1, fmt::format("%{}%", query)));
+  if (found.find("?2") != std::string_view::npos) TW_TRY(stmt.bind(2, phrase));
+  TW_LET(bool has_row, stmt.step());
+  if (!has_row) return false;
+  TW_LET(auto any, stmt.get_int64(0));
+  return any != 0;
+}
+
 }  // namespace
 
 StorageResult<std::vector<MeetingSummary>> search_meeting_summaries(Database& db, std::string_view query,
                                                                     uint32_t limit) {
-  // Shorter queries have no trigram to look up, so they scan.
-  if (text::char_count(query) >= 3 && has_transcript_index(db)) return search_summaries(db, query, limit, kIndexedCandidates);
-  return search_summaries(db, query, limit, "");
+  // Shorter queries have no trigram to look up, so every transcript on the way is read.
+  if (text::char_count(query) < 3 || !has_transcript_index(db)) return walk_summaries(db, query, limit, "", {});
+  const bool literal = query.find_first_of("%_") == std::string_view::npos && records::is_valid_utf8(query);
+  const std::string phrase = literal ? index_phrase(query) : std::string();
+  TW_LET(bool any, index_finds_any(db, query, literal ? "transcripts_fts MATCH ?2" : "content LIKE ?1", phrase));
+  if (!any) return walk_summaries(db, query, limit, std::nullopt, {});
+  return walk_summaries(db, query, limit, literal ? kIndexedSubstring : kIndexedPattern, phrase);
 }
 
 namespace detail {
 StorageResult<std::vector<MeetingSummary>> search_meeting_summaries_by_scan(Database& db, std::string_view query,
                                                                             uint32_t limit) {
-  return search_summaries(db, query, limit, "");
+  return scan_summaries(db, query, limit);
 }
 }  // namespace detail
 

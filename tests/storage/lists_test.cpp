@@ -5,6 +5,9 @@
 #include "storage/transcripts.hpp"
 #include "storage_fixture.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 namespace tw::test {
 namespace {
 
@@ -159,6 +162,70 @@ TEST_F(ListsTest, IndexedSearchAnswersExactlyAsTheScan) {
   EXPECT_EQ(storage::search_meeting_summaries(db(), "budget", 10)->size(), 3u);
   EXPECT_TRUE(storage::search_meeting_summaries(db(), "replaced", 10)->size() == 1u);
   EXPECT_TRUE(storage::search_meeting_summaries(db(), "nothing of", 10)->empty());
+}
+
+// The search that stops at its limit answers exactly what reading every meeting would, on a
+// library with shared start times, meetings without or with several transcripts, and
+// patterns found in every transcript, in some, only in titles, or nowhere.
+TEST_F(ListsTest, SearchStoppingAtItsLimitAnswersExactlyAsAFullRead) {
+  struct Row {
+    int64_t id;
+    std::string started_at, title;
+    std::vector<std::string> texts;
+  };
+  std::vector<Row> rows;
+  for (int i = 0; i < 150; ++i) {
+    Row r;
+    r.started_at = fmt::format("2024-04-{:02}T{:02}:00:00Z", 1 + i % 20, (i * 7) % 3);  // 60 times, shared
+    r.title = i % 13 == 0 ? fmt::format("Roadmap {}", i) : fmt::format("Meeting {}", i);
+    if (i % 5 != 0) {
+      std::string text = "alpha words";
+      if (i % 3 == 0) text += " bravo";
+      if (i % 11 == 0) text += " Charlie Delta";
+      if (i % 17 == 0) text += " the roadmap";
+      r.texts.push_back(text);
+      if (i % 7 == 0) r.texts.push_back(i % 2 ? "second echo" : "alpha echo");
+    }
+    r.id = make(r.title, r.started_at);
+    for (std::size_t k = 0; k < r.texts.size(); ++k) transcript(r.id, r.texts[k], k == 1);
+    rows.push_back(std::move(r));
+  }
+  auto folded = [](std::string v) {
+    for (auto& ch : v) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return v;
+  };
+  // What a full read answers: every match, newest first, the lower id first on a tie.
+  auto expected = [&](const std::string& q, uint32_t limit) {
+    std::vector<const Row*> hits;
+    for (const auto& r : rows) {
+      bool hit = folded(r.title).find(folded(q)) != std::string::npos;
+      for (const auto& t : r.texts) hit = hit || folded(t).find(folded(q)) != std::string::npos;
+      if (hit) hits.push_back(&r);
+    }
+    std::sort(hits.begin(), hits.end(), [](const Row* a, const Row* b) {
+      return a->started_at != b->started_at ? a->started_at > b->started_at : a->id < b->id;
+    });
+    std::vector<int64_t> ids;
+    for (std::size_t k = 0; k < hits.size() && k < limit; ++k) ids.push_back(hits[k]->id);
+    return ids;
+  };
+  auto ids = [](const std::vector<records::MeetingSummary>& list) {
+    std::vector<int64_t> out;
+    for (const auto& m : list) out.push_back(m.id);
+    return out;
+  };
+  const char* queries[] = {"alpha", "ALPHA words", "bravo", "charlie delta", "roadmap", "Meeting 1",
+                           "echo",  "second",      "al",    "a",             "zz",      "no such word"};
+  for (const char* q : queries) {
+    for (uint32_t limit : {1u, 7u, 50u, 500u}) {
+      auto indexed = storage::search_meeting_summaries(db(), q, limit);
+      auto scanned = storage::detail::search_meeting_summaries_by_scan(db(), q, limit);
+      ASSERT_TRUE(indexed && scanned) << q;
+      EXPECT_EQ(ids(*indexed), expected(q, limit)) << "query " << q << " limit " << limit;
+      EXPECT_EQ(ids(*scanned), expected(q, limit)) << "plain search, query " << q << " limit " << limit;
+    }
+  }
+  EXPECT_EQ(expected("alpha", 500).size(), 120u);  // every transcript
 }
 
 TEST_F(ListsTest, MeetingDatesAreLocalCalendarDays) {
