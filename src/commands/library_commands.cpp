@@ -23,6 +23,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace tw::commands {
 namespace {
@@ -177,36 +179,47 @@ std::expected<files::Fd, std::string> open_recording(const fs::path& audio_dir, 
   return std::unexpected(records::IoError::from_errno(fd.error().err).message());
 }
 
-// The whole file, or the system's error text.
-std::expected<std::string, std::string> read_whole_file(const fs::path& audio_dir, const std::string& requested) {
+// The open file's bytes as the command's answer: one JSON string of their Base64 text
+// (the alphabet needs no escaping). The text is written block by block as the file is
+// read, into the one answer buffer sized from the file's length, so a long recording is
+// never held twice: the answer (a third larger than the file) and one block are all there
+// is. The file is read to its end even when that differs from its length at the start.
+std::expected<std::string, std::string> read_as_base64_answer(int fd, std::size_t expected_size) {
+  constexpr std::size_t kBlock = 3 << 20;  // a multiple of three: no block's encoding needs the next
+  std::vector<uint8_t> block(kBlock);
+  std::string answer;
+  answer.reserve(base64::encoded_size(expected_size) + 2);
+  answer.push_back('"');
+  for (;;) {
+    std::size_t filled = 0;
+    while (filled < kBlock) {
+      ssize_t n = ::read(fd, block.data() + filled, kBlock - filled);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(records::IoError::from_errno(errno).message());
+      }
+      if (n == 0) break;
+      filled += static_cast<std::size_t>(n);
+    }
+    const std::size_t at = answer.size();
+    answer.resize_and_overwrite(at + base64::encoded_size(filled), [&](char* p, std::size_t n) {
+      base64::encode_into(p + at, std::span<const uint8_t>(block.data(), filled));
+      return n;
+    });
+    if (filled < kBlock) break;  // end of file
+  }
+  answer.push_back('"');
+  return answer;
+}
+
+// The file as the command's answer, or the system's error text.
+std::expected<std::string, std::string> read_file_answer(const fs::path& audio_dir, const std::string& requested) {
   auto opened = open_recording(audio_dir, requested);
   if (!opened) return std::unexpected(opened.error());
   const int fd = opened->get();
   struct stat sb {};
   if (::fstat(fd, &sb) != 0) return std::unexpected(records::IoError::from_errno(errno).message());
-  std::string bytes;
-  std::size_t filled = 0;
-  std::size_t capacity = static_cast<std::size_t>(sb.st_size) + 1;  // one more to see the end at once
-  for (;;) {
-    if (filled == capacity) capacity *= 2;
-    int err = 0;
-    bytes.resize_and_overwrite(capacity, [&](char* p, std::size_t) {
-      while (filled < capacity) {
-        ssize_t n = ::read(fd, p + filled, capacity - filled);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          err = errno;
-          break;
-        }
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
-      }
-      return filled;
-    });
-    if (err != 0) return std::unexpected(records::IoError::from_errno(err).message());
-    if (filled < capacity) break;  // end of file reached
-  }
-  return bytes;
+  return read_as_base64_answer(fd, static_cast<std::size_t>(sb.st_size));
 }
 
 lib::CommandReply read_audio_file(lib::CommandContext& ctx) {
@@ -216,24 +229,16 @@ lib::CommandReply read_audio_file(lib::CommandContext& ctx) {
     return lib::CommandReply(std::unexpected(fmt::format("Failed to read audio file '{}': {}", file_path, why)));
   };
   TW_LIB_STATE(st);
-  std::expected<std::string, std::string> bytes = std::unexpected(std::string("background task failed"));
+  std::expected<std::string, std::string> answer = std::unexpected(std::string("background task failed"));
   try {
-    bytes = lib::run_blocking(ctx.app(), [audio_dir = st.db->audio_dir(), file_path] {
-      return read_whole_file(audio_dir, file_path);
+    answer = lib::run_blocking(ctx.app(), [audio_dir = st.db->audio_dir(), file_path] {
+      return read_file_answer(audio_dir, file_path);
     });
   } catch (...) {
     return failed("background task failed");
   }
-  if (!bytes) return failed(bytes.error());
-  // The answer is one JSON string; the Base64 alphabet needs no escaping, so the text is
-  // built in place to keep a long recording's copy count down.
-  std::string reply;
-  reply.reserve(base64::encoded_size(bytes->size()) + 2);
-  reply += '"';
-  base64::encode_append(reply, *bytes);
-  std::string().swap(*bytes);
-  reply += '"';
-  return reply;
+  if (!answer) return failed(answer.error());
+  return std::move(*answer);
 }
 
 // ---- The day view -----------------------------------------------------------------------

@@ -2,6 +2,7 @@
 #include "common/base64.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace tw::base64 {
 namespace {
@@ -14,6 +15,18 @@ constexpr std::array<int8_t, 256> make_table() {
   return t;
 }
 constexpr auto kTable = make_table();
+
+// Two output characters per 12 input bits: half the look-ups of one per 6 bits.
+struct PairTable {
+  char pairs[4096][2];
+  constexpr PairTable() : pairs{} {
+    for (int i = 0; i < 4096; ++i) {
+      pairs[i][0] = kAlphabet[i >> 6];
+      pairs[i][1] = kAlphabet[i & 63];
+    }
+  }
+};
+constexpr PairTable kPairs;
 }  // namespace
 
 std::string encode(std::span<const uint8_t> in) {
@@ -22,17 +35,13 @@ std::string encode(std::span<const uint8_t> in) {
   return out;
 }
 
-void encode_append(std::string& out, std::span<const uint8_t> in) {
-  const std::size_t start = out.size();
-  out.resize(start + encoded_size(in.size()));
-  char* o = out.data() + start;
+char* encode_into(char* o, std::span<const uint8_t> in) {
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
     uint32_t n = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
-    *o++ = kAlphabet[(n >> 18) & 63];
-    *o++ = kAlphabet[(n >> 12) & 63];
-    *o++ = kAlphabet[(n >> 6) & 63];
-    *o++ = kAlphabet[n & 63];
+    std::memcpy(o, kPairs.pairs[n >> 12], 2);
+    std::memcpy(o + 2, kPairs.pairs[n & 0xFFF], 2);
+    o += 4;
   }
   if (i + 1 == in.size()) {
     uint32_t n = uint32_t(in[i]) << 16;
@@ -47,6 +56,13 @@ void encode_append(std::string& out, std::span<const uint8_t> in) {
     *o++ = kAlphabet[(n >> 6) & 63];
     *o++ = '=';
   }
+  return o;
+}
+
+void encode_append(std::string& out, std::span<const uint8_t> in) {
+  const std::size_t start = out.size();
+  out.resize(start + encoded_size(in.size()));
+  encode_into(out.data() + start, in);
 }
 
 void encode_append(std::string& out, std::string_view bytes) {

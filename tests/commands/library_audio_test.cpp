@@ -46,6 +46,25 @@ TEST_F(AudioReadBack, AnswersTheWholeFileAsPaddedStandardBase64) {
   EXPECT_EQ(std::string(decoded->begin(), decoded->end()), big);
 }
 
+// The answer is encoded while the file is read, block by block: files that end just
+// before, on and just after a block's end read back byte for byte.
+TEST_F(AudioReadBack, FilesEndingAroundAReadBlockReadBackWhole) {
+  constexpr std::size_t kBlock = 3 << 20;
+  for (std::size_t size : {kBlock - 1, kBlock, kBlock + 1, 2 * kBlock + 2}) {
+    std::string bytes(size, '\0');
+    for (std::size_t n = 0; n < size; ++n) bytes[n] = static_cast<char>((n * 131 + n / 7) & 0xFF);
+    auto path = test::write_file(audio() / fmt::format("long_{}.wav", size), bytes);
+    auto r = read(path);
+    ASSERT_TRUE(r) << size;
+    ASSERT_EQ(r->size(), base64::encoded_size(size) + 2) << size;
+    ASSERT_EQ(r->front(), '"');
+    ASSERT_EQ(r->back(), '"');
+    auto decoded = base64::decode(std::string_view(*r).substr(1, r->size() - 2));
+    ASSERT_TRUE(decoded) << size;
+    EXPECT_TRUE(std::string(decoded->begin(), decoded->end()) == bytes) << size;
+  }
+}
+
 TEST_F(AudioReadBack, ReadFailuresCarryThePathAsSentAndTheSystemsText) {
   auto missing = audio() / "gone.wav";
   EXPECT_EQ(read(missing).error(),
