@@ -1,0 +1,160 @@
+// The page as chromium sees it, against a plain static server on the same files: the first
+// screen (first contentful paint and the load event) of a fresh browser context, and
+// list_meetings (50 of the library's meetings) called from the page on its kept-alive
+// connection. Runs are interleaved (static, program, baseline, static, ...) and medians
+// printed, with the ratios to the static server.
+//
+//   node bench/lib/first_screen.mjs --exe build-bench/src/app/tallywick [--baseline-exe OTHER]
+//        [--home DIR] [--runs 15]
+//
+// --home is a home folder to copy for each program (a library made by bench_page_bridge
+// with TALLYWICK_BENCH_KEEP_LIBRARY=DIR, whose "home" folder it is); without it each
+// program starts over an empty library.
+import { spawn } from "node:child_process";
+import { cpSync, mkdtempSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, "..", "..");
+const require = createRequire(path.join(repo, "web", "package.json"));
+const playwright = require("playwright-core");
+
+const argv = process.argv.slice(2);
+const opt = (name, fallback) => {
+  const i = argv.indexOf(name);
+  return i >= 0 ? argv[i + 1] : fallback;
+};
+const runs = Number(opt("--runs", "15"));
+const dist = path.join(repo, "web", "dist");
+
+function firstMatch(stream, pattern, what) {
+  return new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`${what}: no address in time:\n${out}`)), 120000);
+    stream.on("data", (d) => {
+      out += d;
+      const m = out.match(pattern);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m);
+      }
+    });
+  });
+}
+
+async function startProgram(label, exe) {
+  const home = mkdtempSync(path.join(tmpdir(), `tallywick-first-screen-${label}-`));
+  const template = opt("--home");
+  if (template) cpSync(template, home, { recursive: true });
+  const env = { ...process.env, XDG_DATA_HOME: path.join(home, "data"), XDG_CONFIG_HOME: path.join(home, "config"), TALLYWICK_LOG: "warn" };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(exe, ["--serve"], { env, stdio: ["ignore", "pipe", "inherit"] });
+  const m = await firstMatch(child.stdout, /http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]{64})/, label);
+  return {
+    label,
+    origin: `http://127.0.0.1:${m[1]}`,
+    cookies: [{ name: "tallywick_token", value: m[2], domain: "127.0.0.1", path: "/" }],
+    stop: () => {
+      child.kill("SIGTERM");
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+async function startStatic() {
+  const child = spawn("python3", ["-u", "-m", "http.server", "--bind", "127.0.0.1", "0", "--directory", dist], {
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  const m = await firstMatch(child.stdout, /port (\d+)/, "static server");
+  return { label: "static", origin: `http://127.0.0.1:${m[1]}`, cookies: [], stop: () => child.kill("SIGTERM") };
+}
+
+// One fresh context (empty cache): the page's first paint and load event, in ms.
+async function firstScreen(browser, server) {
+  const context = await browser.newContext();
+  if (server.cookies.length) await context.addCookies(server.cookies);
+  const page = await context.newPage();
+  await page.goto(`${server.origin}/`, { waitUntil: "load" });
+  await page.waitForFunction(() => performance.getEntriesByName("first-contentful-paint").length > 0, null, {
+    timeout: 10000,
+  }).catch(() => {});
+  const t = await page.evaluate(() => {
+    const nav = performance.getEntriesByType("navigation")[0];
+    const fcp = performance.getEntriesByName("first-contentful-paint")[0];
+    return { load: nav.loadEventEnd - nav.startTime, fcp: fcp ? fcp.startTime : NaN };
+  });
+  await context.close();
+  return t;
+}
+
+// list_meetings from the page, 20 calls one after another; the median in ms.
+async function listFromPage(browser, server) {
+  const context = await browser.newContext();
+  await context.addCookies(server.cookies);
+  const page = await context.newPage();
+  await page.goto(`${server.origin}/`, { waitUntil: "load" });
+  const ms = await page.evaluate(async () => {
+    const call = () =>
+      fetch("/ipc/list_meetings", {
+        method: "POST",
+        credentials: "same-origin",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ limit: 50, offset: 0 }),
+      }).then((r) => r.json());
+    await call();
+    const times = [];
+    for (let i = 0; i < 20; i++) {
+      const t0 = performance.now();
+      const list = await call();
+      times.push(performance.now() - t0);
+      if (!Array.isArray(list)) throw new Error("list_meetings did not answer a list");
+    }
+    times.sort((a, b) => a - b);
+    return times[times.length >> 1];
+  });
+  await context.close();
+  return ms;
+}
+
+const median = (v) => {
+  const s = [...v].sort((a, b) => a - b);
+  return s.length % 2 ? s[s.length >> 1] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+const servers = [await startStatic(), await startProgram("program", opt("--exe"))];
+if (opt("--baseline-exe")) servers.push(await startProgram("baseline", opt("--baseline-exe")));
+const browser = await playwright.chromium.launch({
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
+});
+try {
+  for (const s of servers) await firstScreen(browser, s);  // warm-up
+  const results = Object.fromEntries(servers.map((s) => [s.label, { load: [], fcp: [], list: [] }]));
+  for (let i = 0; i < runs; i++) {
+    for (const s of servers) {
+      const t = await firstScreen(browser, s);
+      results[s.label].load.push(t.load);
+      results[s.label].fcp.push(t.fcp);
+      if (s.cookies.length) results[s.label].list.push(await listFromPage(browser, s));
+    }
+  }
+  const base = results.static;
+  for (const s of servers) {
+    const r = results[s.label];
+    const line = [
+      `${s.label.padEnd(9)} first paint ${median(r.fcp).toFixed(1)} ms (${(median(r.fcp) / median(base.fcp)).toFixed(2)}x static)`,
+      `load ${median(r.load).toFixed(1)} ms (${(median(r.load) / median(base.load)).toFixed(2)}x static)`,
+    ];
+    if (r.list.length) line.push(`list_meetings from the page ${median(r.list).toFixed(2)} ms`);
+    console.log(line.join(", "));
+  }
+  console.log(`medians of ${runs} interleaved runs`);
+} finally {
+  await browser.close();
+  for (const s of servers) s.stop();
+}
