@@ -36,10 +36,10 @@ int main(int argc, char** argv) {
   seams.check_account_service = [] { return tw::sync::account_service_answers(tw::net::sync_api_base()); };
   // Meeting detection: the automatic recording's event loop, and the detector thread over
   // the system's audio sessions.
-  seams.start_auto_recording_loop = [](tw::lib::Application& app, tw::lib::Receiver<tw::lib::DetectorEvent> rx) {
+  seams.start_auto_recording_loop = [](tw::lib::Application& app, tw::common::Receiver<tw::audio::DetectorEvent> rx) {
     tw::pipeline::start_auto_detect_event_loop(app, std::move(rx));
   };
-  seams.start_meeting_detector = [](tw::lib::DetectorControl& control, tw::lib::Sender<tw::lib::DetectorEvent> tx) {
+  seams.start_meeting_detector = [](tw::audio::DetectorControl& control, tw::common::Sender<tw::audio::DetectorEvent> tx) {
     tw::audio::start_meeting_detector(control, std::move(tx));
   };
   return tw::lib::process_main(argc, argv, std::move(extensions));

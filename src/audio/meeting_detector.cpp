@@ -36,7 +36,7 @@ bool session_changed(const std::optional<std::string>& a, const std::optional<st
 
 }  // namespace
 
-MeetingDetectorLoop::MeetingDetectorLoop(DetectorScan scan, lib::Sender<lib::DetectorEvent> sender,
+MeetingDetectorLoop::MeetingDetectorLoop(DetectorScan scan, common::Sender<DetectorEvent> sender,
                                          std::function<Clock::time_point()> now, DetectorOptions options)
     : scan_(std::move(scan)), sender_(std::move(sender)), now_(std::move(now)), options_(options) {}
 
@@ -50,7 +50,7 @@ std::int64_t MeetingDetectorLoop::age_ms(Clock::time_point since) const {
   return std::chrono::duration_cast<milliseconds>(now() - since).count();
 }
 
-void MeetingDetectorLoop::send(lib::DetectorEvent event) {
+void MeetingDetectorLoop::send(DetectorEvent event) {
   // A receiver that is gone drops the event; the loop goes on.
   (void)sender_.send(std::move(event));
 }
@@ -153,7 +153,7 @@ void MeetingDetectorLoop::idle_turn(std::optional<MeetingCandidate> candidate) {
     if (!missing_since_) missing_since_ = now();
     if (age_secs(*missing_since_) < kMissingResetSecs) return;
     const bool warmed = pending_->warmup_emitted;
-    if (warmed) send(lib::detector_event::WarmupCancelled{pending_->candidate.app});
+    if (warmed) send(detector_event::WarmupCancelled{pending_->candidate.app});
     log::debug(kTarget, "Start debounce reset — candidate missing too long",
                {{"missing_for_ms", age_ms(*missing_since_)}, {"warmup_emitted", warmed}});
     pending_.reset();
@@ -198,7 +198,7 @@ void MeetingDetectorLoop::idle_turn(std::optional<MeetingCandidate> candidate) {
   if (age >= kStartConfirmSecs) {
     if (candidate->has_input_session) {
       log::info(kTarget, "Meeting detected — auto-starting", {{"app", candidate->app}, {"pid", candidate->pid}});
-      send(lib::detector_event::MeetingStarted{candidate->app, candidate->pid});
+      send(detector_event::MeetingStarted{candidate->app, candidate->pid});
       tracked_ = std::move(*candidate);
       pending_.reset();
       stop_debounce_ = {};
@@ -222,7 +222,7 @@ void MeetingDetectorLoop::idle_turn(std::optional<MeetingCandidate> candidate) {
                {{"app", pending_->candidate.app},
                 {"pid", pending_->candidate.pid},
                 {"confirm_ms", age_ms(pending_->since)}});
-    send(lib::detector_event::WarmupStarted{pending_->candidate.app, pending_->candidate.pid});
+    send(detector_event::WarmupStarted{pending_->candidate.app, pending_->candidate.pid});
     pending_->warmup_emitted = true;
   }
 }
@@ -283,7 +283,7 @@ bool MeetingDetectorLoop::update_stop_debounce(TrackedPidState state) {
 }
 
 void MeetingDetectorLoop::end_tracked() {
-  send(lib::detector_event::MeetingEnded{tracked_->app});
+  send(detector_event::MeetingEnded{tracked_->app});
   recent_ = RecentMeetingEnd{std::move(*tracked_), now()};
   tracked_.reset();
   stop_debounce_ = {};
@@ -302,12 +302,12 @@ void MeetingDetectorLoop::adopt(MeetingCandidate candidate) {
 }
 
 void MeetingDetectorLoop::cancel_pending_warmup() {
-  if (pending_ && pending_->warmup_emitted) send(lib::detector_event::WarmupCancelled{pending_->candidate.app});
+  if (pending_ && pending_->warmup_emitted) send(detector_event::WarmupCancelled{pending_->candidate.app});
 }
 
 // ---------------------------------------------------------------------------------------
 
-void meeting_detector_thread_main(std::shared_ptr<std::atomic<bool>> running, lib::Sender<lib::DetectorEvent> sender,
+void meeting_detector_thread_main(std::shared_ptr<std::atomic<bool>> running, common::Sender<DetectorEvent> sender,
                                   DetectorScan scan) {
   pthread_setname_np(pthread_self(), kThreadName);
   log::info(kTarget, "Meeting detector thread started");
@@ -330,7 +330,7 @@ void meeting_detector_thread_main(std::shared_ptr<std::atomic<bool>> running, li
   log::info(kTarget, "Meeting detector thread stopped");
 }
 
-void start_meeting_detector(lib::DetectorControl& control, lib::Sender<lib::DetectorEvent> sender, DetectorScan scan) {
+void start_meeting_detector(DetectorControl& control, common::Sender<DetectorEvent> sender, DetectorScan scan) {
   if (control.running->load()) {
     log::warn(kTarget, "Meeting detector already running");
     return;
@@ -347,7 +347,7 @@ void start_meeting_detector(lib::DetectorControl& control, lib::Sender<lib::Dete
   }
 }
 
-void stop_meeting_detector(lib::DetectorControl& control) {
+void stop_meeting_detector(DetectorControl& control) {
   control.running->store(false);
   if (!control.handle) return;
   std::thread t = std::move(*control.handle);

@@ -5,8 +5,8 @@
 // events on the application state's channel.
 #pragma once
 
-#include "lib/channel.hpp"
-#include "lib/detector_types.hpp"
+#include "audio/detector_types.hpp"
+#include "common/channel.hpp"
 #include "platform/audio/sessions.hpp"
 #include "platform/procinfo/procinfo.hpp"
 #include "platform/window_list/window_list.hpp"
@@ -149,7 +149,7 @@ class MeetingDetectorLoop {
  public:
   using Clock = std::chrono::steady_clock;
 
-  MeetingDetectorLoop(DetectorScan scan, lib::Sender<lib::DetectorEvent> sender,
+  MeetingDetectorLoop(DetectorScan scan, common::Sender<DetectorEvent> sender,
                       std::function<Clock::time_point()> now = {}, DetectorOptions options = {});
 
   // Runs one turn and answers the pause before the next.
@@ -176,7 +176,7 @@ class MeetingDetectorLoop {
   Clock::time_point now() const;
   std::int64_t age_secs(Clock::time_point since) const;
   std::int64_t age_ms(Clock::time_point since) const;
-  void send(lib::DetectorEvent event);
+  void send(DetectorEvent event);
 
   void tracking_turn(TrackedPidState state, std::optional<MeetingCandidate> candidate);
   void idle_turn(std::optional<MeetingCandidate> candidate);
@@ -189,7 +189,7 @@ class MeetingDetectorLoop {
   void cancel_pending_warmup();
 
   DetectorScan scan_;
-  lib::Sender<lib::DetectorEvent> sender_;
+  common::Sender<DetectorEvent> sender_;
   std::function<Clock::time_point()> now_;
   DetectorOptions options_;
 
@@ -204,14 +204,14 @@ class MeetingDetectorLoop {
 
 // The thread's body: turns while `running` is set, each followed by its pause (cut short
 // when the flag clears).
-void meeting_detector_thread_main(std::shared_ptr<std::atomic<bool>> running, lib::Sender<lib::DetectorEvent> sender,
+void meeting_detector_thread_main(std::shared_ptr<std::atomic<bool>> running, common::Sender<DetectorEvent> sender,
                                   DetectorScan scan);
 
 // Starts the detector thread unless it runs (the caller holds the control's lock). An
 // empty scan uses the system's.
-void start_meeting_detector(lib::DetectorControl& control, lib::Sender<lib::DetectorEvent> sender,
+void start_meeting_detector(DetectorControl& control, common::Sender<DetectorEvent> sender,
                             DetectorScan scan = {});
 // Clears the running flag and joins the thread (the caller holds the control's lock).
-void stop_meeting_detector(lib::DetectorControl& control);
+void stop_meeting_detector(DetectorControl& control);
 
 }  // namespace tw::audio

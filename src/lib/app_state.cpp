@@ -19,7 +19,7 @@ AppState::~AppState() {
     auto control = detector_control.lock();
     audio::stop_meeting_detector(*control);
   }
-  detector_events_tx = Sender<DetectorEvent>();
+  detector_events_tx = common::Sender<audio::DetectorEvent>();
   if (auto_detect_thread && auto_detect_thread->joinable()) {
     if (auto_detect_thread->get_id() == std::this_thread::get_id()) auto_detect_thread->detach();
     else auto_detect_thread->join();
@@ -61,7 +61,7 @@ std::expected<NewAppState, records::StorageError> new_app_state(const std::files
     log::warn(kTarget, fmt::format("Startup: reset {} stale 'processing' meeting(s) to 'failed'", *reset));
   }
 
-  auto [tx, rx] = unbounded_channel<DetectorEvent>();
+  auto [tx, rx] = common::unbounded_channel<audio::DetectorEvent>();
   state->detector_events_tx = std::move(tx);
   return NewAppState{std::move(state), std::move(rx)};
 }

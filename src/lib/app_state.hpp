@@ -4,10 +4,10 @@
 // flags, and the background workers' stop signals.
 #pragma once
 
+#include "audio/detector_types.hpp"
 #include "audio/session.hpp"
+#include "common/channel.hpp"
 #include "common/watch.hpp"
-#include "lib/channel.hpp"
-#include "lib/detector_types.hpp"
 #include "lib/download_sources.hpp"
 #include "records/capture.hpp"
 #include "records/errors.hpp"
@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -52,6 +53,33 @@ using LoopStopReceiver = common::Watch<bool>::Receiver;
 template <typename T>
 using Lock = storage::PoisonMutex<T>;
 
+// A meeting reported while a manual recording ran.
+struct PendingAutoStart {
+  std::string app;
+  std::uint32_t pid = 0;
+
+  bool operator==(const PendingAutoStart&) const = default;
+};
+
+// The meeting the user is being asked about (prompt mode).
+struct PendingAutoPrompt {
+  std::string prompt_id;  // version-4 UUID, hyphenated lower case
+  std::string app;
+  std::chrono::sys_time<std::chrono::nanoseconds> detected_at{};
+  std::uint32_t pid = 0;
+
+  bool operator==(const PendingAutoPrompt&) const = default;
+};
+
+// The capture session that the automatic recording started: its id, and whether it is
+// still a warm-up (provisional) capture.
+struct AutoCaptureOwner {
+  std::string session_id;
+  bool provisional = false;
+
+  bool operator==(const AutoCaptureOwner&) const = default;
+};
+
 // The outcome of the one check, made in the background at start, whether the account
 // service answers at all. The page asks for a sign-in only where signing in is possible;
 // an unreachable service never locks the user out of the local library.
@@ -81,7 +109,7 @@ struct AppState {
   storage::DatabasePtr db;
   std::filesystem::path data_dir;
   std::optional<CloudTelemetry> cloud_telemetry;
-  Sender<DetectorEvent> detector_events_tx;
+  common::Sender<audio::DetectorEvent> detector_events_tx;
   // The one capture session; quitting stops it first so its files are finalised.
   audio::CaptureSessionSlot capture_session;
   // The local recogniser's state; its folders are models_dir and bin_dir.
@@ -89,7 +117,7 @@ struct AppState {
   Lock<std::shared_ptr<translation::TranslationEngine>> translation_engine{nullptr};
   // Meetings a processing flow runs for now: each flow claims its meeting for the whole run.
   Lock<std::set<std::int64_t>> meetings_in_processing{{}};
-  Lock<DetectorControl> detector_control{DetectorControl{}};
+  Lock<audio::DetectorControl> detector_control{audio::DetectorControl{}};
   // The automatic recording's slots: a meeting reported while a manual recording ran, the
   // meeting the user is being asked about, and finished automatic recordings whose meeting
   // row could not be stored (a stack: the last pushed is taken first).
@@ -144,7 +172,7 @@ struct AppStateOptions {
 
 struct NewAppState {
   std::unique_ptr<AppState> state;
-  Receiver<DetectorEvent> detector_events_rx;
+  common::Receiver<audio::DetectorEvent> detector_events_rx;
 };
 
 // Opens the database in `data_dir` (its only failure), makes "models" and "bin", resets

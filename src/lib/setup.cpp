@@ -209,7 +209,7 @@ std::expected<void, std::string> setup_app(Application& app, const SetupOptions&
     }
   }
   state->data_folder_lock = std::move(*folder_lock);
-  Receiver<DetectorEvent> detector_rx = std::move(built->detector_events_rx);
+  common::Receiver<audio::DetectorEvent> detector_rx = std::move(built->detector_events_rx);
   storage::Database& db = *state->db;
 
   // 6. Settings and recoveries.

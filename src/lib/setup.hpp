@@ -3,9 +3,9 @@
 // "--minimized" and the tray icon, in that order.
 #pragma once
 
+#include "audio/detector_types.hpp"
+#include "common/channel.hpp"
 #include "lib/app_state.hpp"
-#include "lib/channel.hpp"
-#include "lib/detector_types.hpp"
 
 #include <chrono>
 #include <expected>
@@ -44,9 +44,9 @@ struct StartupSeams {
   std::function<std::optional<std::thread>(storage::DatabasePtr, std::chrono::seconds, LoopStopReceiver)>
       spawn_sync_loop;
   // Step 10: the automatic-recording loop over the detector-event channel.
-  std::function<void(Application&, Receiver<DetectorEvent>)> start_auto_recording_loop;
+  std::function<void(Application&, common::Receiver<audio::DetectorEvent>)> start_auto_recording_loop;
   // Step 11: start the meeting detector (its control is locked by the caller).
-  std::function<void(DetectorControl&, Sender<DetectorEvent>)> start_meeting_detector;
+  std::function<void(audio::DetectorControl&, common::Sender<audio::DetectorEvent>)> start_meeting_detector;
   // Whether the account service answers at all (a short request with its own time-out);
   // run once on the blocking pool. Unset: the service counts as unreachable.
   std::function<bool()> check_account_service;

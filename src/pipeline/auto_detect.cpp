@@ -28,7 +28,7 @@
 namespace tw::pipeline {
 
 namespace fs = std::filesystem;
-namespace ev = lib::detector_event;
+namespace ev = audio::detector_event;
 
 namespace {
 
@@ -740,7 +740,7 @@ void adopt_auto_capture(lib::AppState& state, const std::string& session_id, boo
 
 // --- the automatic recording ------------------------------------------------------------------
 
-void handle_meeting_event(lib::Application& app, lib::DetectorEvent event, const AutoDetectOptions& options) {
+void handle_meeting_event(lib::Application& app, audio::DetectorEvent event, const AutoDetectOptions& options) {
   auto st = app.state();
   if (!st) return;
   std::visit(
@@ -796,7 +796,7 @@ void auto_process_cycled_meeting(lib::Application& app, std::int64_t meeting_id,
   run_processing_task(app, meeting_id, options, "cycle_auto_capture: processing failed: {}");
 }
 
-void auto_detect_event_loop(lib::Application& app, lib::Receiver<lib::DetectorEvent> events,
+void auto_detect_event_loop(lib::Application& app, common::Receiver<audio::DetectorEvent> events,
                             const AutoDetectOptions& options) {
   std::weak_ptr<lib::AppState> state = app.state();
   while (auto event = events.recv()) {
@@ -805,7 +805,7 @@ void auto_detect_event_loop(lib::Application& app, lib::Receiver<lib::DetectorEv
   }
 }
 
-void start_auto_detect_event_loop(lib::Application& app, lib::Receiver<lib::DetectorEvent> events,
+void start_auto_detect_event_loop(lib::Application& app, common::Receiver<audio::DetectorEvent> events,
                                   AutoDetectOptions options) {
   auto st = app.state();
   if (!st) return;

@@ -12,10 +12,10 @@
 // raw flags.
 #pragma once
 
+#include "audio/detector_types.hpp"
+#include "common/channel.hpp"
 #include "lib/app_state.hpp"
 #include "lib/application.hpp"
-#include "lib/channel.hpp"
-#include "lib/detector_types.hpp"
 #include "records/capture.hpp"
 #include "records/errors.hpp"
 #include "records/library.hpp"
@@ -106,7 +106,7 @@ struct AutoDetectOptions {
 
 // Does everything one detector event calls for (start, promote, cancel, stop, cycle,
 // remember, prompt) and returns; never fails.
-void handle_meeting_event(lib::Application& app, lib::DetectorEvent event, const AutoDetectOptions& options = {});
+void handle_meeting_event(lib::Application& app, audio::DetectorEvent event, const AutoDetectOptions& options = {});
 
 // After a manual capture stopped: when a meeting was noted meanwhile and meeting audio
 // with input evidence is still active, starts an automatic recording of it. Never fails
@@ -122,12 +122,12 @@ void auto_process_cycled_meeting(lib::Application& app, std::int64_t meeting_id,
 
 // The channel's single consumer: handles one event at a time, each to its end, until the
 // channel closes (every sender gone) or the application state is gone.
-void auto_detect_event_loop(lib::Application& app, lib::Receiver<lib::DetectorEvent> events,
+void auto_detect_event_loop(lib::Application& app, common::Receiver<audio::DetectorEvent> events,
                             const AutoDetectOptions& options = {});
 
 // The start-up hook's seam: runs the loop on a thread of its own ("tw-auto-detect"), kept
 // in the state and joined when the state ends.
-void start_auto_detect_event_loop(lib::Application& app, lib::Receiver<lib::DetectorEvent> events,
+void start_auto_detect_event_loop(lib::Application& app, common::Receiver<audio::DetectorEvent> events,
                                   AutoDetectOptions options = {});
 
 }  // namespace tw::pipeline

@@ -13,7 +13,7 @@ namespace {
 
 using test::LogCapture;
 using Clock = std::chrono::steady_clock;
-namespace ev = lib::detector_event;
+namespace ev = audio::detector_event;
 
 // What the system looks like at one instant.
 struct World {
@@ -30,7 +30,7 @@ MeetingCandidate teams(std::string session = "t1", std::uint32_t pid = 9) {
   return MeetingCandidate{"Microsoft Teams", std::move(session), pid, EndpointRole::Console, true};
 }
 
-std::string describe(const lib::DetectorEvent& e) {
+std::string describe(const audio::DetectorEvent& e) {
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
@@ -46,13 +46,13 @@ struct Sim {
   Clock::time_point start = Clock::time_point{} + std::chrono::hours(100);
   Clock::time_point now = start;
   std::function<World(double)> world;
-  lib::Receiver<lib::DetectorEvent> rx;
+  common::Receiver<audio::DetectorEvent> rx;
   std::unique_ptr<MeetingDetectorLoop> loop;
   std::vector<std::pair<double, std::string>> events;
   int turns = 0;
 
   explicit Sim(std::function<World(double)> w) : world(std::move(w)) {
-    auto [tx, r] = lib::unbounded_channel<lib::DetectorEvent>();
+    auto [tx, r] = common::unbounded_channel<audio::DetectorEvent>();
     rx = std::move(r);
     DetectorScan scan;
     scan.scan = [this](bool inactive) {
@@ -312,8 +312,8 @@ TEST(MeetingDetector, HeartbeatEveryTwentyTurns) {
 
 TEST(MeetingDetector, StartAndStopTheThreadUnderItsControl) {
   LogCapture logs;
-  lib::DetectorControl control;
-  auto [tx, rx] = lib::unbounded_channel<lib::DetectorEvent>();
+  audio::DetectorControl control;
+  auto [tx, rx] = common::unbounded_channel<audio::DetectorEvent>();
   std::atomic<int> scans{0};
   DetectorScan scan;
   scan.scan = [&](bool) -> std::optional<MeetingCandidate> {

@@ -23,10 +23,10 @@ TEST(AppState, NewOpensTheStoreAndMakesItsFolders) {
   EXPECT_FALSE(audio::is_capturing(built->state->capture_session));
   EXPECT_FALSE(built->state->auto_recording_active);
   // The channel carries detector events from the state's sender to the returned receiver.
-  EXPECT_TRUE(built->state->detector_events_tx.send(lib::detector_event::MeetingEnded{"Zoom"}));
+  EXPECT_TRUE(built->state->detector_events_tx.send(audio::detector_event::MeetingEnded{"Zoom"}));
   auto ev = built->detector_events_rx.try_recv();
   ASSERT_TRUE(ev);
-  EXPECT_EQ(std::get<lib::detector_event::MeetingEnded>(*ev).app, "Zoom");
+  EXPECT_EQ(std::get<audio::detector_event::MeetingEnded>(*ev).app, "Zoom");
 }
 
 TEST(AppState, PortableFollowsTheMarkerAndFolderClashesAreIgnored) {
@@ -88,7 +88,7 @@ TEST(AppState, EmitPipelineProgress) {
 }
 
 TEST(Channel, ReceiverSeesTheEndWhenEverySenderIsGone) {
-  auto [tx, rx] = lib::unbounded_channel<int>();
+  auto [tx, rx] = common::unbounded_channel<int>();
   {
     auto copy = tx;
     copy.send(1);
@@ -99,7 +99,7 @@ TEST(Channel, ReceiverSeesTheEndWhenEverySenderIsGone) {
   EXPECT_EQ(rx.recv(), 2);
   EXPECT_EQ(rx.recv(), std::nullopt);
 
-  auto [stop, watch] = lib::stop_signal();
+  auto [stop, watch] = common::stop_signal();
   EXPECT_FALSE(watch.stopped());
   { auto dropped = std::move(stop); }
   EXPECT_TRUE(watch.stopped());
@@ -109,7 +109,7 @@ TEST(Channel, ReceiverSeesTheEndWhenEverySenderIsGone) {
 // frees it on its way out (ThreadSanitizer reports a mutex destroyed while locked if the
 // sender still holds the channel's lock then).
 TEST(Channel, TheLastSenderAfterTheReceiverFreesTheChannel) {
-  auto [tx, rx] = lib::unbounded_channel<std::string>();
+  auto [tx, rx] = common::unbounded_channel<std::string>();
   { auto gone = std::move(rx); }
   EXPECT_FALSE(tx.send("after the receiver"));
   { auto last = std::move(tx); }

@@ -66,12 +66,12 @@ lib::SetupOptions options_for(const fs::path& root, Timeline& t, Recorded& rec,
     t.add("seam: spawn_sync_loop");
     return std::optional<std::thread>{};
   };
-  o.seams.start_auto_recording_loop = [&t](lib::Application& app, lib::Receiver<lib::DetectorEvent> rx) {
+  o.seams.start_auto_recording_loop = [&t](lib::Application& app, common::Receiver<audio::DetectorEvent> rx) {
     EXPECT_TRUE(app.state()) << "the loop starts after the state is handed over";
     EXPECT_TRUE(bool(rx));
     t.add("seam: start_auto_recording_loop");
   };
-  o.seams.start_meeting_detector = [&t](lib::DetectorControl& c, lib::Sender<lib::DetectorEvent>) {
+  o.seams.start_meeting_detector = [&t](audio::DetectorControl& c, common::Sender<audio::DetectorEvent>) {
     c.running->store(true);
     t.add("seam: start_meeting_detector");
   };

@@ -16,7 +16,7 @@ namespace tw::test {
 namespace {
 
 using pipeline::RecordingKind;
-namespace ev = lib::detector_event;
+namespace ev = audio::detector_event;
 
 const ev::WarmupStarted kWarmup{"Zoom", 7};
 const ev::WarmupCancelled kCancelled{"Zoom"};
@@ -42,7 +42,7 @@ void set_up(AutoFixture& f, Rec s) {
 TEST(AutoDetectEvents, StateByEventTable) {
   struct Row {
     Rec setup;
-    lib::DetectorEvent event;
+    audio::DetectorEvent event;
     RecordingKind after;
     bool same_session;                 // the session that ran before still runs
     std::vector<std::string> events;   // front-end events sent

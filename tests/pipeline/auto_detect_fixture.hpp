@@ -51,7 +51,7 @@ class AutoFixture {
   storage::Database& db() { return *h.state->db; }
   fs::path audio_dir() const { return h.data_dir() / "audio"; }
 
-  void send(lib::DetectorEvent e) { pipeline::handle_meeting_event(*h.app, std::move(e), options); }
+  void send(audio::DetectorEvent e) { pipeline::handle_meeting_event(*h.app, std::move(e), options); }
 
   // The microphone delivers `ms` of a constant level at 16 kHz mono (the recording's own
   // format, so the recording holds exactly that many samples).

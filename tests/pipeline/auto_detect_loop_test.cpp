@@ -13,13 +13,13 @@
 namespace tw::test {
 namespace {
 
-namespace ev = lib::detector_event;
+namespace ev = audio::detector_event;
 using pipeline::RecordingKind;
 
 TEST(AutoDetectLoop, HandlesEventsOneAtATimeInOrderUntilTheChannelCloses) {
   AutoFixture f;
   f.mic_for(2000);
-  auto [tx, rx] = lib::unbounded_channel<lib::DetectorEvent>();
+  auto [tx, rx] = common::unbounded_channel<audio::DetectorEvent>();
   LogCapture logs;
   // Both are queued before the loop runs: the second waits for the first to end.
   tx.send(ev::WarmupStarted{"Zoom", 7});
@@ -48,7 +48,7 @@ TEST(AutoDetectLoop, StartedByTheHookItWaitsForADetectorThatIsSwitchedOnLater) {
   std::this_thread::sleep_for(50ms);  // nothing arrives while detection is off
   EXPECT_TRUE(f.h.events().empty());
   // A detector started later sends on a fresh clone of the state's sender.
-  lib::Sender<lib::DetectorEvent> clone = f.state().detector_events_tx;
+  common::Sender<audio::DetectorEvent> clone = f.state().detector_events_tx;
   clone.send(ev::MeetingStarted{"Zoom", 7});
   EXPECT_TRUE(f.h.wait_for_event("auto-recording-started"));
 }

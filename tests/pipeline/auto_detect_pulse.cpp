@@ -20,7 +20,7 @@ extern char** environ;
 namespace tw::test {
 namespace {
 
-namespace ev = lib::detector_event;
+namespace ev = audio::detector_event;
 
 bool pulse_available() { return std::system("pactl info >/dev/null 2>&1") == 0; }
 

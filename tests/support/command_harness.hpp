@@ -52,7 +52,7 @@ class CommandHarness : public ShellFixture {
     auto st = lib::new_app_state(data_dir(), {});
     ASSERT_TRUE(st) << st.error().message();
     if (prepare) prepare(*st->state);
-    detector_events_rx = std::make_unique<lib::Receiver<lib::DetectorEvent>>(std::move(st->detector_events_rx));
+    detector_events_rx = std::make_unique<common::Receiver<audio::DetectorEvent>>(std::move(st->detector_events_rx));
     state = std::shared_ptr<lib::AppState>(std::move(st->state));
     app->manage(state);
   }
@@ -117,7 +117,7 @@ class CommandHarness : public ShellFixture {
   }
 
   std::shared_ptr<lib::AppState> state;
-  std::unique_ptr<lib::Receiver<lib::DetectorEvent>> detector_events_rx;
+  std::unique_ptr<common::Receiver<audio::DetectorEvent>> detector_events_rx;
 
  private:
   // Moves the queued frames ("event: <name>\ndata: <json>\n\n") into the record.

@@ -4,6 +4,7 @@ export * from "./app";
 export * from "./layout";
 export * from "./meetings";
 export * from "./processing";
+export * from "./processing_jobs";
 export * from "./recording";
 export * from "./search";
 export * from "./settings";

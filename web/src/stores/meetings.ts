@@ -10,7 +10,7 @@ import {
 } from "../lib/api";
 import { log } from "../lib/log";
 import type { ActionItem, MeetingDetail, MeetingSummary } from "../lib/types";
-import { clearProcessingJob } from "./processing";
+import { clearProcessingJob } from "./processing_jobs";
 import { showToast } from "./toasts";
 
 export const MEETING_PAGE_SIZE = 50;

@@ -1,9 +1,8 @@
-// What the application state carries for meeting detection: the detector's events (sent
-// by the detector thread over the state's unbounded channel) and its control record.
+// The meeting detector's events (sent by the detector thread over the application
+// state's unbounded channel) and its control record.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,7 +10,7 @@
 #include <thread>
 #include <variant>
 
-namespace tw::lib {
+namespace tw::audio {
 
 namespace detector_event {
 struct WarmupStarted {
@@ -33,33 +32,6 @@ struct MeetingEnded {
 using DetectorEvent = std::variant<detector_event::WarmupStarted, detector_event::WarmupCancelled,
                                    detector_event::MeetingStarted, detector_event::MeetingEnded>;
 
-// A meeting reported while a manual recording ran.
-struct PendingAutoStart {
-  std::string app;
-  std::uint32_t pid = 0;
-
-  bool operator==(const PendingAutoStart&) const = default;
-};
-
-// The meeting the user is being asked about (prompt mode).
-struct PendingAutoPrompt {
-  std::string prompt_id;  // version-4 UUID, hyphenated lower case
-  std::string app;
-  std::chrono::sys_time<std::chrono::nanoseconds> detected_at{};
-  std::uint32_t pid = 0;
-
-  bool operator==(const PendingAutoPrompt&) const = default;
-};
-
-// The capture session that the automatic recording started: its id, and whether it is
-// still a warm-up (provisional) capture.
-struct AutoCaptureOwner {
-  std::string session_id;
-  bool provisional = false;
-
-  bool operator==(const AutoCaptureOwner&) const = default;
-};
-
 // The detector's control record: the running flag it shares with its thread, and the
 // thread's join handle.
 struct DetectorControl {
@@ -75,4 +47,4 @@ struct DetectorControl {
   }
 };
 
-}  // namespace tw::lib
+}  // namespace tw::audio

@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-namespace tw::lib {
+namespace tw::common {
 
 namespace detail {
 template <typename T>
@@ -180,4 +180,4 @@ inline std::pair<StopSender, StopReceiver> stop_signal() {
   return {std::move(s), std::move(r)};
 }
 
-}  // namespace tw::lib
+}  // namespace tw::common
