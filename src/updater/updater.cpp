@@ -369,11 +369,19 @@ class LinuxSelfUpdate : public lib::SelfUpdate {
   std::expected<std::optional<lib::UpdateOffer>, std::string> check() override {
     if (!settings_) return std::unexpected(settings_.error());
     // A copy that cannot install an update (run from the build folder, or the portable
-    // edition) has none on offer, and asks no server.
-    if (!is_installation(settings_->install_dir, settings_->executable) ||
-        fs::exists(settings_->install_dir / ".portable")) {
+    // edition) asks no server, and so has learnt nothing: the check fails, saying why,
+    // rather than passing for "no newer version".
+    if (fs::exists(settings_->install_dir / ".portable")) {
+      log::debug(kTarget, "Portable edition: no update check", {{"folder", settings_->install_dir.string()}});
+      return std::unexpected(std::string(
+          "Update check failed: the portable edition is updated by hand from the download page, so no update server "
+          "was asked"));
+    }
+    if (!is_installation(settings_->install_dir, settings_->executable)) {
       log::debug(kTarget, "Not an installed copy: no update check", {{"folder", settings_->install_dir.string()}});
-      return std::optional<lib::UpdateOffer>();
+      return std::unexpected(fmt::format(
+          "Update check failed: {} is not an installed copy of Tallywick, so no update server was asked",
+          settings_->install_dir.string()));
     }
     return check_for_update(*settings_);
   }

@@ -330,14 +330,15 @@ TEST_F(UpdateFlow, OnlyAnInstalledCopyOutsideThePortableEditionUpdatesItself) {
   const std::string archive = publish("0.2.0");
   auto file = test::write_file(tmp / "update.tar.gz", archive);
   auto offer = found();
-  // A build folder: the executable without the installation file. It finds no update and
-  // asks no server, and an install is refused.
+  // A build folder: the executable without the installation file. It asks no server, so
+  // its check fails saying why (never "no newer version"), and an install is refused.
   fs::remove(install_dir / "installation.json");
   const int asked = server.manifest_requests();
   auto self_update = updater::make_self_update(settings());
   auto none = self_update->check();
-  ASSERT_TRUE(none) << none.error();
-  EXPECT_FALSE(*none);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "Update check failed: " + install_dir.string() +
+                              " is not an installed copy of Tallywick, so no update server was asked");
   EXPECT_EQ(server.manifest_requests(), asked);
   auto r = updater::install_update(settings(), offer, file);
   ASSERT_FALSE(r);
@@ -348,8 +349,10 @@ TEST_F(UpdateFlow, OnlyAnInstalledCopyOutsideThePortableEditionUpdatesItself) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "The portable edition is updated by hand from the download page");
   none = self_update->check();
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(*none);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(),
+            "Update check failed: the portable edition is updated by hand from the download page, so no update server "
+            "was asked");
   EXPECT_EQ(server.manifest_requests(), asked);
   // An installed copy asks.
   fs::remove(install_dir / ".portable");
