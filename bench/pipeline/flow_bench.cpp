@@ -1,6 +1,9 @@
 // The full processing flow over a generated one-hour two-source meeting with the fake
 // recogniser spending a fixed CPU time per second of audio, at parallelChunks 1 and 4:
-// wall time, the speed-up of 4 over 1, and the peak resident memory of the flow.
+// wall time, the speed-up of 4 over 1, and the peak resident memory of the flow. With a
+// recogniser that spends nothing (cpuMsPerAudioSecond 0), what is left is the flow's own
+// work around the recognition: chunk writing, the recogniser runs' start and reading,
+// merging, speaker assignment, saving and the recap.
 #include "lib/app_state.hpp"
 #include "pipeline/flows.hpp"
 #include "storage/meetings.hpp"
@@ -19,8 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr double kMeetingSecs = 3600.0;
-// CPU milliseconds the fake recogniser burns per second of audio it is given.
-constexpr const char* kCpuMsPerAudioSecond = "3";
 
 long status_kb(const char* key) {
   std::ifstream f("/proc/self/status");
@@ -98,7 +99,6 @@ struct Setup {
     auto id = tw::storage::create_meeting(*state->db, "Meeting 2024-05-02 10:00", "2024-05-02T10:00:00Z");
     (void)tw::storage::finish_meeting(*state->db, *id, "2024-05-02T11:00:00Z", kMeetingSecs, mixed.string());
     meeting_id = *id;
-    ::setenv("FAKE_WHISPER_CPU_MS_PER_SEC", kCpuMsPerAudioSecond, 1);
     ::setenv("OSTREVIN_API_BASE", "http://127.0.0.1:9/api", 1);
   }
   ~Setup() {
@@ -117,6 +117,9 @@ double g_sequential_secs = 0.0;
 void BM_FullFlow_OneHourTwoSource(benchmark::State& bench) {
   auto& s = setup();
   const auto parallel = static_cast<uint8_t>(bench.range(0));
+  // CPU milliseconds the fake recogniser burns per second of audio it is given.
+  const auto cpu_ms = bench.range(1);
+  ::setenv("FAKE_WHISPER_CPU_MS_PER_SEC", std::to_string(cpu_ms).c_str(), 1);
   auto settings = tw::storage::load_settings(*s.state->db);
   settings->parallel_chunks = parallel;
   (void)tw::storage::save_settings(*s.state->db, *settings);
@@ -139,15 +142,18 @@ void BM_FullFlow_OneHourTwoSource(benchmark::State& bench) {
   }
   if (parallel == 1) g_sequential_secs = wall;
   bench.counters["wall_s"] = wall;
+  if (cpu_ms == 0) bench.counters["without_recognition_s"] = wall;
   bench.counters["peak_rss_above_start_MB"] = static_cast<double>(peak_above_start_kb) / 1024.0;
   bench.counters["peak_rss_MB"] = static_cast<double>(status_kb("VmHWM")) / 1024.0;
   if (parallel != 1 && g_sequential_secs > 0.0) bench.counters["speedup_vs_1"] = g_sequential_secs / wall;
 }
 
 BENCHMARK(BM_FullFlow_OneHourTwoSource)
-    ->ArgName("parallelChunks")
-    ->Arg(1)
-    ->Arg(4)
+    ->ArgNames({"parallelChunks", "cpuMsPerAudioSecond"})
+    ->Args({1, 3})
+    ->Args({4, 3})
+    ->Args({1, 0})
+    ->Args({4, 0})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

@@ -42,7 +42,13 @@ class ChannelStream {
     if (done_) return std::span<const int16_t>();
     auto got = reader_.read(floats_);
     if (!got) return std::unexpected(fmt::format("Failed to read samples: {}", got.error()));
-    for (std::size_t i = 0; i < *got; ++i) block_[i] = to_i16(floats_[i]);
+    if (exact_16_bit_) {
+      // A 16-bit sample reads as v / 2^15 exactly, so scaling back gives v itself: what
+      // to_i16 gives, without its rounding call per sample.
+      for (std::size_t i = 0; i < *got; ++i) block_[i] = static_cast<int16_t>(floats_[i] * 32768.0f);
+    } else {
+      for (std::size_t i = 0; i < *got; ++i) block_[i] = to_i16(floats_[i]);
+    }
     if (*got < floats_.size()) done_ = true;
     total_ += *got;
     return std::span<const int16_t>(block_.data(), *got);
@@ -66,18 +72,35 @@ class ChannelStream {
 
  private:
   explicit ChannelStream(transcription::WavReader reader)
-      : reader_(std::move(reader)), floats_(kBlockSamples), block_(kBlockSamples) {}
+      : reader_(std::move(reader)),
+        floats_(kBlockSamples),
+        block_(kBlockSamples),
+        exact_16_bit_(reader_.spec().format == transcription::WavSpec::Format::Int &&
+                      reader_.spec().bits_per_sample == 16) {}
 
   transcription::WavReader reader_;
   std::vector<float> floats_;
   std::vector<int16_t> block_;
   std::size_t total_ = 0;
   bool done_ = false;
+  bool exact_16_bit_ = false;
 };
 
 // Adds x² over [from, to) of a block that starts at sample `block_start`, in order.
 inline double add_squares(double sum, std::span<const int16_t> block, std::size_t block_start, std::size_t from,
                           std::size_t to) {
+  // Each square is an integer of at most 2^30, so while the running sum stays below 2^53
+  // every addition in order is exact: the integer total of the range, added once, is the
+  // same double, and its loop needs no chain of floating-point additions.
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  if (from < to && sum >= 0.0 && sum + static_cast<double>(to - from) * 1073741824.0 < kExact) {
+    int64_t total = 0;
+    for (std::size_t i = from; i < to; ++i) {
+      const int32_t v = block[i - block_start];
+      total += v * v;
+    }
+    return sum + static_cast<double>(total);
+  }
   for (std::size_t i = from; i < to; ++i) {
     const double v = block[i - block_start];
     sum += v * v;
