@@ -21,6 +21,8 @@
 #include "support/running_app.hpp"
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -29,6 +31,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <random>
 #include <regex>
@@ -63,6 +67,21 @@ std::string words(std::mt19937& rng, std::size_t bytes) {
   }
   out.resize(bytes);
   return out;
+}
+
+// The program's CPU time so far (user and system, all threads), in milliseconds: on a
+// loaded machine the time a call takes says little, the CPU it costs the program more.
+double cpu_ms(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(all.substr(all.rfind(')') + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stol(f);
+    if (i == 15) stime = std::stol(f);
+  }
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 long status_kib(pid_t pid, const char* key) {
@@ -215,12 +234,15 @@ void KeptAlive(benchmark::State& state, Program* p, std::string command, std::st
   c.set_keep_alive(true);
   const auto h = p->headers(kAcceptAll);
   std::size_t bytes = 0;
+  const double cpu_before = cpu_ms(p->app->pid());
   for (auto _ : state) {
     auto r = c.Post("/ipc/" + command, h, args, "application/json");
     if (!r || r->status != 200) return fail(state, r);
     bytes = r->body.size();
   }
   state.counters["answer_bytes"] = static_cast<double>(bytes);
+  state.counters["program_cpu_ms_per_call"] =
+      (cpu_ms(p->app->pid()) - cpu_before) / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
 // One command per iteration, each on a connection of its own.
@@ -240,12 +262,15 @@ void PageScript(benchmark::State& state, Program* p, const char* accept) {
   c.set_keep_alive(true);
   const auto h = p->headers(accept);
   std::size_t bytes = 0;
+  const double cpu_before = cpu_ms(p->app->pid());
   for (auto _ : state) {
     auto r = c.Get(p->script_path, h);
     if (!r || r->status != 200) return fail(state, r);
     bytes = r->body.size();
   }
   state.counters["script_bytes"] = static_cast<double>(bytes);
+  state.counters["program_cpu_ms_per_call"] =
+      (cpu_ms(p->app->pid()) - cpu_before) / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
 void ReadAudioFile(benchmark::State& state, Program* p) {
@@ -253,6 +278,7 @@ void ReadAudioFile(benchmark::State& state, Program* p) {
   const auto args = nlohmann::json{{"filePath", p->recording.string()}}.dump();
   const double file_mib = static_cast<double>(fs::file_size(g_library->recording)) / (1024.0 * 1024.0);
   long peak_above = 0;
+  const double cpu_before = cpu_ms(pid);
   for (auto _ : state) {
     state.PauseTiming();
     std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5";  // peak := current
@@ -264,6 +290,8 @@ void ReadAudioFile(benchmark::State& state, Program* p) {
     peak_above = std::max(peak_above, status_kib(pid, "VmHWM:") - before);
     state.ResumeTiming();
   }
+  state.counters["program_cpu_ms_per_call"] =
+      (cpu_ms(pid) - cpu_before) / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   state.counters["file_MiB"] = file_mib;
   state.counters["peak_above_start_MiB"] = static_cast<double>(peak_above) / 1024.0;
   state.counters["peak_per_file"] = static_cast<double>(peak_above) / 1024.0 / file_mib;
@@ -272,8 +300,17 @@ void ReadAudioFile(benchmark::State& state, Program* p) {
 // The base64 command on the same recording, for comparison.
 void Base64Command(benchmark::State& state) {
   const std::string cmd = fmt::format("base64 -w0 '{}' > /dev/null", g_library->recording.string());
+  auto children_cpu_ms = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + t.tv_usec / 1000.0; };
+    return ms(u.ru_utime) + ms(u.ru_stime);
+  };
+  const double before = children_cpu_ms();
   for (auto _ : state)
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("base64 failed");
+  state.counters["cpu_ms_per_call"] =
+      (children_cpu_ms() - before) / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
 }  // namespace
