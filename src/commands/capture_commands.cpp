@@ -133,10 +133,17 @@ std::string store_time(records::UtcTime t) {
   return s;
 }
 
-// The title carries the time of the stop, in UTC.
+// The title carries the time of the stop, in UTC whatever the machine's time zone: the
+// calendar fields are taken from the UTC clock itself, never through the local time.
 std::string meeting_title_now() {
-  return fmt::format("Meeting {:%Y-%m-%d %H:%M}",
-                     std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  using namespace std::chrono;
+  const auto now = floor<minutes>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss time{now - day};
+  return fmt::format("Meeting {:04}-{:02}-{:02} {:02}:{:02}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count());
 }
 
 // Bytes of the path that are not UTF-8 are stored as U+FFFD.

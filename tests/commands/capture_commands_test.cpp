@@ -16,6 +16,7 @@
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <regex>
 #include <thread>
 
@@ -373,9 +374,17 @@ TEST_F(CaptureCommands, commands_stop_capture_stores_the_recordings_own_times_an
   const fs::path main = audio_dir() / "meeting_9.wav";
   write_recording(main, 2000, true);
   place_session(main, 5 * 16000);
-  const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  // A time zone nine hours east of UTC, so a title in local time cannot pass for UTC.
+  const char* saved_tz = std::getenv("TZ");
+  const std::optional<std::string> restore_tz = saved_tz ? std::optional<std::string>(saved_tz) : std::nullopt;
+  ::setenv("TZ", "JST-9", 1);
+  ::tzset();
+  const std::time_t before = std::time(nullptr);
   auto r = h.call("stop_capture");
-  const auto after = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::time_t after = std::time(nullptr);
+  if (restore_tz) ::setenv("TZ", restore_tz->c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
   ASSERT_TRUE(r) << r.error();
   // The answer's keys in their order.
   std::size_t at = 0;
@@ -390,7 +399,14 @@ TEST_F(CaptureCommands, commands_stop_capture_stores_the_recordings_own_times_an
   EXPECT_EQ(result["startedAt"], "2024-05-02T10:00:00Z");
   auto m = storage::get_meeting_detail(db(), result["meetingId"].get<int64_t>()).value();
   // The title is the time of the stop, in UTC.
-  const std::string t1 = fmt::format("Meeting {:%Y-%m-%d %H:%M}", before), t2 = fmt::format("Meeting {:%Y-%m-%d %H:%M}", after);
+  auto utc_title = [](std::time_t t) {
+    std::tm parts{};
+    ::gmtime_r(&t, &parts);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "Meeting %Y-%m-%d %H:%M", &parts);
+    return std::string(buf);
+  };
+  const std::string t1 = utc_title(before), t2 = utc_title(after);
   EXPECT_TRUE(m.title == t1 || m.title == t2) << m.title;
   EXPECT_EQ(m.started_at, "2024-05-02T10:00:00+00:00");
   std::string ended = result["endedAt"];
