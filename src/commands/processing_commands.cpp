@@ -10,6 +10,7 @@
 #include "lib/application.hpp"
 #include "lib/blocking.hpp"
 #include "pipeline/flows.hpp"
+#include "pipeline/steps.hpp"
 #include "records/capture.hpp"
 #include "records/library.hpp"
 #include "storage/meetings.hpp"
@@ -82,7 +83,14 @@ lib::CommandReply run_processing(lib::CommandContext& ctx, const ProcessingKind&
   // command worker only waits, so other commands keep being answered meanwhile.
   auto progress = progress_sender(app, meeting_id, fixed_total);
   auto result = lib::run_blocking(app, [&] { return flow(*state, meeting_id, progress, pipeline::FlowOptions{}); });
-  if (result) return records::meeting_detail_response(std::move(*result));
+  if (result) {
+    // A run that ended without a transcript has stored "failed" with its reason (and sent
+    // its last event): the reason is the answer, not the meeting.
+    if (result->status == "failed") {
+      return std::unexpected(result->error_msg.value_or(std::string(pipeline::kNoTranscriptMessage)));
+    }
+    return records::meeting_detail_response(std::move(*result));
+  }
 
   const auto& error = result.error();
   const std::string text = error.message();

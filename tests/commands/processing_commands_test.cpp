@@ -204,6 +204,21 @@ TEST_F(ProcessingCommands, commands_process_meeting_failures_store_failed_then_s
   EXPECT_EQ(storage::get_meeting_detail(db(), 999).error().message(), "Meeting not found: 999");
 }
 
+// A run that ends without a transcript is a failure: the answer is the stored reason.
+TEST_F(ProcessingCommands, commands_process_meeting_without_a_transcript_answers_the_stored_failure) {
+  const int64_t id = recorded_meeting("meeting_nt.wav");
+  env.set("FAKE_WHISPER_MODE", "fail");
+  env.set("FAKE_WHISPER_STDERR", "decoder exploded");
+  const std::string answer = h.err("process_meeting", {{"meetingId", id}});
+  EXPECT_NE(answer.find("decoder exploded"), std::string::npos) << answer;
+  EXPECT_EQ(stored(id).status, "failed");
+  EXPECT_EQ(stored(id).error_msg, answer);
+  // The run's own last event stays the only one: no second "failed" report.
+  auto steps = progress(id);
+  ASSERT_FALSE(steps.empty());
+  EXPECT_TRUE(steps.back().starts_with("done|5|5|")) << steps.back();
+}
+
 TEST_F(ProcessingCommands, commands_quality_gate_status_is_kept_by_process_meeting_and_overwritten_by_transcribe_with_ai) {
   const int64_t id = recorded_meeting("meeting_noise.wav");
   // Every segment the same subtitle credit: far below the hard quality gate.
