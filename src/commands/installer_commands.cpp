@@ -18,6 +18,9 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+#include <set>
+
 namespace tw::commands {
 
 namespace {
@@ -52,9 +55,11 @@ fs::path part_path(fs::path p) { return p.replace_extension(".part"); }
 
 std::string utf8_lossy(const std::string& bytes) { return text::utf8_lossy(bytes); }
 
-// A shared library in its Linux form: "lib*.so" or "lib*.so.<version>".
+// A shared library in its Linux form, in any letter case: "lib*.so" or "lib*.so.<version>".
 bool is_shared_library(const std::string& name) {
-  return name.starts_with("lib") && (name.ends_with(".so") || name.find(".so.") != std::string::npos);
+  std::string lower = name;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.starts_with("lib") && (lower.ends_with(".so") || lower.find(".so.") != std::string::npos);
 }
 
 // Copies `from` to `to` through a temporary name, keeping its permission bits, so `to`
@@ -210,6 +215,132 @@ std::expected<void, std::string> install_segmentation(const net::Client& client,
   return {};
 }
 
+// ---- the diarisation tool's files ------------------------------------------------------
+
+// The whole install is put together here (in "bin", so moving it in is a rename) and moved
+// in only when every file is in place.
+fs::path cli_stage_path(const fs::path& bin) { return bin / ".installing-sherpa-onnx"; }
+
+// One library of the tool: a file copied, or a link recreated with the name it points to.
+struct CliLibrary {
+  std::string name;
+  fs::path source;
+  std::optional<std::string> link_to;
+};
+
+// The folders the tool's libraries come from: beside the program and, when the program sits
+// in a folder of its own inside the archive, the sibling "lib" folder (a release laid out as
+// bin/ and lib/).
+std::vector<fs::path> library_folders(const fs::path& program, const fs::path& work) {
+  std::vector<fs::path> folders{program.parent_path()};
+  const fs::path base = fs::absolute(work).lexically_normal();
+  const fs::path dir = fs::absolute(program.parent_path()).lexically_normal();
+  if (dir != base) {
+    const fs::path sibling = (dir.parent_path() / "lib").lexically_normal();
+    const auto rel = sibling.lexically_relative(base);
+    std::error_code ec;
+    if (!rel.empty() && *rel.begin() != ".." && fs::is_directory(fs::symlink_status(sibling, ec))) {
+      folders.push_back(sibling);
+    }
+  }
+  return folders;
+}
+
+// The libraries in those folders, by name (the first folder wins a name found in both).
+// Links inside the archive are kept as links when what they name is installed too;
+// otherwise the file they lead to is copied under the link's name. The archive's links
+// were checked to stay inside it before this runs.
+std::vector<CliLibrary> cli_libraries(const std::vector<fs::path>& folders) {
+  std::vector<CliLibrary> files;
+  std::vector<std::pair<std::string, fs::path>> links;
+  std::set<std::string> names;
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!is_shared_library(name) || names.contains(name)) continue;
+      std::error_code st_ec;
+      const auto st = it->symlink_status(st_ec);
+      if (st_ec) continue;
+      if (fs::is_regular_file(st)) {
+        files.push_back({name, it->path(), std::nullopt});
+        names.insert(name);
+      } else if (fs::is_symlink(st)) {
+        links.emplace_back(name, it->path());
+        names.insert(name);
+      }
+    }
+  }
+  std::vector<CliLibrary> out = files;
+  for (const auto& [name, path] : links) {
+    std::error_code ec;
+    const std::string named = fs::read_symlink(path, ec).filename().string();
+    if (!ec && names.contains(named) && named != name) {
+      out.push_back({name, path, named});
+      continue;
+    }
+    const fs::path target = fs::canonical(path, ec);
+    if (ec || !fs::is_regular_file(target, ec)) continue;
+    const std::string final_name = target.filename().string();
+    if (final_name != name && names.contains(final_name)) out.push_back({name, path, final_name});
+    else out.push_back({name, target, std::nullopt});
+  }
+  return out;
+}
+
+// Copies the program and its libraries into a fresh stage folder; the stage's libraries, or
+// a failure that leaves "bin" as it was.
+std::expected<std::vector<CliLibrary>, std::string> stage_cli(const fs::path& program, const fs::path& work,
+                                                              const fs::path& bin) {
+  const fs::path stage = cli_stage_path(bin);
+  remove_all_quietly(stage);
+  std::error_code ec;
+  fs::create_directories(stage, ec);
+  if (ec) return std::unexpected(fmt::format("Failed to copy CLI libraries: {}", ec.message()));
+  const auto libraries = cli_libraries(library_folders(program, work));
+  for (const auto& lib : libraries) {
+    if (lib.link_to) {
+      fs::create_symlink(*lib.link_to, stage / lib.name, ec);
+      if (ec) return std::unexpected(fmt::format("Failed to copy CLI library {}: {}", lib.name, ec.message()));
+      continue;
+    }
+    if (auto copied = copy_into_place(lib.source, stage / lib.name); !copied) {
+      return std::unexpected(fmt::format("Failed to copy CLI library {}: {}", lib.name, copied.error()));
+    }
+  }
+  const std::string exe = program.filename().string();
+  if (auto copied = copy_into_place(program, stage / exe); !copied) {
+    return std::unexpected(fmt::format("Failed to copy CLI exe: {}", copied.error()));
+  }
+  return libraries;
+}
+
+// Moves the staged files into "bin": first a check that nothing is in the way of any of
+// them, then the libraries, and the program last, since the tool counts as installed once
+// its program is there.
+std::expected<void, std::string> move_in_staged(const std::vector<CliLibrary>& libraries, const fs::path& bin,
+                                                const std::string& exe) {
+  const fs::path stage = cli_stage_path(bin);
+  auto in_the_way = [&](const std::string& name) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(bin / name, ec);
+    return !ec && fs::is_directory(st);
+  };
+  const std::string blocked = std::make_error_code(std::errc::is_a_directory).message();
+  for (const auto& lib : libraries) {
+    if (in_the_way(lib.name)) return std::unexpected(fmt::format("Failed to copy CLI library {}: {}", lib.name, blocked));
+  }
+  if (in_the_way(exe)) return std::unexpected(fmt::format("Failed to copy CLI exe: {}", blocked));
+  std::error_code ec;
+  for (const auto& lib : libraries) {
+    fs::rename(stage / lib.name, bin / lib.name, ec);
+    if (ec) return std::unexpected(fmt::format("Failed to copy CLI library {}: {}", lib.name, ec.message()));
+  }
+  fs::rename(stage / exe, bin / exe, ec);
+  if (ec) return std::unexpected(fmt::format("Failed to copy CLI exe: {}", ec.message()));
+  return {};
+}
+
 std::expected<void, std::string> install_cli(const net::Client& client, lib::Application& app, const lib::AppState& st,
                                              const fs::path& bin) {
   const std::string exe_name(audio::kDiarizationCliName);
@@ -221,6 +352,7 @@ std::expected<void, std::string> install_cli(const net::Client& client, lib::App
   auto cleanup = [&] {
     remove_all_quietly(archive);
     remove_all_quietly(work);
+    remove_all_quietly(cli_stage_path(bin));
   };
   remove_all_quietly(work);
   std::error_code ec;
@@ -253,24 +385,14 @@ std::expected<void, std::string> install_cli(const net::Client& client, lib::App
     cleanup();
     return std::unexpected(std::string("Extracted CLI file is outside target directory"));
   }
-  // The libraries first: the tool counts as installed once its program is there, so the
-  // program comes last, and only after every library it loads.
-  for (fs::directory_iterator it(found->parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code st_ec;
-    if (!fs::is_regular_file(it->symlink_status(st_ec)) || !is_shared_library(name)) continue;
-    if (auto copied = copy_into_place(it->path(), bin / name); !copied) {
-      cleanup();
-      return std::unexpected(fmt::format("Failed to copy CLI library {}: {}", name, copied.error()));
-    }
-  }
-  if (ec) {
+  auto staged = stage_cli(*found, work, bin);
+  if (!staged) {
     cleanup();
-    return std::unexpected(fmt::format("Failed to copy CLI libraries: {}", ec.message()));
+    return std::unexpected(staged.error());
   }
-  if (auto copied = copy_into_place(*found, bin / exe_name); !copied) {
+  if (auto moved = move_in_staged(*staged, bin, exe_name); !moved) {
     cleanup();
-    return std::unexpected(fmt::format("Failed to copy CLI exe: {}", copied.error()));
+    return std::unexpected(moved.error());
   }
   cleanup();
   log::info(kTarget, "sherpa-onnx CLI installed", {{"cli_exe", (bin / exe_name).string()}});

@@ -88,13 +88,32 @@ struct Installers : test::CommandHarness {
                             "libkaldi-native-fbank-core.so"})
       test::write_file(bin / lib, lib);
     test::write_file(bin / "sherpa-onnx-offline", "another tool");
-    test::write_file(root / "sherpa-onnx-v1.12.36-linux-x64-shared" / "lib" / "libunrelated.so", "x");
+    // Only the program's folder and a sibling "lib" folder hold its libraries.
+    test::write_file(root / "sherpa-onnx-v1.12.36-linux-x64-shared" / "plugins" / "libunrelated.so", "x");
     return pack(root, out(".tar.bz2"));
   }
   void publish_diarization(bool paced = false) {
     hub.publish(kEmbeddingPath, served("EMBEDDING-MODEL-BYTES", paced));
     hub.publish(kSegmentationPath, served(segmentation_archive(), paced));
     hub.publish(kCliPath, served(cli_archive(), paced));
+  }
+  // The tool in "bin/" and its libraries in the sibling "lib/", as Linux releases lay them
+  // out: versioned names with links between them, names in other letter cases.
+  std::string cli_archive_with_lib_folder() {
+    auto root = tree();
+    auto pkg = root / "sherpa-onnx-v1.12.36-linux-x64-shared";
+    test::write_file(pkg / "bin" / kExe, "#!/bin/sh\necho diarize\n");
+    fs::permissions(pkg / "bin" / kExe, fs::perms::owner_all);
+    test::write_file(pkg / "lib" / "libonnxruntime.so.1.17.1", "onnxruntime");
+    fs::create_symlink("libonnxruntime.so.1.17.1", pkg / "lib" / "libonnxruntime.so.1");
+    fs::create_symlink("libonnxruntime.so.1", pkg / "lib" / "libonnxruntime.so");
+    test::write_file(pkg / "lib" / "libsherpa-onnx-c-api.so", "c-api");
+    test::write_file(pkg / "lib" / "LibKaldi-Native-Fbank-Core.SO", "fbank");
+    // A link to a file elsewhere inside the archive: the file it leads to is installed.
+    test::write_file(pkg / "share" / "core.bin", "core");
+    fs::create_symlink("../share/core.bin", pkg / "lib" / "libsherpa-onnx-core.so");
+    test::write_file(pkg / "lib" / "README", "not a library");
+    return pack(root, out(".tar.bz2"));
   }
   std::string sidecar_archive() {
     auto root = tree();
@@ -149,6 +168,7 @@ TEST(DiarizationCommands, ASetUpInstallsTheModelsTheToolAndItsLibraries) {
     EXPECT_EQ(test::read_file(h.state->bin_dir / lib), lib);
   EXPECT_FALSE(fs::exists(h.state->bin_dir / "sherpa-onnx-offline"));
   EXPECT_FALSE(fs::exists(h.state->bin_dir / "libunrelated.so"));
+  EXPECT_FALSE(fs::exists(h.state->bin_dir / "plugins"));
   EXPECT_TRUE(h.leftovers(h.diar()).empty());
   EXPECT_TRUE(h.leftovers(h.state->bin_dir).empty());
   for (const auto& row : h.ok("diarization_model_status")) EXPECT_EQ(row["downloaded"], true);
@@ -194,13 +214,66 @@ TEST(DiarizationCommands, AFailedStepKeepsWhatWasInstalledBeforeAndNothingHalfDo
   EXPECT_TRUE(h.leftovers(h.state->bin_dir).empty());
   EXPECT_FALSE(fs::exists(h.state->bin_dir / "libsherpa-onnx-c-api.so"));
 
-  // A library that cannot be put in place fails the install before the tool appears.
+  // A library that cannot be put in place fails the install before anything of it reaches
+  // "bin": neither the tool nor any other of its libraries, whichever comes first.
   h.hub.publish(kCliPath, served(h.cli_archive()));
-  test::write_file(h.state->bin_dir / "libonnxruntime.so.1.17.1" / "in the way", "");
-  auto text = h.err("download_diarization_models");
-  EXPECT_TRUE(text.starts_with("Failed to copy CLI library libonnxruntime.so.1.17.1: ")) << text;
-  EXPECT_FALSE(fs::exists(h.state->bin_dir / kExe));
-  EXPECT_TRUE(h.leftovers(h.state->bin_dir).empty());
+  const std::vector<std::string> libraries = {"libsherpa-onnx-c-api.so", "libonnxruntime.so.1.17.1",
+                                              "libsherpa-onnx-core.so", "libkaldi-native-fbank-core.so"};
+  for (const auto& blocked : libraries) {
+    SCOPED_TRACE(blocked);
+    test::write_file(h.state->bin_dir / blocked / "in the way", "");
+    auto text = h.err("download_diarization_models");
+    EXPECT_TRUE(text.starts_with("Failed to copy CLI library " + blocked + ": ")) << text;
+    EXPECT_FALSE(fs::exists(h.state->bin_dir / kExe));
+    for (const auto& other : libraries)
+      if (other != blocked) EXPECT_FALSE(fs::exists(fs::symlink_status(h.state->bin_dir / other))) << other;
+    EXPECT_TRUE(h.leftovers(h.state->bin_dir).empty());
+    fs::remove_all(h.state->bin_dir / blocked);
+  }
+}
+
+TEST(DiarizationCommands, TheToolsLibrariesComeFromBesideItOrASiblingLibFolderWithTheirLinks) {
+  struct Case {
+    const char* layout;
+    std::function<std::string(Installers&)> archive;
+    std::vector<std::pair<std::string, std::string>> files;  // name, content
+    std::vector<std::pair<std::string, std::string>> links;  // name, target
+  };
+  const std::vector<Case> cases = {
+      {"beside the program", [](Installers& h) { return h.cli_archive(); },
+       {{"libsherpa-onnx-c-api.so", "libsherpa-onnx-c-api.so"},
+        {"libonnxruntime.so.1.17.1", "libonnxruntime.so.1.17.1"},
+        {"libsherpa-onnx-core.so", "libsherpa-onnx-core.so"},
+        {"libkaldi-native-fbank-core.so", "libkaldi-native-fbank-core.so"}},
+       {}},
+      {"sibling lib folder", [](Installers& h) { return h.cli_archive_with_lib_folder(); },
+       {{"libonnxruntime.so.1.17.1", "onnxruntime"},
+        {"libsherpa-onnx-c-api.so", "c-api"},
+        {"LibKaldi-Native-Fbank-Core.SO", "fbank"},
+        {"libsherpa-onnx-core.so", "core"}},
+       {{"libonnxruntime.so.1", "libonnxruntime.so.1.17.1"}, {"libonnxruntime.so", "libonnxruntime.so.1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout);
+    Installers h;
+    h.publish_diarization();
+    h.hub.publish(kCliPath, served(c.archive(h)));
+    ASSERT_EQ(h.call("download_diarization_models"), lib::CommandReply("null"));
+    const fs::path bin = h.state->bin_dir;
+    EXPECT_TRUE(executable(bin / kExe));
+    for (const auto& [name, content] : c.files) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(bin / name))) << name;
+      EXPECT_EQ(test::read_file(bin / name), content) << name;
+    }
+    for (const auto& [name, target] : c.links) {
+      ASSERT_TRUE(fs::is_symlink(fs::symlink_status(bin / name))) << name;
+      EXPECT_EQ(fs::read_symlink(bin / name), target) << name;
+      EXPECT_EQ(test::read_file(bin / name), "onnxruntime") << name;
+    }
+    EXPECT_FALSE(fs::exists(bin / "README"));
+    EXPECT_FALSE(fs::exists(bin / "core.bin"));
+    EXPECT_TRUE(h.leftovers(bin).empty());
+  }
 }
 
 TEST(DiarizationCommands, MaliciousArchivesAreRefusedAndLeaveNothing) {
