@@ -147,6 +147,41 @@ describe("components: lists that load", () => {
     expect([...root.querySelectorAll("section")].map((s) => s.dataset.bucket)).toEqual(["No due date"]);
   });
 
+  it("mend: a failed Mark done on the home page puts back only its own item", async () => {
+    page.transport.on("get_all_action_items", [
+      { id: 1, text: "First", status: "open", dueDate: null },
+      { id: 2, text: "Second", status: "open", dueDate: null },
+      { id: 3, text: "Third", status: "open", dueDate: null },
+    ]);
+    // The first tick's answer is held back until the second one has succeeded.
+    let failFirst: (text: string) => void = () => undefined;
+    page.transport.on("toggle_action_item", (args: { actionItemId: number }) =>
+      args.actionItemId === 1
+        ? new Promise((_, reject) => (failFirst = reject))
+        : { id: args.actionItemId, text: "Second", status: "done", dueDate: null },
+    );
+    const root = await render("../components/pages/HomeOverview.svelte", { onNavigate: () => undefined });
+    await settle();
+    flushSync();
+    const texts = () => [...root.querySelectorAll(".item")].map((el) => el.textContent?.trim());
+    const tick = (text: string) =>
+      [...root.querySelectorAll<HTMLElement>(".item")]
+        .find((el) => el.textContent?.includes(text))!
+        .querySelector<HTMLButtonElement>("button")!
+        .click();
+    expect(texts()).toEqual(["First", "Second", "Third"]);
+    tick("First");
+    await settle();
+    tick("Second");
+    await settle();
+    flushSync();
+    expect(texts()).toEqual(["Third"]);
+    failFirst("Database error: locked");
+    await settle();
+    flushSync();
+    expect(texts()).toEqual(["First", "Third"]);
+  });
+
   it("mend: the Insights page shows a failed load with a retry", async () => {
     page.transport.fail("list_meetings", "Database error: locked").on("get_all_action_items", []);
     const root = await render("../components/pages/InsightsPage.svelte");
