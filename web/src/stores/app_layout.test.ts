@@ -289,6 +289,36 @@ describe("stores: updates", () => {
     expect(page.stores.updatePercent(10, 0)).toBe(0);
   });
 
+  it("mend: the newest check's answer wins over an older one that answers after it began", async () => {
+    const answers: ((v: unknown) => void)[] = [];
+    page.transport.on("plugin:updater|check", () => new Promise((r) => answers.push(r)));
+    const older = page.stores.checkForUpdates();
+    await settle(20);
+    const newer = page.stores.checkForUpdates();
+    await settle(20);
+    expect(answers).toHaveLength(2);
+    answers[0](null); // asked before the update was offered
+    await older;
+    answers[1]({ version: "0.2.0" });
+    await newer;
+    expect(get(page.stores.updateInfo)?.version).toBe("0.2.0");
+    expect(get(page.stores.updateStatus)).toBe("idle");
+  });
+
+  it("mend: the silent first check stays away once the page has checked", async () => {
+    page.transport.on("get_app_mode", { is_portable: false, data_dir: "/d" });
+    page.transport.on("plugin:updater|check", { version: "0.2.0" });
+    await page.stores.initUpdates();
+    await page.stores.checkForUpdates();
+    expect(get(page.stores.updateInfo)?.version).toBe("0.2.0");
+    // The update is withdrawn; the timer firing now must not take the offer back.
+    page.transport.on("plugin:updater|check", null);
+    vi.advanceTimersByTime(5000);
+    await settle(20);
+    expect(page.transport.callsOf("plugin:updater|check")).toHaveLength(1);
+    expect(get(page.stores.updateInfo)?.version).toBe("0.2.0");
+  });
+
   it("mend: a check never undoes an install that is under way or done", async () => {
     page.transport.on("plugin:updater|check", { version: "0.2.0" });
     let finish: () => void = () => undefined;

@@ -18,6 +18,9 @@ export const isPortableMode = writable(false);
 export const dataDir = writable<string | null>(null);
 
 let initialised = false;
+// The number of the newest check: only its answer is taken, so an older check answering
+// late never overwrites what a newer one found.
+let latestCheck = 0;
 
 function messageOf(e: unknown, fallback: string): string {
   if (e instanceof Error && e.message) return e.message;
@@ -38,7 +41,13 @@ export async function initUpdates(): Promise<void> {
     portable = false;
   }
   isPortableMode.set(portable);
-  if (!portable) setTimeout(() => void checkForUpdates(), FIRST_CHECK_DELAY_MS);
+  if (!portable) {
+    setTimeout(() => {
+      // Once the page has checked (the user asked, or an install began), the first check
+      // could only bring back an older answer over a newer state.
+      if (latestCheck === 0 && get(updateStatus) === "idle") void checkForUpdates();
+    }, FIRST_CHECK_DELAY_MS);
+  }
 }
 
 export async function checkForUpdates(): Promise<void> {
@@ -50,10 +59,12 @@ export async function checkForUpdates(): Promise<void> {
   // fire, or answer, after the user has started one).
   const status = get(updateStatus);
   if (status === "downloading" || status === "ready") return;
+  const check = ++latestCheck;
   updateStatus.set("checking");
   updateError.set("");
   try {
     const info = await api.checkUpdate();
+    if (check !== latestCheck) return;
     updateCheckedOnce.set(true);
     if (get(updateStatus) !== "checking") return;
     updateInfo.set(info);
@@ -61,6 +72,7 @@ export async function checkForUpdates(): Promise<void> {
   } catch (e) {
     // A check that reached no server has learnt nothing: the card says it failed, never
     // that this is the latest version. The silent first check reports nowhere else.
+    if (check !== latestCheck) return;
     if (get(updateStatus) !== "checking") return;
     updateStatus.set("error");
     updateError.set(messageOf(e, "Update check failed"));
