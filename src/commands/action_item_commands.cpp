@@ -4,6 +4,7 @@
 #include "commands/detail/library_support.hpp"
 #include "records/library.hpp"
 #include "storage/action_items.hpp"
+#include "storage/sync_repo.hpp"
 
 #include <optional>
 #include <string>
@@ -25,6 +26,14 @@ std::expected<storage::NullableChange, std::string> clearable(const lib::Command
   auto value = args.required<std::string>(key);
   if (!value) return std::unexpected(value.error());
   return storage::NullableChange{std::optional<std::string>{std::move(*value)}};
+}
+
+// An item's change is a change of its meeting, which carries the items to other devices:
+// the meeting is marked changed (a failure there is made up for by the sync loop's backfill
+// of never-pushed meetings) and queued, as a speaker tag does.
+void meeting_changed(storage::Database& db, int64_t meeting_id, std::string_view warn_text) {
+  (void)storage::mark_meeting_unsynced(db, meeting_id);
+  detail::queue_meeting_upsert(db, meeting_id, warn_text);
 }
 
 // How a clearable field shows in the span: None (kept), null (cleared) or its text.
@@ -68,6 +77,7 @@ lib::CommandReply create_action_item(lib::CommandContext& ctx) {
   auto item = storage::insert_action_item(*st.db, meeting_id,
                                           {.text = std::move(text), .owner = std::move(owner), .due_date = std::move(due_date)});
   if (!item) return storage_failure(item.error());
+  meeting_changed(*st.db, item->meeting_id, "Failed to enqueue sync after action item change");
   return records::action_item_response(std::move(*item));
 }
 
@@ -85,6 +95,7 @@ lib::CommandReply update_action_item(lib::CommandContext& ctx) {
   auto item = storage::update_action_item_fields(*st.db, action_item_id, std::move(text), std::move(owner),
                                                  std::move(due_date));
   if (!item) return storage_failure(item.error());
+  meeting_changed(*st.db, item->meeting_id, "Failed to enqueue sync after action item change");
   return records::action_item_response(std::move(*item));
 }
 
@@ -94,6 +105,7 @@ lib::CommandReply toggle_action_item(lib::CommandContext& ctx) {
   TW_LIB_STATE(st);
   auto item = storage::toggle_action_item_status(*st.db, action_item_id);
   if (!item) return storage_failure(item.error());
+  meeting_changed(*st.db, item->meeting_id, "Failed to enqueue sync after action item change");
   return records::action_item_response(std::move(*item));
 }
 
@@ -101,7 +113,9 @@ lib::CommandReply delete_action_item(lib::CommandContext& ctx) {
   TW_LIB_ARG(action_item_id, ctx.args().required<int64_t>("actionItemId"));
   log::Span span("delete_action_item", {{"action_item_id", action_item_id}});
   TW_LIB_STATE(st);
-  if (auto r = storage::delete_action_item_by_id(*st.db, action_item_id); !r) return storage_failure(r.error());
+  auto meeting_id = storage::delete_action_item_by_id(*st.db, action_item_id);
+  if (!meeting_id) return storage_failure(meeting_id.error());
+  if (*meeting_id) meeting_changed(*st.db, **meeting_id, "Failed to enqueue sync after action item change");
   return null_reply();
 }
 

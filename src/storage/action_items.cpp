@@ -106,10 +106,15 @@ StorageResult<ActionItem> toggle_action_item_status(Database& db, int64_t id) {
   return item;
 }
 
-StorageResult<void> delete_action_item_by_id(Database& db, int64_t id) {
+StorageResult<std::optional<int64_t>> delete_action_item_by_id(Database& db, int64_t id) {
   auto conn = lock_connection(db);
-  TW_TRY(conn->execute("DELETE FROM action_items WHERE id = ?1", id));
-  return {};
+  auto row = conn->query_row("DELETE FROM action_items WHERE id = ?1 RETURNING meeting_id", id);
+  if (!row) {
+    if (row.error().is_no_rows()) return std::optional<int64_t>{};
+    return std::unexpected(StorageError(row.error()));
+  }
+  TW_LET(int64_t meeting_id, row->get_int64(0));
+  return std::optional<int64_t>{meeting_id};
 }
 
 StorageResult<std::vector<ActionItem>> list_all_action_items(Database& db, std::optional<std::string_view> status) {

@@ -26,7 +26,8 @@ StorageResult<records::ActionItem> update_action_item_fields(Database& db, int64
                                                              std::optional<std::string> text, NullableChange owner,
                                                              NullableChange due_date);
 StorageResult<records::ActionItem> toggle_action_item_status(Database& db, int64_t id);
-StorageResult<void> delete_action_item_by_id(Database& db, int64_t id);
+// The meeting the deleted item belonged to; none when there was no such item.
+StorageResult<std::optional<int64_t>> delete_action_item_by_id(Database& db, int64_t id);
 // Every item with its meeting's title, newest first (by created_at, then by id).
 StorageResult<std::vector<records::ActionItem>> list_all_action_items(Database& db,
                                                                       std::optional<std::string_view> status);

@@ -101,6 +101,42 @@ TEST(LibraryActionItems, ToggleFlipsDoneAndAnyOtherTextAndDeleteAlwaysAnswersNul
   EXPECT_EQ(h.count("SELECT COUNT(*) FROM action_items"), 0);
 }
 
+TEST(LibraryActionItems, EveryItemChangeMarksItsMeetingUnsyncedAndQueuesIt) {
+  LibraryHarness h;
+  auto m = h.meeting("M");
+  auto other = h.meeting("Other");
+  h.link_account();
+  auto synced = [&] { h.exec("UPDATE meetings SET synced_at = 'x'"); };
+  auto synced_at = [&](int64_t id) { return h.text(fmt::format("SELECT synced_at FROM meetings WHERE id = {}", id)); };
+  auto a = storage::insert_action_item(h.db(), m, {.text = "a"}).value();
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+  };
+  const std::vector<Case> cases = {
+      {"create_action_item", {{"meetingId", m}, {"text", "b"}}},
+      {"update_action_item", {{"actionItemId", a.id}, {"text", "a2"}}},
+      {"toggle_action_item", {{"actionItemId", a.id}}},
+      {"delete_action_item", {{"actionItemId", a.id}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    synced();
+    h.exec("DELETE FROM sync_queue");
+    ASSERT_TRUE(h.call(c.command, c.args));
+    EXPECT_EQ(synced_at(m), std::nullopt);
+    EXPECT_EQ(synced_at(other), "x");
+    EXPECT_EQ(h.queue(), (std::vector<std::tuple<std::string, std::string, std::string>>(
+                             1, {"meeting", h.uuid_of(m), "upsert"})));
+  }
+  // An item that is not there changes no meeting.
+  synced();
+  h.exec("DELETE FROM sync_queue");
+  ASSERT_TRUE(h.call("delete_action_item", {{"actionItemId", a.id}}));
+  EXPECT_EQ(synced_at(m), "x");
+  EXPECT_TRUE(h.queue().empty());
+}
+
 TEST(LibraryActionItems, ListsOrderTheItemsAndOnlyTheListOfAllCarriesMeetingTitles) {
   LibraryHarness h;
   auto m1 = h.meeting("Planning");
