@@ -71,6 +71,8 @@ struct PreparedTerm {
   VocabTerm term;
   std::string squeezed;              // lower without spaces
   std::vector<char32_t> squeezed_cp;
+  std::vector<std::string> words;    // lower, split at white space
+  std::string first_part, last_part; // lower, split at white space and hyphens
 };
 
 struct Word {
@@ -120,12 +122,81 @@ bool drops_a_whole_word(const std::vector<Word>& words, std::size_t start, std::
 bool is_vowel(char c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u'; }
 bool is_eiy(char c) { return c == 'e' || c == 'i' || c == 'y'; }
 
+// True when the replacement would stand beside a word that the term already ends or starts
+// with ("follows up" must not become "follow-up up").
+bool doubles_a_word(const std::vector<Word>& words, std::size_t start, std::size_t w, const PreparedTerm& p) {
+  if (start + w < words.size() && !p.last_part.empty() && words[start + w].lower_core == p.last_part) return true;
+  if (start > 0 && !p.first_part.empty() && words[start - 1].lower_core == p.first_part) return true;
+  return false;
+}
+
+// The parts of a lowercase term split at white space and hyphens.
+std::vector<std::string> term_parts(std::string_view lower) {
+  std::vector<std::string> parts;
+  std::string cur;
+  for (char c : lower) {
+    if (c == ' ' || c == '-' || c == '\t') {
+      if (!cur.empty()) parts.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) parts.push_back(std::move(cur));
+  return parts;
+}
+
+}  // namespace
+
+namespace {
+
+bool is_consonant(char c) { return c >= 'a' && c <= 'z' && !is_vowel(c); }
+
+// The forms an inflected word may have come from: the word itself, and without a plural or
+// third-person "s"/"es"/"ies", a past "ed"/"d"/"ied" or an "ing" (with a final "e" put back
+// or a doubled consonant undone).
+std::vector<std::string> inflection_bases(std::string_view w) {
+  std::vector<std::string> out{std::string(w)};
+  const std::size_t n = w.size();
+  auto add = [&](std::string_view stem, std::string_view tail = {}) {
+    std::string b(stem);
+    b.append(tail);
+    out.push_back(std::move(b));
+  };
+  auto undouble = [&](std::string_view stem) {
+    if (stem.size() >= 2 && stem[stem.size() - 1] == stem[stem.size() - 2] && is_consonant(stem.back()))
+      add(stem.substr(0, stem.size() - 1));
+  };
+  if (n > 4 && w.ends_with("ies")) add(w.substr(0, n - 3), "y");
+  if (n > 3 && w.ends_with("es")) add(w.substr(0, n - 2));
+  if (n > 2 && w.ends_with('s') && !w.ends_with("ss")) add(w.substr(0, n - 1));
+  if (n > 4 && w.ends_with("ied")) add(w.substr(0, n - 3), "y");
+  if (n > 3 && w.ends_with("ed")) {
+    add(w.substr(0, n - 2));
+    add(w.substr(0, n - 1));
+    undouble(w.substr(0, n - 2));
+  }
+  if (n > 4 && w.ends_with("ing")) {
+    add(w.substr(0, n - 3));
+    add(w.substr(0, n - 3), "e");
+    undouble(w.substr(0, n - 3));
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_common_word(std::string_view word) {
-  if (word.size() > 6) return false;
-  static const std::unordered_set<std::string_view> set(detail::COMMON_WORDS.begin(), detail::COMMON_WORDS.end());
-  return set.contains(word);
+  static const std::unordered_set<std::string_view> set = [] {
+    std::unordered_set<std::string_view> all(detail::COMMON_WORDS.begin(), detail::COMMON_WORDS.end());
+    all.insert(detail::ORDINARY_WORDS.begin(), detail::ORDINARY_WORDS.end());
+    return all;
+  }();
+  if (word.empty()) return false;
+  for (const auto& base : inflection_bases(word)) {
+    if (set.contains(base)) return true;
+  }
+  return false;
 }
 
 WordEdges trim_word_edges(std::string_view word) {
@@ -315,6 +386,11 @@ VocabCorrected apply_vocab_corrections(std::vector<TranscriptSegment> segments, 
     p.term.word_count = std::max<std::size_t>(text::count_words(trimmed), 1);
     p.squeezed = without_spaces(p.term.lower);
     p.squeezed_cp = code_points(p.squeezed);
+    for (auto v : text::split_words(p.term.lower)) p.words.emplace_back(v);
+    if (auto parts = term_parts(p.term.lower); !parts.empty()) {
+      p.first_part = parts.front();
+      p.last_part = parts.back();
+    }
     prepared.push_back(std::move(p));
   }
 
@@ -381,6 +457,13 @@ VocabCorrected apply_vocab_corrections(std::vector<TranscriptSegment> segments, 
             bool all_common = true;
             for (std::size_t j = start; j < start + w && all_common; ++j) all_common = words[j].common_core;
             if (all_common) continue;
+          } else if (w > 1 && p.words.size() == w) {
+            // Word by word against the term: an ordinary word is never turned into another.
+            bool replaces_ordinary = false;
+            for (std::size_t j = 0; j < w && !replaces_ordinary; ++j) {
+              replaces_ordinary = words[start + j].common_core && words[start + j].lower_core != p.words[j];
+            }
+            if (replaces_ordinary) continue;
           }
           if (candidate == p.term.canonical) continue;
           if (w > k && holds_the_term(words, start, w, k, p.term.lower, squeezed)) continue;
@@ -414,6 +497,7 @@ VocabCorrected apply_vocab_corrections(std::vector<TranscriptSegment> segments, 
             if (replace && drops_a_whole_word(words, start, w, d, p.squeezed_cp, row)) replace = false;
           }
           if (!replace) continue;
+          if (lower != p.term.lower && doubles_a_word(words, start, w, p)) continue;
 
           std::string replacement;
           replacement.append(words[start].edges.prefix);

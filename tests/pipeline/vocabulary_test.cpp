@@ -32,7 +32,18 @@ TEST(PipelineVocabulary, CorrectionCases) {
       {{"HubSpot"}, "log it in hub spot today", "log it in HubSpot today"},
       {{"Figma"}, "fig ma file", "Figma file"},
       {{"Jira"}, "the jeera board", "the Jira board"},
-      {{"story points"}, "add story point", "add story points"},
+      // An ordinary word is never turned into another, not even into the term's plural; a
+      // misspelling still is.
+      {{"story points"}, "add story point", "add story point"},
+      {{"story points"}, "add story pointz", "add story points"},
+      {{"action item"}, "review the action items", "review the action items"},
+      {{"quarterly"}, "the third quarter", "the third quarter"},
+      {{"follow-up"}, "she follows up", "she follows up"},
+      {{"follow-up"}, "send the folowup today", "send the follow-up today"},
+      {{"follow-up"}, "send the followup today", "send the follow-up today"},
+      // A correction never leaves the term's word doubled beside it: the wider window takes
+      // the word along instead.
+      {{"follow-up"}, "a followup up", "a follow-up"},
       {{"PostgreSQL"}, "we moved to postgres ql.", "we moved to PostgreSQL ql."},
       {{"SLA", "SLO", "SLI"}, "check the slo", "check the SLO"},
       {{"REST"}, "a rest call", "a rest call"},
@@ -61,6 +72,10 @@ TEST(PipelineVocabulary, OrdinarySpeechKeepsEveryWordUnderEachPersona) {
       "we finished the sprint today", "Jira is down again", "the standup is at ten",
       "is the deadline today", "a blocker for us", "a quick sync on it",
       "the pipeline is green", "my Kubernetes is fine",
+      // Inflected ordinary words are ordinary too.
+      "She follows up tomorrow.", "He followed the plan to the letter.", "We are following up on the budget.",
+      "The items on the list are done.", "We reviewed the action items.", "That is the team's decision.",
+      "Budget review for the third quarter.",
   };
   for (auto id : ids) {
     const auto& view = persona::persona_by_id(id).vocabulary_terms;
@@ -122,6 +137,11 @@ TEST(PipelineVocabulary, CommonWords) {
   EXPECT_FALSE(is_common_word("Zone"));
   EXPECT_FALSE(is_common_word("kubernetes"));
   EXPECT_FALSE(is_common_word(""));
+  // Longer ordinary words, and the inflections of every listed word.
+  for (const char* word : {"quarter", "follow", "follows", "followed", "following", "items", "teams",
+                           "zones", "planned", "planning", "making", "studies", "carried"})
+    EXPECT_TRUE(is_common_word(word)) << word;
+  for (const char* word : {"kubernetis", "followup", "quarterley", "jeera"}) EXPECT_FALSE(is_common_word(word)) << word;
 }
 
 TEST(PipelineVocabulary, PhoneticKeys) {
