@@ -115,6 +115,17 @@ TEST(Log, RemovingASinkWaitsForItsCallOnAnotherThread) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST(Log, LinesGoToStandardOutput) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  log::init_from_env();
+  log::warn("tallywick_lib::storage", "open: the line of this test", {{"ms", 3}});
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("open: the line of this test"), std::string::npos) << out;
+  EXPECT_EQ(err.find("open: the line of this test"), std::string::npos) << err;
+}
+
 TEST(Base64, RoundTripAndRejects) {
   const std::pair<const char*, const char*> table[] = {
       {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}};
