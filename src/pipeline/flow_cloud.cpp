@@ -436,7 +436,7 @@ FlowResult run_cloud_flow(lib::AppState& state, int64_t meeting_id, const Progre
   }
 
   bool recap_saved = false;
-  if (recap) recap_saved = save_recap_step(db, meeting_id, *recap, working.language).has_value();
+  if (recap) recap_saved = save_recap_or_warn(db, meeting_id, *recap, working.language);
   progress("generating-title", 4, kTotalSteps, "Generating meeting title...");
   auto_title_step(db, meeting_id, recap ? &*recap : nullptr, working.text);
   return finalize_step(db, meeting_id, recap_saved, settings.auto_delete_audio, true, audio_path, started, progress,

@@ -236,7 +236,7 @@ FlowResult run_full_flow(lib::AppState& state, int64_t meeting_id, const Progres
 
   bool recap_saved = false;
   if (recap) {
-    recap_saved = save_recap_step(db, meeting_id, *recap, working.language).has_value();
+    recap_saved = save_recap_or_warn(db, meeting_id, *recap, working.language);
     progress("generating-title", 4, kTotalSteps, "Generating meeting title...");
     auto_title_step(db, meeting_id, &*recap, working.text);
   } else if (!working.text.empty()) {

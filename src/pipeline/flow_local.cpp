@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <map>
 #include <thread>
@@ -186,7 +187,6 @@ void mark_low_confidence(TranscriptionResult& result, double score, int64_t chun
 
 TranscriptionResult merge_marked_chunks(std::vector<std::pair<double, TranscriptionResult>> chunks,
                                         const std::map<int64_t, double>& marked) {
-  const bool several = chunks.size() > 1;
   TranscriptionResult merged = transcription::merge_chunk_results(std::move(chunks));
   if (marked.empty()) return merged;
   for (const auto& [tag, score] : marked) {
@@ -197,15 +197,14 @@ TranscriptionResult merge_marked_chunks(std::vector<std::pair<double, Transcript
       last = i;
     }
     if (!first) continue;
-    merged.segments[*first].text.insert(0, low_confidence_start_inline(score) + " ");
-    merged.segments[*last].text += " " + std::string(kLowConfidenceEndInline);
+    merged.markers.push_back({merged.segments[*first].start_secs, merged.segments[*last].end_secs,
+                              low_confidence_start_inline(score), std::string(kLowConfidenceEndInline)});
   }
   for (auto& s : merged.segments) {
     if (s.speaker_id && *s.speaker_id < 0) s.speaker_id.reset();
   }
-  // Several chunks: the text is rebuilt from the segments as the merge builds it. One
-  // result keeps its own text, which is framed already.
-  if (several) merged.text = std::string(text::trim(join_segment_texts(merged.segments)));
+  std::stable_sort(merged.markers.begin(), merged.markers.end(),
+                   [](const auto& a, const auto& b) { return a.start_secs < b.start_secs; });
   return merged;
 }
 
@@ -225,6 +224,21 @@ std::filesystem::path engine_form_audio(const std::filesystem::path& audio, std:
             {{"meeting_id", meeting_id}, {"sample_rate", format->sample_rate}, {"channels", format->channels}});
   scratch.emplace(std::move(*dir));
   return target;
+}
+
+std::string span_clock(double secs) {
+  const auto total = static_cast<int64_t>(std::llround(std::max(0.0, secs)));
+  const int64_t h = total / 3600, m = total / 60 % 60, sec = total % 60;
+  return h > 0 ? fmt::format("{}:{:02}:{:02}", h, m, sec) : fmt::format("{}:{:02}", m, sec);
+}
+
+std::string span_text(double start_secs, double end_secs) {
+  return fmt::format("{}\u2013{}", span_clock(start_secs), span_clock(end_secs));
+}
+
+std::string missing_chunk_marker(double start_secs, double end_secs, uint64_t chunk_index, std::string_view error) {
+  return fmt::format("\u26A0\uFE0F [Transcription missing {} \u2014 chunk {} could not be transcribed: {}]",
+                     span_text(start_secs, end_secs), chunk_index + 1, error);
 }
 
 std::expected<LocalTranscription, PipelineError> local_whisper_step(
@@ -287,10 +301,10 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
 
   std::vector<std::pair<double, TranscriptionResult>> collected;
   std::map<int64_t, double> marked;
+  std::vector<std::pair<uint64_t, std::string>> failed;  // chunk index, failure text
   std::string context;
   const uint64_t total = chunks.size();
-  bool stopped = false;
-  for (std::size_t next = 0; next < chunks.size() && !stopped;) {
+  for (std::size_t next = 0; next < chunks.size();) {
     const std::size_t size = std::min(workers, chunks.size() - next);
     std::vector<AudioChunk> batch(chunks.begin() + static_cast<std::ptrdiff_t>(next),
                                   chunks.begin() + static_cast<std::ptrdiff_t>(next + size));
@@ -318,10 +332,11 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
       if (!outcome.result) {
         log::warn(kStepsTarget, "Chunk transcription failed",
                   {{"meeting_id", meeting_id}, {"chunk", outcome.index}, {"error", outcome.result.error()}});
-        // A failure stops the chunked run: the rest of this batch is dropped.
+        // Without the opening chunk the whole file is run in one piece instead. A later
+        // chunk's loss is marked where it lies, and the chunks after it still count.
         if (collected.empty()) return single_file();
-        stopped = true;
-        break;
+        failed.emplace_back(outcome.index, outcome.result.error());
+        continue;
       }
       TranscriptionResult& result = *outcome.result;
       const auto report = quality::assess_transcript_quality(result.text, result.segments, result.language);
@@ -355,7 +370,24 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
   }
   std::stable_sort(collected.begin(), collected.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  return LocalTranscription{merge_marked_chunks(std::move(collected), marked), std::nullopt};
+  TranscriptionResult merged = merge_marked_chunks(std::move(collected), marked);
+  // A failed chunk's gap is the part of its span that no transcribed neighbour covers.
+  auto transcribed = [&](uint64_t index) {
+    return std::none_of(failed.begin(), failed.end(), [&](const auto& f) { return f.first == index; });
+  };
+  for (const auto& [index, error] : failed) {
+    const AudioChunk& chunk = chunks[index];
+    double start = chunk.start_secs;
+    double end = chunk.start_secs + chunk.duration_secs;
+    if (index > 0 && transcribed(index - 1)) {
+      start = std::max(start, chunks[index - 1].start_secs + chunks[index - 1].duration_secs);
+    }
+    if (index + 1 < chunks.size() && transcribed(index + 1)) end = std::min(end, chunks[index + 1].start_secs);
+    merged.markers.push_back({start, end, missing_chunk_marker(start, end, index, error), {}});
+  }
+  std::stable_sort(merged.markers.begin(), merged.markers.end(),
+                   [](const auto& a, const auto& b) { return a.start_secs < b.start_secs; });
+  return LocalTranscription{std::move(merged), std::nullopt};
 }
 
 }  // namespace tw::pipeline

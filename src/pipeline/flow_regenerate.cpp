@@ -125,8 +125,11 @@ FlowResult run_regeneration(lib::AppState& state, int64_t meeting_id, const Prog
     }
   }
 
+  // A weak transcript's warning and a missing part's notice are about the transcript, which
+  // a new recap leaves as it is.
   const bool low = meeting->quality_tier && *meeting->quality_tier == "low";
-  const std::optional<std::string> kept = low ? meeting->error_msg : std::nullopt;
+  const bool missing = meeting->error_msg && meeting->error_msg->find(kMissingPartMessage) != std::string::npos;
+  const std::optional<std::string> kept = low || missing ? meeting->error_msg : std::nullopt;
   (void)storage::update_meeting_status(db, meeting_id, "completed",
                                        kept ? std::optional<std::string_view>(*kept) : std::nullopt);
   const double secs = std::chrono::duration<double>(Clock::now() - started).count();

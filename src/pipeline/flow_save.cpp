@@ -17,7 +17,51 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace tw::pipeline {
+
+namespace {
+
+// "Part of the recording is missing from the transcript: 14:00–18:00, 31:30–36:00." when a
+// gap marker is among the markers.
+std::optional<std::string> missing_part_message(const std::vector<transcription::SpanMarker>& markers) {
+  std::vector<std::string> spans;
+  for (const auto& m : markers) {
+    if (m.closing.empty()) spans.push_back(span_text(m.start_secs, m.end_secs));
+  }
+  if (spans.empty()) return std::nullopt;
+  std::vector<std::string_view> views(spans.begin(), spans.end());
+  return fmt::format("{}{}.", kMissingPartMessage, text::join(views, ", "));
+}
+
+}  // namespace
+
+void apply_span_markers(std::vector<TranscriptSegment>& segments, const std::vector<transcription::SpanMarker>& markers) {
+  for (const auto& m : markers) {
+    if (m.closing.empty()) {
+      auto after = std::find_if(segments.begin(), segments.end(),
+                                [&](const TranscriptSegment& s) { return s.start_secs >= m.start_secs; });
+      if (after != segments.end()) {
+        after->text = m.opening + " " + after->text;
+      } else if (!segments.empty()) {
+        segments.back().text += " " + m.opening;
+      } else {
+        segments.push_back({m.start_secs, m.end_secs, m.opening, "speaker_0", std::nullopt});
+      }
+      continue;
+    }
+    std::optional<std::size_t> first, last;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      if (segments[i].end_secs <= m.start_secs || segments[i].start_secs >= m.end_secs) continue;
+      if (!first) first = i;
+      last = i;
+    }
+    if (!first) continue;
+    segments[*first].text = m.opening + " " + segments[*first].text;
+    segments[*last].text += " " + m.closing;
+  }
+}
 
 std::expected<double, PipelineError> save_transcription_step(storage::Database& db, int64_t meeting_id,
                                                              TranscriptionResult& result,
@@ -31,8 +75,15 @@ std::expected<double, PipelineError> save_transcription_step(storage::Database& 
     cleaned.segments = std::move(corrected.segments);
     cleaned.text = std::move(corrected.text);
   }
+  // Scored on the speech alone; the markers go in afterwards, now that the speakers are
+  // assigned, so their words are nobody's.
   const auto report = quality::assess_transcript_quality(cleaned.text, cleaned.segments, result.language);
   const std::string issues = text::join(report.issues, "; ");
+  if (!result.markers.empty()) {
+    apply_span_markers(cleaned.segments, result.markers);
+    cleaned.text = std::string(text::trim(join_segment_texts(cleaned.segments)));
+  }
+  const std::optional<std::string> missing = missing_part_message(result.markers);
   const storage::NewTranscript row{result.language, cleaned.text, cleaned.segments, source};
 
   // The earlier transcripts and recaps go in the same transaction that stores this one.
@@ -72,8 +123,13 @@ std::expected<double, PipelineError> save_transcription_step(storage::Database& 
                   ? fmt::format("Low confidence transcript (quality score {:.2f}). Review before sharing.", report.score)
                   : fmt::format("Low confidence transcript (quality score {:.2f}): {}", report.score, issues);
   }
+  // The message tells of a weak transcript and of any part missing from it.
+  std::vector<std::string_view> notes;
+  if (warning) notes.push_back(*warning);
+  if (missing) notes.push_back(*missing);
+  const std::string message = text::join(notes, " ");
   (void)storage::update_meeting_status(db, meeting_id, "transcribed",
-                                       warning ? std::optional<std::string_view>(*warning) : std::nullopt);
+                                       notes.empty() ? std::nullopt : std::optional<std::string_view>(message));
   log::info(kStepsTarget, "Transcription saved",
             {{"meeting_id", meeting_id},
              {"language", result.language},
@@ -109,6 +165,16 @@ std::expected<void, PipelineError> save_recap_step(storage::Database& db, int64_
     }
   }
   return {};
+}
+
+bool save_recap_or_warn(storage::Database& db, int64_t meeting_id, const records::GeneratedRecap& recap,
+                        std::string_view language) {
+  auto saved = save_recap_step(db, meeting_id, recap, language);
+  if (saved) return true;
+  // The run goes on without it (the meeting stays "transcribed"), but the loss is told.
+  log::warn(kStepsTarget, fmt::format("Failed to save recap: {}", saved.error().message()),
+            {{"meeting_id", meeting_id}, {"error", saved.error().message()}});
+  return false;
 }
 
 bool is_default_title(std::string_view title) {
@@ -159,9 +225,10 @@ FlowResult finalize_step(storage::Database& db, int64_t meeting_id, bool recap_s
   }
 
   if (recap_saved) {
+    // The transcript's save left its message (a weak transcript, a missing part) with the
+    // "transcribed" status; it stays with "completed".
     std::optional<std::string> kept;
-    if (auto current = storage::get_meeting_detail(db, meeting_id);
-        current && current->quality_tier && *current->quality_tier == "low") {
+    if (auto current = storage::get_meeting_detail(db, meeting_id); current && current->status == "transcribed") {
       kept = current->error_msg;
     }
     (void)storage::update_meeting_status(db, meeting_id, "completed",

@@ -116,10 +116,14 @@ std::string low_confidence_start_marker(double score);
 // Frames a weak chunk's full text between the low-confidence markers and tags its segments
 // (negative tag) so the merge can find them.
 void mark_low_confidence(TranscriptionResult& result, double score, int64_t chunk_tag);
-// merge_chunk_results, then the markers of each weak chunk (tag → score) go on the first
-// and last of its segments the merge kept, so they reach the stored transcript.
+// merge_chunk_results, then each weak chunk (tag → score) becomes a span marker over the
+// segments of it the merge kept; the save writes the markers into the stored text.
 TranscriptionResult merge_marked_chunks(std::vector<std::pair<double, TranscriptionResult>> chunks,
                                         const std::map<int64_t, double>& marked);
+// "14:00–18:00" (minutes and seconds; hours when there are any).
+std::string span_text(double start_secs, double end_secs);
+// "⚠️ [Transcription missing 14:00–18:00 — chunk 4 could not be transcribed: {error}]".
+std::string missing_chunk_marker(double start_secs, double end_secs, uint64_t chunk_index, std::string_view error);
 
 // The local step's answer: a transcript, or none with the reason when the recogniser failed
 // (none without a reason: no model on disk while another engine can take over).
@@ -142,6 +146,16 @@ struct SkippedStepNotice {
   uint32_t step_number = 0;
   std::string message;
 };
+
+// The start of the meeting's message when chunks are missing from its transcript, followed
+// by their spans: "Part of the recording is missing from the transcript: 14:00–18:00."
+inline constexpr std::string_view kMissingPartMessage = "Part of the recording is missing from the transcript: ";
+
+// Writes the markers into the segments' texts: a span's opening in front of the first
+// segment reaching into it and its closing after the last one starting inside it; a gap's
+// opening in front of the first segment after it (after the last segment when none
+// follows, or as a segment of its own in an empty transcript).
+void apply_span_markers(std::vector<TranscriptSegment>& segments, const std::vector<transcription::SpanMarker>& markers);
 
 // Cleans, corrects and scores the transcript and stores it in place of the meeting's earlier
 // transcripts and recaps (one transaction) with its quality and status. On success the
@@ -184,6 +198,11 @@ std::optional<TranscriptionResult> whisperx_step(const std::filesystem::path& au
 // usage event and replaces the action items when the recap has any.
 std::expected<void, PipelineError> save_recap_step(storage::Database& db, int64_t meeting_id,
                                                    const records::GeneratedRecap& recap, std::string_view language);
+
+// save_recap_step for the flows that go on without a recap: a failure is logged as a WARN
+// with its text and answers false.
+bool save_recap_or_warn(storage::Database& db, int64_t meeting_id, const records::GeneratedRecap& recap,
+                        std::string_view language);
 
 // "Meeting …" (8 bytes or more), "Untitled…" or "… Meeting": a title the system gave.
 bool is_default_title(std::string_view title);

@@ -27,6 +27,21 @@ struct TimedSegment {
   bool operator==(const TimedSegment&) const = default;
 };
 
+// A note on a span of the recording that belongs in the stored text but is no speech: the
+// frame of a weak chunk, or the gap a failed chunk left. It travels beside the segments and
+// is written into their texts only when the transcript is stored, after the speakers are
+// assigned, so the assignment only ever sees the recogniser's words.
+struct SpanMarker {
+  double start_secs = 0.0;
+  double end_secs = 0.0;
+  // Goes in front of the first segment of the span (for a gap: of the first one after it).
+  std::string opening;
+  // Goes after the last segment of the span; empty for a gap, which holds no segment.
+  std::string closing;
+
+  bool operator==(const SpanMarker&) const = default;
+};
+
 struct TranscriptionResult {
   // The whole transcript as one text.
   std::string text;
@@ -37,6 +52,8 @@ struct TranscriptionResult {
   // The local recogniser puts exactly one entry per segment at the same index; the other
   // back ends leave this empty.
   std::vector<TimedSegment> timed_segments;
+  // In the order of the audio; only the chunked runs set any.
+  std::vector<SpanMarker> markers;
 
   bool operator==(const TranscriptionResult&) const = default;
 };

@@ -291,6 +291,18 @@ TEST_F(PipelineCloudFlows, pipeline_regenerate_replaces_recap_and_follows_the_ti
   }
 }
 
+TEST_F(PipelineCloudFlows, pipeline_regenerate_keeps_the_notice_of_a_missing_part) {
+  sign_in();
+  service.http().on("POST", "/api/recap", ScriptedResponse::json(200, kChatAnswer));
+  const int64_t id = processed_meeting("Budget");
+  const std::string notice = std::string(pipeline::kMissingPartMessage) + "14:00\u201318:00.";
+  ASSERT_TRUE(storage::update_meeting_status(f.db(), id, "completed", notice).has_value());
+  auto r = pipeline::regenerate_recap_flow(f.state(), id, {}, options);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, "completed");
+  EXPECT_EQ(r->error_msg, notice);
+}
+
 TEST_F(PipelineCloudFlows, pipeline_cloud_flow_credential_checks_change_nothing) {
   install_local_llm();
   f.install_whisper();

@@ -263,10 +263,17 @@ TEST_F(PipelineFullFlow, pipeline_auto_delete_removes_recording_with_its_source_
   const auto kept = f.audio("meeting_keep2.wav");
   write_two_source_meeting(kept, 40.0);
   const int64_t other = f.add_meeting(kept);
-  f.exec_sql("CREATE TRIGGER refuse_recap BEFORE INSERT ON recaps BEGIN SELECT RAISE(ABORT, 'no'); END;");
+  f.exec_sql("CREATE TRIGGER refuse_recap BEFORE INSERT ON recaps BEGIN SELECT RAISE(ABORT, 'recap refused'); END;");
+  LogCapture logs;
   auto no_recap = process_meeting_flow(f.state(), other, {});
   ASSERT_TRUE(no_recap.has_value());
   EXPECT_EQ(no_recap->status, "transcribed");
+  // The recap that could not be stored is told, with the store's error.
+  auto warned = logs.find(log::Level::Warn, "Failed to save recap:");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].message.find("recap refused"), std::string::npos) << warned[0].message;
+  EXPECT_EQ(warned[0].field("meeting_id"), std::to_string(other));
+  EXPECT_NE(warned[0].field("error").value_or("").find("recap refused"), std::string::npos);
   EXPECT_TRUE(fs::exists(kept));
   EXPECT_TRUE(fs::exists(f.audio("meeting_keep2_mic.wav")));
 }

@@ -144,22 +144,21 @@ TEST_F(PipelineLocalStep, pipeline_local_weak_chunk_marked_in_stored_transcript_
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field("chunk"), "2");
 
-  // The markers frame chunk 2's first and last kept segments.
+  // The markers frame the span of chunk 2's kept segments; they stay beside the segments
+  // (the save writes them in), so no segment text carries them yet.
   const auto& segs = r->result->segments;
-  std::vector<std::size_t> starts, ends;
-  for (std::size_t i = 0; i < segs.size(); ++i) {
-    if (segs[i].text.find("[Low-confidence transcription — quality score 0.00/1.00, please verify against audio]") !=
-        std::string::npos)
-      starts.push_back(i);
-    if (segs[i].text.find("[End low-confidence section]") != std::string::npos) ends.push_back(i);
-    EXPECT_EQ(segs[i].speaker_id, std::nullopt);
+  ASSERT_EQ(r->result->markers.size(), 1u);
+  const auto& marker = r->result->markers[0];
+  EXPECT_EQ(marker.opening,
+            "\u26A0\uFE0F [Low-confidence transcription \u2014 quality score 0.00/1.00, please verify against audio]");
+  EXPECT_EQ(marker.closing, "\u26A0\uFE0F [End low-confidence section]");
+  for (const auto& seg : segs) {
+    EXPECT_EQ(seg.text.find("low-confidence"), std::string::npos) << seg.text;
+    EXPECT_EQ(seg.speaker_id, std::nullopt);
+    const bool inside = seg.start_secs >= marker.start_secs && seg.end_secs <= marker.end_secs;
+    EXPECT_EQ(inside, seg.text.find("Right.") != std::string::npos) << seg.start_secs << " " << seg.text;
   }
-  ASSERT_EQ(starts.size(), 1u);
-  ASSERT_EQ(ends.size(), 1u);
-  EXPECT_LT(starts[0], ends[0]);
-  EXPECT_NE(segs[starts[0]].text.find("Right."), std::string::npos);
-  EXPECT_NE(segs[ends[0]].text.find("Right."), std::string::npos);
-  EXPECT_NE(r->result->text.find("\u26A0\uFE0F [Low-confidence transcription"), std::string::npos);
+  EXPECT_EQ(r->result->text.find("\u26A0\uFE0F"), std::string::npos);
 
   // Each batch is primed with the last accepted chunk; the weak chunk renews nothing.
   const auto runs = f.whisper_runs();
@@ -194,17 +193,24 @@ TEST_F(PipelineLocalStep, pipeline_local_chunk_failures) {
     std::string failing;
     std::vector<std::string> files;
     double last_end;  // end of the merged transcript
+    std::optional<std::pair<double, double>> gap;  // the span marked missing
   };
   const std::vector<Case> cases = {
-      // Chunk 3 of 6 fails: chunks 0 to 2 are merged.
-      {"middle", 1500.0, 1, "chunk_3.wav", {"chunk_0.wav", "chunk_1.wav", "chunk_2.wav", "chunk_3.wav"}, 840.0},
+      // Chunk 3 of 6 fails: the others are still merged, and the part of chunk 3 that its
+      // neighbours do not cover is marked missing.
+      {"middle", 1500.0, 1, "chunk_3.wav",
+       {"chunk_0.wav", "chunk_1.wav", "chunk_2.wav", "chunk_3.wav", "chunk_4.wav", "chunk_5.wav"}, 1500.0,
+       std::pair{840.0, 1080.0}},
       // Chunk 0 fails: the whole file in one piece.
-      {"first", 1500.0, 1, "chunk_0.wav", {"chunk_0.wav", "first.wav"}, 1500.0},
-      // Parallel batch 4-7, chunk 5 fails: 6 and 7 are discarded, 0 to 4 merged.
+      {"first", 1500.0, 1, "chunk_0.wav", {"chunk_0.wav", "first.wav"}, 1500.0, std::nullopt},
+      // Parallel batch 4-7, chunk 5 fails: 4, 6 and 7 are merged with the rest.
       {"batch", 2000.0, 4, "chunk_5.wav",
        {"chunk_0.wav", "chunk_1.wav", "chunk_2.wav", "chunk_3.wav", "chunk_4.wav", "chunk_5.wav", "chunk_6.wav",
         "chunk_7.wav"},
-       1380.0},
+       2000.0, std::pair{1380.0, 1620.0}},
+      // The last chunk fails: the gap runs to the end of the recording.
+      {"last", 1200.0, 1, "chunk_4.wav", {"chunk_0.wav", "chunk_1.wav", "chunk_2.wav", "chunk_3.wav", "chunk_4.wav"},
+       1110.0, std::pair{1110.0, 1200.0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,9 +228,103 @@ TEST_F(PipelineLocalStep, pipeline_local_chunk_failures) {
     EXPECT_EQ(files, expected);
     EXPECT_DOUBLE_EQ(r->result->segments.back().end_secs, c.last_end);
     ASSERT_EQ(logs.find(log::Level::Warn, "Chunk transcription failed").size(), 1u);
+    if (c.gap) {
+      ASSERT_EQ(r->result->markers.size(), 1u);
+      const auto& m = r->result->markers[0];
+      EXPECT_DOUBLE_EQ(m.start_secs, c.gap->first);
+      EXPECT_DOUBLE_EQ(m.end_secs, c.gap->second);
+      EXPECT_TRUE(m.closing.empty());
+      EXPECT_TRUE(m.opening.starts_with(fmt::format("\u26A0\uFE0F [Transcription missing {} \u2014 chunk {} could not be transcribed: ",
+                                                    pipeline::span_text(c.gap->first, c.gap->second),
+                                                    c.failing.substr(6, 1)[0] - '0' + 1)))
+          << m.opening;
+      for (const auto& seg : r->result->segments)
+        EXPECT_TRUE(seg.end_secs <= c.gap->first || seg.start_secs >= c.gap->second) << seg.start_secs;
+    } else {
+      EXPECT_TRUE(r->result->markers.empty());
+    }
     EXPECT_TRUE(scratch_empty());
     fs::remove(file);
   }
+}
+
+// A failed later chunk in a full run: the rest of the recording is still transcribed, the
+// gap is marked in the stored transcript and the completed meeting's message names it.
+TEST_F(PipelineLocalStep, pipeline_local_failed_chunk_marked_in_transcript_and_named_in_message) {
+  const auto file = f.audio("gap_full.wav");
+  write_wav(file, 1200.0, 4000);
+  f.script_whisper({{"chunk_3.wav", {{"mode", "fail"}}}});
+  const int64_t id = f.add_meeting(file);
+  auto result = pipeline::process_meeting_flow(f.state(), id, {});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->status, "completed");
+  EXPECT_EQ(result->error_msg,
+            "Part of the recording is missing from the transcript: 14:00\u201318:00.");
+  ASSERT_TRUE(result->transcript.has_value());
+  const auto& t = *result->transcript;
+  EXPECT_NE(t.content.find("\u26A0\uFE0F [Transcription missing 14:00\u201318:00 \u2014 chunk 4 could not be transcribed: "),
+            std::string::npos)
+      << t.content;
+  ASSERT_FALSE(t.segments.empty());
+  EXPECT_DOUBLE_EQ(t.segments.back().end_secs, 1200.0);
+  // The marker opens the first segment after the gap.
+  for (const auto& seg : t.segments) {
+    if (seg.text.find("[Transcription missing") == std::string::npos) continue;
+    EXPECT_DOUBLE_EQ(seg.start_secs, 1080.0);
+  }
+}
+
+// On a two-source recording the markers go in after the speakers are assigned: a segment
+// spoken half by each side is split at its words' times, and the markers stay with the
+// words beside them instead of being shared out as words of their own (which gave the
+// marker to one side and the speech of that time to the other).
+TEST_F(PipelineLocalStep, pipeline_local_markers_go_in_after_speaker_assignment) {
+  const auto file = f.audio("meeting_weak.wav");
+  {
+    // Turns of 10 s shifted by 5 s, so every 10-second segment is half You, half Remote.
+    const std::size_t n = 740 * 16000;
+    std::vector<int16_t> mic(n), lb(n), mix(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool mic_turn = ((i + 80000) / 160000) % 2 == 0;
+      const int16_t wave = ((i / 20) % 2) ? 8000 : -8000;
+      mic[i] = mic_turn ? wave : 0;
+      lb[i] = mic_turn ? 0 : wave;
+      mix[i] = wave;
+    }
+    write_samples(file, mix);
+    write_samples(f.audio("meeting_weak_mic.wav"), mic);
+    write_samples(f.audio("meeting_weak_lb.wav"), lb);
+  }
+  f.script_whisper({{"chunk_2.wav", {{"texts", {"Right we will see about that then."}}}}});
+  records::AppSettings settings;
+  settings.parallel_chunks = 1;
+  transcription::WhisperEngine engine(f.models(), f.bin());
+  const int64_t id = f.add_meeting(file);
+  auto cb = f.recorder();
+  const lib::PipelineProgress progress(&cb, id);
+  auto local = local_whisper_step(engine, f.db(), file, settings, std::string("en"), id, false, progress, 5);
+  ASSERT_TRUE(local.has_value() && local->result.has_value());
+  auto& result = *local->result;
+  (void)pipeline::assign_speakers_step(result.segments, result.timed_segments, file, f.state().data_dir, settings, id,
+                                       false);
+  ASSERT_TRUE(pipeline::save_transcription_step(f.db(), id, result, {}, "smallen", progress, 5, {}).has_value());
+  const auto stored = storage::get_meeting_detail(f.db(), id)->transcript;
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_NE(stored->content.find("[Low-confidence transcription \u2014 quality score 0.00/1.00"), std::string::npos);
+  EXPECT_NE(stored->content.find("[End low-confidence section]"), std::string::npos);
+  std::size_t opened = 0, closed = 0;
+  for (const auto& seg : stored->segments) {
+    if (seg.text.find("[Low-confidence transcription") != std::string::npos) {
+      ++opened;
+      EXPECT_NE(seg.text.find("] Right"), std::string::npos) << seg.speaker_label << ": " << seg.text;
+    }
+    if (seg.text.find("[End low-confidence section]") != std::string::npos) {
+      ++closed;
+      EXPECT_NE(seg.text.find("then. \u26A0\uFE0F [End"), std::string::npos) << seg.speaker_label << ": " << seg.text;
+    }
+  }
+  EXPECT_EQ(opened, 1u);
+  EXPECT_EQ(closed, 1u);
 }
 
 TEST_F(PipelineLocalStep, pipeline_local_no_model) {

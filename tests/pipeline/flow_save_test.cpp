@@ -179,11 +179,15 @@ TEST_F(PipelineSaveSteps, pipeline_finalize_status_and_done_report) {
     std::optional<std::string> reason;
     std::string status;
     std::optional<std::string> message;
+    std::optional<std::string> saved = std::nullopt;  // the message the transcript's save left
   };
   const std::string low = "Low confidence transcript (quality score 0.40). Review before sharing.";
+  const std::string missing = "Part of the recording is missing from the transcript: 14:00\u201318:00.";
   const std::vector<Case> cases = {
-      {true, true, "low", std::nullopt, "completed", low},
+      {true, true, "low", std::nullopt, "completed", low, low},
       {true, true, "high", std::nullopt, "completed", std::nullopt},
+      // A transcript with a missing part keeps saying so once the meeting is completed.
+      {true, true, "high", std::nullopt, "completed", missing, missing},
       {false, true, "high", std::nullopt, "transcribed", std::nullopt},
       {false, false, std::nullopt, std::nullopt, "failed", std::string(pipeline::kNoTranscriptMessage)},
       {false, false, std::nullopt, "Transcription failed: decoder exploded", "failed",
@@ -192,7 +196,7 @@ TEST_F(PipelineSaveSteps, pipeline_finalize_status_and_done_report) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     const int64_t id = meeting();
-    const auto warning = c.tier == "low" ? std::optional<std::string_view>(low) : std::nullopt;
+    const auto warning = c.saved ? std::optional<std::string_view>(*c.saved) : std::nullopt;
     ASSERT_TRUE(storage::update_meeting_status(f.db(), id, "transcribed", warning).has_value());
     if (c.tier) {
       ASSERT_TRUE(storage::set_meeting_quality(f.db(), id, 0.4, *c.tier, "en").has_value());
