@@ -11,7 +11,15 @@
 #include "telemetry/cloud.hpp"
 #include "updater/updater.hpp"
 
+#include <malloc.h>
+
 int main(int argc, char** argv) {
+  // Answers of a few megabytes (a long meeting's detail, its stored segments) are made and
+  // freed at every call. Made from fresh mappings each time, every page of them is faulted
+  // in and zeroed again, which costs more than making the answer: blocks up to 8 MiB come
+  // from the heap, and up to 16 MiB of freed heap is kept for the next call.
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
   tw::lib::ShellExtensions extensions;
   extensions.register_commands = tw::commands::register_all;
 
