@@ -39,7 +39,10 @@ function seedMeeting(dataDir) {
   mkdirSync(audioDir, { recursive: true });
   const wav = path.join(audioDir, "budget_review.wav");
   spawnSync("sox", ["-n", "-r", "16000", "-c", "1", "-b", "16", wav, "synth", "6", "sine", "330", "vol", "0.3"]);
-  const start = new Date(Date.now() - 3600_000);
+  // An hour ago, but never before today's local midnight: the sidebar lists it under Today.
+  const midnight = new Date();
+  midnight.setHours(0, 0, 0, 0);
+  const start = new Date(Math.max(Date.now() - 3600_000, midnight.getTime() + 1000));
   const end = new Date(start.getTime() + 6000);
   const segments = [
     { startSecs: 0, endSecs: 2, text: "Let us go through the budget for the quarter.", speakerLabel: "You", speakerId: null },
