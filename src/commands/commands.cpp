@@ -19,6 +19,7 @@ void register_all(lib::CommandRouter& router) {
   register_detection_commands(router);
   register_account_commands(router);
   register_sync_commands(router);
+  register_folder_commands(router);
   // Later groups add their own register_*_commands here.
 }
 

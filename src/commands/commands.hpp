@@ -39,8 +39,11 @@ void register_import_commands(lib::CommandRouter& router);
 void register_detection_commands(lib::CommandRouter& router);
 // link_account, register_account, logout_account.
 void register_account_commands(lib::CommandRouter& router);
-// get_sync_status, trigger_sync.
+// get_sync_status, trigger_sync, account_service_reachable.
 void register_sync_commands(lib::CommandRouter& router);
+
+// list_folder (the page's own file dialog).
+void register_folder_commands(lib::CommandRouter& router);
 
 void register_all(lib::CommandRouter& router);
 

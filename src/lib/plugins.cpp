@@ -56,13 +56,19 @@ pd::FileDialogOptions dialog_options(const nlohmann::json& args) {
 Reply run_dialog(Application& app, bool save, const nlohmann::json& args) {
   auto options = dialog_options(args);
   auto answer = std::make_shared<std::optional<std::string>>();
+  auto shown = std::make_shared<bool>(true);
   auto done = app.run_on_main(
-      [&app, save, options, answer]() -> std::expected<void, std::string> {
+      [&app, save, options, answer, shown]() -> std::expected<void, std::string> {
+        if (!app.desktop().can_show_file_dialogs()) {
+          *shown = false;
+          return {};
+        }
         *answer = save ? app.desktop().save_file_dialog(options) : app.desktop().open_file_dialog(options);
         return {};
       },
       std::chrono::hours(24));
   if (!done) return std::unexpected(done.error());
+  if (!*shown) return std::unexpected(std::string(pd::kNoFileDialogText));
   return *answer ? json_text(**answer) : std::string("null");
 }
 

@@ -310,6 +310,11 @@ ProcessDeps default_process_deps() {
   d.show_error_box = platform::desktop::show_error_box;
   d.make_desktop = [](bool window) -> std::expected<std::unique_ptr<platform::desktop::Desktop>, std::string> {
     if (window) return platform::desktop::make_gtk_desktop();
+    // Serve mode on a desktop: no window, but the desktop's own file chooser answers the
+    // page's dialogs (and the tray icon is a real one).
+    if (platform::desktop::display_available()) {
+      if (auto gtk = platform::desktop::make_gtk_desktop()) return gtk;
+    }
     // A long-running server: no record of past requests, so tooltips set again and again
     // do not pile up.
     return std::unique_ptr<platform::desktop::Desktop>(new platform::desktop::HeadlessDesktop(false));

@@ -647,3 +647,28 @@ TEST(Bridge, TrickledBodiesDoNotHoldUpCommandsAndAreCutOffAtTheirDeadline) {
   dribbler.join();
   EXPECT_TRUE(f.answered_with_token());
 }
+
+// Without a display no native dialog can be shown: the dialog operations say so, and the
+// page shows its own dialog, instead of answering "cancelled" as if the user had chosen
+// nothing.
+TEST(Bridge, DialogOperationsWithoutADisplaySaySoInsteadOfCancelling) {
+  BridgeFixture f;
+  auto c = f.client();
+  const std::string args = R"({"options":{"filters":[{"name":"Audio Files","extensions":["wav"]}]}})";
+  for (const char* op : {"open", "save"}) {
+    SCOPED_TRACE(op);
+    auto r = c.Post(fmt::format("/ipc/plugin%3Adialog%7C{}", op), f.auth(), args, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, platform::desktop::kNoFileDialogText);
+  }
+  // A desktop with dialogs answers the chosen path, or null when the user cancelled.
+  f.desktop.set_dialog_answer("/home/u/call.wav");
+  auto chosen = c.Post("/ipc/plugin%3Adialog%7Copen", f.auth(), args, "application/json");
+  EXPECT_EQ(chosen->status, 200);
+  EXPECT_EQ(chosen->body, "\"/home/u/call.wav\"");
+  f.desktop.set_dialog_answer(std::nullopt);
+  auto cancelled = c.Post("/ipc/plugin%3Adialog%7Csave", f.auth(), args, "application/json");
+  EXPECT_EQ(cancelled->status, 200);
+  EXPECT_EQ(cancelled->body, "null");
+}

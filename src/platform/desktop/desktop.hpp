@@ -94,7 +94,14 @@ class Desktop {
   // Native dialogs; nothing when the user cancels (or no display exists).
   virtual std::optional<std::string> open_file_dialog(const FileDialogOptions& options) = 0;
   virtual std::optional<std::string> save_file_dialog(const FileDialogOptions& options) = 0;
+  // Whether the dialogs above can be shown at all; without a display the page shows a
+  // dialog of its own instead.
+  virtual bool can_show_file_dialogs() const { return true; }
 };
+
+// The answer of a dialog operation where no native dialog can be shown; the page answers
+// it with its own dialog.
+inline constexpr const char* kNoFileDialogText = "No file dialog can be shown without a display";
 
 // True when a graphical display can be reached ($DISPLAY or $WAYLAND_DISPLAY set).
 bool display_available();

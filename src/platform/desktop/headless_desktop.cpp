@@ -115,6 +115,11 @@ std::optional<std::string> HeadlessDesktop::save_file_dialog(const FileDialogOpt
   return dialog_answer_;
 }
 
+bool HeadlessDesktop::can_show_file_dialogs() const {
+  std::lock_guard lock(mutex_);
+  return dialogs_answered_;
+}
+
 std::vector<std::string> HeadlessDesktop::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;

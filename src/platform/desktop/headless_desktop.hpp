@@ -46,6 +46,8 @@ class HeadlessDesktop final : public Desktop {
 
   std::optional<std::string> open_file_dialog(const FileDialogOptions& options) override;
   std::optional<std::string> save_file_dialog(const FileDialogOptions& options) override;
+  // No display: only a test that set the dialogs' answer has dialogs.
+  bool can_show_file_dialogs() const override;
 
   // --- for tests -------------------------------------------------------------------
   // Every request in order, as "show_window main", "set_tray_tooltip main Recording", ...
@@ -61,7 +63,11 @@ class HeadlessDesktop final : public Desktop {
   void fail_tray_creation(std::string error) { tray_error_ = std::move(error); }
   void fail_window_requests(bool fail) { fail_windows_ = fail; }
   // Answers of the file dialogs (nothing = cancelled).
-  void set_dialog_answer(std::optional<std::string> path) { dialog_answer_ = std::move(path); }
+  void set_dialog_answer(std::optional<std::string> path) {
+    std::lock_guard lock(mutex_);
+    dialog_answer_ = std::move(path);
+    dialogs_answered_ = true;
+  }
 
  private:
   void record(std::string call);
@@ -80,6 +86,7 @@ class HeadlessDesktop final : public Desktop {
   std::optional<std::string> tray_error_;
   bool fail_windows_ = false;
   std::optional<std::string> dialog_answer_;
+  bool dialogs_answered_ = false;
 };
 
 }  // namespace tw::platform::desktop

@@ -217,12 +217,13 @@ describe("stores: recording", () => {
     expect(toast()).toEqual(["poisoned lock: another task failed inside", "error", 5000]);
   });
 
-  it("import: a cancelled dialog calls nothing; a chosen file is imported and opened", async () => {
+  it("import: a cancelled dialog calls nothing and says so; a chosen file is imported and opened", async () => {
     const answers: unknown[] = [null, "/home/u/call.wav"];
     page.transport.on("plugin:dialog|open", () => answers.shift());
     page.transport.on("import_audio", 12).on("get_meeting", { id: 12, title: "Imported: call", actionItems: [] });
     await s().importAudioFile();
     expect(page.transport.callsOf("import_audio")).toEqual([]);
+    expect(toast()).toEqual(["Import cancelled: no file chosen", "info", 3000]);
     await s().importAudioFile();
     expect(page.transport.callsOf("plugin:dialog|open")[1]).toEqual({
       options: {

@@ -241,11 +241,16 @@ export async function dismissMeetingPrompt(promptId: string): Promise<void> {
 
 export const AUDIO_FILE_FILTER = { name: "Audio Files", extensions: ["wav", "mp3", "ogg", "flac", "m4a", "webm"] };
 
+export const IMPORT_CANCELLED = "Import cancelled: no file chosen";
+
 /** "Import audio file": the file dialog, then import_audio, then the new meeting opens. */
 export async function importAudioFile(): Promise<void> {
   try {
     const path = await api.openFileDialog([AUDIO_FILE_FILTER]);
-    if (!path) return;
+    if (!path) {
+      showToast(IMPORT_CANCELLED, "info", 3000);
+      return;
+    }
     const id = await api.import_audio(path);
     await loadMeetings();
     showToast("Audio imported — click the meeting to process it", "success", 3000);

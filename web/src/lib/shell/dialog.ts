@@ -1,4 +1,7 @@
-// Native file dialogs through the shell's dialog operations ("plugin:dialog|open"/"save").
+// File dialogs through the shell's dialog operations ("plugin:dialog|open"/"save"): the
+// desktop's own file chooser, or, where the back end can show none (a browser on a machine
+// without a display), the page's own dialog.
+import { askPageDialog, NO_FILE_DIALOG } from "../pageDialog";
 import { invoke } from "../transport";
 
 export interface DialogFilter {
@@ -30,9 +33,24 @@ function pathOf(answer: unknown): string | null {
 }
 
 export async function open(options: OpenDialogOptions): Promise<string | null> {
-  return pathOf(await invoke("plugin:dialog|open", { options }));
+  try {
+    return pathOf(await invoke("plugin:dialog|open", { options }));
+  } catch (e) {
+    if (e !== NO_FILE_DIALOG) throw e;
+    return askPageDialog({ mode: "open", title: options.title, filters: options.filters ?? [] });
+  }
 }
 
 export async function save(options: SaveDialogOptions): Promise<string | null> {
-  return pathOf(await invoke("plugin:dialog|save", { options }));
+  try {
+    return pathOf(await invoke("plugin:dialog|save", { options }));
+  } catch (e) {
+    if (e !== NO_FILE_DIALOG) throw e;
+    return askPageDialog({
+      mode: "save",
+      title: options.title,
+      defaultPath: options.defaultPath,
+      filters: options.filters ?? [],
+    });
+  }
 }

@@ -1,0 +1,101 @@
+// list_folder through the command harness: one folder's entries inside the home folder, and
+// every way a path from the page could lead out of it refused.
+#include "support/command_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+using namespace tw;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A home folder of its own for the test (HOME set while it lives) beside a folder outside it.
+struct FolderHarness : test::CommandHarness {
+  fs::path home = tmp.path() / "home";
+  fs::path outside = tmp.path() / "outside";
+  std::optional<std::string> saved_home;
+
+  FolderHarness() {
+    if (const char* h = std::getenv("HOME")) saved_home = h;
+    fs::create_directories(home / "Music" / "Sets");
+    fs::create_directories(home / "documents");
+    fs::create_directories(home / ".cache");
+    fs::create_directories(outside / "secret");
+    std::ofstream(home / "call.wav") << "RIFF";
+    std::ofstream(home / "Notes.md") << "# notes";
+    std::ofstream(home / ".profile") << "x";
+    std::ofstream(outside / "passwords.txt") << "x";
+    fs::create_symlink(outside, home / "escape");                   // a folder link out of home
+    fs::create_symlink(outside / "passwords.txt", home / "pw.txt");  // a file link out of home
+    fs::create_symlink(home / "Music", home / "tunes");              // a link that stays inside
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~FolderHarness() {
+    if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);
+    else ::unsetenv("HOME");
+  }
+};
+
+std::vector<std::string> entries_of(const json& answer) {
+  std::vector<std::string> out;
+  for (const auto& e : answer["entries"]) out.push_back(e["kind"].get<std::string>() + " " + e["name"].get<std::string>());
+  return out;
+}
+
+}  // namespace
+
+TEST(FolderCommands, ListsNamesAndKindsOfOneFolderInsideHome) {
+  FolderHarness h;
+  const std::string home = fs::canonical(h.home).string();
+  for (json path : {json(nullptr), json(""), json("~"), json(home)}) {
+    SCOPED_TRACE(path.dump());
+    auto answer = h.ok("list_folder", {{"path", path}});
+    EXPECT_EQ(answer["path"], home);
+    EXPECT_TRUE(answer["parent"].is_null());
+    // Folders first, names without regard to case; hidden entries and links out of home
+    // left out; a link that stays inside counts as what it leads to.
+    EXPECT_EQ(entries_of(answer), (std::vector<std::string>{"folder documents", "folder Music", "folder tunes",
+                                                            "file call.wav", "file Notes.md"}));
+    for (const auto& e : answer["entries"]) EXPECT_EQ(e.size(), 2u) << e.dump();
+  }
+  for (json path : {json("Music"), json("~/Music"), json(home + "/Music"), json("tunes"), json("documents/../Music")}) {
+    SCOPED_TRACE(path.dump());
+    auto answer = h.ok("list_folder", {{"path", path}});
+    EXPECT_EQ(answer["path"], home + "/Music");
+    EXPECT_EQ(answer["parent"], home);
+    EXPECT_EQ(entries_of(answer), std::vector<std::string>{"folder Sets"});
+  }
+}
+
+TEST(FolderCommands, PathsThatLeadOutOfHomeAreRefused) {
+  FolderHarness h;
+  const std::string refused = "Only folders inside your home folder can be listed";
+  struct Case {
+    std::string path;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"/", refused},
+      {"/etc", refused},
+      {"..", refused},
+      {"~/..", refused},
+      {"Music/../../outside", refused},
+      {"escape", refused},         // a link to a folder outside
+      {"escape/secret", refused},  // and below it
+      {(h.outside / "secret").string(), refused},
+      {"missing", "Cannot open the folder "},
+      {"call.wav", ""},  // a file, not a folder
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string error = h.err("list_folder", {{"path", c.path}});
+    if (c.error_start.empty()) EXPECT_TRUE(error.ends_with("call.wav is not a folder")) << error;
+    else EXPECT_TRUE(error.starts_with(c.error_start)) << error;
+    EXPECT_EQ(error.find("passwords"), std::string::npos);
+  }
+  EXPECT_NE(h.err("list_folder", {{"path", 3}}), "");
+}
