@@ -114,8 +114,9 @@ export async function startServices(exe, accounts = [], hubArgs = []) {
  * Starts tallywick --serve over a fresh data folder; answers the page address and more.
  * `prepare(home, dataDir)` runs before the start (to place tools in the data folder).
  */
-export async function startApp(exe, { env: extraEnv = {}, args = [], prepare } = {}) {
-  const home = mkdtempSync(path.join(tmpdir(), "tallywick-browser-"));
+export async function startApp(exe, { env: extraEnv = {}, args = [], prepare, home: reuse, keepHome = false } = {}) {
+  // `home` starts again over an earlier start's folder; `keepHome` leaves it after the stop.
+  const home = reuse ?? mkdtempSync(path.join(tmpdir(), "tallywick-browser-"));
   if (prepare) await prepare(home, path.join(home, "data", "com.tallywick.app"));
   const env = {
     ...process.env,
@@ -143,7 +144,7 @@ export async function startApp(exe, { env: extraEnv = {}, args = [], prepare } =
     stop: async () => {
       child.kill("SIGTERM");
       await exited;
-      rmSync(home, { recursive: true, force: true });
+      if (!keepHome) rmSync(home, { recursive: true, force: true });
     },
   };
 }

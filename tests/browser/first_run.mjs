@@ -1,0 +1,256 @@
+// A new user's first run in a browser, with no display: the introduction, then the dashboard
+// when the account service cannot be reached (nothing at its address, or a service that
+// accepts and never answers), the sign-in gate where the loopback service answers, a
+// recording against the PulseAudio daemon, an import and a Markdown export through the
+// page's own file dialog, a second start over the same data folder (same origin, no
+// introduction), and every request the browser makes staying on the bridge's origin.
+// Usage: node first_run.mjs <tallywick> <fake_services> <output folder>
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import net from "node:net";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import {
+  CHROMIUM_ARGS,
+  Checks,
+  invoke,
+  launchBrowser,
+  outputFolder,
+  pulseAvailable,
+  requirePage,
+  signInIfGated,
+  skipOnboarding,
+  startApp,
+  startServices,
+} from "./harness.mjs";
+
+const [exe, servicesExe, outDir] = process.argv.slice(2);
+if (!exe || !servicesExe || !outDir) {
+  console.error("usage: node first_run.mjs <tallywick> <fake_services> <output folder>");
+  process.exit(2);
+}
+const playwright = requirePage();
+const checks = new Checks();
+const out = outputFolder(outDir);
+const GATE = "Sign in required. Open Account settings and log in to continue.";
+
+/** A loopback port that accepts connections and never answers; and one where nothing listens. */
+async function silentServer() {
+  const sockets = [];
+  const server = net.createServer((s) => sockets.push(s));
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return {
+    port: server.address().port,
+    close: () => {
+      for (const s of sockets) s.destroy();
+      server.close();
+    },
+  };
+}
+async function closedPort() {
+  const s = await silentServer();
+  s.close();
+  return s.port;
+}
+
+/** Every request a browser context makes, by address. */
+function recordRequests(context) {
+  const urls = [];
+  context.on("request", (r) => urls.push(r.url()));
+  return urls;
+}
+function offOrigin(urls, origin) {
+  return urls.filter((u) => new URL(u).origin !== origin);
+}
+
+/** Opens the page and waits until its start has asked whether signing in is possible. */
+async function openPage(page, url) {
+  const asked = page.waitForResponse((r) => r.url().endsWith("/ipc/account_service_reachable"), { timeout: 30000 });
+  await page.goto(url);
+  return asked;
+}
+
+let browser;
+const players = [];
+const cleanups = [];
+try {
+  browser = await launchBrowser(playwright);
+
+  // --- 1. Nothing at the service's address: a first start, then a second one ---------------
+  // One home folder and one browser profile for both starts, as a user's machine has.
+  const home = mkdtempSync(path.join(tmpdir(), "tallywick-first-run-"));
+  cleanups.push(() => rmSync(home, { recursive: true, force: true }));
+  const nowhere = `http://127.0.0.1:${await closedPort()}/api`;
+  const env = { HOME: home, OSTREVIN_API_BASE: nowhere, OSTREVIN_PROXY_BASE: nowhere.replace(/\/api$/, "") };
+  let app = await startApp(exe, { env, home, keepHome: true });
+  const origin = new URL(app.url).origin;
+  const profile = await playwright.chromium.launchPersistentContext(path.join(home, "browser-profile"), {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport: { width: 1280, height: 800 },
+  });
+  cleanups.push(() => profile.close());
+  const requests = recordRequests(profile);
+  let page = profile.pages()[0] ?? (await profile.newPage());
+  page.on("pageerror", (e) => console.log(`page error: ${e.message}`));
+  const asked = await openPage(page, app.url);
+  checks.check((await asked.text()) === "false", "the back end reports the account service as unreachable");
+
+  await page.getByText("Record Your Meeting").waitFor({ timeout: 30000 });
+  await out.shot(page, "01-introduction");
+  await page.getByRole("button", { name: "Skip" }).click();
+  await page.locator(".topbar").waitFor({ timeout: 15000 });
+  checks.check((await page.getByText(GATE).count()) === 0, "no reachable account service: the introduction leads to the dashboard, no sign-in wall");
+  await page.keyboard.press("Control+,");
+  await page.getByText("Configure your meeting assistant").waitFor();
+  await page.keyboard.press("Escape");
+  await page.locator(".topbar").waitFor({ timeout: 10000 });
+  checks.check(true, "the settings open and Escape leads back to the dashboard");
+
+  // A recording against the PulseAudio daemon appears in the meeting list.
+  if (!pulseAvailable()) {
+    checks.check(!process.env.TALLYWICK_REQUIRE_PULSE, "the PulseAudio daemon answers");
+    checks.note("no PulseAudio daemon: the recording step is skipped");
+  } else {
+    const tone = path.join(home, "tone.wav");
+    spawnSync("sox", ["-n", "-r", "48000", "-c", "2", tone, "synth", "8", "sine", "440", "vol", "0.4"]);
+    const before = await page.locator(".sidebar [data-meeting-id]").count();
+    await page.getByRole("button", { name: "Start recording" }).first().click();
+    await page.locator(".rec-label").waitFor({ timeout: 15000 });
+    for (const device of ["tw_speaker", process.env.TALLYWICK_PULSE_MIC_SINK || "tw_mic_sink"])
+      players.push(spawn("paplay", [`--device=${device}`, tone], { stdio: "ignore" }));
+    await page.waitForFunction(() => document.querySelector(".timer")?.textContent >= "00:00:03", null, { timeout: 30000 });
+    await page.getByRole("button", { name: "Stop recording" }).click();
+    await page.waitForFunction((n) => document.querySelectorAll(".sidebar [data-meeting-id]").length > n, before, {
+      timeout: 30000,
+    });
+    checks.check(true, "without an account a recording is made and appears in the meeting list");
+  }
+  await page.getByRole("button", { name: "Home", exact: true }).first().click();
+  await page.waitForTimeout(500); // let the fonts and the list settle for the picture
+  await out.shot(page, "02-dashboard");
+
+  // Import through the page's own dialog: the back end has no display to show one.
+  const audioDir = path.join(home, "recordings");
+  mkdirSync(audioDir, { recursive: true });
+  spawnSync("sox", ["-n", "-r", "16000", "-c", "1", "-b", "16", path.join(audioDir, "standup.wav"), "synth", "3", "sine", "300", "vol", "0.3"]);
+  await page.getByRole("button", { name: "Import audio file" }).click();
+  const openDialog = page.getByRole("dialog", { name: "Open file" });
+  await openDialog.waitFor({ timeout: 10000 });
+  await openDialog.getByRole("button", { name: "Cancel" }).click();
+  await page.locator(".toast", { hasText: "Import cancelled: no file chosen" }).first().waitFor({ timeout: 10000 });
+  checks.check(true, "a cancelled dialog says so");
+
+  await page.getByRole("button", { name: "Import audio file" }).click();
+  await openDialog.waitFor({ timeout: 10000 });
+  await openDialog.getByRole("button", { name: "recordings" }).click();
+  await openDialog.getByRole("button", { name: "standup.wav" }).click();
+  checks.check(
+    (await openDialog.getByLabel("Path").inputValue()) === path.join(audioDir, "standup.wav"),
+    "the page's dialog lists the home folder's entries and picks a file",
+  );
+  await out.shot(page, "03-page-open-dialog");
+  await openDialog.getByRole("button", { name: "Open", exact: true }).click();
+  await page.locator(".toast", { hasText: "Audio imported — click the meeting to process it" }).first().waitFor({ timeout: 20000 });
+  await page.locator(".detail h1").waitFor({ timeout: 15000 });
+  const title = (await page.locator(".detail h1").textContent())?.trim();
+  checks.check(Boolean(title), `the import through the page's dialog made a meeting (${title})`);
+
+  // Markdown export through the page's own save dialog.
+  await page.getByRole("button", { name: "More actions" }).click();
+  await page.getByRole("menuitem", { name: "Export as Markdown" }).click();
+  const saveDialog = page.getByRole("dialog", { name: "Save file" });
+  await saveDialog.waitFor({ timeout: 10000 });
+  // The name first, then the home folder before it once the folder is listed.
+  await saveDialog.getByRole("button", { name: "recordings" }).waitFor({ timeout: 10000 });
+  const proposed = await saveDialog.getByLabel("Path").inputValue();
+  checks.check(proposed.startsWith(`${home}/`) && proposed.endsWith(".md"), `the save dialog proposes a file in the home folder (${proposed})`);
+  await saveDialog.getByRole("button", { name: "recordings" }).click();
+  const target = await saveDialog.getByLabel("Path").inputValue();
+  await out.shot(page, "04-page-save-dialog");
+  await saveDialog.getByRole("button", { name: "Save", exact: true }).click();
+  for (let i = 0; i < 100 && !existsSync(target); i++) await page.waitForTimeout(100);
+  checks.check(
+    target.startsWith(`${audioDir}/`) && existsSync(target) && readFileSync(target, "utf8").includes(title ?? "\u0000"),
+    `the Markdown export is written where the page's dialog said (${target})`,
+  );
+  // list_folder keeps to the home folder.
+  const refused = await invoke(page, "list_folder", { path: "/etc" }).then(
+    () => "",
+    (e) => e.message,
+  );
+  checks.check(refused.includes("Only folders inside your home folder can be listed"), `a folder outside home is refused (${refused})`);
+
+  await app.stop();
+
+  // The second start over the same data folder: the same origin, so the page finds what it
+  // stored and shows no introduction.
+  app = await startApp(exe, { env, home, keepHome: true });
+  checks.check(new URL(app.url).origin === origin, `the second start serves the same origin (${new URL(app.url).origin})`);
+  await openPage(page, app.url);
+  await page.locator(".topbar").waitFor({ timeout: 30000 });
+  checks.check((await page.getByText("Record Your Meeting").count()) === 0, "the second start shows no introduction");
+  await out.shot(page, "05-second-start");
+  await app.stop();
+
+  const foreign = offOrigin(requests, origin);
+  checks.check(
+    requests.length > 10 && foreign.length === 0,
+    `every request the browser made stayed on ${origin} (${requests.length} requests; off it: ${foreign.join(", ") || "none"})`,
+  );
+  const fonts = requests.filter((u) => u.endsWith(".woff2"));
+  checks.check(fonts.length > 0, `the fonts come from the page itself (${fonts.map((u) => path.basename(u)).join(", ")})`);
+
+  let context;
+  // --- 2. A service that accepts the connection and never answers ---------------------------
+  const silent = await silentServer();
+  cleanups.push(() => silent.close());
+  const hung = `http://127.0.0.1:${silent.port}/api`;
+  const hungApp = await startApp(exe, { env: { OSTREVIN_API_BASE: hung, OSTREVIN_PROXY_BASE: hung.replace(/\/api$/, "") } });
+  context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  await skipOnboarding(context);
+  page = await context.newPage();
+  const started = Date.now();
+  const hungAnswer = await openPage(page, hungApp.url);
+  await page.locator(".topbar").waitFor({ timeout: 10000 });
+  checks.check((await hungAnswer.text()) === "false" && (await page.getByText(GATE).count()) === 0,
+    `a service that never answers: the dashboard shows without a gate (start decided in ${Date.now() - started} ms)`);
+  await context.close();
+  await hungApp.stop();
+
+  // --- 3. The loopback account service answers: the gate holds until a sign-in, as before ---
+  const account = { email: "ann@example.com", password: "correct-horse-battery", name: "Ann Lee" };
+  const services = await startServices(servicesExe, [account]);
+  cleanups.push(() => services.stop());
+  const gatedApp = await startApp(exe, { env: { OSTREVIN_API_BASE: services.api_base, OSTREVIN_PROXY_BASE: services.proxy_base } });
+  context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  await skipOnboarding(context);
+  page = await context.newPage();
+  await openPage(page, gatedApp.url);
+  await page.getByText(GATE).waitFor({ timeout: 15000 });
+  checks.check(true, "the service answers and no account is linked: the sign-in gate holds the settings");
+  await out.shot(page, "06-sign-in-gate");
+  checks.check(await signInIfGated(page, account, checks), "signing in opens the gate");
+  await page.locator(".topbar").waitFor({ timeout: 15000 });
+  await context.close();
+  await gatedApp.stop();
+} catch (err) {
+  checks.check(false, String(err?.stack ?? err));
+  try {
+    for (const c of browser?.contexts() ?? []) for (const pg of c.pages()) await out.shot(pg, "failure");
+  } catch {
+    // no screenshot
+  }
+} finally {
+  for (const p of players) p.kill("SIGTERM");
+  for (const c of cleanups.reverse()) {
+    try {
+      await c();
+    } catch {
+      // already gone
+    }
+  }
+  if (browser) await browser.close();
+}
+checks.finish();
