@@ -50,5 +50,6 @@ int main(int argc, char** argv) {
   seams.start_meeting_detector = [](tw::audio::DetectorControl& control, tw::common::Sender<tw::audio::DetectorEvent> tx) {
     tw::audio::start_meeting_detector(control, std::move(tx));
   };
+  seams.stop_meeting_detection = [](tw::lib::AppState& state) { tw::pipeline::stop_meeting_detection(state); };
   return tw::lib::process_main(argc, argv, std::move(extensions));
 }

@@ -144,10 +144,11 @@ void MeetingDetectorLoop::idle_turn(std::optional<MeetingCandidate> candidate) {
   if (!candidate) {
     rescan_counter_ = 0;
     if (!pending_) return;
-    if (scan_.scan(true)) {
+    if (auto inactive = scan_.scan(true)) {
       log::debug(kTarget, "Debounce: Inactive session present; waiting for Active audio before start",
                  {{"elapsed_ms", age_ms(pending_->since)}});
       missing_since_.reset();
+      note_input_evidence(inactive->has_input_session);
       return;
     }
     if (!missing_since_) missing_since_ = now();
@@ -211,12 +212,14 @@ void MeetingDetectorLoop::idle_turn(std::optional<MeetingCandidate> candidate) {
     pending_->candidate = std::move(*candidate);
     missing_since_.reset();
     rescan_counter_ = 0;
+    note_input_evidence(false);
     return;
   }
 
   pending_->candidate = std::move(*candidate);
   missing_since_.reset();
   rescan_counter_ = 0;
+  note_input_evidence(pending_->candidate.has_input_session);
   if (!pending_->warmup_emitted && pending_->candidate.has_input_session && age >= options_.warmup_after.count()) {
     log::debug(kTarget, "Candidate confirmed — emitting WarmupStarted",
                {{"app", pending_->candidate.app},
@@ -305,6 +308,26 @@ void MeetingDetectorLoop::cancel_pending_warmup() {
   if (pending_ && pending_->warmup_emitted) send(detector_event::WarmupCancelled{pending_->candidate.app});
 }
 
+void MeetingDetectorLoop::note_input_evidence(bool has_input_session) {
+  if (has_input_session) {
+    pending_->input_missing_since.reset();
+    return;
+  }
+  if (!pending_->input_missing_since) pending_->input_missing_since = now();
+  if (!pending_->warmup_emitted || age_secs(*pending_->input_missing_since) < kMissingResetSecs) return;
+  // Without the evidence the meeting cannot start: the warm-up would only record behind the
+  // user's back for as long as the start stays blocked.
+  log::debug(kTarget, "Warm-up cancelled — candidate lacks input-session evidence",
+             {{"app", pending_->candidate.app}, {"missing_for_ms", age_ms(*pending_->input_missing_since)}});
+  send(lib::detector_event::WarmupCancelled{pending_->candidate.app});
+  pending_->warmup_emitted = false;
+}
+
+void MeetingDetectorLoop::stop() {
+  cancel_pending_warmup();
+  if (pending_) pending_->warmup_emitted = false;
+}
+
 // ---------------------------------------------------------------------------------------
 
 void meeting_detector_thread_main(std::shared_ptr<std::atomic<bool>> running, common::Sender<DetectorEvent> sender,
@@ -327,6 +350,7 @@ void meeting_detector_thread_main(std::shared_ptr<std::atomic<bool>> running, co
           milliseconds(100), until - std::chrono::steady_clock::now()));
     }
   }
+  loop.stop();
   log::info(kTarget, "Meeting detector thread stopped");
 }
 

@@ -137,9 +137,11 @@ struct DetectorScan {
 struct DetectorOptions {
   std::chrono::milliseconds idle_pause{3000};
   std::chrono::milliseconds pending_pause{500};
-  // The warm-up announcement: once per pending candidate, when it has input evidence and
-  // has been pending this long (well before the 35 s confirmation, so the warm-up
-  // capture records the meeting's opening).
+  // The warm-up announcement: when the pending candidate has input evidence and has been
+  // pending this long (well before the 35 s confirmation, so the warm-up capture records
+  // the meeting's opening). A warm-up runs only while a start can happen: once the
+  // evidence has been missing for the start debounce's reset time it is cancelled, and a
+  // candidate that regains the evidence warms up again.
   std::chrono::seconds warmup_after{5};
 };
 
@@ -154,6 +156,9 @@ class MeetingDetectorLoop {
 
   // Runs one turn and answers the pause before the next.
   std::chrono::milliseconds turn();
+  // The detector is stopping: a warm-up it announced is called off (WarmupCancelled), so
+  // no capture keeps recording once nobody confirms or ends the meeting.
+  void stop();
 
   const std::optional<MeetingCandidate>& tracked() const { return tracked_; }
   bool pending() const { return pending_.has_value(); }
@@ -163,6 +168,8 @@ class MeetingDetectorLoop {
     MeetingCandidate candidate;
     Clock::time_point since;
     bool warmup_emitted = false;
+    // Since when the candidate has had no input session (none while it has one).
+    std::optional<Clock::time_point> input_missing_since;
   };
   struct RecentMeetingEnd {
     MeetingCandidate meeting;
@@ -187,6 +194,7 @@ class MeetingDetectorLoop {
   void make_pending(MeetingCandidate candidate);
   void adopt(MeetingCandidate candidate);
   void cancel_pending_warmup();
+  void note_input_evidence(bool has_input_session);
 
   DetectorScan scan_;
   common::Sender<DetectorEvent> sender_;

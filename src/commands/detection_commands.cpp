@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "lib/app_state.hpp"
 #include "audio/meeting_detector.hpp"
+#include "pipeline/auto_detect.hpp"
 #include "records/json.hpp"
 
 #include <memory>
@@ -36,8 +37,9 @@ lib::CommandReply toggle_auto_detect(lib::CommandContext& ctx) {
   const bool running = control->running->load();
   if (enabled && !running) {
     audio::start_meeting_detector(*control, st.detector_events_tx, audio::DetectorScan::over(scanner_of(st)));
-  } else if (!enabled && running) {
-    audio::stop_meeting_detector(*control);
+  } else if (!enabled) {
+    // Also when the thread is not running: switching off leaves no warm-up capture behind.
+    pipeline::stop_meeting_detection(st, *control);
   }
   return bool_reply(control->running->load());
 }

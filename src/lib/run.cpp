@@ -268,7 +268,10 @@ int run(const std::vector<std::string>& args, bool window_mode, ShellExtensions&
   if (setup_failed) code = 101;
   // The recording is finalised first: the bridge may still wait for commands in flight.
   // A capture that such a command started meanwhile is stopped after the bridge.
-  if (auto state = app.state()) stop_capture_before_exit(*state);
+  if (auto state = app.state()) {
+    if (ext.seams.stop_meeting_detection) ext.seams.stop_meeting_detection(*state);
+    stop_capture_before_exit(*state);
+  }
   stop_bridge_for_exit(bridge, deps.real_process);
   if (auto state = app.state()) stop_capture_before_exit(*state);
 

@@ -50,6 +50,9 @@ struct StartupSeams {
   // Whether the account service answers at all (a short request with its own time-out);
   // run once on the blocking pool. Unset: the service counts as unreachable.
   std::function<bool()> check_account_service;
+  // At quit, before the running capture is finalised: switch meeting detection off, so a
+  // warm-up capture is discarded as a cancelled one rather than kept as a recording.
+  std::function<void(AppState&)> stop_meeting_detection;
   // Step 12: bring the start-at-log-in entry in line with the setting.
   std::function<std::expected<void, std::string>(bool)> set_autostart;
   // Step 5: the recogniser's state for the transcription-engine slot.

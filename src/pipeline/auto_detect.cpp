@@ -490,13 +490,19 @@ void on_meeting_ended(lib::Application& app, lib::AppState& st, const ev::Meetin
     case RecordingKind::Warmup:
       cancel_provisional_capture(app, e.app, "meeting ended before start debounce completed");
       return;
-    case RecordingKind::Manual:
-      // A recording the user started is theirs to stop: the detector neither stops nor
-      // discards it.
+    case RecordingKind::Manual: {
+      // The meeting is over, so is its recording: the user's own is stopped too and
+      // finished like an automatic one (stored, or discarded as a false alarm).
       clear_flags(st);
-      log::info(kTarget, "Auto-detect: meeting ended during a manual recording — leaving it to the user",
-                {{"app", e.app}});
+      log::info(kTarget, "Auto-detect: meeting ended during a manual recording — stopping it", {{"app", e.app}});
+      auto taken = audio::take_capture_session(st.capture_session);
+      if (!taken) {
+        log::info(kTarget, "Auto-detect: meeting ended but not recording, skipping");
+        return;
+      }
+      detail::finish_ended_recording(app, st, e.app, audio::finish_capture_session(std::move(*taken)), options);
       return;
+    }
     case RecordingKind::Nothing:
       clear_flags(st);
       log::info(kTarget, "Auto-detect: meeting ended but not recording, skipping");
@@ -659,20 +665,42 @@ bool loopback_has_speech(const fs::path& audio_path) {
   return false;
 }
 
-void cancel_provisional_capture(lib::Application& app, std::string_view app_name, std::string_view reason) {
-  auto st = app.state();
-  if (!st) return;
+namespace {
+
+void cancel_warmup(lib::AppState& st, std::string_view app_name, std::string_view reason) {
   // Only the warm-up session itself is taken: a recording the user promoted meanwhile
   // is no longer the warm-up's and keeps running.
-  auto taken = take_own_session(*st, true);
+  auto taken = take_own_session(st, true);
   if (!taken) {
     log::debug(kTarget, "Warmup capture already gone", {{"app", app_name}, {"reason", reason}});
     return;
   }
   records::CaptureResult result = audio::finish_capture_session(std::move(*taken));
-  delete_provisional_files(result.audio_path);
+  // The false-alarm rule: a warm-up that grew past the cap is kept (with a WARN) rather
+  // than deleted unseen.
+  cleanup_provisional_capture(result.audio_path, reason);
   log::info(kTarget, "Cancelled provisional auto-detect capture",
             {{"app", app_name}, {"reason", reason}, {"duration_secs", result.duration_secs}});
+}
+
+}  // namespace
+
+void cancel_provisional_capture(lib::Application& app, std::string_view app_name, std::string_view reason) {
+  auto st = app.state();
+  if (!st) return;
+  cancel_warmup(*st, app_name, reason);
+}
+
+void stop_meeting_detection(lib::AppState& st, lib::DetectorControl& control) {
+  audio::stop_meeting_detector(control);
+  // The thread has ended: no further warm-up can be announced, and the one it announced
+  // (if any) has no detector left to confirm or call it off.
+  cancel_warmup(st, "", "meeting detection stopped");
+}
+
+void stop_meeting_detection(lib::AppState& st) {
+  auto control = st.detector_control.lock();
+  stop_meeting_detection(st, *control);
 }
 
 void emit_auto_recording_started(lib::Application& app, std::string_view app_name,

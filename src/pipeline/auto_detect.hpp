@@ -63,8 +63,15 @@ void cleanup_provisional_capture(const std::filesystem::path& audio_path, std::s
 bool loopback_has_speech(const std::filesystem::path& audio_path);
 
 // Ends a warm-up capture: clears both flags, then stops the warm-up session (only that
-// one: a recording the user promoted meanwhile keeps running) and deletes its files.
+// one: a recording the user promoted meanwhile keeps running) and discards its files by
+// the false-alarm rule of cleanup_provisional_capture (kept from the cap on).
 void cancel_provisional_capture(lib::Application& app, std::string_view app_name, std::string_view reason);
+
+// Switching detection off (toggle_auto_detect, the application's quit): stops the detector
+// thread and ends the warm-up capture it started, as a cancelled warm-up ends. The first
+// form is for a caller that holds the control's lock.
+void stop_meeting_detection(lib::AppState& st, lib::DetectorControl& control);
+void stop_meeting_detection(lib::AppState& st);
 // "auto-recording-started" {"appName","pid","sessionId","startedAt"}; a failed send is ignored.
 void emit_auto_recording_started(lib::Application& app, std::string_view app_name,
                                  const records::CaptureStarted& started, std::uint32_t pid);

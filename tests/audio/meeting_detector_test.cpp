@@ -136,6 +136,68 @@ TEST(MeetingDetector, MissingCandidateResetsAfter30SecondsButShortGapsCount) {
   }
 }
 
+TEST(MeetingDetector, AWarmupRunsOnlyWhileTheCandidateCanStart) {
+  // The microphone session comes and goes; the warm-up is called off once the evidence has
+  // been missing for 30 s (the start debounce's reset time), and comes back with it.
+  struct Row {
+    const char* name;
+    std::function<World(double)> world;
+    double until;
+    std::vector<std::pair<double, std::string>> events;
+  };
+  const std::vector<Row> rows = {
+      {"microphone gone from 6 s, for good",
+       [](double t) { return World{zoom("z1", 7, t < 6), std::nullopt, TrackedPidState::Active}; },
+       600,
+       {{5.0, "WarmupStarted Zoom 7"}, {36.0, "WarmupCancelled Zoom"}}},
+      {"microphone back at 50 s: the start needs no warm-up then",
+       [](double t) { return World{zoom("z1", 7, t < 6 || t >= 50), std::nullopt, TrackedPidState::Active}; },
+       60,
+       {{5.0, "WarmupStarted Zoom 7"}, {36.0, "WarmupCancelled Zoom"}, {50.0, "MeetingStarted Zoom 7"}}},
+      {"a short gap in the evidence keeps the warm-up",
+       [](double t) { return World{zoom("z1", 7, t < 6 || t >= 20), std::nullopt, TrackedPidState::Active}; },
+       40,
+       {{5.0, "WarmupStarted Zoom 7"}, {35.0, "MeetingStarted Zoom 7"}}},
+      {"only an Inactive session without a microphone left",
+       [](double t) {
+         return World{t < 10 ? std::optional(zoom()) : std::nullopt, zoom("z1", 7, false)};
+       },
+       120,
+       {{5.0, "WarmupStarted Zoom 7"}, {40.0, "WarmupCancelled Zoom"}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Sim s(r.world);
+    s.run(r.until);
+    EXPECT_EQ(s.events, r.events);
+  }
+}
+
+TEST(MeetingDetector, StoppingTheLoopCallsOffItsWarmupOnly) {
+  {
+    Sim s([](double) { return World{zoom(), std::nullopt, TrackedPidState::Active}; });
+    s.run(10);
+    ASSERT_EQ(s.count("WarmupStarted"), 1);
+    s.loop->stop();
+    auto e = s.rx.try_recv();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(describe(*e), "WarmupCancelled Zoom");
+    s.loop->stop();  // once
+    EXPECT_FALSE(s.rx.try_recv());
+  }
+  {
+    // Not warmed up yet, and later while tracking: nothing is sent.
+    Sim s([](double) { return World{zoom(), std::nullopt, TrackedPidState::Active}; });
+    s.run(2);
+    s.loop->stop();
+    EXPECT_FALSE(s.rx.try_recv());
+    s.run(40);
+    ASSERT_TRUE(s.loop->tracked());
+    s.loop->stop();
+    EXPECT_FALSE(s.rx.try_recv());
+  }
+}
+
 TEST(MeetingDetector, CandidateOfAnotherAppRestartsTheConfirmation) {
   Sim s([](double t) { return World{t < 20 ? std::optional(zoom()) : std::optional(teams())}; });
   s.run(60);

@@ -47,8 +47,13 @@ TEST(ProcessMain, ServeModePrintsTheAddressAndQuitEndsWithZero) {
   };
   lib::ShellExtensions ext;
   ext.seams.set_autostart = [](bool) -> std::expected<void, std::string> { return {}; };
+  // The quit switches meeting detection off (its warm-up capture goes) before it finalises
+  // the running capture.
+  int detection_stops = 0;
+  ext.seams.stop_meeting_detection = [&](lib::AppState&) { ++detection_stops; };
   test::LogCapture logs;
   EXPECT_EQ(lib::process_main({"--serve"}, ext, deps), 0);
+  EXPECT_EQ(detection_stops, 1);
   EXPECT_TRUE(std::regex_search(out.str(), std::regex(R"(http://127\.0\.0\.1:\d+/\?token=[0-9a-f]{64})"))) << out.str();
   EXPECT_TRUE(logs.contains(log::Level::Info, "Ostrevin starting up"));
   ASSERT_FALSE(token.empty());

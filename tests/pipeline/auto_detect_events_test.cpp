@@ -61,9 +61,10 @@ TEST(AutoDetectEvents, StateByEventTable) {
       {Rec::Manual, kCancelled, RecordingKind::Manual, true, {}, "", {}},
       {Rec::Manual, kStarted, RecordingKind::Manual, true, {},
        "Auto-detect: meeting started but manual recording active — saving as pending", zoom},
-      // The user's own recording is theirs to stop.
-      {Rec::Manual, kEnded, RecordingKind::Manual, true, {},
-       "Auto-detect: meeting ended during a manual recording — leaving it to the user", {}},
+      // The meeting's end stops the user's recording too and finishes it as an automatic
+      // one: two seconds are a false alarm.
+      {Rec::Manual, kEnded, RecordingKind::Nothing, false, {"auto-recording-discarded"},
+       "Auto-detect: skipping short capture (2s < 45s minimum)", {}},
 
       {Rec::Warmup, kWarmup, RecordingKind::Warmup, true, {}, "", {}},
       {Rec::Warmup, kCancelled, RecordingKind::Nothing, false, {}, "Cancelled provisional auto-detect capture", {}},
@@ -373,6 +374,66 @@ TEST(AutoDetectEnd, ARecordedMeetingIsStoppedStoredAndProcessed) {
   EXPECT_EQ(f.processed(), (std::vector<std::int64_t>{std::stoll(id)}));
 }
 
+TEST(AutoDetectEnd, TheMeetingsEndStopsAndStoresAManualRecording) {
+  AutoFixture f;
+  f.mic_for(50000);
+  f.start_manual("mine.wav");
+  f.wait_recorded();
+  f.h.clear_events();
+  LogCapture logs;
+  f.send(kEnded);
+  EXPECT_FALSE(f.capturing());
+  EXPECT_TRUE(logs.contains(log::Level::Info, "Auto-detect: meeting ended during a manual recording — stopping it"));
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"auto-recording-stopped", "auto-recording-stopped"}));
+  const fs::path rec = f.audio_dir() / "mine.wav";
+  auto meetings = f.rows("SELECT id, title, status, audio_path FROM meetings");
+  ASSERT_EQ(meetings.size(), 1u);
+  const std::string id = meetings[0].substr(0, meetings[0].find('|'));
+  EXPECT_EQ(meetings[0], id + "|Zoom Meeting|captured|" + rec.string());
+  ASSERT_TRUE(f.wait_processed(1));
+  EXPECT_EQ(f.processed(), (std::vector<std::int64_t>{std::stoll(id)}));
+  // The user's stop later finds the recording already handled.
+  EXPECT_EQ(f.h.err("stop_capture"), "already_stopped");
+}
+
+TEST(AutoDetectWarmup, SwitchingDetectionOffEndsTheWarmupAndRemovesItsFiles) {
+  // The command, and the application's quit (the seam calls the same operation).
+  for (bool by_command : {true, false}) {
+    SCOPED_TRACE(by_command ? "toggle_auto_detect" : "quit");
+    AutoFixture f;
+    f.mic_for(3000);
+    f.send(kWarmup);
+    ASSERT_FALSE(f.recording().empty());
+    f.wait_recorded();
+    ASSERT_FALSE(f.files().empty());
+    if (by_command) {
+      EXPECT_EQ(f.h.ok("toggle_auto_detect", {{"enabled", false}}), false);
+    } else {
+      pipeline::stop_meeting_detection(f.state());
+    }
+    EXPECT_FALSE(f.capturing());
+    EXPECT_FALSE(f.state().provisional_capture_active.load());
+    EXPECT_EQ(f.files(), std::set<std::string>{});
+    EXPECT_TRUE(f.names().empty());
+  }
+}
+
+TEST(AutoDetectWarmup, ACancelledWarmupAtTheCapIsKeptAsAnOrphan) {
+  // 100 s of microphone: a 3.2 MB recording, above the 3 MiB cap of the false-alarm rule.
+  AutoFixture f;
+  f.mic_for(100000);
+  f.send(kWarmup);
+  f.wait_recorded();
+  const fs::path rec = f.recording();
+  LogCapture logs;
+  f.send(kCancelled);
+  EXPECT_FALSE(f.capturing());
+  ASSERT_TRUE(fs::exists(rec));
+  EXPECT_GE(fs::file_size(rec), pipeline::kProvisionalDeleteCapBytes);
+  EXPECT_TRUE(fs::exists(pipeline::provisional_marker_path(rec)));
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "Provisional cleanup: refusing to delete large file"));
+}
+
 TEST(AutoDetectEnd, ACycleStoresTheOldRecordingAndStartsANewOne) {
   AutoFixture f;
   f.mic_for(50000);
@@ -463,8 +524,6 @@ TEST(AutoDetectOwnership, FlagsNeverOutliveTheirSession) {
     EXPECT_EQ(pending_start(f), (lib::PendingAutoStart{"Zoom", 7}));
     EXPECT_FALSE(f.state().provisional_capture_active.load());
     EXPECT_FALSE(f.state().auto_recording_active.load());
-    f.send(kEnded);
-    EXPECT_EQ(f.session_id(), manual);
     EXPECT_TRUE(f.h.events().empty());
   }
   {
@@ -477,7 +536,6 @@ TEST(AutoDetectOwnership, FlagsNeverOutliveTheirSession) {
     const std::string manual = f.start_manual();
     f.h.clear_events();
     f.send(ev::MeetingStarted{"Slack", 3});  // would have cycled
-    f.send(kEnded);                           // would have stopped and discarded it
     EXPECT_EQ(f.session_id(), manual);
     EXPECT_TRUE(f.h.events().empty());
     EXPECT_FALSE(f.state().auto_recording_active.load());
@@ -512,7 +570,6 @@ TEST(AutoDetectOwnership, CancellingAWarmupNeverStopsTheRecordingTheUserPromoted
   EXPECT_FALSE(pipeline::promote_provisional_capture(f.state()));  // only once
   LogCapture logs;
   f.send(kCancelled);
-  f.send(kEnded);
   EXPECT_EQ(f.session_id(), promoted->session_id);
   EXPECT_TRUE(fs::exists(rec));
   // The same through the direct call.

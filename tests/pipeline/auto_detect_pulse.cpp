@@ -4,6 +4,7 @@
 // that scan (on a simulated clock) drives the real event loop to a stored, processed
 // meeting. The recording itself runs on the fake capture backend.
 #include "auto_detect_fixture.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,17 @@ namespace ev = audio::detector_event;
 
 bool pulse_available() { return std::system("pactl info >/dev/null 2>&1") == 0; }
 
+// True once the recording holds more than its header.
+bool wait_for_file_audio(const fs::path& p) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    if (fs::file_size(p, ec) > 44 && !ec) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 // A child process with stdin and stdout on /dev/zero and /dev/null; ended by SIGTERM.
 class Child {
  public:
@@ -41,9 +53,9 @@ class Child {
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Child() { stop(); }
-  void stop() {
+  void stop(int sig = SIGTERM) {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, sig);
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -163,6 +175,33 @@ TEST_F(PulseMeeting, FromTheDaemonsSessionsToAProcessedCapturedMeeting) {
             (std::vector<std::string>{"Zoom Meeting|captured"}));
   ASSERT_TRUE(f.wait_processed(1));
   EXPECT_EQ(f.processed(), (std::vector<std::int64_t>{id}));
+}
+
+TEST_F(PulseMeeting, SwitchingDetectionOffDuringTheWarmupLeavesNoFiles) {
+  AutoFixture f;
+  f.mic_for(60000);
+  f.state().meeting_scanner = audio::system_meeting_scanner();
+  pipeline::start_auto_detect_event_loop(*f.h.app, std::move(*f.h.detector_events_rx), f.options);
+  ASSERT_TRUE(player_row(*f.state().meeting_scanner));
+  LogCapture logs;
+  // The detector thread itself, on the real clock: the warm-up starts 5 s into the
+  // confirmation of the player's meeting, silently (no event to the page).
+  EXPECT_EQ(f.h.ok("toggle_auto_detect", {{"enabled", true}}), true);
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (!(f.state().provisional_capture_active.load() && f.capturing()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(f.state().provisional_capture_active.load()) << "no warm-up capture";
+  const fs::path rec = f.recording();
+  ASSERT_FALSE(rec.empty());
+  ASSERT_TRUE(wait_for_file_audio(rec));
+  EXPECT_TRUE(f.names().empty());
+
+  // The player dies; detection is switched off before its confirmation ends.
+  player_->stop(SIGKILL);
+  EXPECT_EQ(f.h.ok("toggle_auto_detect", {{"enabled", false}}), false);
+  EXPECT_FALSE(f.capturing());
+  EXPECT_EQ(f.files(), std::set<std::string>{});
+  EXPECT_TRUE(logs.contains(log::Level::Info, "Cancelled provisional auto-detect capture"));
 }
 
 }  // namespace
