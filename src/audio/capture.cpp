@@ -29,6 +29,41 @@ long whole_seconds(CaptureEnv::Clock::duration d) {
 
 CaptureFailure fail(AudioError e, std::uint64_t written = 0) { return CaptureFailure{std::move(e), written}; }
 
+// At a stop the streams get this long, at most, to deliver the audio up to the stop
+// instant: what a stream still holds back (its latency) would otherwise be lost.
+constexpr std::chrono::milliseconds kStopCatchUp{500};
+// A stream counts as caught up this close to the stop instant (device clocks drift).
+constexpr std::uint32_t kCatchUpSlackDivisor = 100;  // 10 ms
+
+// What the capture thread has taken of one stream, for the stop's catch-up.
+struct Delivery {
+  std::optional<CaptureEnv::Clock::time_point> first_at;
+  std::uint64_t first_frames = 0;
+  std::uint64_t frames = 0;
+
+  void took(CaptureEnv::Clock::time_point now, std::uint64_t n) {
+    if (n == 0) return;
+    if (!first_at) {
+      first_at = now;
+      first_frames = n;
+    }
+    frames += n;
+  }
+  // Frames of the audio up to `stop_at` that have not been taken yet (a stream that never
+  // delivered owes nothing: there is nothing to wait for).
+  std::uint64_t owed(CaptureEnv::Clock::time_point stop_at, std::uint32_t rate) const {
+    if (!first_at || rate == 0) return 0;
+    const double secs = std::max(0.0, std::chrono::duration<double>(stop_at - *first_at).count());
+    const auto due = first_frames + static_cast<std::uint64_t>(secs * rate);
+    const std::uint64_t slack = rate / kCatchUpSlackDivisor;
+    return frames + slack >= due ? 0 : due - frames;
+  }
+};
+
+std::int64_t whole_ms(CaptureEnv::Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
 }  // namespace
 
 CaptureEnv CaptureEnv::system() {
@@ -148,6 +183,37 @@ CaptureOutcome run_capture_thread(const CaptureEnv& env, const std::filesystem::
     return {};
   };
 
+  Delivery delivery;
+  // Takes what the stream delivered into the mono accumulator and writes the chunks it
+  // completes; an error ends the recording.
+  auto take_and_write = [&]() -> std::optional<CaptureOutcome> {
+    {
+      std::lock_guard lk(state->mu);
+      if (state->has_error) {
+        const std::string text = state->error_text.value_or("");
+        log::error(kTarget, "Stream error detected, stopping capture", {{"error", text}});
+        return abort_capture(AudioError::device_disconnected());
+      }
+      taken.clear();
+      taken.swap(state->samples);
+    }
+    if (taken.empty()) return std::nullopt;
+    delivery.took(env.clock(), taken.size() / channels);
+    const std::size_t trailing = downmix_append(taken, channels, mono);
+    if (trailing != 0) {
+      log::warn(kTarget, fmt::format("Incomplete audio frame from {} — dropping {} trailing samples", label, trailing),
+                {{"trailing_samples", trailing}, {"channels", channels}});
+    }
+    resampled.clear();
+    auto r = resample_chunks(*rs, mono, resampled);
+    if (auto w = write_chunk(resampled); !w) return abort_capture(audio_io_error(w.error()));
+    if (!r) {
+      log::error(kTarget, fmt::format("Resampler error: {}", r.error()));
+      return abort_capture(audio_io_error(r.error()));
+    }
+    return std::nullopt;
+  };
+
   auto last_diag = env.clock();
   std::uint64_t last_count = 0;
   while (running.load(std::memory_order_relaxed)) {
@@ -168,32 +234,23 @@ CaptureOutcome run_capture_thread(const CaptureEnv& env, const std::filesystem::
       last_count = total;
       last_diag = now;
     }
-    {
-      std::lock_guard lk(state->mu);
-      if (state->has_error) {
-        const std::string text = state->error_text.value_or("");
-        log::error(kTarget, "Stream error detected, stopping capture", {{"error", text}});
-        return abort_capture(AudioError::device_disconnected());
-      }
-      taken.clear();
-      taken.swap(state->samples);
-    }
-    if (taken.empty()) {
+    const std::uint64_t before = delivery.frames;
+    if (auto ended = take_and_write()) return std::move(*ended);
+    if (delivery.frames == before) env.nap(kIdleSleep);
+  }
+
+  // The stop: the stream delivers what it still holds of the audio up to now.
+  {
+    const auto stop_at = env.clock();
+    const auto deadline = stop_at + kStopCatchUp;
+    while (delivery.owed(stop_at, config->sample_rate) > 0 && env.clock() < deadline) {
       env.nap(kIdleSleep);
-      continue;
+      if (auto ended = take_and_write()) return std::move(*ended);
     }
-    const std::size_t trailing = downmix_append(taken, channels, mono);
-    if (trailing != 0) {
-      log::warn(kTarget, fmt::format("Incomplete audio frame from {} — dropping {} trailing samples", label, trailing),
-                {{"trailing_samples", trailing}, {"channels", channels}});
-    }
-    resampled.clear();
-    auto r = resample_chunks(*rs, mono, resampled);
-    if (auto w = write_chunk(resampled); !w) return abort_capture(audio_io_error(w.error()));
-    if (!r) {
-      log::error(kTarget, fmt::format("Resampler error: {}", r.error()));
-      return abort_capture(audio_io_error(r.error()));
-    }
+    if (auto ended = take_and_write()) return std::move(*ended);
+    log::debug(kTarget, fmt::format("Capture stop: stream caught up ({})", label),
+               {{"waited_ms", whole_ms(env.clock() - stop_at)},
+                {"owed_ms", delivery.owed(stop_at, config->sample_rate) * 1000 / config->sample_rate}});
   }
 
   // flush_partial_chunk: the last frames that never filled a chunk.
@@ -231,6 +288,7 @@ struct Side {
   bool failed = false;
   bool active = false;
   std::uint64_t last_count = 0;
+  Delivery delivery;
 
   double ratio() const { return rs ? rs->ratio() : 1.0; }
 };
@@ -393,6 +451,12 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
     }
   }
   log::info(kTarget, "Dual capture streams playing — waiting for data...");
+  const auto streams_started_at = env.clock();
+  // How long after the start a side's first audio came (a slow server delivers nothing at
+  // first: that time is missing from the recording, not lost at its stop).
+  auto first_ms = [&](const Side& s) -> std::int64_t {
+    return s.delivery.first_at ? whole_ms(*s.delivery.first_at - streams_started_at) : -1;
+  };
 
   Side comms;
   comms.label = "comms";
@@ -438,6 +502,7 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
     }
     if (!s.taken.empty()) got_new = true;
     const std::size_t ch = s.config.channels;
+    if (ch != 0) s.delivery.took(env.clock(), s.taken.size() / ch);
     if (&s == &comms) {
       if (ch == 0 || lb.failed) return std::nullopt;
       downmix_append(s.taken, ch, s.mono);
@@ -569,8 +634,49 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
     }
   }
 
-  // Draining.
-  if (comms.rs && !comms.mono.empty()) (void)resample_tail(*comms.rs, comms.mono, comms.queue);
+  // The stop: each stream delivers what it still holds of the audio up to now (its
+  // latency), for half a second at most; a side that falls silent meanwhile is not waited for.
+  const auto stop_at = env.clock();
+  {
+    const auto deadline = stop_at + kStopCatchUp;
+    auto owed = [&](const Side& s) { return s.failed ? 0 : s.delivery.owed(stop_at, s.config.sample_rate); };
+    auto take_all = [&] {
+      for (Side* s : {&lb, &mic, &comms}) {
+        if (s->failed || (s == &comms && !comms.active)) continue;
+        if (auto err = drain(*s)) {
+          log::warn(kTarget, fmt::format("{} stream error at the stop — keeping what it delivered", s->label),
+                    {{"error", *err}});
+          s->failed = true;
+        }
+      }
+    };
+    take_all();
+    while ((owed(lb) > 0 || owed(mic) > 0) && env.clock() < deadline) {
+      env.nap(kIdleSleep);
+      take_all();
+    }
+    log::debug(kTarget, "Capture stop: streams caught up",
+               {{"waited_ms", whole_ms(env.clock() - stop_at)},
+                {"lb_owed_ms", owed(lb) * 1000 / std::max<std::uint32_t>(1, lb.config.sample_rate)},
+                {"mic_owed_ms", owed(mic) * 1000 / std::max<std::uint32_t>(1, mic.config.sample_rate)},
+                {"lb_first_audio_ms", first_ms(lb)},
+                {"mic_first_audio_ms", first_ms(mic)}});
+  }
+
+  // Draining: everything taken is resampled, the sides are paired as far as they go, and
+  // what one side delivered beyond the other is kept with silence on the other side.
+  for (Side* s : {&lb, &mic, &comms}) {
+    if (!s->rs) continue;
+    if (auto r = resample_chunks(*s->rs, s->mono, s->queue); !r) {
+      log::warn(kTarget, fmt::format("Failed to flush final {} resampler buffer", s->label));
+      s->mono.clear();
+      continue;
+    }
+    if (s->mono.empty()) continue;
+    if (auto r = resample_tail(*s->rs, s->mono, s->queue); !r) {
+      log::warn(kTarget, fmt::format("Failed to flush final {} resampler buffer", s->label));
+    }
+  }
   merge_comms(lb.queue, comms.queue);
   const std::size_t n = std::min(lb.queue.size(), mic.queue.size());
   for (std::size_t i = 0; i < n; ++i) {
@@ -580,16 +686,6 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
   if (auto r = writer->write_mic(std::span<const double>(mic.queue).subspan(n)); !r) return abort_capture(r.error());
   lb.queue.clear();
   mic.queue.clear();
-  for (Side* s : {&lb, &mic}) {
-    if (s->failed || s->mono.empty() || !s->rs) continue;
-    std::vector<double> tail;
-    if (auto r = resample_tail(*s->rs, s->mono, tail); !r) {
-      log::warn(kTarget, fmt::format("Failed to flush final {} resampler buffer", s == &lb ? "loopback" : "mic"));
-      continue;
-    }
-    auto r = s == &lb ? writer->write_loopback(tail) : writer->write_mic(tail);
-    if (!r) return abort_capture(r.error());
-  }
 
   lb.stream.reset();
   mic.stream.reset();

@@ -6,6 +6,7 @@
 #include "common/wav_header.hpp"
 
 #include <boost/uuid/random_generator.hpp>
+#include <fmt/format.h>
 #include <boost/uuid/uuid_io.hpp>
 #include <pthread.h>
 
@@ -54,6 +55,16 @@ std::uint64_t samples_in_file(const std::filesystem::path& path) {
   auto len = std::filesystem::file_size(path, ec);
   if (ec || len <= 44) return 0;
   return (len - 44) / 2;
+}
+
+// Said at once, not only at the stop: the user may be looking at a recording that has
+// stopped writing.
+void report_ended_early(CaptureEndedEarly& ended, const std::string& session_id, const CaptureFailure& failure) {
+  const std::string text = failure.error.message();
+  log::warn(kTarget, fmt::format("Recording ended before it was stopped: {}", text),
+            {{"session_id", session_id}, {"samples_written", failure.samples_written}});
+  std::lock_guard lk(ended.mu);
+  ended.error = text;
 }
 
 }  // namespace
@@ -121,11 +132,18 @@ std::expected<records::CaptureStarted, records::AudioError> start_capture_sessio
   s.capture_result = std::make_shared<ThreadResult<CaptureOutcome>>();
   s.vad_result = std::make_shared<ThreadResult<std::vector<SpeechSegment>>>();
 
+  s.ended_early = std::make_shared<CaptureEndedEarly>();
+
   CaptureThreadArgs args{options.env,       config.output_path, config.target_pid, s.running, producer,
                          s.loopback_silent, config.prefer_process_loopback, config.source};
   try {
-    s.capture_handle = spawn<CaptureOutcome>("tallywick-capture", s.capture_result,
-                                             [args = std::move(args)]() mutable { return capture_thread_main(std::move(args)); });
+    s.capture_handle = spawn<CaptureOutcome>(
+        "tallywick-capture", s.capture_result,
+        [args = std::move(args), ended = s.ended_early, id = s.session_id]() mutable {
+          CaptureOutcome outcome = capture_thread_main(std::move(args));
+          if (!outcome) report_ended_early(*ended, id, outcome.error());
+          return outcome;
+        });
   } catch (const std::system_error& e) {
     return std::unexpected(records::AudioError(records::IoError::from_error_code(e.code())));
   }
@@ -166,6 +184,7 @@ records::CaptureResult finish_capture_session(CaptureSession session) {
 
   if (s.capture_handle.joinable()) s.capture_handle.join();
   std::uint64_t n = 0;
+  std::optional<std::string> failure;
   if (s.capture_result->panicked || !s.capture_result->value) {
     log::error(kTarget, "Capture thread panicked — returning degraded result", {{"session_id", s.session_id}});
     n = samples_in_file(s.output_path);
@@ -177,6 +196,7 @@ records::CaptureResult finish_capture_session(CaptureSession session) {
     log::error(kTarget, "Capture thread returned error — returning degraded result",
                {{"session_id", s.session_id}, {"error", outcome.error().error.message()}});
     n = outcome.error().samples_written;
+    failure = outcome.error().error.message();
   }
 
   if (s.vad_handle.joinable()) s.vad_handle.join();
@@ -195,6 +215,7 @@ records::CaptureResult finish_capture_session(CaptureSession session) {
   result.speech_segments = std::move(segments);
   result.started_at = s.started_at;
   result.ended_at = utc_now();
+  result.failure = std::move(failure);
   log::info(kTarget, "Capture session stopped",
             {{"session_id", s.session_id},
              {"duration_secs", result.duration_secs},
@@ -216,6 +237,13 @@ std::optional<records::CaptureStarted> current_capture_info(CaptureSessionSlot& 
 bool is_loopback_silent(CaptureSessionSlot& slot) {
   auto guard = lock_capture_session(slot);
   return guard.session && guard.session->loopback_silent->load();
+}
+
+std::optional<std::string> capture_failure(CaptureSessionSlot& slot) {
+  auto guard = lock_capture_session(slot);
+  if (!guard.session || !guard.session->ended_early) return std::nullopt;
+  std::lock_guard lk(guard.session->ended_early->mu);
+  return guard.session->ended_early->error;
 }
 
 }  // namespace tw::audio

@@ -28,6 +28,13 @@ struct ThreadResult {
   bool panicked = false;
 };
 
+// The cause of a recording that ended before its stop, set once by the capture thread as
+// it ends and read by the health report.
+struct CaptureEndedEarly {
+  std::mutex mu;
+  std::optional<std::string> error;
+};
+
 struct CaptureSession {
   std::string session_id;
   std::filesystem::path output_path;
@@ -35,6 +42,7 @@ struct CaptureSession {
   std::shared_ptr<std::atomic<bool>> loopback_silent;
   std::thread capture_handle;
   std::shared_ptr<ThreadResult<CaptureOutcome>> capture_result;
+  std::shared_ptr<CaptureEndedEarly> ended_early;
   std::thread vad_handle;
   std::shared_ptr<ThreadResult<std::vector<SpeechSegment>>> vad_result;
   records::UtcTime started_at{};
@@ -84,6 +92,9 @@ records::CaptureResult finish_capture_session(CaptureSession session);
 bool is_capturing(CaptureSessionSlot& slot);
 std::optional<records::CaptureStarted> current_capture_info(CaptureSessionSlot& slot);
 bool is_loopback_silent(CaptureSessionSlot& slot);
+// Why the running session's recording has already ended (its capture thread stopped on a
+// write error or a device failure); nothing while it records or when no session runs.
+std::optional<std::string> capture_failure(CaptureSessionSlot& slot);
 
 struct CaptureThreadArgs {
   CaptureEnv env;

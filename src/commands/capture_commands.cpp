@@ -49,6 +49,8 @@ constexpr const char* kCreateFailedText =
     "Recording saved to disk but database write failed: {}. Restart the app to recover the meeting.";
 constexpr const char* kFinishFailedText =
     "Recording saved to disk but could not be finalized: {}. Restart the app to recover the meeting.";
+constexpr const char* kFailedEmptyText = "Recording failed: {}. No audio was captured.";
+constexpr const char* kEndedEarlyText = "Recording stopped early: {}. The audio recorded until then was kept.";
 
 int64_t unix_ms_now() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -119,7 +121,10 @@ lib::CommandReply start_capture(lib::CommandContext& ctx) {
 lib::CommandReply get_capture_health(lib::CommandContext& ctx) {
   TW_LIB_STATE(st);
   records::CaptureHealth health;
-  health.is_capturing = audio::is_capturing(st.capture_session);
+  // A session whose recording ended on its own (a full disk, a lost device) is no longer
+  // capturing, though it waits in the slot for its stop: the answer carries the cause.
+  health.error = audio::capture_failure(st.capture_session);
+  health.is_capturing = !health.error && audio::is_capturing(st.capture_session);
   health.loopback_silent = audio::is_loopback_silent(st.capture_session);
   return records::capture_health_response(health);
 }
@@ -250,7 +255,23 @@ lib::CommandReply stop_capture(lib::CommandContext& ctx) {
               {{"audio_path", path.string()}, {"duration_secs", result.duration_secs}, {"file_size_bytes", size_bytes}});
     pipeline::delete_empty_recording(path);
     pipeline::try_resume_auto_detect(app, st);
+    if (result.failure) return std::unexpected(fmt::format(fmt::runtime(kFailedEmptyText), *result.failure));
     return std::unexpected(std::string(result.duration_secs < kTooQuickSecs ? kTooQuickText : kNoAudioText));
+  }
+
+  if (result.failure) {
+    // The recording ended on its own before this stop: what reached the file is kept (as
+    // a meeting, or parked for the next start when even the row cannot be written, which
+    // a full disk also refuses), and the answer is the recording's own cause.
+    const std::string answer = fmt::format(fmt::runtime(kEndedEarlyText), *result.failure);
+    auto id = write_meeting_row(st, result, false);
+    if (!id) {
+      park(st, result);
+    } else {
+      pipeline::delete_provisional_marker(path);
+    }
+    pipeline::try_resume_auto_detect(app, st);
+    return std::unexpected(answer);
   }
 
   if (automatic) {

@@ -177,6 +177,7 @@ void write_json(JsonWriter& w, const CaptureHealth& v) {
   w.begin_object();
   write_member(w, "isCapturing", v.is_capturing);
   write_member(w, "loopbackSilent", v.loopback_silent);
+  if (v.error) write_member(w, "error", *v.error);
   w.end_object();
 }
 

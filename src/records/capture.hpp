@@ -59,6 +59,9 @@ struct CaptureResult {
   UtcTime started_at{};
   UtcTime ended_at{};
   std::optional<int64_t> meeting_id;
+  // Why the recording ended before it was stopped (a write error, a lost device); not
+  // part of the answer.
+  std::optional<std::string> failure;
 
   bool operator==(const CaptureResult&) const = default;
 };
@@ -66,6 +69,9 @@ struct CaptureResult {
 struct CaptureHealth {
   bool is_capturing = false;
   bool loopback_silent = false;
+  // The cause when the running session's recording has ended on its own; written as
+  // "error" only when set.
+  std::optional<std::string> error;
 
   bool operator==(const CaptureHealth&) const = default;
 };

@@ -731,6 +731,21 @@ uint32_t recover_orphaned_audio(Database& db) {
       log::info(kTarget, "recover_orphaned_audio: repaired the WAV header",
                 {{"audio_path", path_text}, {"data_size", repaired->data_size}});
     }
+    // The per-source files were cut off at the same moment: speaker assignment and other
+    // players read them too.
+    const std::string stem = path.stem().string();
+    for (const char* suffix : {"_mic.wav", "_lb.wav"}) {
+      const fs::path companion = audio_dir / (stem + suffix);
+      if (!fs::exists(companion, ec)) continue;
+      if (auto fixed = wav::repair_header_sizes(companion); !fixed) {
+        log::warn(kTarget, "recover_orphaned_audio: could not repair the WAV header",
+                  {{"audio_path", companion.string()},
+                   {"error", records::IoError::from_error_code(fixed.error()).message()}});
+      } else if (fixed->cause != wav::HeaderRepair::Cause::None) {
+        log::info(kTarget, "recover_orphaned_audio: repaired the WAV header",
+                  {{"audio_path", companion.string()}, {"data_size", fixed->data_size}});
+      }
+    }
 
     detail::Instant start = detail::now_instant();
     std::optional<std::string> started_text;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace tw::audio {
@@ -231,6 +232,68 @@ TEST(DualCapture, LoopbackAheadByMoreThanHalfASecondIsWrittenAlone) {
   // Nine chunks through the filter: the first gives 894 samples, the others 1024 each.
   EXPECT_EQ(ev[0].field("excess"), "9086");
   EXPECT_EQ(samples_of(dir / "d_lb.wav").size(), *r);
+}
+
+// A microphone with 200 ms of latency: each 200 ms block of its audio arrives at the end of
+// the time it covers.
+pa::FakeDevice late_mic(float value, int total_ms) {
+  auto d = device("mic", config(1, 16000));
+  for (int at = 200; at <= total_ms; at += 200)
+    d.script.push_back(step(std::chrono::milliseconds(at), std::vector<float>(3200, value), std::nullopt));
+  return d;
+}
+
+std::size_t nonzero(const std::vector<std::int16_t>& s) {
+  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](auto v) { return v != 0; }));
+}
+
+TEST(CaptureStop, TheStopWaitsForTheAudioTheStreamsStillHoldUpToTheStopInstant) {
+  // Stopped at 1.1 s: the microphone has delivered 1.0 s, its next block (to 1.2 s) comes
+  // 100 ms after the stop. Its audio up to the stop instant is kept, and so is what the
+  // other side delivered meanwhile.
+  constexpr std::size_t kUpToStop = 17600;  // 1.1 s at 16 kHz
+  for (bool dual : {false, true}) {
+    SCOPED_TRACE(dual ? "microphone and loopback" : "microphone only");
+    TempDir dir;
+    LogCapture logs;
+    FakeRig rig;
+    rig.backend->input = late_mic(0.5f, 5000);
+    if (dual) rig.backend->output = constant_device("sink", 1, 16000, 0.25f, 5000);
+    rig.stop_at(1100ms);
+    auto r = dual ? run_dual_capture_thread(rig.env(), dir / "d.wav", rig.running, RingProducer())
+                  : run_capture_thread(rig.env(), dir / "d.wav", rig.running, RingProducer(), CaptureSource::Microphone);
+    ASSERT_TRUE(r.has_value());
+    const auto mic = samples_of(dir / (dual ? "d_mic.wav" : "d.wav"));
+    EXPECT_GE(nonzero(mic), kUpToStop);
+    // Bounded: the wait ended once the block had come, far below half a second.
+    EXPECT_LT(rig.backend->elapsed(), 1600ms);
+    EXPECT_LT(samples_of(dir / "d.wav").size(), 1600u * 16);
+    if (dual) {
+      const auto lb = samples_of(dir / "d_lb.wav");
+      EXPECT_GE(nonzero(lb), kUpToStop);
+      EXPECT_EQ(lb.size(), mic.size());
+    }
+  }
+}
+
+TEST(CaptureStop, AStreamThatNeverCatchesUpIsWaitedForHalfASecondAndThePartnerKept) {
+  TempDir dir;
+  FakeRig rig;
+  // The microphone stops delivering at 1.0 s; the loopback goes on.
+  rig.backend->input = late_mic(0.5f, 1000);
+  rig.backend->output = constant_device("sink", 1, 16000, 0.25f, 5000);
+  rig.stop_at(1100ms);
+  auto r = run_dual_capture_thread(rig.env(), dir / "d.wav", rig.running, RingProducer());
+  ASSERT_TRUE(r.has_value());
+  // Half a second after the stop, not more.
+  EXPECT_GE(rig.backend->elapsed(), 1600ms);
+  EXPECT_LT(rig.backend->elapsed(), 1700ms);
+  // The loopback's audio to the end of the wait is kept, the microphone's side padded.
+  const auto main = samples_of(dir / "d.wav"), lb = samples_of(dir / "d_lb.wav"), mic = samples_of(dir / "d_mic.wav");
+  EXPECT_GE(nonzero(lb), 1600u * 16 - 400);
+  EXPECT_EQ(main.size(), lb.size());
+  EXPECT_EQ(mic.size(), lb.size());
+  EXPECT_LE(nonzero(mic), 16000u);
 }
 
 TEST(DualCapture, OneSideFailingDegradesAndTheSecondFailureEndsTheRecording) {

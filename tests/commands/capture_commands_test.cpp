@@ -12,6 +12,7 @@
 #include "storage/sync_repo.hpp"
 #include "support/command_harness.hpp"
 #include "support/log_capture.hpp"
+#include "support/small_disk.hpp"
 
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
@@ -255,6 +256,49 @@ TEST_F(CaptureCommands, commands_capture_health_reports_the_session_and_its_sile
   EXPECT_EQ(*h.call("get_capture_health"), R"({"isCapturing":false,"loopbackSilent":false})");
   place_session(audio_dir() / "m.wav", 16000, true);
   EXPECT_EQ(*h.call("get_capture_health"), R"({"isCapturing":true,"loopbackSilent":true})");
+}
+
+TEST_F(CaptureCommands, commands_a_full_disk_ends_the_recording_at_once_and_stop_keeps_what_reached_the_file) {
+  backend->input = constant_device("mic", 1, 16000, 0.25f, 30000);
+  backend->output = constant_device("speaker", 2, 48000, 0.25f, 30000);
+  LogCapture logs;
+  nlohmann::json health;
+  std::string answer;
+  {
+    // Room for a little more than a second of the three files.
+    SmallDisk disk(audio_dir(), 128 * 1024);
+    h.ok("start_capture", config("full.wav"));
+    // Reported while it happens, long before the devices stop delivering.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+      health = h.ok("get_capture_health");
+      if (health.contains("error")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } while (std::chrono::steady_clock::now() < until);
+    ASSERT_TRUE(health.contains("error")) << health.dump();
+    EXPECT_LT(backend->elapsed(), std::chrono::seconds(25));
+    EXPECT_EQ(health["isCapturing"], false);
+    const std::string cause = health["error"];
+    EXPECT_TRUE(cause == "Audio I/O error: No space left on device (os error 28)" ||
+                cause == "Audio I/O error: File too large (os error 27)")
+        << cause;
+    auto warn = logs.find(log::Level::Warn, "Recording ended before it was stopped: " + cause);
+    EXPECT_EQ(warn.size(), 1u);
+
+    answer = h.err("stop_capture");
+    EXPECT_EQ(answer, "Recording stopped early: " + cause + ". The audio recorded until then was kept.");
+    // What reached the file is there, its header counting exactly that.
+    const fs::path main = audio_dir() / "full.wav";
+    const auto bytes = read_file(main);
+    ASSERT_GT(bytes.size(), 44u + 16000u);
+    std::uint32_t data_bytes = 0;
+    std::memcpy(&data_bytes, bytes.data() + 40, 4);
+    EXPECT_EQ(data_bytes, bytes.size() - 44);
+    // Kept as a meeting, or (when the store could not write either) parked for recovery.
+    EXPECT_EQ(rows() + static_cast<int64_t>(parked()), 1);
+    EXPECT_FALSE(audio::is_capturing(h.state->capture_session));
+  }
+  EXPECT_FALSE(answer.contains("database"));
 }
 
 // ---- stop_capture -----------------------------------------------------------------------

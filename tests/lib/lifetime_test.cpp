@@ -151,6 +151,58 @@ TEST(Lifetime, AQuitDoesNotWaitForRequestsThatNeverEnd) {
   for (auto& t : callers) t.join();
 }
 
+// A recording cut off by kill -9 is recovered at the next start as a meeting, and all three
+// of its files (the mixed one and the two per-source ones) get their header sizes mended.
+TEST(Lifetime, ARecordingCutOffByKillMinus9IsRecoveredWithAllThreeHeadersMended) {
+  tw::platform::audio::PulseBackend probe;
+  if (!probe.server_reachable()) {
+    if (std::getenv("TALLYWICK_REQUIRE_PULSE")) FAIL() << "no PulseAudio server reachable";
+    GTEST_SKIP() << "no PulseAudio server reachable";
+  }
+  tw::test::TempDir home;
+  const fs::path audio = data_folder(home.path()) / "audio";
+  const std::string name = "meeting_1700000000000";
+  {
+    RunningApp app(home.path());
+    ASSERT_TRUE(app.wait_for_address()) << app.err();
+    auto r = app.call("start_capture", R"({"config":{"outputPath":")" + name +
+                                           R"(.wav","source":"both","enableVad":false,"vadThreshold":0.5}})");
+    ASSERT_TRUE(r);
+    if (r->body == "Command start_capture not found") GTEST_SKIP() << "this build has no recording command";
+    ASSERT_EQ(r->status, 200) << r->body;
+    // Until each file holds samples beyond its write buffer.
+    for (const char* suffix : {"", "_mic", "_lb"})
+      ASSERT_TRUE(tw::test::wait_for_recorded_audio(audio / (name + suffix + ".wav"))) << suffix;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    auto big_enough = [&] {
+      for (const char* suffix : {"", "_mic", "_lb"}) {
+        std::error_code ec;
+        if (fs::file_size(audio / (name + suffix + ".wav"), ec) < 44 + 20'000 || ec) return false;
+      }
+      return true;
+    };
+    while (!big_enough() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(big_enough());
+    app.signal(SIGKILL);
+    EXPECT_EQ(app.wait_exit(), -SIGKILL);
+  }
+  for (const char* suffix : {"", "_mic", "_lb"})
+    EXPECT_EQ(le32(tw::test::read_file(audio / (name + suffix + ".wav")), 40), 0u) << "killed before any finish";
+
+  RunningApp again(home.path());
+  ASSERT_TRUE(again.wait_for_address()) << again.err();
+  EXPECT_EQ(count_rows(data_folder(home.path()) / "tallywick.db", "meetings"), 1);
+  for (const char* suffix : {"", "_mic", "_lb"}) {
+    SCOPED_TRACE(suffix);
+    const std::string bytes = tw::test::read_file(audio / (name + suffix + ".wav"));
+    ASSERT_GT(bytes.size(), 44u + 20'000u);
+    EXPECT_EQ(le32(bytes, 4), bytes.size() - 8);
+    EXPECT_EQ(le32(bytes, 40), bytes.size() - 44);
+  }
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait_exit(), 0);
+}
+
 // A second instance on the folder of a running one refuses to start and changes nothing:
 // an unfinished recording of the first is not "recovered" into a meeting.
 TEST(Lifetime, ASecondInstanceOnTheSameDataFolderExitsAndTouchesNothing) {

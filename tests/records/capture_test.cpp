@@ -97,6 +97,9 @@ TEST(RecordsCapture, ResultWithAPathThatIsNotUtf8FailsToWrite) {
 TEST(RecordsCapture, StatusAnswersAndEvents) {
   EXPECT_EQ(app_mode_response(AppMode{true, "/d"}), R"({"is_portable":true,"data_dir":"/d"})");
   EXPECT_EQ(capture_health_response(CaptureHealth{true, false}), R"({"isCapturing":true,"loopbackSilent":false})");
+  // A recording that ended on its own carries its cause.
+  EXPECT_EQ(capture_health_response(CaptureHealth{false, false, "Audio I/O error: disk full"}),
+            R"({"isCapturing":false,"loopbackSilent":false,"error":"Audio I/O error: disk full"})");
   SyncStatus s;
   s.pending_count = 3;
   EXPECT_EQ(sync_status_response(s),

@@ -102,17 +102,23 @@ TEST_F(MaintenanceTest, RecoveredOrphanGetsItsHeaderSizesRepaired) {
   header.replace(0, 4, "RIFF");
   header.replace(8, 8, "WAVEfmt ");
   header.replace(36, 4, "data");
-  auto wav = write_file(audio("meeting_1700000000000.wav"), header + std::string(20'000, '\x01'));
+  // The mixed recording and both per-source files, as a killed recording leaves them.
+  const std::pair<const char*, std::size_t> files[] = {
+      {"meeting_1700000000000.wav", 20'000}, {"meeting_1700000000000_mic.wav", 20'002}, {"meeting_1700000000000_lb.wav", 19'998}};
+  for (const auto& [name, data] : files) write_file(audio(name), header + std::string(data, '\x01'));
   EXPECT_EQ(storage::recover_orphaned_audio(db()), 1u);
-  auto bytes = read_file(wav);
-  ASSERT_EQ(bytes.size(), 20'044u);
-  auto le32 = [&](size_t at) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + i])) << (8 * i);
-    return v;
-  };
-  EXPECT_EQ(le32(4), 20'036u);
-  EXPECT_EQ(le32(40), 20'000u);
+  for (const auto& [name, data] : files) {
+    SCOPED_TRACE(name);
+    auto bytes = read_file(audio(name));
+    ASSERT_EQ(bytes.size(), data + 44);
+    auto le32 = [&](size_t at) {
+      uint32_t v = 0;
+      for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + i])) << (8 * i);
+      return v;
+    };
+    EXPECT_EQ(le32(4), data + 36);
+    EXPECT_EQ(le32(40), data);
+  }
 }
 
 TEST_F(MaintenanceTest, NamesWithoutATimeStartNow) {

@@ -63,6 +63,8 @@ export interface CaptureResult {
 export interface CaptureHealth {
   isCapturing: boolean;
   loopbackSilent: boolean;
+  /** Set when the recording has ended on its own (a write error, a lost device). */
+  error?: string;
 }
 
 export interface ProcessingProgress {

@@ -49,6 +49,31 @@ describe("stores: recording", () => {
     expect(page.transport.callsOf("get_capture_health")).toHaveLength(1);
   });
 
+  it("a recording that ends on its own shows the error, stops its timer and is finished", async () => {
+    page.transport.on("start_capture", { sessionId: "s", startedAt: "t" });
+    page.transport.on("get_capture_health", {
+      isCapturing: false,
+      loopbackSilent: false,
+      error: "Audio I/O error: No space left on device (os error 28)",
+    });
+    const answer = "Recording stopped early: Audio I/O error: No space left on device (os error 28). The audio recorded until then was kept.";
+    page.transport.fail("stop_capture", answer);
+    await s().startRecording(true, 0.5);
+    vi.advanceTimersByTime(5000);
+    await settle();
+    expect(get(s().elapsedSeconds)).toBe(5);
+    expect(page.transport.callsOf("stop_capture")).toHaveLength(1);
+    expect(get(s().captureStatus)).toBe("idle");
+    expect(get(s().captureError)).toBe(answer);
+    expect(toast()).toEqual([answer, "error", 5000]);
+    // The timer and the health poll have stopped.
+    vi.advanceTimersByTime(20000);
+    await settle();
+    expect(get(s().elapsedSeconds)).toBe(5);
+    expect(page.transport.callsOf("get_capture_health")).toHaveLength(1);
+    expect(page.transport.callsOf("stop_capture")).toHaveLength(1);
+  });
+
   it("start while an automatic recording runs keeps recording with a running timer", async () => {
     page.transport.fail("start_capture", "A capture session is already active");
     await s().startRecording(true, 0.5);

@@ -79,10 +79,38 @@ export function startRecordingTimers(): void {
   tickTimer = setInterval(() => elapsedSeconds.update((s) => s + 1), TICK_MS);
   healthTimer = setInterval(() => {
     api.get_capture_health().then(
-      (health) => loopbackSilent.set(Boolean(health?.loopbackSilent)),
+      (health) => {
+        loopbackSilent.set(Boolean(health?.loopbackSilent));
+        if (health?.error) void recordingEndedOnItsOwn(health.error);
+      },
       () => undefined,
     );
   }, HEALTH_POLL_MS);
+}
+
+/**
+ * The recording stopped writing by itself (a full disk, a lost device): the timer stops,
+ * the error shows, and the recording is finished so that what reached the file is kept.
+ * stop_capture's answer names the cause and replaces the first text.
+ */
+async function recordingEndedOnItsOwn(error: string): Promise<void> {
+  if (!tickTimer && !healthTimer) return;
+  stopRecordingTimers();
+  detectedApp.set(null);
+  setCaptureError(error);
+  log.error("capture", "Recording ended on its own:", error);
+  try {
+    await api.stop_capture();
+  } catch (e) {
+    const text = errorText(e);
+    if (!isAlreadyStopped(text)) {
+      setCaptureError(text);
+      showToast(text, "error", 5000);
+    }
+  }
+  captureStatus.set("idle");
+  setTooltip(TOOLTIP_IDLE);
+  await loadMeetings().catch((e) => log.error("capture", "Failed to refresh meetings:", e));
 }
 
 export function captureRequest(enableVad: boolean, vadThreshold: number, source: CaptureSource): CaptureConfig {
