@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -668,6 +669,11 @@ bool loopback_has_speech(const fs::path& audio_path) {
 namespace {
 
 void cancel_warmup(lib::AppState& st, std::string_view app_name, std::string_view reason) {
+  // One cancellation at a time: switching detection off may meet the detector's own
+  // WarmupCancelled on the event loop, and must not answer before that one has removed
+  // the files.
+  static std::mutex cancelling;
+  std::lock_guard lock(cancelling);
   // Only the warm-up session itself is taken: a recording the user promoted meanwhile
   // is no longer the warm-up's and keeps running.
   auto taken = take_own_session(st, true);
