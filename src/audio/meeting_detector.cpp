@@ -293,7 +293,7 @@ void MeetingDetectorLoop::end_tracked() {
 }
 
 void MeetingDetectorLoop::make_pending(MeetingCandidate candidate) {
-  pending_ = PendingStart{std::move(candidate), now(), false};
+  pending_ = PendingStart{std::move(candidate), now(), false, std::nullopt};
   missing_since_.reset();
   rescan_counter_ = 0;
 }
@@ -319,7 +319,7 @@ void MeetingDetectorLoop::note_input_evidence(bool has_input_session) {
   // user's back for as long as the start stays blocked.
   log::debug(kTarget, "Warm-up cancelled — candidate lacks input-session evidence",
              {{"app", pending_->candidate.app}, {"missing_for_ms", age_ms(*pending_->input_missing_since)}});
-  send(lib::detector_event::WarmupCancelled{pending_->candidate.app});
+  send(detector_event::WarmupCancelled{pending_->candidate.app});
   pending_->warmup_emitted = false;
 }
 

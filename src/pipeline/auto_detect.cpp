@@ -697,7 +697,7 @@ void cancel_provisional_capture(lib::Application& app, std::string_view app_name
   cancel_warmup(*st, app_name, reason);
 }
 
-void stop_meeting_detection(lib::AppState& st, lib::DetectorControl& control) {
+void stop_meeting_detection(lib::AppState& st, audio::DetectorControl& control) {
   audio::stop_meeting_detector(control);
   // The thread has ended: no further warm-up can be announced, and the one it announced
   // (if any) has no detector left to confirm or call it off.

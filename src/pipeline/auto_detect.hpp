@@ -70,7 +70,7 @@ void cancel_provisional_capture(lib::Application& app, std::string_view app_name
 // Switching detection off (toggle_auto_detect, the application's quit): stops the detector
 // thread and ends the warm-up capture it started, as a cancelled warm-up ends. The first
 // form is for a caller that holds the control's lock.
-void stop_meeting_detection(lib::AppState& st, lib::DetectorControl& control);
+void stop_meeting_detection(lib::AppState& st, audio::DetectorControl& control);
 void stop_meeting_detection(lib::AppState& st);
 // "auto-recording-started" {"appName","pid","sessionId","startedAt"}; a failed send is ignored.
 void emit_auto_recording_started(lib::Application& app, std::string_view app_name,
