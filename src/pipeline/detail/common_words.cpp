@@ -317,7 +317,7 @@ const std::array<std::string_view, 1686> ORDINARY_WORDS = {{
     "objectionably", "opportunistic", "opportunities", "ornamentation", "privatization",
     "processioning", "pronouncement", "proportioning", "provisionally", "reciprocation",
     "rectification", "regimentation", "retrogressive", "retrospection", "reunification",
-    "sedimentation", "signification", "specification", "versification", "beautification",
+    "sedimentation", "signification", "versification", "beautification",
     "classification", "conversational", "disintegration", "documentations", "emulsification",
     "experimentally", "interpretation", "propositioning", "qualifications", "retrospectives",
     "simplification", "stratification", "stultification", "architecturally", "experimentation",
