@@ -1,17 +1,19 @@
 // The page as chromium sees it, against a plain static server on the same files: the first
 // screen (first contentful paint and the load event) of a fresh browser context, and
-// list_meetings (50 of the library's meetings) called from the page on its kept-alive
-// connection. Runs are interleaved (static, program, baseline, static, ...) and medians
+// list_meetings (50 of the library's meetings) and one meeting's detail called from the page
+// on its kept-alive connection, against a server that answers them at once with the program's
+// recorded answers (bench/lib/answer_server.mjs: the browser's own cost). Runs are interleaved (static, program, baseline, static, ...) and medians
 // printed, with the ratios to the static server.
 //
 //   node bench/lib/first_screen.mjs --exe build-bench/src/app/tallywick [--baseline-exe OTHER]
-//        [--home DIR] [--runs 15]
+//        [--home DIR] [--detail-id 10001] [--runs 15]
 //
 // --home is a home folder to copy for each program (a library made by bench_page_bridge
 // with TALLYWICK_BENCH_KEEP_LIBRARY=DIR, whose "home" folder it is); without it each
-// program starts over an empty library.
+// program starts over an empty library. --detail-id names the meeting whose detail is read
+// (in bench_page_bridge's library, 10001 is the one with 10,000 segments).
 import { spawn } from "node:child_process";
-import { cpSync, mkdtempSync, rmSync } from "node:fs";
+import { cpSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -28,6 +30,7 @@ const opt = (name, fallback) => {
   return i >= 0 ? argv[i + 1] : fallback;
 };
 const runs = Number(opt("--runs", "15"));
+const detailId = opt("--detail-id") ? Number(opt("--detail-id")) : opt("--home") ? 10001 : 0;
 const dist = path.join(repo, "web", "dist");
 
 function firstMatch(stream, pattern, what) {
@@ -57,6 +60,7 @@ async function startProgram(label, exe) {
   return {
     label,
     origin: `http://127.0.0.1:${m[1]}`,
+    token: m[2],
     cookies: [{ name: "tallywick_token", value: m[2], domain: "127.0.0.1", path: "/" }],
     stop: () => {
       child.kill("SIGTERM");
@@ -71,6 +75,34 @@ async function startStatic() {
   });
   const m = await firstMatch(child.stdout, /port (\d+)/, "static server");
   return { label: "static", origin: `http://127.0.0.1:${m[1]}`, cookies: [], stop: () => child.kill("SIGTERM") };
+}
+
+// The program's answers to the calls measured, served by a server of their own.
+async function startAnswers(program, calls) {
+  const dir = mkdtempSync(path.join(tmpdir(), "tallywick-first-screen-answers-"));
+  for (const [command, args] of calls) {
+    const r = await fetch(`${program.origin}/ipc/${command}`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Tallywick-Token": program.token },
+      body: JSON.stringify(args),
+    });
+    if (!r.ok) throw new Error(`${command}: ${r.status} ${await r.text()}`);
+    writeFileSync(path.join(dir, `${command}.json`), Buffer.from(await r.arrayBuffer()));
+  }
+  const child = spawn(process.execPath, [path.join(here, "answer_server.mjs"), dir], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const m = await firstMatch(child.stdout, /port (\d+)/, "answer server");
+  return {
+    label: "answers",
+    origin: `http://127.0.0.1:${m[1]}`,
+    cookies: [],
+    callsOnly: true,
+    stop: () => {
+      child.kill("SIGTERM");
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
 }
 
 // One fresh context (empty cache): the page's first paint and load event, in ms.
@@ -91,31 +123,36 @@ async function firstScreen(browser, server) {
   return t;
 }
 
-// list_meetings from the page, 20 calls one after another; the median in ms.
-async function listFromPage(browser, server) {
+// One command from the page, 20 calls one after another; the median in ms.
+async function callFromPage(browser, server, command, args) {
   const context = await browser.newContext();
-  await context.addCookies(server.cookies);
+  if (server.cookies.length) await context.addCookies(server.cookies);
   const page = await context.newPage();
   await page.goto(`${server.origin}/`, { waitUntil: "load" });
-  const ms = await page.evaluate(async () => {
-    const call = () =>
-      fetch("/ipc/list_meetings", {
-        method: "POST",
-        credentials: "same-origin",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify({ limit: 50, offset: 0 }),
-      }).then((r) => r.json());
-    await call();
-    const times = [];
-    for (let i = 0; i < 20; i++) {
-      const t0 = performance.now();
-      const list = await call();
-      times.push(performance.now() - t0);
-      if (!Array.isArray(list)) throw new Error("list_meetings did not answer a list");
-    }
-    times.sort((a, b) => a - b);
-    return times[times.length >> 1];
-  });
+  const ms = await page.evaluate(
+    async ({ command, args }) => {
+      const call = () =>
+        fetch(`/ipc/${command}`, {
+          method: "POST",
+          credentials: "same-origin",
+          headers: { "Content-Type": "application/json" },
+          body: JSON.stringify(args),
+        }).then(async (r) => {
+          if (!r.ok) throw new Error(`${command}: ${r.status} ${await r.text()}`);
+          return r.json();
+        });
+      await call();
+      const times = [];
+      for (let i = 0; i < 20; i++) {
+        const t0 = performance.now();
+        await call();
+        times.push(performance.now() - t0);
+      }
+      times.sort((a, b) => a - b);
+      return times[times.length >> 1];
+    },
+    { command, args },
+  );
   await context.close();
   return ms;
 }
@@ -125,32 +162,41 @@ const median = (v) => {
   return s.length % 2 ? s[s.length >> 1] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 
+const calls = [["list_meetings", { limit: 50, offset: 0 }]];
+if (detailId) calls.push(["get_meeting", { id: detailId }]);
 const servers = [await startStatic(), await startProgram("program", opt("--exe"))];
 if (opt("--baseline-exe")) servers.push(await startProgram("baseline", opt("--baseline-exe")));
+servers.push(await startAnswers(servers[1], calls));
 const browser = await playwright.chromium.launch({
   executablePath: "/usr/bin/chromium",
   headless: true,
   args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
 });
 try {
-  for (const s of servers) await firstScreen(browser, s);  // warm-up
-  const results = Object.fromEntries(servers.map((s) => [s.label, { load: [], fcp: [], list: [] }]));
+  for (const s of servers) if (!s.callsOnly) await firstScreen(browser, s);  // warm-up
+  const results = Object.fromEntries(servers.map((s) => [s.label, { load: [], fcp: [], list: [], detail: [] }]));
   for (let i = 0; i < runs; i++) {
     for (const s of servers) {
-      const t = await firstScreen(browser, s);
-      results[s.label].load.push(t.load);
-      results[s.label].fcp.push(t.fcp);
-      if (s.cookies.length) results[s.label].list.push(await listFromPage(browser, s));
+      if (!s.callsOnly) {
+        const t = await firstScreen(browser, s);
+        results[s.label].load.push(t.load);
+        results[s.label].fcp.push(t.fcp);
+      }
+      if (s.label !== "static") {
+        results[s.label].list.push(await callFromPage(browser, s, ...calls[0]));
+        if (detailId) results[s.label].detail.push(await callFromPage(browser, s, ...calls[1]));
+      }
     }
   }
   const base = results.static;
   for (const s of servers) {
     const r = results[s.label];
-    const line = [
+    const line = s.callsOnly ? [`${s.label.padEnd(9)} (the same answers, sent at once)`] : [
       `${s.label.padEnd(9)} first paint ${median(r.fcp).toFixed(1)} ms (${(median(r.fcp) / median(base.fcp)).toFixed(2)}x static)`,
       `load ${median(r.load).toFixed(1)} ms (${(median(r.load) / median(base.load)).toFixed(2)}x static)`,
     ];
     if (r.list.length) line.push(`list_meetings from the page ${median(r.list).toFixed(2)} ms`);
+    if (r.detail.length) line.push(`get_meeting ${detailId} from the page ${median(r.detail).toFixed(2)} ms`);
     console.log(line.join(", "));
   }
   console.log(`medians of ${runs} interleaved runs`);

@@ -278,14 +278,29 @@ void ReadAudioFile(benchmark::State& state, Program* p) {
   const auto args = nlohmann::json{{"filePath", p->recording.string()}}.dump();
   const double file_mib = static_cast<double>(fs::file_size(g_library->recording)) / (1024.0 * 1024.0);
   long peak_above = 0;
+  std::size_t answer_bytes = 0;
   const double cpu_before = cpu_ms(pid);
   for (auto _ : state) {
     state.PauseTiming();
     std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5";  // peak := current
     const long before = status_kib(pid, "VmRSS:");
     state.ResumeTiming();
-    auto r = p->client().Post("/ipc/read_audio_file", p->headers(nullptr), args, "application/json");
+    // As curl -o /dev/null reads it: the answer is counted, not kept (keeping 300 MB would
+    // make this client's own page faults the larger part of the time).
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/ipc/read_audio_file";
+    req.headers = p->headers(nullptr);
+    req.set_header("Content-Type", "application/json");
+    req.body = args;
+    std::size_t received = 0;
+    req.content_receiver = [&](const char*, std::size_t n, uint64_t, uint64_t) {
+      received += n;
+      return true;
+    };
+    auto r = p->client().send(req);
     if (!r || r->status != 200) return fail(state, r);
+    answer_bytes = received;
     state.PauseTiming();
     peak_above = std::max(peak_above, status_kib(pid, "VmHWM:") - before);
     state.ResumeTiming();
@@ -293,6 +308,7 @@ void ReadAudioFile(benchmark::State& state, Program* p) {
   state.counters["program_cpu_ms_per_call"] =
       (cpu_ms(pid) - cpu_before) / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   state.counters["file_MiB"] = file_mib;
+  state.counters["answer_MiB"] = static_cast<double>(answer_bytes) / (1024.0 * 1024.0);
   state.counters["peak_above_start_MiB"] = static_cast<double>(peak_above) / 1024.0;
   state.counters["peak_per_file"] = static_cast<double>(peak_above) / 1024.0 / file_mib;
 }

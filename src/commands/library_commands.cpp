@@ -17,10 +17,12 @@
 #include "sync/changes.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -179,6 +181,17 @@ std::expected<files::Fd, std::string> open_recording(const fs::path& audio_dir, 
   return std::unexpected(records::IoError::from_errno(fd.error().err).message());
 }
 
+// Asks for the buffer to be backed by huge pages where the system allows it. A two-hour
+// recording's answer is 300 MB of fresh memory: touched page by page, its first write
+// faults in some 75,000 pages, which took longer than reading and encoding the file.
+// Only a hint: where it is refused the buffer works as before.
+void prefer_huge_pages(void* data, std::size_t size) {
+  constexpr std::uintptr_t kHuge = 2 << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // The open file's bytes as the command's answer: one JSON string of their Base64 text
 // (the alphabet needs no escaping). The text is written block by block as the file is
 // read, into the one answer buffer sized from the file's length, so a long recording is
@@ -189,6 +202,7 @@ std::expected<std::string, std::string> read_as_base64_answer(int fd, std::size_
   std::vector<uint8_t> block(kBlock);
   std::string answer;
   answer.reserve(base64::encoded_size(expected_size) + 2);
+  prefer_huge_pages(answer.data(), answer.capacity());
   answer.push_back('"');
   for (;;) {
     std::size_t filled = 0;
