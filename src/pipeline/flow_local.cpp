@@ -19,8 +19,10 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <map>
 #include <thread>
+#include <utility>
 
 namespace tw::pipeline {
 
@@ -60,22 +62,32 @@ std::expected<TranscriptionResult, std::string> transcribe_chunk(WhisperEngine& 
                                                                  const std::filesystem::path& folder,
                                                                  const AudioChunk& chunk, WhisperModel model,
                                                                  const std::optional<std::string>& language,
-                                                                 const std::optional<std::string>& prompt) {
-  auto wav = transcription::write_chunk_wav(audio, chunk, folder);
-  if (!wav) return std::unexpected(fmt::format("failed to write chunk WAV: {}", wav.error().message()));
-  transcription::WhisperRequest request{*wav, language, std::nullopt, prompt, model};
+                                                                 const std::optional<std::string>& prompt,
+                                                                 std::optional<std::filesystem::path> written = {}) {
+  if (!written) {
+    auto wav = transcription::write_chunk_wav(audio, chunk, folder);
+    if (!wav) return std::unexpected(fmt::format("failed to write chunk WAV: {}", wav.error().message()));
+    written = std::move(*wav);
+  }
+  transcription::WhisperRequest request{*written, language, std::nullopt, prompt, model};
   auto result = transcription::run_whisper_cli(engine, std::move(request));
   if (!result) return std::unexpected(result.error().message());
   return std::move(*result);
 }
 
+// Chunk files already written, by chunk index.
+using WrittenChunks = std::map<uint64_t, std::filesystem::path>;
+
 // One scoped worker per chunk of the batch, each with its own copy of the engine state;
-// every worker is joined before the outcomes come back in chunk order.
+// every worker is joined before the outcomes come back in chunk order. A chunk whose file
+// is in `written` is not written again. `meanwhile` runs on the calling thread while the
+// workers do, before they are joined.
 std::vector<ChunkOutcome> run_parallel_batch(const WhisperEngine& engine, const std::filesystem::path& audio,
                                              const std::filesystem::path& folder,
                                              const std::vector<AudioChunk>& batch, WhisperModel model,
                                              const std::optional<std::string>& language,
-                                             const std::optional<std::string>& prompt) {
+                                             const std::optional<std::string>& prompt, const WrittenChunks& written,
+                                             const std::function<void()>& meanwhile) {
   std::vector<ChunkOutcome> outcomes(batch.size());
   std::vector<std::thread> workers;
   workers.reserve(batch.size());
@@ -83,15 +95,25 @@ std::vector<ChunkOutcome> run_parallel_batch(const WhisperEngine& engine, const 
     outcomes[i].index = batch[i].index;
     outcomes[i].result = std::unexpected(std::string("chunk worker thread panicked"));
     try {
-      workers.emplace_back([&, i, own = engine, lang = language, text = prompt]() mutable {
+      auto found = written.find(batch[i].index);
+      std::optional<std::filesystem::path> file;
+      if (found != written.end()) file = found->second;
+      workers.emplace_back([&, i, own = engine, lang = language, text = prompt, file = std::move(file)]() mutable {
         try {
-          outcomes[i].result = transcribe_chunk(own, audio, folder, batch[i], model, lang, text);
+          outcomes[i].result = transcribe_chunk(own, audio, folder, batch[i], model, lang, text, std::move(file));
         } catch (...) {
           outcomes[i].result = std::unexpected(std::string("chunk worker thread panicked"));
         }
       });
     } catch (const std::system_error& e) {
       outcomes[i].result = std::unexpected(fmt::format("chunk worker thread could not be started: {}", e.what()));
+    }
+  }
+  if (meanwhile) {
+    try {
+      meanwhile();
+    } catch (...) {
+      // Only a head start: what it did not write, the next batch's workers write.
     }
   }
   for (auto& w : workers) w.join();
@@ -304,6 +326,9 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
   std::vector<std::pair<uint64_t, std::string>> failed;  // chunk index, failure text
   std::string context;
   const uint64_t total = chunks.size();
+  // While a batch is recognised, this thread writes the next batch's chunk files, so the
+  // recognisers of the next batch start at once.
+  WrittenChunks written, written_next;
   for (std::size_t next = 0; next < chunks.size();) {
     const std::size_t size = std::min(workers, chunks.size() - next);
     std::vector<AudioChunk> batch(chunks.begin() + static_cast<std::ptrdiff_t>(next),
@@ -324,7 +349,16 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
       outcomes.push_back(ChunkOutcome{batch.front().index, transcribe_chunk(engine, audio, scratch->path(),
                                                                             batch.front(), model, language, prompt)});
     } else {
-      outcomes = run_parallel_batch(engine, audio, scratch->path(), batch, model, language, prompt);
+      const std::size_t ahead = std::min(workers, chunks.size() - next);
+      auto write_ahead = [&] {
+        for (std::size_t k = next; k < next + ahead; ++k) {
+          auto wav = transcription::write_chunk_wav(audio, chunks[k], scratch->path());
+          if (wav) written_next.emplace(chunks[k].index, std::move(*wav));
+        }
+      };
+      outcomes = run_parallel_batch(engine, audio, scratch->path(), batch, model, language, prompt, written,
+                                    write_ahead);
+      written = std::exchange(written_next, {});
     }
 
     for (std::size_t i = 0; i < outcomes.size(); ++i) {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <future>
 #include <set>
 
 namespace tw::pipeline {
@@ -88,6 +89,14 @@ SpeakerAssignmentOutcome assign_speakers_step(std::vector<TranscriptSegment>& se
     return diarize_whole_recording(segments, timed, audio_path, data_dir, settings, meeting_id);
   }
 
+  // The split's window levels need only the segments' times, which the assignment leaves
+  // alone: they are read from the channel files on a second thread meanwhile, so the two
+  // passes over the files take the time of one.
+  auto windows = std::async(std::launch::async, [times = segment_times(segments), mic = channels->mic,
+                                                 loopback = channels->loopback] {
+    return measure_dual_source_windows(times, mic, loopback);
+  });
+
   std::optional<std::vector<audio::SpeakerTurn>> loopback_turns;
   if (settings.enable_local_diarization) {
     std::optional<uint32_t> count;
@@ -106,11 +115,9 @@ SpeakerAssignmentOutcome assign_speakers_step(std::vector<TranscriptSegment>& se
   assign_dual_source_speakers(segments, audio_path);
   log::info(kStepsTarget, "Energy-based speaker assignment applied (dual-source)", {{"meeting_id", meeting_id}});
 
-  if (exists_entry(channels->mic) && exists_entry(channels->loopback)) {
-    // Streamed, so a long recording's channel files are never held in memory.
-    auto split = split_dual_source_segments_from_files(segments, timed, channels->mic, channels->loopback);
-    if (split) segments = std::move(*split);
-  }
+  // Streamed, so a long recording's channel files are never held in memory.
+  if (auto measured = windows.get(); measured && exists_entry(channels->mic) && exists_entry(channels->loopback))
+    segments = split_dual_source_segments_by_windows(std::move(segments), timed, *measured);
 
   if (const std::size_t smoothed = smooth_speaker_labels(segments, 2.0); smoothed > 0) {
     log::info(kStepsTarget, "Speaker label smoothing corrected flicker segments",

@@ -277,9 +277,9 @@ std::vector<TranscriptSegment> split_dual_source_segments(std::vector<Transcript
                           [&](std::size_t i, std::vector<Window>& windows) { windows = std::move(all[i]); });
 }
 
-std::expected<std::vector<TranscriptSegment>, std::string> split_dual_source_segments_from_files(
-    std::vector<TranscriptSegment> segments, const std::vector<TimedSegment>& timed,
-    const std::filesystem::path& mic_path, const std::filesystem::path& loopback_path) {
+std::expected<DualSourceWindows, std::string> measure_dual_source_windows(
+    const std::vector<std::pair<double, double>>& times, const std::filesystem::path& mic_path,
+    const std::filesystem::path& loopback_path) {
   auto mic = detail::ChannelStream::open(mic_path);
   if (!mic) return std::unexpected(mic.error());
   auto lb = detail::ChannelStream::open(loopback_path);
@@ -287,22 +287,20 @@ std::expected<std::vector<TranscriptSegment>, std::string> split_dual_source_seg
 
   // The windows of every long segment, from its start towards its end, made as the read
   // reaches them (without a limit: a window past the longer file never gets made).
-  struct Sums {
-    std::size_t a = 0, end = 0;
-    double mic_sq = 0.0, lb_sq = 0.0;
-  };
   constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
-  std::vector<std::vector<Sums>> sums(segments.size());
+  DualSourceWindows out;
+  auto& sums = out.of_segment;
+  sums.resize(times.size());
   struct Range {
     std::size_t s, e, index;
     std::size_t next_a;
   };
   std::vector<Range> ranges;
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    const auto& segment = segments[i];
-    if (segment.end_secs - segment.start_secs < 8.0) continue;
-    const std::size_t z = sample_index(segment.end_secs, kNoLimit);
-    const std::size_t s = sample_index(segment.start_secs, kNoLimit);
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    const auto [start_secs, end_secs] = times[i];
+    if (end_secs - start_secs < 8.0) continue;
+    const std::size_t z = sample_index(end_secs, kNoLimit);
+    const std::size_t s = sample_index(start_secs, kNoLimit);
     if (s < z) ranges.push_back({s, z, i, s});
   }
   std::stable_sort(ranges.begin(), ranges.end(), [](const Range& l, const Range& r) { return l.s < r.s; });
@@ -337,14 +335,22 @@ std::expected<std::vector<TranscriptSegment>, std::string> split_dual_source_seg
     std::erase_if(active, [&](std::size_t r) { return ranges[r].e <= block_end; });
     pos = block_end;
   }
+  out.mic_size = mic->total();
+  out.lb_size = lb->total();
+  return out;
+}
 
-  const std::size_t mic_size = mic->total(), lb_size = lb->total();
+std::vector<TranscriptSegment> split_dual_source_segments_by_windows(std::vector<TranscriptSegment> segments,
+                                                                     const std::vector<TimedSegment>& timed,
+                                                                     const DualSourceWindows& measured) {
+  const std::size_t mic_size = measured.mic_size, lb_size = measured.lb_size;
   const std::size_t limit = std::max(mic_size, lb_size);
   auto level = [](double sq, std::size_t a, std::size_t end) {
     return end > a ? std::sqrt(sq / static_cast<double>(end - a)) : 0.0;
   };
   return split_by_windows(std::move(segments), timed, [&](std::size_t i, std::vector<Window>& windows) {
-    for (const auto& w : sums[i]) {
+    if (i >= measured.of_segment.size()) return;
+    for (const auto& w : measured.of_segment[i]) {
       if (w.a >= limit) break;
       const std::size_t end = std::min(w.end, limit);
       windows.push_back({static_cast<double>(w.a) / kChannelSampleRate, static_cast<double>(end) / kChannelSampleRate,
@@ -352,6 +358,21 @@ std::expected<std::vector<TranscriptSegment>, std::string> split_dual_source_seg
                                        level(w.lb_sq, w.a, std::min(end, lb_size)))});
     }
   });
+}
+
+std::vector<std::pair<double, double>> segment_times(const std::vector<TranscriptSegment>& segments) {
+  std::vector<std::pair<double, double>> times;
+  times.reserve(segments.size());
+  for (const auto& s : segments) times.emplace_back(s.start_secs, s.end_secs);
+  return times;
+}
+
+std::expected<std::vector<TranscriptSegment>, std::string> split_dual_source_segments_from_files(
+    std::vector<TranscriptSegment> segments, const std::vector<TimedSegment>& timed,
+    const std::filesystem::path& mic_path, const std::filesystem::path& loopback_path) {
+  auto measured = measure_dual_source_windows(segment_times(segments), mic_path, loopback_path);
+  if (!measured) return std::unexpected(measured.error());
+  return split_dual_source_segments_by_windows(std::move(segments), timed, *measured);
 }
 
 std::vector<TranscriptSegment> split_segments_by_diarization(std::vector<TranscriptSegment> segments,

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tw::pipeline {
@@ -40,6 +41,28 @@ std::vector<TranscriptSegment> split_dual_source_segments(std::vector<Transcript
 std::expected<std::vector<TranscriptSegment>, std::string> split_dual_source_segments_from_files(
     std::vector<TranscriptSegment> segments, const std::vector<TimedSegment>& timed,
     const std::filesystem::path& mic_path, const std::filesystem::path& loopback_path);
+
+// Each segment's (start, end) in seconds, in order.
+std::vector<std::pair<double, double>> segment_times(const std::vector<TranscriptSegment>& segments);
+
+// The channel levels in 2 s windows of each long segment, read from the per-source files:
+// the first half of the split above. It needs only the segments' times, so it can be
+// measured while something else changes their labels.
+struct DualSourceWindows {
+  struct Sums {
+    std::size_t a = 0, end = 0;
+    double mic_sq = 0.0, lb_sq = 0.0;
+  };
+  std::vector<std::vector<Sums>> of_segment;  // by segment index
+  std::size_t mic_size = 0, lb_size = 0;      // samples in each file
+};
+std::expected<DualSourceWindows, std::string> measure_dual_source_windows(
+    const std::vector<std::pair<double, double>>& times, const std::filesystem::path& mic_path,
+    const std::filesystem::path& loopback_path);
+// The second half: the split by windows measured over these same segments' times.
+std::vector<TranscriptSegment> split_dual_source_segments_by_windows(std::vector<TranscriptSegment> segments,
+                                                                     const std::vector<TimedSegment>& timed,
+                                                                     const DualSourceWindows& windows);
 
 // Splits and labels every segment by the diarisation turns that overlap it.
 std::vector<TranscriptSegment> split_segments_by_diarization(std::vector<TranscriptSegment> segments,

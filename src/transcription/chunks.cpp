@@ -91,25 +91,28 @@ std::expected<std::filesystem::path, TranscriptionError> write_chunk_wav_counted
     return std::unexpected(TranscriptionError::failed("Sample read: " + ok.error()));
   }
   uint64_t want = chunk.end_sample > chunk.start_sample ? chunk.end_sample - chunk.start_sample : 0;
-  std::vector<float> samples(static_cast<size_t>(std::min<uint64_t>(want, reader->len())));
-  size_t done = 0;
-  while (done < samples.size()) {
-    auto got = reader->read(std::span<float>(samples).subspan(done));
-    if (!got) return std::unexpected(TranscriptionError::failed("Sample read: " + got.error()));
-    if (*got == 0) break;
-    done += *got;
-  }
-  samples.resize(done);
-  if (bytes_read) *bytes_read = reader->bytes_read();
+  want = std::min<uint64_t>(want, reader->len());
 
   auto out_path = folder / fmt::format("chunk_{}.wav", chunk.index);
   auto writer = Wav16Writer::create(out_path);
   if (!writer) {
     return std::unexpected(TranscriptionError::failed("Failed to create chunk WAV: " + writer.error()));
   }
-  if (auto ok = writer->write_samples(samples); !ok) {
-    return std::unexpected(TranscriptionError::failed("Failed to write chunk sample: " + ok.error()));
+  // Copied block by block through one small buffer: a five-minute chunk held whole would be
+  // 19 MB of fresh memory per chunk, and faulting it in cost more than the copy itself.
+  std::vector<float> block(static_cast<size_t>(std::min<uint64_t>(want, 64 * 1024)));
+  uint64_t done = 0;
+  while (done < want) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(want - done, block.size()));
+    auto got = reader->read(std::span<float>(block).first(n));
+    if (!got) return std::unexpected(TranscriptionError::failed("Sample read: " + got.error()));
+    if (*got == 0) break;
+    if (auto ok = writer->write_samples(std::span<const float>(block).first(*got)); !ok) {
+      return std::unexpected(TranscriptionError::failed("Failed to write chunk sample: " + ok.error()));
+    }
+    done += *got;
   }
+  if (bytes_read) *bytes_read = reader->bytes_read();
   if (auto ok = writer->finalize(); !ok) {
     return std::unexpected(TranscriptionError::failed("Failed to finalize chunk WAV: " + ok.error()));
   }

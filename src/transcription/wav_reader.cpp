@@ -197,43 +197,16 @@ std::expected<void, std::string> WavReader::seek(uint64_t index) {
   return {};
 }
 
-std::expected<size_t, std::string> WavReader::read(std::span<float> out) {
-  size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), len_ - position_));
+template <typename Decode>
+std::expected<size_t, std::string> WavReader::read_decoded(size_t capacity, Decode decode) {
+  size_t want = static_cast<size_t>(std::min<uint64_t>(capacity, len_ - position_));
   size_t done = 0;
-  const float int_scale = 1.0f / static_cast<float>(1u << (spec_.bits_per_sample - 1));
   while (done < want) {
     // Fast path: decode straight from the buffer.
     size_t avail = (buffer_end_ - buffer_pos_) / bytes_per_sample_;
     if (avail > 0) {
       size_t n = std::min(avail, want - done);
-      const uint8_t* p = buffer_.data() + buffer_pos_;
-      float* dst = out.data() + done;
-      if (spec_.format == WavSpec::Format::Float) {
-        std::memcpy(dst, p, n * 4);
-      } else {
-        switch (spec_.bits_per_sample) {
-          case 8:
-            for (size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(static_cast<int>(p[i]) - 128) * int_scale;
-            break;
-          case 16:
-            for (size_t i = 0; i < n; ++i)
-              dst[i] = static_cast<float>(static_cast<int16_t>(le16(p + 2 * i))) * int_scale;
-            break;
-          case 24:
-            for (size_t i = 0; i < n; ++i) {
-              const uint8_t* q = p + 3 * i;
-              int32_t v = static_cast<int32_t>((static_cast<uint32_t>(q[0]) << 8) |
-                                               (static_cast<uint32_t>(q[1]) << 16) |
-                                               (static_cast<uint32_t>(q[2]) << 24)) >> 8;
-              dst[i] = static_cast<float>(v) * int_scale;
-            }
-            break;
-          default:
-            for (size_t i = 0; i < n; ++i)
-              dst[i] = static_cast<float>(static_cast<int32_t>(le32(p + 4 * i))) * int_scale;
-            break;
-        }
-      }
+      decode(buffer_.data() + buffer_pos_, n, done);
       buffer_pos_ += n * bytes_per_sample_;
       done += n;
       position_ += n;
@@ -256,14 +229,56 @@ std::expected<size_t, std::string> WavReader::read(std::span<float> out) {
   return done;
 }
 
+std::expected<size_t, std::string> WavReader::read(std::span<float> out) {
+  const float int_scale = 1.0f / static_cast<float>(1u << (spec_.bits_per_sample - 1));
+  return read_decoded(out.size(), [&](const uint8_t* p, size_t n, size_t at) {
+    float* dst = out.data() + at;
+    if (spec_.format == WavSpec::Format::Float) {
+      std::memcpy(dst, p, n * 4);
+      return;
+    }
+    switch (spec_.bits_per_sample) {
+      case 8:
+        for (size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(static_cast<int>(p[i]) - 128) * int_scale;
+        break;
+      case 16:
+        for (size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(static_cast<int16_t>(le16(p + 2 * i))) * int_scale;
+        break;
+      case 24:
+        for (size_t i = 0; i < n; ++i) {
+          const uint8_t* q = p + 3 * i;
+          int32_t v = static_cast<int32_t>((static_cast<uint32_t>(q[0]) << 8) | (static_cast<uint32_t>(q[1]) << 16) |
+                                           (static_cast<uint32_t>(q[2]) << 24)) >>
+                      8;
+          dst[i] = static_cast<float>(v) * int_scale;
+        }
+        break;
+      default:
+        for (size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(static_cast<int32_t>(le32(p + 4 * i))) * int_scale;
+        break;
+    }
+  });
+}
+
+std::expected<size_t, std::string> WavReader::read_i16(std::span<int16_t> out) {
+  if (spec_.format != WavSpec::Format::Int || spec_.bits_per_sample != 16)
+    return std::unexpected(std::string("not a 16-bit integer WAV file"));
+  return read_decoded(out.size(), [&](const uint8_t* p, size_t n, size_t at) {
+    int16_t* dst = out.data() + at;
+    for (size_t i = 0; i < n; ++i) dst[i] = static_cast<int16_t>(le16(p + 2 * i));
+  });
+}
+
 // ---------------------------------------------------------------------------------------
 // 16-bit rule and writer
 
 int16_t float_to_i16(float sample) {
+  // Written without branches so a block's conversion is vectorised; the same results as
+  // clamping and truncating, NaN giving 0 (every comparison with NaN is false).
   float scaled = sample * 32767.0f;
-  if (std::isnan(scaled)) return 0;
-  scaled = std::clamp(scaled, -32768.0f, 32767.0f);
-  return static_cast<int16_t>(std::trunc(scaled));
+  scaled = scaled < -32768.0f ? -32768.0f : scaled;
+  scaled = scaled > 32767.0f ? 32767.0f : scaled;
+  return scaled == scaled ? static_cast<int16_t>(static_cast<int32_t>(scaled)) : int16_t{0};
 }
 
 Wav16Writer::Wav16Writer(Wav16Writer&& o) noexcept { *this = std::move(o); }

@@ -42,6 +42,9 @@ class WavReader {
   // Fills `out` with the next samples; returns how many were read (fewer only at the end
   // of the declared data). A file that ends before its declared data is an error.
   std::expected<size_t, std::string> read(std::span<float> out);
+  // The same for a 16-bit integer file, as the stored values themselves (no scaling); an
+  // error for any other format.
+  std::expected<size_t, std::string> read_i16(std::span<int16_t> out);
   // Bytes taken from the file so far (header included).
   uint64_t bytes_read() const { return bytes_read_; }
 
@@ -49,6 +52,10 @@ class WavReader {
   WavReader() = default;
   std::expected<void, std::string> parse_header();
   std::expected<size_t, std::string> fill(uint8_t* dst, size_t size);
+  // Reads up to `capacity` samples, handing each run of whole samples in the buffer to
+  // decode(bytes, count, samples_done_before).
+  template <typename Decode>
+  std::expected<size_t, std::string> read_decoded(size_t capacity, Decode decode);
 
   int fd_ = -1;
   WavSpec spec_;

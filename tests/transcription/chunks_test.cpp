@@ -97,6 +97,18 @@ TEST(TranscriptionChunks, WriteChunkSeeksToItsSamplesAndConverts) {
   EXPECT_LT(bytes, 40'000u + 8'192u);
   EXPECT_GE(bytes, 40'000u);
 
+  // A chunk longer than the copy's block comes out whole and in order.
+  auto longer = tw::test::write_ramp_wav(dir / "long.wav", 400'000);
+  AudioChunk most{10'000, 310'000, 10'000 / 16000.0, 300'000 / 16000.0, 4, 5};
+  auto written = write_chunk_wav(longer, most, dir.path());
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  auto long_samples = tw::test::read_wav16(*written);
+  ASSERT_EQ(long_samples.size(), 300'000u);
+  for (size_t i = 0; i < long_samples.size(); i += 997) {
+    long long v = static_cast<long long>((10'000 + i) % 20000) - 10000;
+    ASSERT_EQ(long_samples[i], static_cast<int16_t>(v * 32767 / 32768)) << i;
+  }
+
   auto bad = write_chunk_wav(dir / "none.wav", chunk, dir.path());
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().message().starts_with("Transcription failed: Failed to open WAV: "));

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "support/temp_dir.hpp"
 #include "transcription/wav_reader.hpp"
 #include "wav_fixture.hpp"
@@ -30,6 +33,14 @@ TEST(TranscriptionWav, ReadsIntegerAndFloatSamplesWithTheirScale) {
   fdata.assign(reinterpret_cast<const char*>(fv), sizeof fv);
   auto pf = tw::test::write_wav(dir / "c.wav", WavLayout{16000, 1, 32, 3}, fdata);
   EXPECT_EQ(*read_wav_mono_16k(pf), (std::vector<float>{0.25f, -2.0f}));
+
+  // The stored 16-bit values themselves, for a 16-bit file only.
+  std::vector<int16_t> raw(4);
+  auto r16 = WavReader::open(p16);
+  ASSERT_TRUE(r16.has_value());
+  EXPECT_EQ(r16->read_i16(raw), 3u);
+  EXPECT_EQ(raw, (std::vector<int16_t>{16384, -32768, 32767, 0}));
+  EXPECT_FALSE(WavReader::open(pf)->read_i16(raw).has_value());
 
   std::string d24("\x00\x00\x40\x00\x00\x80", 6);  // 0x400000 → 0.5, 0x800000 → -1
   auto p24 = tw::test::write_wav(dir / "d.wav", WavLayout{16000, 1, 24, 1}, d24);
@@ -98,7 +109,9 @@ TEST(TranscriptionWav, SixteenBitRule) {
   };
   for (auto [in, out] : {Case{0.5f, 16383}, Case{-0.5f, -16383}, Case{1.2f, 32767},
                          Case{-1.2f, -32768}, Case{1.0f, 32767}, Case{-1.0f, -32767},
-                         Case{-1.5f, -32768}, Case{0.0f, 0}}) {
+                         Case{-1.5f, -32768}, Case{0.0f, 0}, Case{std::nanf(""), 0},
+                         Case{std::numeric_limits<float>::infinity(), 32767},
+                         Case{-std::numeric_limits<float>::infinity(), -32768}}) {
     EXPECT_EQ(float_to_i16(in), out) << in;
   }
   // Read (÷ 32768) and written (× 32767) again: trunc(v × 32767 / 32768).

@@ -40,16 +40,13 @@ class ChannelStream {
   // The next block (empty at the end); samples before it are gone.
   std::expected<std::span<const int16_t>, std::string> next() {
     if (done_) return std::span<const int16_t>();
-    auto got = reader_.read(floats_);
+    // A 16-bit sample reads as v / 2^15 exactly, so to_i16 would give v itself: such a
+    // file's values are taken as stored.
+    auto got = exact_16_bit_ ? reader_.read_i16(block_) : reader_.read(floats_);
     if (!got) return std::unexpected(fmt::format("Failed to read samples: {}", got.error()));
-    if (exact_16_bit_) {
-      // A 16-bit sample reads as v / 2^15 exactly, so scaling back gives v itself: what
-      // to_i16 gives, without its rounding call per sample.
-      for (std::size_t i = 0; i < *got; ++i) block_[i] = static_cast<int16_t>(floats_[i] * 32768.0f);
-    } else {
+    if (!exact_16_bit_)
       for (std::size_t i = 0; i < *got; ++i) block_[i] = to_i16(floats_[i]);
-    }
-    if (*got < floats_.size()) done_ = true;
+    if (*got < block_.size()) done_ = true;
     total_ += *got;
     return std::span<const int16_t>(block_.data(), *got);
   }
@@ -73,10 +70,11 @@ class ChannelStream {
  private:
   explicit ChannelStream(transcription::WavReader reader)
       : reader_(std::move(reader)),
-        floats_(kBlockSamples),
         block_(kBlockSamples),
         exact_16_bit_(reader_.spec().format == transcription::WavSpec::Format::Int &&
-                      reader_.spec().bits_per_sample == 16) {}
+                      reader_.spec().bits_per_sample == 16) {
+    if (!exact_16_bit_) floats_.resize(kBlockSamples);
+  }
 
   transcription::WavReader reader_;
   std::vector<float> floats_;
