@@ -167,7 +167,10 @@ try {
   const proposed = await saveDialog.getByLabel("Path").inputValue();
   checks.check(proposed.startsWith(`${home}/`) && proposed.endsWith(".md"), `the save dialog proposes a file in the home folder (${proposed})`);
   await saveDialog.getByRole("button", { name: "recordings" }).click();
-  const target = await saveDialog.getByLabel("Path").inputValue();
+  // The field follows once the folder is listed (a Save before that is ignored).
+  const pathField = saveDialog.getByLabel("Path");
+  for (let i = 0; i < 100 && !(await pathField.inputValue()).startsWith(`${audioDir}/`); i++) await page.waitForTimeout(100);
+  const target = await pathField.inputValue();
   await out.shot(page, "04-page-save-dialog");
   await saveDialog.getByRole("button", { name: "Save", exact: true }).click();
   for (let i = 0; i < 100 && !existsSync(target); i++) await page.waitForTimeout(100);
