@@ -123,7 +123,9 @@ async function firstScreen(browser, server) {
   return t;
 }
 
-// One command from the page, 20 calls one after another; the median in ms.
+// One command from the page, 20 calls one after another: the medians in ms of the whole
+// call as the page's script sees it (fetch and reading the answer) and of its network part
+// as the browser's resource timing gives it (request sent to answer received).
 async function callFromPage(browser, server, command, args) {
   const context = await browser.newContext();
   if (server.cookies.length) await context.addCookies(server.cookies);
@@ -142,14 +144,19 @@ async function callFromPage(browser, server, command, args) {
           return r.json();
         });
       await call();
+      performance.clearResourceTimings();
       const times = [];
       for (let i = 0; i < 20; i++) {
         const t0 = performance.now();
         await call();
         times.push(performance.now() - t0);
       }
-      times.sort((a, b) => a - b);
-      return times[times.length >> 1];
+      const network = performance
+        .getEntriesByType("resource")
+        .filter((e) => e.name.endsWith(`/ipc/${command}`))
+        .map((e) => e.responseEnd - e.requestStart);
+      const mid = (v) => v.sort((a, b) => a - b)[v.length >> 1];
+      return { total: mid(times), network: mid(network) };
     },
     { command, args },
   );
@@ -195,8 +202,10 @@ try {
       `${s.label.padEnd(9)} first paint ${median(r.fcp).toFixed(1)} ms (${(median(r.fcp) / median(base.fcp)).toFixed(2)}x static)`,
       `load ${median(r.load).toFixed(1)} ms (${(median(r.load) / median(base.load)).toFixed(2)}x static)`,
     ];
-    if (r.list.length) line.push(`list_meetings from the page ${median(r.list).toFixed(2)} ms`);
-    if (r.detail.length) line.push(`get_meeting ${detailId} from the page ${median(r.detail).toFixed(2)} ms`);
+    const call = (v) =>
+      `${median(v.map((x) => x.total)).toFixed(2)} ms (network ${median(v.map((x) => x.network)).toFixed(2)} ms)`;
+    if (r.list.length) line.push(`list_meetings from the page ${call(r.list)}`);
+    if (r.detail.length) line.push(`get_meeting ${detailId} from the page ${call(r.detail)}`);
     console.log(line.join(", "));
   }
   console.log(`medians of ${runs} interleaved runs`);
