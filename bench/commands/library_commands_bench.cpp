@@ -12,6 +12,7 @@
 #include "storage/meetings.hpp"
 #include "storage/speakers.hpp"
 #include "storage/transcripts.hpp"
+#include "support/noise_recording.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -84,19 +85,7 @@ struct Fixture {
 
   void make_recording() {
     recording = root / "data" / "audio" / "meeting_1700000000000.wav";
-    const uint64_t samples = static_cast<uint64_t>(kRecordingSecs * 16000);
-    std::ofstream out(recording, std::ios::binary);
-    std::string header(44, '\0');
-    std::memcpy(header.data(), "RIFF", 4);
-    std::memcpy(header.data() + 8, "WAVEfmt ", 8);
-    std::memcpy(header.data() + 36, "data", 4);
-    out.write(header.data(), 44);
-    std::vector<int16_t> block(16000);
-    std::mt19937 rng(7);
-    for (auto& s : block) s = static_cast<int16_t>(rng() & 0xFFFF);
-    for (uint64_t done = 0; done < samples; done += block.size())
-      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 2));
-    check(out.good(), "recording");
+    check(bench::write_noise_recording(recording, kRecordingSecs), "recording");
   }
 
   void make_meeting() {

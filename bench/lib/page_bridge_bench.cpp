@@ -19,6 +19,7 @@
 #include "storage/sqlite.hpp"
 #include "storage/transcripts.hpp"
 #include "support/running_app.hpp"
+#include "support/noise_recording.hpp"
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -152,19 +153,7 @@ struct Library {
   }
 
   void write_recording() {
-    const uint64_t samples = static_cast<uint64_t>(kRecordingSecs * 16000);
-    std::ofstream out(recording, std::ios::binary);
-    std::string header(44, '\0');
-    std::memcpy(header.data(), "RIFF", 4);
-    std::memcpy(header.data() + 8, "WAVEfmt ", 8);
-    std::memcpy(header.data() + 36, "data", 4);
-    out.write(header.data(), 44);
-    std::vector<int16_t> block(16000);
-    std::mt19937 rng(7);
-    for (auto& s : block) s = static_cast<int16_t>(rng() & 0xFFFF);
-    for (uint64_t done = 0; done < samples; done += block.size())
-      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 2));
-    check(out.good(), "recording");
+    check(bench::write_noise_recording(recording, kRecordingSecs), "recording");
   }
 };
 
