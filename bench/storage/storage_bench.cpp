@@ -1,6 +1,8 @@
-// Store benchmarks on a library of 10,000 meetings (2,000 with 60 KB transcripts): the
-// meeting list, the search, a detail with 10,000 segments, the settings load and the
-// orphan scan over 5,000 recordings. Prints EXPLAIN QUERY PLAN of the list queries first.
+// Store benchmarks on a library of 10,000 meetings (2,000 with 60 KB transcripts, an hour
+// each): the meeting list, the search, a detail with 10,000 segments, the settings load and
+// the orphan scan over 5,000 recordings; the search also on a library of 10,000 meetings
+// with 3 KB transcripts. Prints EXPLAIN QUERY PLAN of the list queries first. Runs under
+// the program's heap settings (bench/support/program_heap.cpp).
 #include "platform/secrets/secrets.hpp"
 #include "storage/database.hpp"
 #include "storage/detail/meeting_rows.hpp"
@@ -138,6 +140,42 @@ Library& library() {
   return lib;
 }
 
+// 10,000 meetings, each with a 3 KB transcript.
+storage::Database& short_library() {
+  static storage::DatabasePtr db = [] {
+    std::string tmpl = (fs::temp_directory_path() / "tallywick-bench-short-XXXXXX").string();
+    check(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
+    const fs::path data = fs::path(tmpl) / "data";
+    check(storage::open_database(data).has_value(), "first open");
+    auto opened = storage::open_database(data);
+    check(opened.has_value(), "second open");
+    std::mt19937 rng(7);
+    auto conn = storage::lock_connection(**opened);
+    check(conn->execute_batch("BEGIN").has_value(), "begin");
+    auto meeting = conn->prepare(
+        "INSERT INTO meetings (uuid, title, started_at, ended_at, duration_sec, status) "
+        "VALUES (?1, ?2, ?3, ?3, 1800.0, 'completed')");
+    auto transcript = conn->prepare(
+        "INSERT INTO transcripts (uuid, meeting_id, language, content, segments_json, source) "
+        "VALUES (?1, ?2, 'en', ?3, '[]', 'whisper-local')");
+    check(meeting && transcript, "prepare");
+    for (int i = 0; i < kMeetings; ++i) {
+      std::string started = fmt::format("2023-{:02}-{:02}T{:02}:{:02}:00+00:00", 1 + i % 12, 1 + i % 28, i % 24, i % 60);
+      meeting->reset();
+      check(meeting->bind_all(storage::new_uuid_string(), fmt::format("Meeting {}", i), started).has_value(), "bm");
+      check(meeting->run().has_value(), "insert meeting");
+      transcript->reset();
+      check(transcript->bind_all(storage::new_uuid_string(), conn->last_insert_rowid(), words(rng, 3 * 1024))
+                .has_value(),
+            "bt");
+      check(transcript->run().has_value(), "insert transcript");
+    }
+    check(conn->execute_batch("COMMIT; ANALYZE;").has_value(), "commit");
+    return *opened;
+  }();
+  return *db;
+}
+
 void print_plan(const char* label, const std::string& sql) {
   auto conn = storage::lock_connection(*library().db);
   auto stmt = conn->prepare("EXPLAIN QUERY PLAN " + sql);
@@ -160,27 +198,32 @@ void BM_ListMeetingSummaries(benchmark::State& state) {
 }
 BENCHMARK(BM_ListMeetingSummaries)->Arg(0)->Arg(5000)->Unit(benchmark::kMillisecond);
 
-// The search through the transcript index (arg 1 = 1) and by scanning every title and
-// transcript (arg 1 = 0), for a title match (arg 0 = 0), a word found nowhere (arg 0 = 1)
-// and a word in every transcript (arg 0 = 2: far more matches than the limit).
+// The search as the program runs it (arg 2 = 1) and the plain LIKE scan of every title
+// and transcript in the answer's order (arg 2 = 0), on the library of long transcripts
+// (arg 0 = 0) and on the one of short transcripts (arg 0 = 1), for each class of query
+// (arg 1): a title hit, a word found nowhere, a word in every transcript (far more matches
+// than the limit), two characters in every transcript, and two found nowhere.
 void BM_SearchMeetingSummaries(benchmark::State& state) {
-  auto& lib = library();
-  const char* queries[] = {"Meeting 99", "no-such-word", "project"};
-  const char* query = queries[state.range(0)];
-  const bool indexed = state.range(1) == 1;
+  storage::Database& db = state.range(0) == 0 ? *library().db : short_library();
+  static const char* const queries[] = {"Meeting 99", "no-such-word", "project", "we", "zq"};
+  static const char* const classes[] = {"title_hit", "miss", "in_every_transcript", "two_chars_hit",
+                                        "two_chars_miss"};
+  const char* query = queries[state.range(1)];
+  const bool program = state.range(2) == 1;
   std::size_t found = 0;
   for (auto _ : state) {
-    auto list = indexed ? storage::search_meeting_summaries(*lib.db, query, 50)
-                        : storage::detail::search_meeting_summaries_by_scan(*lib.db, query, 50);
+    auto list = program ? storage::search_meeting_summaries(db, query, 50)
+                        : storage::detail::search_meeting_summaries_by_scan(db, query, 50);
     if (!list) state.SkipWithError("search failed");
     found = list ? list->size() : 0;
     benchmark::DoNotOptimize(list);
   }
   state.counters["found"] = static_cast<double>(found);
-  state.SetLabel(fmt::format("{} {}", query, indexed ? "indexed" : "scan"));
+  state.SetLabel(fmt::format("{} {} \"{}\" {}", state.range(0) == 0 ? "60KB" : "3KB", classes[state.range(1)],
+                             query, program ? "search" : "plain_scan"));
 }
 BENCHMARK(BM_SearchMeetingSummaries)
-    ->ArgsProduct({{0, 1, 2}, {1, 0}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4}, {1, 0}})
     ->Unit(benchmark::kMillisecond);
 
 // The file size of the library with its transcript index and, from a copy with the index
@@ -199,8 +242,9 @@ void BM_DatabaseSizeWithAndWithoutIndex(benchmark::State& state) {
     fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
     auto conn = storage::sql::Connection::open(copy.string(), SQLITE_OPEN_READWRITE);
     check(conn.has_value(), "open copy");
-    check(conn->execute_batch("DROP TRIGGER transcripts_fts_insert; DROP TRIGGER transcripts_fts_delete; "
-                              "DROP TRIGGER transcripts_fts_update; DROP TABLE transcripts_fts; VACUUM;")
+    check(conn->execute_batch("DROP TRIGGER IF EXISTS transcripts_fts_insert; DROP TRIGGER IF EXISTS transcripts_fts_delete; "
+                              "DROP TRIGGER IF EXISTS transcripts_fts_update; DROP TABLE IF EXISTS transcripts_fts_terms; "
+                              "DROP TABLE IF EXISTS transcripts_fts; VACUUM;")
               .has_value(),
           "drop index");
     without_mb = static_cast<double>(fs::file_size(copy)) / 1e6;
@@ -257,6 +301,11 @@ int main(int argc, char** argv) {
                  " FROM meetings m WHERE (m.title LIKE '%xyz%' COLLATE NOCASE OR EXISTS (SELECT 1 FROM transcripts t2 "
                  "WHERE t2.meeting_id = m.id AND +t2.id IN (SELECT rowid FROM transcripts_fts WHERE transcripts_fts "
                  "MATCH '\"xyz\"') AND t2.content LIKE '%xyz%' COLLATE NOCASE)) ORDER BY m.started_at DESC, m.id LIMIT 50");
+  print_plan("search_meeting_summaries (walk within its budget)",
+             "SELECT " + cols +
+                 " FROM meetings m WHERE (m.title LIKE '%xyz%' COLLATE NOCASE OR EXISTS (SELECT 1 FROM transcripts t2 "
+                 "WHERE t2.meeting_id = m.id AND walk_budget(NULL, t2.id) AND t2.content LIKE '%xyz%' COLLATE NOCASE)) "
+                 "ORDER BY m.started_at DESC, m.id LIMIT 50");
   print_plan("get_meeting_detail transcripts",
              "SELECT id FROM transcripts WHERE meeting_id = 1 ORDER BY id ASC");
   print_plan("get_meeting_detail recap", "SELECT id FROM recaps WHERE meeting_id = 1 ORDER BY id ASC LIMIT 1");

@@ -2,6 +2,7 @@
 // background workers of the subsystems built around it.
 #include "audio/meeting_detector.hpp"
 #include "commands/commands.hpp"
+#include "common/heap.hpp"
 #include "lib/run.hpp"
 #include "net/service_address.hpp"
 #include "pipeline/auto_detect.hpp"
@@ -11,15 +12,8 @@
 #include "telemetry/cloud.hpp"
 #include "updater/updater.hpp"
 
-#include <malloc.h>
-
 int main(int argc, char** argv) {
-  // Answers of a few megabytes (a long meeting's detail, its stored segments) are made and
-  // freed at every call. Made from fresh mappings each time, every page of them is faulted
-  // in and zeroed again, which costs more than making the answer: blocks up to 8 MiB come
-  // from the heap, and up to 16 MiB of freed heap is kept for the next call.
-  mallopt(M_MMAP_THRESHOLD, 8 << 20);
-  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  tw::heap::apply_program_settings();
   tw::lib::ShellExtensions extensions;
   extensions.register_commands = tw::commands::register_all;
 

@@ -3,6 +3,7 @@
 
 #include "common/log.hpp"
 #include "records/json.hpp"
+#include "storage/detail/meeting_rows.hpp"
 #include "storage/schema.hpp"
 
 #include <fmt/format.h>
@@ -72,6 +73,7 @@ StorageResult<DatabasePtr> open_database(std::filesystem::path data_dir) {
   }
   if (auto r = set_pragmas(*conn); !r) return std::unexpected(StorageError(r.error()));
   if (auto r = run_migrations(*conn); !r) return std::unexpected(StorageError(r.error()));
+  if (auto r = detail::register_search_functions(*conn); !r) return std::unexpected(StorageError(r.error()));
   return std::make_shared<Database>(std::move(data_dir), std::move(*conn));
 }
 

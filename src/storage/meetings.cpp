@@ -21,7 +21,9 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cctype>
 #include <cmath>
+#include <optional>
 #include <system_error>
 #include <unordered_set>
 
@@ -331,82 +333,191 @@ StorageResult<std::vector<MeetingSummary>> scan_summaries(Database& db, std::str
   return read_summaries(stmt);
 }
 
-// The same answer, found by walking the meetings in the answer's order (the start-time
-// index) and stopping at the limit: a pattern found in most meetings reads only as many
-// transcripts as the limit needs. `transcripts` is how a meeting's transcripts are
-// checked: the clause that selects, among them, the ones to read with LIKE (empty: all of
-// them), or nullopt when none can match and only titles are read. LIKE stays the final
-// word, so the clause can only save work, never change the answer.
-StorageResult<std::vector<MeetingSummary>> walk_summaries(Database& db, std::string_view query, uint32_t limit,
-                                                          std::optional<std::string_view> transcripts,
-                                                          const std::string& index_query) {
-  auto conn = lock_connection(db);
-  const std::string transcript_match =
-      transcripts ? fmt::format(" OR EXISTS (SELECT 1 FROM transcripts t2 WHERE t2.meeting_id = m.id AND {}"
-                                "t2.content LIKE ?1 COLLATE NOCASE)",
-                                *transcripts)
-                  : std::string();
-  TW_LET(auto stmt, conn->prepare(fmt::format("SELECT {} FROM meetings m WHERE (m.title LIKE ?1 COLLATE NOCASE{}) "
-                                              "ORDER BY m.started_at DESC, m.id LIMIT ?2",
-                                              detail::kSummaryColumns, transcript_match)));
-  TW_TRY(stmt.bind_all(fmt::format("%{}%", query), limit));
-  if (transcripts && transcripts->find("?3") != std::string_view::npos) TW_TRY(stmt.bind(3, index_query));
-  return read_summaries(stmt);
-}
+// How the index can narrow the search: the transcripts that can hold the pattern are
+// those the index finds for `match` (every run of three or more characters between the
+// wildcards, as phrases that must all be there), or, when every run is shorter, those
+// holding a trigram in [`first`, `after`) (the trigrams that begin with the longest run,
+// which is ASCII, in lower case). Either way a superset of what LIKE accepts: the index
+// folds case over all of Unicode, LIKE over ASCII alone.
+struct IndexKey {
+  std::string match;
+  std::string first, after;
+};
 
-// The trigram index names the transcripts that can hold the pattern; the set is made once,
-// before the walk. Its unary plus keeps the planner from driving each meeting's look-up by
-// that set (one probe per member for every meeting). A pattern without LIKE's wildcards
-// asks the index for the plain substring (no text is read to answer it); one with them
-// is asked as the LIKE itself.
-constexpr std::string_view kIndexedSubstring =
-    "+t2.id IN (SELECT rowid FROM transcripts_fts WHERE transcripts_fts MATCH ?3) AND ";
-constexpr std::string_view kIndexedPattern =
-    "+t2.id IN (SELECT rowid FROM transcripts_fts WHERE content LIKE ?1) AND ";
-
-// The pattern as one phrase of the index's query language: the trigrams of the whole text
-// in a row. The index folds case over all of Unicode, LIKE over ASCII alone, so every
-// transcript LIKE accepts is among those the phrase finds.
-std::string index_phrase(std::string_view query) {
-  std::string out = "\"";
-  for (char c : query) {
-    if (c == '"') out += '"';
-    out += c;
+std::optional<IndexKey> index_key(std::string_view query) {
+  // A NUL ends LIKE's pattern early, and bytes that are not UTF-8 are read differently
+  // by the tokenizer: such a query reads every transcript.
+  if (query.find('\0') != std::string_view::npos || !records::is_valid_utf8(query)) return std::nullopt;
+  IndexKey key;
+  std::string_view short_run;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= query.size(); ++i) {
+    if (i < query.size() && query[i] != '%' && query[i] != '_') continue;
+    std::string_view run = query.substr(start, i - start);
+    start = i + 1;
+    if (run.empty()) continue;
+    if (text::char_count(run) >= 3) {
+      if (!key.match.empty()) key.match += " AND ";
+      key.match += '"';
+      for (char c : run) {
+        if (c == '"') key.match += '"';
+        key.match += c;
+      }
+      key.match += '"';
+    } else if (run.size() > short_run.size() && static_cast<unsigned char>(run.front()) < 0x80 &&
+               static_cast<unsigned char>(run.back()) < 0x80) {
+      short_run = run;  // one or two ASCII characters
+    }
   }
-  out += '"';
-  return out;
+  if (!key.match.empty()) return key;
+  if (short_run.empty()) return std::nullopt;
+  for (char c : short_run) key.first += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  key.after = key.first;
+  key.after.back() = static_cast<char>(key.after.back() + 1);
+  return key;
 }
 
-bool has_transcript_index(Database& db) {
-  auto conn = lock_connection(db);
-  auto n = conn->query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='transcripts_fts'");
-  return n && *n > 0;
+// The transcripts the key names, as a sub-select over the parameters from ?`first` on.
+std::string candidates(const IndexKey& key, int first) {
+  return key.match.empty()
+             ? fmt::format("SELECT doc FROM transcripts_fts_terms WHERE term >= ?{} AND term < ?{}", first, first + 1)
+             : fmt::format("SELECT rowid FROM transcripts_fts WHERE transcripts_fts MATCH ?{}", first);
 }
 
-// Whether the index holds any transcript for the pattern (the clause of kIndexed...).
-StorageResult<bool> index_finds_any(Database& db, std::string_view query, std::string_view found,
-                                    const std::string& phrase) {
-  auto conn = lock_connection(db);
-  TW_LET(auto stmt, conn->prepare(fmt::format("SELECT EXISTS (SELECT 1 FROM transcripts_fts WHERE {})", found)));
-  TW_TRY(stmt.bind(1, fmt::format("%{}%", query)));
-  if (found.find("?2") != std::string_view::npos) TW_TRY(stmt.bind(2, phrase));
+sql::Result<void> bind_key(sql::Statement& stmt, const IndexKey& key, int first) {
+  if (!key.match.empty()) return stmt.bind(first, key.match);
+  TW_TRY(stmt.bind(first, key.first));
+  return stmt.bind(first + 1, key.after);
+}
+
+StorageResult<bool> index_finds_any(sql::Connection& conn, const IndexKey& key) {
+  TW_LET(auto stmt, conn.prepare(fmt::format("SELECT EXISTS ({} LIMIT 1)", candidates(key, 1))));
+  TW_TRY(bind_key(stmt, key, 1));
   TW_LET(bool has_row, stmt.step());
   if (!has_row) return false;
   TW_LET(auto any, stmt.get_int64(0));
   return any != 0;
 }
 
+bool has_transcript_index(sql::Connection& conn) {
+  auto n = conn.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='transcripts_fts_terms'");
+  return n && *n > 0;
+}
+
+// The budget of a stretch of the walk: how many more transcripts it may read with LIKE.
+// The statement asks walk_budget(?, t2.id) before each one; once the budget is spent the
+// statement stops with an error, and the meetings it answered until then stand.
+constexpr const char* kWalkBudgetType = "tw_walk_budget";
+struct WalkBudget {
+  int64_t left = 0;
+  int64_t read = 0;
+  bool spent = false;
+};
+
+void walk_budget_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto* budget = static_cast<WalkBudget*>(sqlite3_value_pointer(argv[0], kWalkBudgetType));
+  if (!budget) {
+    sqlite3_result_int(ctx, 1);
+  } else if (budget->left > 0) {
+    --budget->left;
+    ++budget->read;
+    sqlite3_result_int(ctx, 1);
+  } else {
+    budget->spent = true;
+    sqlite3_result_error(ctx, "walk budget spent", -1);
+  }
+}
+
+// Which transcripts a stretch of the walk reads with LIKE: all of them, those the index
+// names, or none (only titles are read).
+enum class Transcripts { kAll, kIndexed, kNone };
+
+// One stretch of the walk: the meetings in the answer's order (the start-time index; the
+// lower id first between equal start times) after `after` (null: from the newest) whose
+// title or a transcript matches, up to `limit` of them, appended to `out`. LIKE stays the
+// final word, so the index can only save work, never change the answer. With a budget the
+// stretch ends early once it is spent.
+StorageResult<void> walk(sql::Connection& conn, std::string_view query, uint32_t limit, Transcripts transcripts,
+                         const IndexKey* key, const MeetingSummary* after, WalkBudget* budget,
+                         std::vector<MeetingSummary>& out) {
+  std::string transcript_match;
+  if (transcripts != Transcripts::kNone) {
+    // The unary plus keeps the planner from driving each meeting's look-up by the set
+    // (one probe per member for every meeting): the set is made once.
+    const std::string in_index =
+        transcripts == Transcripts::kIndexed ? fmt::format("+t2.id IN ({}) AND ", candidates(*key, 3)) : std::string();
+    transcript_match = fmt::format(
+        " OR EXISTS (SELECT 1 FROM transcripts t2 WHERE t2.meeting_id = m.id AND {}{}t2.content LIKE ?1 COLLATE NOCASE)",
+        in_index, budget ? "walk_budget(?5, t2.id) AND " : "");
+  }
+  const char* from_key = after ? "m.started_at <= ?6 AND (m.started_at < ?6 OR m.id > ?7) AND " : "";
+  TW_LET(auto stmt, conn.prepare(fmt::format("SELECT {} FROM meetings m WHERE {}(m.title LIKE ?1 COLLATE NOCASE{}) "
+                                             "ORDER BY m.started_at DESC, m.id LIMIT ?2",
+                                             detail::kSummaryColumns, from_key, transcript_match)));
+  TW_TRY(stmt.bind_all(fmt::format("%{}%", query), limit));
+  if (transcripts == Transcripts::kIndexed) TW_TRY(bind_key(stmt, *key, 3));
+  if (budget) {
+    int rc = sqlite3_bind_pointer(stmt.raw(), 5, budget, kWalkBudgetType, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(StorageError(conn.last_error(rc)));
+  }
+  if (after) {
+    TW_TRY(stmt.bind(6, after->started_at));
+    TW_TRY(stmt.bind(7, after->id));
+  }
+  for (;;) {
+    auto has_row = stmt.step();
+    if (!has_row) {
+      if (budget && budget->spent) return {};
+      return std::unexpected(StorageError(has_row.error()));
+    }
+    if (!*has_row) return {};
+    TW_LET(auto row, detail::read_summary_row(stmt));
+    out.push_back(std::move(row));
+  }
+}
+
 }  // namespace
 
+namespace detail {
+sql::Result<void> register_search_functions(sql::Connection& conn) {
+  int rc = sqlite3_create_function_v2(conn.raw(), "walk_budget", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
+                                      walk_budget_function, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(conn.last_error(rc));
+  return {};
+}
+}  // namespace detail
+
+// The walk reads the meetings newest first and stops at the limit, so a pattern found in
+// most transcripts reads about as many of them as the limit. The index first tells whether
+// any transcript can hold the pattern; when none can, only titles are read. Otherwise the
+// walk reads transcripts with LIKE for as long as that pays: up to twice the limit, and on
+// to the end when at least a quarter of those matched. A rarer pattern goes on from there
+// through the transcripts the index names: taking them all from the index costs more than
+// reading a few transcripts, so it is done only then.
 StorageResult<std::vector<MeetingSummary>> search_meeting_summaries(Database& db, std::string_view query,
                                                                     uint32_t limit) {
-  // Shorter queries have no trigram to look up, so every transcript on the way is read.
-  if (text::char_count(query) < 3 || !has_transcript_index(db)) return walk_summaries(db, query, limit, "", {});
-  const bool literal = query.find_first_of("%_") == std::string_view::npos && records::is_valid_utf8(query);
-  const std::string phrase = literal ? index_phrase(query) : std::string();
-  TW_LET(bool any, index_finds_any(db, query, literal ? "transcripts_fts MATCH ?2" : "content LIKE ?1", phrase));
-  if (!any) return walk_summaries(db, query, limit, std::nullopt, {});
-  return walk_summaries(db, query, limit, literal ? kIndexedSubstring : kIndexedPattern, phrase);
+  auto conn = lock_connection(db);
+  std::vector<MeetingSummary> out;
+  std::optional<IndexKey> key;
+  if (has_transcript_index(*conn)) key = index_key(query);
+  if (!key) {
+    TW_TRY(walk(*conn, query, limit, Transcripts::kAll, nullptr, nullptr, nullptr, out));
+    return out;
+  }
+  TW_LET(bool any, index_finds_any(*conn, *key));
+  if (!any) {
+    TW_TRY(walk(*conn, query, limit, Transcripts::kNone, nullptr, nullptr, nullptr, out));
+    return out;
+  }
+  WalkBudget budget{.left = 2 * static_cast<int64_t>(limit) + 8};
+  TW_TRY(walk(*conn, query, limit, Transcripts::kAll, nullptr, nullptr, &budget, out));
+  if (!budget.spent || out.size() >= limit) return out;
+  const uint32_t left = limit - static_cast<uint32_t>(out.size());
+  const std::optional<MeetingSummary> after = out.empty() ? std::nullopt : std::optional(out.back());
+  const bool dense = 4 * static_cast<int64_t>(out.size()) >= budget.read;
+  TW_TRY(walk(*conn, query, left, dense ? Transcripts::kAll : Transcripts::kIndexed, &*key, after ? &*after : nullptr,
+              nullptr, out));
+  return out;
 }
 
 namespace detail {

@@ -188,23 +188,45 @@ CREATE INDEX IF NOT EXISTS idx_telemetry_outbox_created ON telemetry_outbox(crea
 INSERT OR IGNORE INTO schema_version (version) VALUES (15);
 )sql";
 
-// The trigram index over transcript texts: it answers LIKE '%…%' patterns of three or
-// more characters without reading every transcript. It holds no copy of the text (the
-// transcripts table is its content) and the triggers keep it in step with every insert,
-// change and delete, cascades included.
+// The trigram index over transcript texts: it answers LIKE '%…%' patterns without reading
+// every transcript. It holds no copy of the text (contentless) and the triggers keep it in
+// step with every insert, change and delete, cascades included. Each text is indexed with
+// two unit separators after it, so every character of a text begins at least one trigram:
+// a query of one or two characters is then answered by the trigrams that begin with it,
+// an occurrence at the very end of a text included. The instance table lists the index's
+// trigrams with the transcripts that hold them.
 constexpr std::string_view kCreateTranscriptIndex = R"sql(
-CREATE VIRTUAL TABLE IF NOT EXISTS transcripts_fts USING fts5(
-    content, content='transcripts', content_rowid='id', tokenize='trigram');
+CREATE VIRTUAL TABLE IF NOT EXISTS transcripts_fts USING fts5(content, content='', tokenize='trigram');
+CREATE VIRTUAL TABLE IF NOT EXISTS transcripts_fts_terms USING fts5vocab(transcripts_fts, instance);
 CREATE TRIGGER IF NOT EXISTS transcripts_fts_insert AFTER INSERT ON transcripts BEGIN
-    INSERT INTO transcripts_fts(rowid, content) VALUES (new.id, new.content);
+    INSERT INTO transcripts_fts(rowid, content) VALUES (new.id, new.content || char(31, 31));
 END;
 CREATE TRIGGER IF NOT EXISTS transcripts_fts_delete AFTER DELETE ON transcripts BEGIN
-    INSERT INTO transcripts_fts(transcripts_fts, rowid, content) VALUES ('delete', old.id, old.content);
+    INSERT INTO transcripts_fts(transcripts_fts, rowid, content) VALUES ('delete', old.id, old.content || char(31, 31));
 END;
 CREATE TRIGGER IF NOT EXISTS transcripts_fts_update AFTER UPDATE OF content ON transcripts BEGIN
-    INSERT INTO transcripts_fts(transcripts_fts, rowid, content) VALUES ('delete', old.id, old.content);
-    INSERT INTO transcripts_fts(rowid, content) VALUES (new.id, new.content);
+    INSERT INTO transcripts_fts(transcripts_fts, rowid, content) VALUES ('delete', old.id, old.content || char(31, 31));
+    INSERT INTO transcripts_fts(rowid, content) VALUES (new.id, new.content || char(31, 31));
 END;
+)sql";
+
+// The search walks the meetings newest first and reads every title on its way: with the
+// titles in this index it reads the index alone, and a meeting's own row only for the
+// meetings it answers.
+constexpr std::string_view kCreateSearchOrderIndex =
+    "CREATE INDEX IF NOT EXISTS idx_meetings_started_title ON meetings(started_at DESC, id, title);";
+
+// Fills the index from the stored transcripts (an older database's, once).
+constexpr std::string_view kFillTranscriptIndex =
+    "INSERT INTO transcripts_fts(rowid, content) SELECT id, content || char(31, 31) FROM transcripts;";
+
+// The first form of the index (external content, texts indexed as stored), replaced by the
+// one above.
+constexpr std::string_view kDropFirstTranscriptIndex = R"sql(
+DROP TRIGGER IF EXISTS transcripts_fts_insert;
+DROP TRIGGER IF EXISTS transcripts_fts_delete;
+DROP TRIGGER IF EXISTS transcripts_fts_update;
+DROP TABLE IF EXISTS transcripts_fts;
 )sql";
 
 constexpr std::string_view kCreateTelemetryEvents = R"sql(
@@ -437,16 +459,17 @@ sql::Result<void> run_step(sql::Connection& conn, int64_t version) {
     case 19:
       TW_SQL_CHECK(conn.execute_batch(kCreateTelemetryOutbox));
       return record_version(conn, 19);
-    case 20: {
-      // A new database already has the index (built empty with the fresh layout); an older
-      // one gets it here and fills it once from the stored transcripts.
-      auto present =
-          conn.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='transcripts_fts'");
-      if (!present) return std::unexpected(present.error());
-      TW_SQL_CHECK(conn.execute_batch(kCreateTranscriptIndex));
-      if (*present == 0) TW_SQL_CHECK(conn.execute_batch("INSERT INTO transcripts_fts(transcripts_fts) VALUES ('rebuild');"));
+    case 20:
+      // The index is made in its present form by the next step.
       return record_version(conn, 20, "Migrated schema v19 → v20: trigram search index over transcripts");
-    }
+    case 21:
+      // A new database already has the index (built empty with the fresh layout); an older
+      // one gets it here, in place of the first form, and fills it once.
+      TW_SQL_CHECK(conn.execute_batch(kDropFirstTranscriptIndex));
+      TW_SQL_CHECK(conn.execute_batch(kCreateTranscriptIndex));
+      TW_SQL_CHECK(conn.execute_batch(kFillTranscriptIndex));
+      TW_SQL_CHECK(conn.execute_batch(kCreateSearchOrderIndex));
+      return record_version(conn, 21, "Migrated schema v20 → v21: the search index answers one and two characters");
     default:
       return {};
   }
@@ -521,6 +544,7 @@ sql::Result<void> run_migrations(sql::Connection& conn) {
     // half way leaves no partial schema that later opens would mistake for an old version.
     TW_SQL_CHECK(conn.execute_batch(kFreshTables));
     TW_SQL_CHECK(conn.execute_batch(kCreateTranscriptIndex));
+    TW_SQL_CHECK(conn.execute_batch(kCreateSearchOrderIndex));
     return tx.commit();
   }
   auto stored = stored_schema_version(conn);

@@ -9,7 +9,7 @@
 
 namespace tw::storage {
 
-inline constexpr int64_t kCurrentSchemaVersion = 20;
+inline constexpr int64_t kCurrentSchemaVersion = 21;
 inline constexpr int64_t kFreshSchemaVersion = 15;
 
 // Creates a new database at version 15, or brings an existing one up to 19. Runs on a

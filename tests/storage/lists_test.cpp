@@ -214,8 +214,10 @@ TEST_F(ListsTest, SearchStoppingAtItsLimitAnswersExactlyAsAFullRead) {
     for (const auto& m : list) out.push_back(m.id);
     return out;
   };
-  const char* queries[] = {"alpha", "ALPHA words", "bravo", "charlie delta", "roadmap", "Meeting 1",
-                           "echo",  "second",      "al",    "a",             "zz",      "no such word"};
+  // Short ones among them: "ta" and "lta" only ever end a text, "vo" ends or goes on.
+  const char* queries[] = {"alpha", "ALPHA words", "bravo", "charlie delta", "roadmap", "Meeting 1", "echo",
+                           "second", "al", "a", "zz", "no such word", "ta", "TA", "lta", "vo", "o",
+                           "cho", "ch"};
   for (const char* q : queries) {
     for (uint32_t limit : {1u, 7u, 50u, 500u}) {
       auto indexed = storage::search_meeting_summaries(db(), q, limit);
@@ -225,7 +227,17 @@ TEST_F(ListsTest, SearchStoppingAtItsLimitAnswersExactlyAsAFullRead) {
       EXPECT_EQ(ids(*scanned), expected(q, limit)) << "plain search, query " << q << " limit " << limit;
     }
   }
+  // Patterns with wildcards, against the plain search.
+  for (const char* q : {"a_p", "e%o", "ch_r%ta", "%", "_", "t_", "del%", "z%z"}) {
+    for (uint32_t limit : {1u, 7u, 50u}) {
+      auto indexed = storage::search_meeting_summaries(db(), q, limit);
+      auto scanned = storage::detail::search_meeting_summaries_by_scan(db(), q, limit);
+      ASSERT_TRUE(indexed && scanned) << q;
+      EXPECT_EQ(ids(*indexed), ids(*scanned)) << "query " << q << " limit " << limit;
+    }
+  }
   EXPECT_EQ(expected("alpha", 500).size(), 120u);  // every transcript
+  EXPECT_EQ(expected("ta", 500).size(), 11u);      // a few text ends
 }
 
 TEST_F(ListsTest, MeetingDatesAreLocalCalendarDays) {

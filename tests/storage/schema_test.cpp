@@ -1,6 +1,7 @@
 // Schema: the fresh layout, the steps from old versions built here, their logs, rollback
 // of a failed run and of an interrupted first creation.
 #include "storage/database.hpp"
+#include "storage/meetings.hpp"
 #include "storage/schema.hpp"
 #include "storage_fixture.hpp"
 
@@ -90,10 +91,10 @@ TEST_F(SchemaTest, FreshFileHasTheWholeLayoutAtVersion15) {
                                    "chat_messages", "sync_queue", "sync_state", "telemetry_outbox",
                                    // the transcript search index and its shadow tables
                                    "transcripts_fts", "transcripts_fts_config", "transcripts_fts_data",
-                                   "transcripts_fts_docsize", "transcripts_fts_idx"}));
+                                   "transcripts_fts_docsize", "transcripts_fts_idx", "transcripts_fts_terms"}));
   EXPECT_EQ(names(*db, "index"),
-            (std::set<std::string>{"idx_meetings_started_at", "idx_transcripts_meeting", "idx_recaps_meeting",
-                                   "idx_speaker_tags_meeting", "idx_action_items_meeting", "idx_action_items_status",
+            (std::set<std::string>{"idx_meetings_started_at", "idx_meetings_started_title", "idx_transcripts_meeting",
+                                   "idx_recaps_meeting", "idx_speaker_tags_meeting", "idx_action_items_meeting", "idx_action_items_status",
                                    "idx_telemetry_type", "idx_telemetry_created", "idx_chat_messages_meeting",
                                    "idx_sync_queue_created", "idx_telemetry_outbox_created"}));
   EXPECT_EQ(versions(*db), std::vector<int64_t>{15});
@@ -103,14 +104,14 @@ TEST_F(SchemaTest, FreshFileHasTheWholeLayoutAtVersion15) {
   EXPECT_EQ(mode->get_text(0).value(), "\"rule-based\"");
 }
 
-TEST_F(SchemaTest, SecondOpenRecordsSteps16To20WithTheirLogsAndChangesNoTable) {
+TEST_F(SchemaTest, SecondOpenRecordsSteps16To21WithTheirLogsAndChangesNoTable) {
   auto first = open();
   auto tables = names(*first, "table");
   auto meeting_columns = columns(*first, "meetings");
   first.reset();
   LogCapture logs;
   auto second = open();
-  EXPECT_EQ(versions(*second), (std::vector<int64_t>{15, 16, 17, 18, 19, 20}));
+  EXPECT_EQ(versions(*second), (std::vector<int64_t>{15, 16, 17, 18, 19, 20, 21}));
   EXPECT_EQ(names(*second, "table"), tables);
   EXPECT_EQ(columns(*second, "meetings"), meeting_columns);
   std::vector<std::string> infos;
@@ -120,11 +121,12 @@ TEST_F(SchemaTest, SecondOpenRecordsSteps16To20WithTheirLogsAndChangesNoTable) {
                        "Migrated schema v15 → v16: added quality_score, quality_tier, detected_language to meetings",
                        "Migrated schema v16 → v17: added is_diarization_repaired to transcripts",
                        "Migrated schema v17 → v18: created chat_messages table",
-                       "Migrated schema v19 → v20: trigram search index over transcripts"}));
+                       "Migrated schema v19 → v20: trigram search index over transcripts",
+                       "Migrated schema v20 → v21: the search index answers one and two characters"}));
 }
 
-TEST_F(SchemaTest, VersionAtOrAbove20IsLeftAlone) {
-  for (int version : {20, 25}) {
+TEST_F(SchemaTest, VersionAtOrAbove21IsLeftAlone) {
+  for (int version : {21, 25}) {
     std::filesystem::remove_all(data_dir());
     build(fmt::format("CREATE TABLE schema_version (version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL DEFAULT "
                       "(datetime('now'))); INSERT INTO schema_version (version) VALUES ({});",
@@ -138,15 +140,15 @@ TEST_F(SchemaTest, VersionAtOrAbove20IsLeftAlone) {
   }
 }
 
-TEST_F(SchemaTest, Version1DatabaseIsMigratedTo20) {
+TEST_F(SchemaTest, Version1DatabaseIsMigratedTo21) {
   build(std::string(kVersion1Layout) + "INSERT INTO schema_version (version) VALUES (1);");
   LogCapture logs;
   auto db = open();
   ASSERT_TRUE(db);
   auto v = versions(*db);
   EXPECT_EQ(v.front(), 1);
-  EXPECT_EQ(v.back(), 20);
-  EXPECT_EQ(v.size(), 20u);  // 1 and 2..20
+  EXPECT_EQ(v.back(), 21);
+  EXPECT_EQ(v.size(), 21u);  // 1 and 2..21
   for (auto c : {"uuid", "notes", "is_favorite", "processing_time_secs", "synced_at", "description", "updated_at",
                  "quality_score", "quality_tier", "detected_language"})
     EXPECT_TRUE(columns(*db, "meetings").contains(c)) << c;
@@ -173,7 +175,7 @@ TEST_F(SchemaTest, Version1DatabaseIsMigratedTo20) {
   }
   EXPECT_EQ(seen.size(), 5u);
   // The search index was filled from the transcripts the file already held.
-  EXPECT_EQ(conn->query_int64("SELECT COUNT(*) FROM transcripts_fts WHERE content LIKE '%HELL%'").value(), 1);
+  EXPECT_EQ(conn->query_int64(R"(SELECT COUNT(*) FROM transcripts_fts WHERE transcripts_fts MATCH '"HELL"')").value(), 1);
   // updated_at of old meetings comes from created_at.
   auto row = conn->query_row("SELECT updated_at FROM meetings WHERE id = 1");
   EXPECT_EQ(row->get_text(0).value(), "2024-01-01 10:00:00");
@@ -186,9 +188,9 @@ TEST_F(SchemaTest, EmptySchemaVersionTableRunsEveryStep) {
   auto db = open();
   ASSERT_TRUE(db);
   auto v = versions(*db);
-  EXPECT_EQ(v.size(), 19u);
+  EXPECT_EQ(v.size(), 20u);
   EXPECT_EQ(v.front(), 2);
-  EXPECT_EQ(v.back(), 20);
+  EXPECT_EQ(v.back(), 21);
 }
 
 TEST_F(SchemaTest, StepFindingItsColumnPresentStillRecordsItsVersion) {
@@ -198,7 +200,7 @@ TEST_F(SchemaTest, StepFindingItsColumnPresentStillRecordsItsVersion) {
         "INSERT INTO schema_version (version) VALUES (1);");
   auto db = open();
   ASSERT_TRUE(db);
-  EXPECT_EQ(versions(*db).back(), 20);
+  EXPECT_EQ(versions(*db).back(), 21);
   EXPECT_TRUE(columns(*db, "transcripts").contains("is_polished"));
 }
 
@@ -231,8 +233,50 @@ TEST_F(SchemaTest, FailedStepRollsBackTheWholeRunAndIsRetriedLater) {
   }
   auto retried = open();
   ASSERT_TRUE(retried);
-  EXPECT_EQ(versions(*retried).back(), 20);
+  EXPECT_EQ(versions(*retried).back(), 21);
   EXPECT_TRUE(columns(*retried, "meetings").contains("updated_at"));
+}
+
+// A database of the previous version holds the first form of the search index, which
+// has no trigram for the last two characters of a text: the step to 21 replaces it and
+// fills it from the stored transcripts, so a short query finds a text's last characters.
+TEST_F(SchemaTest, PreviousSearchIndexIsReplacedAndFilledFromTheTranscripts) {
+  open().reset();
+  open().reset();
+  {
+    auto conn = Connection::open(db_file().string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(conn->execute_batch(R"sql(
+      DROP TRIGGER transcripts_fts_insert; DROP TRIGGER transcripts_fts_delete; DROP TRIGGER transcripts_fts_update;
+      DROP TABLE transcripts_fts_terms; DROP TABLE transcripts_fts;
+      CREATE VIRTUAL TABLE transcripts_fts USING fts5(
+          content, content='transcripts', content_rowid='id', tokenize='trigram');
+      CREATE TRIGGER transcripts_fts_insert AFTER INSERT ON transcripts BEGIN
+          INSERT INTO transcripts_fts(rowid, content) VALUES (new.id, new.content);
+      END;
+      DELETE FROM schema_version WHERE version = 21;
+      INSERT INTO meetings (uuid, title, started_at) VALUES ('u1', 'Weekly', '2024-01-01T10:00:00Z');
+      INSERT INTO transcripts (uuid, meeting_id, language, content) VALUES ('t1', 1, 'en', 'budget delta');
+    )sql"));
+  }
+  auto db = open();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(versions(*db).back(), 21);
+  auto titles = [&](const char* query) {
+    std::vector<std::string> out;
+    for (const auto& m : storage::search_meeting_summaries(*db, query, 10).value()) out.push_back(m.title);
+    return out;
+  };
+  EXPECT_EQ(titles("ta"), std::vector<std::string>{"Weekly"});
+  EXPECT_EQ(titles("A"), std::vector<std::string>{"Weekly"});
+  EXPECT_EQ(titles("budget"), std::vector<std::string>{"Weekly"});
+  EXPECT_TRUE(titles("zq").empty());
+  // The index follows later changes (its triggers were made anew).
+  {
+    auto conn = storage::lock_connection(*db);
+    ASSERT_TRUE(conn->execute_batch("UPDATE transcripts SET content = 'only words' WHERE id = 1"));
+  }
+  EXPECT_TRUE(titles("ta").empty());
+  EXPECT_EQ(titles("ds"), std::vector<std::string>{"Weekly"});
 }
 
 TEST_F(SchemaTest, InterruptedFirstCreationLeavesNothingBehindAndTheNextOpenStartsOver) {
@@ -248,9 +292,9 @@ TEST_F(SchemaTest, InterruptedFirstCreationLeavesNothingBehindAndTheNextOpenStar
   auto db = open();
   ASSERT_TRUE(db);
   EXPECT_EQ(versions(*db), std::vector<int64_t>{15});
-  EXPECT_EQ(names(*db, "table").size(), 19u);  // 14 tables, the search index and its 4 shadow tables
+  EXPECT_EQ(names(*db, "table").size(), 20u);  // 14 tables, the search index, its 4 shadow tables and its terms
   db.reset();
-  EXPECT_EQ(versions(*open()).back(), 20);
+  EXPECT_EQ(versions(*open()).back(), 21);
 }
 
 TEST_F(SchemaTest, CascadesAndTagUniqueness) {

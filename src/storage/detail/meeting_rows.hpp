@@ -28,6 +28,10 @@ StorageResult<std::vector<records::MeetingSummary>> search_meeting_summaries_by_
                                                                                     std::string_view query,
                                                                                     uint32_t limit);
 
+// Registers the SQL functions the search's statements use (on every connection the
+// search runs on).
+sql::Result<void> register_search_functions(sql::Connection& conn);
+
 // The nine action-item columns, over `action_items`.
 inline constexpr std::string_view kActionItemColumns =
     "id, uuid, meeting_id, text, owner, due_date, status, created_at, updated_at";
