@@ -253,7 +253,7 @@ CaptureOutcome run_capture_thread(const CaptureEnv& env, const std::filesystem::
                 {"owed_ms", delivery.owed(stop_at, config->sample_rate) * 1000 / config->sample_rate}});
   }
 
-  // flush_partial_chunk: the last frames that never filled a chunk.
+  // The last frames that never filled a chunk, and the filter's delay.
   resampled.clear();
   if (resample_tail(*rs, mono, resampled)) {
     if (auto w = write_chunk(resampled); !w) return abort_capture(audio_io_error(w.error()));
@@ -442,11 +442,23 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
     }
     s->stream = std::move(*st);
   }
-  for (Side* s : {&lb, &mic}) {
-    if (s->failed) continue;
-    if (auto r = s->stream->start(); !r) {
-      log::error(kTarget, fmt::format(fmt::runtime(s == &lb ? "Failed to start loopback stream: {}" : "Failed to start microphone stream: {}"),
-                                      r.error()));
+  {
+    // Both sides are started together: the side started second would otherwise miss what
+    // was said while the first one's start was still being answered.
+    std::vector<Side*> sides;
+    std::vector<pa::InputStream*> streams;
+    for (Side* s : {&lb, &mic}) {
+      if (s->failed) continue;
+      sides.push_back(s);
+      streams.push_back(s->stream.get());
+    }
+    auto started = backend.start_streams(streams);
+    for (std::size_t i = 0; i < sides.size(); ++i) {
+      if (i < started.size() && started[i]) continue;
+      const std::string why = i < started.size() ? started[i].error() : std::string("not started");
+      log::error(kTarget, fmt::format(fmt::runtime(sides[i] == &lb ? "Failed to start loopback stream: {}"
+                                                                   : "Failed to start microphone stream: {}"),
+                                      why));
       return abort_capture(AudioError::device_disconnected());
     }
   }
@@ -672,7 +684,7 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
       s->mono.clear();
       continue;
     }
-    if (s->mono.empty()) continue;
+    // Also with nothing left over: the filter still holds back its delay.
     if (auto r = resample_tail(*s->rs, s->mono, s->queue); !r) {
       log::warn(kTarget, fmt::format("Failed to flush final {} resampler buffer", s->label));
     }

@@ -50,16 +50,9 @@ std::expected<void, std::string> resample_chunks(SincResampler& rs, std::vector<
 
 std::expected<void, std::string> resample_tail(SincResampler& rs, std::vector<double>& accum,
                                                std::vector<double>& out) {
-  const std::size_t n = accum.size();
-  if (n == 0) return {};
-  accum.resize(SincResampler::kChunkFrames, 0.0);
-  std::vector<double> tmp;
-  auto r = rs.process(accum, tmp);
+  auto r = rs.flush(accum, out);
   accum.clear();
   if (!r) return std::unexpected(r.error());
-  const auto keep = std::min<std::size_t>(
-      static_cast<std::size_t>(std::ceil(static_cast<double>(n) * rs.ratio())), tmp.size());
-  out.insert(out.end(), tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(keep));
   return {};
 }
 

@@ -29,9 +29,8 @@ std::size_t downmix_append(std::span<const float> interleaved, std::size_t chann
 std::expected<void, std::string> resample_chunks(SincResampler& rs, std::vector<double>& accum,
                                                  std::vector<double>& out);
 
-// The end-of-capture tail: pads the n < 1024 frames of `accum` with zeros to one chunk,
-// resamples it and appends the first min(ceil(n × ratio), produced) samples. Does nothing
-// when `accum` is empty. `accum` is emptied.
+// The end of a stream: SincResampler::flush with the frames left in `accum` (fewer than
+// one chunk), which is emptied.
 std::expected<void, std::string> resample_tail(SincResampler& rs, std::vector<double>& accum,
                                                std::vector<double>& out);
 

@@ -292,26 +292,20 @@ ProcessCaptureOutcome run_process_dual_capture_thread(const CaptureEnv& env, con
   }
 
   client->stop();
+  // The tails (what never filled a chunk, and the filters' delay) join the queues first,
+  // so the two sides' last samples are paired like the others.
+  if (auto r = resample_tail(*lb_rs, lb_mono, lb_queue); !r)
+    log::warn(kTarget, "Failed to flush final loopback resampler buffer");
+  if (mic_rs) {
+    if (auto r = resample_tail(*mic_rs, mic_mono, mic_queue); !r)
+      log::warn(kTarget, "Failed to flush final mic resampler buffer");
+  }
   const std::size_t n = std::min(lb_queue.size(), mic_queue.size());
   for (std::size_t i = 0; i < n; ++i) {
     if (auto r = writer->mix_and_write_sample(lb_queue[i], mic_queue[i]); !r) return fail(r.error());
   }
   if (auto r = writer->write_loopback(std::span<const double>(lb_queue).subspan(n)); !r) return fail(r.error());
   if (auto r = writer->write_mic(std::span<const double>(mic_queue).subspan(n)); !r) return fail(r.error());
-  {
-    std::vector<double> tail;
-    if (auto r = resample_tail(*lb_rs, lb_mono, tail); !r) {
-      log::warn(kTarget, "Failed to flush final loopback resampler buffer");
-    } else if (auto w = writer->write_loopback(tail); !w) {
-      return fail(w.error());
-    }
-  }
-  if (mic_rs && !mic_mono.empty()) {
-    std::vector<double> tail;
-    if (resample_tail(*mic_rs, mic_mono, tail)) {
-      if (auto w = writer->write_mic(tail); !w) return fail(w.error());
-    }
-  }
   mic_stream.reset();
   auto fin = std::move(*writer).finalize();
   if (!fin) return fail(fin.error());

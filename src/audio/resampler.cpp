@@ -202,7 +202,36 @@ std::expected<std::size_t, std::string> SincResampler::process(std::span<const d
     ++produced;
   }
   last_index_ = idx - static_cast<double>(kChunkFrames);
+  frames_in_ += kChunkFrames;
+  frames_out_ += produced;
   return produced;
+}
+
+std::expected<std::size_t, std::string> SincResampler::flush(std::span<const double> rest,
+                                                             std::vector<double>& out) {
+  if (rest.size() >= kChunkFrames) {
+    return std::unexpected("Wrong number of frames: expected fewer than " + std::to_string(kChunkFrames) + ", got " +
+                           std::to_string(rest.size()));
+  }
+  const std::uint64_t real_in = frames_in_ + rest.size();
+  // A hair below the whole number, so that a product that lands just above it by
+  // rounding (44100 × (16000 / 44100)) does not ask for one sample more.
+  const auto target = static_cast<std::uint64_t>(std::ceil(static_cast<double>(real_in) * ratio_ - 1e-6));
+  const std::uint64_t out_before = frames_out_;
+  if (target <= out_before) return 0;
+  std::vector<double> chunk(kChunkFrames, 0.0);
+  std::copy(rest.begin(), rest.end(), chunk.begin());
+  std::vector<double> tmp;
+  // The first chunk carries the last frames; the held-back half filter needs one more at most.
+  for (int i = 0; i < 3 && frames_out_ < target; ++i) {
+    if (i == 1) std::fill(chunk.begin(), chunk.end(), 0.0);
+    if (auto r = process(chunk, tmp); !r) return r;
+  }
+  const auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(target - out_before, tmp.size()));
+  out.insert(out.end(), tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(keep));
+  frames_in_ = real_in;
+  frames_out_ = out_before + keep;
+  return keep;
 }
 
 }  // namespace tw::audio

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -30,6 +31,15 @@ class SincResampler {
   std::expected<std::size_t, std::string> process(std::span<const double> chunk, std::vector<double>& out);
 
   double ratio() const { return ratio_; }
+  // The end of the stream: `rest` (fewer than kChunkFrames frames) and the half filter
+  // length of input that every chunk holds back for the next one are pushed out with
+  // zeros, and exactly as many samples are appended as bring the whole output to
+  // ceil(all input frames × ratio). A second flush appends nothing.
+  std::expected<std::size_t, std::string> flush(std::span<const double> rest, std::vector<double>& out);
+
+  // Input frames taken (zero padding not counted) and output frames kept so far.
+  std::uint64_t frames_in() const { return frames_in_; }
+  std::uint64_t frames_out() const { return frames_out_; }
 
  private:
   SincResampler(double ratio, std::vector<double> sincs);
@@ -45,6 +55,8 @@ class SincResampler {
   std::vector<unsigned char> phase_wraps_;   // row's 257th tap in use
   std::vector<double> buffer_;  // 2 × kSincLen history + one chunk
   double last_index_;
+  std::uint64_t frames_in_ = 0;
+  std::uint64_t frames_out_ = 0;
 };
 
 }  // namespace tw::audio

@@ -196,6 +196,25 @@ TEST(DualCapture, MixesPairsAndKeepsThreeAlignedFiles) {
   EXPECT_NEAR(dominant_frequency(mic, 16000), 1000.0, 10.0);
 }
 
+// A server slow to answer each start: both sides begin at the same moment, one (the
+// slowest) answer after the start, so neither misses what was said while the other's
+// start was being answered.
+TEST(DualCapture, BothStreamsStartTogether) {
+  TempDir dir;
+  FakeRig rig;
+  rig.backend->output = constant_device("sink", 2, 48000, 0.2f, 1000);
+  rig.backend->input = constant_device("mic", 1, 16000, 0.2f, 1000);
+  rig.backend->output->start_latency = 40ms;
+  rig.backend->input->start_latency = 60ms;
+  rig.stop_at(1500ms);
+  auto r = run_dual_capture_thread(rig.env(), dir / "d.wav", rig.running, RingProducer());
+  ASSERT_TRUE(r.has_value());
+  const auto starts = rig.backend->start_times();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[0].second, 60ms) << starts[0].first;
+  EXPECT_EQ(starts[1].second, 60ms) << starts[1].first;
+}
+
 TEST(DualCapture, SilentLoopbackFlushesTheMicUnmixedAndPadsTheLoopbackFile) {
   TempDir dir;
   LogCapture logs;
@@ -213,7 +232,10 @@ TEST(DualCapture, SilentLoopbackFlushesTheMicUnmixedAndPadsTheLoopbackFile) {
   EXPECT_EQ(main, mic);
   ASSERT_EQ(lb.size(), main.size());
   EXPECT_TRUE(std::all_of(lb.begin(), lb.end(), [](auto v) { return v == 0; }));
-  EXPECT_EQ(main.back(), convert_to_i16(0.5));
+  // Full scale up to the microphone's end (the very last samples are the filter's
+  // response to the end of the signal).
+  ASSERT_GT(main.size(), 200u);
+  EXPECT_EQ(main[main.size() - 200], convert_to_i16(0.5));
 }
 
 TEST(DualCapture, LoopbackAheadByMoreThanHalfASecondIsWrittenAlone) {

@@ -1,10 +1,15 @@
 // The conversion chain: the 16-bit rule, the downmix, the resampler's output counts per
-// chunk and at the end, and that a tone keeps its frequency through it.
+// chunk and at the end, that a tone keeps its frequency through it, and that a converted
+// file keeps its whole length.
+#include "audio/audio_file.hpp"
 #include "audio/conversion.hpp"
 #include "audio/resampler.hpp"
+#include "audio/wav_writer.hpp"
 #include "audio_test_util.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <cmath>
 #include <limits>
@@ -39,7 +44,7 @@ TEST(Downmix, AveragesFramesAndDropsTheIncompleteTail) {
 struct RateCase {
   double rate;
   std::size_t low, high;  // output count range per chunk after the first
-  std::size_t tail_in, tail_out;
+  std::size_t tail_in;
 };
 
 class ResamplerCounts : public ::testing::TestWithParam<RateCase> {};
@@ -63,15 +68,62 @@ TEST_P(ResamplerCounts, PerChunkAndAtTheEnd) {
   // A flat input settles to the same flat output (unity gain).
   EXPECT_NEAR(out.back(), 0.25, 1e-3);
 
+  // The tail brings the whole output to the input's own length at the new rate: the
+  // frames that never filled a chunk and those the filter held back are all there.
   std::vector<double> accum(c.tail_in, 0.1), tail;
   ASSERT_TRUE(resample_tail(*rs, accum, tail).has_value());
-  EXPECT_EQ(tail.size(), c.tail_out);
+  const double in_frames = 50.0 * 1024.0 + static_cast<double>(c.tail_in);
+  EXPECT_EQ(total + tail.size(), static_cast<std::size_t>(std::ceil(in_frames * 16000.0 / c.rate - 1e-6)));
   EXPECT_TRUE(accum.empty());
+  // Nothing left over still flushes the delay, once.
+  std::vector<double> none, again;
+  ASSERT_TRUE(resample_tail(*rs, none, again).has_value());
+  EXPECT_TRUE(again.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, ResamplerCounts,
-                         ::testing::Values(RateCase{48000, 341, 342, 300, 100}, RateCase{44100, 371, 372, 300, 109},
-                                           RateCase{16000, 1024, 1024, 300, 300}));
+                         ::testing::Values(RateCase{48000, 341, 342, 300}, RateCase{44100, 371, 372, 300},
+                                           RateCase{16000, 1024, 1024, 300}, RateCase{8000, 2048, 2048, 0}));
+
+// A file at each rate converts to its own length to within one output sample, and a click
+// in its last millisecond survives the conversion.
+TEST(ConvertToRecordingFormat, KeepsTheWholeFileToItsLastSample) {
+  struct Case {
+    int rate;
+    int channels;
+    int frames;
+  };
+  const std::vector<Case> cases = {{8000, 1, 8000 + 77}, {11025, 2, 11025 + 300}, {44100, 2, 44100 * 2 + 1},
+                                   {48000, 1, 48000 + 1024}};
+  tw::test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    const auto in = dir / ("in_" + std::to_string(c.rate) + ".wav");
+    const auto out = dir / ("out_" + std::to_string(c.rate) + ".wav");
+    SF_INFO info{};
+    info.samplerate = c.rate;
+    info.channels = c.channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(in.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    std::vector<float> samples(static_cast<std::size_t>(c.frames) * c.channels, 0.0f);
+    const int click = c.rate / 1000;
+    std::fill(samples.end() - click * c.channels, samples.end(), 0.8f);
+    ASSERT_EQ(sf_writef_float(f, samples.data(), c.frames), c.frames);
+    sf_close(f);
+
+    ASSERT_TRUE(convert_to_recording_format(in, out).has_value());
+    auto wav = read_wav(out);
+    ASSERT_TRUE(wav.has_value());
+    const double expected = static_cast<double>(c.frames) * 16000.0 / c.rate;
+    EXPECT_NEAR(static_cast<double>(wav->samples.size()), expected, 1.0);
+    // The click's place: the last 2 ms of the converted file.
+    int peak = 0;
+    for (std::size_t i = wav->samples.size() > 32 ? wav->samples.size() - 32 : 0; i < wav->samples.size(); ++i)
+      peak = std::max(peak, std::abs(static_cast<int>(wav->samples[i])));
+    EXPECT_GT(peak, 8000);
+  }
+}
 
 TEST(Resampler, ChunkedResamplingKeepsRemainderAndRejectsBadInput) {
   auto rs = SincResampler::create(1.0 / 3.0);

@@ -4,14 +4,17 @@
 #include "audio/wav_writer.hpp"
 #include "audio_test_util.hpp"
 #include "platform/audio/pulse_backend.hpp"
+#include "platform/process/process.hpp"
 #include "support/log_capture.hpp"
 #include "support/recorded_audio.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <thread>
 
 extern char** environ;
@@ -181,6 +184,194 @@ TEST(PulseCapture, AMonitorSourceIsNeverTakenAsTheMicrophone) {
     EXPECT_FALSE(logs.contains(log::Level::Error, "Capture thread returned error"));
     EXPECT_FALSE(std::filesystem::exists(dir / "both_mic.wav"));
     EXPECT_TRUE(read_wav(dir / "both.wav").has_value());
+  }
+}
+
+// A PulseAudio daemon of one test alone: its devices can be removed without disturbing
+// any other test. Skips (fails under scripts/test) when pulseaudio cannot be started.
+class PrivateDaemon {
+ public:
+  PrivateDaemon() {
+    const std::string runtime = dir_.path().string();
+    server_ = "unix:" + (dir_ / "native").string();
+    pid_ = spawn({"env", "XDG_RUNTIME_DIR=" + runtime, "HOME=" + runtime, "pulseaudio", "-n", "--daemonize=no",
+                  "--exit-idle-time=30", "--use-pid-file=no", "--log-target=file:" + (dir_ / "pulse.log").string(),
+                  "--load=module-native-protocol-unix socket=" + (dir_ / "native").string()});
+    for (int i = 0; i < 200 && pid_ > 0; ++i) {
+      if (pactl({"info"})) {
+        up_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~PrivateDaemon() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    wait_for(pid_);
+  }
+  bool up() const { return up_; }
+  const std::string& server() const { return server_; }
+
+  // pactl against this daemon; its standard output, or nothing when it failed.
+  std::optional<std::string> pactl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"pactl", "--server=" + server_});
+    platform::ProcessOptions o;
+    o.search_path = true;
+    o.timeout = std::chrono::seconds(20);
+    auto r = platform::run_process(args, o);
+    if (!r || !r->success()) return std::nullopt;
+    return r->stdout_text;
+  }
+  // Loads a module; its index.
+  int load(const std::vector<std::string>& module) {
+    std::vector<std::string> args{"load-module"};
+    args.insert(args.end(), module.begin(), module.end());
+    auto out = pactl(args);
+    return out ? std::stoi(*out) : -1;
+  }
+  // Plays `file` into `sink` until it ends.
+  pid_t play(const std::filesystem::path& file, const std::string& sink) {
+    return spawn({"paplay", "--server=" + server_, "--device=" + sink, file.string()});
+  }
+
+ private:
+  TempDir dir_;
+  std::string server_;
+  pid_t pid_ = -1;
+  bool up_ = false;
+};
+
+// Power of `freq` over the whole file, 0 for a missing file.
+double power_in(const std::filesystem::path& file, double freq) {
+  auto w = read_wav(file);
+  return w ? test::tone_power(w->samples, 16000, freq) : 0.0;
+}
+
+// Seconds of the file in which `freq` sounds (10 ms windows holding it clearly).
+double seconds_of_tone(const std::filesystem::path& file, double freq) {
+  auto w = read_wav(file);
+  if (!w) return 0.0;
+  std::size_t windows = 0;
+  for (std::size_t i = 0; i + 160 <= w->samples.size(); i += 160) {
+    std::vector<std::int16_t> win(w->samples.begin() + i, w->samples.begin() + i + 160);
+    if (test::tone_power(win, 16000, freq) > 1e-3) ++windows;
+  }
+  return static_cast<double>(windows) / 100.0;
+}
+
+// A device removed mid-recording (its module unloaded: the speaker's null sink, the
+// microphone's remapped source) ends its stream instead of letting the server move the
+// stream onto another device: the loopback side degrades to microphone only, the
+// microphone side to loopback only, and the recording ends with the health error when
+// its last side goes. Neither side's file ever holds the other side's tone.
+TEST(PulseCapture, ARemovedDeviceEndsItsSideInsteadOfRecordingAnotherDevice) {
+  enum class Lose { Speaker, Mic, SpeakerThenMic, MicAlone };
+  struct Case {
+    const char* name;
+    Lose lose;
+    records::CaptureSource source;
+    const char* warn;      // the degradation's warning ("" = none)
+    bool ends;             // the recording has ended by itself
+  };
+  const std::vector<Case> cases = {
+      {"speaker removed", Lose::Speaker, records::CaptureSource::Both,
+       "Loopback stream error — degrading to mic-only capture", false},
+      {"microphone removed", Lose::Mic, records::CaptureSource::Both,
+       "Microphone stream error — degrading to loopback-only capture", false},
+      {"speaker, then microphone removed", Lose::SpeakerThenMic, records::CaptureSource::Both,
+       "Loopback stream error — degrading to mic-only capture", true},
+      {"microphone of a microphone-only recording removed", Lose::MicAlone, records::CaptureSource::Microphone, "",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateDaemon daemon;
+    if (!daemon.up()) {
+      if (std::getenv("TALLYWICK_REQUIRE_PULSE")) FAIL() << "cannot start a private PulseAudio daemon";
+      GTEST_SKIP() << "cannot start a private PulseAudio daemon";
+    }
+    const int speaker = daemon.load({"module-null-sink", "sink_name=loss_speaker", "rate=48000", "channels=2"});
+    ASSERT_GE(daemon.load({"module-null-sink", "sink_name=loss_mic_sink", "rate=44100", "channels=1"}), 0);
+    const int mic = daemon.load({"module-remap-source", "master=loss_mic_sink.monitor", "source_name=loss_mic"});
+    ASSERT_GE(speaker, 0);
+    ASSERT_GE(mic, 0);
+    ASSERT_TRUE(daemon.pactl({"set-default-sink", "loss_speaker"}));
+    ASSERT_TRUE(daemon.pactl({"set-default-source", "loss_mic"}));
+
+    TempDir dir;
+    auto lb_tone = make_tone(dir.path(), "lb.wav", 48000, 2, 1000, 1.0);
+    auto mic_tone = make_tone(dir.path(), "mic.wav", 44100, 1, 440, 1.0);
+    auto long_mic_tone = make_tone(dir.path(), "mic_long.wav", 44100, 1, 440, 2.0);
+    SessionOptions options;
+    options.env.backend = std::make_shared<pa::PulseBackend>(daemon.server());
+    LogCapture logs;
+    CaptureSessionSlot slot;
+    auto cfg = both(dir / "rec.wav");
+    cfg.source = c.source;
+    ASSERT_TRUE(start_capture_session(slot, cfg, options));
+    ASSERT_TRUE(tw::test::wait_for_recorded_audio(dir / "rec.wav"));
+
+    // Each side's tone, played before anything is removed (a player on a removed sink
+    // would itself be moved elsewhere). The microphone's sink stays when only its source
+    // goes: there the tone goes on through the removal, which shows what is lost at it.
+    const bool speaker_goes = c.lose == Lose::Speaker || c.lose == Lose::SpeakerThenMic;
+    const bool mic_goes = c.lose != Lose::Speaker;
+    EXPECT_EQ(wait_for(daemon.play(lb_tone, "loss_speaker")), 0);
+    EXPECT_EQ(wait_for(daemon.play(mic_tone, "loss_mic_sink")), 0);
+    pid_t through = -1;
+    std::chrono::steady_clock::time_point through_from{};
+    if (c.lose == Lose::Mic) {
+      through_from = std::chrono::steady_clock::now();
+      through = daemon.play(long_mic_tone, "loss_mic_sink");
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    if (speaker_goes) ASSERT_TRUE(daemon.pactl({"unload-module", std::to_string(speaker)}));
+    if (c.lose == Lose::SpeakerThenMic) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!logs.contains(c.warn) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (mic_goes) ASSERT_TRUE(daemon.pactl({"unload-module", std::to_string(mic)}));
+    const auto removed_at = std::chrono::steady_clock::now();
+    if (through > 0) EXPECT_EQ(wait_for(through), 0);
+
+    // Noticed while it happens: the warning, or the health error once no side is left.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto noticed = [&] { return c.ends ? capture_failure(slot).has_value() : logs.contains(c.warn); };
+    while (!noticed() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(noticed());
+    if (*c.warn) EXPECT_TRUE(logs.contains(log::Level::Warn, c.warn));
+    EXPECT_EQ(capture_failure(slot), c.ends ? std::optional<std::string>("Audio device disconnected during capture")
+                                             : std::nullopt);
+    // What the server would have moved the stream onto keeps playing meanwhile.
+    if (!speaker_goes) EXPECT_EQ(wait_for(daemon.play(lb_tone, "loss_speaker")), 0);
+    if (!mic_goes) EXPECT_EQ(wait_for(daemon.play(mic_tone, "loss_mic_sink")), 0);
+
+    auto result = stop_capture_session(slot);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->failure.has_value(), c.ends);
+    if (c.source == records::CaptureSource::Both) {
+      const auto mic_file = dir / "rec_mic.wav", lb_file = dir / "rec_lb.wav";
+      // Each side holds its own tone and never the other's.
+      EXPECT_GT(power_in(lb_file, 1000), 100 * power_in(lb_file, 440));
+      EXPECT_GT(power_in(mic_file, 440), 100 * power_in(mic_file, 1000));
+      const double lb_secs = seconds_of_tone(lb_file, 1000), mic_secs = seconds_of_tone(mic_file, 440);
+      std::cout << "[figure] " << c.name << ": loopback tone kept " << lb_secs << " s, microphone tone kept "
+                << mic_secs << " s";
+      if (through > 0) {
+        // The first second is the tone played before; the rest, the one cut by the removal.
+        const double before = std::chrono::duration<double>(removed_at - through_from).count();
+        std::cout << "; of the " << before << " s the microphone tone played up to the removal, "
+                  << (before - (mic_secs - 1.0)) << " s are missing (the player's own start included)";
+      }
+      std::cout << "\n";
+      EXPECT_GT(lb_secs, 0.5);
+      EXPECT_GT(mic_secs, 0.5);
+    } else {
+      EXPECT_GT(power_in(dir / "rec.wav", 440), 0.0);
+    }
   }
 }
 

@@ -147,8 +147,8 @@ TEST(CaptureSession, DurationIsTheWrittenCountOver16000) {
   TempDir dir;
   FakeRig rig;
   auto mic = device("mic", config(1, 16000));
-  // 16 chunks of 1024 through the filter: 894 + 15 × 1024 = 16,254 samples, and the end
-  // flush adds nothing.
+  // 16 chunks of 1024 through the filter: the end flush brings out what the filter held
+  // back, so the recording holds all 16,384 samples.
   mic.script.push_back(step(0ms, std::vector<float>(16384, 0.1f), std::nullopt));
   rig.backend->input = mic;
   slow_after(rig, 100ms);
@@ -157,7 +157,7 @@ TEST(CaptureSession, DurationIsTheWrittenCountOver16000) {
   wait_virtual(rig, 100ms);
   auto result = stop_capture_session(slot);
   ASSERT_TRUE(result.has_value());
-  EXPECT_DOUBLE_EQ(result->duration_secs, 16254.0 / 16000.0);
+  EXPECT_DOUBLE_EQ(result->duration_secs, 16384.0 / 16000.0);
 }
 
 // A full disk ends the recording as a lost device does: the degraded result carries the

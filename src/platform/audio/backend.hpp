@@ -83,6 +83,13 @@ class AudioBackend {
   // An input stream on `device`; on an output device it records what the device plays.
   virtual std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(
       const Device& device, const StreamConfig& config, DataCallback on_data, ErrorCallback on_error) = 0;
+  // Starts several streams together, so that none begins later than it must: one result
+  // per stream, in order. The default starts them one after the other.
+  virtual std::vector<std::expected<void, std::string>> start_streams(std::span<InputStream* const> streams) {
+    std::vector<std::expected<void, std::string>> out;
+    for (auto* s : streams) out.push_back(s ? s->start() : std::unexpected(std::string("no stream")));
+    return out;
+  }
   // Whether the loopback of one process tree can be recorded here.
   virtual bool process_loopback_supported() = 0;
   virtual std::expected<std::unique_ptr<ProcessLoopbackClient>, std::string> activate_process_loopback(

@@ -2,6 +2,7 @@
 // each step's time.
 #include "platform/audio/fake_backend.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tw::platform::audio {
@@ -32,13 +33,25 @@ class FakeInputStream final : public InputStream {
     owner_->streams_released_++;
   }
   std::expected<void, std::string> start() override {
+    {
+      std::lock_guard lk(owner_->mu_);
+      if (st_->device.start_error) return std::unexpected(*st_->device.start_error);
+    }
+    // The wait for the server's answer, on the virtual clock.
+    if (st_->device.start_latency.count() > 0) owner_->sleep(st_->device.start_latency);
     std::lock_guard lk(owner_->mu_);
-    if (st_->device.start_error) return std::unexpected(*st_->device.start_error);
+    begin();
+    return {};
+  }
+
+  // Under the owner's lock.
+  void begin() {
     st_->started = true;
     st_->start_time = owner_->now_;
     owner_->streams_started_++;
-    return {};
+    owner_->start_log_.emplace_back(st_->device.name, st_->start_time);
   }
+  const std::shared_ptr<FakeBackend::StreamState>& state() const { return st_; }
 
  private:
   FakeBackend* owner_;
@@ -211,6 +224,40 @@ std::expected<std::unique_ptr<InputStream>, std::string> FakeBackend::build_inpu
     streams_.push_back(st);
   }
   return std::unique_ptr<InputStream>(new FakeInputStream(this, st));
+}
+
+std::vector<std::expected<void, std::string>> FakeBackend::start_streams(std::span<InputStream* const> streams) {
+  std::vector<std::expected<void, std::string>> out(streams.size());
+  std::vector<FakeInputStream*> ours;
+  std::chrono::milliseconds slowest{0};
+  {
+    std::lock_guard lk(mu_);
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      auto* f = dynamic_cast<FakeInputStream*>(streams[i]);
+      ours.push_back(f);
+      if (!f) continue;
+      if (f->state()->device.start_error) out[i] = std::unexpected(*f->state()->device.start_error);
+      else slowest = std::max(slowest, f->state()->device.start_latency);
+    }
+  }
+  if (slowest.count() > 0) sleep(slowest);
+  {
+    std::lock_guard lk(mu_);
+    for (std::size_t i = 0; i < streams.size(); ++i)
+      if (ours[i] && out[i]) ours[i]->begin();
+  }
+  for (std::size_t i = 0; i < streams.size(); ++i)
+    if (!ours[i] && streams[i]) out[i] = streams[i]->start();
+  return out;
+}
+
+std::vector<std::pair<std::string, std::chrono::milliseconds>> FakeBackend::start_times() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> out;
+  const auto origin = Clock::time_point{} + std::chrono::hours(1);
+  for (const auto& [name, at] : start_log_)
+    out.emplace_back(name, std::chrono::duration_cast<std::chrono::milliseconds>(at - origin));
+  return out;
 }
 
 std::expected<std::unique_ptr<ProcessLoopbackClient>, std::string> FakeBackend::activate_process_loopback(

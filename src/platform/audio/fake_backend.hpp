@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tw::platform::audio {
@@ -34,6 +35,9 @@ struct FakeDevice {
   std::optional<std::string> config_error;
   std::optional<std::string> build_error;
   std::optional<std::string> start_error;
+  // How long the server takes to answer a start: the virtual clock moves on by this much
+  // while start() waits, and the stream runs from the answer on.
+  std::chrono::milliseconds start_latency{0};
   std::vector<FakeStep> script;
   FakeGenerator generator;
   std::chrono::milliseconds generator_period{10};
@@ -84,6 +88,11 @@ class FakeBackend final : public AudioBackend {
   std::optional<std::string> communications_endpoint_name() override { return comms_name; }
   std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(
       const Device& device, const StreamConfig& config, DataCallback on_data, ErrorCallback on_error) override;
+  // All requests first, then one wait for the slowest answer.
+  std::vector<std::expected<void, std::string>> start_streams(std::span<InputStream* const> streams) override;
+  // The virtual times since the clock's origin at which each started stream began
+  // running, by device name, in start order.
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> start_times() const;
   bool process_loopback_supported() override { return loopback_supported; }
   std::expected<std::unique_ptr<ProcessLoopbackClient>, std::string> activate_process_loopback(
       std::uint32_t pid) override;
@@ -99,6 +108,7 @@ class FakeBackend final : public AudioBackend {
   Clock::time_point now_;
   std::function<void()> hook_;
   std::vector<std::shared_ptr<StreamState>> streams_;
+  std::vector<std::pair<std::string, Clock::time_point>> start_log_;
   std::atomic<int> streams_started_{0};
   std::atomic<int> streams_released_{0};
 

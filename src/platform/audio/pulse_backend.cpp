@@ -18,9 +18,10 @@ namespace tw::platform::audio {
 // The one owner of the threaded mainloop and its context.
 class PulseMainloop {
  public:
-  static std::expected<std::shared_ptr<PulseMainloop>, std::string> connect() {
+  // `server` empty: the server the environment names.
+  static std::expected<std::shared_ptr<PulseMainloop>, std::string> connect(const std::string& server) {
     auto self = std::shared_ptr<PulseMainloop>(new PulseMainloop());
-    if (auto r = self->open(); !r) return std::unexpected(r.error());
+    if (auto r = self->open(server); !r) return std::unexpected(r.error());
     return self;
   }
 
@@ -75,7 +76,7 @@ class PulseMainloop {
  private:
   PulseMainloop() = default;
 
-  std::expected<void, std::string> open() {
+  std::expected<void, std::string> open(const std::string& server) {
     loop_ = pa_threaded_mainloop_new();
     if (!loop_) return std::unexpected(std::string("cannot create the PulseAudio mainloop"));
     pa_proplist* props = pa_proplist_new();
@@ -86,7 +87,7 @@ class PulseMainloop {
     if (!ctx_) return std::unexpected(std::string("cannot create the PulseAudio context"));
     pa_context_set_state_callback(
         ctx_, [](pa_context*, void* self) { static_cast<PulseMainloop*>(self)->signal(); }, this);
-    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    if (pa_context_connect(ctx_, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return std::unexpected(fmt_error("connect"));
     }
     if (pa_threaded_mainloop_start(loop_) < 0) {
@@ -276,30 +277,49 @@ class PulseRecordStream {
       }
       pa_stream_set_read_callback(stream_, &PulseRecordStream::on_read, this);
       pa_stream_set_state_callback(stream_, &PulseRecordStream::on_state, this);
+      if (!sink_input_) pa_stream_set_moved_callback(stream_, &PulseRecordStream::on_moved, this);
       return {};
     });
   }
 
   std::expected<void, std::string> start() {
     return ml_->locked([&]() -> std::expected<void, std::string> {
-      if (!stream_) return std::unexpected(std::string("stream not built"));
-      pa_buffer_attr attr;
-      attr.maxlength = static_cast<std::uint32_t>(-1);
-      attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-      // About 20 ms per delivered block keeps the capture loop's latency low.
-      attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20000, &spec_));
-      auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
-      if (pa_stream_connect_record(stream_, source_.c_str(), &attr, flags) < 0) {
-        return std::unexpected(ml_->last_error());
-      }
-      ml_->wait_until([&] {
-        auto st = pa_stream_get_state(stream_);
-        return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
-      });
-      if (pa_stream_get_state(stream_) != PA_STREAM_READY) return std::unexpected(ml_->last_error());
-      started_ = true;
-      return {};
+      if (auto r = connect(); !r) return r;
+      return wait_ready();
     });
+  }
+
+  // The two halves of a start, for starting several streams together: the request to the
+  // server, then the wait for its answer. Both run with the mainloop lock held.
+  std::expected<void, std::string> connect() {
+    if (!stream_) return std::unexpected(std::string("stream not built"));
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+    // About 20 ms per delivered block keeps the capture loop's latency low.
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20000, &spec_));
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
+    // A device stream stays on its device: when the device goes away the server ends the
+    // stream (reported as a stream error) instead of moving it onto another device, which
+    // would record the wrong side under this side's name. A sink input's monitor follows
+    // its application's stream wherever that plays: that is the audio it stands for.
+    if (!sink_input_) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(stream_, source_.c_str(), &attr, flags) < 0) {
+      return std::unexpected(ml_->last_error());
+    }
+    connected_ = true;
+    return {};
+  }
+
+  std::expected<void, std::string> wait_ready() {
+    if (!connected_) return std::unexpected(std::string("stream not connected"));
+    ml_->wait_until([&] {
+      auto st = pa_stream_get_state(stream_);
+      return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+    });
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return std::unexpected(ml_->last_error());
+    started_ = true;
+    return {};
   }
 
   void close() {
@@ -307,7 +327,8 @@ class PulseRecordStream {
     ml_->locked([&] {
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
-      if (started_) pa_stream_disconnect(stream_);
+      pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+      if (connected_) pa_stream_disconnect(stream_);
       pa_stream_unref(stream_);
       stream_ = nullptr;
     });
@@ -321,7 +342,8 @@ class PulseRecordStream {
     while (pa_stream_readable_size(s) > 0) {
       if (pa_stream_peek(s, &data, &nbytes) < 0) return;
       if (nbytes == 0) return;
-      if (data) {
+      // After a loss nothing more counts as this device's audio.
+      if (data && !self->reported_) {
         self->on_data_(std::span<const float>(static_cast<const float*>(data), nbytes / sizeof(float)));
       }
       pa_stream_drop(s);
@@ -332,10 +354,29 @@ class PulseRecordStream {
     auto* self = static_cast<PulseRecordStream*>(p);
     auto st = pa_stream_get_state(s);
     if (self->started_ && (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED)) {
-      std::string text = st == PA_STREAM_FAILED ? self->ml_->last_error() : "stream terminated by the server";
-      if (self->on_error_) self->on_error_(text);
+      // A device removed under a stream that may not move ends it with "Entity killed".
+      std::string text = st == PA_STREAM_FAILED
+                             ? "device lost (" + self->source_ + "): " + self->ml_->last_error()
+                             : "stream terminated by the server";
+      self->report(text);
     }
     self->ml_->signal();
+  }
+
+  // A server that moves a stream in spite of the flag (some emulations of the protocol do)
+  // has taken it off its device all the same: from here on it records something else.
+  static void on_moved(pa_stream* s, void* p) {
+    auto* self = static_cast<PulseRecordStream*>(p);
+    const char* now_on = pa_stream_get_device_name(s);
+    self->report("device lost (" + self->source_ + "): the server moved the stream to " +
+                 std::string(now_on ? now_on : "another device"));
+  }
+
+  // Once per stream: a lost device is one error, however the server tells it.
+  void report(const std::string& text) {
+    if (reported_) return;
+    reported_ = true;
+    if (on_error_) on_error_(text);
   }
 
   std::shared_ptr<PulseMainloop> ml_;
@@ -345,13 +386,16 @@ class PulseRecordStream {
   DataCallback on_data_;
   ErrorCallback on_error_;
   pa_stream* stream_ = nullptr;
+  bool connected_ = false;
   bool started_ = false;
+  bool reported_ = false;
 };
 
 class PulseInputStream final : public InputStream {
  public:
   explicit PulseInputStream(std::unique_ptr<PulseRecordStream> s) : s_(std::move(s)) {}
   std::expected<void, std::string> start() override { return s_->start(); }
+  PulseRecordStream& stream() { return *s_; }
 
  private:
   std::unique_ptr<PulseRecordStream> s_;
@@ -497,7 +541,7 @@ PulseBackend::~PulseBackend() = default;
 std::expected<std::shared_ptr<PulseMainloop>, std::string> PulseBackend::loop() {
   std::lock_guard lk(mu_);
   if (loop_ && loop_->locked([&] { return loop_->context_good(); })) return loop_;
-  auto fresh = PulseMainloop::connect();
+  auto fresh = PulseMainloop::connect(server_);
   if (!fresh) return std::unexpected(fresh.error());
   loop_ = *fresh;
   return loop_;
@@ -585,6 +629,28 @@ std::expected<std::unique_ptr<InputStream>, std::string> PulseBackend::build_inp
                                                std::move(on_error));
   if (auto r = s->open(); !r) return std::unexpected(r.error());
   return std::unique_ptr<InputStream>(new PulseInputStream(std::move(s)));
+}
+
+std::vector<std::expected<void, std::string>> PulseBackend::start_streams(std::span<InputStream* const> streams) {
+  std::vector<std::expected<void, std::string>> out(streams.size());
+  std::vector<PulseInputStream*> ours;
+  for (auto* s : streams) ours.push_back(dynamic_cast<PulseInputStream*>(s));
+  auto ml = loop();
+  if (!ml) {
+    for (auto& r : out) r = std::unexpected(ml.error());
+    return out;
+  }
+  // Every request goes out before any answer is awaited: the streams start one round
+  // trip after the call, side by side, instead of one round trip after the other.
+  (*ml)->locked([&] {
+    for (std::size_t i = 0; i < streams.size(); ++i)
+      if (ours[i]) out[i] = ours[i]->stream().connect();
+    for (std::size_t i = 0; i < streams.size(); ++i)
+      if (ours[i] && out[i]) out[i] = ours[i]->stream().wait_ready();
+  });
+  for (std::size_t i = 0; i < streams.size(); ++i)
+    if (!ours[i] && streams[i]) out[i] = streams[i]->start();
+  return out;
 }
 
 bool PulseBackend::process_loopback_supported() {

@@ -19,6 +19,9 @@ class PulseMainloop;
 class PulseBackend final : public AudioBackend {
  public:
   PulseBackend() = default;
+  // A backend of the server at `server` (a PulseAudio server address) instead of the
+  // one the environment names.
+  explicit PulseBackend(std::string server) : server_(std::move(server)) {}
   ~PulseBackend() override;
 
   // Whether a PulseAudio server answers (connects on demand).
@@ -32,6 +35,7 @@ class PulseBackend final : public AudioBackend {
   std::optional<std::string> communications_endpoint_name() override { return std::nullopt; }
   std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(
       const Device& device, const StreamConfig& config, DataCallback on_data, ErrorCallback on_error) override;
+  std::vector<std::expected<void, std::string>> start_streams(std::span<InputStream* const> streams) override;
   bool process_loopback_supported() override;
   std::expected<std::unique_ptr<ProcessLoopbackClient>, std::string> activate_process_loopback(
       std::uint32_t pid) override;
@@ -45,6 +49,7 @@ class PulseBackend final : public AudioBackend {
  private:
   std::expected<std::shared_ptr<PulseMainloop>, std::string> loop();
 
+  std::string server_;
   std::mutex mu_;
   std::shared_ptr<PulseMainloop> loop_;
 };
