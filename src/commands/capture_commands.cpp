@@ -30,27 +30,13 @@ namespace {
 namespace fs = std::filesystem;
 using detail::kLibraryTarget;
 
-constexpr std::uintmax_t kMinAudioBytes = 1000;
-constexpr double kTooQuickSecs = 2.0;
 constexpr double kMinAutoMeetingSecs = 45.0;
 
 constexpr const char* kAlreadyStopped = "already_stopped";
-constexpr const char* kTooQuickText =
-    "Recording stopped too quickly — no audio was captured. Let the recording run for at least a few seconds before "
-    "stopping.";
-constexpr const char* kNoAudioText =
-    "Recording failed — no audio was captured. The audio device may have disconnected or no sound was playing during "
-    "the recording.";
 constexpr const char* kAutoTooShortText =
     "Recording was too short to be a meeting — discarded as likely notification sound.";
 constexpr const char* kNoRemoteSpeechText =
     "No remote speech detected — discarded as likely notification or device event.";
-constexpr const char* kCreateFailedText =
-    "Recording saved to disk but database write failed: {}. Restart the app to recover the meeting.";
-constexpr const char* kFinishFailedText =
-    "Recording saved to disk but could not be finalized: {}. Restart the app to recover the meeting.";
-constexpr const char* kFailedEmptyText = "Recording failed: {}. No audio was captured.";
-constexpr const char* kEndedEarlyText = "Recording stopped early: {}. The audio recorded until then was kept.";
 
 int64_t unix_ms_now() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -131,13 +117,6 @@ lib::CommandReply get_capture_health(lib::CommandContext& ctx) {
 
 // ---- stop_capture -----------------------------------------------------------------------
 
-// RFC 3339 in UTC with the "+00:00" offset, the form the store writes its own times in.
-std::string store_time(records::UtcTime t) {
-  std::string s = records::format_rfc3339(t);
-  if (!s.empty() && s.back() == 'Z') s.replace(s.size() - 1, 1, "+00:00");
-  return s;
-}
-
 // The title carries the time of the stop, in UTC whatever the machine's time zone: the
 // calendar fields are taken from the UTC clock itself, never through the local time.
 std::string meeting_title_now() {
@@ -151,58 +130,10 @@ std::string meeting_title_now() {
                      time.minutes().count());
 }
 
-// Bytes of the path that are not UTF-8 are stored as U+FFFD.
-std::string path_text(const fs::path& p) { return text::utf8_lossy(p.string()); }
-
 lib::CommandReply answer_result(const records::CaptureResult& result) {
   auto body = records::capture_result_response(result);
   if (!body) return std::unexpected(body.error().message());
   return std::move(*body);
-}
-
-// A result whose meeting row could not be written waits for a later stop_capture. A
-// poisoned list drops it: its files stay on disk for the start-up recovery.
-void park(lib::AppState& st, records::CaptureResult result) {
-  auto list = st.pending_auto_stops.lock();
-  if (list.was_poisoned()) return;
-  result.meeting_id.reset();
-  list->push_back(std::move(result));
-}
-
-// The row of a stored recording: created, then completed. On failure the row is gone
-// again and the answer's text is returned; the caller parks the result.
-struct RowFailure {
-  std::string answer;
-};
-std::expected<int64_t, RowFailure> write_meeting_row(lib::AppState& st, const records::CaptureResult& r,
-                                                     bool recovery) {
-  auto id = storage::create_meeting(*st.db, meeting_title_now(), store_time(r.started_at));
-  if (!id) {
-    const std::string e = id.error().message();
-    if (recovery) {
-      log::error(kLibraryTarget, fmt::format("Failed to recover orphaned meeting: {}", e));
-    } else {
-      log::error(kLibraryTarget, fmt::format("stop_capture: create_meeting failed: {} — storing for recovery", e),
-                 {{"audio_path", r.audio_path.string()}, {"duration_secs", r.duration_secs}});
-    }
-    return std::unexpected(RowFailure{fmt::format(fmt::runtime(kCreateFailedText), e)});
-  }
-  auto finished =
-      storage::finish_meeting(*st.db, *id, store_time(r.ended_at), r.duration_secs, path_text(r.audio_path));
-  if (!finished) {
-    const std::string e = finished.error().message();
-    if (recovery) {
-      log::error(kLibraryTarget, fmt::format("Recovery: finish_meeting failed: {} — deleting stub", e),
-                 {{"meeting_id", *id}});
-    } else {
-      log::error(kLibraryTarget,
-                 fmt::format("stop_capture: finish_meeting failed: {} — deleting stub row, storing for recovery", e),
-                 {{"meeting_id", *id}});
-    }
-    (void)storage::delete_meeting_row(*st.db, *id);
-    return std::unexpected(RowFailure{fmt::format(fmt::runtime(kFinishFailedText), e)});
-  }
-  return *id;
 }
 
 // No session runs: store the last parked result, if any. A result that still cannot be
@@ -220,10 +151,10 @@ lib::CommandReply recover_parked(lib::Application& app, lib::AppState& st) {
             {{"audio_path", result.audio_path.string()},
              {"duration_secs", result.duration_secs},
              {"remaining", list->size()}});
-  auto id = write_meeting_row(st, result, true);
+  auto id = pipeline::write_recording_row(st, result, meeting_title_now(), true);
   if (!id) {
     list->push_back(std::move(result));
-    return std::unexpected(id.error().answer);
+    return std::unexpected(id.error());
   }
   result.meeting_id = *id;
   log::info(kLibraryTarget, "Recovered orphaned meeting successfully", {{"meeting_id", *id}});
@@ -247,34 +178,9 @@ lib::CommandReply stop_capture(lib::CommandContext& ctx) {
   // longer describe a running recording.
   const bool automatic = pipeline::release_auto_capture(st, result.session_id);
 
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(path, ec);
-  const std::uintmax_t size_bytes = ec ? 0 : size;
-  if (!fs::exists(path, ec) || size_bytes < kMinAudioBytes) {
-    log::warn(kLibraryTarget, "stop_capture: audio file missing or empty — skipping meeting creation",
-              {{"audio_path", path.string()}, {"duration_secs", result.duration_secs}, {"file_size_bytes", size_bytes}});
-    pipeline::delete_empty_recording(path);
-    pipeline::try_resume_auto_detect(app, st);
-    if (result.failure) return std::unexpected(fmt::format(fmt::runtime(kFailedEmptyText), *result.failure));
-    return std::unexpected(std::string(result.duration_secs < kTooQuickSecs ? kTooQuickText : kNoAudioText));
-  }
-
-  if (result.failure) {
-    // The recording ended on its own before this stop: what reached the file is kept (as
-    // a meeting, or parked for the next start when even the row cannot be written, which
-    // a full disk also refuses), and the answer is the recording's own cause.
-    const std::string answer = fmt::format(fmt::runtime(kEndedEarlyText), *result.failure);
-    auto id = write_meeting_row(st, result, false);
-    if (!id) {
-      park(st, result);
-    } else {
-      pipeline::delete_provisional_marker(path);
-    }
-    pipeline::try_resume_auto_detect(app, st);
-    return std::unexpected(answer);
-  }
-
-  if (automatic) {
+  // A recording that holds audio and ran to its stop is judged by the automatic rules
+  // when meeting detection started it; every other one is stored by the stop's rules.
+  if (automatic && !result.failure && pipeline::recording_has_audio(path)) {
     if (result.duration_secs < kMinAutoMeetingSecs) {
       log::info(kLibraryTarget, "stop_capture: auto-capture too short — discarding as notification",
                 {{"duration_secs", result.duration_secs}, {"audio_path", path.string()}});
@@ -291,14 +197,11 @@ lib::CommandReply stop_capture(lib::CommandContext& ctx) {
     }
   }
 
-  auto id = write_meeting_row(st, result, false);
-  if (!id) {
-    park(st, result);
-    return std::unexpected(id.error().answer);
-  }
-  pipeline::delete_provisional_marker(path);
-  result.meeting_id = *id;
-  pipeline::try_resume_auto_detect(app, st);
+  const pipeline::StoredRecording stored = pipeline::store_stopped_recording(st, result, meeting_title_now());
+  // A result parked for recovery waits for the next stop; detection resumes otherwise.
+  if (!stored.parked) pipeline::try_resume_auto_detect(app, st);
+  if (stored.error) return std::unexpected(*stored.error);
+  result.meeting_id = stored.meeting_id;
   return answer_result(result);
 }
 

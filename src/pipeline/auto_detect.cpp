@@ -228,6 +228,88 @@ void spawn_processing(lib::Application& app, std::int64_t meeting_id, const Auto
 
 }  // namespace
 
+// --- storing a stopped recording the user started ----------------------------------------
+
+namespace {
+
+constexpr double kTooQuickSecs = 2.0;
+constexpr const char* kTooQuickText =
+    "Recording stopped too quickly — no audio was captured. Let the recording run for at least a few seconds before "
+    "stopping.";
+constexpr const char* kNoAudioText =
+    "Recording failed — no audio was captured. The audio device may have disconnected or no sound was playing during "
+    "the recording.";
+constexpr const char* kCreateFailedText =
+    "Recording saved to disk but database write failed: {}. Restart the app to recover the meeting.";
+constexpr const char* kFinishFailedText =
+    "Recording saved to disk but could not be finalized: {}. Restart the app to recover the meeting.";
+constexpr const char* kFailedEmptyText = "Recording failed: {}. No audio was captured.";
+constexpr const char* kEndedEarlyText = "Recording stopped early: {}. The audio recorded until then was kept.";
+
+}  // namespace
+
+bool recording_has_audio(const fs::path& audio_path) {
+  return file_exists(audio_path) && file_len(audio_path) >= kMinRecordingBytes;
+}
+
+std::expected<std::int64_t, std::string> write_recording_row(lib::AppState& st, const records::CaptureResult& r,
+                                                             const std::string& title, bool recovery) {
+  auto id = storage::create_meeting(*st.db, title, rfc3339(r.started_at));
+  if (!id) {
+    const std::string e = id.error().message();
+    if (recovery) {
+      log::error(kTarget, fmt::format("Failed to recover orphaned meeting: {}", e));
+    } else {
+      log::error(kTarget, fmt::format("stop_capture: create_meeting failed: {} — storing for recovery", e),
+                 {{"audio_path", r.audio_path.string()}, {"duration_secs", r.duration_secs}});
+    }
+    return std::unexpected(fmt::format(fmt::runtime(kCreateFailedText), e));
+  }
+  auto finished = storage::finish_meeting(*st.db, *id, rfc3339(r.ended_at), r.duration_secs, path_text(r.audio_path));
+  if (!finished) {
+    const std::string e = finished.error().message();
+    if (recovery) {
+      log::error(kTarget, fmt::format("Recovery: finish_meeting failed: {} — deleting stub", e), {{"meeting_id", *id}});
+    } else {
+      log::error(kTarget,
+                 fmt::format("stop_capture: finish_meeting failed: {} — deleting stub row, storing for recovery", e),
+                 {{"meeting_id", *id}});
+    }
+    (void)storage::delete_meeting_row(*st.db, *id);
+    return std::unexpected(fmt::format(fmt::runtime(kFinishFailedText), e));
+  }
+  return *id;
+}
+
+StoredRecording store_stopped_recording(lib::AppState& st, const records::CaptureResult& result,
+                                        const std::string& title) {
+  const fs::path& path = result.audio_path;
+  StoredRecording out;
+  if (!recording_has_audio(path)) {
+    log::warn(kTarget, "stop_capture: audio file missing or empty — skipping meeting creation",
+              {{"audio_path", path.string()}, {"duration_secs", result.duration_secs}, {"file_size_bytes", file_len(path)}});
+    delete_empty_recording(path);
+    if (result.failure) out.error = fmt::format(fmt::runtime(kFailedEmptyText), *result.failure);
+    else out.error = result.duration_secs < kTooQuickSecs ? kTooQuickText : kNoAudioText;
+    return out;
+  }
+  auto id = write_recording_row(st, result, title, false);
+  if (!id) {
+    // The row's failure is what the user must hear first, also after a recording that
+    // ended early: the audio waits on disk and in the parked list for a later stop.
+    park(st, result);
+    out.parked = true;
+    out.error = id.error();
+    return out;
+  }
+  delete_provisional_marker(path);
+  out.meeting_id = *id;
+  // A recording that ended on its own before this stop is stored with what reached the
+  // file, and the stop says why it ended.
+  if (result.failure) out.error = fmt::format(fmt::runtime(kEndedEarlyText), *result.failure);
+  return out;
+}
+
 // --- judging and storing a stopped automatic recording ----------------------------------
 
 namespace detail {
@@ -492,8 +574,9 @@ void on_meeting_ended(lib::Application& app, lib::AppState& st, const ev::Meetin
       cancel_provisional_capture(app, e.app, "meeting ended before start debounce completed");
       return;
     case RecordingKind::Manual: {
-      // The meeting is over, so is its recording: the user's own is stopped too and
-      // finished like an automatic one (stored, or discarded as a false alarm).
+      // The meeting is over, so is its recording: the user's own is stopped too, and
+      // stored as the user's stop would store it. What the user started is never judged
+      // a false alarm: however short, it becomes a meeting.
       clear_flags(st);
       log::info(kTarget, "Auto-detect: meeting ended during a manual recording — stopping it", {{"app", e.app}});
       auto taken = audio::take_capture_session(st.capture_session);
@@ -501,7 +584,18 @@ void on_meeting_ended(lib::Application& app, lib::AppState& st, const ev::Meetin
         log::info(kTarget, "Auto-detect: meeting ended but not recording, skipping");
         return;
       }
-      detail::finish_ended_recording(app, st, e.app, audio::finish_capture_session(std::move(*taken)), options);
+      records::CaptureResult result = audio::finish_capture_session(std::move(*taken));
+      emit_stopped(app, e.app, std::nullopt);
+      const StoredRecording stored = store_stopped_recording(st, result, fmt::format("{} Meeting", e.app));
+      if (!stored.meeting_id) {
+        emit_stopped(app, e.app, std::nullopt, stored.error);
+        return;
+      }
+      if (stored.error) log::warn(kTarget, *stored.error, {{"meeting_id", *stored.meeting_id}});
+      log::info(kTarget, "Manual recording stopped at the meeting's end and saved",
+                {{"app", e.app}, {"meeting_id", *stored.meeting_id}});
+      emit_stopped(app, e.app, *stored.meeting_id);
+      spawn_processing(app, *stored.meeting_id, options, false);
       return;
     }
     case RecordingKind::Nothing:

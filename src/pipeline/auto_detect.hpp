@@ -99,6 +99,36 @@ enum class RecordingKind { Nothing, Manual, Warmup, Automatic };
 RecordingKind current_recording_kind(lib::AppState& state);
 
 // ---------------------------------------------------------------------------------------
+// A stopped recording that the user started, stored by the stop command's rules
+
+// What became of it: the stored meeting, and the text a stop answers in place of the
+// result (the recording held no audio, ended early, or its meeting row could not be
+// written; in that last case it is `parked` in `pending_auto_stops` for recovery).
+struct StoredRecording {
+  std::optional<std::int64_t> meeting_id;
+  std::optional<std::string> error;
+  bool parked = false;
+};
+
+// The main file is there and holds 1000 bytes or more.
+bool recording_has_audio(const std::filesystem::path& audio_path);
+
+// Creates the meeting row `title` for the result and completes it; on failure the row is
+// gone again and the answer's text ("Recording saved to disk but database write failed:
+// ..." / "... could not be finalized: ...") is returned. `recovery`: the result came off
+// the parked list (its own log texts).
+std::expected<std::int64_t, std::string> write_recording_row(lib::AppState& st, const records::CaptureResult& result,
+                                                             const std::string& title, bool recovery);
+
+// Never discarded as a false alarm: a recording without audio is removed ("Recording
+// failed ..." / "Recording stopped too quickly ..."); any other becomes the meeting
+// `title` (its marker removed), also one that ended early on its own ("Recording stopped
+// early: {}. ..."); a row that cannot be written parks the result and its text is the
+// error. stop_capture and the end of a detected meeting both store this way.
+StoredRecording store_stopped_recording(lib::AppState& st, const records::CaptureResult& result,
+                                        const std::string& title);
+
+// ---------------------------------------------------------------------------------------
 // The automatic recording
 
 // The full processing flow as the processing tasks call it (tests put a fake here).

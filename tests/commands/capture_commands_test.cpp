@@ -264,9 +264,11 @@ TEST_F(CaptureCommands, commands_a_full_disk_ends_the_recording_at_once_and_stop
   LogCapture logs;
   nlohmann::json health;
   std::string answer;
+  bool disk_mounted = false;
   {
     // Room for a little more than a second of the three files.
     SmallDisk disk(audio_dir(), 128 * 1024);
+    disk_mounted = disk.mounted();
     h.ok("start_capture", config("full.wav"));
     // Reported while it happens, long before the devices stop delivering.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -286,7 +288,6 @@ TEST_F(CaptureCommands, commands_a_full_disk_ends_the_recording_at_once_and_stop
     EXPECT_EQ(warn.size(), 1u);
 
     answer = h.err("stop_capture");
-    EXPECT_EQ(answer, "Recording stopped early: " + cause + ". The audio recorded until then was kept.");
     // What reached the file is there, its header counting exactly that.
     const fs::path main = audio_dir() / "full.wav";
     const auto bytes = read_file(main);
@@ -294,11 +295,62 @@ TEST_F(CaptureCommands, commands_a_full_disk_ends_the_recording_at_once_and_stop
     std::uint32_t data_bytes = 0;
     std::memcpy(&data_bytes, bytes.data() + 40, 4);
     EXPECT_EQ(data_bytes, bytes.size() - 44);
-    // Kept as a meeting, or (when the store could not write either) parked for recovery.
+    // Kept as a meeting, or (when the store could not write either: the file-size limit
+    // of a run without mounting holds for the database too) parked for recovery, and
+    // then the answer says so.
     EXPECT_EQ(rows() + static_cast<int64_t>(parked()), 1);
+    if (parked() == 0) {
+      EXPECT_EQ(answer, "Recording stopped early: " + cause + ". The audio recorded until then was kept.");
+    } else {
+      EXPECT_TRUE(answer.starts_with("Recording saved to disk but ")) << answer;
+    }
     EXPECT_FALSE(audio::is_capturing(h.state->capture_session));
   }
-  EXPECT_FALSE(answer.contains("database"));
+  if (disk_mounted) EXPECT_FALSE(answer.contains("database"));
+}
+
+// A disk that fills under the whole data folder ends the recording early and then refuses
+// the meeting row too: the one stop the page makes must say that the row is missing (the
+// store's own text), and the result waits for recovery.
+TEST_F(CaptureCommands, commands_stop_after_a_full_disk_answers_the_store_failure_when_the_row_cannot_be_written) {
+  const std::string cause = "Audio I/O error: No space left on device (os error 28)";
+  struct Case {
+    std::string name;
+    std::string trigger;  // empty: the store works
+    std::string answer;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"row written", "", "Recording stopped early: " + cause + ". The audio recorded until then was kept.", true},
+      {"create_meeting refused", "BEFORE INSERT", kCreateFailed, false},
+      {"finish_meeting refused", "BEFORE UPDATE", kFinishFailed, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path main = audio_dir() / fmt::format("full_{}.wav", ++n);
+    write_recording(main, 4000, true);
+    place_session(main, 3 * 16000);
+    {
+      auto guard = audio::lock_capture_session(h.state->capture_session);
+      guard.session->capture_result->value.emplace(std::unexpected(
+          audio::CaptureFailure{records::AudioError(records::IoError::from_errno(ENOSPC)), 3 * 16000}));
+    }
+    if (!c.trigger.empty())
+      exec("CREATE TRIGGER fault " + c.trigger + " ON meetings BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+    const int64_t before = rows();
+    EXPECT_EQ(h.err("stop_capture"), c.answer);
+    EXPECT_EQ(rows(), before + (c.stored ? 1 : 0));
+    EXPECT_EQ(parked(), c.stored ? 0u : 1u);
+    EXPECT_TRUE(fs::exists(main));
+    exec("DROP TRIGGER IF EXISTS fault;");
+    // The parked result becomes the meeting at the next stop, once the store writes again.
+    if (!c.stored) {
+      auto recovered = h.ok("stop_capture");
+      EXPECT_EQ(recovered["audioPath"], main.string());
+      EXPECT_EQ(rows(), before + 1);
+    }
+  }
 }
 
 // ---- stop_capture -----------------------------------------------------------------------

@@ -61,10 +61,10 @@ TEST(AutoDetectEvents, StateByEventTable) {
       {Rec::Manual, kCancelled, RecordingKind::Manual, true, {}, "", {}},
       {Rec::Manual, kStarted, RecordingKind::Manual, true, {},
        "Auto-detect: meeting started but manual recording active — saving as pending", zoom},
-      // The meeting's end stops the user's recording too and finishes it as an automatic
-      // one: two seconds are a false alarm.
-      {Rec::Manual, kEnded, RecordingKind::Nothing, false, {"auto-recording-discarded"},
-       "Auto-detect: skipping short capture (2s < 45s minimum)", {}},
+      // The meeting's end stops the user's recording too, and stores it as the user's
+      // stop would: two seconds are the user's, never a false alarm.
+      {Rec::Manual, kEnded, RecordingKind::Nothing, false, {"auto-recording-stopped", "auto-recording-stopped"},
+       "Manual recording stopped at the meeting's end and saved", {}},
 
       {Rec::Warmup, kWarmup, RecordingKind::Warmup, true, {}, "", {}},
       {Rec::Warmup, kCancelled, RecordingKind::Nothing, false, {}, "Cancelled provisional auto-detect capture", {}},
@@ -394,6 +394,51 @@ TEST(AutoDetectEnd, TheMeetingsEndStopsAndStoresAManualRecording) {
   EXPECT_EQ(f.processed(), (std::vector<std::int64_t>{std::stoll(id)}));
   // The user's stop later finds the recording already handled.
   EXPECT_EQ(f.h.err("stop_capture"), "already_stopped");
+}
+
+// What the user started is never judged a false alarm: a manual recording far below the
+// automatic minimum is stored by the stop's rules, and when the store refuses its row the
+// page is told so and the result waits for recovery.
+TEST(AutoDetectEnd, AShortManualRecordingStoppedByTheMeetingsEndIsKept) {
+  struct Case {
+    std::string name;
+    bool store_refuses;
+  };
+  for (const auto& c : std::vector<Case>{{"stored", false}, {"store refuses the row", true}}) {
+    SCOPED_TRACE(c.name);
+    AutoFixture f;
+    f.mic_for(23000);
+    f.start_manual("short.wav");
+    f.wait_recorded();
+    if (c.store_refuses)
+      f.exec_sql("CREATE TRIGGER fault BEFORE INSERT ON meetings BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+    f.h.clear_events();
+    f.send(kEnded);
+    EXPECT_FALSE(f.capturing());
+    const fs::path rec = f.audio_dir() / "short.wav";
+    EXPECT_TRUE(fs::exists(rec));
+    auto stopped = f.raw("auto-recording-stopped");
+    ASSERT_EQ(stopped.size(), 2u);
+    EXPECT_EQ(stopped[0], R"({"appName":"Zoom","meetingId":null})");
+    EXPECT_TRUE(f.raw("auto-recording-discarded").empty());
+    if (c.store_refuses) {
+      EXPECT_EQ(stopped[1], R"({"appName":"Zoom","meetingId":null,"error":"Recording saved to disk but database write )"
+                            R"(failed: Database error: injected. Restart the app to recover the meeting."})");
+      EXPECT_EQ(f.state().pending_auto_stops.lock()->size(), 1u);
+      f.exec_sql("DROP TRIGGER fault;");
+      // The user's stop then stores it.
+      EXPECT_EQ(f.h.ok("stop_capture")["audioPath"], rec.string());
+    } else {
+      auto meetings = f.rows("SELECT id, title, status, audio_path, duration_sec FROM meetings");
+      ASSERT_EQ(meetings.size(), 1u);
+      const std::string id = meetings[0].substr(0, meetings[0].find('|'));
+      EXPECT_EQ(meetings[0], id + "|Zoom Meeting|captured|" + rec.string() + "|23");
+      EXPECT_EQ(stopped[1], R"({"appName":"Zoom","meetingId":)" + id + "}");
+      ASSERT_TRUE(f.wait_processed(1));
+      EXPECT_EQ(f.h.err("stop_capture"), "already_stopped");
+    }
+    EXPECT_EQ(f.rows("SELECT COUNT(*) FROM meetings"), std::vector<std::string>{"1"});
+  }
 }
 
 TEST(AutoDetectWarmup, SwitchingDetectionOffEndsTheWarmupAndRemovesItsFiles) {
