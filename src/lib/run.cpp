@@ -3,9 +3,11 @@
 
 #include "autostart/autostart.hpp"
 #include "common/log.hpp"
+#include "common/scratch.hpp"
 #include "lib/app_config.hpp"
 #include "lib/application.hpp"
 #include "platform/desktop/headless_desktop.hpp"
+#include "platform/process/process.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -147,6 +149,11 @@ void stop_capture_before_exit(AppState& state) {
     log::warn(kTarget, fmt::format("Failed to stop capture before exit: {}", r.error().message()));
 }
 
+void end_child_processes_for_exit() {
+  const std::size_t ended = platform::end_all_children();
+  if (ended > 0) log::info(kTarget, "Ended the running child processes before exit", {{"count", ended}});
+}
+
 namespace {
 
 // How long a quit waits for the requests the bridge is still serving. A request stuck for
@@ -272,8 +279,15 @@ int run(const std::vector<std::string>& args, bool window_mode, ShellExtensions&
     if (ext.seams.stop_meeting_detection) ext.seams.stop_meeting_detection(*state);
     stop_capture_before_exit(*state);
   }
+  // The programs the flows run (a recogniser takes minutes of a full core) end now, and
+  // no new one starts: the requests that wait for them answer at once.
+  if (deps.real_process) end_child_processes_for_exit();
   stop_bridge_for_exit(bridge, deps.real_process);
   if (auto state = app.state()) stop_capture_before_exit(*state);
+  if (deps.real_process) {
+    end_child_processes_for_exit();
+    scratch::remove_root();
+  }
 
   if (app.restart_requested() && deps.real_process) {
     std::vector<char*> argv;

@@ -56,6 +56,8 @@ inline constexpr const char* kMissingRuntimeCaption = "Tallywick - Missing Depen
 // mode, 101 when start-up fails.
 // Stops a capture session that is still running (called before the process exits).
 void stop_capture_before_exit(AppState& state);
+// Ends every child process the program still runs and refuses new ones (at quit).
+void end_child_processes_for_exit();
 
 // The real process's first step, before any thread exists: SIGINT and SIGTERM blocked (a
 // watcher thread turns them into "Quit"), files and folders created private to the user.

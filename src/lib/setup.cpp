@@ -2,6 +2,7 @@
 #include "lib/setup.hpp"
 
 #include "common/log.hpp"
+#include "common/scratch.hpp"
 #include "lib/app_config.hpp"
 #include "lib/application.hpp"
 #include "lib/download_sources.hpp"
@@ -174,6 +175,9 @@ std::expected<void, std::string> setup_app(Application& app, const SetupOptions&
   // progress as an orphan.
   auto folder_lock = lock_data_folder(data_dir);
   if (!folder_lock) return std::unexpected(folder_lock.error());
+  // The folder is this instance's now: what an interrupted run left in its scratch root
+  // (chunk recordings of a recogniser run cut short) goes.
+  scratch::open_root(data_dir);
 
   // 2.
   log::info(kTarget, "Initializing application state",

@@ -3,6 +3,7 @@
 #include "pipeline/steps.hpp"
 
 #include "common/log.hpp"
+#include "common/scratch.hpp"
 #include "common/text.hpp"
 #include "lib/app_config.hpp"
 #include "persona/persona.hpp"
@@ -83,12 +84,9 @@ std::optional<PolishedTranscript> polish_transcript_step(storage::Database&, int
 }
 
 std::expected<ScratchFolder, std::string> ScratchFolder::create() {
-  std::error_code ec;
-  auto base = std::filesystem::temp_directory_path(ec);
-  if (ec) return std::unexpected(records::IoError::from_error_code(ec).message());
-  std::string pattern = (base / ".tmpXXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(records::IoError::from_errno(errno).message());
-  return ScratchFolder(std::filesystem::path(pattern));
+  auto made = scratch::make_folder(".tmp");
+  if (!made) return std::unexpected(records::IoError::from_errno(made.error()).message());
+  return ScratchFolder(std::move(*made));
 }
 
 ScratchFolder::~ScratchFolder() {

@@ -244,8 +244,9 @@ void cloud_diarization_step(TranscriptionResult& transcript, std::string& source
 
 // ---- Shared helpers ------------------------------------------------------------------
 
-// A fresh folder ".tmp" + six random characters in the system's temporary folder, removed
-// with its contents when the owner goes out of scope.
+// A fresh folder ".tmp" + six random characters in the program's scratch root (the
+// system's temporary folder before the root is opened), removed with its contents when
+// the owner goes out of scope.
 class ScratchFolder {
  public:
   static std::expected<ScratchFolder, std::string> create();

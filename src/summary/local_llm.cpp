@@ -4,6 +4,7 @@
 #include "summary/local_llm.hpp"
 
 #include "common/log.hpp"
+#include "common/scratch.hpp"
 #include "persona/persona.hpp"
 #include "platform/process/process.hpp"
 #include "records/json.hpp"
@@ -45,13 +46,10 @@ bool can_stat(const std::filesystem::path& path) {
 class PromptFile {
  public:
   static std::expected<PromptFile, std::string> create(std::string_view content) {
-    std::error_code ec;
-    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
-    std::string pattern = (dir / "tallywick-prompt-XXXXXX").string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    PromptFile file(pattern);
+    auto made = scratch::make_file("tallywick-prompt-");
+    if (!made) return std::unexpected(std::string(std::strerror(made.error())));
+    const int fd = made->first;
+    PromptFile file(made->second.string());
     if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
       const int err = errno;
       ::close(fd);

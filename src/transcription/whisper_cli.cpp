@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
+#include "common/scratch.hpp"
 #include "platform/process/process.hpp"
 #include "common/text.hpp"
 #include "transcription/wav_reader.hpp"
@@ -64,7 +65,7 @@ std::optional<int64_t> offset_ms(const nlohmann::json& obj, const char* key) {
   return integer_ms(*v);
 }
 
-// A unique folder under the system's temporary folder, removed when the guard ends.
+// A unique folder in the program's scratch root, removed when the guard ends.
 struct TempFolder {
   std::filesystem::path path;
   ~TempFolder() {
@@ -75,14 +76,7 @@ struct TempFolder {
   }
 };
 
-std::expected<std::filesystem::path, int> make_temp_folder() {
-  std::error_code ec;
-  auto base = std::filesystem::temp_directory_path(ec);
-  if (ec) return std::unexpected(ec.value());
-  std::string pattern = (base / "tallywick-whisper-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(errno);
-  return std::filesystem::path(pattern);
-}
+std::expected<std::filesystem::path, int> make_temp_folder() { return scratch::make_folder("tallywick-whisper-"); }
 
 void shift_result_times(TranscriptionResult& r, const SpeechTimeMap& map) {
   for (auto& s : r.segments) {

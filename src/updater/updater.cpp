@@ -3,6 +3,7 @@
 
 #include "commands/archives.hpp"
 #include "common/log.hpp"
+#include "common/scratch.hpp"
 #include "net/download.hpp"
 #include "net/proxy.hpp"
 #include "updater/minisign.hpp"
@@ -214,11 +215,10 @@ std::expected<fs::path, std::string> download_update(const Settings& s, const li
                                                      const lib::UpdateProgressFn& progress) {
   auto client = update_client(s);
   if (!client) return std::unexpected(fmt::format("The update download failed: {}", client.error()));
-  std::error_code ec;
-  std::string tmpl = (fs::temp_directory_path(ec) / "tallywick-update-XXXXXX").string();
-  if (ec || !::mkdtemp(tmpl.data()))
-    return std::unexpected(fmt::format("The update download failed: no temporary folder: {}", errno_text(errno)));
-  const fs::path dir = tmpl;
+  auto made = scratch::make_folder("tallywick-update-");
+  if (!made)
+    return std::unexpected(fmt::format("The update download failed: no temporary folder: {}", errno_text(made.error())));
+  const fs::path dir = *made;
   const fs::path file = dir / "update.tar.gz";
   auto fail = [&](std::string text) -> std::expected<fs::path, std::string> {
     remove_quietly(dir);

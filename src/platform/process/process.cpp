@@ -1,11 +1,13 @@
-// posix_spawn-based child processes: pipes, environment, nice level, process groups,
-// time-out, bounded output.
+// Child processes: fork and exec on one spawner thread (a parent-death signal ends each
+// child with this process), pipes, environment, nice level, process groups, time-out,
+// bounded output, and the end of every child at quit.
 #include "platform/process/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,7 +19,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -99,6 +104,90 @@ std::vector<std::string> build_environment(const ProcessOptions& options) {
   return env;
 }
 
+// The children that run and are not reaped yet. A quit ends them all and refuses new ones.
+struct ChildRegistry {
+  std::mutex mu;
+  std::set<pid_t> pids;
+  bool closed = false;
+};
+ChildRegistry& children() {
+  static ChildRegistry* r = new ChildRegistry();  // used until the very end of the process
+  return *r;
+}
+
+// Every fork happens on this one thread. A parent-death signal fires when the thread that
+// forked ends, not the process: a pool thread or a short-lived helper would take its
+// children with it. This thread lives as long as the process.
+class SpawnerThread {
+ public:
+  SpawnerThread() {
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "tw-spawner");
+      loop();
+    }).detach();
+  }
+  void run(const std::function<void()>& job) {
+    Request r{&job};
+    std::unique_lock lock(mu_);
+    queue_.push_back(&r);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return r.done; });
+  }
+
+ private:
+  struct Request {
+    const std::function<void()>* job;
+    bool done = false;
+  };
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty(); });
+      Request* r = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      (*r->job)();
+      lock.lock();
+      r->done = true;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Request*> queue_;
+};
+
+void run_on_spawner(const std::function<void()>& job) {
+  static SpawnerThread* spawner = new SpawnerThread();  // never ends before the process
+  spawner->run(job);
+}
+
+// What a child reports before its program runs.
+struct ChildReport {
+  int stage;
+  int err;
+};
+constexpr int kNiceFailed = 1;
+constexpr int kFatal = 2;
+
+// Reaps the child; the errno of a failed waitpid otherwise (its status is then unknown).
+// It leaves the registry once it has ended but before its pid is freed, so a quit's kill
+// never reaches a process that took the pid over.
+std::expected<int, int> reap(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard lock(children().mu);
+    children().pids.erase(pid);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  return status;
+}
+
 struct Spawned {
   pid_t pid = -1;
   int stdin_fd = -1;
@@ -128,40 +217,6 @@ std::expected<Spawned, ProcessError> spawn_child(const std::vector<std::string>&
     return std::unexpected(make_error(ProcessError::Kind::Io, errno, "pipe"));
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdin_mode == StdinMode::Pipe) {
-    posix_spawn_file_actions_adddup2(&actions, in.read_end, STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions, out.write_end, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write_end, STDERR_FILENO);
-  std::string working_dir;
-  if (options.working_dir) {
-    working_dir = options.working_dir->string();
-    posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
-  }
-
-  // The child starts with default signal handling and nothing blocked, whatever this
-  // process's threads have set up (an ignored SIGPIPE would otherwise be inherited).
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGCHLD);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  // A group of its own (id = the child's pid), so a time-out or a kill also reaches the
-  // programs the child starts.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -171,29 +226,86 @@ std::expected<Spawned, ProcessError> spawn_child(const std::vector<std::string>&
   envp.reserve(env_strings.size() + 1);
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
+  const std::string working_dir = options.working_dir ? options.working_dir->string() : std::string();
+  const int nice = nice_level(options.priority);
+
+  // The child tells of a failure before its program runs through this pipe (closed on exec).
+  Pipe report;
+  if (!report.open()) return std::unexpected(make_error(ProcessError::Kind::Io, errno, "pipe"));
 
   pid_t pid = -1;
-  int rc = 0;
-  const int nice = nice_level(options.priority);
+  int fork_errno = 0;
+  bool refused = false;
+  const pid_t parent = ::getpid();
+  run_on_spawner([&] {
+    std::lock_guard lock(children().mu);
+    if (children().closed) {
+      refused = true;
+      return;
+    }
+    pid = ::fork();
+    if (pid == 0) {
+      // The child, until exec: only calls that are safe after a fork of a threaded process.
+      // It dies with the spawner thread, which lives as long as this process: a program
+      // never outlives the program that started it, however that one ends.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      auto fail = [&](int stage, int err) {
+        const ChildReport r{stage, err};
+        (void)!::write(report.write_end, &r, sizeof r);
+      };
+      // A group of its own (id = the child's pid), so a time-out or a kill also reaches
+      // the programs the child starts.
+      ::setpgid(0, 0);
+      // Default signal handling and nothing blocked, whatever this process's threads set
+      // up (an ignored SIGPIPE would otherwise be inherited).
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
+      sigset_t empty;
+      sigemptyset(&empty);
+      ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+      if (stdin_mode == StdinMode::Pipe) {
+        ::dup2(in.read_end, STDIN_FILENO);
+      } else {
+        const int null_fd = ::open("/dev/null", O_RDONLY);
+        if (null_fd >= 0 && null_fd != STDIN_FILENO) {
+          ::dup2(null_fd, STDIN_FILENO);
+          ::close(null_fd);
+        }
+      }
+      ::dup2(out.write_end, STDOUT_FILENO);
+      ::dup2(err.write_end, STDERR_FILENO);
+      if (!working_dir.empty() && ::chdir(working_dir.c_str()) != 0) {
+        fail(kFatal, errno);
+        ::_exit(127);
+      }
+      // Lowered before the program's first instruction, so every thread it starts runs
+      // at the lowered level too.
+      if (nice != 0 && ::setpriority(PRIO_PROCESS, 0, nice) != 0) fail(kNiceFailed, errno);
+      ::execve(program.c_str(), args.data(), envp.data());
+      fail(kFatal, errno);
+      ::_exit(127);
+    }
+    if (pid < 0) fork_errno = errno;
+    else children().pids.insert(pid);
+  });
+  if (refused) return std::unexpected(make_error(ProcessError::Kind::Spawn, ECANCELED, "the program is quitting"));
+  if (pid < 0) return std::unexpected(make_error(ProcessError::Kind::Spawn, fork_errno, program));
+  close_fd(report.write_end);
   int nice_errno = 0;
-  if (nice == 0) {
-    rc = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), envp.data());
-  } else {
-    // Linux keeps the nice level per thread, and a child starts with the level of the
-    // thread that spawned it. Lowering the child once it runs would race the program: it
-    // could start its own threads first, and those would keep the normal level. So a
-    // short-lived thread lowers itself and spawns; the program runs lowered from its first
-    // instruction, and this thread keeps its own level.
-    std::thread spawner([&] {
-      if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice) != 0) nice_errno = errno;
-      rc = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), envp.data());
-    });
-    spawner.join();
+  int fatal_errno = 0;
+  for (;;) {
+    ChildReport r{};
+    const ssize_t n = ::read(report.read_end, &r, sizeof r);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof r)) break;
+    if (r.stage == kNiceFailed) nice_errno = r.err;
+    else fatal_errno = r.err;
   }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    return std::unexpected(make_error(ProcessError::Kind::Spawn, rc, program));
+  if (fatal_errno != 0) {
+    (void)reap(pid);
+    return std::unexpected(make_error(ProcessError::Kind::Spawn, fatal_errno, program));
   }
   if (nice_errno != 0) {
     tw::log::warn(kTarget, "spawn: could not lower child priority",
@@ -215,15 +327,6 @@ void decode_status(int status, ProcessResult& result) {
     result.exit_code = -1;
     result.term_signal = WTERMSIG(status);
   }
-}
-
-// Reaps the child; the errno of a failed waitpid otherwise (its status is then unknown).
-std::expected<int, int> reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(errno);
-  }
-  return status;
 }
 
 ProcessError wait_error(int err) { return make_error(ProcessError::Kind::Wait, err, "waitpid"); }
@@ -698,6 +801,13 @@ std::expected<ProcessResult, ProcessError> ChildProcess::wait() {
   if (!st.status) return std::unexpected(wait_error(st.wait_errno));
   decode_status(*st.status, result);
   return result;
+}
+
+std::size_t end_all_children() {
+  std::lock_guard lock(children().mu);
+  children().closed = true;
+  for (pid_t pid : children().pids) kill_group(pid);
+  return children().pids.size();
 }
 
 void ChildProcess::kill() {

@@ -1,11 +1,13 @@
 // Child processes for every external program of the system: argv only (never a shell),
 // standard output and standard error drained concurrently, priority as nice levels.
-// Each child leads a process group of its own, so ending it ends what it started too.
+// Each child leads a process group of its own, so ending it ends what it started too, and
+// none outlives this process.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -96,6 +98,11 @@ std::expected<ProcessResult, ProcessError> run_process(const std::vector<std::st
 // "signal: 9".
 std::string format_exit_code(int32_t code);
 std::string format_exit_status(const ProcessResult& result);
+
+// At quit: kills every child that still runs (with its process group) and makes every
+// later start fail ("the program is quitting"); how many were running. Each child also
+// dies with this process, however it ends (a parent-death signal).
+std::size_t end_all_children();
 
 // Looks `name` up in the PATH folders, skipping empty and relative entries (so the
 // current folder is never searched). Returns the first executable regular file.
