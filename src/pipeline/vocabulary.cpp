@@ -1,13 +1,17 @@
 // Vocabulary correction: sliding word windows matched against prepared terms by case,
-// bounded edit distance and phonetic key.
+// bounded edit distance and phonetic key, with near misses only where a word is misspelled.
 #include "pipeline/vocabulary.hpp"
 
 #include "common/log.hpp"
-#include "pipeline/detail/common_words.hpp"
 #include "common/text.hpp"
+#include "pipeline/detail/common_words.hpp"
+#include "pipeline/detail/spelling.hpp"
 
 #include <algorithm>
-#include <cmath>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <unordered_set>
 
 namespace tw::pipeline {
@@ -52,17 +56,98 @@ std::size_t bounded_levenshtein(const std::vector<char32_t>& a, const std::vecto
   return row[lb];
 }
 
+// A term prepared for the bit-parallel edit distance (Myers, in Hyyrö's form): for each
+// character, the set of the term's positions that hold it. Terms of up to 64 characters.
+class BitPattern {
+ public:
+  explicit BitPattern(const std::vector<char32_t>& term) : size_(term.size()) {
+    if (size_ == 0 || size_ > 64) return;
+    for (std::size_t i = 0; i < size_; ++i) {
+      const uint64_t bit = uint64_t{1} << i;
+      if (term[i] < ascii_.size()) {
+        ascii_[term[i]] |= bit;
+        continue;
+      }
+      auto it = std::find_if(other_.begin(), other_.end(), [&](const auto& e) { return e.first == term[i]; });
+      if (it == other_.end()) {
+        other_.emplace_back(term[i], bit);
+      } else {
+        it->second |= bit;
+      }
+    }
+  }
+
+  bool usable() const { return size_ > 0 && size_ <= 64; }
+
+  // The Levenshtein distance between the term and the concatenation of `parts`.
+  std::size_t distance(std::span<const std::vector<char32_t>* const> parts) const {
+    const uint64_t last = uint64_t{1} << (size_ - 1);
+    uint64_t vp = ~uint64_t{0};
+    uint64_t vn = 0;
+    std::size_t d = size_;
+    for (const auto* part : parts) {
+      for (char32_t c : *part) {
+        const uint64_t eq = positions(c);
+        const uint64_t d0 = (((eq & vp) + vp) ^ vp) | eq | vn;
+        uint64_t hp = vn | ~(d0 | vp);
+        uint64_t hn = vp & d0;
+        if (hp & last) {
+          ++d;
+        } else if (hn & last) {
+          --d;
+        }
+        hp = (hp << 1) | 1;
+        hn <<= 1;
+        vp = hn | ~(d0 | hp);
+        vn = hp & d0;
+      }
+    }
+    return d;
+  }
+
+ private:
+  uint64_t positions(char32_t c) const {
+    if (c < ascii_.size()) return ascii_[c];
+    for (const auto& [cp, bits] : other_) {
+      if (cp == c) return bits;
+    }
+    return 0;
+  }
+
+  std::size_t size_;
+  std::array<uint64_t, 128> ascii_{};
+  std::vector<std::pair<char32_t, uint64_t>> other_;
+};
+
+// The characters of `cps` as a set of 64 classes (a character's code modulo 64). A class
+// present in one text and absent from the other stands for at least one edit between them,
+// so the classes that differ bound the edit distance from below.
+uint64_t char_classes(const std::vector<char32_t>& cps) {
+  uint64_t set = 0;
+  for (char32_t c : cps) set |= uint64_t{1} << (c % 64);
+  return set;
+}
+
+// The number of bits set (without a library call where the build targets no popcnt).
+std::size_t bit_count(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555u);
+  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fu;
+  return static_cast<std::size_t>((x * 0x0101010101010101u) >> 56);
+}
+
 std::size_t allowed_distance(std::size_t longest_bytes) {
   if (longest_bytes < 6) return 1;
   if (longest_bytes <= 8) return 2;
-  return static_cast<std::size_t>(std::ceil(static_cast<double>(longest_bytes) * 0.25));
+  return (longest_bytes + 3) / 4;  // a quarter, rounded up
 }
 
-std::string without_spaces(std::string_view s) {
+// `s` without the characters in `drop`.
+std::string without(std::string_view s, std::string_view drop) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    if (c != ' ') out.push_back(c);
+    if (drop.find(c) == std::string_view::npos) out.push_back(c);
   }
   return out;
 }
@@ -71,6 +156,9 @@ struct PreparedTerm {
   VocabTerm term;
   std::string squeezed;              // lower without spaces
   std::vector<char32_t> squeezed_cp;
+  std::optional<BitPattern> pattern; // squeezed_cp for the edit distance
+  uint64_t classes = 0;              // char_classes(squeezed_cp)
+  std::string closed;                // lower without spaces and hyphens: the term as one word
   std::vector<std::string> words;    // lower, split at white space
   std::string first_part, last_part; // lower, split at white space and hyphens
 };
@@ -79,20 +167,49 @@ struct Word {
   std::string_view whole;
   WordEdges edges;
   std::string lower_core;
+  std::vector<char32_t> lower_cp;
+  uint64_t classes = 0;  // char_classes(lower_cp)
   bool common_core = false;
+  bool has_letter = false;
+  std::optional<bool> spelled;  // asked of the dictionary when first needed
 };
+
+// Sums over the words of one window: byte lengths of the candidate (cores joined with
+// single spaces) and of its lowercase form without spaces, that form's length in
+// characters, its character classes, and whether every word is common.
+struct WindowStats {
+  std::size_t candidate_size = 0;
+  std::size_t squeezed_size = 0;
+  std::size_t squeezed_chars = 0;
+  uint64_t classes = 0;
+  bool all_common = true;
+};
+
+// True when the cores (or the lowercase cores) of the window's words, joined with single
+// spaces, are `target`; builds no string.
+bool window_is(const std::vector<Word>& words, std::size_t start, std::size_t w, std::string_view target, bool lower) {
+  std::size_t size = w - 1;
+  for (std::size_t j = start; j < start + w; ++j) size += lower ? words[j].lower_core.size() : words[j].edges.core.size();
+  if (size != target.size()) return false;
+  std::size_t pos = 0;
+  for (std::size_t j = start; j < start + w; ++j) {
+    if (j > start) {
+      if (pos >= target.size() || target[pos] != ' ') return false;
+      ++pos;
+    }
+    const std::string_view part = lower ? std::string_view(words[j].lower_core) : words[j].edges.core;
+    if (target.size() - pos < part.size() || target.compare(pos, part.size(), part) != 0) return false;
+    pos += part.size();
+  }
+  return pos == target.size();
+}
 
 // True when the window [start, start + w) holds the term already, in any letter case, as k
 // consecutive words: the wider window would only swallow a correct word's neighbour.
 bool holds_the_term(const std::vector<Word>& words, std::size_t start, std::size_t w, std::size_t k,
-                    std::string_view term_lower, std::string& scratch) {
+                    std::string_view term_lower) {
   for (std::size_t first = start; first + k <= start + w; ++first) {
-    scratch.clear();
-    for (std::size_t j = first; j < first + k; ++j) {
-      if (j > first) scratch.push_back(' ');
-      scratch.append(words[j].lower_core);
-    }
-    if (scratch == term_lower) return true;
+    if (window_is(words, first, k, term_lower, true)) return true;
   }
   return false;
 }
@@ -105,16 +222,38 @@ bool drops_a_whole_word(const std::vector<Word>& words, std::size_t start, std::
   if (w < 2) return false;
   std::vector<char32_t> rest;
   for (std::size_t skip = start; skip < start + w; ++skip) {
-    const auto word = code_points(words[skip].lower_core);
+    const auto& word = words[skip].lower_cp;
     // A token with no letters or digits (a dash) is not a word that could be lost.
     if (word.empty() || word.size() > d) continue;
     rest.clear();
     for (std::size_t j = start; j < start + w; ++j) {
-      if (j == skip) continue;
-      for (char32_t c : code_points(words[j].lower_core))
-        if (c != U' ') rest.push_back(c);
+      if (j != skip) rest.insert(rest.end(), words[j].lower_cp.begin(), words[j].lower_cp.end());
     }
     if (bounded_levenshtein(rest, term, d - word.size(), row) + word.size() <= d) return true;
+  }
+  return false;
+}
+
+// True when the word is the term run together, as "followup" is "follow-up" and
+// "hub-spot" "HubSpot": the term misspelled, whatever the dictionary says of the word.
+bool is_term_run_together(const Word& word, const PreparedTerm& p) {
+  return word.lower_core != p.term.lower && without(word.lower_core, "-") == p.closed;
+}
+
+// True when some word of the window is misspelled, so that a near miss there mends a
+// misheard word instead of rewriting correct speech ("so I" is never "ROI", "Dan" never
+// "DAU", "blockers" never "blocker"). The term run together counts as misspelled; a word
+// without letters (a number, a time) never does. Without a dictionary no word is known to be
+// misspelled, so no near miss is made.
+bool has_misspelled_word(std::vector<Word>& words, std::size_t start, std::size_t w, const PreparedTerm& p,
+                         const detail::SpellingDictionary& dictionary) {
+  if (!dictionary.loaded()) return false;
+  for (std::size_t j = start; j < start + w; ++j) {
+    Word& word = words[j];
+    if (!word.has_letter) continue;
+    if (is_term_run_together(word, p)) return true;
+    if (!word.spelled) word.spelled = dictionary.spelled(word.edges.core);
+    if (!*word.spelled) return true;
   }
   return false;
 }
@@ -374,7 +513,11 @@ std::string phonetic_key(std::string_view s) {
   return key;
 }
 
-VocabCorrected apply_vocab_corrections(std::vector<TranscriptSegment> segments, const std::vector<std::string>& terms) {
+namespace detail {
+
+VocabCorrected apply_vocab_corrections_with(std::vector<TranscriptSegment> segments,
+                                            const std::vector<std::string>& terms,
+                                            const SpellingDictionary& dictionary) {
   std::vector<PreparedTerm> prepared;
   for (const auto& raw : terms) {
     const auto trimmed = text::trim(raw);
@@ -384,8 +527,11 @@ VocabCorrected apply_vocab_corrections(std::vector<TranscriptSegment> segments, 
     p.term.lower = text::to_lower(trimmed);
     p.term.key = phonetic_key(p.term.lower);
     p.term.word_count = std::max<std::size_t>(text::count_words(trimmed), 1);
-    p.squeezed = without_spaces(p.term.lower);
+    p.squeezed = without(p.term.lower, " ");
     p.squeezed_cp = code_points(p.squeezed);
+    p.pattern.emplace(p.squeezed_cp);
+    p.classes = char_classes(p.squeezed_cp);
+    p.closed = without(p.term.lower, " -");
     for (auto v : text::split_words(p.term.lower)) p.words.emplace_back(v);
     if (auto parts = term_parts(p.term.lower); !parts.empty()) {
       p.first_part = parts.front();
@@ -403,16 +549,26 @@ VocabCorrected apply_vocab_corrections(std::vector<TranscriptSegment> segments, 
     return result;
   }
 
-  std::unordered_set<std::string_view> term_lowers;
-  for (const auto& p : prepared) term_lowers.insert(p.term.lower);
+  // The lowercase terms by byte length, so that a window is compared only with the terms of
+  // its own length.
+  std::vector<std::vector<std::string_view>> term_lowers_by_size;
+  for (const auto& p : prepared) {
+    const std::size_t size = p.term.lower.size();
+    if (term_lowers_by_size.size() <= size) term_lowers_by_size.resize(size + 1);
+    term_lowers_by_size[size].push_back(p.term.lower);
+  }
+
+  std::size_t max_window = 1;
+  for (const auto& p : prepared) max_window = std::max(max_window, p.term.word_count + 1);
 
   std::size_t corrections = 0;
   std::vector<Word> words;
-  std::vector<bool> taken;
+  std::vector<WindowStats> stats;
+  std::vector<unsigned char> taken;
   std::vector<VocabReplacement> replacements;
-  std::string candidate;
-  std::string lower;
   std::string squeezed;
+  std::vector<char32_t> squeezed_cp;
+  std::vector<const std::vector<char32_t>*> window_parts;
   std::vector<std::size_t> row;
 
   for (auto& segment : segments) {
@@ -426,10 +582,31 @@ VocabCorrected apply_vocab_corrections(std::vector<TranscriptSegment> segments, 
       w.whole = v;
       w.edges = trim_word_edges(v);
       w.lower_core = text::to_lower(w.edges.core);
+      w.lower_cp = code_points(w.lower_core);
+      w.classes = char_classes(w.lower_cp);
       w.common_core = is_common_word(w.lower_core);
+      for (std::size_t pos = 0; pos < w.edges.core.size() && !w.has_letter;) {
+        const auto c = text::decode_at(w.edges.core, pos);
+        w.has_letter = text::is_alphabetic(c.cp);
+        pos = c.end;
+      }
       words.push_back(std::move(w));
     }
-    taken.assign(n, false);
+    // The sums of every window of up to max_window words.
+    stats.assign(max_window * n, WindowStats{});
+    for (std::size_t start = 0; start < n; ++start) {
+      WindowStats sum;
+      for (std::size_t w = 1; w <= max_window && start + w <= n; ++w) {
+        const Word& word = words[start + w - 1];
+        sum.candidate_size += word.edges.core.size() + (w > 1 ? 1 : 0);
+        sum.squeezed_size += word.lower_core.size();
+        sum.squeezed_chars += word.lower_cp.size();
+        sum.classes |= word.classes;
+        sum.all_common = sum.all_common && word.common_core;
+        stats[(w - 1) * n + start] = sum;
+      }
+    }
+    taken.assign(n, 0);
     replacements.clear();
 
     for (const auto& p : prepared) {
@@ -437,26 +614,33 @@ VocabCorrected apply_vocab_corrections(std::vector<TranscriptSegment> segments, 
       for (std::size_t w : {k, k + 1}) {
         if (w > n) continue;
         for (std::size_t start = 0; start + w <= n; ++start) {
-          bool busy = false;
-          for (std::size_t j = start; j < start + w; ++j) busy = busy || taken[j];
-          if (busy) continue;
-
-          candidate.clear();
-          lower.clear();
-          for (std::size_t j = start; j < start + w; ++j) {
-            if (j > start) {
-              candidate.push_back(' ');
-              lower.push_back(' ');
-            }
-            candidate.append(words[j].edges.core);
-            lower.append(words[j].lower_core);
+          const WindowStats& st = stats[(w - 1) * n + start];
+          if (st.candidate_size == 0) continue;
+          const bool case_fix =
+              st.squeezed_size + (w - 1) == p.term.lower.size() && window_is(words, start, w, p.term.lower, true);
+          // Bounds of a near miss first, cheapest first: most windows are far from the term.
+          std::size_t longest = 0;
+          std::size_t allowed = 0;
+          if (!case_fix) {
+            if (p.term.lower.size() < 3) continue;
+            const std::size_t la = st.squeezed_size;
+            const std::size_t lb = p.squeezed.size();
+            if (la > 0 && lb > 0 && 2 * std::min(la, lb) < std::max(la, lb)) continue;
+            longest = std::max(la, lb);
+            allowed = allowed_distance(longest);
+            const std::size_t bound = longest >= 5 ? allowed + 1 : allowed;
+            // The distance is at least the difference in length, and at least the number of
+            // character classes that only one side has.
+            const std::size_t lc = p.squeezed_cp.size();
+            if ((st.squeezed_chars > lc ? st.squeezed_chars - lc : lc - st.squeezed_chars) > bound) continue;
+            if (bit_count(st.classes & ~p.classes) > bound || bit_count(p.classes & ~st.classes) > bound) continue;
           }
-          if (candidate.empty()) continue;
+          bool busy = false;
+          for (std::size_t j = start; j < start + w; ++j) busy = busy || taken[j] != 0;
+          if (busy) continue;
           if (w == 1 && words[start].common_core) continue;
           if (w > k) {
-            bool all_common = true;
-            for (std::size_t j = start; j < start + w && all_common; ++j) all_common = words[j].common_core;
-            if (all_common) continue;
+            if (st.all_common) continue;
           } else if (w > 1 && p.words.size() == w) {
             // Word by word against the term: an ordinary word is never turned into another.
             bool replaces_ordinary = false;
@@ -465,46 +649,52 @@ VocabCorrected apply_vocab_corrections(std::vector<TranscriptSegment> segments, 
             }
             if (replaces_ordinary) continue;
           }
-          if (candidate == p.term.canonical) continue;
-          if (w > k && holds_the_term(words, start, w, k, p.term.lower, squeezed)) continue;
+          if (st.candidate_size == p.term.canonical.size() && window_is(words, start, w, p.term.canonical, false)) continue;
+          if (w > k && holds_the_term(words, start, w, k, p.term.lower)) continue;
 
-          bool replace = false;
-          if (lower == p.term.lower) {
-            replace = true;
-          } else {
-            if (term_lowers.contains(lower)) continue;
-            if (p.term.lower.size() < 3) continue;
-            squeezed.clear();
-            for (char c : lower) {
-              if (c != ' ') squeezed.push_back(c);
+          bool replace = case_fix;
+          if (!case_fix) {
+            std::size_t d = 0;
+            if (p.pattern->usable()) {
+              window_parts.clear();
+              for (std::size_t j = start; j < start + w; ++j) window_parts.push_back(&words[j].lower_cp);
+              d = p.pattern->distance(window_parts);
+            } else {
+              squeezed_cp.clear();
+              for (std::size_t j = start; j < start + w; ++j) {
+                squeezed_cp.insert(squeezed_cp.end(), words[j].lower_cp.begin(), words[j].lower_cp.end());
+              }
+              d = bounded_levenshtein(squeezed_cp, p.squeezed_cp, longest >= 5 ? allowed + 1 : allowed, row);
             }
-            const std::size_t la = squeezed.size();
-            const std::size_t lb = p.squeezed.size();
-            if (la > 0 && lb > 0 &&
-                static_cast<double>(std::min(la, lb)) / static_cast<double>(std::max(la, lb)) < 0.5) {
-              continue;
-            }
-            const std::size_t longest = std::max(la, lb);
-            const std::size_t allowed = allowed_distance(longest);
-            const std::size_t bound = longest >= 5 ? allowed + 1 : allowed;
-            const std::size_t d = bounded_levenshtein(code_points(squeezed), p.squeezed_cp, bound, row);
             if (d >= 1 && d <= allowed) {
               replace = true;
             } else if (longest >= 5 && d <= allowed + 1) {
+              squeezed.clear();
+              for (std::size_t j = start; j < start + w; ++j) squeezed.append(words[j].lower_core);
               const std::string key = phonetic_key(squeezed);
               replace = !key.empty() && key == p.term.key;
             }
+            // Another term is never taken for a near miss of this one.
+            const std::size_t lower_size = st.squeezed_size + (w - 1);
+            if (replace && lower_size < term_lowers_by_size.size() &&
+                std::any_of(term_lowers_by_size[lower_size].begin(), term_lowers_by_size[lower_size].end(),
+                            [&](std::string_view other) { return window_is(words, start, w, other, true); })) {
+              replace = false;
+            }
             if (replace && drops_a_whole_word(words, start, w, d, p.squeezed_cp, row)) replace = false;
+            // A near miss (any letter changed) corrects only a misspelling; a join with no
+            // letter changed ("hub spot") needs none.
+            if (replace && d >= 1 && !has_misspelled_word(words, start, w, p, dictionary)) replace = false;
           }
           if (!replace) continue;
-          if (lower != p.term.lower && doubles_a_word(words, start, w, p)) continue;
+          if (!case_fix && doubles_a_word(words, start, w, p)) continue;
 
           std::string replacement;
           replacement.append(words[start].edges.prefix);
           replacement.append(p.term.canonical);
           replacement.append(words[start + w - 1].edges.suffix);
           replacements.push_back({start, start + w, std::move(replacement)});
-          for (std::size_t j = start; j < start + w; ++j) taken[j] = true;
+          for (std::size_t j = start; j < start + w; ++j) taken[j] = 1;
           ++corrections;
         }
       }
@@ -532,6 +722,17 @@ VocabCorrected apply_vocab_corrections(std::vector<TranscriptSegment> segments, 
   }
   result.segments = std::move(segments);
   return result;
+}
+
+}  // namespace detail
+
+VocabCorrected apply_vocab_corrections(std::vector<TranscriptSegment> segments, const std::vector<std::string>& terms) {
+  // With nothing to correct towards the dictionary is not needed, so not loaded.
+  if (std::all_of(terms.begin(), terms.end(), [](const std::string& t) { return text::trim(t).empty(); })) {
+    static const detail::SpellingDictionary none;
+    return detail::apply_vocab_corrections_with(std::move(segments), terms, none);
+  }
+  return detail::apply_vocab_corrections_with(std::move(segments), terms, detail::english_dictionary());
 }
 
 }  // namespace tw::pipeline

@@ -7,7 +7,9 @@
 namespace tw::pipeline::detail {
 
 extern const std::array<std::string_view, 1079> COMMON_WORDS;
-// Further ordinary words, longer or rarer, that the personas' terms would otherwise capture.
-extern const std::array<std::string_view, 1686> ORDINARY_WORDS;
+// Further ordinary words that spell a persona's term with no letter changed, beside a common
+// word or in another letter case. Near misses of correct words are kept off by the spelling
+// dictionary instead.
+extern const std::array<std::string_view, 13> ORDINARY_WORDS;
 
 }  // namespace tw::pipeline::detail
