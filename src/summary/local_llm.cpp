@@ -105,6 +105,22 @@ const LocalModelSpec& local_model_spec(records::LocalLlmModel model) {
 
 unsigned llama_thread_count(unsigned logical_processors) { return std::max(1u, logical_processors / 2); }
 
+std::vector<std::string> llama_cli_args(const std::filesystem::path& model_path, unsigned n_threads,
+                                        const std::string& prompt_file) {
+  // The tool writes the model's answer through its own logger, so turning the logger off
+  // ("--log-disable") leaves standard output empty: only its errors are kept instead, which
+  // also puts the reason for a failure first on standard error. Its defaults are
+  // interactive: a model that carries a chat template (every instruction-tuned model does)
+  // starts a conversation, wrapping our already templated prompt in one more user turn and
+  // asking for the next one, and the prompt, which holds the recap's JSON example, is
+  // printed back before the answer. Both are turned off so that one run prints the answer
+  // alone and quits. (After an answer the model ended itself the tool adds " [end of
+  // text]"; the reading of the recap takes the JSON object before it.)
+  return {"-m", model_path.string(), "--threads", std::to_string(n_threads), "-n", "2048", "--ctx-size", "8192",
+          "--temp", "0.2", "--repeat-penalty", "1.1", "--log-verbosity", "1", "-f", prompt_file, "-no-cnv",
+          "--no-display-prompt"};
+}
+
 std::expected<std::filesystem::path, records::SummaryError> find_llama_cli(const std::filesystem::path& bin_dir) {
   const std::filesystem::path in_bin = bin_dir / kLlamaCliName;
   std::error_code ec;
@@ -173,9 +189,8 @@ std::expected<records::GeneratedRecap, records::SummaryError> generate_local_rec
   auto prompt_file = PromptFile::create(prompt + "\n");
   if (!prompt_file) return std::unexpected(failed(fmt::format("Failed to run llama-cli: {}", prompt_file.error())));
 
-  const std::vector<std::string> argv = {
-      tool->string(), "-m", model_path.string(), "--threads", std::to_string(n_threads), "-n", "2048",
-      "--ctx-size", "8192", "--temp", "0.2", "--repeat-penalty", "1.1", "--log-disable", "-f", prompt_file->path()};
+  std::vector<std::string> argv = llama_cli_args(model_path, n_threads, prompt_file->path());
+  argv.insert(argv.begin(), tool->string());
   auto run = platform::run_process(argv);
   if (!run) return std::unexpected(failed(fmt::format("Failed to run llama-cli: {}", run.error().message)));
 

@@ -50,6 +50,11 @@ std::expected<std::filesystem::path, records::SummaryError> find_llama_cli(const
 // Half the logical processors, rounded down, at least 1.
 unsigned llama_thread_count(unsigned logical_processors);
 
+// The tool's arguments after the program's own path: the model, the run's settings and the
+// file that holds the prompt.
+std::vector<std::string> llama_cli_args(const std::filesystem::path& model_path, unsigned n_threads,
+                                        const std::string& prompt_file);
+
 // The whole prompt the tool receives: the model's chat template around the persona's
 // compact system prompt and the user message with the transcript (cut to 24,000
 // characters when it is longer than 24,000 bytes).

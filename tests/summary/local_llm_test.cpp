@@ -110,14 +110,17 @@ TEST(LocalRecap, RunsTheToolWithItsArgumentsAndAPrivatePromptFile) {
   EXPECT_EQ(r->summary, "Launch on track.");
 
   const auto argv = rig.argv();
-  ASSERT_EQ(argv.size(), 15u);
-  const std::vector<std::string> head(argv.begin(), argv.end() - 1);
-  EXPECT_THAT(head, ElementsAre("-m", (rig.models / "Phi-4-mini-instruct-Q4_K_M.gguf").string(), "--threads", "4",
-                                "-n", "2048", "--ctx-size", "8192", "--temp", "0.2", "--repeat-penalty", "1.1",
-                                "--log-disable", "-f"));
+  ASSERT_EQ(argv.size(), 18u);
+  // Only the tool's errors are logged (turning its logger off would silence the answer too),
+  // and one run prints only the answer: no conversation, no prompt printed back.
+  EXPECT_THAT(std::vector<std::string>(argv.begin(), argv.begin() + 15),
+              ElementsAre("-m", (rig.models / "Phi-4-mini-instruct-Q4_K_M.gguf").string(), "--threads", "4", "-n",
+                          "2048", "--ctx-size", "8192", "--temp", "0.2", "--repeat-penalty", "1.1", "--log-verbosity",
+                          "1", "-f"));
+  EXPECT_THAT(std::vector<std::string>(argv.begin() + 16, argv.end()), ElementsAre("-no-cnv", "--no-display-prompt"));
   // The transcript is nowhere on the command line; its file was private and is gone.
   for (const auto& a : argv) EXPECT_EQ(a.find("ship Friday"), std::string::npos) << a;
-  EXPECT_FALSE(fs::exists(argv.back()));
+  EXPECT_FALSE(fs::exists(argv[15]));
   EXPECT_EQ(test::read_file(rig.bin / "llama_prompt_mode"), "600");
 
   const persona::Persona& general = persona::persona_by_id(PersonaId::General);

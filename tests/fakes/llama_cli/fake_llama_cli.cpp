@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
 
   const std::set<std::string> with_value = {"-m", "--model", "-t", "--threads", "-n", "--n-predict", "-c",
                                             "--ctx-size", "--temp", "--repeat-penalty", "-p", "--prompt",
-                                            "-f", "--file"};
-  const std::set<std::string> flags = {"--log-disable", "--no-display-prompt", "--simple-io"};
+                                            "-f", "--file", "-lv", "--log-verbosity"};
+  const std::set<std::string> flags = {"--log-disable", "--no-display-prompt", "--simple-io", "-no-cnv"};
 
   std::string model;
   std::string prompt;

@@ -1,0 +1,140 @@
+// The real language-model tool (llama-cli as scripts/setup builds it) run through our runner
+// with our command line and the generated model: the program must take every option we
+// pass, run once with standard input empty and quit, print the model's answer alone, and
+// fail with texts our error messages carry.
+#include "summary/local_llm.hpp"
+
+#include "common/text.hpp"
+#include "summary/llm.hpp"
+#include "platform/process/process.hpp"
+#include "support/llama_cli.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace tw::summary {
+namespace {
+
+namespace fs = std::filesystem;
+namespace llama = tw::test::llama;
+using records::LocalLlmModel;
+using records::PersonaId;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// The words of the help text that name options ("-m", "--ctx-size", "-no-cnv", ...).
+std::set<std::string> listed_options(const std::string& help) {
+  std::set<std::string> options;
+  std::istringstream in(help);
+  for (std::string word; in >> word;) {
+    while (!word.empty() && (word.back() == ',' || word.back() == ']')) word.pop_back();
+    if (word.size() > 1 && word[0] == '-' && !std::isdigit(static_cast<unsigned char>(word[1]))) options.insert(word);
+  }
+  return options;
+}
+
+// A data folder with the real tool in bin/ and the generated model under both file names.
+struct Rig {
+  tw::test::TempDir tmp;
+  fs::path bin = tmp / "bin";
+  fs::path models = tmp / "models";
+  Rig() {
+    llama::install(bin);
+    llama::write_model(models / std::string(local_model_spec(LocalLlmModel::Phi4Mini).file_name));
+    fs::copy_file(models / std::string(local_model_spec(LocalLlmModel::Phi4Mini).file_name),
+                  models / std::string(local_model_spec(LocalLlmModel::Gemma3_1b).file_name));
+  }
+};
+
+// A newer tool that drops or renames an option we pass fails here by name, rather than
+// every local recap failing at run time.
+TEST(SummaryRealLlamaCli, HelpListsEveryOptionOfOurCommandLine) {
+  TW_REQUIRE_LLAMA_CLI();
+  const std::string help = llama::help_text();
+  const auto listed = listed_options(help);
+  ASSERT_TRUE(listed.contains("--help")) << help;
+  std::size_t options = 0;
+  for (const auto& arg : llama_cli_args("/m/model.gguf", 2, "/t/prompt")) {
+    if (arg.size() < 2 || arg[0] != '-' || std::isdigit(static_cast<unsigned char>(arg[1]))) continue;
+    ++options;
+    EXPECT_TRUE(listed.contains(arg)) << arg << " is not an option of " << llama::program();
+  }
+  EXPECT_EQ(options, 10u);
+}
+
+// Our exact command line with standard input empty: the run ends by itself, and its
+// standard output is the model's answer and nothing else (no prompt printed back, no
+// conversation prompt, no closing remark), for either chat template's prompt.
+TEST(SummaryRealLlamaCli, OneRunPrintsOnlyTheAnswerWhichIsTheRecap) {
+  TW_REQUIRE_LLAMA_CLI();
+  Rig rig;
+  const std::vector<records::TranscriptSegment> segments = {
+      {0, 4, "The budget review is on Monday.", "You", std::nullopt},
+      {4, 9, "Ana sends the design notes by Friday.", "Remote", std::nullopt}};
+  const std::string transcript = "The budget review is on Monday. Ana sends the design notes by Friday.";
+  for (LocalLlmModel model : {LocalLlmModel::Phi4Mini, LocalLlmModel::Gemma3_1b}) {
+    SCOPED_TRACE(records::debug_name(model));
+    const fs::path model_path = rig.models / std::string(local_model_spec(model).file_name);
+    const fs::path prompt_file = rig.tmp / "prompt.txt";
+    {
+      std::ofstream out(prompt_file, std::ios::binary);
+      out << build_local_prompt(model, PersonaId::General, format_transcript_for_llm(transcript, segments)) << "\n";
+    }
+    std::vector<std::string> argv = llama_cli_args(model_path, 2, prompt_file.string());
+    argv.insert(argv.begin(), (rig.bin / "llama-cli").string());
+    auto run = platform::run_process(argv);
+    ASSERT_TRUE(run) << run.error().message;
+    ASSERT_TRUE(run->success()) << run->exit_code << "\n" << run->stderr_text;
+    // The answer, then only the tool's closing remark, which the reading of the recap skips.
+    EXPECT_EQ(text::trim(run->stdout_text), std::string(llama::kGeneratedRecap) + " [end of text]");
+
+    auto recap = generate_local_recap(transcript, segments, rig.bin, rig.models, model, PersonaId::General,
+                                      {.logical_processors = 4});
+    ASSERT_TRUE(recap) << recap.error().message();
+    EXPECT_EQ(recap->source, "llm-local");
+    EXPECT_EQ(recap->summary, llama::kGeneratedSummary);
+    EXPECT_THAT(recap->key_points, ElementsAre("The budget review is on Monday"));
+    EXPECT_THAT(recap->action_items, ElementsAre("[Ana] to send the design notes (by Friday)"));
+    EXPECT_THAT(recap->decisions, ElementsAre("Keep the launch date"));
+    EXPECT_TRUE(recap->open_questions.empty());
+  }
+}
+
+TEST(SummaryRealLlamaCli, FailuresCarryTheirTexts) {
+  TW_REQUIRE_LLAMA_CLI();
+  const std::string phi(local_model_spec(LocalLlmModel::Phi4Mini).file_name);
+  struct Case {
+    const char* name;
+    const char* model_content;  // nullptr: no model file
+    std::string expected_start;
+  };
+  for (const auto& c : {Case{"missing model", nullptr, "Summary generation failed: Local LLM model not found: "},
+                        Case{"a file that is no model", "not a model",
+                             "Summary generation failed: llama-cli exited with code 1: "}}) {
+    SCOPED_TRACE(c.name);
+    tw::test::TempDir tmp;
+    llama::install(tmp / "bin");
+    fs::create_directories(tmp / "models");
+    if (c.model_content) std::ofstream(tmp / "models" / phi) << c.model_content;
+    auto r = generate_local_recap("We ship on Friday.", {}, tmp / "bin", tmp / "models", LocalLlmModel::Phi4Mini,
+                                  PersonaId::General);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), StartsWith(c.expected_start));
+    if (!c.model_content) {
+      EXPECT_THAT(r.error().message(), HasSubstr((tmp / "models" / phi).string() + ". Download it from Settings"));
+    } else {
+      // The tool's own reason follows the exit code.
+      EXPECT_THAT(r.error().message(), HasSubstr("GGUF"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tw::summary
