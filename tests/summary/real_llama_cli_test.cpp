@@ -15,6 +15,7 @@
 
 #include <cctype>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 
@@ -104,6 +105,29 @@ TEST(SummaryRealLlamaCli, OneRunPrintsOnlyTheAnswerWhichIsTheRecap) {
     EXPECT_THAT(recap->action_items, ElementsAre("[Ana] to send the design notes (by Friday)"));
     EXPECT_THAT(recap->decisions, ElementsAre("Keep the launch date"));
     EXPECT_TRUE(recap->open_questions.empty());
+  }
+}
+
+// The tool writes its output from a thread of its own; a program that ended before that
+// thread had written everything lost the end of the answer, more often the busier the
+// machine. Eight runs at once must each print the whole answer.
+TEST(SummaryRealLlamaCli, RunsAtOnceEachPrintTheWholeAnswer) {
+  TW_REQUIRE_LLAMA_CLI();
+  Rig rig;
+  const fs::path prompt_file = rig.tmp / "prompt.txt";
+  std::ofstream(prompt_file, std::ios::binary)
+      << build_local_prompt(LocalLlmModel::Phi4Mini, PersonaId::General, "[00:00 - 00:04] You: We ship Friday.")
+      << "\n";
+  std::vector<std::string> argv = llama_cli_args(
+      rig.models / std::string(local_model_spec(LocalLlmModel::Phi4Mini).file_name), 1, prompt_file.string());
+  argv.insert(argv.begin(), (rig.bin / "llama-cli").string());
+  std::vector<std::future<std::expected<platform::ProcessResult, platform::ProcessError>>> runs;
+  for (int i = 0; i < 8; ++i) runs.push_back(std::async(std::launch::async, [&] { return platform::run_process(argv); }));
+  for (auto& run : runs) {
+    auto r = run.get();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r->success()) << r->stderr_text;
+    EXPECT_EQ(text::trim(r->stdout_text), std::string(llama::kGeneratedRecap) + " [end of text]");
   }
 }
 
