@@ -266,7 +266,7 @@ double seconds_of_tone(const std::filesystem::path& file, double freq) {
 // microphone side to loopback only, and the recording ends with the health error when
 // its last side goes. Neither side's file ever holds the other side's tone.
 TEST(PulseCapture, ARemovedDeviceEndsItsSideInsteadOfRecordingAnotherDevice) {
-  enum class Lose { Speaker, Mic, SpeakerThenMic, MicAlone };
+  enum class Lose { Speaker, Mic, MicSink, SpeakerThenMic, MicAlone };
   struct Case {
     const char* name;
     Lose lose;
@@ -278,6 +278,8 @@ TEST(PulseCapture, ARemovedDeviceEndsItsSideInsteadOfRecordingAnotherDevice) {
       {"speaker removed", Lose::Speaker, records::CaptureSource::Both,
        "Loopback stream error — degrading to mic-only capture", false},
       {"microphone removed", Lose::Mic, records::CaptureSource::Both,
+       "Microphone stream error — degrading to loopback-only capture", false},
+      {"microphone's sink removed (its source goes with it)", Lose::MicSink, records::CaptureSource::Both,
        "Microphone stream error — degrading to loopback-only capture", false},
       {"speaker, then microphone removed", Lose::SpeakerThenMic, records::CaptureSource::Both,
        "Loopback stream error — degrading to mic-only capture", true},
@@ -292,7 +294,8 @@ TEST(PulseCapture, ARemovedDeviceEndsItsSideInsteadOfRecordingAnotherDevice) {
       GTEST_SKIP() << "cannot start a private PulseAudio daemon";
     }
     const int speaker = daemon.load({"module-null-sink", "sink_name=loss_speaker", "rate=48000", "channels=2"});
-    ASSERT_GE(daemon.load({"module-null-sink", "sink_name=loss_mic_sink", "rate=44100", "channels=1"}), 0);
+    const int mic_sink = daemon.load({"module-null-sink", "sink_name=loss_mic_sink", "rate=44100", "channels=1"});
+    ASSERT_GE(mic_sink, 0);
     const int mic = daemon.load({"module-remap-source", "master=loss_mic_sink.monitor", "source_name=loss_mic"});
     ASSERT_GE(speaker, 0);
     ASSERT_GE(mic, 0);
@@ -332,7 +335,8 @@ TEST(PulseCapture, ARemovedDeviceEndsItsSideInsteadOfRecordingAnotherDevice) {
       while (!logs.contains(c.warn) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (mic_goes) ASSERT_TRUE(daemon.pactl({"unload-module", std::to_string(mic)}));
+    if (mic_goes)
+      ASSERT_TRUE(daemon.pactl({"unload-module", std::to_string(c.lose == Lose::MicSink ? mic_sink : mic)}));
     const auto removed_at = std::chrono::steady_clock::now();
     if (through > 0) EXPECT_EQ(wait_for(through), 0);
 
