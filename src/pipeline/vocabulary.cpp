@@ -561,10 +561,46 @@ VocabCorrected apply_vocab_corrections_with(std::vector<TranscriptSegment> segme
   std::size_t max_window = 1;
   for (const auto& p : prepared) max_window = std::max(max_window, p.term.word_count + 1);
 
+  // The terms a window of w words could match, in term order: for a window of ASCII text by
+  // its byte length (a case fix needs the term's length, a near miss a length within the
+  // distance allowed), for any other window all terms of k = w or k + 1 = w words.
+  std::vector<std::vector<std::vector<uint32_t>>> ascii_candidates(max_window + 1);
+  std::vector<std::vector<uint32_t>> any_candidates(max_window + 1);
+  const std::vector<uint32_t> no_candidates;
+  std::size_t longest_window = 0;
+  for (const auto& p : prepared) longest_window = std::max({longest_window, p.term.lower.size(), 2 * p.squeezed.size()});
+  for (std::size_t w = 1; w <= max_window; ++w) ascii_candidates[w].resize(longest_window + 1);
+  for (uint32_t index = 0; index < prepared.size(); ++index) {
+    const PreparedTerm& p = prepared[index];
+    const std::size_t lb = p.squeezed.size();
+    const std::size_t lc = p.squeezed_cp.size();
+    for (std::size_t w : {p.term.word_count, p.term.word_count + 1}) {
+      any_candidates[w].push_back(index);
+      for (std::size_t la = 0; la <= longest_window; ++la) {
+        bool possible = la + (w - 1) == p.term.lower.size();
+        if (!possible && p.term.lower.size() >= 3 && !(la > 0 && lb > 0 && 2 * std::min(la, lb) < std::max(la, lb))) {
+          const std::size_t longest = std::max(la, lb);
+          const std::size_t bound = allowed_distance(longest) + (longest >= 5 ? 1 : 0);
+          possible = (la > lc ? la - lc : lc - la) <= bound;
+        }
+        if (possible) ascii_candidates[w][la].push_back(index);
+      }
+    }
+  }
+
   std::size_t corrections = 0;
   std::vector<Word> words;
   std::vector<WindowStats> stats;
   std::vector<unsigned char> taken;
+  // A replacement found: the term's index, the wider window or not, and the window.
+  struct Found {
+    uint32_t term;
+    bool wider;
+    std::size_t start;
+    std::size_t size;
+    auto operator<=>(const Found&) const = default;
+  };
+  std::vector<Found> found;
   std::vector<VocabReplacement> replacements;
   std::string squeezed;
   std::vector<char32_t> squeezed_cp;
@@ -609,95 +645,114 @@ VocabCorrected apply_vocab_corrections_with(std::vector<TranscriptSegment> segme
     taken.assign(n, 0);
     replacements.clear();
 
-    for (const auto& p : prepared) {
+    // Whether the window [start, start + w) is replaced by the term, leaving aside the words
+    // that earlier replacements took: that alone depends on the order.
+    auto replaces = [&](const PreparedTerm& p, std::size_t w, std::size_t start) -> bool {
       const std::size_t k = p.term.word_count;
-      for (std::size_t w : {k, k + 1}) {
-        if (w > n) continue;
-        for (std::size_t start = 0; start + w <= n; ++start) {
-          const WindowStats& st = stats[(w - 1) * n + start];
-          if (st.candidate_size == 0) continue;
-          const bool case_fix =
-              st.squeezed_size + (w - 1) == p.term.lower.size() && window_is(words, start, w, p.term.lower, true);
-          // Bounds of a near miss first, cheapest first: most windows are far from the term.
-          std::size_t longest = 0;
-          std::size_t allowed = 0;
-          if (!case_fix) {
-            if (p.term.lower.size() < 3) continue;
-            const std::size_t la = st.squeezed_size;
-            const std::size_t lb = p.squeezed.size();
-            if (la > 0 && lb > 0 && 2 * std::min(la, lb) < std::max(la, lb)) continue;
-            longest = std::max(la, lb);
-            allowed = allowed_distance(longest);
-            const std::size_t bound = longest >= 5 ? allowed + 1 : allowed;
-            // The distance is at least the difference in length, and at least the number of
-            // character classes that only one side has.
-            const std::size_t lc = p.squeezed_cp.size();
-            if ((st.squeezed_chars > lc ? st.squeezed_chars - lc : lc - st.squeezed_chars) > bound) continue;
-            if (bit_count(st.classes & ~p.classes) > bound || bit_count(p.classes & ~st.classes) > bound) continue;
-          }
-          bool busy = false;
-          for (std::size_t j = start; j < start + w; ++j) busy = busy || taken[j] != 0;
-          if (busy) continue;
-          if (w == 1 && words[start].common_core) continue;
-          if (w > k) {
-            if (st.all_common) continue;
-          } else if (w > 1 && p.words.size() == w) {
-            // Word by word against the term: an ordinary word is never turned into another.
-            bool replaces_ordinary = false;
-            for (std::size_t j = 0; j < w && !replaces_ordinary; ++j) {
-              replaces_ordinary = words[start + j].common_core && words[start + j].lower_core != p.words[j];
-            }
-            if (replaces_ordinary) continue;
-          }
-          if (st.candidate_size == p.term.canonical.size() && window_is(words, start, w, p.term.canonical, false)) continue;
-          if (w > k && holds_the_term(words, start, w, k, p.term.lower)) continue;
+      const WindowStats& st = stats[(w - 1) * n + start];
+      if (st.candidate_size == 0) return false;
+      const bool case_fix =
+          st.squeezed_size + (w - 1) == p.term.lower.size() && window_is(words, start, w, p.term.lower, true);
+      // Bounds of a near miss first, cheapest first: most windows are far from the term.
+      std::size_t longest = 0;
+      std::size_t allowed = 0;
+      if (!case_fix) {
+        if (p.term.lower.size() < 3) return false;
+        const std::size_t la = st.squeezed_size;
+        const std::size_t lb = p.squeezed.size();
+        if (la > 0 && lb > 0 && 2 * std::min(la, lb) < std::max(la, lb)) return false;
+        longest = std::max(la, lb);
+        allowed = allowed_distance(longest);
+        const std::size_t bound = longest >= 5 ? allowed + 1 : allowed;
+        // The distance is at least the difference in length, and at least the number of
+        // character classes that only one side has.
+        const std::size_t lc = p.squeezed_cp.size();
+        if ((st.squeezed_chars > lc ? st.squeezed_chars - lc : lc - st.squeezed_chars) > bound) return false;
+        if (bit_count(st.classes & ~p.classes) > bound || bit_count(p.classes & ~st.classes) > bound) return false;
+      }
+      if (w == 1 && words[start].common_core) return false;
+      if (w > k) {
+        if (st.all_common) return false;
+      } else if (w > 1 && p.words.size() == w) {
+        // Word by word against the term: an ordinary word is never turned into another.
+        bool replaces_ordinary = false;
+        for (std::size_t j = 0; j < w && !replaces_ordinary; ++j) {
+          replaces_ordinary = words[start + j].common_core && words[start + j].lower_core != p.words[j];
+        }
+        if (replaces_ordinary) return false;
+      }
+      if (st.candidate_size == p.term.canonical.size() && window_is(words, start, w, p.term.canonical, false)) return false;
+      if (w > k && holds_the_term(words, start, w, k, p.term.lower)) return false;
 
-          bool replace = case_fix;
-          if (!case_fix) {
-            std::size_t d = 0;
-            if (p.pattern->usable()) {
-              window_parts.clear();
-              for (std::size_t j = start; j < start + w; ++j) window_parts.push_back(&words[j].lower_cp);
-              d = p.pattern->distance(window_parts);
-            } else {
-              squeezed_cp.clear();
-              for (std::size_t j = start; j < start + w; ++j) {
-                squeezed_cp.insert(squeezed_cp.end(), words[j].lower_cp.begin(), words[j].lower_cp.end());
-              }
-              d = bounded_levenshtein(squeezed_cp, p.squeezed_cp, longest >= 5 ? allowed + 1 : allowed, row);
-            }
-            if (d >= 1 && d <= allowed) {
-              replace = true;
-            } else if (longest >= 5 && d <= allowed + 1) {
-              squeezed.clear();
-              for (std::size_t j = start; j < start + w; ++j) squeezed.append(words[j].lower_core);
-              const std::string key = phonetic_key(squeezed);
-              replace = !key.empty() && key == p.term.key;
-            }
-            // Another term is never taken for a near miss of this one.
-            const std::size_t lower_size = st.squeezed_size + (w - 1);
-            if (replace && lower_size < term_lowers_by_size.size() &&
-                std::any_of(term_lowers_by_size[lower_size].begin(), term_lowers_by_size[lower_size].end(),
-                            [&](std::string_view other) { return window_is(words, start, w, other, true); })) {
-              replace = false;
-            }
-            if (replace && drops_a_whole_word(words, start, w, d, p.squeezed_cp, row)) replace = false;
-            // A near miss (any letter changed) corrects only a misspelling; a join with no
-            // letter changed ("hub spot") needs none.
-            if (replace && d >= 1 && !has_misspelled_word(words, start, w, p, dictionary)) replace = false;
+      bool replace = case_fix;
+      if (!case_fix) {
+        std::size_t d = 0;
+        if (p.pattern->usable()) {
+          window_parts.clear();
+          for (std::size_t j = start; j < start + w; ++j) window_parts.push_back(&words[j].lower_cp);
+          d = p.pattern->distance(window_parts);
+        } else {
+          squeezed_cp.clear();
+          for (std::size_t j = start; j < start + w; ++j) {
+            squeezed_cp.insert(squeezed_cp.end(), words[j].lower_cp.begin(), words[j].lower_cp.end());
           }
-          if (!replace) continue;
-          if (!case_fix && doubles_a_word(words, start, w, p)) continue;
+          d = bounded_levenshtein(squeezed_cp, p.squeezed_cp, longest >= 5 ? allowed + 1 : allowed, row);
+        }
+        if (d >= 1 && d <= allowed) {
+          replace = true;
+        } else if (longest >= 5 && d <= allowed + 1) {
+          squeezed.clear();
+          for (std::size_t j = start; j < start + w; ++j) squeezed.append(words[j].lower_core);
+          const std::string key = phonetic_key(squeezed);
+          replace = !key.empty() && key == p.term.key;
+        }
+        // Another term is never taken for a near miss of this one.
+        const std::size_t lower_size = st.squeezed_size + (w - 1);
+        if (replace && lower_size < term_lowers_by_size.size() &&
+            std::any_of(term_lowers_by_size[lower_size].begin(), term_lowers_by_size[lower_size].end(),
+                        [&](std::string_view other) { return window_is(words, start, w, other, true); })) {
+          replace = false;
+        }
+        if (replace && drops_a_whole_word(words, start, w, d, p.squeezed_cp, row)) replace = false;
+        // A near miss (any letter changed) corrects only a misspelling; a join with no
+        // letter changed ("hub spot") needs none.
+        if (replace && d >= 1 && !has_misspelled_word(words, start, w, p, dictionary)) replace = false;
+      }
+      if (!replace) return false;
+      return case_fix || !doubles_a_word(words, start, w, p);
+    };
 
-          std::string replacement;
-          replacement.append(words[start].edges.prefix);
-          replacement.append(p.term.canonical);
-          replacement.append(words[start + w - 1].edges.suffix);
-          replacements.push_back({start, start + w, std::move(replacement)});
-          for (std::size_t j = start; j < start + w; ++j) taken[j] = 1;
-          ++corrections;
+    // Every replacement the segment admits, looked for window by window among the terms the
+    // window could match; then taken in the order of the terms, window sizes and starts.
+    found.clear();
+    for (std::size_t w = 1; w <= max_window && w <= n; ++w) {
+      for (std::size_t start = 0; start + w <= n; ++start) {
+        const WindowStats& st = stats[(w - 1) * n + start];
+        const auto& candidates = st.squeezed_chars == st.squeezed_size
+                                     ? (st.squeezed_size < ascii_candidates[w].size() ? ascii_candidates[w][st.squeezed_size]
+                                                                                     : no_candidates)
+                                     : any_candidates[w];
+        for (uint32_t index : candidates) {
+          const PreparedTerm& p = prepared[index];
+          if (replaces(p, w, start)) found.push_back({index, w > p.term.word_count, start, w});
         }
       }
+    }
+    std::sort(found.begin(), found.end());
+    for (const auto& f : found) {
+      const PreparedTerm& p = prepared[f.term];
+      const std::size_t start = f.start;
+      const std::size_t w = f.size;
+      bool busy = false;
+      for (std::size_t j = start; j < start + w; ++j) busy = busy || taken[j] != 0;
+      if (busy) continue;
+      std::string replacement;
+      replacement.append(words[start].edges.prefix);
+      replacement.append(p.term.canonical);
+      replacement.append(words[start + w - 1].edges.suffix);
+      replacements.push_back({start, start + w, std::move(replacement)});
+      for (std::size_t j = start; j < start + w; ++j) taken[j] = 1;
+      ++corrections;
     }
 
     if (replacements.empty()) continue;
