@@ -151,6 +151,15 @@ void Application::show_main_window() {
   (void)desktop_.focus_window(kMainWindow);
 }
 
+bool Application::put_window_away(const std::string& label) {
+  if (desktop_.has_tray(kTrayId) && desktop_.tray_icons_shown()) {
+    (void)desktop_.hide_window(label);
+    return true;
+  }
+  (void)desktop_.minimize_window(label);
+  return false;
+}
+
 void Application::exit(int code) { desktop_.request_exit(code); }
 
 void Application::restart() {
@@ -160,8 +169,9 @@ void Application::restart() {
 
 bool Application::on_window_event(const std::string& label, platform::desktop::WindowEvent event) {
   if (event != platform::desktop::WindowEvent::CloseRequested) return false;
-  // Closing only hides: the page stays loaded and the tray brings the window back.
-  (void)desktop_.hide_window(label);
+  // Closing only puts the window away: the page stays loaded. Hidden when the tray icon
+  // is shown (the tray brings it back), else minimised, so it stays on the task bar.
+  put_window_away(label);
   events_.publish("close-requested", records::quote_json_string(label));
   return true;
 }

@@ -107,6 +107,8 @@ class Application {
 
   // The shell's hooks (main thread).
   bool on_window_event(const std::string& label, platform::desktop::WindowEvent event);
+  // Hides the window when the tray icon is shown (true), else minimises it.
+  bool put_window_away(const std::string& label);
   void on_tray_menu_event(const std::string& item_id);
   void on_tray_icon_event(const platform::desktop::TrayIconEvent& event);
 

@@ -311,8 +311,15 @@ std::expected<void, std::string> setup_app(Application& app, const SetupOptions&
   // 13. "--minimized".
   auto& desktop = app.desktop();
   if (started_minimized(app.args()) && desktop.has_window(Application::kMainWindow)) {
-    (void)desktop.hide_window(Application::kMainWindow);
-    log::info(kTarget, "Started minimized to system tray (--minimized flag)");
+    // The tray icon comes next; where no notification area will show it, the window is
+    // minimised instead of hidden, or nothing could bring it back.
+    if (desktop.tray_icons_shown()) {
+      (void)desktop.hide_window(Application::kMainWindow);
+      log::info(kTarget, "Started minimized to system tray (--minimized flag)");
+    } else {
+      (void)desktop.minimize_window(Application::kMainWindow);
+      log::info(kTarget, "Started minimized to the task bar (--minimized flag): no notification area shows the tray icon");
+    }
   }
 
   // 14. Tray icon.

@@ -290,6 +290,22 @@ TEST(SetupApp, MinimizedMatchesOnlyTheExactSwitch) {
   EXPECT_FALSE(f.desktop.window("main")->visible);
 }
 
+// Where no notification area would show the tray icon, "--minimized" minimises the window
+// instead of hiding it: a hidden one could never be brought back.
+TEST(SetupApp, MinimizedWithoutANotificationAreaMinimisesInsteadOfHiding) {
+  test::ShellFixture f({"--minimized"});
+  f.desktop.create_window({});
+  f.desktop.set_tray_icons_shown(false);
+  Timeline t;
+  Recorded rec;
+  ASSERT_TRUE(lib::setup_app(*f.app, options_for(f.tmp.path(), t, rec)));
+  auto calls = f.desktop.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "hide_window main"), 0);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "minimize_window main"), 1);
+  EXPECT_TRUE(f.desktop.window("main")->minimized);
+  EXPECT_EQ(calls.back(), "create_tray main");
+}
+
 TEST(SetupApp, FatalFailures) {
   {
     test::ShellFixture f;

@@ -43,6 +43,27 @@ TEST(Tray, ClosingHidesTheWindowAndShowBringsItBackRestoredAndFocused) {
   EXPECT_EQ(tail, (std::vector<std::string>{"show_window main", "unminimize_window main", "focus_window main"}));
 }
 
+// A tray icon that no notification area shows cannot bring a hidden window back: closing
+// then minimises, so the window stays on the task bar. Once a host shows the icon, closing
+// hides again.
+TEST(Tray, ClosingWithoutANotificationAreaMinimisesInsteadOfHiding) {
+  Tray f;
+  f.desktop.set_tray_icons_shown(false);
+  EXPECT_TRUE(f.desktop.request_close("main"));  // still prevented: the process goes on
+  auto w = f.desktop.window("main");
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->visible);
+  EXPECT_TRUE(w->minimized);
+  EXPECT_EQ(f.count("hide_window main"), 0);
+
+  f.desktop.set_tray_icons_shown(true);
+  f.desktop.show_window("main");
+  f.desktop.unminimize_window("main");
+  EXPECT_TRUE(f.desktop.request_close("main"));
+  EXPECT_FALSE(f.desktop.window("main")->visible);
+  EXPECT_EQ(f.count("hide_window main"), 1);
+}
+
 TEST(Tray, LeftClicksShowTheWindowOnPressAndReleaseOthersDoNothing) {
   Tray f;
   f.desktop.hide_window("main");

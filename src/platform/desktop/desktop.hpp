@@ -85,11 +85,17 @@ class Desktop {
   virtual Result show_window(const std::string& label) = 0;
   virtual Result hide_window(const std::string& label) = 0;
   virtual Result unminimize_window(const std::string& label) = 0;
+  // Iconifies the window: it stays on the task bar (or wherever the desktop keeps windows).
+  virtual Result minimize_window(const std::string& label) = 0;
   virtual Result focus_window(const std::string& label) = 0;
 
   virtual Result create_tray(TrayOptions options) = 0;
   virtual bool has_tray(const std::string& id) const = 0;
   virtual Result set_tray_tooltip(const std::string& id, const std::string& text) = 0;
+  // Whether a tray icon is really shown on this desktop now: a notification-area host
+  // (a StatusNotifier host on the session bus, or an X11 system tray) is there to show
+  // it. Without one, a window hidden to the tray could never be brought back.
+  virtual bool tray_icons_shown() const = 0;
 
   // Native dialogs; nothing when the user cancels (or no display exists).
   virtual std::optional<std::string> open_file_dialog(const FileDialogOptions& options) = 0;

@@ -77,6 +77,7 @@ bool HeadlessDesktop::has_window(const std::string& label) const {
 TW_WINDOW_REQUEST(show_window, w.visible = true)
 TW_WINDOW_REQUEST(hide_window, w.visible = false; w.focused = false)
 TW_WINDOW_REQUEST(unminimize_window, w.minimized = false)
+TW_WINDOW_REQUEST(minimize_window, w.minimized = true; w.focused = false)
 TW_WINDOW_REQUEST(focus_window, w.focused = true)
 #undef TW_WINDOW_REQUEST
 
@@ -87,6 +88,11 @@ Result HeadlessDesktop::create_tray(TrayOptions options) {
   std::string id = options.id;
   trays_[id] = TrayRecord{std::move(options)};
   return {};
+}
+
+bool HeadlessDesktop::tray_icons_shown() const {
+  std::lock_guard lock(mutex_);
+  return tray_icons_shown_;
 }
 
 bool HeadlessDesktop::has_tray(const std::string& id) const {

@@ -38,11 +38,14 @@ class HeadlessDesktop final : public Desktop {
   Result show_window(const std::string& label) override;
   Result hide_window(const std::string& label) override;
   Result unminimize_window(const std::string& label) override;
+  Result minimize_window(const std::string& label) override;
   Result focus_window(const std::string& label) override;
 
   Result create_tray(TrayOptions options) override;
   bool has_tray(const std::string& id) const override;
   Result set_tray_tooltip(const std::string& id, const std::string& text) override;
+  // Tests choose; serve mode has no window to put away.
+  bool tray_icons_shown() const override;
 
   std::optional<std::string> open_file_dialog(const FileDialogOptions& options) override;
   std::optional<std::string> save_file_dialog(const FileDialogOptions& options) override;
@@ -62,6 +65,11 @@ class HeadlessDesktop final : public Desktop {
   // Failure injection.
   void fail_tray_creation(std::string error) { tray_error_ = std::move(error); }
   void fail_window_requests(bool fail) { fail_windows_ = fail; }
+  // A desktop without a notification-area host (the tray icon exists but nobody shows it).
+  void set_tray_icons_shown(bool shown) {
+    std::lock_guard lock(mutex_);
+    tray_icons_shown_ = shown;
+  }
   // Answers of the file dialogs (nothing = cancelled).
   void set_dialog_answer(std::optional<std::string> path) {
     std::lock_guard lock(mutex_);
@@ -85,6 +93,7 @@ class HeadlessDesktop final : public Desktop {
   std::vector<std::string> calls_;
   std::optional<std::string> tray_error_;
   bool fail_windows_ = false;
+  bool tray_icons_shown_ = true;
   std::optional<std::string> dialog_answer_;
   bool dialogs_answered_ = false;
 };

@@ -19,6 +19,8 @@
 #include <mutex>
 
 #ifdef TALLYWICK_HAVE_GTK
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
@@ -69,6 +71,37 @@ std::optional<std::string> session_bus_missing() {
   std::string why = error && error->message ? error->message : "unknown error";
   if (error) g_error_free(error);
   return why;
+}
+
+// A StatusNotifier host is registered with the watcher on the session bus: the indicator
+// is shown by it. Asked afresh each time (a panel may start or end at any moment), without
+// starting a watcher that is not running.
+bool status_notifier_host_registered() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* answer = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!answer) return false;
+  GVariant* boxed = nullptr;
+  g_variant_get(answer, "(v)", &boxed);
+  const bool registered = boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(boxed);
+  if (boxed) g_variant_unref(boxed);
+  g_variant_unref(answer);
+  return registered;
+}
+
+// An X11 system tray owns the screen's tray selection: the indicator library's fallback
+// icon is embedded there when no StatusNotifier host runs.
+bool x11_system_tray_present() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  const std::string name = fmt::format("_NET_SYSTEM_TRAY_S{}", DefaultScreen(x));
+  const Atom selection = XInternAtom(x, name.c_str(), False);
+  return selection != None && XGetSelectionOwner(x, selection) != None;
 }
 
 bool gtk_started() {
@@ -206,6 +239,12 @@ class GtkDesktop final : public Desktop {
     gtk_window_deiconify(GTK_WINDOW(w->window));
     return {};
   }
+  Result minimize_window(const std::string& label) override {
+    auto* w = find(label);
+    if (!w) return std::unexpected(std::string("window not found"));
+    gtk_window_iconify(GTK_WINDOW(w->window));
+    return {};
+  }
   Result focus_window(const std::string& label) override {
     auto* w = find(label);
     if (!w) return std::unexpected(std::string("window not found"));
@@ -273,6 +312,12 @@ class GtkDesktop final : public Desktop {
     // Indicators have no hover text of their own; the title is what hosts show.
     if (it->second->indicator) app_indicator_set_title(it->second->indicator, text.c_str());
     return {};
+  }
+
+  bool tray_icons_shown() const override {
+    // Without a session bus no indicator is made at all (create_tray).
+    if (session_bus_missing()) return false;
+    return status_notifier_host_registered() || x11_system_tray_present();
   }
 
   std::optional<std::string> open_file_dialog(const FileDialogOptions& o) override {
