@@ -352,7 +352,41 @@ void prepare_real_process() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+std::string usage_text() {
+  return "Usage: tallywick [--serve] [--minimized]\n"
+         "\n"
+         "Tallywick, the local-first meeting recorder. Without options it opens its window when a\n"
+         "display is available, and serves its page to a browser otherwise.\n"
+         "\n"
+         "Options:\n"
+         "  --serve      open no window: print the page's address (with this start's access\n"
+         "               token) and serve the page to a browser on this machine; Ctrl+C stops it\n"
+         "  --minimized  start with the window out of sight: hidden to the tray icon when the\n"
+         "               desktop shows one, else minimised (start at log-in uses it)\n"
+         "  -h, --help   print this text and exit\n";
+}
+
+std::optional<int> answer_command_line(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  for (const auto& a : args) {
+    if (a == "--help" || a == "-h") {
+      out << usage_text();
+      out.flush();
+      return 0;
+    }
+  }
+  for (const auto& a : args) {
+    if (a == "--serve" || a == "--minimized") continue;
+    err << "tallywick: unknown option '" << a << "'\n\n" << usage_text();
+    err.flush();
+    return 2;
+  }
+  return std::nullopt;
+}
+
 int process_main(const std::vector<std::string>& args, ShellExtensions extensions, ProcessDeps deps) {
+  // Help and wrong options are answered before anything starts: no data folder, no log.
+  if (auto code = answer_command_line(args, deps.out ? *deps.out : std::cout, deps.err ? *deps.err : std::cerr))
+    return *code;
   if (deps.real_process) prepare_real_process();
   bool serve = false;
   for (const auto& a : args)

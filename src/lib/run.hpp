@@ -13,6 +13,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,8 +53,14 @@ ProcessDeps default_process_deps();
 std::string missing_runtime_text();
 inline constexpr const char* kMissingRuntimeCaption = "Tallywick - Missing Dependency";
 
+// The options the program takes, as `--help` prints them.
+std::string usage_text();
+// `--help` (or `-h`) prints the usage on `out` and answers 0; any argument other than the
+// known options is refused on `err` with the usage and answers 2; nothing = start.
+std::optional<int> answer_command_line(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
 // The process entry: exit code 0 after "quit", 1 without the web-view runtime in window
-// mode, 101 when start-up fails.
+// mode, 101 when start-up fails, 0 after `--help` and 2 for an unknown option.
 // Stops a capture session that is still running (called before the process exits).
 void stop_capture_before_exit(AppState& state);
 // Ends every child process the program still runs and refuses new ones (at quit).

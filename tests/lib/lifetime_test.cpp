@@ -244,6 +244,38 @@ TEST(Lifetime, ASecondInstanceOnTheSameDataFolderExitsAndTouchesNothing) {
   EXPECT_EQ(third.wait_exit(), 0);
 }
 
+// The command line is answered before anything starts: `--help` prints the options and
+// ends with 0, anything else unknown is refused with them (2); neither makes the data folder
+// nor prints an address.
+TEST(Lifetime, HelpAndUnknownOptionsAnswerBeforeAnythingStarts) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    bool on_stdout;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, true, nullptr},
+      {{"--serve", "-h"}, 0, true, nullptr},
+      {{"--bogus"}, 2, false, "unknown option '--bogus'"},
+      {{"--serve", "meeting.wav"}, 2, false, "unknown option 'meeting.wav'"},
+      {{"--minimized=1"}, 2, false, "unknown option '--minimized=1'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    tw::test::TempDir home;
+    tw::test::RunningApp app(home.path(), TALLYWICK_EXE, {.args = c.args});
+    EXPECT_EQ(app.wait_exit_within(30s), c.code);
+    const std::string shown = c.on_stdout ? app.out() : app.err();
+    EXPECT_NE(shown.find("Usage: tallywick"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("--serve"), std::string::npos);
+    EXPECT_NE(shown.find("--minimized"), std::string::npos);
+    if (c.refusal) EXPECT_NE(app.err().find(c.refusal), std::string::npos) << app.err();
+    EXPECT_EQ(app.out().find("token="), std::string::npos);
+    EXPECT_FALSE(fs::exists(home.path() / "data")) << "the data folder was made";
+  }
+}
+
 // The data folder is the user's alone: created 0700 (an existing wider one is narrowed),
 // and what the program writes inside is not readable by others.
 TEST(Lifetime, TheDataFolderAndItsFilesArePrivate) {
