@@ -12,11 +12,13 @@
 #include "pipeline/flows.hpp"
 #include "pipeline/steps.hpp"
 #include "records/capture.hpp"
+#include "records/json.hpp"
 #include "records/library.hpp"
 #include "storage/meetings.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -71,9 +73,11 @@ lib::CommandReply run_processing(lib::CommandContext& ctx, const ProcessingKind&
                                  pipeline::FlowResult (*flow)(lib::AppState&, int64_t,
                                                               const pipeline::ProgressCallback&,
                                                               const pipeline::FlowOptions&),
-                                 std::optional<uint32_t> fixed_total) {
+                                 std::optional<uint32_t> fixed_total, pipeline::FlowOptions options = {}) {
   TW_LIB_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
-  log::Span span(kind.command, {{"meeting_id", meeting_id}});
+  std::vector<log::Field> fields{{"meeting_id", meeting_id}};
+  if (options.language_override) fields.emplace_back("language", *options.language_override);
+  log::Span span(kind.command, std::move(fields));
   auto st_ptr = ctx.state();
   if (!st_ptr) return std::unexpected(st_ptr.error());
   auto state = *st_ptr;
@@ -82,7 +86,7 @@ lib::CommandReply run_processing(lib::CommandContext& ctx, const ProcessingKind&
   // The flow holds a blocking worker for its whole run (minutes for a long recording); the
   // command worker only waits, so other commands keep being answered meanwhile.
   auto progress = progress_sender(app, meeting_id, fixed_total);
-  auto result = lib::run_blocking(app, [&] { return flow(*state, meeting_id, progress, pipeline::FlowOptions{}); });
+  auto result = lib::run_blocking(app, [&] { return flow(*state, meeting_id, progress, options); });
   if (result) {
     // A run that ended without a transcript has stored "failed" with its reason (and sent
     // its last event): the reason is the answer, not the meeting.
@@ -137,12 +141,30 @@ lib::CommandReply regenerate_recap(lib::CommandContext& ctx) {
   return run_processing(ctx, kind, &pipeline::regenerate_recap_flow, 3u);
 }
 
+// The full processing run again, told the language: "en", "de", ... (the page's language
+// choices). Same flow, same events and the same answer as process_meeting.
+lib::CommandReply retranscribe_meeting(lib::CommandContext& ctx) {
+  static constexpr ProcessingKind kind{"retranscribe_meeting", "Re-transcription failed: ",
+                                       FailureRule::KeepQualityGateStatus};
+  TW_LIB_ARG(language, ctx.args().optional<std::string>("languageOverride"));
+  pipeline::FlowOptions options;
+  if (language) {
+    // The code goes to the recogniser's command line: two or three lower-case letters only.
+    const bool code = language->size() >= 2 && language->size() <= 3 &&
+                      std::all_of(language->begin(), language->end(), [](char c) { return c >= 'a' && c <= 'z'; });
+    if (!code) return std::unexpected(fmt::format("Unsupported language code: {}", records::quote_json_string(*language)));
+    options.language_override = std::move(*language);
+  }
+  return run_processing(ctx, kind, &pipeline::process_meeting_flow, std::nullopt, std::move(options));
+}
+
 }  // namespace
 
 void register_processing_commands(lib::CommandRouter& router) {
   router.add("process_meeting", process_meeting);
   router.add("transcribe_with_ai", transcribe_with_ai);
   router.add("regenerate_recap", regenerate_recap);
+  router.add("retranscribe_meeting", retranscribe_meeting);
 }
 
 }  // namespace tw::commands

@@ -147,7 +147,13 @@ FlowResult run_full_flow(lib::AppState& state, int64_t meeting_id, const Progres
   const std::string audio_path = meeting->audio_path;
   auto loaded = storage::load_settings(db);
   if (!loaded) return std::unexpected(PipelineError::step_failed("load_settings", loaded.error().message()));
-  const records::AppSettings settings = std::move(*loaded);
+  records::AppSettings settings = std::move(*loaded);
+  std::optional<std::string> language = requested_language(settings);
+  if (options.language_override) {
+    language = options.language_override;
+    // The English-only models cannot hear another language.
+    if (*language != "en") settings.language_mode = records::LanguageMode::Multilingual;
+  }
 
   // The earlier transcripts and recaps stay readable until the new transcript replaces
   // them in one transaction (save_transcription_step).
@@ -157,7 +163,6 @@ FlowResult run_full_flow(lib::AppState& state, int64_t meeting_id, const Progres
   std::optional<std::string> account_token;
   if (auto token = run_on_worker([&] { return load_cloud_token_or_none(db); })) account_token = std::move(*token);
 
-  const std::optional<std::string> language = requested_language(settings);
   progress("transcribing", 1, kTotalSteps, "Transcribing audio...");
 
   std::optional<TranscriptionResult> transcript =

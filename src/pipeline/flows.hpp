@@ -39,6 +39,9 @@ struct FlowOptions {
   transcription::SidecarOptions sidecar;
   // The application token of the maker's proxy service; absent = the built-in one.
   std::optional<std::string> app_token;
+  // The language the recogniser is told (a code such as "de") in place of the one the
+  // language setting gives; a language other than English also takes a multilingual model.
+  std::optional<std::string> language_override;
 };
 
 // The whole processing run of one recorded meeting (transcribe, attribute speakers, store

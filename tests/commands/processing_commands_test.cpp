@@ -47,8 +47,8 @@ class ProcessingCommands : public ::testing::Test {
     return *id;
   }
   // A meeting with a transcript and a recap, "completed".
-  int64_t processed_meeting() {
-    const int64_t id = recorded_meeting("done.wav", 10.0);
+  int64_t processed_meeting(double secs = 10.0) {
+    const int64_t id = recorded_meeting("done.wav", secs);
     records::TranscriptSegment seg{0, 5, "We reviewed the launch plan and the budget.", "You", std::nullopt};
     EXPECT_TRUE(storage::insert_transcript(db(), id, {"en", "We reviewed the launch plan and the budget.", {seg}, "smallen"}));
     records::GeneratedRecap old;
@@ -217,6 +217,78 @@ TEST_F(ProcessingCommands, commands_process_meeting_without_a_transcript_answers
   auto steps = progress(id);
   ASSERT_FALSE(steps.empty());
   EXPECT_TRUE(steps.back().starts_with("done|5|5|")) << steps.back();
+}
+
+// Re-transcription is the processing run told a language: the same events and answer as
+// process_meeting, the chosen code given to the recogniser (another language than English
+// with the multilingual model), none = the setting's language.
+TEST_F(ProcessingCommands, commands_retranscribe_meeting_runs_the_processing_flow_in_the_chosen_language) {
+  write_file(h.data_dir() / "models" / "ggml-small-q5_1.bin", "model");
+  const int64_t reference = recorded_meeting("reference.wav");
+  ASSERT_EQ(h.ok("process_meeting", {{"meetingId", reference}})["status"], "completed");
+  auto without_done = [](std::vector<std::string> steps) {
+    if (!steps.empty() && steps.back().starts_with("done|5|5|Processing complete (")) steps.pop_back();
+    return steps;
+  };
+  const auto processing_steps = without_done(progress(reference));
+
+  struct Case {
+    nlohmann::json language;
+    const char* told;
+    const char* model;
+  };
+  const Case cases[] = {
+      {"de", "de", "ggml-small-q5_1.bin"},
+      {"en", "en", "ggml-small.en-q5_1.bin"},
+      {nullptr, "en", "ggml-small.en-q5_1.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language.dump());
+    const int64_t id = processed_meeting(40.0);
+    fs::remove(h.tmp.path() / "whisper_runs.jsonl");
+    h.clear_events();
+    auto answer = h.ok("retranscribe_meeting", {{"meetingId", id}, {"languageOverride", c.language}});
+    EXPECT_EQ(answer["id"], id);
+    EXPECT_EQ(answer["status"], "completed");
+    EXPECT_EQ(answer["title"], stored(id).title);
+    EXPECT_NE(answer["transcript"]["content"], "We reviewed the launch plan and the budget.");
+    EXPECT_NE(answer["recap"]["summary"], "Old summary.");
+    const auto steps = progress(id);
+    ASSERT_FALSE(steps.empty());
+    EXPECT_TRUE(steps.back().starts_with("done|5|5|Processing complete (")) << steps.back();
+    EXPECT_EQ(without_done(steps), processing_steps);
+    const auto runs = read_whisper_runs(h.tmp.path() / "whisper_runs.jsonl");
+    ASSERT_FALSE(runs.empty());
+    for (const auto& r : runs) {
+      EXPECT_EQ(r.language, c.told);
+      EXPECT_EQ(r.model, c.model);
+    }
+  }
+}
+
+TEST_F(ProcessingCommands, commands_retranscribe_meeting_refuses_what_is_no_language_code_and_reports_failures) {
+  const int64_t id = processed_meeting();
+  for (const char* bad : {"", "e", "deutsch", "DE", "de -m x", "../en"}) {
+    SCOPED_TRACE(bad);
+    h.clear_events();
+    EXPECT_EQ(h.err("retranscribe_meeting", {{"meetingId", id}, {"languageOverride", bad}}),
+              fmt::format("Unsupported language code: \"{}\"", bad));
+    EXPECT_TRUE(progress(id).empty());
+    EXPECT_EQ(stored(id).status, "completed");
+  }
+  EXPECT_NE(h.err("retranscribe_meeting", {{"meetingId", id}, {"languageOverride", 7}}).find("invalid args `languageOverride`"),
+            std::string::npos);
+
+  // A run that fails outright stores "failed" and sends one "failed" event, as processing does.
+  fs::remove(h.data_dir() / "bin" / "whisper-cli");
+  h.clear_events();
+  const std::string answer = h.err("retranscribe_meeting", {{"meetingId", id}, {"languageOverride", "fr"}});
+  EXPECT_NE(answer.find("whisper-cli not found"), std::string::npos) << answer;
+  EXPECT_EQ(stored(id).status, "failed");
+  EXPECT_EQ(stored(id).error_msg, "Re-transcription failed: " + answer);
+  const auto steps = progress(id);
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.back(), "failed|0|0|Re-transcription failed: " + answer);
 }
 
 TEST_F(ProcessingCommands, commands_quality_gate_status_is_kept_by_process_meeting_and_overwritten_by_transcribe_with_ai) {

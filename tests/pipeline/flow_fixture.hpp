@@ -147,6 +147,8 @@ struct WhisperRun {
   long long end_ns = 0;
   long long rate = 0;      // the input file's own header
   long long channels = 0;
+  std::string language;  // the -l argument
+  std::string model;     // the model file's name
 };
 
 inline std::vector<WhisperRun> read_whisper_runs(const fs::path& log) {
@@ -155,7 +157,7 @@ inline std::vector<WhisperRun> read_whisper_runs(const fs::path& log) {
   for (std::string line; std::getline(in, line);) {
     auto j = nlohmann::json::parse(line);
     runs.push_back({j["file"], j["prompt"], j["samples"], j["start_ns"], j["end_ns"], j.value("rate", 0LL),
-                    j.value("channels", 0LL)});
+                    j.value("channels", 0LL), j.value("language", ""), j.value("model", "")});
   }
   return runs;
 }

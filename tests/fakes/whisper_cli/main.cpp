@@ -11,7 +11,8 @@
 //   FAKE_WHISPER_SLEEP_MS sleep first (mode sleep)
 //   FAKE_WHISPER_LOG      file that gets one JSON line per run appended: {"file", "prompt",
 //                         "samples", "rate", "channels", "start_ns", "end_ns"} (the input's own
-//                         rate and channels; steady clock, comparable across runs)
+//                         rate and channels; steady clock, comparable across runs), with
+//                         "language" (-l) and "model" (the -m file's name)
 //   FAKE_WHISPER_SCRIPT   JSON file of per-input behaviour keyed by the input's file name
 //                         ("chunk_2.wav", or "*_budget.wav" for any name ending so, the longest such):
 //                         {"mode": "fail"} and/or {"texts": [...]}, the texts
@@ -214,6 +215,8 @@ int main(int argc, char** argv) {
                              {"samples", samples},
                              {"rate", input_rate},
                              {"channels", input_channels},
+                             {"language", lang},
+                             {"model", std::filesystem::path(model).filename().string()},
                              {"start_ns", started_ns},
                              {"end_ns", steady_ns()}};
       std::ofstream(log, std::ios::app) << line.dump() << "\n";
