@@ -36,6 +36,18 @@ const std::string& speaker_name(const std::vector<storage::SpeakerTag>& tags, co
   return label;
 }
 
+// The date line of a document for reading: the stored start as it is, without the
+// fraction of a second a recording's start carries ("2024-03-02T10:00:00.123456789Z" reads
+// "2024-03-02T10:00:00Z"). A text of another shape is kept unchanged.
+std::string readable_start(const std::string& stored) {
+  static constexpr std::size_t kSeconds = 19;  // "YYYY-MM-DDTHH:MM:SS"
+  if (stored.size() <= kSeconds + 1 || stored[kSeconds] != '.' || stored[10] != 'T') return stored;
+  std::size_t end = kSeconds + 1;
+  while (end < stored.size() && std::isdigit(static_cast<unsigned char>(stored[end]))) ++end;
+  if (end == kSeconds + 1) return stored;
+  return stored.substr(0, kSeconds) + stored.substr(end);
+}
+
 std::string build_markdown(const records::MeetingDetail& m, const std::vector<storage::SpeakerTag>& tags) {
   std::string out;
   auto put = [&out](auto&&... parts) { (out.append(parts), ...); };
@@ -47,7 +59,7 @@ std::string build_markdown(const records::MeetingDetail& m, const std::vector<st
   out.reserve(guess);
 
   put("# ", m.title, "\n\n");
-  put("**Date:** ", m.started_at, "\n\n");
+  put("**Date:** ", readable_start(m.started_at), "\n\n");
   // fmt rounds the exact binary value, so an exact half goes to the even neighbour. A
   // length never stored (an imported file that tells none) is unknown, not 0 minutes.
   if (m.duration_secs > 0)

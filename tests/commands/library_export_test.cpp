@@ -92,6 +92,22 @@ TEST_F(Exports, MarkdownRoundsHalvesToEven) {
   for (const auto& s : starts) EXPECT_NE(text.find(fmt::format("**L** [{}s]: t\n\n", s.text)), std::string::npos) << s.secs;
 }
 
+// The date line reads as a date: a recording's start is stored with a fraction of a
+// second, which the document leaves out; other texts stay as stored.
+TEST_F(Exports, MarkdownDateLeavesOutTheFractionOfASecond) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"2026-12-16T06:30:02.123456789Z", "2026-12-16T06:30:02Z"},
+      {"2026-12-16T06:30:02.5+01:00", "2026-12-16T06:30:02+01:00"},
+      {"2026-12-16T06:30:02Z", "2026-12-16T06:30:02Z"},
+      {"2026-12-16T06:30:02.Z", "2026-12-16T06:30:02.Z"},
+      {"yesterday.42", "yesterday.42"},
+  };
+  for (const auto& [stored, shown] : cases) {
+    auto id = h.meeting("D", stored);
+    EXPECT_EQ(markdown_text(id), fmt::format("# D\n\n**Date:** {}\n\n**Duration:** unknown\n\n", shown)) << stored;
+  }
+}
+
 TEST_F(Exports, MarkdownWritesOnlyTheBlocksAMeetingHas) {
   // mend: a meeting with no stored length (an imported file that tells none) says so
   // rather than "0 minutes".
