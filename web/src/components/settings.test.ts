@@ -114,16 +114,44 @@ describe("components: settings view", () => {
     expect(root.querySelector("#az-whisper")).not.toBeNull();
   });
 
-  it("model cards: advanced ones open for a stored advanced model; unknown ids are hidden; a card selects without downloading", async () => {
-    const root = await openSettings(stored({ whisperModel: "largeV3Turbo" }));
+  it("model cards: advanced ones open for an advanced model in use; unknown ids are hidden; a card selects without downloading", async () => {
+    page.transport.on("available_models", [
+      { id: "baseEn", name: "Base (English)", sizeMb: 141, downloaded: true },
+      { id: "smallEn", name: "Small (English)", sizeMb: 181, downloaded: false },
+      { id: "small", name: "Small", sizeMb: 181, downloaded: true },
+      { id: "medium", name: "Medium", sizeMb: 514, downloaded: false },
+      { id: "largeV3Turbo", name: "Large V3 Turbo", sizeMb: 547, downloaded: true },
+    ]);
+    const root = await openSettings(stored({ whisperModel: "small" }));
     const ids = [...root.querySelectorAll("[data-model-id]")].map((e) => e.getAttribute("data-model-id"));
     expect(ids).toEqual(["smallEn", "small", "medium", "largeV3Turbo"]);
     expect(root.querySelector('[data-model-id="largeV3Turbo"]')?.getAttribute("aria-pressed")).toBe("true");
     (root.querySelector('[data-model-id="smallEn"]') as HTMLElement).click();
     flushSync();
-    expect(root.querySelector('[data-model-id="smallEn"]')?.getAttribute("aria-pressed")).toBe("true");
     expect(page.transport.callsOf("download_model")).toEqual([]);
     expect(text(root.querySelector('[data-model-id="small"]')!)).toContain("✓ Downloaded");
+    byText(root, "button", "Save Settings").click();
+    await settle();
+    expect(page.transport.callsOf("update_settings")[0].settings).toMatchObject({ whisperModel: "smallEn" });
+  });
+
+  // mend: the mark and the badge follow what processing takes for the language setting
+  // (the English-only model for English only), not the stored choice it never reads.
+  it("marks the model processing will use and recommends the language's model", async () => {
+    const root = await openSettings(stored({ whisperModel: "small", languageMode: "english-only" }));
+    const pressed = () => [...root.querySelectorAll('[aria-pressed="true"]')].map((e) => e.getAttribute("data-model-id"));
+    const badge = (id: string) => text(root.querySelector(`[data-model-id="${id}"]`)!).includes("Recommended");
+    // Small (English) is not downloaded: processing falls back to Small.
+    expect(pressed()).toEqual(["small"]);
+    expect([badge("smallEn"), badge("small")]).toEqual([true, false]);
+    expect(text(root.querySelector('[data-testid="model-in-use"]')!)).toContain("Processing uses Small, since the model for this language (Small (English)) is not downloaded");
+    const language = root.querySelector("#language-mode") as HTMLSelectElement;
+    language.value = "multilingual";
+    language.dispatchEvent(new Event("change"));
+    flushSync();
+    expect(pressed()).toEqual(["small"]);
+    expect([badge("smallEn"), badge("small")]).toEqual([false, true]);
+    expect(text(root.querySelector('[data-testid="model-in-use"]')!)).toBe("Processing uses Small.");
   });
 
   it("mend: a model that is downloading shows its progress again after the tab is left, and is not started twice", async () => {

@@ -58,6 +58,16 @@ export function isMissingLocalModelError(text: string | null | undefined): boole
   return containsAny(text, missingLocalModelErrors);
 }
 
+/** Transcription failed because the speech recogniser program is absent (the model may
+ *  well be there): neither the audio nor the model is at fault. */
+export function isMissingRecogniserError(text: string | null | undefined): boolean {
+  return containsAny(text, ["whisper-cli not found"]);
+}
+
+/** What the page says when the speech recogniser is missing. */
+export const MISSING_RECOGNISER_TEXT =
+  "The speech recogniser (whisper-cli) is not installed, so the recording could not be transcribed. Your audio is safe — run scripts/setup, which builds it as the README describes, or copy whisper-cli into the bin folder of Tallywick's data folder, then Retry.";
+
 /** The local recap failed because the engine program is absent, not the model. */
 export function isMissingLocalEngineError(text: string | null | undefined): boolean {
   return containsAny(text, ["llama-cli not found"]);

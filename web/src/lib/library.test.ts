@@ -21,8 +21,10 @@ import { donePercent, hoursInMeetings, weekBars } from "./insights";
 import { describeMeetingError, exportFileName, nextStep, notesMarkdown, personaInsightEntries, speakerColorMap } from "./meetingDetail";
 import { filterMeetings, statusChip, thumbnailGradient, thumbnailLetter } from "./meetingRows";
 import { externalSeekTarget } from "./player";
+import { speechModelInUse } from "./speechModels";
 import { INSIGHTS_STOP_WORDS, OVERVIEW_STOP_WORDS, RAIL_STOP_WORDS, topWords } from "./topics";
 import { activeSegmentIndex, formatPlayerTime, formatStamp, pickerEnter, pickerState, sourceTag, talkTimes, transcriptCopyText } from "./transcript";
+import { startTwinkle } from "./twinkle";
 import type { MeetingDetail, Speaker } from "./types";
 
 // Monday 10 March 2025, 10:30 in Berlin.
@@ -233,6 +235,11 @@ describe("lib: meeting detail", () => {
     ["quality score 0.2", "too low to generate"],
     ["Transcription timeout after 60s", "network problem"], // the network rule comes first
     ["whisper exited with 3", "transcription engine failed"],
+    // mend: a missing recogniser is named with the way to install it, not blamed on the audio
+    [
+      "Processing failed: Pipeline step failed: transcription — whisper-cli not found. Reinstall Tallywick or copy the binary to the app data bin/ directory.",
+      "The speech recogniser (whisper-cli) is not installed, so the recording could not be transcribed. Your audio is safe — run scripts/setup",
+    ],
     // mend: a missing model is named with the way to get one, not blamed on the audio
     [
       "Processing failed: Step 'transcription' failed: No Whisper model found. Download a model in Settings, or use AI Summary. Expected: /d/models/ggml-small-q5_1.bin",
@@ -347,6 +354,19 @@ describe("lib: transcript and player", () => {
     ]);
   });
 
+  // mend: the player's times carry hours once a recording is an hour long.
+  it.each([
+    [0, "0:00"],
+    [59.9, "0:59"],
+    [3599, "59:59"],
+    [3600, "1:00:00"],
+    [7200, "2:00:00"],
+    [7325.5, "2:02:05"],
+    [36000, "10:00:00"],
+  ])("shows %s s in the player as %s", (secs, shown) => {
+    expect(formatPlayerTime(secs)).toBe(shown);
+  });
+
   it("finds the active segment: containing, else the last one started, none at 0", () => {
     const segs = [
       { startSecs: 10, endSecs: 12 },
@@ -437,5 +457,99 @@ describe("lib: action items and insights", () => {
     const bars = weekBars([{ startedAt: "2025-03-10T08:00:00Z" }, { startedAt: "2025-03-10T07:00:00Z" }, { startedAt: "2025-03-04T10:00:00Z" }], NOW);
     expect(bars.map((b) => b.count)).toEqual([1, 0, 0, 0, 0, 0, 2]);
     expect(bars[0].height).toBe(0.5);
+  });
+});
+
+describe("lib: the speech model processing uses", () => {
+  const cat = (...downloaded: string[]) =>
+    ["smallEn", "small", "medium", "largeV3Turbo"].map((id) => ({ id, downloaded: downloaded.includes(id) }));
+  // mend: the page marks what processing takes, not the stored choice it never reads.
+  it.each([
+    ["english-only", cat(), "smallEn"],
+    ["english-only", cat("smallEn", "small"), "smallEn"],
+    ["english-only", cat("small"), "small"],
+    ["english-only", cat("small", "medium"), "medium"],
+    ["multilingual", cat("smallEn", "small"), "small"],
+    ["multilingual", cat("smallEn"), "smallEn"],
+    ["multilingual", cat("smallEn", "largeV3Turbo", "medium"), "largeV3Turbo"],
+    ["multilingual", [], "small"],
+  ])("%s with %j uses %s", (mode, catalogue, used) => {
+    expect(speechModelInUse(mode, catalogue)).toBe(used);
+  });
+});
+
+describe("lib: the banner's twinkle", () => {
+  class FakeTarget {
+    visibilityState: DocumentVisibilityState = "visible";
+    matches = false;
+    private listeners: (() => void)[] = [];
+    addEventListener(_: string, f: () => void) {
+      this.listeners.push(f);
+    }
+    removeEventListener(_: string, f: () => void) {
+      this.listeners = this.listeners.filter((l) => l !== f);
+    }
+    fire() {
+      for (const l of [...this.listeners]) l();
+    }
+    get listening() {
+      return this.listeners.length;
+    }
+  }
+  afterEach(() => vi.useRealTimers());
+
+  it("changes a few stars per period only while shown, never with reduced motion, and stops for good", () => {
+    vi.useFakeTimers();
+    const doc = new FakeTarget();
+    const motion = new FakeTarget();
+    const shown: Set<number>[] = [];
+    let r = 0;
+    const stop = startTwinkle(28, (s) => shown.push(s), {
+      periodMs: 1000,
+      dimmedAtOnce: 4,
+      doc: doc as unknown as Document,
+      reducedMotion: motion as unknown as MediaQueryList,
+      random: () => (r = (r + 0.37) % 1),
+    });
+    vi.advanceTimersByTime(3000);
+    expect(shown.length).toBe(3);
+    expect(shown.every((s) => s.size === 4 && [...s].every((i) => i >= 0 && i < 28))).toBe(true);
+
+    doc.visibilityState = "hidden"; // the window is hidden or minimised
+    doc.fire();
+    const whileHidden = shown.length;
+    vi.advanceTimersByTime(10000);
+    expect(shown.length).toBe(whileHidden);
+    expect(shown.at(-1)?.size).toBe(0); // every star back to its resting look
+    doc.visibilityState = "visible";
+    doc.fire();
+    vi.advanceTimersByTime(1000);
+    expect(shown.length).toBe(whileHidden + 1);
+
+    motion.matches = true;
+    motion.fire();
+    const reduced = shown.length;
+    vi.advanceTimersByTime(10000);
+    expect(shown.length).toBe(reduced);
+
+    motion.matches = false;
+    motion.fire();
+    stop(); // Home is left
+    const left = shown.length;
+    vi.advanceTimersByTime(10000);
+    expect(shown.length).toBe(left);
+    expect([doc.listening, motion.listening]).toEqual([0, 0]);
+  });
+
+  it("never starts with reduced motion asked for at the start", () => {
+    vi.useFakeTimers();
+    const shown: Set<number>[] = [];
+    const stop = startTwinkle(28, (s) => shown.push(s), {
+      doc: new FakeTarget() as unknown as Document,
+      reducedMotion: Object.assign(new FakeTarget(), { matches: true }) as unknown as MediaQueryList,
+    });
+    vi.advanceTimersByTime(20000);
+    expect(shown).toEqual([]);
+    stop();
   });
 });

@@ -1,6 +1,6 @@
 // What the meeting detail view derives from a meeting: the next step, the explanation of
 // its error, the copied notes, the export file name, the speaker colours.
-import { missingWhisperModelErrors } from "./api";
+import { MISSING_RECOGNISER_TEXT, missingWhisperModelErrors } from "./api";
 import { formatDateTime, parseDate } from "./dates";
 import type { MeetingDetail, TranscriptSegment } from "./types";
 
@@ -39,7 +39,8 @@ export function speakerColorMap(segments: Pick<TranscriptSegment, "speakerLabel"
 }
 
 const ERROR_RULES: [readonly string[], string][] = [
-  // Before the engine rule below: a missing model is no fault of the audio.
+  // Before the engine rule below: a missing recogniser or model is no fault of the audio.
+  [["whisper-cli not found"], MISSING_RECOGNISER_TEXT],
   [
     missingWhisperModelErrors,
     "No speech model is installed yet, so the recording could not be transcribed. Your audio is safe — download a model in Settings > Transcription, then Retry.",

@@ -28,17 +28,21 @@ export function sourceTag(t: Pick<Transcript, "source" | "isPolished">): SourceT
   return tag;
 }
 
+const two = (n: number) => String(n).padStart(2, "0");
+
 /** mm:ss with at least two minute digits. */
 export function formatStamp(secs: number): string {
   const s = Math.max(0, Math.floor(secs));
-  return `${String(Math.floor(s / 60)).padStart(2, "0")}:${String(s % 60).padStart(2, "0")}`;
+  return `${two(Math.floor(s / 60))}:${two(s % 60)}`;
 }
 
-/** m:ss; a value that is not finite reads 0:00. */
+/** m:ss; from one hour on h:mm:ss (a long meeting reads 2:00:00, not 120:00); a value
+ *  that is not finite reads 0:00. */
 export function formatPlayerTime(secs: number): string {
   if (!Number.isFinite(secs) || secs < 0) return "0:00";
   const s = Math.floor(secs);
-  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
+  if (s >= 3600) return `${Math.floor(s / 3600)}:${two(Math.floor(s / 60) % 60)}:${two(s % 60)}`;
+  return `${Math.floor(s / 60)}:${two(s % 60)}`;
 }
 
 export function transcriptCopyText(segments: TranscriptSegment[]): string {
