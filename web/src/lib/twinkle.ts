@@ -1,6 +1,8 @@
-// The Home banner's twinkling stars as a few discrete changes a second: every period a
-// handful of stars is dimmed in place of the previous handful. Nothing runs while the
-// page is hidden (a hidden or minimised window) or when the user asks for reduced motion.
+// The Home banner's twinkling stars as one discrete change every few seconds: every period
+// a handful of stars is dimmed in place of the previous handful. Each change costs the
+// window one repaint and composite of the page, which under software rendering is tens of
+// milliseconds of processor time, so changes stay rare. Nothing runs while the page is
+// hidden (a hidden or minimised window) or when the user asks for reduced motion.
 export interface TwinkleOptions {
   periodMs?: number;
   dimmedAtOnce?: number;
@@ -12,8 +14,8 @@ export interface TwinkleOptions {
 /** Starts the twinkle of `count` stars; `show` gets each new set of dimmed stars. Answers
  *  the stop. */
 export function startTwinkle(count: number, show: (dimmed: Set<number>) => void, options: TwinkleOptions = {}): () => void {
-  const periodMs = options.periodMs ?? 1500;
-  const atOnce = Math.min(options.dimmedAtOnce ?? 4, count);
+  const periodMs = options.periodMs ?? 5000;
+  const atOnce = Math.min(options.dimmedAtOnce ?? 6, count);
   const random = options.random ?? Math.random;
   const doc = options.doc ?? document;
   const reduced =
