@@ -61,7 +61,6 @@ async function startProgram(label, exe) {
     label,
     origin: `http://127.0.0.1:${m[1]}`,
     token: m[2],
-    cookies: [{ name: "tallywick_token", value: m[2], domain: "127.0.0.1", path: "/" }],
     stop: () => {
       child.kill("SIGTERM");
       rmSync(home, { recursive: true, force: true });
@@ -74,7 +73,7 @@ async function startStatic() {
     stdio: ["ignore", "pipe", "ignore"],
   });
   const m = await firstMatch(child.stdout, /port (\d+)/, "static server");
-  return { label: "static", origin: `http://127.0.0.1:${m[1]}`, cookies: [], stop: () => child.kill("SIGTERM") };
+  return { label: "static", origin: `http://127.0.0.1:${m[1]}`, stop: () => child.kill("SIGTERM") };
 }
 
 // The program's answers to the calls measured, served by a server of their own.
@@ -96,7 +95,6 @@ async function startAnswers(program, calls) {
   return {
     label: "answers",
     origin: `http://127.0.0.1:${m[1]}`,
-    cookies: [],
     callsOnly: true,
     stop: () => {
       child.kill("SIGTERM");
@@ -105,12 +103,14 @@ async function startAnswers(program, calls) {
   };
 }
 
+// The program's first load carries the token in its address, as the desktop window's does.
+const pageUrl = (server) => (server.token ? `${server.origin}/?token=${server.token}` : `${server.origin}/`);
+
 // One fresh context (empty cache): the page's first paint and load event, in ms.
 async function firstScreen(browser, server) {
   const context = await browser.newContext();
-  if (server.cookies.length) await context.addCookies(server.cookies);
   const page = await context.newPage();
-  await page.goto(`${server.origin}/`, { waitUntil: "load" });
+  await page.goto(pageUrl(server), { waitUntil: "load" });
   await page.waitForFunction(() => performance.getEntriesByName("first-contentful-paint").length > 0, null, {
     timeout: 10000,
   }).catch(() => {});
@@ -128,16 +128,14 @@ async function firstScreen(browser, server) {
 // as the browser's resource timing gives it (request sent to answer received).
 async function callFromPage(browser, server, command, args) {
   const context = await browser.newContext();
-  if (server.cookies.length) await context.addCookies(server.cookies);
   const page = await context.newPage();
-  await page.goto(`${server.origin}/`, { waitUntil: "load" });
+  await page.goto(pageUrl(server), { waitUntil: "load" });
   const ms = await page.evaluate(
-    async ({ command, args }) => {
+    async ({ command, args, token }) => {
       const call = () =>
         fetch(`/ipc/${command}`, {
           method: "POST",
-          credentials: "same-origin",
-          headers: { "Content-Type": "application/json" },
+          headers: { "Content-Type": "application/json", ...(token ? { "X-Tallywick-Token": token } : {}) },
           body: JSON.stringify(args),
         }).then(async (r) => {
           if (!r.ok) throw new Error(`${command}: ${r.status} ${await r.text()}`);
@@ -158,7 +156,7 @@ async function callFromPage(browser, server, command, args) {
       const mid = (v) => v.sort((a, b) => a - b)[v.length >> 1];
       return { total: mid(times), network: mid(network) };
     },
-    { command, args },
+    { command, args, token: server.token },
   );
   await context.close();
   return ms;

@@ -1,6 +1,8 @@
 // Logging subscriber: directive parsing, the filter and the spdlog text output.
 #include "common/log.hpp"
 
+#include "common/text.hpp"
+
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -197,6 +199,29 @@ void init_from_env() {
     std::unique_lock lock(state().mu);
     state().out = logger;
   });
+}
+
+std::string escaped(std::string_view value) {
+  std::size_t plain = 0;
+  while (plain < value.size()) {
+    auto u = static_cast<unsigned char>(value[plain]);
+    if (u < 0x20 || u >= 0x7F || u == '\\') break;
+    ++plain;
+  }
+  if (plain == value.size()) return std::string(value);
+  std::string out(value.substr(0, plain));
+  out.reserve(value.size() + 8);
+  for (std::size_t pos = plain; pos < value.size();) {
+    text::CodePoint cp = text::decode_at(value, pos);
+    bool malformed = cp.cp == 0xFFFD && value.substr(cp.begin, cp.end - cp.begin) != "\xEF\xBF\xBD";
+    bool control = cp.cp < 0x20 || cp.cp == 0x7F || (cp.cp >= 0x80 && cp.cp <= 0x9F) || cp.cp == '\\';
+    if (malformed || control)
+      for (std::size_t i = cp.begin; i < cp.end; ++i) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(value[i]));
+    else
+      out.append(value.substr(cp.begin, cp.end - cp.begin));
+    pos = cp.end;
+  }
+  return out;
 }
 
 bool enabled(Level level, std::string_view target) {

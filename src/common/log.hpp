@@ -17,17 +17,23 @@ enum class Level { Trace, Debug, Info, Warn, Error };
 
 std::string_view level_name(Level level);
 
+// A value fit for one log line: control characters (line breaks, terminal escapes),
+// backslashes and bytes that are not UTF-8 written as "\xNN" escapes, everything else
+// unchanged. A value taken from a request or a file name can then neither forge a line
+// nor drive the terminal that shows the log.
+std::string escaped(std::string_view value);
+
 // One named field of an event. Any value fmt can format is accepted; optionals print
-// their value or "None".
+// their value or "None". The value is kept escaped (see `escaped`).
 struct Field {
   std::string key;
   std::string value;
 
-  Field(std::string_view k, std::string v) : key(k), value(std::move(v)) {}
-  Field(std::string_view k, std::string_view v) : key(k), value(v) {}
-  Field(std::string_view k, const char* v) : key(k), value(v) {}
+  Field(std::string_view k, std::string v) : key(k), value(escaped(v)) {}
+  Field(std::string_view k, std::string_view v) : key(k), value(escaped(v)) {}
+  Field(std::string_view k, const char* v) : key(k), value(escaped(v)) {}
   template <typename T>
-  Field(std::string_view k, const T& v) : key(k), value(format_value(v)) {}
+  Field(std::string_view k, const T& v) : key(k), value(escaped(format_value(v))) {}
 
  private:
   template <typename T>

@@ -33,20 +33,6 @@ bool equal_constant_time(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-std::optional<std::string> cookie_value(const std::string& header, std::string_view name) {
-  std::string_view rest = header;
-  while (!rest.empty()) {
-    auto semi = rest.find(';');
-    std::string_view part = rest.substr(0, semi);
-    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-    auto eq = part.find('=');
-    if (eq != std::string_view::npos && part.substr(0, eq) == name) return std::string(part.substr(eq + 1));
-    if (semi == std::string_view::npos) break;
-    rest.remove_prefix(semi + 1);
-  }
-  return std::nullopt;
-}
-
 // The raw request target without its query ("/assets/a%2Db.js").
 std::string target_path(const httplib::Request& req) {
   std::string t = req.target.empty() ? req.path : req.target;
@@ -118,8 +104,8 @@ bool accepts_brotli(std::string_view header) {
 }
 
 // Whether a raw request head presents the token where the gate accepts it: the token
-// header, the token cookie, or (a GET) the "token" query parameter. Only sorts requests
-// between the worker pools; the gate decides access.
+// header, or (a GET) the "token" query parameter. Only sorts requests between the worker
+// pools; the gate decides access.
 bool head_presents_token(std::string_view head, const std::string& token) {
   auto eol = head.find('\n');
   std::string_view request_line = head.substr(0, eol);
@@ -146,10 +132,6 @@ bool head_presents_token(std::string_view head, const std::string& token) {
     if (colon == std::string_view::npos) continue;
     std::string_view name = line.substr(0, colon), value = trim_spaces(line.substr(colon + 1));
     if (ascii_iequal(name, kTokenHeader) && equal_constant_time(value, token)) return true;
-    if (ascii_iequal(name, "Cookie")) {
-      auto v = cookie_value(std::string(value), kTokenCookie);
-      if (v && equal_constant_time(*v, token)) return true;
-    }
   }
   return false;
 }
@@ -166,33 +148,6 @@ detail::HeadClass classify_head(std::string_view head, const std::string& token)
 }
 
 }  // namespace
-
-std::string loggable(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  auto escape_bytes = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(value[i]));
-  };
-  for (std::size_t pos = 0; pos < value.size();) {
-    text::CodePoint cp = text::decode_at(value, pos);
-    bool malformed = cp.cp == 0xFFFD && value.substr(cp.begin, cp.end - cp.begin) != "\xEF\xBF\xBD";
-    bool control = cp.cp < 0x20 || cp.cp == 0x7F || (cp.cp >= 0x80 && cp.cp <= 0x9F) || cp.cp == '\\';
-    if (malformed || control) escape_bytes(cp.begin, cp.end);
-    else out.append(value.substr(cp.begin, cp.end - cp.begin));
-    pos = cp.end;
-  }
-  return out;
-}
-
-std::string same_origin_location(std::string_view raw_path) {
-  for (char c : raw_path) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7F) return "/";
-  }
-  while (!raw_path.empty() && (raw_path.front() == '/' || raw_path.front() == '\\')) raw_path.remove_prefix(1);
-  if (raw_path.find('\\') != std::string_view::npos) return "/";
-  return "/" + std::string(raw_path);
-}
 
 std::string make_bridge_token() {
   unsigned char bytes[32];
@@ -253,43 +208,45 @@ struct Bridge::Impl {
   }
 
   bool token_presented(const httplib::Request& req) const {
-    if (req.has_header(kTokenHeader) && equal_constant_time(req.get_header_value(kTokenHeader), token)) return true;
-    for (auto [it, end] = req.headers.equal_range("Cookie"); it != end; ++it) {
-      auto v = cookie_value(it->second, kTokenCookie);
-      if (v && equal_constant_time(*v, token)) return true;
-    }
-    return false;
+    return req.has_header(kTokenHeader) && equal_constant_time(req.get_header_value(kTokenHeader), token);
   }
 
-  // Access rules run before any route. A page load carrying ?token= moves the token into
-  // a cookie and redirects to the same path without it.
+  // The event stream is opened by the browser's EventSource, which cannot add a header:
+  // it carries the token as its "token" query parameter instead.
+  bool stream_token_presented(const httplib::Request& req) const {
+    return req.method == "GET" && target_path(req) == "/events" && req.has_param("token") &&
+           equal_constant_time(req.get_param_value("token"), token);
+  }
+
+  // The page's own files hold no secret and are served to any local client: the page
+  // keeps the token in its own origin's storage and sends it with each command, so a
+  // reload (whose address no longer carries the token) still loads. No secret that opens
+  // commands ever travels in a cookie, which a browser would send to every port of this
+  // host.
+  static bool is_page_file(const httplib::Request& req) {
+    if (req.method != "GET" && req.method != "HEAD") return false;
+    std::string path = target_path(req);
+    return !path.starts_with("/ipc/") && path != "/events";
+  }
+
+  // Access rules run before any route.
   // Every refusal before the body closes the connection, so an unread body is never taken
   // for the next request.
   httplib::Server::HandlerResponse gate(const httplib::Request& req, httplib::Response& res) {
     using HR = httplib::Server::HandlerResponse;
     if (!host_allowed(req)) {
-      log::warn(kTarget, "bridge: refused a request with a foreign Host", {{"path", loggable(target_path(req))}});
+      log::warn(kTarget, "bridge: refused a request with a foreign Host", {{"path", target_path(req)}});
       refuse_and_close(res, 403, "Forbidden: foreign host");
       return HR::Handled;
     }
     if (!origin_allowed(req)) {
-      log::warn(kTarget, "bridge: refused a request with a foreign Origin", {{"path", loggable(target_path(req))}});
+      log::warn(kTarget, "bridge: refused a request with a foreign Origin", {{"path", target_path(req)}});
       refuse_and_close(res, 403, "Forbidden: foreign origin");
       return HR::Handled;
     }
-    if (token_presented(req)) return body_acceptable(req, res) ? HR::Unhandled : HR::Handled;
-    if (req.method == "GET" && req.has_param("token") && equal_constant_time(req.get_param_value("token"), token)) {
-      res.status = 302;
-      res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kTokenCookie, token));
-      res.set_header("Location", same_origin_location(target_path(req)));
-      res.set_header("Cache-Control", "no-store");
-      if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
-        res.set_header("Connection", "close");
-        detail::GuardedServer::close_after_response();
-      }
-      return HR::Handled;
-    }
-    log::warn(kTarget, "bridge: refused a request without the access token", {{"path", loggable(target_path(req))}});
+    if (token_presented(req) || stream_token_presented(req) || is_page_file(req))
+      return body_acceptable(req, res) ? HR::Unhandled : HR::Handled;
+    log::warn(kTarget, "bridge: refused a request without the access token", {{"path", target_path(req)}});
     refuse_and_close(res, 401, "Unauthorized");
     return HR::Handled;
   }
@@ -304,7 +261,7 @@ struct Bridge::Impl {
     }
     if (req.has_header("Content-Encoding") && !ascii_iequal(req.get_header_value("Content-Encoding"), "identity")) {
       log::warn(kTarget, "bridge: refused a compressed request body",
-                {{"path", loggable(target_path(req))}, {"encoding", loggable(req.get_header_value("Content-Encoding"))}});
+                {{"path", target_path(req)}, {"encoding", req.get_header_value("Content-Encoding")}});
       refuse_and_close(res, 415, "Unsupported Media Type: compressed request bodies are not accepted");
       return false;
     }
@@ -316,7 +273,7 @@ struct Bridge::Impl {
       if (valid) length = std::stoull(declared);
       if (!valid || length > kMaxRequestBodyBytes) {
         log::warn(kTarget, "bridge: refused an oversized request body",
-                  {{"path", loggable(target_path(req))}, {"content_length", loggable(declared)}});
+                  {{"path", target_path(req)}, {"content_length", declared}});
         refuse_and_close(res, 413, fmt::format("Payload Too Large: the limit is {} bytes", kMaxRequestBodyBytes));
         return false;
       }
@@ -333,6 +290,8 @@ struct Bridge::Impl {
     res.status = 200;
     res.set_header("Cache-Control", "no-cache");
     res.set_header("Vary", "Accept-Encoding");
+    // The first load's address carries the token until the page takes it out.
+    res.set_header("Referrer-Policy", "no-referrer");
     if (answer->brotli) res.set_header("Content-Encoding", "br");
     send_as_is(res, std::move(answer->bytes), answer->content_type.c_str());
   }
@@ -349,7 +308,7 @@ struct Bridge::Impl {
       }
       args = std::move(*parsed);
     }
-    log::debug(kTarget, "bridge: call", {{"command", loggable(name)}});
+    log::debug(kTarget, "bridge: call", {{"command", name}});
     auto answer = [&](std::expected<std::string, std::string> reply) {
       if (reply) {
         res.status = 200;

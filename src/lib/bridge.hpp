@@ -46,7 +46,6 @@ struct BridgeOptions {
 };
 
 inline constexpr const char* kTokenHeader = "X-Tallywick-Token";
-inline constexpr const char* kTokenCookie = "tallywick_token";
 
 class Bridge {
  public:
@@ -74,14 +73,5 @@ class Bridge {
 
 // 64 hexadecimal digits from 32 bytes of the system's random source.
 std::string make_bridge_token();
-
-// A value taken from a request, fit for the log: control characters (terminal escapes,
-// line breaks) and backslashes written as "\xNN" escapes, everything else unchanged.
-std::string loggable(std::string_view request_value);
-
-// Where the first page load is sent once the token is in the cookie: the requested path
-// on this origin. Leading slashes and backslashes collapse into one slash ("//host/x" would
-// name another origin); a path with control characters or spaces becomes "/".
-std::string same_origin_location(std::string_view raw_path);
 
 }  // namespace tw::lib

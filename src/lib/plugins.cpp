@@ -6,6 +6,7 @@
 #include "lib/application.hpp"
 #include "lib/blocking.hpp"
 #include "lib/bridge.hpp"
+#include "lib/router.hpp"
 #include "records/json.hpp"
 
 #include <signal.h>
@@ -229,9 +230,12 @@ Reply call_plugin(Application& app, const PluginCall& call, const nlohmann::json
   PermissionVerdict verdict = check_permission(request);
   if (verdict != PermissionVerdict::Allowed) {
     log::debug(kTarget, "call_plugin: refused",
-               {{"plugin", loggable(call.plugin)}, {"operation", loggable(call.operation)}, {"window", loggable(window_label)}});
+               {{"plugin", call.plugin}, {"operation", call.operation}, {"window", window_label}});
     return std::unexpected(permission_error_text(request, verdict));
   }
+  // The same check of path arguments ("path", a dialog's "defaultPath") as every command's.
+  if (auto refusal = path_argument_refusal(fmt::format("plugin:{}|{}", call.plugin, call.operation), args))
+    return std::unexpected(std::move(*refusal));
 
   const std::string& p = call.plugin;
   const std::string& op = call.operation;

@@ -173,19 +173,26 @@ export function outputFolder(dir) {
  */
 export async function served(page, command) {
   const text = await page.evaluate(async (name) => {
-    const r = await fetch(`/ipc/${name}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" });
+    const token = sessionStorage.getItem("tallywick.bridgeToken") ?? "";
+    const r = await fetch(`/ipc/${name}`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Tallywick-Token": token },
+      body: "{}",
+    });
     return r.status === 200 ? "" : await r.text();
   }, command);
   return text !== `Command ${command} not found`;
 }
 
-/** Calls a command from the page, as the page's own layer does; answers the JSON result. */
+/** Calls a command from the page, as the page's own layer does (the token it keeps in its
+ * origin's session storage in the header); answers the JSON result. */
 export async function invoke(page, command, args = {}) {
   return page.evaluate(
     async ([name, body]) => {
+      const token = sessionStorage.getItem("tallywick.bridgeToken") ?? "";
       const r = await fetch(`/ipc/${encodeURIComponent(name)}`, {
         method: "POST",
-        headers: { "Content-Type": "application/json" },
+        headers: { "Content-Type": "application/json", "X-Tallywick-Token": token },
         body: JSON.stringify(body),
       });
       const text = await r.text();

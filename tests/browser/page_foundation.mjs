@@ -3,6 +3,7 @@
 // stopped against the PulseAudio daemon of scripts/test-services, ending in a new meeting.
 // Usage: node page_foundation.mjs <tallywick> <fake_services> <output folder>
 import { spawn, spawnSync } from "node:child_process";
+import http from "node:http";
 import path from "node:path";
 import {
   Checks,
@@ -32,15 +33,38 @@ let browser;
 const players = [];
 try {
   browser = await launchBrowser(playwright);
-  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  // One context for the page and the other program's page below, as one browser profile is.
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
   page.on("pageerror", (e) => console.log(`page error: ${e.message}`));
 
-  const bare = await fetch(app.url.replace(/\?token=.*/, ""));
-  checks.check(bare.status === 401, "a request without the token is refused");
+  const origin = app.url.replace(/\/\?token=.*/, "");
+  const token = app.url.replace(/.*\?token=/, "");
+  const bare = await fetch(`${origin}/ipc/get_app_mode`, { method: "POST", body: "{}" });
+  checks.check(bare.status === 401, "a command without the token is refused");
   await page.goto(app.url);
   checks.check(!page.url().includes("token="), "the token leaves the address after the first load");
   const mode = await invoke(page, "get_app_mode");
   checks.check(mode.data_dir === app.dataDir, `a command answers through the page's origin (${mode.data_dir})`);
+
+  // A page served by another local program on another port, opened in the same browser,
+  // then calling the bridge's port: nothing of the token reaches that program's server.
+  const seen = [];
+  const other = http.createServer((req, res) => {
+    seen.push(`${req.method} ${req.url}\n${JSON.stringify(req.headers)}`);
+    res.setHeader("Content-Type", "text/html");
+    res.end(`<script>fetch("${origin}/ipc/get_settings", { method: "POST", credentials: "include", body: "{}" })
+      .then(r => fetch("/answer?status=" + r.status)).catch(e => fetch("/answer?error=1"));</script>`);
+  });
+  await new Promise((resolve) => other.listen(0, "127.0.0.1", resolve));
+  const foreign = await context.newPage();
+  await foreign.goto(`http://127.0.0.1:${other.address().port}/`);
+  await foreign.waitForRequest((r) => r.url().includes("/answer?"), { timeout: 15000 }).catch(() => {});
+  await foreign.close();
+  await new Promise((resolve) => other.close(resolve));
+  checks.check(seen.length >= 2, `the other program's page loaded and called the bridge (${seen.length} requests)`);
+  checks.check(!seen.some((r) => r.includes(token)), "nothing of the token reaches another local port's server");
+  checks.check(!seen.some((r) => r.includes("status=200")), "the other program's page cannot call a command");
 
   // Onboarding: three steps, then stored as done.
   await page.getByText("Record Your Meeting").waitFor({ timeout: 30000 });

@@ -57,6 +57,35 @@ TEST(Log, CaptureRecordsFields) {
   EXPECT_EQ(evs[0].field("opt"), "None");
 }
 
+// A field value holding a line break, a terminal escape or bytes that are not UTF-8 (an
+// output path from a command, a request path) is written escaped: it can neither forge a
+// line of its own nor drive the terminal.
+TEST(Log, FieldValuesEscapeControlCharacters) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/plain/path?x=1", "/plain/path?x=1"},
+      {"a\x1b[2Jb", "a\\x1b[2Jb"},
+      {"x.wav\n2026-01-01T00:00:00Z ERROR forged", "x.wav\\x0a2026-01-01T00:00:00Z ERROR forged"},
+      {"line\r\nbreak\t", "line\\x0d\\x0abreak\\x09"},
+      {std::string_view("nul\0x", 5), "nul\\x00x"},
+      {"back\\slash", "back\\x5cslash"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b", "csi\\xc2\\x9b"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"bad\xff", "bad\\xff"},
+  };
+  test::LogCapture cap;
+  for (auto [raw, logged] : cases) {
+    EXPECT_EQ(log::escaped(raw), logged);
+    log::warn("tallywick_lib::test", "escape", {{"value", raw}, {"text", std::string(raw)}});
+  }
+  auto evs = cap.find(Level::Warn, "escape");
+  ASSERT_EQ(evs.size(), std::size(cases));
+  for (std::size_t i = 0; i < evs.size(); ++i) {
+    EXPECT_EQ(evs[i].field("value"), cases[i].second);
+    EXPECT_EQ(evs[i].field("text"), cases[i].second);
+  }
+}
+
 TEST(Log, SpansNestAndFollowWorkToAnotherThread) {
   test::LogCapture cap;
   std::function<void()> handed_over;

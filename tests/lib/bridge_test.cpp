@@ -112,11 +112,12 @@ TEST(Bridge, RefusesRequestsWithoutTheToken) {
   EXPECT_EQ(r->status, 401);
   r = c.Post("/ipc/get_app_mode", {{lib::kTokenHeader, std::string(64, '0')}}, "{}", "application/json");
   EXPECT_EQ(r->status, 401);
-  r = c.Get("/");
-  EXPECT_EQ(r->status, 401);
   r = c.Get("/events");
   EXPECT_EQ(r->status, 401);
-  r = c.Get("/?token=wrong");
+  r = c.Get("/events?token=wrong");
+  EXPECT_EQ(r->status, 401);
+  // A query token opens only the event stream, never a command.
+  r = c.Post("/ipc/get_app_mode?token=" + f.bridge->token(), "{}", "application/json");
   EXPECT_EQ(r->status, 401);
 }
 
@@ -139,22 +140,29 @@ TEST(Bridge, RefusesForeignHostAndForeignOrigin) {
   EXPECT_EQ(ok->status, 200);
 }
 
-TEST(Bridge, FirstPageLoadMovesTheTokenIntoACookie) {
+// The page's files open without the token (a reload's address no longer has it), and no
+// answer ever sets a cookie: a browser sends cookies for this host to every port.
+TEST(Bridge, PageFilesOpenWithoutTheTokenAndNoAnswerSetsACookie) {
   BridgeFixture f;
   auto c = f.client();
-  auto r = c.Get("/?token=" + f.bridge->token());
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 302);
-  EXPECT_EQ(r->get_header_value("Location"), "/");
-  std::string cookie = r->get_header_value("Set-Cookie");
-  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
-  std::string pair = cookie.substr(0, cookie.find(';'));
-  auto page = c.Get("/", {{"Cookie", "other=1; " + pair}});
-  EXPECT_EQ(page->status, 200);
-  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html");
-  EXPECT_FALSE(page->has_header("Content-Security-Policy"));
-  auto view = c.Get("/settings", {{"Cookie", pair}});
-  EXPECT_EQ(view->body, page->body);
+  auto first = c.Get("/?token=" + f.bridge->token());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->get_header_value("Content-Type"), "text/html");
+  EXPECT_EQ(first->get_header_value("Referrer-Policy"), "no-referrer");
+  EXPECT_FALSE(first->has_header("Content-Security-Policy"));
+  auto reload = c.Get("/");
+  EXPECT_EQ(reload->status, 200);
+  EXPECT_EQ(reload->body, first->body);
+  auto view = c.Get("/settings");
+  EXPECT_EQ(view->body, first->body);
+  auto ok = c.Post("/ipc/get_app_mode", f.auth(), "{}", "application/json");
+  EXPECT_EQ(ok->status, 200);
+  for (const auto* r : {&first, &reload, &view, &ok}) EXPECT_FALSE((*r)->has_header("Set-Cookie"));
+  // A cookie holding the token opens nothing.
+  auto cookie = c.Post("/ipc/get_app_mode", {{"Cookie", "tallywick_token=" + f.bridge->token()}}, "{}",
+                       "application/json");
+  EXPECT_EQ(cookie->status, 401);
 }
 
 TEST(Bridge, AnswersCommandsWithJsonOrTheErrorText) {
@@ -296,7 +304,8 @@ TEST(Bridge, PushesNamedEventsOverServerSentEvents) {
   std::atomic<bool> got{false};
   std::thread reader([&] {
     auto c = f.client();
-    c.Get("/events", f.auth(), [&](const char* data, std::size_t n) {
+    // As the page's EventSource opens it: the token in the query.
+    c.Get("/events?token=" + f.bridge->token(), [&](const char* data, std::size_t n) {
       received.append(data, n);
       if (received.find("data: {\"meetingId\":3}") != std::string::npos) {
         got = true;
@@ -321,7 +330,8 @@ TEST(Bridge, TheTokenNeverReachesTheLog) {
   c.Get("/?token=wrong-" + f.bridge->token());
   c.Post("/ipc/get_app_mode", f.auth({{"Host", "evil.test"}}), "{}", "application/json");
   c.Post("/ipc/get_app_mode", f.auth(), "{}", "application/json");
-  c.Get("/assets/missing.js", {{"Cookie", std::string(lib::kTokenCookie) + "=" + f.bridge->token()}});
+  c.Get("/events?token=wrong-" + f.bridge->token());
+  c.Get("/assets/missing.js?token=" + f.bridge->token());
   EXPECT_FALSE(logs.events().empty());
   EXPECT_FALSE(logs.any_text_contains(f.bridge->token()));
   EXPECT_EQ(lib::make_bridge_token().size(), 64u);
@@ -420,48 +430,11 @@ TEST(Bridge, BodiesOverTheLimitCompressedOrOfUnknownLengthAreRefusedBeforeReadin
   EXPECT_TRUE(f.answered_with_token());
 }
 
-TEST(Bridge, TheCookieRedirectStaysOnThisOrigin) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"/", "/"},
-      {"/settings", "/settings"},
-      {"//evil.example/", "/evil.example/"},
-      {"///evil.example", "/evil.example"},
-      {"/\\evil.example/", "/evil.example/"},
-      {"\\\\evil.example", "/evil.example"},
-      {"/a\\b", "/"},
-      {"/a b", "/"},
-      {"/a\r\nSet-Cookie: x=1", "/"},
-      {"", "/"},
-  };
-  for (auto [path, location] : cases) EXPECT_EQ(lib::same_origin_location(path), location) << path;
-
-  BridgeFixture f;
-  RawConnection conn(f.bridge->port());
-  conn.send("GET //evil.example/?token=" + f.bridge->token() + " HTTP/1.1\r\nHost: " + f.host() +
-            "\r\nConnection: close\r\n\r\n");
-  bool closed = false;
-  std::string answer = conn.read_to_end(closed);
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 302")) << answer;
-  EXPECT_NE(answer.find("Location: /evil.example/\r\n"), std::string::npos) << answer;
-}
-
 TEST(Bridge, ControlCharactersFromRequestsAreEscapedInTheLog) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"/plain/path?x=1", "/plain/path?x=1"},
-      {"a\x1b[2Jb", "a\\x1b[2Jb"},
-      {"line\r\nbreak\t", "line\\x0d\\x0abreak\\x09"},
-      {"back\\slash", "back\\x5cslash"},
-      {"del\x7f", "del\\x7f"},
-      {"csi\xc2\x9b", "csi\\xc2\\x9b"},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},
-      {"bad\xff", "bad\\xff"},
-  };
-  for (auto [raw, logged] : cases) EXPECT_EQ(lib::loggable(raw), logged);
-
   test::LogCapture logs;
   BridgeFixture f;
   RawConnection conn(f.bridge->port());
-  conn.send("GET /\x1b]0;owned\x07/\x1b[2J HTTP/1.1\r\nHost: " + f.host() + "\r\n\r\n");
+  conn.send("POST /ipc/\x1b]0;owned\x07/\x1b[2J HTTP/1.1\r\nHost: " + f.host() + "\r\nContent-Length: 0\r\n\r\n");
   bool closed = false;
   EXPECT_TRUE(conn.read_to_end(closed).starts_with("HTTP/1.1 401"));
   bool seen = false;
@@ -605,8 +578,9 @@ TEST(Bridge, EventStreamsNeverTakeTheThreadsOfCommands) {
 }
 
 // Bodies trickled a byte at a time, by clients with the token: small ones are read ahead of
-// the request threads and large ones by a request thread, each against a deadline for the
-// whole body, so commands are answered meanwhile and no trickle keeps its connection.
+// the request threads and large ones by the request threads of their own small pool, each
+// against a deadline for the whole body, so commands are answered meanwhile (more large
+// trickles than there are command threads among them) and no trickle keeps its connection.
 TEST(Bridge, TrickledBodiesDoNotHoldUpCommandsAndAreCutOffAtTheirDeadline) {
   lib::BridgeOptions o;
   o.body_timeout_floor = std::chrono::seconds(1);
@@ -619,9 +593,9 @@ TEST(Bridge, TrickledBodiesDoNotHoldUpCommandsAndAreCutOffAtTheirDeadline) {
   std::vector<Trickle> trickles;
   const std::string head = "POST /ipc/get_app_mode HTTP/1.1\r\nHost: " + f.host() + "\r\n" +
                            std::string(lib::kTokenHeader) + ": " + f.bridge->token() + "\r\n";
-  for (int i = 0; i < 64 + 4; ++i) {
-    // 64 small bodies (read ahead), then 4 of a MiB (read by request threads).
-    const std::size_t length = i < 64 ? 100 : 1 << 20;
+  for (int i = 0; i < 64 + 40; ++i) {
+    // 64 small bodies (read ahead), then 40 of 4 MiB (read by request threads).
+    const std::size_t length = i < 64 ? 100 : 4 << 20;
     trickles.push_back({RawConnection(f.bridge->port(), 10)});
     ASSERT_TRUE(trickles.back().conn.connected);
     ASSERT_TRUE(trickles.back().conn.send(head + fmt::format("Content-Length: {}\r\n\r\n{{", length)));

@@ -2,6 +2,11 @@
 import { mount } from "svelte";
 import "./app.css";
 import App from "./components/App.svelte";
+import { adoptToken } from "./lib/bridge";
+
+// The first load's address carries the access token: it moves into the origin's session
+// storage before anything else reads the address.
+adoptToken(window);
 
 const target = document.getElementById("app");
 if (target) mount(App, { target });

@@ -139,6 +139,7 @@ struct GuardedServer::Connection {
   std::size_t head_bytes = 0;
   std::size_t body_bytes = 0;
   HeadClass kind = HeadClass::Anonymous;
+  bool large_body = false;  // a command whose body its request thread reads
   Clock::time_point read_deadline = Clock::time_point::max();
 
   explicit Connection(int f) : fd(f) {}
@@ -154,6 +155,7 @@ struct GuardedServer::Connection {
   void next_request() {
     head_bytes = body_bytes = 0;
     kind = HeadClass::Anonymous;
+    large_body = false;
     read_deadline = Clock::time_point::max();
   }
 };
@@ -337,6 +339,8 @@ class HeadWaiter {
         if (*declared <= limits_.read_ahead_body_bytes) {
           c->body_bytes = *declared;
           c->deadline = c->read_deadline;
+        } else {
+          c->large_body = true;
         }
       }
     }
@@ -450,7 +454,7 @@ struct GuardedServer::Impl {
   ServerLimits limits;
   HeadClassifier classify;
   std::atomic<bool> stopping{false};
-  std::unique_ptr<Pool> main_pool, stream_pool, anonymous_pool;
+  std::unique_ptr<Pool> main_pool, stream_pool, anonymous_pool, large_body_pool;
   std::unique_ptr<HeadWaiter> waiter;
   std::thread listener;
   bool started = false;
@@ -476,6 +480,7 @@ bool GuardedServer::start() {
   d.main_pool = std::make_unique<Pool>(d.limits.workers, d.limits.max_queued, work);
   d.stream_pool = std::make_unique<Pool>(d.limits.stream_workers, d.limits.max_queued, work);
   d.anonymous_pool = std::make_unique<Pool>(d.limits.anonymous_workers, d.limits.max_queued, work);
+  d.large_body_pool = std::make_unique<Pool>(d.limits.large_body_workers, d.limits.max_queued, work);
   auto classify = [&d](std::string_view head) {
     try {
       return d.classify ? d.classify(head) : HeadClass::Anonymous;
@@ -486,7 +491,8 @@ bool GuardedServer::start() {
   d.waiter = std::make_unique<HeadWaiter>(d.limits, classify, [&d](ConnectionPtr c) {
     switch (c->kind) {
       case HeadClass::Command:
-        d.main_pool->post(std::move(c));
+        if (c->large_body) d.large_body_pool->post(std::move(c));
+        else d.main_pool->post(std::move(c));
         break;
       case HeadClass::EventStream:
         d.stream_pool->post(std::move(c));
@@ -513,6 +519,7 @@ void GuardedServer::shutdown() {
   if (d.listener.joinable()) d.listener.join();
   if (d.waiter) d.waiter->stop();
   if (d.anonymous_pool) d.anonymous_pool->stop();
+  if (d.large_body_pool) d.large_body_pool->stop();
   if (d.stream_pool) d.stream_pool->stop();
   if (d.main_pool) d.main_pool->stop();
 }

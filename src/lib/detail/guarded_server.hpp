@@ -7,8 +7,9 @@
 // (a stream holds its thread for as long as it is open, so streams never take the threads
 // that commands need), every other request to a small pool of its own, so that clients
 // without the token can never occupy the threads the page needs. A larger body is read by
-// its request thread, also against a whole-body deadline. A kept-alive connection goes
-// back to the waiting thread between requests.
+// a request thread of a small pool of its own, also against a whole-body deadline, so
+// that bodies still arriving never hold the threads that commands need. A kept-alive
+// connection goes back to the waiting thread between requests.
 #pragma once
 
 #include <httplib.h>
@@ -33,6 +34,7 @@ struct ServerLimits {
   unsigned workers = 32;          // requests that present the token
   unsigned stream_workers = 17;   // event streams that present the token
   unsigned anonymous_workers = 2;  // every other request
+  unsigned large_body_workers = 4;  // requests with the token and a body too long to read ahead
   std::size_t max_queued = 4096;  // per pool; beyond this a new connection is closed
   std::size_t keep_alive_max_count = 1000;
   // A request body must be complete within this time plus `body_timeout_per_mib` for each

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { Bridge, BridgeTransport, EventSourceLike, errorText } from "./bridge";
+import { Bridge, BridgeTransport, EventSourceLike, TOKEN_STORAGE_KEY, TokenWindow, adoptToken, errorText } from "./bridge";
 
 function respond(status: number, body: string): Response {
   return new Response(body, { status });
@@ -28,7 +28,7 @@ function makeBridge(answer: (url: string, init: RequestInit) => Response) {
   const fetch = vi.fn(async (url: string, init: RequestInit) => answer(url, init));
   const openEvents = vi.fn(() => events);
   const transport: BridgeTransport = { fetch, openEvents };
-  return { bridge: new Bridge(transport), fetch, openEvents, events };
+  return { bridge: new Bridge(transport, "tok123"), fetch, openEvents, events };
 }
 
 describe("Bridge.invoke", () => {
@@ -40,6 +40,8 @@ describe("Bridge.invoke", () => {
     expect(url).toBe("/ipc/get_app_mode");
     expect(init.method).toBe("POST");
     expect(init.body).toBe("{}");
+    expect((init.headers as Record<string, string>)["X-Tallywick-Token"]).toBe("tok123");
+    expect(init.credentials).toBe("omit");
   });
 
   it("encodes shell operation names and sends their arguments", async () => {
@@ -77,11 +79,47 @@ describe("Bridge.listen", () => {
     const stop = bridge.listen("processing-progress", (ev) => seen.push(ev));
     bridge.listen("other", () => undefined);
     expect(openEvents).toHaveBeenCalledTimes(1);
+    expect(openEvents).toHaveBeenCalledWith("/events?token=tok123");
     events.dispatch("processing-progress", '{"meetingId":3}');
     events.dispatch("processing-progress", "not json");
     stop();
     events.dispatch("processing-progress", '{"meetingId":4}');
     expect(seen).toEqual([{ event: "processing-progress", payload: { meetingId: 3 } }]);
+  });
+});
+
+function fakeWindow(href: string, stored: Record<string, string> = {}) {
+  const storage = new Map(Object.entries(stored));
+  const replaced: string[] = [];
+  const win: TokenWindow = {
+    location: { href },
+    history: { state: { view: 1 }, replaceState: (_d, _u, url) => replaced.push(String(url)) },
+    sessionStorage: { getItem: (k) => storage.get(k) ?? null, setItem: (k, v) => void storage.set(k, v) },
+  };
+  return { win, storage, replaced };
+}
+
+describe("adoptToken", () => {
+  it.each([
+    // address, stored token, expected token, address after, stored after
+    ["http://127.0.0.1:5/?token=abc", null, "abc", "/", "abc"],
+    ["http://127.0.0.1:5/settings?x=1&token=abc#top", "old", "abc", "/settings?x=1#top", "abc"],
+    ["http://127.0.0.1:5/", "abc", "abc", null, "abc"],
+    ["http://127.0.0.1:5/", null, null, null, null],
+  ])("%s with %s stored", (href, stored, token, after, storedAfter) => {
+    const { win, storage, replaced } = fakeWindow(href, stored ? { [TOKEN_STORAGE_KEY]: stored } : {});
+    expect(adoptToken(win)).toBe(token);
+    expect(replaced).toEqual(after === null ? [] : [after]);
+    expect(storage.get(TOKEN_STORAGE_KEY) ?? null).toBe(storedAfter);
+  });
+
+  it("keeps the address's token for this load when the storage refuses", () => {
+    const { win, replaced } = fakeWindow("http://127.0.0.1:5/?token=abc");
+    win.sessionStorage.setItem = () => {
+      throw new Error("denied");
+    };
+    expect(adoptToken(win)).toBe("abc");
+    expect(replaced).toEqual(["/"]);
   });
 });
 

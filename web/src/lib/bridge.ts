@@ -1,6 +1,8 @@
 // The page's client of the back end's bridge: named commands over `POST /ipc/<name>` and
-// named events over Server-Sent Events (`GET /events`). The access cookie set by the
-// first page load rides along with every request, so no code here handles the token.
+// named events over Server-Sent Events (`GET /events`). Every command carries the access
+// token in a header and the event stream in its query; the token lives in this origin's
+// session storage, never in a cookie (a browser would send a cookie to every port of the
+// host, so to any other local program's server too).
 
 /** A command's JSON arguments: one object keyed by the back end's camelCase names. */
 export type CommandArgs = Record<string, unknown>;
@@ -27,6 +29,43 @@ export interface EventSourceLike {
   close(): void;
 }
 
+/** The header that carries the access token with each command. */
+export const TOKEN_HEADER = "X-Tallywick-Token";
+/** The session-storage key the token is kept under (the storage is this origin's own). */
+export const TOKEN_STORAGE_KEY = "tallywick.bridgeToken";
+
+/** What `adoptToken` needs of the window; tests hand in fakes. */
+export interface TokenWindow {
+  location: { href: string };
+  history: { state: unknown; replaceState(data: unknown, unused: string, url?: string): void };
+  sessionStorage: { getItem(key: string): string | null; setItem(key: string, value: string): void };
+}
+
+/**
+ * The access token: taken once from the first load's address (`?token=`), kept in the
+ * origin's session storage, and removed from the address bar, so it is neither shown,
+ * bookmarked nor kept in the history; a reload finds it in the storage.
+ */
+export function adoptToken(win: TokenWindow): string | null {
+  let fromStorage: string | null = null;
+  try {
+    fromStorage = win.sessionStorage.getItem(TOKEN_STORAGE_KEY);
+  } catch {
+    // storage refused (a sandboxed frame): only the address can give the token
+  }
+  const url = new URL(win.location.href);
+  const fromAddress = url.searchParams.get("token");
+  if (fromAddress === null) return fromStorage;
+  try {
+    win.sessionStorage.setItem(TOKEN_STORAGE_KEY, fromAddress);
+  } catch {
+    // kept for this load only
+  }
+  url.searchParams.delete("token");
+  win.history.replaceState(win.history.state, "", url.pathname + url.search + url.hash);
+  return fromAddress;
+}
+
 /** Turns any rejected value into the text a view shows. */
 export function errorText(value: unknown): string {
   if (typeof value === "string") return value;
@@ -37,12 +76,14 @@ export function errorText(value: unknown): string {
 export class Bridge {
   private events: EventSourceLike | null = null;
   private readonly transport: BridgeTransport;
+  private readonly token: string | null;
 
-  constructor(transport?: BridgeTransport) {
+  constructor(transport?: BridgeTransport, token?: string | null) {
     this.transport = transport ?? {
       fetch: (input, init) => fetch(input, init),
       openEvents: (url) => new EventSource(url),
     };
+    this.token = token !== undefined ? token : typeof window === "undefined" ? null : adoptToken(window);
   }
 
   /**
@@ -54,8 +95,8 @@ export class Bridge {
     try {
       response = await this.transport.fetch(`/ipc/${encodeURIComponent(command)}`, {
         method: "POST",
-        credentials: "same-origin",
-        headers: { "Content-Type": "application/json" },
+        credentials: "omit",
+        headers: { "Content-Type": "application/json", ...(this.token ? { [TOKEN_HEADER]: this.token } : {}) },
         body: JSON.stringify(args),
       });
     } catch (err) {
@@ -104,7 +145,10 @@ export class Bridge {
   }
 
   private eventSource(): EventSourceLike {
-    if (!this.events) this.events = this.transport.openEvents("/events");
+    if (!this.events) {
+      const query = this.token ? `?token=${encodeURIComponent(this.token)}` : "";
+      this.events = this.transport.openEvents(`/events${query}`);
+    }
     return this.events;
   }
 }
