@@ -64,18 +64,23 @@ bool recording_name_taken(const fs::path& main) {
   return false;
 }
 
+// How many numbered names a new recording tries before it gives up.
+constexpr int kMaxRecordingNameTries = 1000;
+
 // Where a new recording goes: the audio folder, under the page's file name (or
 // "meeting_<ms>.wav"), made unique with "-2", "-3", ... so that an earlier recording is
-// never overwritten.
-fs::path recording_path(const fs::path& audio_dir, const fs::path& requested) {
+// never overwritten. After kMaxRecordingNameTries taken names it fails instead of asking on.
+std::expected<fs::path, std::string> recording_path(const fs::path& audio_dir, const fs::path& requested) {
   const fs::path first = audio_dir / usable_file_name(requested).value_or(fmt::format("meeting_{}.wav", unix_ms_now()));
   if (!recording_name_taken(first)) return first;
   const std::string stem = first.stem().string();
   const std::string ext = first.extension().string();
-  for (int n = 2;; ++n) {
+  for (int n = 2; n <= kMaxRecordingNameTries; ++n) {
     fs::path candidate = audio_dir / fmt::format("{}-{}{}", stem, n, ext);
     if (!recording_name_taken(candidate)) return candidate;
   }
+  return std::unexpected(fmt::format("No free file name for the recording: '{}' and {} numbered names are taken",
+                                     first.filename().string(), kMaxRecordingNameTries - 1));
 }
 
 lib::CommandReply start_capture(lib::CommandContext& ctx) {
@@ -94,7 +99,9 @@ lib::CommandReply start_capture(lib::CommandContext& ctx) {
   std::error_code ec;
   fs::create_directories(audio_dir, ec);
   if (ec) return std::unexpected(records::IoError::from_error_code(ec).message());
-  config.output_path = recording_path(audio_dir, config.output_path);
+  auto path = recording_path(audio_dir, config.output_path);
+  if (!path) return std::unexpected(path.error());
+  config.output_path = std::move(*path);
   log::info(kLibraryTarget, "Starting capture", {{"output_path", config.output_path.string()}});
 
   auto started = audio::start_capture_session(st.capture_session, config, st.capture_options);

@@ -4,6 +4,7 @@
 
 #include "autostart/autostart.hpp"
 #include "commands/detail/library_support.hpp"
+#include "common/file_checks.hpp"
 #include "lib/blocking.hpp"
 #include "platform/secrets/secrets.hpp"
 #include "records/json.hpp"
@@ -138,24 +139,14 @@ bool has_extension(const fs::path& target, const ExportKind& kind) {
 // the application's own folders (its data, the key of its stored secrets and the
 // start-at-log-in entries) are off limits, and only a name of the export's own kind is
 // written, so a chosen path can never overwrite the database or the key, plant an
-// autostart entry or replace a shell's start-up file.
+// autostart entry or replace a shell's start-up file. The folder is resolved once, checked,
+// and then opened part by part without following links; the temporary file, the rename and
+// the clean-up all go through that one descriptor, so a part of the path swapped for a link
+// meanwhile can neither lead the write into another folder nor leave the temporary file
+// behind somewhere else.
 std::expected<void, std::string> write_export(const fs::path& target, std::string_view body,
                                               const ExportPlaces& places, const ExportKind& kind) {
-  struct stat st {};
-  bool replacing = false;
-  mode_t mode = 0666;
-  if (::lstat(target.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) return std::unexpected(std::string("the target is a symbolic link"));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(os_text(EISDIR));
-    if (S_ISREG(st.st_mode)) {
-      replacing = true;
-      mode = st.st_mode & 07777;
-    }
-  } else if (errno != ENOENT) {
-    return std::unexpected(os_text(errno));
-  }
   if (!target.has_filename()) return std::unexpected(os_text(EISDIR));
-
   fs::path parent = target.parent_path();
   if (parent.empty()) parent = ".";
   std::error_code ec;
@@ -169,22 +160,40 @@ std::expected<void, std::string> write_export(const fs::path& target, std::strin
     if (!pec && !p.empty() && within(folder, p))
       return std::unexpected(fmt::format("exports cannot be written into {}", what));
   }
+  auto dir = files::open_folder_nofollow(folder);
+  if (!dir) {
+    if (dir.error().kind == files::OpenFailure::Kind::SymbolicLink)
+      return std::unexpected(std::string("a folder on the way to the target was replaced by a link"));
+    return std::unexpected(os_text(dir.error().err ? dir.error().err : ENOTDIR));
+  }
+  const std::string name = target.filename().string();
+  struct stat st {};
+  bool replacing = false;
+  mode_t mode = 0666;
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return std::unexpected(std::string("the target is a symbolic link"));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(os_text(EISDIR));
+    if (S_ISREG(st.st_mode)) {
+      replacing = true;
+      mode = st.st_mode & 07777;
+    }
+  } else if (errno != ENOENT) {
+    return std::unexpected(os_text(errno));
+  }
   if (!has_extension(target, kind)) return std::unexpected(std::string(kind.refusal));
 
-  const fs::path final_path = folder / target.filename();
-  fs::path temp;
+  std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    temp = folder / fmt::format(".{}.{}.tmp", target.filename().string(),
-                                storage::new_uuid_string().substr(0, 8));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    temp = fmt::format(".{}.{}.tmp", name, storage::new_uuid_string().substr(0, 8));
+    fd = ::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0 && errno != EEXIST) return std::unexpected(os_text(errno));
   }
   if (fd < 0) return std::unexpected(os_text(EEXIST));
 
   auto fail = [&](int err) -> std::expected<void, std::string> {
     if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
+    ::unlinkat(dir->get(), temp.c_str(), 0);
     return std::unexpected(os_text(err));
   };
   if (replacing && ::fchmod(fd, mode) != 0) return fail(errno);
@@ -201,7 +210,7 @@ std::expected<void, std::string> write_export(const fs::path& target, std::strin
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(errno);
-  if (::rename(temp.c_str(), final_path.c_str()) != 0) return fail(errno);
+  if (::renameat(dir->get(), temp.c_str(), dir->get(), name.c_str()) != 0) return fail(errno);
   return {};
 }
 

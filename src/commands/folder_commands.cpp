@@ -2,17 +2,25 @@
 // folder's entries, names and kinds only, and only inside the user's home folder.
 #include "commands/commands.hpp"
 
+#include "common/file_checks.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "lib/app_state.hpp"
+#include "lib/blocking.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -20,6 +28,9 @@ namespace tw::commands {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The most entries one listing answers; the answer says how many more there are.
+constexpr std::size_t kMaxListedEntries = 2000;
 
 std::optional<fs::path> home_folder() {
   const char* env = std::getenv("HOME");
@@ -46,60 +57,119 @@ bool name_before(const std::string& a, const std::string& b) {
   });
 }
 
+struct Entry {
+  bool folder;
+  std::string name;
+};
+
+// Folders first, then by name.
+bool entry_before(const Entry& a, const Entry& b) {
+  if (a.folder != b.folder) return a.folder;
+  return name_before(a.name, b.name);
+}
+
+std::string failure_text(const files::OpenFailure& f) {
+  if (f.kind == files::OpenFailure::Kind::SymbolicLink) return "a part of the path was replaced by a link";
+  if (f.kind == files::OpenFailure::Kind::System) return std::error_code(f.err, std::generic_category()).message();
+  return "not a folder";
+}
+
+// The entries of the folder open at `dir` (which is `folder`): the first kMaxListedEntries
+// in listing order and how many more there are. Only those first entries are ever held,
+// whatever the folder's size.
+std::expected<std::pair<std::vector<Entry>, std::size_t>, std::string> read_entries(const files::Fd& dir,
+                                                                                   const fs::path& folder,
+                                                                                   const fs::path& home) {
+  int listing = ::dup(dir.get());
+  if (listing < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(listing), ::closedir);
+  if (!stream) {
+    int err = errno;
+    ::close(listing);
+    return std::unexpected(std::error_code(err, std::generic_category()).message());
+  }
+  // A max-heap by listing order: its top is the last of the entries kept so far.
+  std::vector<Entry> kept;
+  std::size_t more = 0;
+  auto keep = [&](Entry e) {
+    if (kept.size() < kMaxListedEntries) {
+      kept.push_back(std::move(e));
+      std::push_heap(kept.begin(), kept.end(), entry_before);
+      return;
+    }
+    ++more;
+    if (!entry_before(e, kept.front())) return;
+    std::pop_heap(kept.begin(), kept.end(), entry_before);
+    kept.back() = std::move(e);
+    std::push_heap(kept.begin(), kept.end(), entry_before);
+  };
+  for (errno = 0; const dirent* d = ::readdir(stream.get()); errno = 0) {
+    std::string name = d->d_name;
+    if (name.empty() || name.front() == '.') continue;
+    // A name that is not UTF-8 could only come back altered, and then open nothing.
+    if (text::utf8_lossy(name) != name) continue;
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == EACCES) return std::unexpected(std::string("Permission denied"));
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      fs::path target = fs::canonical(folder / name, ec);
+      if (ec || !inside(target, home) || ::fstatat(dir.get(), name.c_str(), &st, 0) != 0) continue;
+    }
+    if (S_ISDIR(st.st_mode)) keep({true, std::move(name)});
+    else if (S_ISREG(st.st_mode)) keep({false, std::move(name)});
+  }
+  if (errno != 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  std::sort_heap(kept.begin(), kept.end(), entry_before);
+  return std::pair{std::move(kept), more};
+}
+
 // Arguments: `path` (optional; absolute, "~", "~/..." or relative to the home folder; none
-// lists the home folder). Answer: {path, parent, entries: [{name, kind}]} with the path as
-// resolved, the parent (null at the home folder) and the entries' kinds "folder" or "file",
-// folders first. Hidden entries, other kinds of entries and links that lead out of the home
-// folder are left out. The path comes from outside: it is resolved (links included) and
-// refused when it leads out of the home folder.
+// lists the home folder). Answer: {path, parent, entries: [{name, kind}], more} with the
+// path as resolved, the parent (null at the home folder), the entries' kinds "folder" or
+// "file", folders first, at most kMaxListedEntries of them, and how many more the folder
+// holds. Hidden entries, other kinds of entries, names that are not UTF-8 and links that
+// lead out of the home folder are left out. The path comes from outside: it is resolved
+// (links included) and refused when it leads out of the home folder; the folder so
+// resolved is then opened part by part without following links and listed through that
+// descriptor, so a part swapped for a link meanwhile cannot lead the listing elsewhere.
+// A folder that cannot be read is an error, never an empty listing. The listing runs on
+// the blocking pool.
 lib::CommandReply list_folder(lib::CommandContext& ctx) {
   auto requested = ctx.args().optional<std::string>("path");
   if (!requested) return std::unexpected(requested.error());
-  auto home = home_folder();
-  if (!home) return std::unexpected(std::string("The home folder cannot be found"));
-
-  std::string text = requested->value_or("");
-  fs::path wanted;
-  if (text.empty() || text == "~") {
-    wanted = *home;
-  } else if (text.starts_with("~/")) {
-    wanted = *home / text.substr(2);
-  } else {
-    wanted = fs::path(text).is_absolute() ? fs::path(text) : *home / text;
-  }
-  std::error_code ec;
-  fs::path folder = fs::canonical(wanted, ec);
-  if (ec) return std::unexpected(fmt::format("Cannot open the folder {}: {}", wanted.string(), ec.message()));
-  if (!inside(folder, *home)) return std::unexpected(std::string("Only folders inside your home folder can be listed"));
-  if (!fs::is_directory(folder, ec)) return std::unexpected(fmt::format("{} is not a folder", folder.string()));
-
-  std::vector<std::string> folders, files;
-  fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return std::unexpected(fmt::format("Cannot open the folder {}: {}", folder.string(), ec.message()));
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    if (name.empty() || name.front() == '.') continue;
-    std::error_code entry_ec;
-    if (it->is_symlink(entry_ec)) {
-      fs::path target = fs::canonical(it->path(), entry_ec);
-      if (entry_ec || !inside(target, *home)) continue;
+  return lib::run_blocking(ctx.app(), [text = requested->value_or("")]() -> lib::CommandReply {
+    auto home = home_folder();
+    if (!home) return std::unexpected(std::string("The home folder cannot be found"));
+    fs::path wanted;
+    if (text.empty() || text == "~") {
+      wanted = *home;
+    } else if (text.starts_with("~/")) {
+      wanted = *home / text.substr(2);
+    } else {
+      wanted = fs::path(text).is_absolute() ? fs::path(text) : *home / text;
     }
-    auto status = it->status(entry_ec);  // follows a link to its target
-    if (entry_ec) continue;
-    if (fs::is_directory(status)) folders.push_back(std::move(name));
-    else if (fs::is_regular_file(status)) files.push_back(std::move(name));
-  }
-  std::sort(folders.begin(), folders.end(), name_before);
-  std::sort(files.begin(), files.end(), name_before);
+    std::error_code ec;
+    fs::path folder = fs::canonical(wanted, ec);
+    if (ec) return std::unexpected(fmt::format("Cannot open the folder {}: {}", wanted.string(), ec.message()));
+    if (!inside(folder, *home)) return std::unexpected(std::string("Only folders inside your home folder can be listed"));
+    if (!fs::is_directory(folder, ec)) return std::unexpected(fmt::format("{} is not a folder", folder.string()));
+    auto dir = files::open_folder_nofollow(folder);
+    if (!dir) return std::unexpected(fmt::format("Cannot open the folder {}: {}", folder.string(), failure_text(dir.error())));
+    auto entries = read_entries(*dir, folder, *home);
+    if (!entries)
+      return std::unexpected(fmt::format("Cannot read the folder {}: {}", folder.string(), entries.error()));
 
-  nlohmann::ordered_json answer;
-  answer["path"] = folder.string();
-  answer["parent"] = folder == *home ? nlohmann::ordered_json() : nlohmann::ordered_json(folder.parent_path().string());
-  answer["entries"] = nlohmann::ordered_json::array();
-  for (auto& n : folders) answer["entries"].push_back({{"name", n}, {"kind", "folder"}});
-  for (auto& n : files) answer["entries"].push_back({{"name", n}, {"kind", "file"}});
-  return answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    nlohmann::ordered_json answer;
+    answer["path"] = folder.string();
+    answer["parent"] = folder == *home ? nlohmann::ordered_json() : nlohmann::ordered_json(folder.parent_path().string());
+    answer["entries"] = nlohmann::ordered_json::array();
+    for (auto& e : entries->first) answer["entries"].push_back({{"name", e.name}, {"kind", e.folder ? "folder" : "file"}});
+    answer["more"] = entries->second;
+    return answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "commands/detail/library_support.hpp"
 #include "common/log.hpp"
 #include "lib/app_state.hpp"
+#include "lib/blocking.hpp"
 #include "storage/meetings.hpp"
 
 #include <string>
@@ -19,7 +20,8 @@ lib::CommandReply import_audio(lib::CommandContext& ctx) {
   TW_LIB_ARG(file_path, ctx.args().required<std::string>("filePath"));
   log::Span span("import_audio", {{"file_path", file_path}});
   TW_LIB_STATE(st);
-  auto id = storage::insert_imported_meeting(*st.db, file_path);
+  // A copy of any length: on the blocking pool, never on a command worker.
+  auto id = lib::run_blocking(ctx.app(), [&] { return storage::insert_imported_meeting(*st.db, file_path); });
   if (!id) return storage_failure(id.error());
   // The length as the private copy's header or decoder gives it (the copy, not the picked
   // path, which may have changed since); a file that tells none keeps an unknown length

@@ -66,6 +66,12 @@ std::optional<std::vector<fs::path>> parts_below(const fs::path& path, const fs:
 
 }  // namespace
 
+std::optional<std::string> path_argument_problem(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos)
+    return std::string("the path holds a NUL byte, which no file name can carry");
+  return std::nullopt;
+}
+
 std::optional<AudioContainer> sniff_audio_container(std::string_view h) {
   if (h.size() >= 12 && h.substr(0, 4) == "RIFF" && h.substr(8, 4) == "WAVE") return AudioContainer::Wav;
   if (h.size() >= 4 && h.substr(0, 3) == "ID3" && at(h, 3) >= 2 && at(h, 3) <= 4) return AudioContainer::Mpeg;
@@ -116,6 +122,26 @@ std::expected<Fd, OpenFailure> open_regular_beneath(const fs::path& folder, cons
   int fd = ::openat(dir.get(), parts->back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(failure_of(errno));
   return regular_only(Fd(fd));
+}
+
+std::expected<Fd, OpenFailure> open_folder_nofollow(const fs::path& path) {
+  if (!path.is_absolute()) return std::unexpected(OpenFailure{OpenFailure::Kind::Outside, 0});
+  Fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(OpenFailure{OpenFailure::Kind::System, errno});
+  for (const auto& part : path.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::unexpected(OpenFailure{OpenFailure::Kind::Outside, 0});
+    int next = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      int err = errno;
+      struct stat st {};
+      if (err == ENOTDIR && ::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        err = ELOOP;
+      return std::unexpected(failure_of(err));
+    }
+    dir = Fd(next);
+  }
+  return dir;
 }
 
 bool within(const fs::path& path, const fs::path& folder) {

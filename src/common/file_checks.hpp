@@ -7,9 +7,17 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tw::files {
+
+// Why a path taken from the page cannot be used, or nothing when it can. The system calls
+// end a path at its first NUL byte, so a path holding one names a different file than
+// every check made on the whole string ("..\0" passes a ".." rule and opens ".."; a
+// ".bashrc\0.md" passes an extension rule and writes ".bashrc"): it is refused before
+// anything is opened.
+std::optional<std::string> path_argument_problem(std::string_view path);
 
 // The audio containers recognised by the first bytes of a file.
 enum class AudioContainer { Wav, Mpeg, Ogg, Flac, Mp4, Matroska };
@@ -74,6 +82,13 @@ std::expected<Fd, OpenFailure> open_regular_nofollow(const std::filesystem::path
 // own path may contain links.
 std::expected<Fd, OpenFailure> open_regular_beneath(const std::filesystem::path& folder,
                                                     const std::filesystem::path& path);
+
+// Opens the folder `path` (absolute, lexically normal) one part at a time from the root,
+// following no link on the way, so that what is then listed or written through the
+// descriptor is the folder those parts name at this moment: a part swapped for a link
+// after the path was resolved fails the walk (SymbolicLink) instead of leading elsewhere.
+// Give it a canonical path: a link anywhere in it is refused.
+std::expected<Fd, OpenFailure> open_folder_nofollow(const std::filesystem::path& path);
 
 // True when `path` is `folder` or lies inside it; both are compared as given (make them
 // canonical first).

@@ -60,6 +60,9 @@ std::expected<NewAppState, records::StorageError> new_app_state(const std::files
   } else if (*reset > 0) {
     log::warn(kTarget, fmt::format("Startup: reset {} stale 'processing' meeting(s) to 'failed'", *reset));
   }
+  // An import that a quit or a crash cut short left its temporary copy, which no meeting lists.
+  if (auto removed = storage::remove_partial_imports(*state->db); removed > 0)
+    log::warn(kTarget, "Startup: removed unfinished import copies", {{"count", removed}});
 
   auto [tx, rx] = common::unbounded_channel<audio::DetectorEvent>();
   state->detector_events_tx = std::move(tx);

@@ -1,6 +1,7 @@
 // CommandRouter: name look-up by length group and one worker-pool task per call.
 #include "lib/router.hpp"
 
+#include "common/file_checks.hpp"
 #include "common/log.hpp"
 #include "lib/application.hpp"
 
@@ -10,6 +11,41 @@ namespace tw::lib {
 
 namespace {
 constexpr const char* kTarget = "tallywick_lib::router";
+}
+
+bool is_path_argument_key(std::string_view key) {
+  constexpr std::string_view kKeys[] = {"filePath", "outputPath", "path",        "folder",
+                                        "fileName", "defaultPath", "directory", "targetPath"};
+  for (auto k : kKeys)
+    if (key == k) return true;
+  return false;
+}
+
+namespace {
+// Path arguments sit at most a few levels down (a capture config's "outputPath"); deeper
+// values are not looked at, so no nesting of the arguments can exhaust the stack here.
+constexpr int kPathArgumentDepth = 6;
+
+std::optional<std::string> first_path_problem(std::string_view command, const nlohmann::json& value, int depth = 0) {
+  if (depth > kPathArgumentDepth) return std::nullopt;
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (it->is_string() && is_path_argument_key(it.key())) {
+        if (auto problem = files::path_argument_problem(it->get_ref<const std::string&>()))
+          return fmt::format("invalid args `{}` for command `{}`: {}", it.key(), command, *problem);
+      }
+      if (auto inner = first_path_problem(command, *it, depth + 1)) return inner;
+    }
+  } else if (value.is_array()) {
+    for (const auto& item : value)
+      if (auto inner = first_path_problem(command, item, depth + 1)) return inner;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::string> path_argument_refusal(std::string_view command, const nlohmann::json& args) {
+  return first_path_problem(command, args);
 }
 
 std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
@@ -51,8 +87,13 @@ bool CommandRouter::invoke_handler(CommandMessage message) {
   boost::asio::post(workers_, [handler, &app = app_, msg = std::move(message)]() mutable {
     CommandReply reply;
     try {
-      CommandContext ctx(msg.command, msg.args, app);
-      reply = (*handler)(ctx);
+      if (auto refusal = path_argument_refusal(msg.command, msg.args)) {
+        log::warn(kTarget, "invoke_handler: refused a path argument", {{"command", msg.command}, {"error", *refusal}});
+        reply = std::unexpected(std::move(*refusal));
+      } else {
+        CommandContext ctx(msg.command, msg.args, app);
+        reply = (*handler)(ctx);
+      }
     } catch (const std::exception& e) {
       // A handler that throws still answers: its failure becomes the reply.
       log::error(kTarget, "invoke_handler: command failed unexpectedly",

@@ -185,6 +185,14 @@ class CommandRouter {
   std::array<std::vector<Entry>, kMaxNameBytes + 1> by_length_{};
 };
 
+// The argument keys that name a file or a folder, wherever they sit in a call's arguments
+// ("filePath", a capture config's "outputPath", a folder's "path", ...).
+bool is_path_argument_key(std::string_view key);
+
+// The refusal of a call one of whose path arguments cannot be used (see
+// files::path_argument_problem), or nothing. Every call is checked before its handler runs.
+std::optional<std::string> path_argument_refusal(std::string_view command, const nlohmann::json& args);
+
 // The shell's refusal of a name the router does not know.
 std::string command_not_found_text(std::string_view name);
 

@@ -8,6 +8,7 @@
 #include "lib/application.hpp"
 #include "platform/desktop/headless_desktop.hpp"
 #include "platform/process/process.hpp"
+#include "storage/meetings.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -288,6 +289,8 @@ int run(const std::vector<std::string>& args, bool window_mode, ShellExtensions&
     end_child_processes_for_exit();
     scratch::remove_root();
   }
+  // An import still copying ends here: its temporary copy would otherwise stay behind.
+  storage::abandon_imports_in_progress();
 
   if (app.restart_requested() && deps.real_process) {
     std::vector<char*> argv;

@@ -18,7 +18,12 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
 
 #include <charconv>
 #include <cctype>
@@ -177,12 +182,31 @@ std::filesystem::path real_source_path(const files::Fd& fd, const std::filesyste
   return ec ? std::filesystem::absolute(source, ec).lexically_normal() : folder / source.filename();
 }
 
-// Copies the whole of `from` (from its start) into `to`.
-std::error_code copy_descriptor(int from, int to) {
+// The temporary files of the imports now copying; a quit removes them and stops the copies.
+struct ImportsInProgress {
+  std::mutex mutex;
+  std::set<std::filesystem::path> files;
+  bool abandoned = false;
+};
+ImportsInProgress& imports_in_progress() {
+  static ImportsInProgress* registry = new ImportsInProgress;  // outlives every thread
+  return *registry;
+}
+std::atomic<bool> g_imports_abandoned{false};
+
+constexpr std::string_view kPartialImportPrefix = ".import-";
+constexpr std::string_view kPartialImportSuffix = ".partial";
+
+// Copies the first `size` bytes of `from` into `to`: the source's length when it was opened,
+// so a file that grows meanwhile cannot make the copy endless. Stops when imports are
+// abandoned at quit.
+std::error_code copy_descriptor(int from, int to, off_t size) {
   char buffer[1 << 16];
   off_t offset = 0;
-  for (;;) {
-    ssize_t n = ::pread(from, buffer, sizeof buffer, offset);
+  while (offset < size) {
+    if (g_imports_abandoned.load(std::memory_order_relaxed)) return std::make_error_code(std::errc::operation_canceled);
+    const auto want = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(sizeof buffer), size - offset));
+    ssize_t n = ::pread(from, buffer, want, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::error_code(errno, std::system_category());
@@ -198,9 +222,47 @@ std::error_code copy_descriptor(int from, int to) {
       done += w;
     }
   }
+  return {};
+}
+
+// Whether the open file is the database (or its journal files) or the key of the stored
+// secrets, whatever name or link reached it: compared by device and inode.
+std::optional<std::string> same_file_as_own(const struct stat& opened, const Database& db) {
+  auto same = [&](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && st.st_dev == opened.st_dev && st.st_ino == opened.st_ino;
+  };
+  const std::string base = db.database_path().string();
+  for (const std::string& p : {base, base + "-wal", base + "-shm"})
+    if (same(p)) return std::string("Source is the application's database");
+  if (auto key = platform::secrets::key_file_path(); key && same(*key))
+    return std::string("Source is the application's key file");
+  return std::nullopt;
 }
 
 }  // namespace
+
+void abandon_imports_in_progress() {
+  auto& r = imports_in_progress();
+  std::lock_guard lock(r.mutex);
+  r.abandoned = true;
+  g_imports_abandoned = true;
+  for (const auto& f : r.files) ::unlink(f.c_str());
+  r.files.clear();
+}
+
+uint32_t remove_partial_imports(Database& db) {
+  namespace fs = std::filesystem;
+  uint32_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(db.audio_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kPartialImportPrefix) || !name.ends_with(kPartialImportSuffix)) continue;
+    std::error_code rec;
+    if (fs::remove(it->path(), rec)) ++removed;
+  }
+  return removed;
+}
 
 StorageResult<int64_t> insert_imported_meeting(Database& db, std::string_view source_path) {
   namespace fs = std::filesystem;
@@ -228,6 +290,12 @@ StorageResult<int64_t> insert_imported_meeting(Database& db, std::string_view so
   const files::Fd& in = *opened;
   if (auto refused = forbidden_import_place(real_source_path(in, source), db))
     return std::unexpected(import_refusal(Kind::InvalidInput, fmt::format("{}: {}", *refused, source_path)));
+  // A hard link to the key or the database lies anywhere and names neither: the open file
+  // itself is compared.
+  struct stat source_st {};
+  if (::fstat(in.get(), &source_st) != 0) return std::unexpected(StorageError(records::IoError::from_errno(errno)));
+  if (auto refused = same_file_as_own(source_st, db))
+    return std::unexpected(import_refusal(Kind::InvalidInput, fmt::format("{}: {}", *refused, source_path)));
 
   // Only audio: the file must open with the signature of a container the player and the
   // recognisers read.
@@ -247,22 +315,49 @@ StorageResult<int64_t> insert_imported_meeting(Database& db, std::string_view so
   fs::path audio_dir = db.audio_dir();
   fs::create_directories(audio_dir, ec);
   if (ec) return std::unexpected(StorageError(records::IoError::from_error_code(ec)));
-  fs::path target = audio_dir / fmt::format("import_{}_{}", detail::new_uuid(), file_name);
+  // The copy must fit: the free space of the audio folder is compared with the source's
+  // length (a sparse file's too, whose copy takes its whole length).
+  if (struct statvfs vfs {}; ::statvfs(audio_dir.c_str(), &vfs) == 0) {
+    const auto free_bytes = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+    const auto need = static_cast<unsigned long long>(source_st.st_size);
+    if (need > free_bytes)
+      return std::unexpected(import_refusal(
+          Kind::Other, fmt::format("Not enough free space for the import: the file needs {} bytes, the audio "
+                                         "folder has {} bytes free: {}",
+                                         need, free_bytes, source_path)));
+  }
+  const std::string uuid = detail::new_uuid();
+  fs::path target = audio_dir / fmt::format("import_{}_{}", uuid, file_name);
+  fs::path partial = audio_dir / fmt::format("{}{}{}", kPartialImportPrefix, uuid, kPartialImportSuffix);
+  auto& registry = imports_in_progress();
   // The copy is the user's alone whatever the source's mode: it may be a recording of a
   // private conversation taken from a shared folder.
-  files::Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) return std::unexpected(StorageError(records::IoError::from_errno(errno)));
+  files::Fd out;
+  {
+    std::lock_guard lock(registry.mutex);
+    if (registry.abandoned)
+      return std::unexpected(StorageError(records::IoError::from_error_code(std::make_error_code(std::errc::operation_canceled))));
+    out = files::Fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return std::unexpected(StorageError(records::IoError::from_errno(errno)));
+    registry.files.insert(partial);
+  }
+  auto forget_partial = [&] {
+    std::lock_guard lock(registry.mutex);
+    registry.files.erase(partial);
+  };
   if (::fchmod(out.get(), 0600) != 0) ec = std::error_code(errno, std::system_category());
-  if (!ec) ec = copy_descriptor(in.get(), out.get());
+  if (!ec) ec = copy_descriptor(in.get(), out.get(), source_st.st_size);
   if (!ec && ::close(out.release()) != 0) ec = std::error_code(errno, std::system_category());
+  if (!ec && ::rename(partial.c_str(), target.c_str()) != 0) ec = std::error_code(errno, std::system_category());
   if (ec) {
-    // A copy cut short (a full disk) must not stay behind: the next start would register
-    // it as a recording of its own.
+    // A copy cut short (a full disk) must not stay behind.
     out.reset();
     std::error_code ignored;
-    fs::remove(target, ignored);
+    fs::remove(partial, ignored);
+    forget_partial();
     return std::unexpected(StorageError(records::IoError::from_error_code(ec)));
   }
+  forget_partial();
 
   std::string started_at = detail::format_rfc3339_utc(detail::now_instant()).value_or(std::string());
   std::string stem = source.stem().string();

@@ -37,8 +37,18 @@ StorageResult<void> set_processing_time(Database& db, int64_t id, double seconds
 // returns the audio path it held; removing the file is the caller's task.
 StorageResult<std::optional<std::string>> delete_meeting_row(Database& db, int64_t id);
 // Copies a regular file into the audio folder as "import_{uuid}_{name}" and registers it;
-// a copy that cannot be registered is removed again.
+// a copy that cannot be registered is removed again. Refused: links, what is not a regular
+// audio file, the program's own folders, the database and the key file under any name (the
+// open file is compared), and a file longer than the audio folder's free space.
 StorageResult<int64_t> insert_imported_meeting(Database& db, std::string_view source_path);
+
+// An import copies into a hidden temporary file of the audio folder (".import-<uuid>.partial")
+// that becomes "import_{uuid}_{name}" only once whole. A copy cut short removes its file;
+// these two remove the ones a quit or a crash left:
+// at quit, the imports still copying stop and their temporary files are removed;
+void abandon_imports_in_progress();
+// at start, every temporary import file in the audio folder goes (answers how many).
+uint32_t remove_partial_imports(Database& db);
 // Applies a pulled edit when it is newer than the local one; true when the row exists and
 // either took the change or is newer itself.
 StorageResult<bool> merge_cloud_meeting_update(Database& db, std::string_view uuid,

@@ -198,6 +198,19 @@ TEST_F(CaptureCommands, commands_start_capture_output_names_never_overwrite_a_re
   EXPECT_EQ(read_file(audio_dir() / "half_mic.wav"), "keep");
 }
 
+// The search for a free name has a bound: when every numbered name is taken the start fails
+// with the reason instead of asking on (a name that always exists would never end).
+TEST_F(CaptureCommands, commands_start_capture_gives_up_when_no_numbered_name_is_free) {
+  write_file(audio_dir() / "busy.wav", "keep");
+  for (int n = 2; n <= 1000; ++n) write_file(audio_dir() / fmt::format("busy-{}.wav", n), "");
+  EXPECT_EQ(h.err("start_capture", config("busy.wav")),
+            "No free file name for the recording: 'busy.wav' and 999 numbered names are taken");
+  EXPECT_FALSE(h.ok("get_capture_health")["isCapturing"].get<bool>());
+  fs::remove(audio_dir() / "busy-1000.wav");
+  ASSERT_TRUE(h.call("start_capture", config("busy.wav")));
+  ASSERT_TRUE(audio::stop_capture_session(h.state->capture_session));
+}
+
 TEST_F(CaptureCommands, commands_start_capture_refusals) {
   // A manual recording runs: refused, and it keeps running untouched.
   auto first = h.ok("start_capture", config("a.wav"));

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -61,6 +64,7 @@ TEST(FolderCommands, ListsNamesAndKindsOfOneFolderInsideHome) {
     EXPECT_EQ(entries_of(answer), (std::vector<std::string>{"folder documents", "folder Music", "folder tunes",
                                                             "file call.wav", "file Notes.md"}));
     for (const auto& e : answer["entries"]) EXPECT_EQ(e.size(), 2u) << e.dump();
+    EXPECT_EQ(answer["more"], 0);
   }
   for (json path : {json("Music"), json("~/Music"), json(home + "/Music"), json("tunes"), json("documents/../Music")}) {
     SCOPED_TRACE(path.dump());
@@ -98,4 +102,44 @@ TEST(FolderCommands, PathsThatLeadOutOfHomeAreRefused) {
     EXPECT_EQ(error.find("passwords"), std::string::npos);
   }
   EXPECT_NE(h.err("list_folder", {{"path", 3}}), "");
+}
+
+// A large folder answers its first entries in listing order and how many more there are;
+// names that are not UTF-8 (which could only come back altered, opening nothing) are left
+// out.
+TEST(FolderCommands, ALargeFolderAnswersItsFirstEntriesAndHowManyMore) {
+  FolderHarness h;
+  const fs::path big = h.home / "big";
+  fs::create_directories(big);
+  const int files = 2100;
+  for (int i = 0; i < files; ++i) std::ofstream(big / fmt::format("f{:05}.txt", i));
+  fs::create_directories(big / "zz-folder");
+  std::ofstream(big / "bad\xff\xfe.txt");
+  auto answer = h.ok("list_folder", {{"path", "big"}});
+  ASSERT_EQ(answer["entries"].size(), 2000u);
+  EXPECT_EQ(answer["entries"][0], json({{"name", "zz-folder"}, {"kind", "folder"}}));
+  EXPECT_EQ(answer["entries"][1]["name"], "f00000.txt");
+  EXPECT_EQ(answer["entries"][1999]["name"], "f01998.txt");
+  EXPECT_EQ(answer["more"], files + 1 - 2000);
+  for (const auto& e : answer["entries"]) EXPECT_EQ(e["name"].get<std::string>().find("bad"), std::string::npos);
+}
+
+// A folder that cannot be read is said to be so, never answered as empty. Root reads any
+// folder: the call then runs with the effective user of "nobody".
+TEST(FolderCommands, AFolderThatCannotBeReadIsAnError) {
+  FolderHarness h;
+  fs::create_directories(h.home / "locked" / "inside");
+  for (const fs::path& p : {h.tmp.path(), h.home}) ::chmod(p.c_str(), 0755);
+  ASSERT_EQ(::chmod((h.home / "locked").c_str(), 0), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::seteuid(65534), 0);
+  }
+  auto r = h.call("list_folder", {{"path", "locked"}});
+  if (root) {
+    ASSERT_EQ(::seteuid(0), 0);
+  }
+  ::chmod((h.home / "locked").c_str(), 0755);
+  ASSERT_FALSE(r) << *r;
+  EXPECT_EQ(r.error(), fmt::format("Cannot open the folder {}: Permission denied", fs::canonical(h.home / "locked").string()));
 }

@@ -8,9 +8,12 @@
 #include "support/audio_files.hpp"
 #include "support/command_harness.hpp"
 #include "support/recorded_audio.hpp"
+#include "support/small_disk.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -286,6 +289,58 @@ TEST_F(ImportCommand, commands_import_and_read_back_refuse_what_is_not_the_users
     EXPECT_EQ(r.error(), fmt::format("Failed to read audio file '{}': {}", path.string(), why));
   }
   EXPECT_TRUE(h.call("read_audio_file", {{"filePath", in_audio.string()}}));
+}
+
+// A hard link to the key file lies outside the program's folders under a name of its own,
+// and a key whose first bytes happen to look like an MP3 frame header passes the signature
+// check: the open file itself is compared with the key and the database.
+TEST_F(ImportCommand, commands_import_refuses_a_hard_link_to_the_key_file_or_the_database) {
+  const fs::path config = h.tmp.path() / "config" / "com.tallywick.app";
+  platform::secrets::ScopedKeyFile key_file(config / "secret.key");
+  const std::string key = std::string("\xFF\xFB\x90\x00", 4) + std::string(28, '\x5a');
+  write_file(config / "secret.key", key);
+  const fs::path picked = h.tmp.path() / "home" / "Music";
+  fs::create_directories(picked);
+  fs::create_hard_link(config / "secret.key", picked / "song.mp3");
+  fs::create_hard_link(h.data_dir() / "tallywick.db", picked / "tune.wav");
+  const std::pair<fs::path, std::string> cases[] = {
+      {picked / "song.mp3", "Storage I/O error: Source is the application's key file: "},
+      {picked / "tune.wav", "Storage I/O error: Source is the application's database: "},
+  };
+  for (const auto& [path, answer] : cases) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(h.err("import_audio", {{"filePath", path.string()}}), answer + path.string());
+  }
+  EXPECT_EQ(rows(), 0);
+  EXPECT_EQ(files(), 0u);
+}
+
+// An import the audio folder has no room for is refused before any byte is copied (a sparse
+// file's copy takes its whole length); a copy cut short leaves nothing; and the temporary
+// copy a quit or a crash left behind goes at the next start.
+TEST_F(ImportCommand, commands_import_needs_room_and_leaves_no_partial_copy_behind) {
+  const fs::path sparse = h.tmp.path() / "sparse.wav";
+  write_file(sparse, wav_bytes().substr(0, 64));
+  ASSERT_EQ(::truncate(sparse.c_str(), 64 << 20), 0);
+  {
+    SmallDisk disk(audio_dir(), 1 << 20);
+    const std::string answer = h.err("import_audio", {{"filePath", sparse.string()}});
+    if (disk.mounted())
+      EXPECT_EQ(answer, fmt::format("Storage I/O error: Not enough free space for the import: the file needs {} bytes, "
+                                    "the audio folder has {} bytes free: {}",
+                                    64 << 20, 1 << 20, sparse.string()));
+    else
+      EXPECT_FALSE(answer.empty());  // the copy fails at the limit, and is removed
+    EXPECT_EQ(rows(), 0);
+    EXPECT_EQ(files(), 0u);
+  }
+
+  write_file(audio_dir() / ".import-0b1c.partial", "half a copy");
+  const auto kept = write_file(audio_dir() / "meeting_1.wav", wav_bytes());
+  auto again = lib::new_app_state(h.data_dir(), {});
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(fs::exists(audio_dir() / ".import-0b1c.partial"));
+  EXPECT_TRUE(fs::exists(kept));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "platform/secrets/secrets.hpp"
 #include "records/library.hpp"
+#include "support/small_disk.hpp"
 
 using namespace tw;
 
@@ -304,6 +305,25 @@ TEST_F(Exports, EachExportWritesOnlyItsOwnKindOfNameAndNeverTheKeyFolder) {
   EXPECT_FALSE(fs::exists(out / "m.json"));
   EXPECT_FALSE(fs::exists(out / "m.md"));
   EXPECT_FALSE(fs::exists(config / "notes.md"));
+}
+
+// A write that fails part way (a full disk) leaves neither the target nor its temporary
+// file, and an earlier file of that name stays as it was.
+TEST_F(Exports, AFailedExportLeavesNoTemporaryFile) {
+  auto id = full_meeting();
+  ASSERT_TRUE(storage::set_meeting_notes(h.db(), id, std::string(256 * 1024, 'n')));
+  const fs::path full = out / "full";
+  test::SmallDisk disk(full, 64 * 1024);
+  test::write_file(full / "kept.md", "keep me");
+  for (const char* name : {"new.md", "kept.md"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(markdown(id, full / name));
+    EXPECT_FALSE(h.call("export_meeting_json", {{"meetingId", id}, {"filePath", (full / name).string() + ".json"}}));
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(full)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"kept.md"});
+  EXPECT_EQ(test::read_file(full / "kept.md"), "keep me");
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
-// The audio container signatures that the import accepts, and near misses it refuses.
+// The audio container signatures that the import accepts, and near misses it refuses; the
+// path-argument check; the folder walk that follows no link.
 #include "common/file_checks.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 namespace tw::files {
@@ -50,6 +54,38 @@ TEST(FileChecks, common_audio_signatures_are_told_from_other_files) {
       {"ELF executable", std::string("\x7f" "ELF\x02\x01\x01", 7), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(sniff_audio_container(c.head), c.container) << c.what;
+}
+
+TEST(FileChecks, common_a_nul_byte_anywhere_in_a_path_is_refused) {
+  using namespace std::string_literals;
+  for (const std::string& p : {"..\0"s, "name\0.md"s, "\0"s, "/home/a/.bashrc\0.md"s})
+    EXPECT_EQ(path_argument_problem(p), "the path holds a NUL byte, which no file name can carry");
+  for (const std::string& p : {""s, "/home/a/notes.md"s, "caf\xc3\xa9 \n.md"s}) EXPECT_EQ(path_argument_problem(p), std::nullopt);
+}
+
+// The walk opens the folder the parts name now: a part that is (or became) a link fails it.
+TEST(FileChecks, common_the_folder_walk_follows_no_link_on_the_way) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::canonical(fs::temp_directory_path()) / ("tw-walk-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "a" / "b");
+  fs::create_directories(root / "other");
+  fs::create_symlink(root / "other", root / "a" / "link");
+  fs::create_symlink(root / "a", root / "top");
+  auto walked = open_folder_nofollow(root / "a" / "b");
+  ASSERT_TRUE(walked);
+  struct stat by_fd {}, by_name {};
+  ASSERT_EQ(::fstat(walked->get(), &by_fd), 0);
+  ASSERT_EQ(::stat((root / "a" / "b").c_str(), &by_name), 0);
+  EXPECT_EQ(by_fd.st_ino, by_name.st_ino);
+  for (const fs::path& p : {root / "a" / "link", root / "top" / "b", root / "top"}) {
+    auto r = open_folder_nofollow(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().kind, OpenFailure::Kind::SymbolicLink) << p;
+  }
+  EXPECT_FALSE(open_folder_nofollow("relative/path"));
+  EXPECT_FALSE(open_folder_nofollow(root / "missing"));
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ async function pageWithoutDisplay() {
   page.transport.fail("plugin:dialog|open", NO_DIALOG).fail("plugin:dialog|save", NO_DIALOG);
   page.transport.on("list_folder", (args: { path: string | null }) => {
     const listing = folders[args.path ?? "/home/u"];
+    if (args.path === "/home/u/notes.txt" || args.path === "/home/u/Music/set.flac") throw `${args.path} is not a folder`;
     if (!listing) throw `Cannot open the folder ${args.path}: No such file or directory`;
     return listing;
   });
@@ -79,6 +80,40 @@ describe("components: the page's own file dialog", () => {
     flushSync();
     byText(root, "button", "Cancel").click();
     expect(await cancelled).toBeNull();
+  });
+
+  it.each([
+    ["a file of the folder shown", "notes.txt", "/home/u/notes.txt"],
+    ["a file typed in another folder", "/home/u/Music/set.flac", "/home/u/Music/set.flac"],
+  ])("save: replacing %s is asked first; Cancel keeps the dialog, Replace answers the path", async (_, typed, path) => {
+    const { page, root } = await pageWithoutDisplay();
+    const saved = page.api.saveFileDialog("Weekly sync.md", []);
+    await settle();
+    flushSync();
+    typeInto(pathField(root), typed.startsWith("/") ? typed : `/home/u/${typed}`);
+    byText(root, "button", "Save").click();
+    await settle();
+    flushSync();
+    const ask = root.querySelector('[role="alertdialog"]');
+    expect(ask?.textContent).toContain(`A file named “${path.slice(path.lastIndexOf("/") + 1)}” already exists.`);
+    byText(ask!, "button", "Cancel").click();
+    flushSync();
+    expect(root.querySelector('[role="alertdialog"]')).toBeNull();
+    expect(root.querySelector('[role="dialog"]')).not.toBeNull();
+    byText(root, "button", "Save").click();
+    await settle();
+    flushSync();
+    byText(root, "button", "Replace").click();
+    expect(await saved).toBe(path);
+  });
+
+  it("a large folder says how many entries are not shown", async () => {
+    const { page, root } = await pageWithoutDisplay();
+    page.transport.on("list_folder", () => ({ path: "/home/u", parent: null, entries: [{ name: "a.md", kind: "file" }], more: 41 }));
+    void page.api.openFileDialog([]);
+    await settle();
+    flushSync();
+    expect(root.querySelector(".more")?.textContent).toBe("41 more entries not shown: type the name");
   });
 
   it("a typed folder opens, a folder that cannot be listed says why; other dialog failures stay failures", async () => {

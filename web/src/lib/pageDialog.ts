@@ -30,6 +30,8 @@ export interface FolderListing {
   path: string;
   parent: string | null;
   entries: FolderEntry[];
+  /** Entries of a large folder beyond the ones answered. */
+  more?: number;
 }
 
 /** The dialog on screen, if any. */
