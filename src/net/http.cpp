@@ -154,6 +154,9 @@ struct Transfer {
   const StreamHandler* handler = nullptr;
   std::string* body = nullptr;
   uint64_t body_bytes = 0;
+  // A body read whole (`body`) longer than this ends the transfer; 0 = no limit.
+  uint64_t max_body_bytes = 0;
+  bool body_too_long = false;
   std::optional<HttpError> callback_error;
   // Stall watch: the time the received byte count last moved.
   std::chrono::milliseconds stall_timeout{0};
@@ -178,7 +181,7 @@ struct Transfer {
     release();
     errbuf[0] = '\0';
     response_headers.clear();
-    head_delivered = handler_stopped = status_seen = redirect_pending = stalled = false;
+    head_delivered = handler_stopped = status_seen = redirect_pending = stalled = body_too_long = false;
     last_received = -1;
     if (body) body->clear();
     body_bytes = 0;
@@ -234,6 +237,10 @@ size_t on_write(char* data, size_t size, size_t nmemb, void* user) {
   if (t->redirect_pending) return n;  // the body of a redirect that is followed
   t->body_bytes += n;
   if (t->body) {
+    if (t->max_body_bytes > 0 && t->body_bytes > t->max_body_bytes) {
+      t->body_too_long = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     t->body->append(data, n);
     return n;
   }
@@ -589,6 +596,10 @@ ClientBuilder& ClientBuilder::stall_timeout(std::chrono::milliseconds stall) {
   s_.stall_timeout = stall;
   return *this;
 }
+ClientBuilder& ClientBuilder::max_body_bytes(uint64_t bytes) {
+  s_.max_body_bytes = bytes;
+  return *this;
+}
 ClientBuilder& ClientBuilder::max_redirects(int count) {
   s_.max_redirects = count;
   return *this;
@@ -653,6 +664,7 @@ std::expected<void, HttpError> prepare(Transfer& t, const ClientSettings& cfg, c
   if (cfg.connect_timeout.count() > 0)
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(cfg.connect_timeout.count()));
   if (cfg.stall_timeout.count() > 0) watch_for_stalls(t, cfg.stall_timeout);
+  t.max_body_bytes = cfg.max_body_bytes;
   // Redirects are followed by `run`, one checked hop at a time; libcurl never follows one.
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, cfg.user_agent.c_str());
@@ -725,6 +737,11 @@ std::expected<void, HttpError> perform(Transfer& t) {
     HttpError e = make_error(HttpErrorKind::Timeout,
                              fmt::format("no data received for {} ms", t.stall_timeout.count()));
     e.response_started = t.status_seen;
+    return std::unexpected(e);
+  }
+  if (t.body_too_long) {
+    HttpError e = make_error(HttpErrorKind::Body, fmt::format("the answer is longer than {} bytes", t.max_body_bytes));
+    e.response_started = true;
     return std::unexpected(e);
   }
   HttpErrorKind kind = kind_of(code);

@@ -159,6 +159,9 @@ struct ClientSettings {
   // as a time-out; 0 = no such check.
   std::chrono::milliseconds stall_timeout{0};
   int max_redirects = 10;
+  // `send` reads a body longer than this no further and fails (HttpErrorKind::Body): a
+  // service's answer cannot fill the memory. 0 = no limit; streams and downloads have none.
+  uint64_t max_body_bytes = 0;
   std::string user_agent = "Tallywick/0.1";
   std::vector<Header> default_headers;
   std::optional<std::filesystem::path> ca_file;
@@ -177,6 +180,7 @@ class ClientBuilder {
   ClientBuilder& stall_timeout(std::chrono::milliseconds stall);  // see ClientSettings; 0 = none
   // 0 = do not follow (a 3xx answer is returned as it is); default 10.
   ClientBuilder& max_redirects(int count);
+  ClientBuilder& max_body_bytes(uint64_t bytes);  // see ClientSettings
   ClientBuilder& user_agent(std::string agent);
   ClientBuilder& default_header(std::string name, std::string value, bool sensitive = false);
   // Extra CA bundle (PEM file) trusted besides the system store; verification stays on.

@@ -5,6 +5,8 @@
 #include "net/proxy.hpp"
 #include "net/service_address.hpp"
 #include "platform/host/host_name.hpp"
+#include "common/text.hpp"
+#include "records/cloud.hpp"
 #include "records/json.hpp"
 
 namespace tw::sync {
@@ -24,11 +26,19 @@ NoAnswer no_answer_kind(const net::HttpError& e) {
   return NoAnswer::Broken;
 }
 
+// The text of an answer, as an error shows it: at most kMaxReplyTextChars characters.
+std::string reply_text(const std::string& body) {
+  if (text::char_count(body) <= kMaxReplyTextChars) return body;
+  return std::string(text::first_chars(body, kMaxReplyTextChars)) + "…";
+}
+
 // Sends one request; a refused service address or a transport failure is `Network`.
+// Requests under "/auth/" go through the account client and its smaller answer limit.
 SyncResult<net::Response> send(const SyncClient& client, net::Request request, NoAnswer* no_answer = nullptr) {
   if (no_answer) *no_answer = NoAnswer::None;
   if (auto ok = net::check_service_address(request.url); !ok) return std::unexpected(SyncError::network(ok.error()));
-  auto response = client.http.send(request);
+  const bool account = request.url.compare(0, client.base_url.size() + 6, client.base_url + "/auth/") == 0;
+  auto response = (account ? client.account : client.http).send(request);
   if (!response) {
     if (no_answer) *no_answer = no_answer_kind(response.error());
     return std::unexpected(network_error(response.error()));
@@ -42,7 +52,7 @@ net::Request authorized(net::Request r, std::string_view token) {
 }
 
 SyncError server_error(const net::Response& r) {
-  return SyncError::server(static_cast<uint16_t>(r.status), r.body);
+  return SyncError::server(static_cast<uint16_t>(r.status), reply_text(r.body));
 }
 
 // The shared classification of a reply to a request made for the signed-in account.
@@ -67,13 +77,13 @@ std::string url(const SyncClient& c, std::string_view path) { return c.base_url 
 SyncResult<SyncClient> new_sync_client() {
   // The service's answers are taken as they come: a redirect could carry the tokens and the
   // sign-in body somewhere the address check never saw.
-  auto built = net::choose_http_proxy(std::nullopt)
-                   .timeout(kRequestTimeout)
-                   .connect_timeout(kConnectTimeout)
-                   .max_redirects(0)
-                   .build();
+  auto builder = net::choose_http_proxy(std::nullopt);
+  builder.timeout(kRequestTimeout).connect_timeout(kConnectTimeout).max_redirects(0);
+  auto built = builder.max_body_bytes(kMaxSyncReplyBytes).build();
   if (!built) return std::unexpected(network_error(built.error()));
-  return SyncClient{net::sync_api_base(), std::move(*built)};
+  auto account = builder.max_body_bytes(kMaxAccountReplyBytes).build();
+  if (!account) return std::unexpected(network_error(account.error()));
+  return SyncClient{net::sync_api_base(), std::move(*built), std::move(*account)};
 }
 
 bool account_service_answers(std::string_view base_url) {
@@ -83,10 +93,13 @@ bool account_service_answers(std::string_view base_url) {
                    .timeout(kServiceCheckTimeout)
                    .connect_timeout(kServiceCheckConnectTimeout)
                    .max_redirects(0)
+                   .max_body_bytes(kMaxAccountReplyBytes)
                    .build();
   if (!built) return false;
   auto reply = built->send(net::Request::get(address));
-  return reply && reply->status < 500;
+  if (!reply) return false;
+  if (reply->status == 401) return true;
+  return reply->status == 200 && records::read_cloud_account(reply->body).has_value();
 }
 
 SyncResult<records::CloudAccount> send_authenticated(const SyncClient& client, std::string_view access_token) {
@@ -111,7 +124,7 @@ SyncResult<records::LoginResponse> send_login(const SyncClient& client, std::str
   request.json_text(compact(json{{"deviceName", device}, {"email", email}, {"password", password}}));
   auto reply = send(client, std::move(request));
   if (!reply) return std::unexpected(reply.error());
-  if (reply->status == 401 || reply->status == 403) return std::unexpected(SyncError::auth(reply->body));
+  if (reply->status == 401 || reply->status == 403) return std::unexpected(SyncError::auth(reply_text(reply->body)));
   if (!reply->success()) return std::unexpected(server_error(*reply));
   return decode<records::LoginResponse>(*reply, records::read_login_response);
 }

@@ -24,10 +24,19 @@ using SyncResult = std::expected<T, SyncError>;
 inline constexpr auto kRequestTimeout = std::chrono::seconds(30);
 inline constexpr auto kConnectTimeout = std::chrono::seconds(10);
 
-// The service's base address with one configured HTTP client; built per operation.
+// The most of an answer the client reads: the account requests' answers (an account, a
+// token pair, an error text) are small; the sync's pulled changes may be large. A longer
+// answer fails as a network error, and an error text taken from an answer is cut to
+// kMaxReplyTextChars, so a service cannot fill the memory or the page with one reply.
+inline constexpr std::uint64_t kMaxAccountReplyBytes = 256 * 1024;
+inline constexpr std::uint64_t kMaxSyncReplyBytes = 64ull * 1024 * 1024;
+inline constexpr std::size_t kMaxReplyTextChars = 500;
+
+// The service's base address with its configured HTTP clients; built per operation.
 struct SyncClient {
   std::string base_url;
-  net::Client http;
+  net::Client http;     // the sync requests, answers up to kMaxSyncReplyBytes
+  net::Client account;  // the account requests (/auth/...), answers up to kMaxAccountReplyBytes
 };
 
 // Proxy decision without a manual address, 30 s request and 10 s connect time-outs, and
@@ -75,9 +84,11 @@ inline constexpr auto kServiceCheckConnectTimeout = std::chrono::milliseconds(20
 inline constexpr auto kServiceCheckTimeout = std::chrono::milliseconds(3000);
 
 // True when the account service at `base_url` answers an unauthenticated account check
-// ("{base}/auth/me", which a running service refuses with 401) with any status below 500.
-// No connection, no answer in time, a refused address or a 5xx (a proxy's "bad gateway"
-// among them) count as not answering.
+// ("{base}/auth/me") as the account service does: its 401 refusal, or an account record.
+// No connection, no answer in time, a refused address, an answer longer than
+// kMaxAccountReplyBytes and any other answer (a 5xx such as a proxy's "bad gateway", a
+// 404, a redirect, a 200 with another body) count as not answering: signing in there
+// could never succeed.
 bool account_service_answers(std::string_view base_url);
 
 // The computer's host name for sign-in, or "Unknown Device".

@@ -6,7 +6,8 @@
 // introduction), and every request the browser makes staying on the bridge's origin.
 // Usage: node first_run.mjs <tallywick> <fake_services> <output folder>
 import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import http from "node:http";
 import net from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -178,6 +179,22 @@ try {
     target.startsWith(`${audioDir}/`) && existsSync(target) && readFileSync(target, "utf8").includes(title ?? "\u0000"),
     `the Markdown export is written where the page's dialog said (${target})`,
   );
+  // A second export to the same file: the page's dialog asks before replacing it.
+  writeFileSync(target, "an older export\n");
+  await page.getByRole("button", { name: "More actions" }).click();
+  await page.getByRole("menuitem", { name: "Export as Markdown" }).click();
+  await saveDialog.waitFor({ timeout: 10000 });
+  await saveDialog.getByRole("button", { name: "recordings" }).waitFor({ timeout: 10000 });
+  await saveDialog.getByLabel("Path").fill(target);
+  await saveDialog.getByRole("button", { name: "Save", exact: true }).click();
+  const replaceAsk = saveDialog.getByRole("alertdialog", { name: "Replace file" });
+  await replaceAsk.waitFor({ timeout: 10000 });
+  checks.check(readFileSync(target, "utf8") === "an older export\n", "an existing file is not replaced before the user says so");
+  await out.shot(page, "04b-page-save-dialog-replace");
+  await replaceAsk.getByRole("button", { name: "Replace" }).click();
+  for (let i = 0; i < 100 && readFileSync(target, "utf8") === "an older export\n"; i++) await page.waitForTimeout(100);
+  checks.check(readFileSync(target, "utf8").includes(title ?? "\u0000"), "after the user's Replace the export replaces the file");
+
   // list_folder keeps to the home folder.
   const refused = await invoke(page, "list_folder", { path: "/etc" }).then(
     () => "",
@@ -234,10 +251,62 @@ try {
   await page.getByText(GATE).waitFor({ timeout: 15000 });
   checks.check(true, "the service answers and no account is linked: the sign-in gate holds the settings");
   await out.shot(page, "06-sign-in-gate");
+  // A failed sign-in offers the way on without an account; a sign-in that works still opens the gate.
+  const nav = page.getByRole("navigation", { name: "Settings sections" });
+  if (await nav.count()) await nav.getByRole("button", { name: "Account" }).click();
+  await page.getByLabel("Email").fill(account.email);
+  await page.getByLabel("Password", { exact: true }).fill("not-the-password");
+  await page.locator("form").getByRole("button", { name: "Sign In" }).click();
+  const goOn = page.getByRole("button", { name: "Continue without an account" });
+  await goOn.waitFor({ timeout: 15000 });
+  checks.check(true, "a failed sign-in under the gate offers to continue without an account");
+  await out.shot(page, "06b-sign-in-failed");
   checks.check(await signInIfGated(page, account, checks), "signing in opens the gate");
   await page.locator(".topbar").waitFor({ timeout: 15000 });
   await context.close();
   await gatedApp.stop();
+
+  // --- 4. Something else answers at the service's address (garbage, a 404): no gate ---------
+  for (const [status, body] of [[200, "<html>garbage</html>"], [404, "Not Found"]]) {
+    const other = http.createServer((_req, res) => {
+      res.statusCode = status;
+      res.end(body);
+    });
+    await new Promise((resolve) => other.listen(0, "127.0.0.1", resolve));
+    const base = `http://127.0.0.1:${other.address().port}/api`;
+    const otherApp = await startApp(exe, { env: { OSTREVIN_API_BASE: base, OSTREVIN_PROXY_BASE: base.replace(/\/api$/, "") } });
+    context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    await skipOnboarding(context);
+    page = await context.newPage();
+    const answer = await openPage(page, otherApp.url);
+    await page.locator(".topbar").waitFor({ timeout: 15000 });
+    checks.check((await answer.text()) === "false" && (await page.getByText(GATE).count()) === 0,
+      `a ${status} answer that is not the account service's: the dashboard shows without a gate`);
+    await context.close();
+    await otherApp.stop();
+    other.close();
+  }
+
+  // --- 5. The service answers, sign-in fails: the gate's way on leads to the dashboard -------
+  const failing = await startServices(servicesExe, []);
+  cleanups.push(() => failing.stop());
+  const failingApp = await startApp(exe, { env: { OSTREVIN_API_BASE: failing.api_base, OSTREVIN_PROXY_BASE: failing.proxy_base } });
+  context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  await skipOnboarding(context);
+  page = await context.newPage();
+  await openPage(page, failingApp.url);
+  await page.getByText(GATE).waitFor({ timeout: 15000 });
+  const sections = page.getByRole("navigation", { name: "Settings sections" });
+  if (await sections.count()) await sections.getByRole("button", { name: "Account" }).click();
+  await page.getByLabel("Email").fill("nobody@example.com");
+  await page.getByLabel("Password", { exact: true }).fill("whatever-it-is");
+  await page.locator("form").getByRole("button", { name: "Sign In" }).click();
+  await page.getByRole("button", { name: "Continue without an account" }).click();
+  await page.locator(".topbar").waitFor({ timeout: 15000 });
+  checks.check((await page.getByText(GATE).count()) === 0, "continuing without an account leads to the dashboard");
+  await out.shot(page, "07-continued-without-account");
+  await context.close();
+  await failingApp.stop();
 } catch (err) {
   checks.check(false, String(err?.stack ?? err));
   try {

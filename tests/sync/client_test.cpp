@@ -42,25 +42,58 @@ struct SilentPort {
   std::string base() const { return fmt::format("http://127.0.0.1:{}/api", port); }
 };
 
-// Signing in is asked for only where the service answers: any answer below 500 counts,
-// nothing at the address, no answer, a 5xx or an address that may not be used do not.
-TEST_F(SyncTest, TheServiceCheckCountsOnlyAnAnswerBelow500) {
+// Signing in is asked for only where the account service answers as itself: its 401
+// without a token, or an account record. Any other answer (garbage, a 404, a redirect, a
+// body past the limit, a 5xx), nothing at the address, no answer or an address that may
+// not be used do not count: signing in there could never succeed.
+TEST_F(SyncTest, TheServiceCheckCountsOnlyTheAccountServicesOwnAnswers) {
   EXPECT_TRUE(sync::account_service_answers(service_.api_base()));  // 401 without a token
   ASSERT_FALSE(service_.requests().empty());
   EXPECT_EQ(service_.requests().back().path, "/api/auth/me");
+  const std::string account = R"({"uuid":"u-1","email":"ann@example.com","name":"Ann","picture":null})";
   struct Case {
-    int status;
+    ScriptedResponse answer;
     bool answers;
   };
-  for (const Case c : {Case{404, true}, Case{403, true}, Case{500, false}, Case{502, false}, Case{503, false}}) {
-    service_.script("GET", "/api/auth/me", {ScriptedResponse::text(c.status, "")});
-    EXPECT_EQ(sync::account_service_answers(service_.api_base()), c.answers) << c.status;
+  const Case cases[] = {
+      {ScriptedResponse::text(401, "Unauthorized"), true},
+      {ScriptedResponse::json(200, account), true},
+      {ScriptedResponse::text(200, "<html>garbage</html>"), false},
+      {ScriptedResponse::json(200, R"({"email":"x"})"), false},
+      {ScriptedResponse::text(404, "Not Found"), false},
+      {ScriptedResponse::redirect(307, "http://127.0.0.1:1/api/auth/me"), false},
+      {ScriptedResponse::text(403, ""), false},
+      {ScriptedResponse::text(200, std::string(10 << 20, 'x')), false},
+      {ScriptedResponse::text(401, std::string(10 << 20, 'x')), false},
+      {ScriptedResponse::text(500, ""), false},
+      {ScriptedResponse::text(502, ""), false},
+  };
+  for (const auto& c : cases) {
+    service_.script("GET", "/api/auth/me", {c.answer});
+    EXPECT_EQ(sync::account_service_answers(service_.api_base()), c.answers)
+        << c.answer.status << " " << c.answer.body.substr(0, 40);
   }
   SilentPort nothing(false);
   EXPECT_FALSE(sync::account_service_answers(nothing.base()));
   SilentPort never_answers(true);
   EXPECT_FALSE(sync::account_service_answers(never_answers.base()));
   EXPECT_FALSE(sync::account_service_answers("http://192.0.2.1/api"));  // plain http off the loopback
+}
+
+// An account request reads its answer up to a limit, and an error text taken from an
+// answer is cut short: a refusal with megabytes of body never becomes the sign-in error.
+TEST_F(SyncTest, AccountAnswersAreReadUpToALimitAndErrorTextsCutShort) {
+  auto client = sync::new_sync_client();
+  ASSERT_TRUE(client);
+  service_.script("POST", "/api/auth/login", {ScriptedResponse::text(401, std::string(10 << 20, 'x'))});
+  auto huge = sync::send_login(*client, "ann@example.com", "pw", "host");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().kind, SyncError::Kind::Network);
+  EXPECT_LT(huge.error().message().size(), 1000u);
+  service_.script("POST", "/api/auth/login", {ScriptedResponse::text(401, std::string(4000, 'y'))});
+  auto long_text = sync::send_login(*client, "ann@example.com", "pw", "host");
+  ASSERT_FALSE(long_text);
+  EXPECT_EQ(long_text.error().message(), "Auth failed: " + std::string(sync::kMaxReplyTextChars, 'y') + "…");
 }
 
 TEST_F(SyncTest, BaseAddressIsUsedUnchangedAndReadPerClient) {

@@ -27,6 +27,12 @@ export const rootView = writable<RootView>("dashboard");
  * held under a sign-in banner.
  */
 export const signInGate = writable(false);
+/**
+ * True once a sign-in or registration failed while the gate holds the page: the gate then
+ * offers to go on without an account (a service that answers but cannot sign anyone in
+ * must not lock the user out of the local library).
+ */
+export const signInFailed = writable(false);
 export const showOnboarding = writable(false);
 
 export function firstRunDone(): boolean {
@@ -68,6 +74,22 @@ let pollTimer: ReturnType<typeof setInterval> | null = null;
 function stopSignInPolling(): void {
   if (pollTimer) clearInterval(pollTimer);
   pollTimer = null;
+}
+
+/** Called by the account form after a failed sign-in or registration. */
+export function noteSignInFailed(): void {
+  if (get(signInGate)) signInFailed.set(true);
+}
+
+/**
+ * The gate's way on while signing in fails: the dashboard, as when the service cannot be
+ * reached (Account settings still offer signing in).
+ */
+export function continueWithoutAccount(): void {
+  stopSignInPolling();
+  signInGate.set(false);
+  signInFailed.set(false);
+  rootView.set("dashboard");
 }
 
 async function startSignInGate(): Promise<void> {

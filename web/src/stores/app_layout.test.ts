@@ -132,6 +132,26 @@ describe("stores: page start and sign-in gate", () => {
     expect(page.transport.callsOf("get_sync_status")).toHaveLength(calls);
   });
 
+  it("a failed sign-in under the gate offers to go on without an account, to the dashboard, polling stopped", async () => {
+    page.transport.on("account_service_reachable", true).on("get_sync_status", status(false));
+    await page.stores.startApp();
+    expect(get(page.stores.signInGate)).toBe(true);
+    expect(get(page.stores.signInFailed)).toBe(false);
+    page.stores.noteSignInFailed();
+    expect(get(page.stores.signInFailed)).toBe(true);
+    page.stores.continueWithoutAccount();
+    expect(get(page.stores.signInGate)).toBe(false);
+    expect(get(page.stores.signInFailed)).toBe(false);
+    expect(get(page.stores.rootView)).toBe("dashboard");
+    const calls = page.transport.callsOf("get_sync_status").length;
+    vi.advanceTimersByTime(10_000);
+    await settle();
+    expect(page.transport.callsOf("get_sync_status")).toHaveLength(calls);
+    // Without the gate a failed sign-in changes nothing.
+    page.stores.noteSignInFailed();
+    expect(get(page.stores.signInFailed)).toBe(false);
+  });
+
   it("a close request while recording says the recording continues", async () => {
     await page.stores.startApp();
     page.transport.emit("close-requested", "main");
