@@ -83,11 +83,12 @@ std::expected<Fd, OpenFailure> open_regular_nofollow(const std::filesystem::path
 std::expected<Fd, OpenFailure> open_regular_beneath(const std::filesystem::path& folder,
                                                     const std::filesystem::path& path);
 
-// Opens the folder `path` (absolute, lexically normal) one part at a time from the root,
-// following no link on the way, so that what is then listed or written through the
-// descriptor is the folder those parts name at this moment: a part swapped for a link
-// after the path was resolved fails the walk (SymbolicLink) instead of leading elsewhere.
-// Give it a canonical path: a link anywhere in it is refused.
+// Opens the folder `path` (absolute, lexically normal) one part at a time from the root
+// (the folders on the way with O_PATH, the folder itself for reading), following no link,
+// so that what is then listed or written through the descriptor is the folder those parts
+// name at this moment: a part swapped for a link after the path was resolved fails the
+// walk (SymbolicLink) instead of leading elsewhere. Give it a canonical path: a link
+// anywhere in it is refused.
 std::expected<Fd, OpenFailure> open_folder_nofollow(const std::filesystem::path& path);
 
 // True when `path` is `folder` or lies inside it; both are compared as given (make them

@@ -225,7 +225,7 @@ TEST_F(PushTest, TimeOutOfOneEntryMovesOnToTheNext) {
   service_.script("POST", "/api/daily-notes", {late});
   auto http = net::ClientBuilder().no_proxy().timeout(std::chrono::milliseconds(500)).max_redirects(0).build();
   ASSERT_TRUE(http);
-  const sync::SyncClient client{service_.api_base(), *http};
+  const sync::SyncClient client{service_.api_base(), *http, *http};
   auto r = sync::drain_sync_queue(db(), client);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, 2u);
@@ -289,7 +289,7 @@ TEST_F(PushTest, TwoTimeOutsInARowStopTheBatch) {
   service_.script("POST", "/api/daily-notes", {never, never, never, never, never});
   auto http = net::ClientBuilder().no_proxy().timeout(std::chrono::milliseconds(300)).max_redirects(0).build();
   ASSERT_TRUE(http);
-  const sync::SyncClient client{service_.api_base(), *http};
+  const sync::SyncClient client{service_.api_base(), *http, *http};
   auto r = sync::drain_sync_queue(db(), client);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, SyncError::Kind::Network);
