@@ -25,6 +25,13 @@ namespace pa = tw::platform::audio;
 using namespace std::chrono_literals;
 
 class AutoFixture {
+  // Declared first so they outlive the harness: its application finishes the background
+  // processing of a meeting (which calls the fake flow) only when it is destroyed.
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::vector<std::int64_t> processed_;
+  std::atomic<bool> fail_flow_{false};
+
  public:
   audio::test::FakeRig rig;
   std::shared_ptr<pa::FakeSessionSource> sessions = std::make_shared<pa::FakeSessionSource>();
@@ -208,10 +215,6 @@ class AutoFixture {
   int streams_before_ = 0;
   std::shared_ptr<lib::EventHub::Subscriber> raw_ = h.app->events().subscribe();
   std::vector<std::string> frames_;
-  std::mutex mu_;
-  std::condition_variable done_;
-  std::vector<std::int64_t> processed_;
-  std::atomic<bool> fail_flow_{false};
 };
 
 }  // namespace tw::test

@@ -263,7 +263,9 @@ TEST_F(SchemaTest, PreviousSearchIndexIsReplacedAndFilledFromTheTranscripts) {
   EXPECT_EQ(versions(*db).back(), 21);
   auto titles = [&](const char* query) {
     std::vector<std::string> out;
-    for (const auto& m : storage::search_meeting_summaries(*db, query, 10).value()) out.push_back(m.title);
+    // Kept in a variable: a range-for over value() of the temporary would read a dead object.
+    auto found = storage::search_meeting_summaries(*db, query, 10);
+    for (const auto& m : found.value()) out.push_back(m.title);
     return out;
   };
   EXPECT_EQ(titles("ta"), std::vector<std::string>{"Weekly"});
