@@ -451,11 +451,11 @@ try {
   await step("transcript seek and speaker tagging", async () => {
     if (!(await haveMeeting("the transcript steps"))) return;
     await page.getByRole("tab", { name: "Transcript" }).click();
-    await page.locator(".message").first().waitFor({ timeout: 10000 });
+    await page.locator(".message[data-index]").first().waitFor({ timeout: 10000 });
     await page.locator(".player .time").filter({ hasText: /\/ 0:(0[1-9]|[1-5]\d)/ }).waitFor({ timeout: 15000 });
     checks.check(true, "the player read the recording back");
-    const last = (await page.locator(".message").count()) - 1;
-    await page.locator(".message").nth(last).click();
+    const last = (await page.locator(".message[data-index]").count()) - 1;
+    await page.locator(".message[data-index]").nth(last).click();
     await page.waitForFunction((i) => document.querySelector(".message.active")?.getAttribute("data-index") === String(i), last, {
       timeout: 5000,
     });

@@ -111,7 +111,7 @@ try {
     () => checks.check(true, "the audio plays"),
     async () => checks.check(!(await page.locator(".player .error").count()), "the audio plays (or the browser has no audio output)"),
   );
-  await page.locator(".message").nth(2).click();
+  await page.locator(".message[data-index]").nth(2).click();
   await page.waitForFunction(() => document.querySelector(".message.active")?.getAttribute("data-index") === "2", null, { timeout: 5000 });
   checks.check(true, "a click on a segment seeks there and marks it active");
   await out.shot(page, "library-transcript");
