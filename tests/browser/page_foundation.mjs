@@ -1,9 +1,11 @@
 // The page's frame in a real browser: the bridge's access token, onboarding, the sign-in
 // gate, the event channel, the version in the settings, and a recording started and
-// stopped against the PulseAudio daemon of scripts/test-services, ending in a new meeting.
+// stopped against the PulseAudio daemon of scripts/test-services, ending in a new meeting;
+// then the program starts again under the open tab, which says so and takes the new address.
 // Usage: node page_foundation.mjs <tallywick> <fake_services> <output folder>
 import { spawn, spawnSync } from "node:child_process";
 import http from "node:http";
+import { rmSync } from "node:fs";
 import path from "node:path";
 import {
   Checks,
@@ -28,7 +30,8 @@ const out = outputFolder(outDir);
 const account = { email: "ann@example.com", password: "correct-horse-battery", name: "Ann Lee" };
 
 const services = await startServices(servicesExe, [account]);
-const app = await startApp(exe, { env: { OSTREVIN_API_BASE: services.api_base, OSTREVIN_PROXY_BASE: services.proxy_base } });
+const appEnv = { OSTREVIN_API_BASE: services.api_base, OSTREVIN_PROXY_BASE: services.proxy_base };
+let app = await startApp(exe, { env: appEnv, keepHome: true });
 let browser;
 const players = [];
 try {
@@ -152,6 +155,24 @@ try {
     checks.check(Boolean(title), `the new meeting is in the list (${title})`);
     await out.shot(page, "new-meeting");
   }
+
+  // The program starts again on the same port (kept in the data folder) with a new token,
+  // under the open tab: the tab says so by itself, also after a reload, and the printed
+  // address opens it again.
+  const home = app.home;
+  await app.stop();
+  app = await startApp(exe, { env: appEnv, home });
+  checks.check(app.url.startsWith(`${origin}/`), `the next start keeps the address's port (${app.url.replace(/\?token=.*/, "")})`);
+  const notice = page.getByRole("alertdialog", { name: "Tallywick was restarted" });
+  await notice.waitFor({ timeout: 30000 });
+  checks.check((await notice.textContent()).includes("Tallywick bridge:"), "an idle tab says the program was restarted and where its new address is");
+  await out.shot(page, "restarted");
+  await page.reload();
+  await notice.waitFor({ timeout: 30000 });
+  checks.check(true, "a reload of the old tab says the same, not a bare refusal");
+  await page.goto(app.url);
+  await page.locator(".topbar").waitFor({ timeout: 30000 });
+  checks.check((await notice.count()) === 0 && (await invoke(page, "get_app_mode")).data_dir === app.dataDir, "the new address opens the tab again");
 } catch (err) {
   checks.check(false, String(err?.stack ?? err));
   try {
@@ -164,7 +185,9 @@ try {
 } finally {
   for (const p of players) p.kill("SIGTERM");
   if (browser) await browser.close();
+  const home = app.home;
   await app.stop();
+  rmSync(home, { recursive: true, force: true });
   services.stop();
 }
 checks.finish();

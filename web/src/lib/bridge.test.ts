@@ -1,5 +1,15 @@
 import { describe, expect, it, vi } from "vitest";
-import { Bridge, BridgeTransport, EventSourceLike, TOKEN_STORAGE_KEY, TokenWindow, adoptToken, errorText } from "./bridge";
+import {
+  ACCESS_ENDED_TEXT,
+  Bridge,
+  BridgeTransport,
+  EventSourceLike,
+  TOKEN_STORAGE_KEY,
+  TokenWindow,
+  adoptToken,
+  errorText,
+  onAccessEnded,
+} from "./bridge";
 
 function respond(status: number, body: string): Response {
   return new Response(body, { status });
@@ -8,6 +18,7 @@ function respond(status: number, body: string): Response {
 class FakeEvents implements EventSourceLike {
   listeners = new Map<string, Set<(ev: MessageEvent) => void>>();
   closed = false;
+  readyState = 1;
   addEventListener(type: string, l: (ev: MessageEvent) => void) {
     if (!this.listeners.has(type)) this.listeners.set(type, new Set());
     this.listeners.get(type)!.add(l);
@@ -69,6 +80,31 @@ describe("Bridge.invoke", () => {
       openEvents: () => events,
     });
     await expect(bridge.invoke("get_app_mode")).rejects.toBe("Failed to fetch");
+  });
+});
+
+describe("a refused token (the program started again)", () => {
+  // The module remembers that access ended, as the page does for the rest of its life, so
+  // these run in order: the stream's end first, then a command.
+  it("an event stream that gives up asks a command, which ends access for every listener", async () => {
+    const { bridge, events, fetch } = makeBridge(() => respond(401, "Unauthorized"));
+    const ended = vi.fn();
+    onAccessEnded(ended);
+    bridge.listen("processing-progress", () => undefined);
+    events.dispatch("error", "");
+    expect(fetch).not.toHaveBeenCalled(); // still reconnecting: the program may just be away
+    events.readyState = 2;
+    events.dispatch("error", "");
+    await vi.waitFor(() => expect(ended).toHaveBeenCalledTimes(1));
+    expect(fetch.mock.calls[0][0]).toBe("/ipc/plugin%3Aapp%7Cversion");
+  });
+
+  it("a command answered 401 rejects with the restart text, and a late listener hears it at once", async () => {
+    const { bridge } = makeBridge(() => respond(401, "Unauthorized"));
+    await expect(bridge.invoke("get_settings")).rejects.toBe(ACCESS_ENDED_TEXT);
+    const late = vi.fn();
+    onAccessEnded(late);
+    expect(late).toHaveBeenCalledTimes(1);
   });
 });
 

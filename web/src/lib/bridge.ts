@@ -22,8 +22,12 @@ export interface BridgeTransport {
   openEvents: (url: string) => EventSourceLike;
 }
 
+/** EventSource's readyState once it has given up reconnecting. */
+const CLOSED = 2;
+
 /** The part of EventSource the client uses. */
 export interface EventSourceLike {
+  readonly readyState: number;
   addEventListener(type: string, listener: (ev: MessageEvent) => void): void;
   removeEventListener(type: string, listener: (ev: MessageEvent) => void): void;
   close(): void;
@@ -64,6 +68,33 @@ export function adoptToken(win: TokenWindow): string | null {
   url.searchParams.delete("token");
   win.history.replaceState(win.history.state, "", url.pathname + url.search + url.hash);
   return fromAddress;
+}
+
+/**
+ * What a command answers once the bridge refuses this tab's token: the program started
+ * again (each start makes a new token), so only the address it printed opens it now.
+ */
+export const ACCESS_ENDED_TEXT =
+  "Tallywick was restarted, so this tab's access has ended. Open the new address it printed when it started (the line beginning \"Tallywick bridge:\").";
+
+type AccessEndedListener = () => void;
+const accessEndedListeners = new Set<AccessEndedListener>();
+let accessEnded = false;
+
+/**
+ * Calls `listener` once the bridge has refused this tab's token (at once if it already
+ * has); the page then says why nothing works any more instead of failing call by call.
+ */
+export function onAccessEnded(listener: AccessEndedListener): Unlisten {
+  if (accessEnded) listener();
+  accessEndedListeners.add(listener);
+  return () => accessEndedListeners.delete(listener);
+}
+
+function endAccess(): void {
+  if (accessEnded) return;
+  accessEnded = true;
+  for (const l of accessEndedListeners) l();
 }
 
 /** Turns any rejected value into the text a view shows. */
@@ -109,6 +140,10 @@ export class Bridge {
     if (response.status === 400) {
       throw body;
     }
+    if (response.status === 401) {
+      endAccess();
+      throw ACCESS_ENDED_TEXT;
+    }
     throw `Request failed with status ${response.status}`;
   }
 
@@ -147,7 +182,14 @@ export class Bridge {
   private eventSource(): EventSourceLike {
     if (!this.events) {
       const query = this.token ? `?token=${encodeURIComponent(this.token)}` : "";
-      this.events = this.transport.openEvents(`/events${query}`);
+      const events = this.transport.openEvents(`/events${query}`);
+      // The stream reconnects by itself while the program is away; once a new start refuses
+      // the old token it gives up (readyState CLOSED). A command then tells a refused token
+      // from a program that is simply gone, so an idle tab learns of a restart too.
+      events.addEventListener("error", () => {
+        if (events.readyState === CLOSED) this.invoke("plugin:app|version").catch(() => undefined);
+      });
+      this.events = events;
     }
     return this.events;
   }
