@@ -214,7 +214,7 @@ struct Bridge::Impl {
   // The event stream is opened by the browser's EventSource, which cannot add a header:
   // it carries the token as its "token" query parameter instead.
   bool stream_token_presented(const httplib::Request& req) const {
-    return req.method == "GET" && target_path(req) == "/events" && req.has_param("token") &&
+    return req.method == "GET" && req.path == "/events" && req.has_param("token") &&
            equal_constant_time(req.get_param_value("token"), token);
   }
 
@@ -223,10 +223,11 @@ struct Bridge::Impl {
   // reload (whose address no longer carries the token) still loads. No secret that opens
   // commands ever travels in a cookie, which a browser would send to every port of this
   // host.
+  // Access is decided on the decoded path, the one the routes are matched on: the raw
+  // target "/%65vents" would otherwise pass as a page file and then open the event stream.
   static bool is_page_file(const httplib::Request& req) {
     if (req.method != "GET" && req.method != "HEAD") return false;
-    std::string path = target_path(req);
-    return !path.starts_with("/ipc/") && path != "/events";
+    return !req.path.starts_with("/ipc/") && req.path != "/events";
   }
 
   // Access rules run before any route.

@@ -119,6 +119,12 @@ TEST(Bridge, RefusesRequestsWithoutTheToken) {
   // A query token opens only the event stream, never a command.
   r = c.Post("/ipc/get_app_mode?token=" + f.bridge->token(), "{}", "application/json");
   EXPECT_EQ(r->status, 401);
+  // Escaped spellings of the guarded paths are the same paths to the routes.
+  for (const char* target : {"/%65vents", "/ev%65nts?x=1", "/%69pc/get_app_mode", "/ipc%2Fget_app_mode"}) {
+    r = c.Get(target);
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status, 401) << target;
+  }
 }
 
 TEST(Bridge, RefusesForeignHostAndForeignOrigin) {
