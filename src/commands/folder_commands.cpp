@@ -80,7 +80,7 @@ std::string failure_text(const files::OpenFailure& f) {
 std::expected<std::pair<std::vector<Entry>, std::size_t>, std::string> read_entries(const files::Fd& dir,
                                                                                    const fs::path& folder,
                                                                                    const fs::path& home) {
-  int listing = ::dup(dir.get());
+  int listing = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
   if (listing < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
   std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(listing), ::closedir);
   if (!stream) {

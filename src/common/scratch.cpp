@@ -2,6 +2,7 @@
 #include "common/scratch.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,7 +102,7 @@ std::expected<std::pair<int, fs::path>, int> make_file(std::string_view prefix) 
   auto dir = base();
   if (!dir) return std::unexpected(dir.error());
   std::string pattern = (*dir / (std::string(prefix) + "XXXXXX")).string();
-  const int fd = ::mkstemp(pattern.data());
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
   return std::pair<int, fs::path>{fd, fs::path(pattern)};
 }

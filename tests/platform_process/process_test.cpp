@@ -3,6 +3,7 @@
 #include "platform/process/process.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -115,6 +116,16 @@ TEST(ProcessRun, TimeOutKillsTheChild) {
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->term_signal, SIGKILL);
   EXPECT_FALSE(r->success());
+}
+
+TEST(ProcessRun, OnlyTheThreeStandardStreamsReachTheProgram) {
+  // Opened the way an iostream or a library opens a file: without close-on-exec.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  auto r = run_process({"/bin/sh", "-c", "ls /proc/$$/fd"});
+  ::close(leaky);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->stdout_text, "0\n1\n2\n");
 }
 
 TEST(ProcessRun, StdinDataIsFedAndClosed) {

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <pthread.h>
+#include <linux/close_range.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -197,6 +198,20 @@ struct Spawned {
 
 enum class StdinMode { Null, Pipe };
 
+// In a forked child: every descriptor above the standard three is closed when the
+// program is executed. Only system calls, as a child of a threaded process may make.
+void mark_inherited_descriptors_close_on_exec() {
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // A kernel without close_range's flag (before 5.11): one descriptor at a time.
+  struct rlimit limit {};
+  rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+  if (top == RLIM_INFINITY || top > 65536) top = 65536;
+  for (int fd = 3; fd < static_cast<int>(top); ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 std::expected<Spawned, ProcessError> spawn_child(const std::vector<std::string>& argv,
                                                  const ProcessOptions& options,
                                                  StdinMode stdin_mode) {
@@ -276,6 +291,11 @@ std::expected<Spawned, ProcessError> spawn_child(const std::vector<std::string>&
       }
       ::dup2(out.write_end, STDOUT_FILENO);
       ::dup2(err.write_end, STDERR_FILENO);
+      // Nothing of this process but the three streams reaches the program: a descriptor
+      // that some thread opened without close-on-exec (an iostream, a library's file, a
+      // listing's folder) would otherwise stay open in it for its whole run. Marked, not
+      // closed, so the report pipe still tells of a failed exec.
+      mark_inherited_descriptors_close_on_exec();
       if (!working_dir.empty() && ::chdir(working_dir.c_str()) != 0) {
         fail(kFatal, errno);
         ::_exit(127);

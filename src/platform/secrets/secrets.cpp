@@ -92,7 +92,7 @@ std::expected<std::vector<uint8_t>, std::string> create_key(const std::filesyste
     if (ec) return std::unexpected(fmt::format("cannot create key folder: {}", ec.message()));
   }
   std::string tmpl = (dir / ".secret.key.XXXXXX").string();
-  int fd = ::mkstemp(tmpl.data());
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(fmt::format("cannot create key file: {}", errno_text(errno)));
   ::fchmod(fd, S_IRUSR | S_IWUSR);
   std::vector<uint8_t> key(kKeyBytes);
