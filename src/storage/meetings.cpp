@@ -8,6 +8,7 @@
 #include "common/wav_header.hpp"
 #include "records/json.hpp"
 #include "storage/action_items.hpp"
+#include "storage/detail/import_copy.hpp"
 #include "storage/detail/meeting_rows.hpp"
 #include "storage/detail/time.hpp"
 #include "storage/detail/try.hpp"
@@ -197,33 +198,36 @@ std::atomic<bool> g_imports_abandoned{false};
 constexpr std::string_view kPartialImportPrefix = ".import-";
 constexpr std::string_view kPartialImportSuffix = ".partial";
 
-// Copies the first `size` bytes of `from` into `to`: the source's length when it was opened,
-// so a file that grows meanwhile cannot make the copy endless. Stops when imports are
-// abandoned at quit.
-std::error_code copy_descriptor(int from, int to, off_t size) {
+}  // namespace
+
+std::optional<records::IoError> detail::copy_descriptor(int from, int to, off_t size) {
   char buffer[1 << 16];
   off_t offset = 0;
   while (offset < size) {
-    if (g_imports_abandoned.load(std::memory_order_relaxed)) return std::make_error_code(std::errc::operation_canceled);
+    if (g_imports_abandoned.load(std::memory_order_relaxed)) return records::IoError::from_errno(ECANCELED);
     const auto want = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(sizeof buffer), size - offset));
     ssize_t n = ::pread(from, buffer, want, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::error_code(errno, std::system_category());
+      return records::IoError::from_errno(errno);
     }
-    if (n == 0) return {};
+    if (n == 0)
+      return records::IoError::custom(records::IoError::Kind::UnexpectedEof,
+                                      "the file got shorter while it was imported; import it again once it is written");
     offset += n;
     for (ssize_t done = 0; done < n;) {
       ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return std::error_code(errno, std::system_category());
+        return records::IoError::from_errno(errno);
       }
       done += w;
     }
   }
-  return {};
+  return std::nullopt;
 }
+
+namespace {
 
 // Whether the open file is the database (or its journal files) or the key of the stored
 // secrets, whatever name or link reached it: compared by device and inode.
@@ -345,17 +349,18 @@ StorageResult<int64_t> insert_imported_meeting(Database& db, std::string_view so
     std::lock_guard lock(registry.mutex);
     registry.files.erase(partial);
   };
-  if (::fchmod(out.get(), 0600) != 0) ec = std::error_code(errno, std::system_category());
-  if (!ec) ec = copy_descriptor(in.get(), out.get(), source_st.st_size);
-  if (!ec && ::close(out.release()) != 0) ec = std::error_code(errno, std::system_category());
-  if (!ec && ::rename(partial.c_str(), target.c_str()) != 0) ec = std::error_code(errno, std::system_category());
-  if (ec) {
-    // A copy cut short (a full disk) must not stay behind.
+  std::optional<records::IoError> failure;
+  if (::fchmod(out.get(), 0600) != 0) failure = records::IoError::from_errno(errno);
+  if (!failure) failure = detail::copy_descriptor(in.get(), out.get(), source_st.st_size);
+  if (!failure && ::close(out.release()) != 0) failure = records::IoError::from_errno(errno);
+  if (!failure && ::rename(partial.c_str(), target.c_str()) != 0) failure = records::IoError::from_errno(errno);
+  if (failure) {
+    // A copy cut short (a full disk, a file that shrank) must not stay behind.
     out.reset();
     std::error_code ignored;
     fs::remove(partial, ignored);
     forget_partial();
-    return std::unexpected(StorageError(records::IoError::from_error_code(ec)));
+    return std::unexpected(StorageError(std::move(*failure)));
   }
   forget_partial();
 

@@ -1,10 +1,14 @@
 // Meetings repository: one-line updates, favourite toggle, delete with cascade, import and
 // the cloud merge.
 #include "storage/action_items.hpp"
+#include "storage/detail/import_copy.hpp"
 #include "storage/meetings.hpp"
 #include "storage/speakers.hpp"
 #include "storage/transcripts.hpp"
 #include "storage_fixture.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <functional>
 #include <regex>
@@ -13,6 +17,37 @@ namespace tw::test {
 namespace {
 
 using storage::Database;
+
+// The import's copy takes the length the source had when it was opened: a file that got
+// shorter since (rewritten in place) is an error, never a copy that passes for whole.
+TEST(ImportCopy, CopiesTheOpenedLengthAndFailsOnAFileThatShrank) {
+  char from_name[] = "/tmp/tw-import-copy-from-XXXXXX";
+  char to_name[] = "/tmp/tw-import-copy-to-XXXXXX";
+  const int from = ::mkstemp(from_name);
+  const int to = ::mkstemp(to_name);
+  ASSERT_GE(from, 0);
+  ASSERT_GE(to, 0);
+  ASSERT_EQ(::write(from, "0123456789", 10), 10);
+  struct Case {
+    off_t size;
+    bool whole;
+  };
+  for (auto [size, whole] : {Case{10, true}, Case{4, true}, Case{20, false}}) {
+    ASSERT_EQ(::ftruncate(to, 0), 0);
+    ASSERT_EQ(::lseek(to, 0, SEEK_SET), 0);
+    auto failure = storage::detail::copy_descriptor(from, to, size);
+    EXPECT_EQ(!failure, whole) << size;
+    if (failure) {
+      EXPECT_EQ(failure->kind, records::IoError::Kind::UnexpectedEof) << size;
+    } else {
+      EXPECT_EQ(::lseek(to, 0, SEEK_END), size);
+    }
+  }
+  ::close(from);
+  ::close(to);
+  ::unlink(from_name);
+  ::unlink(to_name);
+}
 
 class MeetingsTest : public StorageTest {
  protected:
