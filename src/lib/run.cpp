@@ -282,15 +282,19 @@ int run(const std::vector<std::string>& args, bool window_mode, ShellExtensions&
   }
   // The programs the flows run (a recogniser takes minutes of a full core) end now, and
   // no new one starts: the requests that wait for them answer at once.
-  if (deps.real_process) end_child_processes_for_exit();
+  if (deps.real_process) {
+    end_child_processes_for_exit();
+    // An import still copying ends now rather than hold up the bridge's last answers; its
+    // temporary copy would otherwise stay behind. Process-wide and for good: only the
+    // real process quits here.
+    storage::abandon_imports_in_progress();
+  }
   stop_bridge_for_exit(bridge, deps.real_process);
   if (auto state = app.state()) stop_capture_before_exit(*state);
   if (deps.real_process) {
     end_child_processes_for_exit();
     scratch::remove_root();
   }
-  // An import still copying ends here: its temporary copy would otherwise stay behind.
-  storage::abandon_imports_in_progress();
 
   if (app.restart_requested() && deps.real_process) {
     std::vector<char*> argv;
