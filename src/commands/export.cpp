@@ -160,7 +160,7 @@ std::expected<void, std::string> write_export(const fs::path& target, std::strin
     if (!pec && !p.empty() && within(folder, p))
       return std::unexpected(fmt::format("exports cannot be written into {}", what));
   }
-  auto dir = files::open_folder_nofollow(folder);
+  auto dir = files::open_folder_nofollow(folder, files::FolderUse::WriteInto);
   if (!dir) {
     if (dir.error().kind == files::OpenFailure::Kind::SymbolicLink)
       return std::unexpected(std::string("a folder on the way to the target was replaced by a link"));

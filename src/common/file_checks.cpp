@@ -124,7 +124,7 @@ std::expected<Fd, OpenFailure> open_regular_beneath(const fs::path& folder, cons
   return regular_only(Fd(fd));
 }
 
-std::expected<Fd, OpenFailure> open_folder_nofollow(const fs::path& path) {
+std::expected<Fd, OpenFailure> open_folder_nofollow(const fs::path& path, FolderUse use) {
   if (!path.is_absolute()) return std::unexpected(OpenFailure{OpenFailure::Kind::Outside, 0});
   Fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return std::unexpected(OpenFailure{OpenFailure::Kind::System, errno});
@@ -137,8 +137,8 @@ std::expected<Fd, OpenFailure> open_folder_nofollow(const fs::path& path) {
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const fs::path& part = parts[i];
     // The folders on the way are only passed through (O_PATH: search permission is
-    // enough); the last one is opened for reading, so that it can be listed.
-    const int mode = i + 1 < parts.size() ? O_PATH : O_RDONLY;
+    // enough); the last one is opened for reading when it is to be listed.
+    const int mode = i + 1 < parts.size() || use == FolderUse::WriteInto ? O_PATH : O_RDONLY;
     int next = ::openat(dir.get(), part.c_str(), mode | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       int err = errno;

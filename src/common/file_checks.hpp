@@ -89,7 +89,12 @@ std::expected<Fd, OpenFailure> open_regular_beneath(const std::filesystem::path&
 // name at this moment: a part swapped for a link after the path was resolved fails the
 // walk (SymbolicLink) instead of leading elsewhere. Give it a canonical path: a link
 // anywhere in it is refused.
-std::expected<Fd, OpenFailure> open_folder_nofollow(const std::filesystem::path& path);
+// What the folder's descriptor is for: a listing reads the folder; writing into it (by
+// name, through the descriptor) needs only search and write permission, as in a drop-box
+// folder the user can write to but not list.
+enum class FolderUse { List, WriteInto };
+std::expected<Fd, OpenFailure> open_folder_nofollow(const std::filesystem::path& path,
+                                                    FolderUse use = FolderUse::List);
 
 // True when `path` is `folder` or lies inside it; both are compared as given (make them
 // canonical first).

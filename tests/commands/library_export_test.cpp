@@ -7,6 +7,8 @@
 #include "records/library.hpp"
 #include "support/small_disk.hpp"
 
+#include <unistd.h>
+
 using namespace tw;
 
 namespace {
@@ -202,6 +204,19 @@ TEST_F(Exports, ASecondExportReplacesTheFileWholeAndLeavesNothingBeside) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"m.md"});
+}
+
+// A drop-box folder (write and search permission, no read): writing by name needs no more.
+TEST_F(Exports, AFolderTheUserCanWriteToButNotListTakesTheExport) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  auto id = full_meeting();
+  const fs::path drop = out / "drop";
+  fs::create_directories(drop);
+  fs::permissions(drop, fs::perms::owner_write | fs::perms::owner_exec);
+  auto r = markdown(id, drop / "m.md");
+  fs::permissions(drop, fs::perms::owner_all);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(test::read_file(drop / "m.md").starts_with("# Weekly sync"));
 }
 
 TEST_F(Exports, LinksAndTheApplicationsOwnFoldersAreRefused) {
