@@ -289,8 +289,11 @@ class PulseRecordStream {
     });
   }
 
+  // The mainloop the stream was built on: its lock is the one the two halves below need.
+  const std::shared_ptr<PulseMainloop>& mainloop() const { return ml_; }
+
   // The two halves of a start, for starting several streams together: the request to the
-  // server, then the wait for its answer. Both run with the mainloop lock held.
+  // server, then the wait for its answer. Both run with the stream's mainloop lock held.
   std::expected<void, std::string> connect() {
     if (!stream_) return std::unexpected(std::string("stream not built"));
     pa_buffer_attr attr;
@@ -635,19 +638,23 @@ std::vector<std::expected<void, std::string>> PulseBackend::start_streams(std::s
   std::vector<std::expected<void, std::string>> out(streams.size());
   std::vector<PulseInputStream*> ours;
   for (auto* s : streams) ours.push_back(dynamic_cast<PulseInputStream*>(s));
-  auto ml = loop();
-  if (!ml) {
-    for (auto& r : out) r = std::unexpected(ml.error());
-    return out;
-  }
-  // Every request goes out before any answer is awaited: the streams start one round
+  // Each stream is started under the lock of the mainloop it was built on (the backend's
+  // current loop may be a newer one, made after the server went away). Within one loop
+  // every request goes out before any answer is awaited: the streams start one round
   // trip after the call, side by side, instead of one round trip after the other.
-  (*ml)->locked([&] {
-    for (std::size_t i = 0; i < streams.size(); ++i)
-      if (ours[i]) out[i] = ours[i]->stream().connect();
-    for (std::size_t i = 0; i < streams.size(); ++i)
-      if (ours[i] && out[i]) out[i] = ours[i]->stream().wait_ready();
-  });
+  std::vector<std::shared_ptr<PulseMainloop>> loops;
+  for (auto* s : ours)
+    if (s && std::find(loops.begin(), loops.end(), s->stream().mainloop()) == loops.end())
+      loops.push_back(s->stream().mainloop());
+  for (const auto& ml : loops) {
+    auto on_this_loop = [&](std::size_t i) { return ours[i] && ours[i]->stream().mainloop() == ml; };
+    ml->locked([&] {
+      for (std::size_t i = 0; i < streams.size(); ++i)
+        if (on_this_loop(i)) out[i] = ours[i]->stream().connect();
+      for (std::size_t i = 0; i < streams.size(); ++i)
+        if (on_this_loop(i) && out[i]) out[i] = ours[i]->stream().wait_ready();
+    });
+  }
   for (std::size_t i = 0; i < streams.size(); ++i)
     if (!ours[i] && streams[i]) out[i] = streams[i]->start();
   return out;
