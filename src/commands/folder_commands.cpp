@@ -116,7 +116,9 @@ std::expected<std::pair<std::vector<Entry>, std::size_t>, std::string> read_entr
     if (S_ISLNK(st.st_mode)) {
       std::error_code ec;
       fs::path target = fs::canonical(folder / name, ec);
-      if (ec || !inside(target, home) || ::fstatat(dir.get(), name.c_str(), &st, 0) != 0) continue;
+      // The kind is taken from the resolved target itself, without following a link again:
+      // a link swapped in after the resolution tells nothing of what lies outside home.
+      if (ec || !inside(target, home) || ::lstat(target.c_str(), &st) != 0) continue;
     }
     if (S_ISDIR(st.st_mode)) keep({true, std::move(name)});
     else if (S_ISREG(st.st_mode)) keep({false, std::move(name)});
