@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace tw::scratch {
 namespace {
@@ -23,6 +26,12 @@ std::mutex& mu() {
 std::optional<fs::path>& opened() {
   static std::optional<fs::path> p;
   return p;
+}
+// Every root this process made: a process that opens several data folders one after the
+// other (the test programs do) leaves none of them behind.
+std::vector<fs::path>& made_roots() {
+  static std::vector<fs::path> roots;
+  return roots;
 }
 
 // The system's temporary folder, or why there is none (TMPDIR naming a missing folder).
@@ -76,15 +85,24 @@ void open_root(const fs::path& data_dir) {
   if (::lstat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) fs::remove_all(root, ec);
   const bool made = ::mkdir(root.c_str(), 0700) == 0;
   std::lock_guard lk(mu());
-  if (made && trustworthy(root)) opened() = root;
-  else opened().reset();
+  if (made && trustworthy(root)) {
+    opened() = root;
+    if (std::find(made_roots().begin(), made_roots().end(), root) == made_roots().end()) made_roots().push_back(root);
+    // Also when the process ends without its quit sequence (exit from a test program).
+    static const bool registered = std::atexit(remove_root) == 0;
+    (void)registered;
+  } else {
+    opened().reset();
+  }
 }
 
 void remove_root() {
   std::lock_guard lk(mu());
-  if (!opened()) return;
-  std::error_code ec;
-  fs::remove_all(*opened(), ec);
+  for (const auto& root : made_roots()) {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  made_roots().clear();
   opened().reset();
 }
 

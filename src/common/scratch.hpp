@@ -20,7 +20,8 @@ std::filesystem::path root_for(const std::filesystem::path& data_dir);
 // root cannot be made safely, temporary files go to the system's temporary folder.
 void open_root(const std::filesystem::path& data_dir);
 
-// At quit: removes the root with everything in it.
+// At quit (and at the process's exit in any case): removes the root with everything in
+// it, and every earlier root this process opened.
 void remove_root();
 
 // The folder new temporary folders and files go into: the root once opened, else the
