@@ -17,7 +17,6 @@
 #include "sync/changes.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -181,78 +180,69 @@ std::expected<files::Fd, std::string> open_recording(const fs::path& audio_dir, 
   return std::unexpected(records::IoError::from_errno(fd.error().err).message());
 }
 
-// Asks for the buffer to be backed by huge pages where the system allows it. A two-hour
-// recording's answer is 300 MB of fresh memory: touched page by page, its first write
-// faults in some 75,000 pages, which took longer than reading and encoding the file.
-// Only a hint: where it is refused the buffer works as before.
-void prefer_huge_pages(void* data, std::size_t size) {
-  constexpr std::uintptr_t kHuge = 2 << 20;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
+// The open recording as the command's answer: one JSON string of the file's Base64 text
+// (the alphabet needs no escaping), made block by block while it is sent, so a long
+// recording is never held whole: one block of the file and its text are all there is. The
+// file is read to its end even when that differs from its length at the start.
+class RecordingAnswer final : public lib::AnswerStream {
+ public:
+  static constexpr std::size_t kBlock = 3 << 18;  // a multiple of three: no block's encoding needs the next
 
-// The open file's bytes as the command's answer: one JSON string of their Base64 text
-// (the alphabet needs no escaping). The text is written block by block as the file is
-// read, into the one answer buffer sized from the file's length, so a long recording is
-// never held twice: the answer (a third larger than the file) and one block are all there
-// is. The file is read to its end even when that differs from its length at the start.
-std::expected<std::string, std::string> read_as_base64_answer(int fd, std::size_t expected_size) {
-  constexpr std::size_t kBlock = 3 << 20;  // a multiple of three: no block's encoding needs the next
-  std::vector<uint8_t> block(kBlock);
-  std::string answer;
-  answer.reserve(base64::encoded_size(expected_size) + 2);
-  prefer_huge_pages(answer.data(), answer.capacity());
-  answer.push_back('"');
-  for (;;) {
+  RecordingAnswer(files::Fd fd, std::size_t expected_size, std::string file_path)
+      : fd_(std::move(fd)), expected_size_(expected_size), file_path_(std::move(file_path)) {}
+
+  std::size_t size_hint() const override { return base64::encoded_size(expected_size_) + 2; }
+
+  std::expected<bool, std::string> next(std::string& out) override {
+    if (finished_) return false;
+    if (block_.empty()) {
+      block_.resize(kBlock);
+      out.push_back('"');
+    }
     std::size_t filled = 0;
     while (filled < kBlock) {
-      ssize_t n = ::read(fd, block.data() + filled, kBlock - filled);
+      ssize_t n = ::read(fd_.get(), block_.data() + filled, kBlock - filled);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(records::IoError::from_errno(errno).message());
+        finished_ = true;
+        return std::unexpected(failure(file_path_, records::IoError::from_errno(errno).message()));
       }
       if (n == 0) break;
       filled += static_cast<std::size_t>(n);
     }
-    const std::size_t at = answer.size();
-    answer.resize_and_overwrite(at + base64::encoded_size(filled), [&](char* p, std::size_t n) {
-      base64::encode_into(p + at, std::span<const uint8_t>(block.data(), filled));
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + base64::encoded_size(filled), [&](char* p, std::size_t n) {
+      base64::encode_into(p + at, std::span<const uint8_t>(block_.data(), filled));
       return n;
     });
-    if (filled < kBlock) break;  // end of file
+    if (filled == kBlock) return true;
+    out.push_back('"');  // end of file
+    finished_ = true;
+    return false;
   }
-  answer.push_back('"');
-  return answer;
-}
 
-// The file as the command's answer, or the system's error text.
-std::expected<std::string, std::string> read_file_answer(const fs::path& audio_dir, const std::string& requested) {
-  auto opened = open_recording(audio_dir, requested);
-  if (!opened) return std::unexpected(opened.error());
-  const int fd = opened->get();
-  struct stat sb {};
-  if (::fstat(fd, &sb) != 0) return std::unexpected(records::IoError::from_errno(errno).message());
-  return read_as_base64_answer(fd, static_cast<std::size_t>(sb.st_size));
-}
+  static std::string failure(std::string_view file_path, std::string_view why) {
+    return fmt::format("Failed to read audio file '{}': {}", file_path, why);
+  }
 
-lib::CommandReply read_audio_file(lib::CommandContext& ctx) {
+ private:
+  files::Fd fd_;
+  std::size_t expected_size_;
+  std::string file_path_;
+  std::vector<uint8_t> block_;
+  bool finished_ = false;
+};
+
+lib::StreamReply read_audio_file(lib::CommandContext& ctx) {
   TW_LIB_ARG(file_path, ctx.args().required<std::string>("filePath"));
   log::Span span("read_audio_file", {{"file_path", file_path}});
-  auto failed = [&](std::string_view why) {
-    return lib::CommandReply(std::unexpected(fmt::format("Failed to read audio file '{}': {}", file_path, why)));
-  };
   TW_LIB_STATE(st);
-  std::expected<std::string, std::string> answer = std::unexpected(std::string("background task failed"));
-  try {
-    answer = lib::run_blocking(ctx.app(), [audio_dir = st.db->audio_dir(), file_path] {
-      return read_file_answer(audio_dir, file_path);
-    });
-  } catch (...) {
-    return failed("background task failed");
-  }
-  if (!answer) return failed(answer.error());
-  return std::move(*answer);
+  auto opened = open_recording(st.db->audio_dir(), file_path);
+  if (!opened) return std::unexpected(RecordingAnswer::failure(file_path, opened.error()));
+  struct stat sb {};
+  if (::fstat(opened->get(), &sb) != 0)
+    return std::unexpected(RecordingAnswer::failure(file_path, records::IoError::from_errno(errno).message()));
+  return std::make_shared<RecordingAnswer>(std::move(*opened), static_cast<std::size_t>(sb.st_size), file_path);
 }
 
 // ---- The day view -----------------------------------------------------------------------
@@ -312,7 +302,7 @@ void register_library_commands(lib::CommandRouter& router) {
   router.add("update_meeting_notes", update_meeting_notes);
   router.add("update_meeting_description", update_meeting_description);
   router.add("delete_meeting", delete_meeting);
-  router.add("read_audio_file", read_audio_file);
+  router.add_streamed("read_audio_file", read_audio_file);
   router.add("get_daily_dashboard", get_daily_dashboard);
   router.add("update_daily_note", update_daily_note);
 }

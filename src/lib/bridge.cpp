@@ -328,15 +328,51 @@ struct Bridge::Impl {
       refuse(res, 503, "The application is still starting");
       return;
     }
-    auto promise = std::make_shared<std::promise<CommandReply>>();
+    // A command answers one text, or a stream that is sent as it is made.
+    struct Outcome {
+      CommandReply reply;
+      std::shared_ptr<AnswerStream> stream;
+    };
+    auto promise = std::make_shared<std::promise<Outcome>>();
     auto future = promise->get_future();
     CommandMessage message{name, std::move(args), Application::kMainWindow,
-                           [promise](CommandReply r) { promise->set_value(std::move(r)); }};
+                           [promise](CommandReply r) { promise->set_value(Outcome{std::move(r), nullptr}); }};
+    message.stream_reply = [promise](StreamReply r) {
+      if (r) promise->set_value(Outcome{std::string(), std::move(*r)});
+      else promise->set_value(Outcome{std::unexpected(std::move(r.error())), nullptr});
+    };
     if (!router.invoke_handler(std::move(message))) {
       answer(std::unexpected(command_not_found_text(name)));
       return;
     }
-    answer(future.get());
+    auto outcome = future.get();
+    if (outcome.stream) {
+      send_stream(res, std::move(outcome.stream));
+      return;
+    }
+    answer(std::move(outcome.reply));
+  }
+
+  // Sends a streamed answer in chunks, each made when the connection takes the one before:
+  // however long the answer, one piece of it is held at a time. A failure after the first
+  // piece can no longer change the status: the connection is cut, so the client sees an
+  // incomplete answer, never a wrong one. The content type with its charset is one httplib
+  // does not compress (it would, at Brotli's highest quality, for a client that accepts it).
+  static void send_stream(httplib::Response& res, std::shared_ptr<AnswerStream> stream) {
+    res.status = 200;
+    res.set_chunked_content_provider(
+        "application/json; charset=utf-8",
+        [stream = std::move(stream), piece = std::string()](std::size_t, httplib::DataSink& sink) mutable {
+          piece.clear();
+          auto more = stream->next(piece);
+          if (!more) {
+            log::warn(kTarget, "bridge: an answer failed while it was sent", {{"error", more.error()}});
+            return false;
+          }
+          if (!piece.empty() && !sink.write(piece.data(), piece.size())) return false;
+          if (!*more) sink.done();
+          return true;
+        });
   }
 
   // A new stream beyond the limit closes the oldest one (a tab long gone, or a script

@@ -4,8 +4,12 @@
 #include "common/file_checks.hpp"
 #include "common/log.hpp"
 #include "lib/application.hpp"
+#include "lib/blocking.hpp"
 
 #include <boost/asio/post.hpp>
+#include <sys/mman.h>
+
+#include <cstdint>
 
 namespace tw::lib {
 
@@ -62,7 +66,14 @@ std::expected<std::shared_ptr<AppState>, std::string> CommandContext::state() co
 bool CommandRouter::add(std::string name, CommandHandler handler) {
   if (name.size() < kMinNameBytes || name.size() > kMaxNameBytes || find(name)) return false;
   auto& group = by_length_[name.size()];
-  group.push_back(Entry{std::move(name), std::make_shared<CommandHandler>(std::move(handler))});
+  group.push_back(Entry{std::move(name), std::make_shared<CommandHandler>(std::move(handler)), nullptr});
+  return true;
+}
+
+bool CommandRouter::add_streamed(std::string name, StreamHandler handler) {
+  if (name.size() < kMinNameBytes || name.size() > kMaxNameBytes || find(name)) return false;
+  auto& group = by_length_[name.size()];
+  group.push_back(Entry{std::move(name), nullptr, std::make_shared<StreamHandler>(std::move(handler))});
   return true;
 }
 
@@ -80,9 +91,62 @@ std::vector<std::string> CommandRouter::names() const {
   return out;
 }
 
+namespace {
+
+// Asks for a large buffer to be backed by huge pages where the system allows it: a long
+// recording's collected answer is some 300 MB of fresh memory, and touched page by page its
+// first write faults in some 75,000 pages. Only a hint: refused, the buffer works as before.
+void prefer_huge_pages(void* data, std::size_t size) {
+  constexpr std::uintptr_t kHuge = 2 << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// The whole answer of a stream as one text.
+CommandReply collect(AnswerStream& stream) {
+  std::string answer;
+  answer.reserve(stream.size_hint());
+  prefer_huge_pages(answer.data(), answer.capacity());
+  for (;;) {
+    auto more = stream.next(answer);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return answer;
+  }
+}
+
+}  // namespace
+
 bool CommandRouter::invoke_handler(CommandMessage message) {
   const Entry* entry = find(message.command);
   if (!entry) return false;
+  if (entry->stream_handler) {
+    boost::asio::post(workers_, [handler = entry->stream_handler, &app = app_, msg = std::move(message)]() mutable {
+      StreamReply stream = std::unexpected(std::string("command failed unexpectedly"));
+      try {
+        CommandContext ctx(msg.command, msg.args, app);
+        stream = (*handler)(ctx);
+      } catch (const std::exception& e) {
+        log::error(kTarget, "invoke_handler: command failed unexpectedly",
+                   {{"command", msg.command}, {"error", e.what()}});
+        stream = std::unexpected(std::string(e.what()));
+      } catch (...) {
+      }
+      if (msg.stream_reply) {
+        msg.stream_reply(std::move(stream));
+        return;
+      }
+      CommandReply reply = std::unexpected(stream ? std::string("background task failed") : stream.error());
+      if (stream) {
+        try {
+          reply = run_blocking(app, [s = *stream] { return collect(*s); });
+        } catch (...) {
+        }
+      }
+      if (msg.reply) msg.reply(std::move(reply));
+    });
+    return true;
+  }
   auto handler = entry->handler;
   boost::asio::post(workers_, [handler, &app = app_, msg = std::move(message)]() mutable {
     CommandReply reply;

@@ -28,12 +28,29 @@ struct AppState;
 // A command's answer: the result's JSON text, or the display text of its failure.
 using CommandReply = std::expected<std::string, std::string>;
 
+// An answer made piece by piece while it is sent, for one too large to be held at once (a
+// long recording read back): each call of `next` appends the next piece of the JSON text
+// to `out` and answers whether more follows; a failure (its display text) ends the answer.
+class AnswerStream {
+ public:
+  virtual ~AnswerStream() = default;
+  // The length the whole answer is expected to have (for who collects it into one text).
+  virtual std::size_t size_hint() const = 0;
+  virtual std::expected<bool, std::string> next(std::string& out) = 0;
+};
+
+// A streamed command's answer: the stream, or the display text of its failure.
+using StreamReply = std::expected<std::shared_ptr<AnswerStream>, std::string>;
+
 // One command message from the bridge: name, arguments, calling window, reply channel.
 struct CommandMessage {
   std::string command;
   nlohmann::json args = nlohmann::json::object();
   std::string window_label = "main";
   std::function<void(CommandReply)> reply;
+  // When set, a command that answers as a stream hands the stream here (to be sent as it
+  // is made); otherwise its stream is collected into one text for `reply`.
+  std::function<void(StreamReply)> stream_reply = {};
 };
 
 // Decodes the camelCase arguments of one call, with the bridge's refusal texts.
@@ -153,6 +170,7 @@ class CommandContext {
 };
 
 using CommandHandler = std::function<CommandReply(CommandContext&)>;
+using StreamHandler = std::function<StreamReply(CommandContext&)>;
 
 class CommandRouter {
  public:
@@ -164,6 +182,9 @@ class CommandRouter {
 
   // Registers a command; false when the name is outside 11..27 bytes or already taken.
   bool add(std::string name, CommandHandler handler);
+  // Registers a command that answers as a stream (same name rules). Called without a
+  // stream_reply, its stream is collected on the blocking pool into one reply.
+  bool add_streamed(std::string name, StreamHandler handler);
 
   // Routes one message: true when the name is known and its task was started; false (the
   // message released unanswered) otherwise. Never runs a handler itself, never waits.
@@ -176,6 +197,7 @@ class CommandRouter {
   struct Entry {
     std::string name;
     std::shared_ptr<CommandHandler> handler;
+    std::shared_ptr<StreamHandler> stream_handler;
   };
   const Entry* find(std::string_view name) const;
 

@@ -16,7 +16,9 @@
 
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 using namespace tw;
@@ -254,6 +256,84 @@ TEST(Bridge, PageFilesGoOutAsStoredAndAnswersAreNeverCompressedAgain) {
     auto fail = raw_request(f, "POST /ipc/failing_command HTTP/1.1", accept, "{}");
     EXPECT_EQ(fail.header("Content-Encoding"), "") << accept;
     EXPECT_EQ(fail.body, "Meeting not found: 3") << accept;
+  }
+}
+
+// A streamed command's answer goes out piece by piece: each piece is made only once the
+// client holds the ones before it (a bridge that collected the whole answer first would
+// make them all before sending any), uncompressed for any client, and a failure after the
+// first piece cuts the connection instead of ending the answer as if it were whole.
+TEST(Bridge, StreamedAnswersAreSentAsTheyAreMadeAndCutOffWhenTheyFail) {
+  struct Pieces : lib::AnswerStream {
+    std::vector<std::string> pieces{R"(["first")", R"(,"second")", R"(,"third"])"};
+    std::size_t at = 0;
+    bool fail_at_second = false;
+    std::mutex* mutex = nullptr;
+    std::condition_variable* arrived = nullptr;
+    const std::size_t* received = nullptr;
+    bool made_after_the_client_had_the_last = true;
+    std::size_t size_hint() const override { return 0; }
+    std::expected<bool, std::string> next(std::string& out) override {
+      if (at > 0) {
+        std::size_t sent = 0;
+        for (std::size_t k = 0; k < at; ++k) sent += pieces[k].size();
+        std::unique_lock lock(*mutex);
+        if (!arrived->wait_for(lock, std::chrono::seconds(5), [&] { return *received >= sent; }))
+          made_after_the_client_had_the_last = false;
+      }
+      if (fail_at_second && at == 1) return std::unexpected(std::string("the disk went away"));
+      out += pieces[at++];
+      return at < pieces.size();
+    }
+  };
+  BridgeFixture f;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::size_t received = 0;
+  std::shared_ptr<Pieces> last;
+  bool fail = false;
+  f.router->add_streamed("streamed_command", [&](lib::CommandContext&) -> lib::StreamReply {
+    auto s = std::make_shared<Pieces>();
+    s->fail_at_second = fail;
+    s->mutex = &mutex;
+    s->arrived = &arrived;
+    s->received = &received;
+    last = s;
+    return s;
+  });
+  for (bool failing : {false, true}) {
+    fail = failing;
+    received = 0;
+    std::string body;
+    auto c = f.client();
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/ipc/streamed_command";
+    req.headers = f.auth({{"Accept-Encoding", "gzip, deflate, br"}});
+    req.body = "{}";
+    std::string encoding = "none";
+    req.response_handler = [&](const httplib::Response& r) {
+      encoding = r.get_header_value("Content-Encoding");
+      return true;
+    };
+    req.content_receiver = [&](const char* data, std::size_t n, uint64_t, uint64_t) {
+      std::lock_guard lock(mutex);
+      body.append(data, n);
+      received += n;
+      arrived.notify_all();
+      return true;
+    };
+    auto r = c.send(req);
+    if (!failing) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(body, R"(["first","second","third"])");
+      EXPECT_EQ(encoding, "");
+      EXPECT_TRUE(last->made_after_the_client_had_the_last);
+    } else {
+      EXPECT_FALSE(r) << "a cut answer must not look complete";
+      EXPECT_EQ(body, R"(["first")");
+    }
   }
 }
 
