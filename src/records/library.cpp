@@ -153,7 +153,30 @@ std::string serialize_speaker(const Speaker& v) { return to_json_string(v); }
 std::string serialize_dashboard_stats(const DashboardStats& v) { return to_json_string(v); }
 std::string serialize_transcript_segments(const std::vector<TranscriptSegment>& v) { return to_json_string(v); }
 
-std::string meeting_detail_response(MeetingDetail v) { return to_json_string(v); }
+namespace {
+
+// A close guess of a detail's JSON length, to write it into one buffer: a long meeting's
+// answer is megabytes, and a text grown by doubling copies itself a dozen times on the way.
+std::size_t detail_size_guess(const MeetingDetail& v) {
+  auto transcript = [](const Transcript& t) {
+    std::size_t n = 512 + t.content.size();
+    for (const auto& s : t.segments) n += 112 + s.text.size() + s.speaker_label.size();
+    return n;
+  };
+  std::size_t n = 8192;
+  if (v.transcript) n += transcript(*v.transcript);
+  for (const auto& t : v.translations) n += transcript(t);
+  return n + n / 16;  // escapes
+}
+
+}  // namespace
+
+std::string meeting_detail_response(MeetingDetail v) {
+  JsonWriter w(JsonStyle::Compact);
+  w.reserve(detail_size_guess(v));
+  write_json(w, v);
+  return w.take();
+}
 std::string daily_dashboard_response(DailyDashboard v) { return to_json_string(v); }
 std::string speaker_response(Speaker v) { return to_json_string(v); }
 std::string action_item_response(ActionItem v) { return to_json_string(v); }

@@ -491,7 +491,7 @@ sql::Result<void> bind_key(sql::Statement& stmt, const IndexKey& key, int first)
 }
 
 StorageResult<bool> index_finds_any(sql::Connection& conn, const IndexKey& key) {
-  TW_LET(auto stmt, conn.prepare(fmt::format("SELECT EXISTS ({} LIMIT 1)", candidates(key, 1))));
+  TW_LET(auto stmt, conn.prepare_cached(fmt::format("SELECT EXISTS ({} LIMIT 1)", candidates(key, 1))));
   TW_TRY(bind_key(stmt, key, 1));
   TW_LET(bool has_row, stmt.step());
   if (!has_row) return false;
@@ -500,8 +500,10 @@ StorageResult<bool> index_finds_any(sql::Connection& conn, const IndexKey& key) 
 }
 
 bool has_transcript_index(sql::Connection& conn) {
-  auto n = conn.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='transcripts_fts_terms'");
-  return n && *n > 0;
+  auto stmt =
+      conn.prepare_cached("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='transcripts_fts_terms'");
+  if (!stmt || !stmt->step().value_or(false)) return false;
+  return stmt->get_int64(0).value_or(0) > 0;
 }
 
 // The budget of a stretch of the walk: how many more transcripts it may read with LIKE.
@@ -551,9 +553,12 @@ StorageResult<void> walk(sql::Connection& conn, std::string_view query, uint32_t
         in_index, budget ? "walk_budget(?5, t2.id) AND " : "");
   }
   const char* from_key = after ? "m.started_at <= ?6 AND (m.started_at < ?6 OR m.id > ?7) AND " : "";
-  TW_LET(auto stmt, conn.prepare(fmt::format("SELECT {} FROM meetings m WHERE {}(m.title LIKE ?1 COLLATE NOCASE{}) "
-                                             "ORDER BY m.started_at DESC, m.id LIMIT ?2",
-                                             detail::kSummaryColumns, from_key, transcript_match)));
+  // The few forms of the statement are kept compiled: compiling one costs about as much as
+  // a walk that ends after a few transcripts.
+  TW_LET(auto stmt,
+         conn.prepare_cached(fmt::format("SELECT {} FROM meetings m WHERE {}(m.title LIKE ?1 COLLATE NOCASE{}) "
+                                         "ORDER BY m.started_at DESC, m.id LIMIT ?2",
+                                         detail::kSummaryColumns, from_key, transcript_match)));
   TW_TRY(stmt.bind_all(fmt::format("%{}%", query), limit));
   if (transcripts == Transcripts::kIndexed) TW_TRY(bind_key(stmt, *key, 3));
   if (budget) {
@@ -655,7 +660,8 @@ sql::Result<records::Transcript> read_transcript_row(const sql::Statement& s) {
   TW_LET(t.language, s.get_text(2));
   TW_LET(t.is_translation, s.get_flag32(3));
   TW_LET(t.content, s.get_text(4));
-  TW_LET(auto segments, s.get_opt_text(5));
+  // The stored segments are read where SQLite holds them (a long meeting's are megabytes).
+  TW_LET(auto segments, s.get_opt_text_view(5));
   if (segments) {
     auto parsed = records::read_transcript_segments(*segments);
     if (parsed) t.segments = std::move(*parsed);

@@ -147,6 +147,15 @@ Result<std::optional<std::string>> Statement::get_opt_text(int index) const {
   return std::optional<std::string>(std::move(*v));
 }
 
+Result<std::optional<std::string_view>> Statement::get_opt_text_view(int index) const {
+  const int type = column_type(index);
+  if (type == SQLITE_NULL) return std::optional<std::string_view>{};
+  if (type != SQLITE_TEXT) return std::unexpected(type_error(index, "Text"));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  int n = sqlite3_column_bytes(stmt_, index);
+  return std::optional<std::string_view>(std::string_view(p ? p : "", static_cast<size_t>(n)));
+}
+
 Result<std::optional<double>> Statement::get_opt_number(int index) const {
   if (is_null(index)) return std::optional<double>{};
   auto v = get_number(index);

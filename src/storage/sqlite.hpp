@@ -86,6 +86,9 @@ class Statement {
   Result<double> get_number(int index) const;
   Result<std::string> get_text(int index) const;
   Result<std::optional<std::string>> get_opt_text(int index) const;
+  // The text in place, without a copy: valid until the next step, reset or read of the
+  // same column as another type. NULL is nullopt.
+  Result<std::optional<std::string_view>> get_opt_text_view(int index) const;
   Result<std::optional<double>> get_opt_number(int index) const;
   Result<std::optional<int64_t>> get_opt_int64(int index) const;
   // An INTEGER that fits 32 bits, true when not 0.
