@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -245,6 +246,32 @@ lib::StreamReply read_audio_file(lib::CommandContext& ctx) {
   return std::make_shared<RecordingAnswer>(std::move(*opened), static_cast<std::size_t>(sb.st_size), file_path);
 }
 
+// The media type of a recording, by its extension (what the page's player was told when
+// it made the audio from the Base64 answer).
+std::string audio_content_type(const std::string& file_path) {
+  std::string ext = fs::path(file_path).extension().string();
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == ".mp3") return "audio/mpeg";
+  if (ext == ".m4a") return "audio/mp4";
+  if (ext == ".aac") return "audio/aac";
+  if (ext == ".flac") return "audio/flac";
+  if (ext == ".ogg") return "audio/ogg";
+  return "audio/wav";
+}
+
+// The player's recording, which the page's audio element reads by itself in byte ranges
+// through the bridge: the same path rules as read_audio_file.
+lib::FileReply open_audio_for_player(lib::CommandContext& ctx) {
+  TW_LIB_ARG(file_path, ctx.args().required<std::string>("filePath"));
+  TW_LIB_STATE(st);
+  auto opened = open_recording(st.db->audio_dir(), file_path);
+  if (!opened) return std::unexpected(RecordingAnswer::failure(file_path, opened.error()));
+  struct stat sb {};
+  if (::fstat(opened->get(), &sb) != 0)
+    return std::unexpected(RecordingAnswer::failure(file_path, records::IoError::from_errno(errno).message()));
+  return lib::OpenedFile{std::move(*opened), static_cast<std::uint64_t>(sb.st_size), audio_content_type(file_path)};
+}
+
 // ---- The day view -----------------------------------------------------------------------
 
 constexpr const char* kInvalidDay = "Invalid date: expected a calendar date as YYYY-MM-DD";
@@ -303,6 +330,7 @@ void register_library_commands(lib::CommandRouter& router) {
   router.add("update_meeting_description", update_meeting_description);
   router.add("delete_meeting", delete_meeting);
   router.add_streamed("read_audio_file", read_audio_file);
+  router.add_file_source("audio", open_audio_for_player);
   router.add("get_daily_dashboard", get_daily_dashboard);
   router.add("update_daily_note", update_daily_note);
 }

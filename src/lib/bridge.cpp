@@ -11,7 +11,9 @@
 
 #include <httplib.h>
 #include <sys/random.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <deque>
 #include <mutex>
@@ -25,6 +27,8 @@ namespace tw::lib {
 namespace {
 
 constexpr const char* kTarget = "tallywick_lib::bridge";
+// How much of a media file one write of its answer carries.
+constexpr std::size_t kMediaBlockBytes = 256 * 1024;
 
 bool equal_constant_time(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -211,10 +215,12 @@ struct Bridge::Impl {
     return req.has_header(kTokenHeader) && equal_constant_time(req.get_header_value(kTokenHeader), token);
   }
 
-  // The event stream is opened by the browser's EventSource, which cannot add a header:
-  // it carries the token as its "token" query parameter instead.
+  // The event stream is opened by the browser's EventSource, and the page's media files
+  // (the player's recording) by its media elements, neither of which can add a header:
+  // they carry the token as their "token" query parameter instead.
   bool stream_token_presented(const httplib::Request& req) const {
-    return req.method == "GET" && req.path == "/events" && req.has_param("token") &&
+    if (req.method != "GET") return false;
+    return (req.path == "/events" || req.path.starts_with("/media/")) && req.has_param("token") &&
            equal_constant_time(req.get_param_value("token"), token);
   }
 
@@ -227,7 +233,7 @@ struct Bridge::Impl {
   // target "/%65vents" would otherwise pass as a page file and then open the event stream.
   static bool is_page_file(const httplib::Request& req) {
     if (req.method != "GET" && req.method != "HEAD") return false;
-    return !req.path.starts_with("/ipc/") && req.path != "/events";
+    return !req.path.starts_with("/ipc/") && req.path != "/events" && !req.path.starts_with("/media/");
   }
 
   // Access rules run before any route.
@@ -375,6 +381,40 @@ struct Bridge::Impl {
         });
   }
 
+  // GET /media/<source>?path=<file>: a file the page's media elements read by themselves
+  // (the player's recording), opened by the router's source of that name with the rules
+  // of the command that reads it whole, and sent in the byte ranges the element asks for:
+  // playback starts with the first range, a seek reads from where it lands, and no more
+  // than one block of the file is held at a time.
+  void serve_media(const httplib::Request& req, httplib::Response& res) {
+    const std::string source = req.matches.size() > 1 ? std::string(req.matches[1]) : std::string();
+    if (!app.wait_for_state(options.state_timeout)) {
+      refuse(res, 503, "The application is still starting");
+      return;
+    }
+    auto opened = router.open_file(source, nlohmann::json{{"filePath", req.get_param_value("path")}});
+    if (!opened) {
+      refuse(res, 404, "Not found");
+      return;
+    }
+    if (!*opened) {
+      refuse(res, 400, opened->error());
+      return;
+    }
+    auto file = std::make_shared<OpenedFile>(std::move(**opened));
+    // The status is left to httplib: 206 for a range, 200 for the whole file.
+    res.set_header("Cache-Control", "no-store");
+    res.set_content_provider(
+        static_cast<std::size_t>(file->size_bytes), file->content_type.c_str(),
+        [file, block = std::vector<char>()](std::size_t offset, std::size_t length, httplib::DataSink& sink) mutable {
+          block.resize(std::min(length, kMediaBlockBytes));
+          ssize_t n = ::pread(file->fd.get(), block.data(), block.size(), static_cast<off_t>(offset));
+          // A file that shrank since it was opened ends the answer short: the connection is cut.
+          if (n <= 0) return false;
+          return sink.write(block.data(), static_cast<std::size_t>(n));
+        });
+  }
+
   // A new stream beyond the limit closes the oldest one (a tab long gone, or a script
   // opening streams): it ends as a finished response, and a live page reconnects.
   void admit_stream(const std::shared_ptr<EventHub::Subscriber>& sub) {
@@ -437,6 +477,8 @@ std::expected<void, std::string> Bridge::start() {
   d.server.set_pre_routing_handler([&d](const httplib::Request& req, httplib::Response& res) { return d.gate(req, res); });
   d.server.Post(R"(/ipc/(.+))", [&d](const httplib::Request& req, httplib::Response& res) { d.serve_ipc(req, res); });
   d.server.Get("/events", [&d](const httplib::Request& req, httplib::Response& res) { d.serve_events(req, res); });
+  d.server.Get(R"(/media/([a-z_]+))",
+               [&d](const httplib::Request& req, httplib::Response& res) { d.serve_media(req, res); });
   d.server.Get(R"(/.*)", [&d](const httplib::Request& req, httplib::Response& res) { d.serve_asset(req, res); });
 
   // Address reuse only (a port left in TIME_WAIT by the previous start binds again), never

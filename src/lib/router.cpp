@@ -77,6 +77,27 @@ bool CommandRouter::add_streamed(std::string name, StreamHandler handler) {
   return true;
 }
 
+bool CommandRouter::add_file_source(std::string name, FileHandler handler) {
+  for (const auto& [n, h] : file_sources_)
+    if (n == name) return false;
+  file_sources_.emplace_back(std::move(name), std::move(handler));
+  return true;
+}
+
+std::optional<FileReply> CommandRouter::open_file(std::string_view name, const nlohmann::json& args) const {
+  for (const auto& [n, handler] : file_sources_) {
+    if (n != name) continue;
+    try {
+      CommandContext ctx(n, args, app_);
+      return handler(ctx);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "open_file: source failed unexpectedly", {{"source", n}, {"error", e.what()}});
+      return FileReply(std::unexpected(std::string(e.what())));
+    }
+  }
+  return std::nullopt;
+}
+
 const CommandRouter::Entry* CommandRouter::find(std::string_view name) const {
   if (name.size() < kMinNameBytes || name.size() > kMaxNameBytes) return nullptr;
   for (const auto& e : by_length_[name.size()])

@@ -2,6 +2,7 @@
 // as a task of the worker pool, answered once with JSON text or the error's display text.
 #pragma once
 
+#include "common/file_checks.hpp"
 #include "records/json.hpp"
 
 #include <boost/asio/thread_pool.hpp>
@@ -41,6 +42,15 @@ class AnswerStream {
 
 // A streamed command's answer: the stream, or the display text of its failure.
 using StreamReply = std::expected<std::shared_ptr<AnswerStream>, std::string>;
+
+// A file the page's media elements read by themselves, in byte ranges (the player's
+// recording): opened by its source with the rules of the command that reads it whole.
+struct OpenedFile {
+  files::Fd fd;
+  std::uint64_t size_bytes = 0;
+  std::string content_type;
+};
+using FileReply = std::expected<OpenedFile, std::string>;
 
 // One command message from the bridge: name, arguments, calling window, reply channel.
 struct CommandMessage {
@@ -171,6 +181,7 @@ class CommandContext {
 
 using CommandHandler = std::function<CommandReply(CommandContext&)>;
 using StreamHandler = std::function<StreamReply(CommandContext&)>;
+using FileHandler = std::function<FileReply(CommandContext&)>;
 
 class CommandRouter {
  public:
@@ -185,6 +196,13 @@ class CommandRouter {
   // Registers a command that answers as a stream (same name rules). Called without a
   // stream_reply, its stream is collected on the blocking pool into one reply.
   bool add_streamed(std::string name, StreamHandler handler);
+
+  // Registers a source of files read in ranges (the bridge's /media/<name> route); false
+  // when the name is taken. Opening runs on the caller's thread: it must be quick.
+  bool add_file_source(std::string name, FileHandler handler);
+  // Opens a file through the named source with the given arguments; nullopt when no
+  // source has that name.
+  std::optional<FileReply> open_file(std::string_view name, const nlohmann::json& args) const;
 
   // Routes one message: true when the name is known and its task was started; false (the
   // message released unanswered) otherwise. Never runs a handler itself, never waits.
@@ -203,6 +221,7 @@ class CommandRouter {
 
   boost::asio::thread_pool& workers_;
   Application& app_;
+  std::vector<std::pair<std::string, FileHandler>> file_sources_;
   // Grouped by name length, so a look-up compares only names of the same length.
   std::array<std::vector<Entry>, kMaxNameBytes + 1> by_length_{};
 };

@@ -4,11 +4,13 @@
 #include "lib/app_state.hpp"
 #include "lib/shell_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -18,6 +20,8 @@
 #include <cctype>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -28,7 +32,8 @@ namespace {
 struct BridgeFixture : test::ShellFixture {
   std::unique_ptr<lib::Bridge> bridge;
 
-  explicit BridgeFixture(lib::BridgeOptions o = {}) {
+  // `more` registers further commands before the bridge serves anything.
+  explicit BridgeFixture(lib::BridgeOptions o = {}, const std::function<void(lib::CommandRouter&)>& more = {}) {
     router->add("get_app_mode", [](lib::CommandContext& ctx) -> lib::CommandReply {
       auto s = ctx.state();
       if (!s) return std::unexpected(s.error());
@@ -37,6 +42,7 @@ struct BridgeFixture : test::ShellFixture {
     router->add("failing_command", [](lib::CommandContext&) -> lib::CommandReply {
       return std::unexpected(std::string("Meeting not found: 3"));
     });
+    if (more) more(*router);
     auto st = lib::new_app_state(tmp / "data", {});
     EXPECT_TRUE(st);
     app->manage(std::shared_ptr<lib::AppState>(std::move(st->state)));
@@ -286,20 +292,21 @@ TEST(Bridge, StreamedAnswersAreSentAsTheyAreMadeAndCutOffWhenTheyFail) {
       return at < pieces.size();
     }
   };
-  BridgeFixture f;
   std::mutex mutex;
   std::condition_variable arrived;
   std::size_t received = 0;
   std::shared_ptr<Pieces> last;
   bool fail = false;
-  f.router->add_streamed("streamed_command", [&](lib::CommandContext&) -> lib::StreamReply {
-    auto s = std::make_shared<Pieces>();
-    s->fail_at_second = fail;
-    s->mutex = &mutex;
-    s->arrived = &arrived;
-    s->received = &received;
-    last = s;
-    return s;
+  BridgeFixture f({}, [&](lib::CommandRouter& router) {
+    router.add_streamed("streamed_command", [&](lib::CommandContext&) -> lib::StreamReply {
+      auto s = std::make_shared<Pieces>();
+      s->fail_at_second = fail;
+      s->mutex = &mutex;
+      s->arrived = &arrived;
+      s->received = &received;
+      last = s;
+      return s;
+    });
   });
   for (bool failing : {false, true}) {
     fail = failing;
@@ -334,6 +341,49 @@ TEST(Bridge, StreamedAnswersAreSentAsTheyAreMadeAndCutOffWhenTheyFail) {
       EXPECT_FALSE(r) << "a cut answer must not look complete";
       EXPECT_EQ(body, R"(["first")");
     }
+  }
+}
+
+// The media route serves a source's file in the byte ranges a media element asks for,
+// with the token in the header or (an element cannot add one) in the address, and the
+// source's refusal as its text; without the token, or from a foreign origin, nothing.
+TEST(Bridge, MediaFilesAreSentInTheRangesAskedForWithTheTokenInTheAddress) {
+  test::TempDir dir;
+  const auto clip = dir.path() / "clip.wav";
+  std::string bytes(100'000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
+  std::ofstream(clip, std::ios::binary) << bytes;
+  BridgeFixture f({}, [&](lib::CommandRouter& router) {
+    router.add_file_source("audio", [&](lib::CommandContext& ctx) -> lib::FileReply {
+      auto path = ctx.args().required<std::string>("filePath");
+      if (!path || *path != clip.string()) return std::unexpected(std::string("only recordings can be read"));
+      return lib::OpenedFile{files::Fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC)), bytes.size(), "audio/wav"};
+    });
+  });
+  const std::string token = "&token=" + f.bridge->token();
+  const std::string file = "/media/audio?path=" + clip.string();  // letters, digits, "/", "-" and "_" only
+  struct Case {
+    std::string target;
+    httplib::Headers headers;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {file, f.auth({{"Range", "bytes=1000-1999"}}), 206, bytes.substr(1000, 1000)},
+      {file + token, {{"Range", "bytes=99990-"}}, 206, bytes.substr(99990)},
+      {file + token, {}, 200, bytes},
+      {file, {}, 401, "Unauthorized"},
+      {file + "&token=" + std::string(64, '0'), {}, 401, "Unauthorized"},
+      {file + token, {{"Origin", "http://127.0.0.1:1"}}, 403, "Forbidden: foreign origin"},
+      {"/media/audio?path=/etc/passwd" + token, {}, 400, "only recordings can be read"},
+      {"/media/video?path=x" + token, {}, 404, "Not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = f.client().Get(c.target, c.headers);
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, c.status) << c.target;
+    EXPECT_TRUE(r->body == c.body) << c.target << ": " << r->body.substr(0, 80);
+    if (c.status / 100 == 2) EXPECT_EQ(r->get_header_value("Content-Type"), "audio/wav");
   }
 }
 

@@ -1,7 +1,7 @@
 // The page's command layer: one operation per back-end command, named as the command,
 // sending one object of camelCase arguments and answering the command's JSON unchanged;
 // the failure texts the page recognises; and the shell operations it uses.
-import { errorText } from "./bridge";
+import { errorText, TOKEN_STORAGE_KEY } from "./bridge";
 import { PAGE_CONFIG } from "./config";
 import { invoke, listen, type Unlisten } from "./transport";
 import type {
@@ -298,9 +298,30 @@ export function onCloseRequested(handler: () => void): Unlisten {
   return onEvent("close-requested", () => handler());
 }
 
-/** An object URL of a recording's bytes, typed by the file's extension. */
-export async function loadAudioObjectUrl(filePath: string): Promise<string> {
-  const bytes = await read_audio_file(filePath);
-  const blob = new Blob([bytes as BlobPart], { type: audioMimeType(filePath) });
-  return URL.createObjectURL(blob);
+/**
+ * The address the player's audio element reads a recording from: the bridge's media route,
+ * which the element reads by itself in byte ranges (playback starts with the first one and
+ * a seek reads from where it lands), under the same path rules as read_audio_file.
+ */
+export function audioStreamUrl(filePath: string): string {
+  const url = `/media/audio?path=${encodeURIComponent(filePath)}`;
+  // An audio element cannot add the token header: where the page keeps the token (in this
+  // origin's session storage) it goes into the address.
+  let token: string | null = null;
+  try {
+    token = sessionStorage.getItem(TOKEN_STORAGE_KEY);
+  } catch {
+    // no storage: the request goes without
+  }
+  return token ? `${url}&token=${encodeURIComponent(token)}` : url;
+}
+
+/** Why the media route refused a recording (its error text), or null when it did not. */
+export async function audioStreamRefusal(filePath: string): Promise<string | null> {
+  try {
+    const r = await fetch(audioStreamUrl(filePath), { credentials: "same-origin", headers: { Range: "bytes=0-0" } });
+    return r.ok ? null : await r.text();
+  } catch (e) {
+    return errorText(e);
+  }
 }
