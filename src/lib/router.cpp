@@ -88,6 +88,10 @@ std::optional<FileReply> CommandRouter::open_file(std::string_view name, const n
   for (const auto& [n, handler] : file_sources_) {
     if (n != name) continue;
     try {
+      if (auto refusal = path_argument_refusal(n, args)) {
+        log::warn(kTarget, "open_file: refused a path argument", {{"source", n}, {"error", *refusal}});
+        return FileReply(std::unexpected(std::move(*refusal)));
+      }
       CommandContext ctx(n, args, app_);
       return handler(ctx);
     } catch (const std::exception& e) {
@@ -136,44 +140,59 @@ CommandReply collect(AnswerStream& stream) {
   }
 }
 
+// Runs a streamed command on a worker: its stream goes to the message's stream reply when
+// it has one; otherwise it is collected into one text on the blocking pool.
+void run_streamed(const StreamHandler& handler, Application& app, CommandMessage msg,
+                  std::optional<std::string> refusal) {
+  StreamReply stream = std::unexpected(std::string("command failed unexpectedly"));
+  try {
+    if (refusal) {
+      stream = std::unexpected(std::move(*refusal));
+    } else {
+      CommandContext ctx(msg.command, msg.args, app);
+      stream = handler(ctx);
+    }
+  } catch (const std::exception& e) {
+    log::error(kTarget, "invoke_handler: command failed unexpectedly", {{"command", msg.command}, {"error", e.what()}});
+    stream = std::unexpected(std::string(e.what()));
+  } catch (...) {
+  }
+  if (msg.stream_reply) {
+    msg.stream_reply(std::move(stream));
+    return;
+  }
+  CommandReply reply = std::unexpected(stream ? std::string("background task failed") : stream.error());
+  if (stream) {
+    try {
+      reply = run_blocking(app, [s = *stream] { return collect(*s); });
+    } catch (...) {
+    }
+  }
+  if (msg.reply) msg.reply(std::move(reply));
+}
+
 }  // namespace
 
 bool CommandRouter::invoke_handler(CommandMessage message) {
   const Entry* entry = find(message.command);
   if (!entry) return false;
-  if (entry->stream_handler) {
-    boost::asio::post(workers_, [handler = entry->stream_handler, &app = app_, msg = std::move(message)]() mutable {
-      StreamReply stream = std::unexpected(std::string("command failed unexpectedly"));
-      try {
-        CommandContext ctx(msg.command, msg.args, app);
-        stream = (*handler)(ctx);
-      } catch (const std::exception& e) {
-        log::error(kTarget, "invoke_handler: command failed unexpectedly",
-                   {{"command", msg.command}, {"error", e.what()}});
-        stream = std::unexpected(std::string(e.what()));
-      } catch (...) {
-      }
-      if (msg.stream_reply) {
-        msg.stream_reply(std::move(stream));
-        return;
-      }
-      CommandReply reply = std::unexpected(stream ? std::string("background task failed") : stream.error());
-      if (stream) {
-        try {
-          reply = run_blocking(app, [s = *stream] { return collect(*s); });
-        } catch (...) {
-        }
-      }
-      if (msg.reply) msg.reply(std::move(reply));
-    });
-    return true;
-  }
-  auto handler = entry->handler;
-  boost::asio::post(workers_, [handler, &app = app_, msg = std::move(message)]() mutable {
+  boost::asio::post(workers_, [handler = entry->handler, streamed = entry->stream_handler, &app = app_,
+                               msg = std::move(message)]() mutable {
+    // Every call, whichever way it answers, has its path arguments checked first.
+    std::optional<std::string> refusal;
+    try {
+      refusal = path_argument_refusal(msg.command, msg.args);
+    } catch (const std::exception& e) {
+      refusal = std::string(e.what());
+    }
+    if (refusal) log::warn(kTarget, "invoke_handler: refused a path argument", {{"command", msg.command}, {"error", *refusal}});
+    if (streamed) {
+      run_streamed(*streamed, app, std::move(msg), std::move(refusal));
+      return;
+    }
     CommandReply reply;
     try {
-      if (auto refusal = path_argument_refusal(msg.command, msg.args)) {
-        log::warn(kTarget, "invoke_handler: refused a path argument", {{"command", msg.command}, {"error", *refusal}});
+      if (refusal) {
         reply = std::unexpected(std::move(*refusal));
       } else {
         CommandContext ctx(msg.command, msg.args, app);

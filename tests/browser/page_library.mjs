@@ -4,7 +4,8 @@
 // daily note is saved. Screenshots of the list, the detail and the calendar.
 // Usage: node page_library.mjs <tallywick> <fake_services> <output folder>
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import http from "node:http";
 import path from "node:path";
 import {
   answerDialogs,
@@ -115,6 +116,45 @@ try {
   await page.waitForFunction(() => document.querySelector(".message.active")?.getAttribute("data-index") === "2", null, { timeout: 5000 });
   checks.check(true, "a click on a segment seeks there and marks it active");
   await out.shot(page, "library-transcript");
+
+  // The player's media route under the bridge's one access check, as any client sees it.
+  {
+    const base = new URL(app.url);
+    const token = base.searchParams.get("token");
+    const wav = path.join(app.dataDir, "audio", "budget_review.wav");
+    const bytes = readFileSync(wav);
+    const outside = path.join(app.home, "outside.wav");
+    writeFileSync(outside, bytes);
+    const get = (query, headers = {}) =>
+      new Promise((resolve, reject) => {
+        const req = http.get({ host: base.hostname, port: base.port, path: `/media/audio?${query}`, headers }, (res) => {
+          const parts = [];
+          res.on("data", (d) => parts.push(d));
+          res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(parts) }));
+        });
+        req.on("error", reject);
+      });
+    const file = (p) => `path=${encodeURIComponent(p)}`;
+    const withToken = (q, t = token) => `${q}&token=${encodeURIComponent(t)}`;
+    const cases = [
+      { what: "a range with the token in the header", q: file(wav), h: { "X-Tallywick-Token": token, Range: "bytes=1000-1999" }, status: 206, body: bytes.subarray(1000, 2000) },
+      { what: "a range to the end with the token in the address", q: withToken(file(wav)), h: { Range: "bytes=190000-" }, status: 206, body: bytes.subarray(190000) },
+      { what: "the whole file", q: withToken(file(wav)), h: {}, status: 200, body: bytes },
+      { what: "no token", q: file(wav), h: { Range: "bytes=0-99" }, status: 401 },
+      { what: "a refused token", q: withToken(file(wav), "0".repeat(64)), h: {}, status: 401 },
+      { what: "a foreign origin", q: withToken(file(wav)), h: { Origin: "http://example.com" }, status: 403 },
+      { what: "a foreign host name", q: withToken(file(wav)), h: { Host: `attacker.example:${base.port}` }, status: 403 },
+      { what: "a file outside the data folder", q: withToken(file(outside)), h: {}, status: 400, text: "only recordings in the audio folder can be read" },
+      { what: "a NUL byte", q: withToken(`path=${encodeURIComponent(path.join(app.dataDir, "audio"))}%2F..%00`), h: {}, status: 400, text: "NUL byte" },
+      { what: "no path at all", q: withToken("other=1"), h: {}, status: 400 },
+    ];
+    for (const c of cases) {
+      const r = await get(c.q, c.h);
+      const bodyOk = c.body ? Buffer.compare(r.body, c.body) === 0 : c.text ? r.body.toString().includes(c.text) : true;
+      const leaked = c.status >= 400 && r.body.includes(bytes.subarray(44, 1044));
+      checks.check(r.status === c.status && bodyOk && !leaked, `media route, ${c.what}: ${r.status} (${c.status} expected) ${c.body ? `${r.body.length} bytes` : r.body.toString().slice(0, 100)}`);
+    }
+  }
 
   // Rename.
   await page.locator(".detail h1").dblclick();

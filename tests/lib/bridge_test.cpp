@@ -373,9 +373,12 @@ TEST(Bridge, MediaFilesAreSentInTheRangesAskedForWithTheTokenInTheAddress) {
       {file + token, {{"Range", "bytes=99990-"}}, 206, bytes.substr(99990)},
       {file + token, {}, 200, bytes},
       {file, {}, 401, "Unauthorized"},
+      {"/%6Dedia/audio?path=" + clip.string(), {}, 401, "Unauthorized"},  // not a page file once decoded
       {file + "&token=" + std::string(64, '0'), {}, 401, "Unauthorized"},
       {file + token, {{"Origin", "http://127.0.0.1:1"}}, 403, "Forbidden: foreign origin"},
       {"/media/audio?path=/etc/passwd" + token, {}, 400, "only recordings can be read"},
+      {"/media/audio?path=" + clip.string() + "%00.txt" + token, {}, 400,
+       "invalid args `filePath` for command `audio`: the path holds a NUL byte, which no file name can carry"},
       {"/media/video?path=x" + token, {}, 404, "Not found"},
   };
   for (const auto& c : cases) {
