@@ -301,10 +301,10 @@ int main(int argc, char** argv) {
                  " FROM meetings m WHERE (m.title LIKE '%xyz%' COLLATE NOCASE OR EXISTS (SELECT 1 FROM transcripts t2 "
                  "WHERE t2.meeting_id = m.id AND +t2.id IN (SELECT rowid FROM transcripts_fts WHERE transcripts_fts "
                  "MATCH '\"xyz\"') AND t2.content LIKE '%xyz%' COLLATE NOCASE)) ORDER BY m.started_at DESC, m.id LIMIT 50");
-  print_plan("search_meeting_summaries (walk within its budget)",
+  print_plan("search_meeting_summaries (walk while the pattern is common)",
              "SELECT " + cols +
                  " FROM meetings m WHERE (m.title LIKE '%xyz%' COLLATE NOCASE OR EXISTS (SELECT 1 FROM transcripts t2 "
-                 "WHERE t2.meeting_id = m.id AND walk_budget(NULL, t2.id) AND t2.content LIKE '%xyz%' COLLATE NOCASE)) "
+                 "WHERE t2.meeting_id = m.id AND walk_watch(NULL, t2.id) AND (walk_opening(NULL, t2.id) OR t2.content LIKE '%xyz%' COLLATE NOCASE))) "
                  "ORDER BY m.started_at DESC, m.id LIMIT 50");
   print_plan("get_meeting_detail transcripts",
              "SELECT id FROM transcripts WHERE meeting_id = 1 ORDER BY id ASC");

@@ -506,28 +506,92 @@ bool has_transcript_index(sql::Connection& conn) {
   return stmt->get_int64(0).value_or(0) > 0;
 }
 
-// The budget of a stretch of the walk: how many more transcripts it may read with LIKE.
-// The statement asks walk_budget(?, t2.id) before each one; once the budget is spent the
-// statement stops with an error, and the meetings it answered until then stand.
-constexpr const char* kWalkBudgetType = "tw_walk_budget";
-struct WalkBudget {
-  int64_t left = 0;
+// The watch over a walk that reads every transcript with LIKE: the statement asks
+// walk_watch(?, t2.id) before each transcript it reads, and the walk counts the meetings
+// it answers. Once a few transcripts are read and the meetings found fall under a quarter
+// of them, the pattern is rare: the statement stops with an error (the meetings answered
+// until then stand) and the rest of the walk goes through the index. A pattern in most
+// transcripts is never stopped: the walk then reads what the plain search reads, or less
+// (walk_opening below).
+constexpr const char* kWalkWatchType = "tw_walk_watch";
+struct WalkWatch {
+  static constexpr int64_t kProbe = 8;  // transcripts read before a share counts
+  // About the first page of a long transcript: LIKE reads a text whole (every page of it),
+  // where a common word is found in its opening lines.
+  static constexpr int kOpeningBytes = detail::kSearchOpeningBytes;
+
+  explicit WalkWatch(std::string like_pattern) : pattern(std::move(like_pattern)) {}
+  WalkWatch(const WalkWatch&) = delete;
+  WalkWatch& operator=(const WalkWatch&) = delete;
+  ~WalkWatch() {
+    if (blob) sqlite3_blob_close(blob);
+  }
+
+  // Whether reading openings still pays: while most of them hold the pattern.
+  bool openings_pay() const { return opened < kProbe || 2 * opening_hits >= opened; }
+
+  std::string pattern;  // the LIKE pattern: the query between two '%'
   int64_t read = 0;
-  bool spent = false;
+  int64_t found = 0;
+  bool stopped = false;
+  int64_t opened = 0;
+  int64_t opening_hits = 0;
+  sqlite3_blob* blob = nullptr;
+  char opening[kOpeningBytes + 1] = {};
 };
 
-void walk_budget_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  auto* budget = static_cast<WalkBudget*>(sqlite3_value_pointer(argv[0], kWalkBudgetType));
-  if (!budget) {
+void walk_watch_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto* watch = static_cast<WalkWatch*>(sqlite3_value_pointer(argv[0], kWalkWatchType));
+  if (!watch) {
     sqlite3_result_int(ctx, 1);
-  } else if (budget->left > 0) {
-    --budget->left;
-    ++budget->read;
+  } else if (watch->read < WalkWatch::kProbe || 4 * watch->found >= watch->read) {
+    ++watch->read;
     sqlite3_result_int(ctx, 1);
   } else {
-    budget->spent = true;
-    sqlite3_result_error(ctx, "walk budget spent", -1);
+    watch->stopped = true;
+    sqlite3_result_error(ctx, "walk stopped: a rare pattern", -1);
   }
+}
+
+// walk_opening(?, t2.id): whether the opening of a long transcript already matches the
+// pattern, read through a blob handle (only its first pages); 0 when it does not, when
+// the text is short or when openings have stopped paying, and LIKE then reads it whole.
+// The pattern begins and ends with '%', so a match in the opening is a match in the whole
+// text; the opening is cut where a character begins, so LIKE's '_' sees the same
+// characters in both.
+void walk_opening_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto* watch = static_cast<WalkWatch*>(sqlite3_value_pointer(argv[0], kWalkWatchType));
+  if (!watch || !watch->openings_pay()) {
+    sqlite3_result_int(ctx, 0);
+    return;
+  }
+  const sqlite3_int64 rowid = sqlite3_value_int64(argv[1]);
+  int rc = watch->blob ? sqlite3_blob_reopen(watch->blob, rowid)
+                       : sqlite3_blob_open(sqlite3_context_db_handle(ctx), "main", "transcripts", "content", rowid,
+                                           0, &watch->blob);
+  if (rc != SQLITE_OK) {
+    if (watch->blob) sqlite3_blob_close(watch->blob);
+    watch->blob = nullptr;
+    sqlite3_result_int(ctx, 0);
+    return;
+  }
+  const int size = sqlite3_blob_bytes(watch->blob);
+  if (size <= WalkWatch::kOpeningBytes) {  // short: LIKE reads no more than this
+    sqlite3_result_int(ctx, 0);
+    return;
+  }
+  // One byte past the opening, to see whether a character goes on across the cut.
+  if (sqlite3_blob_read(watch->blob, watch->opening, WalkWatch::kOpeningBytes + 1, 0) != SQLITE_OK) {
+    sqlite3_result_int(ctx, 0);
+    return;
+  }
+  int end = WalkWatch::kOpeningBytes;
+  while (end > 0 && (static_cast<unsigned char>(watch->opening[end]) & 0xC0) == 0x80) --end;
+  watch->opening[end] = '\0';
+  ++watch->opened;
+  const bool hit = sqlite3_strlike(watch->pattern.c_str(), watch->opening, 0) == 0;
+  if (hit) ++watch->opening_hits;
+  sqlite3_result_int(ctx, hit ? 1 : 0);
 }
 
 // Which transcripts a stretch of the walk reads with LIKE: all of them, those the index
@@ -537,10 +601,10 @@ enum class Transcripts { kAll, kIndexed, kNone };
 // One stretch of the walk: the meetings in the answer's order (the start-time index; the
 // lower id first between equal start times) after `after` (null: from the newest) whose
 // title or a transcript matches, up to `limit` of them, appended to `out`. LIKE stays the
-// final word, so the index can only save work, never change the answer. With a budget the
-// stretch ends early once it is spent.
+// final word, so the index can only save work, never change the answer. With a watch the
+// stretch ends early once the pattern shows itself rare.
 StorageResult<void> walk(sql::Connection& conn, std::string_view query, uint32_t limit, Transcripts transcripts,
-                         const IndexKey* key, const MeetingSummary* after, WalkBudget* budget,
+                         const IndexKey* key, const MeetingSummary* after, WalkWatch* watch,
                          std::vector<MeetingSummary>& out) {
   std::string transcript_match;
   if (transcripts != Transcripts::kNone) {
@@ -549,8 +613,8 @@ StorageResult<void> walk(sql::Connection& conn, std::string_view query, uint32_t
     const std::string in_index =
         transcripts == Transcripts::kIndexed ? fmt::format("+t2.id IN ({}) AND ", candidates(*key, 3)) : std::string();
     transcript_match = fmt::format(
-        " OR EXISTS (SELECT 1 FROM transcripts t2 WHERE t2.meeting_id = m.id AND {}{}t2.content LIKE ?1 COLLATE NOCASE)",
-        in_index, budget ? "walk_budget(?5, t2.id) AND " : "");
+        " OR EXISTS (SELECT 1 FROM transcripts t2 WHERE t2.meeting_id = m.id AND {}{}t2.content LIKE ?1 COLLATE NOCASE{})",
+        in_index, watch ? "walk_watch(?5, t2.id) AND (walk_opening(?5, t2.id) OR " : "", watch ? ")" : "");
   }
   const char* from_key = after ? "m.started_at <= ?6 AND (m.started_at < ?6 OR m.id > ?7) AND " : "";
   // The few forms of the statement are kept compiled: compiling one costs about as much as
@@ -561,8 +625,8 @@ StorageResult<void> walk(sql::Connection& conn, std::string_view query, uint32_t
                                          detail::kSummaryColumns, from_key, transcript_match)));
   TW_TRY(stmt.bind_all(fmt::format("%{}%", query), limit));
   if (transcripts == Transcripts::kIndexed) TW_TRY(bind_key(stmt, *key, 3));
-  if (budget) {
-    int rc = sqlite3_bind_pointer(stmt.raw(), 5, budget, kWalkBudgetType, nullptr);
+  if (watch) {
+    int rc = sqlite3_bind_pointer(stmt.raw(), 5, watch, kWalkWatchType, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(StorageError(conn.last_error(rc)));
   }
   if (after) {
@@ -572,12 +636,13 @@ StorageResult<void> walk(sql::Connection& conn, std::string_view query, uint32_t
   for (;;) {
     auto has_row = stmt.step();
     if (!has_row) {
-      if (budget && budget->spent) return {};
+      if (watch && watch->stopped) return {};
       return std::unexpected(StorageError(has_row.error()));
     }
     if (!*has_row) return {};
     TW_LET(auto row, detail::read_summary_row(stmt));
     out.push_back(std::move(row));
+    if (watch) ++watch->found;
   }
 }
 
@@ -585,20 +650,22 @@ StorageResult<void> walk(sql::Connection& conn, std::string_view query, uint32_t
 
 namespace detail {
 sql::Result<void> register_search_functions(sql::Connection& conn) {
-  int rc = sqlite3_create_function_v2(conn.raw(), "walk_budget", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
-                                      walk_budget_function, nullptr, nullptr, nullptr);
+  int rc = sqlite3_create_function_v2(conn.raw(), "walk_watch", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
+                                      walk_watch_function, nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK)
+    rc = sqlite3_create_function_v2(conn.raw(), "walk_opening", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
+                                    walk_opening_function, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(conn.last_error(rc));
   return {};
 }
 }  // namespace detail
 
 // The walk reads the meetings newest first and stops at the limit, so a pattern found in
-// most transcripts reads about as many of them as the limit. The index first tells whether
-// any transcript can hold the pattern; when none can, only titles are read. Otherwise the
-// walk reads transcripts with LIKE for as long as that pays: up to twice the limit, and on
-// to the end when at least a quarter of those matched. A rarer pattern goes on from there
-// through the transcripts the index names: taking them all from the index costs more than
-// reading a few transcripts, so it is done only then.
+// most transcripts reads about as many of them as the limit: that walk reads exactly what
+// the plain search reads, and asks the index nothing (taking a common pattern's candidates
+// from it costs more than the walk). Once the pattern shows itself rare, the index tells
+// whether any transcript can still hold it: when none can, only titles are read on;
+// otherwise the walk goes on through the transcripts the index names.
 StorageResult<std::vector<MeetingSummary>> search_meeting_summaries(Database& db, std::string_view query,
                                                                     uint32_t limit) {
   auto conn = lock_connection(db);
@@ -609,18 +676,13 @@ StorageResult<std::vector<MeetingSummary>> search_meeting_summaries(Database& db
     TW_TRY(walk(*conn, query, limit, Transcripts::kAll, nullptr, nullptr, nullptr, out));
     return out;
   }
-  TW_LET(bool any, index_finds_any(*conn, *key));
-  if (!any) {
-    TW_TRY(walk(*conn, query, limit, Transcripts::kNone, nullptr, nullptr, nullptr, out));
-    return out;
-  }
-  WalkBudget budget{.left = 2 * static_cast<int64_t>(limit) + 8};
-  TW_TRY(walk(*conn, query, limit, Transcripts::kAll, nullptr, nullptr, &budget, out));
-  if (!budget.spent || out.size() >= limit) return out;
+  WalkWatch watch(fmt::format("%{}%", query));
+  TW_TRY(walk(*conn, query, limit, Transcripts::kAll, nullptr, nullptr, &watch, out));
+  if (!watch.stopped || out.size() >= limit) return out;
   const uint32_t left = limit - static_cast<uint32_t>(out.size());
   const std::optional<MeetingSummary> after = out.empty() ? std::nullopt : std::optional(out.back());
-  const bool dense = 4 * static_cast<int64_t>(out.size()) >= budget.read;
-  TW_TRY(walk(*conn, query, left, dense ? Transcripts::kAll : Transcripts::kIndexed, &*key, after ? &*after : nullptr,
+  TW_LET(bool any, index_finds_any(*conn, *key));
+  TW_TRY(walk(*conn, query, left, any ? Transcripts::kIndexed : Transcripts::kNone, &*key, after ? &*after : nullptr,
               nullptr, out));
   return out;
 }

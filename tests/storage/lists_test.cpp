@@ -166,7 +166,8 @@ TEST_F(ListsTest, IndexedSearchAnswersExactlyAsTheScan) {
 
 // The search that stops at its limit answers exactly what reading every meeting would, on a
 // library with shared start times, meetings without or with several transcripts, and
-// patterns found in every transcript, in some, only in titles, or nowhere.
+// patterns found in every transcript, in some, only in titles, or nowhere, and patterns
+// common in the newest meetings only or in the oldest only (the walk changes its way).
 TEST_F(ListsTest, SearchStoppingAtItsLimitAnswersExactlyAsAFullRead) {
   struct Row {
     int64_t id;
@@ -183,6 +184,9 @@ TEST_F(ListsTest, SearchStoppingAtItsLimitAnswersExactlyAsAFullRead) {
       if (i % 3 == 0) text += " bravo";
       if (i % 11 == 0) text += " Charlie Delta";
       if (i % 17 == 0) text += " the roadmap";
+      // Common among the newest meetings and nowhere later in the walk, and the reverse.
+      if (i % 20 >= 15) text += " kilo";
+      if (i % 20 < 3) text += " lima";
       r.texts.push_back(text);
       if (i % 7 == 0) r.texts.push_back(i % 2 ? "second echo" : "alpha echo");
     }
@@ -217,7 +221,7 @@ TEST_F(ListsTest, SearchStoppingAtItsLimitAnswersExactlyAsAFullRead) {
   // Short ones among them: "ta" and "lta" only ever end a text, "vo" ends or goes on.
   const char* queries[] = {"alpha", "ALPHA words", "bravo", "charlie delta", "roadmap", "Meeting 1", "echo",
                            "second", "al", "a", "zz", "no such word", "ta", "TA", "lta", "vo", "o",
-                           "cho", "ch"};
+                           "cho", "ch", "kilo", "lima", "li"};
   for (const char* q : queries) {
     for (uint32_t limit : {1u, 7u, 50u, 500u}) {
       auto indexed = storage::search_meeting_summaries(db(), q, limit);
@@ -238,6 +242,49 @@ TEST_F(ListsTest, SearchStoppingAtItsLimitAnswersExactlyAsAFullRead) {
   }
   EXPECT_EQ(expected("alpha", 500).size(), 120u);  // every transcript
   EXPECT_EQ(expected("ta", 500).size(), 11u);      // a few text ends
+}
+
+// Long transcripts (a common word is found in their opening pages, without reading them
+// whole) answer exactly as the plain search: words early, late, across any cut a few
+// kilobytes in, a two-byte character there (under "_", and never taken for the replacement
+// character U+FFFD that its first half alone reads as), case folding, and a NUL byte that
+// ends what LIKE reads of a text.
+TEST_F(ListsTest, SearchOverLongTranscriptsAnswersExactlyAsTheScan) {
+  constexpr std::size_t cut = storage::detail::kSearchOpeningBytes;
+  auto put = [](std::string& text, std::size_t at, std::string_view word) { text.replace(at, word.size(), word); };
+  // Newest first: meeting i starts before meeting i - 1, so the first ones read hold the
+  // cases at the cut (the walk reads openings only while they pay).
+  for (int i = 0; i < 60; ++i) {
+    std::string text;
+    while (text.size() < 3 * cut) text += "lorem ipsum dolor ";
+    text.resize(3 * cut);
+    put(text, 20, i % 3 == 0 ? "alpha" : "omega");
+    // Across the cut and every byte near it: a word, and a two-byte character ("qéq").
+    if (i % 2 == 0) put(text, cut - 8 + i % 10, "straddle");
+    else put(text, cut - 2 - i % 3, "yx\xC3\xA9x");
+    put(text, cut - 40 - i % 6, "q\xC3\xA9q");
+    if (i % 2 == 0) put(text, 3 * cut - 10, "tail");
+    if (i % 7 == 6) text[200] = '\0';  // LIKE reads no further
+    const auto id = make(fmt::format("Meeting {}", i), fmt::format("2024-05-01T10:{:02}:00Z", 59 - i));
+    transcript(id, std::move(text));
+  }
+  const char* queries[] = {"alpha", "omega", "lorem", "LOREM IPSUM", "straddle", "STRADDLE", "addle",
+                           "q\xC3\xA9q", "q_q", "yx_x", "yx__x", "yx_", "yx\xEF\xBF\xBD", "x\xC3", "tail",
+                           "m i", "%", "_", "zz", "no such word", "lo", "ta"};
+  for (const char* q : queries) {
+    for (uint32_t limit : {1u, 7u, 50u}) {
+      auto indexed = storage::search_meeting_summaries(db(), q, limit);
+      auto scanned = storage::detail::search_meeting_summaries_by_scan(db(), q, limit);
+      ASSERT_TRUE(indexed && scanned) << q;
+      std::vector<int64_t> a, b;
+      for (const auto& m : *indexed) a.push_back(m.id);
+      for (const auto& m : *scanned) b.push_back(m.id);
+      EXPECT_EQ(a, b) << "query " << q << " limit " << limit;
+    }
+  }
+  // Not empty-handed: the NUL hides the later words of every seventh transcript.
+  EXPECT_EQ(storage::detail::search_meeting_summaries_by_scan(db(), "straddle", 100)->size(), 26u);
+  EXPECT_EQ(storage::detail::search_meeting_summaries_by_scan(db(), "yx_x", 100)->size(), 26u);
 }
 
 TEST_F(ListsTest, MeetingDatesAreLocalCalendarDays) {

@@ -28,6 +28,10 @@ StorageResult<std::vector<records::MeetingSummary>> search_meeting_summaries_by_
                                                                                     std::string_view query,
                                                                                     uint32_t limit);
 
+// How much of a long transcript the search reads first (a common word is found there
+// without reading the text whole); tests place words across this cut.
+inline constexpr int kSearchOpeningBytes = 3500;
+
 // Registers the SQL functions the search's statements use (on every connection the
 // search runs on).
 sql::Result<void> register_search_functions(sql::Connection& conn);
