@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <system_error>
 
@@ -152,6 +154,20 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// Whether any of the eight bytes of `v` needs more than a copy in a JSON string: a control
+// character, '"', '\\' or a byte of a multi-byte sequence (checked for UTF-8 one by one).
+bool any_to_escape(uint64_t v) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const uint64_t below_space = (v - kOnes * 0x20) & ~v & kHigh;
+  return ((v & kHigh) | below_space | has_zero(v ^ (kOnes * '"')) | has_zero(v ^ (kOnes * '\\'))) != 0;
+}
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -159,6 +175,13 @@ void append_json_string(std::string& out, std::string_view s) {
   const std::size_t n = s.size();
   while (i < n) {
     std::size_t run = i;
+    // Eight bytes at a time through plain text (most of a transcript), then byte by byte.
+    while (run + 8 <= n) {
+      uint64_t v;
+      std::memcpy(&v, s.data() + run, 8);
+      if (any_to_escape(v)) break;
+      run += 8;
+    }
     while (run < n) {
       unsigned char c = static_cast<unsigned char>(s[run]);
       if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;

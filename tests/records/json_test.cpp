@@ -51,6 +51,23 @@ TEST(RecordsJson, StringEscapingIsMinimal) {
   EXPECT_EQ(quote_json_string(std::string_view("\0", 1)), "\"\\u0000\"");
 }
 
+// Long plain runs are scanned eight bytes at a time: a byte to escape is found wherever it
+// sits among them, at every offset of a run and at its end.
+TEST(RecordsJson, EscapesAreFoundAtEveryOffsetOfALongRun) {
+  const std::string plain = "The quick brown fox jumps over the lazy dog ~";
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {std::string_view("\0", 1), "\\u0000"},
+      {"\x1f", "\\u001f"}, {"\x7f", "\x7f"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\xEF\xBF\xBD"},
+      {"\xE2\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"}};
+  for (const auto& [raw, written] : cases) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      std::string text = plain.substr(0, at) + std::string(raw) + plain.substr(at);
+      EXPECT_EQ(quote_json_string(text), "\"" + plain.substr(0, at) + std::string(written) + plain.substr(at) + "\"")
+          << "at " << at;
+    }
+  }
+}
+
 TEST(RecordsJson, BytesThatAreNotUtf8AreWrittenAsReplacementCharacters) {
   EXPECT_EQ(quote_json_string("a\xFF" "b\xC3"), "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"");
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // an encoded surrogate
