@@ -1,8 +1,16 @@
 # Helpers that keep every folder's CMakeLists short and alike.
 
+option(TALLYWICK_UNITY "Compile the libraries' units in batches (unity build)" ON)
+set(TALLYWICK_UNITY_BATCH 8 CACHE STRING "Units per batch of a unity build")
+
 # tallywick_library(<name> [DEPS <targets>...])
 # One static library per source folder: every .cpp in the calling folder (not in
 # sub-folders whose name starts with "fake"), target name tw_<name>.
+# Built as a unity build (TALLYWICK_UNITY, on by default): a few units at a time are compiled as
+# one, so the headers most of them share (JSON, fmt, the standard library) are parsed and their
+# templates compiled once per batch instead of once per unit. The units of a folder therefore
+# share one translation unit: names at file scope (anonymous namespaces, statics, macros) must
+# differ between the files of one folder.
 function(tallywick_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/detail/*.cpp)
@@ -10,6 +18,9 @@ function(tallywick_library name)
     add_library(tw_${name} STATIC ${sources})
     target_include_directories(tw_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(tw_${name} PUBLIC ${ARG_DEPS})
+    if(TALLYWICK_UNITY)
+      set_target_properties(tw_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TALLYWICK_UNITY_BATCH})
+    endif()
   else()
     add_library(tw_${name} INTERFACE)
     target_include_directories(tw_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)

@@ -19,7 +19,7 @@ using records::AudioError;
 
 namespace {
 
-constexpr const char* kTarget = "tallywick_lib::audio::capture";
+constexpr const char* kCaptureTarget = "tallywick_lib::audio::capture";
 constexpr std::chrono::milliseconds kIdleSleep{5};
 constexpr std::size_t kExcessLimit = 8000;
 
@@ -87,7 +87,7 @@ void on_input_data(SharedStreamState& state, std::atomic<std::uint64_t>* counter
 }
 
 void on_stream_error(SharedStreamState& state, std::string_view log_format, std::string_view error) {
-  log::error(kTarget, fmt::format(fmt::runtime(log_format), error));
+  log::error(kCaptureTarget, fmt::format(fmt::runtime(log_format), error));
   std::lock_guard lk(state.mu);
   state.has_error = true;
   state.error_text = std::string(error);
@@ -105,33 +105,33 @@ CaptureOutcome run_capture_thread(const CaptureEnv& env, const std::filesystem::
   auto& backend = *env.backend;
   const bool mic = source == records::CaptureSource::Microphone;
   const std::string label = mic ? "microphone" : "loopback";
-  log::info(kTarget, "Using audio host", {{"host", backend.host_name()}});
+  log::info(kCaptureTarget, "Using audio host", {{"host", backend.host_name()}});
 
   auto device = mic ? backend.default_input_device() : backend.default_output_device();
   if (!device) return std::unexpected(fail(AudioError::no_output_device()));
-  log::info(kTarget, mic ? "Using INPUT device (microphone)" : "Using OUTPUT device (loopback mode)",
+  log::info(kCaptureTarget, mic ? "Using INPUT device (microphone)" : "Using OUTPUT device (loopback mode)",
             {{"device", device->name}});
 
   auto config = backend.default_config(*device);
   if (!config) {
-    log::error(kTarget, fmt::format("Failed to get default config: {}", config.error()));
+    log::error(kCaptureTarget, fmt::format("Failed to get default config: {}", config.error()));
     return std::unexpected(fail(AudioError::no_output_device()));
   }
-  log::info(kTarget, "Audio device config",
+  log::info(kCaptureTarget, "Audio device config",
             {{"source_label", label},
              {"source_channels", config->channels},
              {"source_sample_rate", config->sample_rate},
              {"sample_format", config->sample_format}});
   if (config->channels == 0 || config->sample_rate == 0) {
     // The downmix divides by the channel count and the ratio by the rate.
-    log::error(kTarget, fmt::format("Failed to get default config: {}", "device reports zero channels or rate"));
+    log::error(kCaptureTarget, fmt::format("Failed to get default config: {}", "device reports zero channels or rate"));
     return std::unexpected(fail(AudioError::no_output_device()));
   }
 
   auto created = WavWriter::create(output_path);
   if (!created) return std::unexpected(fail(audio_io_error(created.error())));
   std::optional<WavWriter> writer(std::move(*created));
-  log::info(kTarget, "WAV file created", {{"output_path", output_path.string()}});
+  log::info(kCaptureTarget, "WAV file created", {{"output_path", output_path.string()}});
   // An error ends the recording with the file closed; the count is what the file holds.
   auto abort_capture = [&](AudioError e) {
     const std::uint64_t kept = writer ? writer->close() : 0;
@@ -142,7 +142,7 @@ CaptureOutcome run_capture_thread(const CaptureEnv& env, const std::filesystem::
   const double ratio = static_cast<double>(kRecordingRate) / static_cast<double>(config->sample_rate);
   auto rs = SincResampler::create(ratio);
   if (!rs) {
-    log::error(kTarget, fmt::format("Failed to create resampler: {}", rs.error()));
+    log::error(kCaptureTarget, fmt::format("Failed to create resampler: {}", rs.error()));
     return std::unexpected(fail(audio_io_error(rs.error())));
   }
 
@@ -154,14 +154,14 @@ CaptureOutcome run_capture_thread(const CaptureEnv& env, const std::filesystem::
       *device, *config, [state, counter](std::span<const float> b) { on_input_data(*state, counter.get(), b); },
       [state, error_format](std::string_view e) { on_stream_error(*state, error_format, e); });
   if (!stream) {
-    log::error(kTarget, fmt::format("Failed to build input stream: {}", stream.error()));
+    log::error(kCaptureTarget, fmt::format("Failed to build input stream: {}", stream.error()));
     return std::unexpected(fail(AudioError::no_output_device()));
   }
   if (auto st = (*stream)->start(); !st) {
-    log::error(kTarget, fmt::format("Failed to start stream: {}", st.error()));
+    log::error(kCaptureTarget, fmt::format("Failed to start stream: {}", st.error()));
     return std::unexpected(fail(AudioError::device_disconnected()));
   }
-  log::info(kTarget, "Audio capture stream playing — waiting for data...");
+  log::info(kCaptureTarget, "Audio capture stream playing — waiting for data...");
 
   std::uint64_t written = 0;
   std::vector<double> mono;
@@ -191,7 +191,7 @@ CaptureOutcome run_capture_thread(const CaptureEnv& env, const std::filesystem::
       std::lock_guard lk(state->mu);
       if (state->has_error) {
         const std::string text = state->error_text.value_or("");
-        log::error(kTarget, "Stream error detected, stopping capture", {{"error", text}});
+        log::error(kCaptureTarget, "Stream error detected, stopping capture", {{"error", text}});
         return abort_capture(AudioError::device_disconnected());
       }
       taken.clear();
@@ -201,14 +201,14 @@ CaptureOutcome run_capture_thread(const CaptureEnv& env, const std::filesystem::
     delivery.took(env.clock(), taken.size() / channels);
     const std::size_t trailing = downmix_append(taken, channels, mono);
     if (trailing != 0) {
-      log::warn(kTarget, fmt::format("Incomplete audio frame from {} — dropping {} trailing samples", label, trailing),
+      log::warn(kCaptureTarget, fmt::format("Incomplete audio frame from {} — dropping {} trailing samples", label, trailing),
                 {{"trailing_samples", trailing}, {"channels", channels}});
     }
     resampled.clear();
     auto r = resample_chunks(*rs, mono, resampled);
     if (auto w = write_chunk(resampled); !w) return abort_capture(audio_io_error(w.error()));
     if (!r) {
-      log::error(kTarget, fmt::format("Resampler error: {}", r.error()));
+      log::error(kCaptureTarget, fmt::format("Resampler error: {}", r.error()));
       return abort_capture(audio_io_error(r.error()));
     }
     return std::nullopt;
@@ -220,13 +220,13 @@ CaptureOutcome run_capture_thread(const CaptureEnv& env, const std::filesystem::
     const auto now = env.clock();
     if (whole_seconds(now - last_diag) >= 5) {
       const std::uint64_t total = counter->load();
-      log::info(kTarget, fmt::format("Capture diagnostic ({})", label),
+      log::info(kCaptureTarget, fmt::format("Capture diagnostic ({})", label),
                 {{"callback_samples_total", total},
                  {"callback_samples_delta", total - last_count},
                  {"written_samples", written},
                  {"mono_accum_len", mono.size()}});
       if (total == 0) {
-        log::warn(kTarget, fmt::format("No audio data received from {} device after 5+ seconds. For loopback: ensure "
+        log::warn(kCaptureTarget, fmt::format("No audio data received from {} device after 5+ seconds. For loopback: ensure "
                                        "audio is playing on the system. For microphone: check that a recording "
                                        "device is enabled.",
                                        label));
@@ -248,7 +248,7 @@ CaptureOutcome run_capture_thread(const CaptureEnv& env, const std::filesystem::
       if (auto ended = take_and_write()) return std::move(*ended);
     }
     if (auto ended = take_and_write()) return std::move(*ended);
-    log::debug(kTarget, fmt::format("Capture stop: stream caught up ({})", label),
+    log::debug(kCaptureTarget, fmt::format("Capture stop: stream caught up ({})", label),
                {{"waited_ms", whole_ms(env.clock() - stop_at)},
                 {"owed_ms", delivery.owed(stop_at, config->sample_rate) * 1000 / config->sample_rate}});
   }
@@ -264,7 +264,7 @@ CaptureOutcome run_capture_thread(const CaptureEnv& env, const std::filesystem::
   const std::uint64_t on_disk = writer->samples_on_disk();
   writer.reset();
   if (!fin) return std::unexpected(fail(audio_io_error(fin.error()), on_disk));
-  log::info(kTarget, fmt::format("Audio capture finalized ({})", label),
+  log::info(kCaptureTarget, fmt::format("Audio capture finalized ({})", label),
             {{"total_samples", written}, {"callback_samples", counter->load()}, {"path", output_path.string()}});
   return written;
 }
@@ -319,7 +319,7 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
   auto& backend = *env.backend;
   // The handed-over files close with what they hold when this path cannot go on.
   const auto resumed_count = [&] { return resume ? resume->close() : std::uint64_t{0}; };
-  log::info(kTarget, "Dual capture: using audio host", {{"host", backend.host_name()}});
+  log::info(kCaptureTarget, "Dual capture: using audio host", {{"host", backend.host_name()}});
   auto out_dev = backend.default_output_device();
   auto in_dev = backend.default_input_device();
   Side lb, mic;
@@ -327,33 +327,33 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
   mic.label = "microphone";
 
   if (!out_dev && !in_dev) {
-    log::error(kTarget, "No audio devices found");
+    log::error(kCaptureTarget, "No audio devices found");
     return std::unexpected(fail(AudioError::no_output_device(), resumed_count()));
   }
   if (!resume) {
     if (!in_dev) {
-      log::warn(kTarget, "No microphone found — falling back to loopback only");
+      log::warn(kCaptureTarget, "No microphone found — falling back to loopback only");
       return run_capture_thread(env, output_path, running, ring, records::CaptureSource::Loopback);
     }
     if (!out_dev) {
-      log::warn(kTarget, "No output device found — falling back to microphone only");
+      log::warn(kCaptureTarget, "No output device found — falling back to microphone only");
       return run_capture_thread(env, output_path, running, ring, records::CaptureSource::Microphone);
     }
-    log::info(kTarget, "Both loopback and microphone devices available — dual capture mode");
+    log::info(kCaptureTarget, "Both loopback and microphone devices available — dual capture mode");
   } else {
     // The files already hold the first part of the recording: a missing side stays
     // silent instead of starting a new single-source file.
     if (!in_dev) {
-      log::warn(kTarget, "No microphone found — falling back to loopback only");
+      log::warn(kCaptureTarget, "No microphone found — falling back to loopback only");
       mic.failed = true;
     } else if (!out_dev) {
-      log::warn(kTarget, "No output device found — falling back to microphone only");
+      log::warn(kCaptureTarget, "No output device found — falling back to microphone only");
       lb.failed = true;
     } else {
-      log::info(kTarget, "Both loopback and microphone devices available — dual capture mode");
+      log::info(kCaptureTarget, "Both loopback and microphone devices available — dual capture mode");
     }
   }
-  log::info(kTarget, "Dual capture devices",
+  log::info(kCaptureTarget, "Dual capture devices",
             {{"loopback", out_dev ? out_dev->name : std::string()}, {"mic", in_dev ? in_dev->name : std::string()}});
 
   // The communications endpoint, when it is another output device.
@@ -363,7 +363,7 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
       for (auto& d : backend.output_devices()) {
         if (d.name == *name) {
           comms_dev = d;
-          log::info(kTarget, "Communications render endpoint differs from console default — adding second loopback source",
+          log::info(kCaptureTarget, "Communications render endpoint differs from console default — adding second loopback source",
                     {{"comms", *name}});
           break;
         }
@@ -375,7 +375,7 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
     lb.device = *out_dev;
     auto c = backend.default_config(lb.device);
     if (!c) {
-      log::error(kTarget, fmt::format("Failed to get loopback config: {}", c.error()));
+      log::error(kCaptureTarget, fmt::format("Failed to get loopback config: {}", c.error()));
       return std::unexpected(fail(AudioError::no_output_device(), resumed_count()));
     }
     lb.config = *c;
@@ -384,19 +384,19 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
     mic.device = *in_dev;
     auto c = backend.default_config(mic.device);
     if (!c) {
-      log::error(kTarget, fmt::format("Failed to get microphone config: {}", c.error()));
+      log::error(kCaptureTarget, fmt::format("Failed to get microphone config: {}", c.error()));
       return std::unexpected(fail(AudioError::no_output_device(), resumed_count()));
     }
     mic.config = *c;
   }
   for (Side* s : {&lb, &mic}) {
     if (!s->failed && (s->config.channels == 0 || s->config.sample_rate == 0)) {
-      log::error(kTarget, fmt::format(fmt::runtime(s == &lb ? "Failed to get loopback config: {}" : "Failed to get microphone config: {}"),
+      log::error(kCaptureTarget, fmt::format(fmt::runtime(s == &lb ? "Failed to get loopback config: {}" : "Failed to get microphone config: {}"),
                                       "device reports zero channels or rate"));
       return std::unexpected(fail(AudioError::no_output_device(), resumed_count()));
     }
   }
-  log::info(kTarget, "Dual capture device configs",
+  log::info(kCaptureTarget, "Dual capture device configs",
             {{"lb_channels", lb.config.channels},
              {"lb_sample_rate", lb.config.sample_rate},
              {"lb_format", lb.config.sample_format},
@@ -409,7 +409,7 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
     auto w = DualWavWriter::create(output_path, ring);
     if (!w) return std::unexpected(fail(w.error()));
     writer.emplace(std::move(*w));
-    log::info(kTarget, "WAV file created (dual capture)", {{"output_path", output_path.string()}});
+    log::info(kCaptureTarget, "WAV file created (dual capture)", {{"output_path", output_path.string()}});
   }
   const auto written = [&] { return writer->samples_written(); };
   // An error ends the recording with the files closed; the count is what the main file holds.
@@ -423,7 +423,7 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
     if (s->failed) continue;
     auto rs = SincResampler::create(static_cast<double>(kRecordingRate) / s->config.sample_rate);
     if (!rs) {
-      log::error(kTarget, fmt::format(fmt::runtime(s == &lb ? "Failed to create loopback resampler: {}"
+      log::error(kCaptureTarget, fmt::format(fmt::runtime(s == &lb ? "Failed to create loopback resampler: {}"
                                                : "Failed to create microphone resampler: {}"),
                                       rs.error()));
       return abort_capture(audio_io_error(rs.error()));
@@ -436,7 +436,7 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
     if (s->failed) continue;
     auto st = build(backend, *s, s == &lb ? "Loopback stream error: {}" : "Microphone stream error: {}", true);
     if (!st) {
-      log::error(kTarget, fmt::format(fmt::runtime(s == &lb ? "Failed to build loopback stream: {}" : "Failed to build microphone stream: {}"),
+      log::error(kCaptureTarget, fmt::format(fmt::runtime(s == &lb ? "Failed to build loopback stream: {}" : "Failed to build microphone stream: {}"),
                                       st.error()));
       return abort_capture(AudioError::no_output_device());
     }
@@ -456,13 +456,13 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
     for (std::size_t i = 0; i < sides.size(); ++i) {
       if (i < started.size() && started[i]) continue;
       const std::string why = i < started.size() ? started[i].error() : std::string("not started");
-      log::error(kTarget, fmt::format(fmt::runtime(sides[i] == &lb ? "Failed to start loopback stream: {}"
+      log::error(kCaptureTarget, fmt::format(fmt::runtime(sides[i] == &lb ? "Failed to start loopback stream: {}"
                                                                    : "Failed to start microphone stream: {}"),
                                       why));
       return abort_capture(AudioError::device_disconnected());
     }
   }
-  log::info(kTarget, "Dual capture streams playing — waiting for data...");
+  log::info(kCaptureTarget, "Dual capture streams playing — waiting for data...");
   const auto streams_started_at = env.clock();
   // How long after the start a side's first audio came (a slow server delivers nothing at
   // first: that time is missing from the recording, not lost at its stop).
@@ -476,25 +476,25 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
     comms.device = *comms_dev;
     if (auto c = backend.default_config(comms.device)) {
       comms.config = *c;
-      log::info(kTarget, "Communications loopback device config",
+      log::info(kCaptureTarget, "Communications loopback device config",
                 {{"comms_channels", comms.config.channels},
                  {"comms_sample_rate", comms.config.sample_rate},
                  {"comms_format", comms.config.sample_format}});
       auto rs = comms.config.sample_rate ? SincResampler::create(static_cast<double>(kRecordingRate) / comms.config.sample_rate)
                                          : std::expected<SincResampler, std::string>(std::unexpected("zero sample rate"));
       if (!rs) {
-        log::warn(kTarget, fmt::format("Failed to create comms resampler: {} — single loopback", rs.error()));
+        log::warn(kCaptureTarget, fmt::format("Failed to create comms resampler: {} — single loopback", rs.error()));
       } else {
         comms.rs.emplace(std::move(*rs));
         auto st = build(backend, comms, "Comms loopback stream error: {}", false);
         if (!st) {
-          log::warn(kTarget, fmt::format("Failed to build comms loopback stream: {} — single loopback", st.error()));
+          log::warn(kCaptureTarget, fmt::format("Failed to build comms loopback stream: {} — single loopback", st.error()));
         } else if (auto r = (*st)->start(); !r) {
-          log::warn(kTarget, fmt::format("Failed to start comms loopback stream: {} — single loopback", r.error()));
+          log::warn(kCaptureTarget, fmt::format("Failed to start comms loopback stream: {} — single loopback", r.error()));
         } else {
           comms.stream = std::move(*st);
           comms.active = true;
-          log::info(kTarget, "Communications-endpoint loopback active (second source)");
+          log::info(kCaptureTarget, "Communications-endpoint loopback active (second source)");
         }
         if (!comms.active) comms.rs.reset();
       }
@@ -522,7 +522,7 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
     }
     const std::size_t trailing = downmix_append(s.taken, ch, s.mono);
     if (trailing != 0) {
-      log::warn(kTarget, fmt::format("Incomplete audio frame from {} — dropping {} trailing samples", s.label, trailing),
+      log::warn(kCaptureTarget, fmt::format("Incomplete audio frame from {} — dropping {} trailing samples", s.label, trailing),
                 {{"trailing_samples", trailing}, {"channels", ch}});
     }
     return std::nullopt;
@@ -533,7 +533,7 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
     const auto now = env.clock();
     if (whole_seconds(now - last_diag) >= 5) {
       const auto lb_total = lb.counter->load(), mic_total = mic.counter->load();
-      log::info(kTarget, "Dual capture diagnostic",
+      log::info(kCaptureTarget, "Dual capture diagnostic",
                 {{"written_samples", written()},
                  {"lb_callback_total", lb_total},
                  {"lb_callback_delta", lb_total - lb.last_count},
@@ -544,10 +544,10 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
                  {"lb_failed", lb.failed},
                  {"mic_failed", mic.failed}});
       if (!lb.failed && lb_total == lb.last_count) {
-        log::warn(kTarget, "No loopback audio data received in last 5s. Ensure audio is playing on the system.");
+        log::warn(kCaptureTarget, "No loopback audio data received in last 5s. Ensure audio is playing on the system.");
       }
       if (!mic.failed && mic_total == mic.last_count) {
-        log::warn(kTarget, "No microphone audio data received in last 5s. Check that a recording device is enabled.");
+        log::warn(kCaptureTarget, "No microphone audio data received in last 5s. Check that a recording device is enabled.");
       }
       lb.last_count = lb_total;
       mic.last_count = mic_total;
@@ -557,39 +557,39 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
     if (!lb.failed) {
       if (auto err = drain(lb)) {
         if (mic.failed) {
-          log::error(kTarget, "Both streams failed — stopping dual capture", {{"error", *err}});
+          log::error(kCaptureTarget, "Both streams failed — stopping dual capture", {{"error", *err}});
           return abort_capture(AudioError::device_disconnected());
         }
-        log::warn(kTarget, "Loopback stream error — degrading to mic-only capture", {{"error", *err}});
+        log::warn(kCaptureTarget, "Loopback stream error — degrading to mic-only capture", {{"error", *err}});
         lb.failed = true;
       }
     }
     if (!mic.failed) {
       if (auto err = drain(mic)) {
         if (lb.failed) {
-          log::error(kTarget, "Both streams failed — stopping dual capture", {{"error", *err}});
+          log::error(kCaptureTarget, "Both streams failed — stopping dual capture", {{"error", *err}});
           return abort_capture(AudioError::device_disconnected());
         }
-        log::warn(kTarget, "Microphone stream error — degrading to loopback-only capture", {{"error", *err}});
+        log::warn(kCaptureTarget, "Microphone stream error — degrading to loopback-only capture", {{"error", *err}});
         mic.failed = true;
       }
     }
     if (comms.active && !comms.failed) {
       if (auto err = drain(comms)) {
-        log::warn(kTarget, "Comms loopback stream error — dropping second loopback source", {{"error", *err}});
+        log::warn(kCaptureTarget, "Comms loopback stream error — dropping second loopback source", {{"error", *err}});
         comms.failed = true;
       }
     }
 
     if (lb.rs) {
       if (auto r = resample_chunks(*lb.rs, lb.mono, lb.queue); !r) {
-        log::error(kTarget, fmt::format("Loopback resampler error: {}", r.error()));
+        log::error(kCaptureTarget, fmt::format("Loopback resampler error: {}", r.error()));
         return abort_capture(audio_io_error(r.error()));
       }
     }
     if (mic.rs) {
       if (auto r = resample_chunks(*mic.rs, mic.mono, mic.queue); !r) {
-        log::error(kTarget, fmt::format("Microphone resampler error: {}", r.error()));
+        log::error(kCaptureTarget, fmt::format("Microphone resampler error: {}", r.error()));
         return abort_capture(audio_io_error(r.error()));
       }
     }
@@ -633,13 +633,13 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
       env.nap(kIdleSleep);
     }
     if (lb.queue.size() > kExcessLimit) {
-      log::warn(kTarget, "Flushing excess unmixed loopback samples (mic is behind)",
+      log::warn(kCaptureTarget, "Flushing excess unmixed loopback samples (mic is behind)",
                 {{"source", "loopback"}, {"excess", lb.queue.size()}});
       if (auto r = writer->write_loopback(lb.queue); !r) return abort_capture(r.error());
       lb.queue.clear();
     }
     if (mic.queue.size() > kExcessLimit) {
-      log::warn(kTarget, "Flushing excess unmixed mic samples (loopback is behind)",
+      log::warn(kCaptureTarget, "Flushing excess unmixed mic samples (loopback is behind)",
                 {{"source", "mic"}, {"excess", mic.queue.size()}});
       if (auto r = writer->write_mic(mic.queue); !r) return abort_capture(r.error());
       mic.queue.clear();
@@ -656,7 +656,7 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
       for (Side* s : {&lb, &mic, &comms}) {
         if (s->failed || (s == &comms && !comms.active)) continue;
         if (auto err = drain(*s)) {
-          log::warn(kTarget, fmt::format("{} stream error at the stop — keeping what it delivered", s->label),
+          log::warn(kCaptureTarget, fmt::format("{} stream error at the stop — keeping what it delivered", s->label),
                     {{"error", *err}});
           s->failed = true;
         }
@@ -667,7 +667,7 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
       env.nap(kIdleSleep);
       take_all();
     }
-    log::debug(kTarget, "Capture stop: streams caught up",
+    log::debug(kCaptureTarget, "Capture stop: streams caught up",
                {{"waited_ms", whole_ms(env.clock() - stop_at)},
                 {"lb_owed_ms", owed(lb) * 1000 / std::max<std::uint32_t>(1, lb.config.sample_rate)},
                 {"mic_owed_ms", owed(mic) * 1000 / std::max<std::uint32_t>(1, mic.config.sample_rate)},
@@ -680,13 +680,13 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
   for (Side* s : {&lb, &mic, &comms}) {
     if (!s->rs) continue;
     if (auto r = resample_chunks(*s->rs, s->mono, s->queue); !r) {
-      log::warn(kTarget, fmt::format("Failed to flush final {} resampler buffer", s->label));
+      log::warn(kCaptureTarget, fmt::format("Failed to flush final {} resampler buffer", s->label));
       s->mono.clear();
       continue;
     }
     // Also with nothing left over: the filter still holds back its delay.
     if (auto r = resample_tail(*s->rs, s->mono, s->queue); !r) {
-      log::warn(kTarget, fmt::format("Failed to flush final {} resampler buffer", s->label));
+      log::warn(kCaptureTarget, fmt::format("Failed to flush final {} resampler buffer", s->label));
     }
   }
   merge_comms(lb.queue, comms.queue);
@@ -706,7 +706,7 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
   const std::uint64_t on_disk = writer->samples_on_disk();
   writer.reset();
   if (!fin) return std::unexpected(fail(fin.error(), on_disk));
-  log::info(kTarget, "Dual capture finalized", {{"total_samples", *fin}, {"path", output_path.string()}});
+  log::info(kCaptureTarget, "Dual capture finalized", {{"total_samples", *fin}, {"path", output_path.string()}});
   return *fin;
 }
 

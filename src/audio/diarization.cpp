@@ -27,7 +27,7 @@
 namespace tw::audio {
 namespace {
 
-constexpr const char* kTarget = "tallywick_lib::audio::diarization";
+constexpr const char* kDiarizationTarget = "tallywick_lib::audio::diarization";
 using records::AudioError;
 using records::IoError;
 
@@ -167,11 +167,11 @@ std::expected<void, IoError> repair_wav_header(const std::filesystem::path& path
   auto r = wav::repair_header_sizes(path);
   if (!r) return std::unexpected(IoError::from_error_code(r.error()));
   if (r->cause == wav::HeaderRepair::Cause::None) return {};
-  tw::log::info(kTarget,
+  tw::log::info(kDiarizationTarget,
                 r->cause == wav::HeaderRepair::Cause::Zeroed ? "Repairing WAV header with zeroed sizes"
                                                              : "Repairing WAV header whose data size runs past the file's end",
                 {{"path", path.string()}, {"file_len", r->file_len}});
-  tw::log::info(kTarget, "WAV header repaired", {{"riff_size", r->riff_size}, {"data_size", r->data_size}});
+  tw::log::info(kDiarizationTarget, "WAV header repaired", {{"riff_size", r->riff_size}, {"data_size", r->data_size}});
   return {};
 }
 
@@ -258,7 +258,7 @@ std::vector<SpeakerTurn> merge_minor_speakers(std::vector<SpeakerTurn> turns, si
       major_list += fmt::format("\"{}:{:.1f}s\"", majors[i].first, majors[i].second);
     }
     major_list += "]";
-    tw::log::info(kTarget, "Merging minor speakers into major ones",
+    tw::log::info(kDiarizationTarget, "Merging minor speakers into major ones",
                   {{"original", totals.size()},
                    {"major_count", majors.size()},
                    {"threshold_secs", fmt::format("{:.1f}", threshold)},
@@ -321,13 +321,13 @@ std::expected<std::vector<SpeakerTurn>, AudioError> run_diarization(
 
   const auto fixed = fixed_speaker_count(expected_speakers);
   const unsigned threads = diarization_thread_count(std::thread::hardware_concurrency());
-  if (fixed) tw::log::info(kTarget, "Using fixed cluster count for diarization", {{"num_clusters", *fixed}});
+  if (fixed) tw::log::info(kDiarizationTarget, "Using fixed cluster count for diarization", {{"num_clusters", *fixed}});
   std::vector<std::string> argv{cli->string()};
   auto args = diarization_args(segmentation.string(), embedding.string(), audio_path.string(),
                                cluster_threshold, fixed, threads);
   argv.insert(argv.end(), args.begin(), args.end());
 
-  tw::log::info(kTarget, "Running sherpa-onnx speaker diarization",
+  tw::log::info(kDiarizationTarget, "Running sherpa-onnx speaker diarization",
                 {{"cli", cli->string()}, {"audio", audio_path.string()}, {"n_threads", threads}});
   platform::ProcessOptions options;
   options.priority = platform::ProcessPriority::BelowNormal;
@@ -348,19 +348,19 @@ std::expected<std::vector<SpeakerTurn>, AudioError> run_diarization(
   if (!run->success()) {
     std::string err = text::utf8_lossy(run->stderr_text);
     std::string status = platform::format_exit_status(*run);
-    tw::log::warn(kTarget, "sherpa-onnx diarization failed", {{"exit_code", status}, {"stderr", err}});
+    tw::log::warn(kDiarizationTarget, "sherpa-onnx diarization failed", {{"exit_code", status}, {"stderr", err}});
     return std::unexpected(AudioError::other(fmt::format("sherpa-onnx diarization exited with {}: {}",
                                                          status, text::first_chars_unchecked(err, 500))));
   }
   auto turns = parse_diarization_output(text::utf8_lossy(run->stdout_text));
   if (turns.empty()) {
-    tw::log::warn(kTarget, "sherpa-onnx diarization produced no segments");
+    tw::log::warn(kDiarizationTarget, "sherpa-onnx diarization produced no segments");
     return std::unexpected(AudioError::other("Diarization produced no speaker segments"));
   }
-  tw::log::info(kTarget, "Diarization raw output",
+  tw::log::info(kDiarizationTarget, "Diarization raw output",
                 {{"segments", turns.size()}, {"speakers", distinct_labels(turns)}});
   auto merged = merge_minor_speakers(std::move(turns), fixed ? *fixed : 6);
-  tw::log::info(kTarget, "Diarization after speaker merge",
+  tw::log::info(kDiarizationTarget, "Diarization after speaker merge",
                 {{"segments", merged.size()}, {"speakers", distinct_labels(merged)}});
   return merged;
 }

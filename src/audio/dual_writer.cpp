@@ -6,7 +6,7 @@
 
 namespace tw::audio {
 namespace {
-constexpr const char* kTarget = "tallywick_lib::audio::dual_writer";
+constexpr const char* kDualWriterTarget = "tallywick_lib::audio::dual_writer";
 }
 
 records::AudioError audio_io_error(std::string text) {
@@ -30,10 +30,10 @@ std::expected<DualWavWriter, records::AudioError> DualWavWriter::create(const st
   if (auto m = WavWriter::create(w.mic_path_)) w.mic_writer_.emplace(std::move(*m));
   if (auto l = WavWriter::create(w.lb_path_)) w.lb_writer_.emplace(std::move(*l));
   if (!w.mic_writer_ || !w.lb_writer_) {
-    log::warn(kTarget, "One or both channel WAV files could not be created",
+    log::warn(kDualWriterTarget, "One or both channel WAV files could not be created",
               {{"mic_ok", w.mic_writer_.has_value()}, {"lb_ok", w.lb_writer_.has_value()}});
   } else {
-    log::info(kTarget, "Channel WAV files created for speaker assignment",
+    log::info(kDualWriterTarget, "Channel WAV files created for speaker assignment",
               {{"mic_path", w.mic_path_.string()}, {"lb_path", w.lb_path_.string()}});
   }
   return w;
@@ -89,11 +89,11 @@ std::uint64_t DualWavWriter::close() {
 
 std::expected<std::uint64_t, records::AudioError> DualWavWriter::finalize() && {
   if (mic_writer_) {
-    if (auto r = mic_writer_->finalize(); !r) log::warn(kTarget, "Failed to finalize mic channel WAV", {{"error", r.error()}});
+    if (auto r = mic_writer_->finalize(); !r) log::warn(kDualWriterTarget, "Failed to finalize mic channel WAV", {{"error", r.error()}});
     mic_writer_.reset();
   }
   if (lb_writer_) {
-    if (auto r = lb_writer_->finalize(); !r) log::warn(kTarget, "Failed to finalize loopback channel WAV", {{"error", r.error()}});
+    if (auto r = lb_writer_->finalize(); !r) log::warn(kDualWriterTarget, "Failed to finalize loopback channel WAV", {{"error", r.error()}});
     lb_writer_.reset();
   }
   if (auto r = main_writer_.finalize(); !r) return std::unexpected(audio_io_error(r.error()));

@@ -13,7 +13,7 @@ namespace tw::audio {
 
 namespace {
 
-constexpr const char* kTarget = "tallywick_lib::audio::meeting_detector";
+constexpr const char* kMeetingDetectorTarget = "tallywick_lib::audio::meeting_detector";
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -58,7 +58,7 @@ void MeetingDetectorLoop::send(DetectorEvent event) {
 milliseconds MeetingDetectorLoop::turn() {
   if (++turn_counter_ > kHeartbeatTurns) {
     const char* state = tracked_ ? "tracking" : pending_ ? "debouncing-start" : "idle";
-    log::debug(kTarget, "Meeting detector heartbeat",
+    log::debug(kMeetingDetectorTarget, "Meeting detector heartbeat",
                {{"state", state}, {"pending_stop", stop_debounce_.since.has_value()}});
     turn_counter_ = 0;
   }
@@ -71,7 +71,7 @@ milliseconds MeetingDetectorLoop::turn() {
       if (++rescan_counter_ >= kRescanTurns) active_rescan();
       return pending_ ? options_.pending_pause : options_.idle_pause;
     }
-    log::debug(kTarget, "Tracked PID no longer has active audio on detection endpoint, checking for new meeting",
+    log::debug(kMeetingDetectorTarget, "Tracked PID no longer has active audio on detection endpoint, checking for new meeting",
                {{"pid", tracked_->pid},
                 {"app", tracked_->app},
                 {"endpoint", endpoint_name(tracked_->endpoint)},
@@ -88,13 +88,13 @@ void MeetingDetectorLoop::tracking_turn(TrackedPidState state, std::optional<Mee
   if (!candidate) {
     rescan_counter_ = 0;
     if (update_stop_debounce(state)) {
-      log::info(kTarget, "Meeting ended — auto-stopping", {{"app", tracked_->app}});
+      log::info(kMeetingDetectorTarget, "Meeting ended — auto-stopping", {{"app", tracked_->app}});
       end_tracked();
     }
     return;
   }
   if (candidate->app != tracked_->app) {
-    log::info(kTarget, "Meeting app switched — ending old, debouncing new",
+    log::info(kMeetingDetectorTarget, "Meeting app switched — ending old, debouncing new",
               {{"old_app", tracked_->app}, {"new_app", candidate->app}});
     end_tracked();
     make_pending(std::move(*candidate));
@@ -102,7 +102,7 @@ void MeetingDetectorLoop::tracking_turn(TrackedPidState state, std::optional<Mee
   }
   if (candidate->endpoint != tracked_->endpoint) {
     if (state == TrackedPidState::Missing) {
-      log::info(kTarget, "Same app, endpoint migrated (original session Missing) — adopting new endpoint",
+      log::info(kMeetingDetectorTarget, "Same app, endpoint migrated (original session Missing) — adopting new endpoint",
                 {{"old_pid", tracked_->pid},
                  {"new_pid", candidate->pid},
                  {"app", candidate->app},
@@ -111,7 +111,7 @@ void MeetingDetectorLoop::tracking_turn(TrackedPidState state, std::optional<Mee
       adopt(std::move(*candidate));
       return;
     }
-    log::debug(kTarget, "Same app on different endpoint — not adopting (original session still registered)",
+    log::debug(kMeetingDetectorTarget, "Same app on different endpoint — not adopting (original session still registered)",
                {{"old_pid", tracked_->pid},
                 {"new_pid", candidate->pid},
                 {"app", candidate->app},
@@ -119,20 +119,20 @@ void MeetingDetectorLoop::tracking_turn(TrackedPidState state, std::optional<Mee
                 {"new_endpoint", endpoint_name(candidate->endpoint)},
                 {"tracked_pid_state", to_string(state)}});
     if (update_stop_debounce(TrackedPidState::Inactive)) {
-      log::info(kTarget, "Meeting ended — auto-stopping (cross-endpoint audio ignored)", {{"app", tracked_->app}});
+      log::info(kMeetingDetectorTarget, "Meeting ended — auto-stopping (cross-endpoint audio ignored)", {{"app", tracked_->app}});
       end_tracked();
     }
     rescan_counter_ = 0;
     return;
   }
   if (session_changed(tracked_->session, candidate->session)) {
-    log::info(kTarget, "Same app, new audio session — ending old meeting, debouncing new",
+    log::info(kMeetingDetectorTarget, "Same app, new audio session — ending old meeting, debouncing new",
               {{"app", candidate->app}, {"old_pid", tracked_->pid}, {"new_pid", candidate->pid}});
     end_tracked();
     make_pending(std::move(*candidate));
     return;
   }
-  log::info(kTarget, "Same app on different PID (same endpoint, same session) — adopting new PID",
+  log::info(kMeetingDetectorTarget, "Same app on different PID (same endpoint, same session) — adopting new PID",
             {{"old_pid", tracked_->pid},
              {"new_pid", candidate->pid},
              {"app", candidate->app},
@@ -145,7 +145,7 @@ void MeetingDetectorLoop::idle_turn(std::optional<MeetingCandidate> candidate) {
     rescan_counter_ = 0;
     if (!pending_) return;
     if (auto inactive = scan_.scan(true)) {
-      log::debug(kTarget, "Debounce: Inactive session present; waiting for Active audio before start",
+      log::debug(kMeetingDetectorTarget, "Debounce: Inactive session present; waiting for Active audio before start",
                  {{"elapsed_ms", age_ms(pending_->since)}});
       missing_since_.reset();
       note_input_evidence(inactive->has_input_session);
@@ -155,7 +155,7 @@ void MeetingDetectorLoop::idle_turn(std::optional<MeetingCandidate> candidate) {
     if (age_secs(*missing_since_) < kMissingResetSecs) return;
     const bool warmed = pending_->warmup_emitted;
     if (warmed) send(detector_event::WarmupCancelled{pending_->candidate.app});
-    log::debug(kTarget, "Start debounce reset — candidate missing too long",
+    log::debug(kMeetingDetectorTarget, "Start debounce reset — candidate missing too long",
                {{"missing_for_ms", age_ms(*missing_since_)}, {"warmup_emitted", warmed}});
     pending_.reset();
     missing_since_.reset();
@@ -163,7 +163,7 @@ void MeetingDetectorLoop::idle_turn(std::optional<MeetingCandidate> candidate) {
   }
 
   if (ghost_blocked(*candidate)) {
-    log::info(kTarget, "ghost-suppress: blocked candidate matching recently-ended meeting",
+    log::info(kMeetingDetectorTarget, "ghost-suppress: blocked candidate matching recently-ended meeting",
               {{"app", candidate->app},
                {"pid", candidate->pid},
                {"candidate_endpoint", endpoint_name(candidate->endpoint)},
@@ -181,7 +181,7 @@ void MeetingDetectorLoop::idle_turn(std::optional<MeetingCandidate> candidate) {
   }
 
   if (!pending_) {
-    log::debug(kTarget, "Potential meeting detected, starting confirmation phase",
+    log::debug(kMeetingDetectorTarget, "Potential meeting detected, starting confirmation phase",
                {{"app", candidate->app}, {"pid", candidate->pid}});
     make_pending(std::move(*candidate));
     return;
@@ -189,7 +189,7 @@ void MeetingDetectorLoop::idle_turn(std::optional<MeetingCandidate> candidate) {
 
   if (pending_->candidate.app != candidate->app || pending_->candidate.endpoint != candidate->endpoint) {
     cancel_pending_warmup();
-    log::debug(kTarget, "Pending start candidate changed — resetting debounce",
+    log::debug(kMeetingDetectorTarget, "Pending start candidate changed — resetting debounce",
                {{"old_app", pending_->candidate.app}, {"new_app", candidate->app}});
     make_pending(std::move(*candidate));
     return;
@@ -198,7 +198,7 @@ void MeetingDetectorLoop::idle_turn(std::optional<MeetingCandidate> candidate) {
   const std::int64_t age = age_secs(pending_->since);
   if (age >= kStartConfirmSecs) {
     if (candidate->has_input_session) {
-      log::info(kTarget, "Meeting detected — auto-starting", {{"app", candidate->app}, {"pid", candidate->pid}});
+      log::info(kMeetingDetectorTarget, "Meeting detected — auto-starting", {{"app", candidate->app}, {"pid", candidate->pid}});
       send(detector_event::MeetingStarted{candidate->app, candidate->pid});
       tracked_ = std::move(*candidate);
       pending_.reset();
@@ -207,7 +207,7 @@ void MeetingDetectorLoop::idle_turn(std::optional<MeetingCandidate> candidate) {
       rescan_counter_ = 0;
       return;
     }
-    log::info(kTarget, "Auto-detect start blocked: render candidate lacks input-session evidence",
+    log::info(kMeetingDetectorTarget, "Auto-detect start blocked: render candidate lacks input-session evidence",
               {{"app", candidate->app}, {"pid", candidate->pid}, {"elapsed_ms", age_ms(pending_->since)}});
     pending_->candidate = std::move(*candidate);
     missing_since_.reset();
@@ -221,7 +221,7 @@ void MeetingDetectorLoop::idle_turn(std::optional<MeetingCandidate> candidate) {
   rescan_counter_ = 0;
   note_input_evidence(pending_->candidate.has_input_session);
   if (!pending_->warmup_emitted && pending_->candidate.has_input_session && age >= options_.warmup_after.count()) {
-    log::debug(kTarget, "Candidate confirmed — emitting WarmupStarted",
+    log::debug(kMeetingDetectorTarget, "Candidate confirmed — emitting WarmupStarted",
                {{"app", pending_->candidate.app},
                 {"pid", pending_->candidate.pid},
                 {"confirm_ms", age_ms(pending_->since)}});
@@ -239,7 +239,7 @@ void MeetingDetectorLoop::active_rescan() {
   if (same_app) {
     if (candidate->endpoint != tracked_->endpoint) return;
     if (candidate->pid != tracked_->pid) {
-      log::debug(kTarget,
+      log::debug(kMeetingDetectorTarget,
                  "Active rescan: same app/endpoint, different PID — keeping original (likely notification on sibling PID)",
                  {{"old_pid", tracked_->pid}, {"new_pid", candidate->pid}, {"app", candidate->app}});
       return;
@@ -250,7 +250,7 @@ void MeetingDetectorLoop::active_rescan() {
       return;
     }
   }
-  log::info(kTarget, "Active rescan: meeting boundary detected — cycling capture",
+  log::info(kMeetingDetectorTarget, "Active rescan: meeting boundary detected — cycling capture",
             {{"old_app", tracked_->app},
              {"new_app", candidate->app},
              {"old_pid", tracked_->pid},
@@ -274,10 +274,10 @@ bool MeetingDetectorLoop::update_stop_debounce(TrackedPidState state) {
   const std::int64_t secs = state == TrackedPidState::Inactive ? kInactiveStopSecs : kMissingStopSecs;
   if (stop_debounce_.since && stop_debounce_.state == state) return age_secs(*stop_debounce_.since) >= secs;
   if (stop_debounce_.since) {
-    log::debug(kTarget, "Tracked PID stop state changed, resetting stop debounce",
+    log::debug(kMeetingDetectorTarget, "Tracked PID stop state changed, resetting stop debounce",
                {{"old_state", to_string(stop_debounce_.state)}, {"new_state", to_string(state)}, {"debounce_secs", secs}});
   } else {
-    log::debug(kTarget, "Meeting audio gone, starting stop debounce",
+    log::debug(kMeetingDetectorTarget, "Meeting audio gone, starting stop debounce",
                {{"tracked_pid_state", to_string(state)}, {"debounce_secs", secs}});
   }
   stop_debounce_.since = now();
@@ -317,7 +317,7 @@ void MeetingDetectorLoop::note_input_evidence(bool has_input_session) {
   if (!pending_->warmup_emitted || age_secs(*pending_->input_missing_since) < kMissingResetSecs) return;
   // Without the evidence the meeting cannot start: the warm-up would only record behind the
   // user's back for as long as the start stays blocked.
-  log::debug(kTarget, "Warm-up cancelled — candidate lacks input-session evidence",
+  log::debug(kMeetingDetectorTarget, "Warm-up cancelled — candidate lacks input-session evidence",
              {{"app", pending_->candidate.app}, {"missing_for_ms", age_ms(*pending_->input_missing_since)}});
   send(detector_event::WarmupCancelled{pending_->candidate.app});
   pending_->warmup_emitted = false;
@@ -333,7 +333,7 @@ void MeetingDetectorLoop::stop() {
 void meeting_detector_thread_main(std::shared_ptr<std::atomic<bool>> running, common::Sender<DetectorEvent> sender,
                                   DetectorScan scan) {
   pthread_setname_np(pthread_self(), kThreadName);
-  log::info(kTarget, "Meeting detector thread started");
+  log::info(kMeetingDetectorTarget, "Meeting detector thread started");
   MeetingDetectorLoop loop(std::move(scan), std::move(sender));
   while (running->load()) {
     milliseconds pause(3000);
@@ -341,7 +341,7 @@ void meeting_detector_thread_main(std::shared_ptr<std::atomic<bool>> running, co
       pause = loop.turn();
     } catch (const std::exception& e) {
       // The thread has no error exit: a failed turn is logged and the next one follows.
-      log::error(kTarget, fmt::format("Meeting detector turn failed: {}", e.what()));
+      log::error(kMeetingDetectorTarget, fmt::format("Meeting detector turn failed: {}", e.what()));
     }
     // The pause is cut into short naps so a stop never waits for a whole idle pause.
     auto until = std::chrono::steady_clock::now() + pause;
@@ -351,12 +351,12 @@ void meeting_detector_thread_main(std::shared_ptr<std::atomic<bool>> running, co
     }
   }
   loop.stop();
-  log::info(kTarget, "Meeting detector thread stopped");
+  log::info(kMeetingDetectorTarget, "Meeting detector thread stopped");
 }
 
 void start_meeting_detector(DetectorControl& control, common::Sender<DetectorEvent> sender, DetectorScan scan) {
   if (control.running->load()) {
-    log::warn(kTarget, "Meeting detector already running");
+    log::warn(kMeetingDetectorTarget, "Meeting detector already running");
     return;
   }
   if (!scan.scan || !scan.tracked_state) scan = DetectorScan::over(system_meeting_scanner());
@@ -366,7 +366,7 @@ void start_meeting_detector(DetectorControl& control, common::Sender<DetectorEve
     if (control.handle && control.handle->joinable()) control.handle->detach();
     control.handle = std::move(t);
   } catch (const std::system_error& e) {
-    log::error(kTarget, fmt::format("Failed to spawn meeting detector thread: {}", e.what()));
+    log::error(kMeetingDetectorTarget, fmt::format("Failed to spawn meeting detector thread: {}", e.what()));
     control.running->store(false);
   }
 }

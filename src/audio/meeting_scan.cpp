@@ -12,7 +12,7 @@ namespace tw::audio {
 
 namespace {
 
-constexpr const char* kTarget = "tallywick_lib::audio::meeting_detector";
+constexpr const char* kMeetingScanTarget = "tallywick_lib::audio::meeting_detector";
 
 using platform::audio::SessionState;
 
@@ -202,7 +202,7 @@ MeetingCandidate MeetingScanner::has_input_session_evidence(std::string app, std
         if (!path) continue;
         auto id = identify_meeting_app(*s.pid, text::to_lower(*path), s);
         if (!id || id->app != c.app) continue;
-        log::debug(kTarget, "Meeting input-session evidence present",
+        log::debug(kMeetingScanTarget, "Meeting input-session evidence present",
                    {{"app", c.app}, {"render_pid", render_pid}, {"input_pid", *s.pid},
                     {"input_endpoint", endpoint_name(input_role)}});
         c.has_input_session = true;
@@ -210,7 +210,7 @@ MeetingCandidate MeetingScanner::has_input_session_evidence(std::string app, std
       }
     }
   }
-  log::info(kTarget, "Meeting render candidate has no matching input session — start will remain blocked",
+  log::info(kMeetingScanTarget, "Meeting render candidate has no matching input session — start will remain blocked",
             {{"app", c.app}, {"render_pid", render_pid}});
   return c;
 }
@@ -231,7 +231,7 @@ std::optional<MeetingCandidate> MeetingScanner::scan_audio_sessions(bool include
       std::string lower = text::to_lower(*path);
       auto id = identify_meeting_app(pid, lower, s);
       if (!id) continue;
-      log::debug(kTarget, "Meeting render session matched",
+      log::debug(kMeetingScanTarget, "Meeting render session matched",
                  {{"pid", pid}, {"exe", lower}, {"app", id->app}, {"layer", id->layer}});
       return has_input_session_evidence(std::move(id->app), pid, role, s.instance_id);
     }

@@ -16,10 +16,10 @@ using records::AudioError;
 
 namespace {
 
-constexpr const char* kTarget = "tallywick_lib::audio::process_loopback";
-constexpr std::size_t kExcessLimit = 8000;
+constexpr const char* kProcessLoopbackTarget = "tallywick_lib::audio::process_loopback";
+constexpr std::size_t kLoopbackExcessLimit = 8000;
 
-long whole_seconds(CaptureEnv::Clock::duration d) {
+long loopback_whole_seconds(CaptureEnv::Clock::duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
@@ -34,7 +34,7 @@ void decode_packet(const pa::LoopbackPacket& p, const pa::LoopbackFormat& f, std
   }
   const std::size_t need = static_cast<std::size_t>(p.frames) * ch * (f.bits_per_sample / 8);
   if ((f.bits_per_sample != 16 && f.bits_per_sample != 32) || p.data.size() < need) {
-    log::warn(kTarget, "Unsupported loopback sample format — treating as silence",
+    log::warn(kProcessLoopbackTarget, "Unsupported loopback sample format — treating as silence",
               {{"lb_bits_per_sample", f.bits_per_sample}, {"target_pid", pid}});
     mono.insert(mono.end(), p.frames, 0.0);
     return;
@@ -62,7 +62,7 @@ void decode_packet(const pa::LoopbackPacket& p, const pa::LoopbackFormat& f, std
 
 bool is_process_loopback_supported(const CaptureEnv& env) {
   const bool supported = env.backend && env.backend->process_loopback_supported();
-  log::info(kTarget, "Process loopback support check", {{"monitor_streams", supported}, {"supported", supported}});
+  log::info(kProcessLoopbackTarget, "Process loopback support check", {{"monitor_streams", supported}, {"supported", supported}});
   return supported;
 }
 
@@ -74,12 +74,12 @@ ProcessCaptureOutcome run_process_dual_capture_thread(const CaptureEnv& env, con
   auto fail = [&](AudioError e) { return std::unexpected(ProcessCaptureFailure{std::move(e), std::move(writer)}); };
   auto activation = [&](std::string text) { return fail(AudioError::process_loopback_activation(pid, std::move(text))); };
 
-  log::info(kTarget, "Activating process loopback audio client", {{"pid", pid}});
+  log::info(kProcessLoopbackTarget, "Activating process loopback audio client", {{"pid", pid}});
   auto client_r = backend.activate_process_loopback(pid);
   if (!client_r) return activation(fmt::format("Activation: {}", client_r.error()));
   auto client = std::move(*client_r);
   const auto fmt_lb = client->format();
-  log::info(kTarget, "Process loopback device format",
+  log::info(kProcessLoopbackTarget, "Process loopback device format",
             {{"lb_channels", fmt_lb.channels},
              {"lb_sample_rate", fmt_lb.sample_rate},
              {"lb_bits_per_sample", fmt_lb.bits_per_sample},
@@ -91,21 +91,21 @@ ProcessCaptureOutcome run_process_dual_capture_thread(const CaptureEnv& env, con
   pa::StreamConfig mic_cfg;
   const bool has_mic = mic_dev.has_value();
   if (!has_mic) {
-    log::warn(kTarget, "No microphone found — process loopback only mode");
+    log::warn(kProcessLoopbackTarget, "No microphone found — process loopback only mode");
   } else {
     auto c = backend.default_config(*mic_dev);
     if (!c) {
-      log::error(kTarget, fmt::format("Failed to get mic config: {}", c.error()));
+      log::error(kProcessLoopbackTarget, fmt::format("Failed to get mic config: {}", c.error()));
       return fail(AudioError::no_output_device());
     }
     mic_cfg = *c;
-    log::info(kTarget, "Microphone device config",
+    log::info(kProcessLoopbackTarget, "Microphone device config",
               {{"mic", mic_dev->name},
                {"mic_channels", mic_cfg.channels},
                {"mic_sample_rate", mic_cfg.sample_rate},
                {"mic_format", mic_cfg.sample_format}});
     if (mic_cfg.sample_rate == 0) {
-      log::error(kTarget, fmt::format("Failed to get mic config: {}", "zero sample rate"));
+      log::error(kProcessLoopbackTarget, fmt::format("Failed to get mic config: {}", "zero sample rate"));
       return fail(AudioError::no_output_device());
     }
   }
@@ -113,7 +113,7 @@ ProcessCaptureOutcome run_process_dual_capture_thread(const CaptureEnv& env, con
   auto w = DualWavWriter::create(output_path, ring);
   if (!w) return fail(w.error());
   writer.emplace(std::move(*w));
-  log::info(kTarget, "WAV file created (process dual capture)", {{"output_path", output_path.string()}});
+  log::info(kProcessLoopbackTarget, "WAV file created (process dual capture)", {{"output_path", output_path.string()}});
 
   auto lb_rs = SincResampler::create(static_cast<double>(kRecordingRate) / fmt_lb.sample_rate);
   if (!lb_rs) return fail(audio_io_error(fmt::format("Loopback resampler: {}", lb_rs.error())));
@@ -133,17 +133,17 @@ ProcessCaptureOutcome run_process_dual_capture_thread(const CaptureEnv& env, con
         *mic_dev, mic_cfg, [state, counter](std::span<const float> b) { on_input_data(*state, counter.get(), b); },
         [state](std::string_view e) { on_stream_error(*state, "Microphone stream error: {}", e); });
     if (!st) {
-      log::error(kTarget, fmt::format("Failed to build mic stream: {}", st.error()));
+      log::error(kProcessLoopbackTarget, fmt::format("Failed to build mic stream: {}", st.error()));
       return fail(AudioError::no_output_device());
     }
     mic_stream = std::move(*st);
     if (auto r = mic_stream->start(); !r) {
-      log::error(kTarget, fmt::format("Failed to start mic stream: {}", r.error()));
+      log::error(kProcessLoopbackTarget, fmt::format("Failed to start mic stream: {}", r.error()));
       return fail(AudioError::device_disconnected());
     }
   }
   if (auto r = client->start(); !r) return activation(fmt::format("Start: {}", r.error()));
-  log::info(kTarget, "Process dual capture streams playing — waiting for data...",
+  log::info(kProcessLoopbackTarget, "Process dual capture streams playing — waiting for data...",
             {{"target_pid", pid}, {"has_mic", has_mic}});
 
   std::vector<double> lb_mono, mic_mono, lb_queue, mic_queue;
@@ -171,14 +171,14 @@ ProcessCaptureOutcome run_process_dual_capture_thread(const CaptureEnv& env, con
 
   while (running.load(std::memory_order_relaxed)) {
     const auto now = env.clock();
-    if (lb_total_frames == 0 && whole_seconds(now - start) > 4) {
-      log::error(kTarget, "No process loopback frames within probe window — falling back to endpoint loopback",
+    if (lb_total_frames == 0 && loopback_whole_seconds(now - start) > 4) {
+      log::error(kProcessLoopbackTarget, "No process loopback frames within probe window — falling back to endpoint loopback",
                  {{"target_pid", pid}, {"probe_secs", 5}});
       return hand_over(AudioError::process_loopback_no_frames(pid));
     }
-    if (whole_seconds(now - last_diag) > 4) {
+    if (loopback_whole_seconds(now - last_diag) > 4) {
       const auto mic_total = counter->load();
-      log::info(kTarget, "Process dual capture diagnostic",
+      log::info(kProcessLoopbackTarget, "Process dual capture diagnostic",
                 {{"written_samples", writer->samples_written()},
                  {"lb_total_frames", lb_total_frames},
                  {"lb_frames_delta", lb_total_frames - last_lb_frames},
@@ -188,23 +188,23 @@ ProcessCaptureOutcome run_process_dual_capture_thread(const CaptureEnv& env, con
                  {"mic_failed", mic_failed}});
       if (lb_total_frames == last_lb_frames) {
         ++consecutive_silent_intervals;
-        log::warn(kTarget, "No process loopback audio in last 5s — target process may be silent",
+        log::warn(kProcessLoopbackTarget, "No process loopback audio in last 5s — target process may be silent",
                   {{"target_pid", pid}, {"consecutive_silent_intervals", consecutive_silent_intervals}});
         if (consecutive_silent_intervals >= 3 && !silence_flagged) {
           loopback_silent.store(true);
           silence_flagged = true;
-          log::error(kTarget, "Process loopback silent for ≥15s — flagged for frontend warning", {{"target_pid", pid}});
+          log::error(kProcessLoopbackTarget, "Process loopback silent for ≥15s — flagged for frontend warning", {{"target_pid", pid}});
         }
       } else {
         if (silence_flagged) {
-          log::info(kTarget, "Process loopback audio resumed — clearing silence flag", {{"target_pid", pid}});
+          log::info(kProcessLoopbackTarget, "Process loopback audio resumed — clearing silence flag", {{"target_pid", pid}});
           loopback_silent.store(false);
         }
         consecutive_silent_intervals = 0;
         silence_flagged = false;
       }
       if (has_mic && !mic_failed && mic_total == last_mic_count) {
-        log::warn(kTarget, "No microphone audio in last 5s — check recording device");
+        log::warn(kProcessLoopbackTarget, "No microphone audio in last 5s — check recording device");
       }
       last_lb_frames = lb_total_frames;
       last_mic_count = mic_total;
@@ -215,7 +215,7 @@ ProcessCaptureOutcome run_process_dual_capture_thread(const CaptureEnv& env, con
     bool got_new = false;
     auto pkt = client->read_packet();
     if (!pkt) {
-      log::warn(kTarget, "Process loopback GetBuffer error", {{"error", pkt.error()}, {"target_pid", pid}});
+      log::warn(kProcessLoopbackTarget, "Process loopback GetBuffer error", {{"error", pkt.error()}, {"target_pid", pid}});
     } else if (*pkt && (*pkt)->frames > 0) {
       lb_total_frames += (*pkt)->frames;
       got_new = true;
@@ -237,12 +237,12 @@ ProcessCaptureOutcome run_process_dual_capture_thread(const CaptureEnv& env, con
         }
       }
       if (errored) {
-        log::warn(kTarget, "Mic stream error — continuing with loopback only", {{"error", err}});
+        log::warn(kProcessLoopbackTarget, "Mic stream error — continuing with loopback only", {{"error", err}});
         mic_failed = true;
       } else if (mic_cfg.channels != 0) {
         const std::size_t trailing = downmix_append(taken, mic_cfg.channels, mic_mono);
         if (trailing != 0) {
-          log::warn(kTarget, "Incomplete mic frame — dropping trailing samples",
+          log::warn(kProcessLoopbackTarget, "Incomplete mic frame — dropping trailing samples",
                     {{"trailing", trailing}, {"channels", mic_cfg.channels}});
         }
       }
@@ -279,13 +279,13 @@ ProcessCaptureOutcome run_process_dual_capture_thread(const CaptureEnv& env, con
       // Nothing to pair and nothing new arrived: wait instead of spinning.
       env.nap(std::chrono::milliseconds(5));
     }
-    if (lb_queue.size() > kExcessLimit) {
-      log::warn(kTarget, "Flushing excess unmixed loopback samples", {{"source", "loopback"}, {"excess", lb_queue.size()}});
+    if (lb_queue.size() > kLoopbackExcessLimit) {
+      log::warn(kProcessLoopbackTarget, "Flushing excess unmixed loopback samples", {{"source", "loopback"}, {"excess", lb_queue.size()}});
       if (auto r = writer->write_loopback(lb_queue); !r) return fail(r.error());
       lb_queue.clear();
     }
-    if (mic_queue.size() > kExcessLimit) {
-      log::warn(kTarget, "Flushing excess unmixed mic samples", {{"source", "mic"}, {"excess", mic_queue.size()}});
+    if (mic_queue.size() > kLoopbackExcessLimit) {
+      log::warn(kProcessLoopbackTarget, "Flushing excess unmixed mic samples", {{"source", "mic"}, {"excess", mic_queue.size()}});
       if (auto r = writer->write_mic(mic_queue); !r) return fail(r.error());
       mic_queue.clear();
     }
@@ -295,10 +295,10 @@ ProcessCaptureOutcome run_process_dual_capture_thread(const CaptureEnv& env, con
   // The tails (what never filled a chunk, and the filters' delay) join the queues first,
   // so the two sides' last samples are paired like the others.
   if (auto r = resample_tail(*lb_rs, lb_mono, lb_queue); !r)
-    log::warn(kTarget, "Failed to flush final loopback resampler buffer");
+    log::warn(kProcessLoopbackTarget, "Failed to flush final loopback resampler buffer");
   if (mic_rs) {
     if (auto r = resample_tail(*mic_rs, mic_mono, mic_queue); !r)
-      log::warn(kTarget, "Failed to flush final mic resampler buffer");
+      log::warn(kProcessLoopbackTarget, "Failed to flush final mic resampler buffer");
   }
   const std::size_t n = std::min(lb_queue.size(), mic_queue.size());
   for (std::size_t i = 0; i < n; ++i) {
@@ -310,7 +310,7 @@ ProcessCaptureOutcome run_process_dual_capture_thread(const CaptureEnv& env, con
   auto fin = std::move(*writer).finalize();
   if (!fin) return fail(fin.error());
   writer.reset();
-  log::info(kTarget, "Process dual capture finalized",
+  log::info(kProcessLoopbackTarget, "Process dual capture finalized",
             {{"total_samples", *fin}, {"target_pid", pid}, {"path", output_path.string()}});
   return *fin;
 }

@@ -16,7 +16,7 @@
 namespace tw::audio {
 namespace {
 
-constexpr const char* kTarget = "tallywick_lib::audio";
+constexpr const char* kSessionTarget = "tallywick_lib::audio";
 
 std::string new_session_id() {
   thread_local boost::uuids::random_generator gen;
@@ -61,7 +61,7 @@ std::uint64_t samples_in_file(const std::filesystem::path& path) {
 // stopped writing.
 void report_ended_early(CaptureEndedEarly& ended, const std::string& session_id, const CaptureFailure& failure) {
   const std::string text = failure.error.message();
-  log::warn(kTarget, fmt::format("Recording ended before it was stopped: {}", text),
+  log::warn(kSessionTarget, fmt::format("Recording ended before it was stopped: {}", text),
             {{"session_id", session_id}, {"samples_written", failure.samples_written}});
   std::lock_guard lk(ended.mu);
   ended.error = text;
@@ -77,7 +77,7 @@ CaptureSession::~CaptureSession() {
 
 CaptureSessionGuard lock_capture_session(CaptureSessionSlot& slot) {
   std::unique_lock lk(slot.mu);
-  if (slot.poisoned.load()) log::error(kTarget, "Capture session mutex was poisoned — recovering inner state");
+  if (slot.poisoned.load()) log::error(kSessionTarget, "Capture session mutex was poisoned — recovering inner state");
   return CaptureSessionGuard{std::move(lk), slot.session};
 }
 
@@ -94,7 +94,7 @@ CaptureOutcome capture_thread_main(CaptureThreadArgs a) {
   if (a.prefer_process_loopback && a.target_pid) {
     const std::uint32_t pid = *a.target_pid;
     if (is_process_loopback_supported(a.env)) {
-      log::info(kTarget, "Using Tier 1: process-specific loopback + mic", {{"pid", pid}});
+      log::info(kSessionTarget, "Using Tier 1: process-specific loopback + mic", {{"pid", pid}});
       auto r = run_process_dual_capture_thread(a.env, a.output_path, running, a.ring, pid, *a.loopback_silent);
       if (r) return *r;
       if (auto& w = r.error().writer; w && w->write_failed()) {
@@ -102,13 +102,13 @@ CaptureOutcome capture_thread_main(CaptureThreadArgs a) {
         // with what reached the files.
         return std::unexpected(CaptureFailure{std::move(r.error().error), w->close()});
       }
-      log::warn(kTarget, "Process loopback failed — falling back to endpoint loopback",
+      log::warn(kSessionTarget, "Process loopback failed — falling back to endpoint loopback",
                 {{"error", r.error().error.message()}, {"pid", pid}});
       // The fallback goes on writing the same files and the same VAD ring, so the
       // recording and its speech segments cover the whole session.
       return run_dual_capture_thread(a.env, a.output_path, running, a.ring, std::move(r.error().writer));
     }
-    log::info(kTarget, "Process loopback not supported by the audio server — using endpoint loopback", {{"pid", pid}});
+    log::info(kSessionTarget, "Process loopback not supported by the audio server — using endpoint loopback", {{"pid", pid}});
   }
   return run_dual_capture_thread(a.env, a.output_path, running, a.ring);
 }
@@ -118,7 +118,7 @@ std::expected<records::CaptureStarted, records::AudioError> start_capture_sessio
                                                                                   SessionOptions options) {
   auto guard = lock_capture_session(slot);
   if (guard.session) {
-    log::warn(kTarget, "Capture already in progress");
+    log::warn(kSessionTarget, "Capture already in progress");
     return std::unexpected(records::AudioError(records::IoError::custom(records::IoError::Kind::AlreadyExists,
                                                                         "A capture session is already active")));
   }
@@ -157,7 +157,7 @@ std::expected<records::CaptureStarted, records::AudioError> start_capture_sessio
     s.capture_handle.detach();
     return std::unexpected(records::AudioError(records::IoError::from_error_code(e.code())));
   }
-  log::info(kTarget, "Capture session started", {{"session_id", s.session_id}});
+  log::info(kSessionTarget, "Capture session started", {{"session_id", s.session_id}});
   records::CaptureStarted started{s.session_id, s.started_at};
   guard.session.emplace(std::move(s));
   return started;
@@ -179,21 +179,21 @@ std::expected<records::CaptureResult, records::AudioError> stop_capture_session(
 
 records::CaptureResult finish_capture_session(CaptureSession session) {
   CaptureSession& s = session;
-  log::info(kTarget, "Stopping capture session", {{"session_id", s.session_id}});
+  log::info(kSessionTarget, "Stopping capture session", {{"session_id", s.session_id}});
   s.running->store(false);
 
   if (s.capture_handle.joinable()) s.capture_handle.join();
   std::uint64_t n = 0;
   std::optional<std::string> failure;
   if (s.capture_result->panicked || !s.capture_result->value) {
-    log::error(kTarget, "Capture thread panicked — returning degraded result", {{"session_id", s.session_id}});
+    log::error(kSessionTarget, "Capture thread panicked — returning degraded result", {{"session_id", s.session_id}});
     n = samples_in_file(s.output_path);
   } else if (auto& outcome = *s.capture_result->value; outcome) {
     n = *outcome;
   } else {
     // The samples that did reach the file still count: a recording that failed part-way
     // is not an empty one.
-    log::error(kTarget, "Capture thread returned error — returning degraded result",
+    log::error(kSessionTarget, "Capture thread returned error — returning degraded result",
                {{"session_id", s.session_id}, {"error", outcome.error().error.message()}});
     n = outcome.error().samples_written;
     failure = outcome.error().error.message();
@@ -202,7 +202,7 @@ records::CaptureResult finish_capture_session(CaptureSession session) {
   if (s.vad_handle.joinable()) s.vad_handle.join();
   std::vector<SpeechSegment> segments;
   if (s.vad_result->panicked || !s.vad_result->value) {
-    log::error(kTarget, "VAD thread panicked — returning empty speech segments", {{"session_id", s.session_id}});
+    log::error(kSessionTarget, "VAD thread panicked — returning empty speech segments", {{"session_id", s.session_id}});
   } else {
     segments = std::move(*s.vad_result->value);
   }
@@ -216,7 +216,7 @@ records::CaptureResult finish_capture_session(CaptureSession session) {
   result.started_at = s.started_at;
   result.ended_at = utc_now();
   result.failure = std::move(failure);
-  log::info(kTarget, "Capture session stopped",
+  log::info(kSessionTarget, "Capture session stopped",
             {{"session_id", s.session_id},
              {"duration_secs", result.duration_secs},
              {"speech_segment_count", result.speech_segments.size()}});

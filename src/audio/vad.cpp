@@ -8,7 +8,7 @@
 
 namespace tw::audio {
 namespace {
-constexpr const char* kTarget = "tallywick_lib::audio::vad";
+constexpr const char* kVadTarget = "tallywick_lib::audio::vad";
 constexpr double kFrameSecs = 0.03;
 }  // namespace
 
@@ -69,7 +69,7 @@ std::vector<SpeechSegment> run_energy_vad(const std::atomic<bool>& running, Ring
   };
   std::int16_t frame[kVadFrameSamples];
   if (!enable_vad) {
-    log::info(kTarget, "VAD disabled — draining ring buffer without analysis");
+    log::info(kVadTarget, "VAD disabled — draining ring buffer without analysis");
     while (running.load(std::memory_order_relaxed)) {
       if (ring.pop(frame) == 0) nap();
     }
@@ -79,7 +79,7 @@ std::vector<SpeechSegment> run_energy_vad(const std::atomic<bool>& running, Ring
   }
 
   const float rms_threshold = vad_rms_threshold(vad_threshold);
-  log::info(kTarget, "VAD thread started (energy-based)",
+  log::info(kVadTarget, "VAD thread started (energy-based)",
             {{"user_threshold", vad_threshold}, {"rms_threshold", fmt::format("{:.4f}", rms_threshold)}});
   std::vector<bool> decisions;
   std::uint64_t total = 0;
@@ -106,7 +106,7 @@ std::vector<SpeechSegment> run_energy_vad(const std::atomic<bool>& running, Ring
   const double total_duration = static_cast<double>(total) / 16000.0;
   std::size_t speech_frames = 0;
   for (bool d : decisions) speech_frames += d ? 1 : 0;
-  log::info(kTarget, "VAD analysis complete",
+  log::info(kVadTarget, "VAD analysis complete",
             {{"total_frames", decisions.size()},
              {"speech_frames", speech_frames},
              {"total_duration_sec", fmt::format("{:.1f}", total_duration)}});
@@ -114,7 +114,7 @@ std::vector<SpeechSegment> run_energy_vad(const std::atomic<bool>& running, Ring
   double speech = 0.0;
   for (const auto& s : segments) speech += s.second - s.first;
   const double ratio = total_duration > 0.0 ? std::min(speech / total_duration, 1.0) * 100.0 : 0.0;
-  log::info(kTarget, "VAD segments generated",
+  log::info(kVadTarget, "VAD segments generated",
             {{"segments", segments.size()}, {"speech_ratio", fmt::format("{:.1f}%", ratio)}});
   return segments;
 }

@@ -22,7 +22,7 @@
 namespace tw::audio {
 namespace {
 
-constexpr const char* kTarget = "tallywick_lib::audio::voiceprint";
+constexpr const char* kVoiceprintTarget = "tallywick_lib::audio::voiceprint";
 using records::AudioError;
 
 // The library's extractor configuration, in its C layout.
@@ -71,12 +71,12 @@ struct Api {
   DestroyStreamFn* destroy_stream;
 };
 
-bool entry_exists(const std::filesystem::path& p) {
+bool voiceprint_entry_exists(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::exists(p, ec) && !ec;
 }
 
-AudioError fail(std::string text) { return AudioError::other(std::move(text)); }
+AudioError voiceprint_failure(std::string text) { return AudioError::other(std::move(text)); }
 
 // Inside a catch block: logs what the library threw.
 void log_library_exception(const char* function) {
@@ -87,7 +87,7 @@ void log_library_exception(const char* function) {
     what = e.what();
   } catch (...) {
   }
-  tw::log::warn(kTarget, "Speaker embedding library threw", {{"function", function}, {"error", what}});
+  tw::log::warn(kVoiceprintTarget, "Speaker embedding library threw", {{"function", function}, {"error", what}});
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ std::expected<VoiceprintAudio, AudioError> read_voiceprint_audio(const std::file
     if (file == nullptr) file = sf_open(wav_path.c_str(), SFM_READ, &info);
   }
   if (file == nullptr) {
-    return std::unexpected(fail(fmt::format("Failed to open WAV file {}: {}", wav_path.string(),
+    return std::unexpected(voiceprint_failure(fmt::format("Failed to open WAV file {}: {}", wav_path.string(),
                                             sf_strerror(nullptr))));
   }
   struct Closer {
@@ -114,7 +114,7 @@ std::expected<VoiceprintAudio, AudioError> read_voiceprint_audio(const std::file
   const int major = info.format & SF_FORMAT_TYPEMASK;
   if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) {
     return std::unexpected(
-        fail(fmt::format("Failed to open WAV file {}: not a WAV file", wav_path.string())));
+        voiceprint_failure(fmt::format("Failed to open WAV file {}: not a WAV file", wav_path.string())));
   }
   VoiceprintAudio audio;
   audio.sample_rate = info.samplerate;
@@ -139,30 +139,30 @@ std::expected<std::vector<float>, AudioError> extract_embedding_from_wav(
     const std::filesystem::path& wav_path, const std::filesystem::path& models_dir,
     const std::filesystem::path& lib_dir) {
   const auto model_path = models_dir / "diarization" / "embedding.onnx";
-  if (!entry_exists(model_path)) {
-    return std::unexpected(fail(fmt::format(
+  if (!voiceprint_entry_exists(model_path)) {
+    return std::unexpected(voiceprint_failure(fmt::format(
         "Embedding model not found at {}. Download diarization models first.", model_path.string())));
   }
   auto audio = read_voiceprint_audio(wav_path);
   if (!audio) return std::unexpected(audio.error());
-  if (audio->samples.empty()) return std::unexpected(fail("WAV file contains no audio samples"));
+  if (audio->samples.empty()) return std::unexpected(voiceprint_failure("WAV file contains no audio samples"));
   const auto& samples = audio->samples;
-  tw::log::info(kTarget, "Extracting speaker embedding from WAV",
+  tw::log::info(kVoiceprintTarget, "Extracting speaker embedding from WAV",
                 {{"samples", samples.size()},
                  {"sample_rate", audio->sample_rate},
                  {"duration_secs", static_cast<float>(samples.size()) /
                                        static_cast<float>(std::max(audio->sample_rate, 1))}});
 
   const auto lib_path = lib_dir / kEmbeddingLibraryName;
-  if (!entry_exists(lib_path)) {
-    return std::unexpected(fail(fmt::format("{} not found at {}. Download diarization models first.",
+  if (!voiceprint_entry_exists(lib_path)) {
+    return std::unexpected(voiceprint_failure(fmt::format("{} not found at {}. Download diarization models first.",
                                             kEmbeddingLibraryName, lib_path.string())));
   }
   auto lib = platform::DynamicLibrary::open(lib_path);
   if (!lib) {
     std::string why = lib.error().empty() ? "dlopen failed, but system did not report the error"
                                           : lib.error();
-    return std::unexpected(fail(fmt::format("Failed to load {}: {}", kEmbeddingLibraryName, why)));
+    return std::unexpected(voiceprint_failure(fmt::format("Failed to load {}: {}", kEmbeddingLibraryName, why)));
   }
 
   std::array<void*, kSymbols.size()> resolved{};
@@ -171,7 +171,7 @@ std::expected<std::vector<float>, AudioError> extract_embedding_from_wav(
     if (!sym) {
       std::string why = sym.error().empty() ? "dlsym failed, but system did not report the error"
                                             : sym.error();
-      return std::unexpected(fail(fmt::format("Missing symbol {}: {}", kSymbols[i], why)));
+      return std::unexpected(voiceprint_failure(fmt::format("Missing symbol {}: {}", kSymbols[i], why)));
     }
     resolved[i] = *sym;
   }
@@ -188,10 +188,10 @@ std::expected<std::vector<float>, AudioError> extract_embedding_from_wav(
 
   const std::string model = model_path.string();
   if (text::utf8_lossy(model) != model) {
-    return std::unexpected(fail("Model path contains invalid UTF-8"));
+    return std::unexpected(voiceprint_failure("Model path contains invalid UTF-8"));
   }
   if (auto nul = model.find('\0'); nul != std::string::npos) {
-    return std::unexpected(fail(fmt::format(
+    return std::unexpected(voiceprint_failure(fmt::format(
         "Model path contains null byte: nul byte found in provided data at position: {}", nul)));
   }
   const std::string provider = "cpu";
@@ -206,7 +206,7 @@ std::expected<std::vector<float>, AudioError> extract_embedding_from_wav(
     log_library_exception("SherpaOnnxCreateSpeakerEmbeddingExtractor");
   }
   if (extractor == nullptr) {
-    return std::unexpected(fail("SherpaOnnxCreateSpeakerEmbeddingExtractor returned null. Check model file."));
+    return std::unexpected(voiceprint_failure("SherpaOnnxCreateSpeakerEmbeddingExtractor returned null. Check model file."));
   }
   // From here the extractor is destroyed on every path, before the library is unloaded.
   struct ExtractorGuard {
@@ -216,17 +216,17 @@ std::expected<std::vector<float>, AudioError> extract_embedding_from_wav(
   } extractor_guard{api, extractor};
 
   const int32_t dim = api.dim(extractor);
-  tw::log::info(kTarget, "Speaker embedding extractor loaded (NeMo TitaNet)", {{"dim", dim}});
-  if (samples.empty()) return std::unexpected(fail("Cannot extract embedding from empty audio"));
+  tw::log::info(kVoiceprintTarget, "Speaker embedding extractor loaded (NeMo TitaNet)", {{"dim", dim}});
+  if (samples.empty()) return std::unexpected(voiceprint_failure("Cannot extract embedding from empty audio"));
 
   const void* stream = api.create_stream(extractor);
-  if (stream == nullptr) return std::unexpected(fail("Failed to create speaker embedding stream"));
+  if (stream == nullptr) return std::unexpected(voiceprint_failure("Failed to create speaker embedding stream"));
   api.accept_waveform(stream, audio->sample_rate, samples.data(),
                       static_cast<int32_t>(std::min<size_t>(samples.size(), std::numeric_limits<int32_t>::max())));
   api.input_finished(stream);
   if (api.is_ready(extractor, stream) == 0) {
     api.destroy_stream(stream);
-    return std::unexpected(fail("Not enough audio to compute speaker embedding (need at least ~0.5s)"));
+    return std::unexpected(voiceprint_failure("Not enough audio to compute speaker embedding (need at least ~0.5s)"));
   }
   const float* computed = nullptr;
   try {
@@ -236,7 +236,7 @@ std::expected<std::vector<float>, AudioError> extract_embedding_from_wav(
   }
   if (computed == nullptr) {
     api.destroy_stream(stream);
-    return std::unexpected(fail("SherpaOnnxSpeakerEmbeddingExtractorComputeEmbedding returned null"));
+    return std::unexpected(voiceprint_failure("SherpaOnnxSpeakerEmbeddingExtractorComputeEmbedding returned null"));
   }
   std::vector<float> embedding(computed, computed + std::max(dim, 0));
   api.destroy_embedding(computed);
@@ -245,7 +245,7 @@ std::expected<std::vector<float>, AudioError> extract_embedding_from_wav(
 }
 
 std::expected<std::vector<float>, AudioError> embedding_from_blob(std::span<const uint8_t> blob) {
-  if (blob.size() % 4 != 0) return std::unexpected(fail("Invalid embedding blob: length not multiple of 4"));
+  if (blob.size() % 4 != 0) return std::unexpected(voiceprint_failure("Invalid embedding blob: length not multiple of 4"));
   std::vector<float> out(blob.size() / 4);
   for (size_t i = 0; i < out.size(); ++i) {
     const uint8_t* p = blob.data() + 4 * i;
@@ -267,7 +267,7 @@ std::vector<uint8_t> embedding_to_blob(std::span<const float> embedding) {
 }
 
 std::expected<float, AudioError> cosine_similarity(std::span<const float> a, std::span<const float> b) {
-  if (a.size() != b.size()) return std::unexpected(fail("Embedding dimensions must match"));
+  if (a.size() != b.size()) return std::unexpected(voiceprint_failure("Embedding dimensions must match"));
   float dot = 0.0f, na = 0.0f, nb = 0.0f;
   for (size_t i = 0; i < a.size(); ++i) {
     dot += a[i] * b[i];

@@ -11,7 +11,7 @@ namespace tw::commands {
 
 namespace {
 
-constexpr const char* kTarget = "tallywick_lib::commands";
+constexpr const char* kAppCommandsTarget = "tallywick_lib::commands";
 
 lib::CommandReply get_app_mode(lib::CommandContext& ctx) {
   auto state = ctx.state();
@@ -25,13 +25,13 @@ lib::CommandReply get_app_mode(lib::CommandContext& ctx) {
 lib::CommandReply update_tray_tooltip(lib::CommandContext& ctx) {
   auto text = ctx.args().required<std::string>("text");
   if (!text) return std::unexpected(text.error());
-  log::info(kTarget, "update_tray_tooltip", {{"text", *text}});
+  log::info(kAppCommandsTarget, "update_tray_tooltip", {{"text", *text}});
   if (auto r = ctx.app().set_tray_tooltip(lib::Application::kTrayId, *text); !r) return std::unexpected(r.error());
   return std::string("null");
 }
 
 lib::CommandReply get_telemetry_stats(lib::CommandContext& ctx) {
-  log::info(kTarget, "get_telemetry_stats");
+  log::info(kAppCommandsTarget, "get_telemetry_stats");
   auto state = ctx.state();
   if (!state) return std::unexpected(state.error());
   auto stats = storage::load_telemetry_stats(*(*state)->db);

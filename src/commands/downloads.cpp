@@ -201,7 +201,7 @@ std::expected<TransferResult, TransferFailure> transfer_to_file(const net::Clien
 
 namespace {
 
-constexpr const char* kTarget = "tallywick_lib::commands::models";
+constexpr const char* kDownloadsTarget = "tallywick_lib::commands::models";
 
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
@@ -223,10 +223,10 @@ std::expected<void, std::string> fetch_model_file(lib::Application& app, lib::Ap
     if (!ec) existing = size;
   }
   if (resumable)
-    log::info(kTarget, "Starting model download",
+    log::info(kDownloadsTarget, "Starting model download",
               {{"url", job.source_url}, {"target_path", target.string()}, {"resume_from", existing}});
   else
-    log::info(kTarget, "Starting LLM model download", {{"url", job.source_url}, {"target_path", target.string()}});
+    log::info(kDownloadsTarget, "Starting LLM model download", {{"url", job.source_url}, {"target_path", target.string()}});
 
   std::optional<std::string> manual_proxy;
   if (auto settings = storage::load_settings(*state.db)) manual_proxy = settings->http_proxy;
@@ -257,7 +257,7 @@ std::expected<void, std::string> fetch_model_file(lib::Application& app, lib::Ap
       }
     };
     transfer.on_restart = [&](int status) {
-      log::warn(kTarget, "Server did not honor Range header; restarting download from byte 0",
+      log::warn(kDownloadsTarget, "Server did not honor Range header; restarting download from byte 0",
                 {{"resume_from", existing}, {"status", status}});
     };
 
@@ -270,7 +270,7 @@ std::expected<void, std::string> fetch_model_file(lib::Application& app, lib::Ap
     using detail::TransferStage;
     switch (f.stage) {
       case TransferStage::Request:
-        log::error(kTarget, resumable ? "Model download request failed" : "LLM model download request failed",
+        log::error(kDownloadsTarget, resumable ? "Model download request failed" : "LLM model download request failed",
                    {{"url", job.source_url}, {"full_chain", f.text}});
         return std::unexpected(fmt::format("Download failed: {}", f.text));
       case TransferStage::Status:
@@ -289,7 +289,7 @@ std::expected<void, std::string> fetch_model_file(lib::Application& app, lib::Ap
             }
             break;
           }
-          log::warn(kTarget, "Server refused the resume range; restarting download from byte 0",
+          log::warn(kDownloadsTarget, "Server refused the resume range; restarting download from byte 0",
                     {{"resume_from", existing}, {"content_range", f.content_range.value_or("")}});
           existing = 0;
           continue;
@@ -328,7 +328,7 @@ std::expected<void, std::string> fetch_model_file(lib::Application& app, lib::Ap
     remove_quietly(temp);
     return std::unexpected(fmt::format("Failed to finalize download: {}", ec.message()));
   }
-  log::info(kTarget, resumable ? "Model download complete" : "LLM model download complete",
+  log::info(kDownloadsTarget, resumable ? "Model download complete" : "LLM model download complete",
             {{"target_path", target.string()}, {"downloaded", done.downloaded}});
   emit(done.downloaded, done.downloaded, 100);
   return {};

@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using detail::TransferStage;
 
-constexpr const char* kTarget = "tallywick_lib::commands::installers";
+constexpr const char* kInstallerCommandsTarget = "tallywick_lib::commands::installers";
 constexpr const char* kDiarEvent = "diar-model-download-progress";
 constexpr const char* kWhisperxEvent = "whisperx-download-progress";
 
@@ -154,14 +154,14 @@ const DownloadTexts kDiarTexts{"Download request failed: {}", "Download failed: 
 
 std::expected<void, std::string> download_diarization_model_file(const net::Client& client, lib::Application& app,
                                                                  const Download& d, const std::string& model_id) {
-  log::info(kTarget, "Downloading diarization model", {{"url", d.url}, {"target_path", d.save_as.string()}});
+  log::info(kInstallerCommandsTarget, "Downloading diarization model", {{"url", d.url}, {"target_path", d.save_as.string()}});
   auto progress = percent_reporter([&](uint64_t downloaded, uint64_t total, uint8_t percent) {
     auto ev = records::serialize_model_download_progress(kDiarEvent, {model_id, downloaded, total, percent});
     (void)app.emit(ev.event, ev.payload);
   });
   auto got = download_file(client, d, kDiarTexts, progress);
   if (!got) return std::unexpected(got.error());
-  log::info(kTarget, "Model download complete", {{"target_path", d.save_as.string()}, {"downloaded", *got}});
+  log::info(kInstallerCommandsTarget, "Model download complete", {{"target_path", d.save_as.string()}, {"downloaded", *got}});
   return {};
 }
 
@@ -395,7 +395,7 @@ std::expected<void, std::string> install_cli(const net::Client& client, lib::App
     return std::unexpected(moved.error());
   }
   cleanup();
-  log::info(kTarget, "sherpa-onnx CLI installed", {{"cli_exe", (bin / exe_name).string()}});
+  log::info(kInstallerCommandsTarget, "sherpa-onnx CLI installed", {{"cli_exe", (bin / exe_name).string()}});
   return {};
 }
 
@@ -432,7 +432,7 @@ std::expected<void, std::string> set_up_diarization(lib::Application& app, const
   if (!present(st.bin_dir / std::string(audio::kDiarizationCliName))) {
     if (auto r = install_cli(*client, app, st, st.bin_dir); !r) return r;
   }
-  log::info(kTarget, "Diarization models and CLI downloaded successfully");
+  log::info(kInstallerCommandsTarget, "Diarization models and CLI downloaded successfully");
   return {};
 }
 
@@ -492,7 +492,7 @@ std::expected<void, std::string> merge_into(const fs::path& staging, const fs::p
 
 std::expected<void, std::string> download_whisperx_component(const net::Client& client, lib::Application& app,
                                                              const Stage& s) {
-  log::info(kTarget, "Downloading WhisperX component",
+  log::info(kInstallerCommandsTarget, "Downloading WhisperX component",
             {{"url", s.url}, {"zip_path", s.archive.string()}, {"stage", s.name}});
   emit_whisperx(app, s, 0, 0, 0, fmt::format("{}...", s.label));
   const DownloadTexts texts{s.label + " failed: {}", s.label + " failed: HTTP {}. Ensure the release artifacts exist at " + s.url,
@@ -543,7 +543,7 @@ std::expected<void, std::string> download_whisperx_component(const net::Client& 
         return fail(fmt::format("Failed to install {}: {}", s.name, merged.error()));
     } else {
       // Not a complete sidecar: nothing goes in place, and the final check says so.
-      log::warn(kTarget, "WhisperX sidecar archive has no sidecar program at its top level", {{"stage", s.name}});
+      log::warn(kInstallerCommandsTarget, "WhisperX sidecar archive has no sidecar program at its top level", {{"stage", s.name}});
     }
   } else {
     // The models count as installed as soon as their folder exists: it appears whole.
@@ -552,7 +552,7 @@ std::expected<void, std::string> download_whisperx_component(const net::Client& 
   }
   remove_all_quietly(staging);
   remove_all_quietly(s.archive);
-  log::info(kTarget, "WhisperX component extracted", {{"stage", s.name}, {"target_dir", s.target.string()}});
+  log::info(kInstallerCommandsTarget, "WhisperX component extracted", {{"stage", s.name}, {"target_dir", s.target.string()}});
   emit_whisperx(app, s, *got, total_seen, 100, fmt::format("{} complete", s.label));
   return {};
 }
@@ -578,7 +578,7 @@ std::expected<void, std::string> install_whisperx(lib::Application& app, const l
   if (!given.empty()) {
     // The token alone: re-saving the whole record would write back whatever else was read.
     if (auto saved = storage::save_hf_token(*st.db, given); !saved) return std::unexpected(saved.error().message());
-    log::info(kTarget, "HuggingFace token saved — WhisperX models will download on first use");
+    log::info(kInstallerCommandsTarget, "HuggingFace token saved — WhisperX models will download on first use");
   }
   std::optional<std::string> proxy;
   bool token_set = !given.empty();
@@ -626,7 +626,7 @@ std::expected<void, std::string> install_whisperx(lib::Application& app, const l
   if (!sidecar_now || (!models_now && !token_set))
     return std::unexpected(fmt::format("Installation incomplete: sidecar={}, models={}. Check logs for details.",
                                        sidecar_now, models_now));
-  log::info(kTarget, "WhisperX sidecar + models installed successfully");
+  log::info(kInstallerCommandsTarget, "WhisperX sidecar + models installed successfully");
   return {};
 }
 

@@ -51,7 +51,7 @@ constexpr std::array<LlmId, 5> kLlmIds{{
     {"phi4_mini", LocalLlmModel::Phi4Mini, "Phi-4-mini-instruct-GGUF/resolve/main/Phi-4-mini-instruct-Q4_K_M.gguf"},
 }};
 
-bool present(const fs::path& p) {
+bool model_file_present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
 }
@@ -88,9 +88,9 @@ lib::CommandReply download_model(lib::CommandContext& ctx) {
   // One download per model file: a second would write the same temporary file.
   auto claim = detail::InFlightClaim::claim((models_dir / row.quantised_file).string());
   if (!claim) return std::unexpected(fmt::format("Model '{}' is already downloading", *model_id));
-  if (present(models_dir / row.quantised_file))
+  if (model_file_present(models_dir / row.quantised_file))
     return std::unexpected(fmt::format("Model '{}' is already downloaded", *model_id));
-  if (!row.plain_file.empty() && present(models_dir / row.plain_file))
+  if (!row.plain_file.empty() && model_file_present(models_dir / row.plain_file))
     return std::unexpected(
         fmt::format("Model '{}' is already downloaded (legacy filename '{}')", *model_id, row.plain_file));
   ModelDownloadJob job{*model_id, std::string(row.quantised_file),
@@ -124,7 +124,7 @@ lib::CommandReply download_llm_model(lib::CommandContext& ctx) {
   if (ec) return std::unexpected(ec.message());
   auto claim = detail::InFlightClaim::claim((models_dir / file).string());
   if (!claim) return std::unexpected(fmt::format("LLM model '{}' is already downloading", *model_id));
-  if (present(models_dir / file)) return std::unexpected(fmt::format("LLM model '{}' is already downloaded", *model_id));
+  if (model_file_present(models_dir / file)) return std::unexpected(fmt::format("LLM model '{}' is already downloaded", *model_id));
   ModelDownloadJob job{*model_id, file, fmt::format("{}{}", (*state)->downloads.llm_publisher, id->path),
                        "llm-model-download-progress", false};
   auto fetched = lib::run_blocking(ctx.app(), [&] { return fetch_model_file(ctx.app(), **state, job); });

@@ -12,7 +12,7 @@ namespace tw::commands {
 
 namespace {
 
-constexpr const char* kTarget = "tallywick_lib::commands::settings";
+constexpr const char* kSettingsCommandsTarget = "tallywick_lib::commands::settings";
 
 lib::CommandReply get_settings(lib::CommandContext& ctx) {
   log::Span span("get_settings");
@@ -36,7 +36,7 @@ lib::CommandReply update_settings(lib::CommandContext& ctx) {
   if (auto saved = storage::save_settings(*(*state)->db, *settings); !saved)
     return std::unexpected(saved.error().message());
   if (auto synced = autostart::set_autostart(settings->launch_at_login); !synced)
-    log::warn(kTarget, fmt::format("Failed to sync auto-start registry: {}", synced.error()));
+    log::warn(kSettingsCommandsTarget, fmt::format("Failed to sync auto-start registry: {}", synced.error()));
   return std::string("null");
 }
 

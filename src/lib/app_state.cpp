@@ -9,7 +9,7 @@
 namespace tw::lib {
 
 namespace {
-constexpr const char* kTarget = "tallywick_lib::pipeline";
+constexpr const char* kAppStateTarget = "tallywick_lib::pipeline";
 }
 
 AppState::~AppState() {
@@ -56,13 +56,13 @@ std::expected<NewAppState, records::StorageError> new_app_state(const std::files
 
   auto reset = storage::recover_stale_processing(*state->db);
   if (!reset) {
-    log::warn(kTarget, fmt::format("Startup: recover_stale_processing failed: {}", reset.error().message()));
+    log::warn(kAppStateTarget, fmt::format("Startup: recover_stale_processing failed: {}", reset.error().message()));
   } else if (*reset > 0) {
-    log::warn(kTarget, fmt::format("Startup: reset {} stale 'processing' meeting(s) to 'failed'", *reset));
+    log::warn(kAppStateTarget, fmt::format("Startup: reset {} stale 'processing' meeting(s) to 'failed'", *reset));
   }
   // An import that a quit or a crash cut short left its temporary copy, which no meeting lists.
   if (auto removed = storage::remove_partial_imports(*state->db); removed > 0)
-    log::warn(kTarget, "Startup: removed unfinished import copies", {{"count", removed}});
+    log::warn(kAppStateTarget, "Startup: removed unfinished import copies", {{"count", removed}});
 
   auto [tx, rx] = common::unbounded_channel<audio::DetectorEvent>();
   state->detector_events_tx = std::move(tx);

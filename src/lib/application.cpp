@@ -10,7 +10,7 @@
 namespace tw::lib {
 
 namespace {
-constexpr const char* kTarget = "tallywick_lib";
+constexpr const char* kApplicationTarget = "tallywick_lib";
 
 unsigned default_workers() {
   unsigned n = std::thread::hardware_concurrency();

@@ -9,7 +9,7 @@
 namespace tw::lib {
 
 namespace {
-constexpr const char* kTarget = "tallywick_lib::assets";
+constexpr const char* kAssetsTarget = "tallywick_lib::assets";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -77,7 +77,7 @@ std::optional<std::string> AssetSet::resolve_key(std::string_view request_path) 
   const std::string candidates[] = {"/" + name, "/" + name + ".html", "/" + name + "/index.html", "/index.html"};
   for (const auto& key : candidates) {
     if (entries_.contains(key)) return key;
-    log::debug(kTarget, "asset_lookup: no asset under this key", {{"key", key}});
+    log::debug(kAssetsTarget, "asset_lookup: no asset under this key", {{"key", key}});
   }
   return std::nullopt;
 }
@@ -87,7 +87,7 @@ std::shared_ptr<const std::string> AssetSet::plain_bytes(const std::string& key,
     const auto& c = *e.compressed;
     auto body = brotli_decompress({reinterpret_cast<const std::uint8_t*>(c.data()), c.size()}, e.original_size);
     if (body) e.plain->bytes = std::make_shared<const std::string>(std::move(*body));
-    else log::error(kTarget, "asset_lookup: embedded asset does not decompress", {{"key", key}});
+    else log::error(kAssetsTarget, "asset_lookup: embedded asset does not decompress", {{"key", key}});
   });
   return e.plain->bytes;
 }

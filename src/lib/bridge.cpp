@@ -26,7 +26,7 @@ namespace tw::lib {
 
 namespace {
 
-constexpr const char* kTarget = "tallywick_lib::bridge";
+constexpr const char* kBridgeTarget = "tallywick_lib::bridge";
 // How much of a media file one write of its answer carries.
 constexpr std::size_t kMediaBlockBytes = 256 * 1024;
 
@@ -242,18 +242,18 @@ struct Bridge::Impl {
   httplib::Server::HandlerResponse gate(const httplib::Request& req, httplib::Response& res) {
     using HR = httplib::Server::HandlerResponse;
     if (!host_allowed(req)) {
-      log::warn(kTarget, "bridge: refused a request with a foreign Host", {{"path", target_path(req)}});
+      log::warn(kBridgeTarget, "bridge: refused a request with a foreign Host", {{"path", target_path(req)}});
       refuse_and_close(res, 403, "Forbidden: foreign host");
       return HR::Handled;
     }
     if (!origin_allowed(req)) {
-      log::warn(kTarget, "bridge: refused a request with a foreign Origin", {{"path", target_path(req)}});
+      log::warn(kBridgeTarget, "bridge: refused a request with a foreign Origin", {{"path", target_path(req)}});
       refuse_and_close(res, 403, "Forbidden: foreign origin");
       return HR::Handled;
     }
     if (token_presented(req) || stream_token_presented(req) || is_page_file(req))
       return body_acceptable(req, res) ? HR::Unhandled : HR::Handled;
-    log::warn(kTarget, "bridge: refused a request without the access token", {{"path", target_path(req)}});
+    log::warn(kBridgeTarget, "bridge: refused a request without the access token", {{"path", target_path(req)}});
     refuse_and_close(res, 401, "Unauthorized");
     return HR::Handled;
   }
@@ -267,7 +267,7 @@ struct Bridge::Impl {
       return false;
     }
     if (req.has_header("Content-Encoding") && !ascii_iequal(req.get_header_value("Content-Encoding"), "identity")) {
-      log::warn(kTarget, "bridge: refused a compressed request body",
+      log::warn(kBridgeTarget, "bridge: refused a compressed request body",
                 {{"path", target_path(req)}, {"encoding", req.get_header_value("Content-Encoding")}});
       refuse_and_close(res, 415, "Unsupported Media Type: compressed request bodies are not accepted");
       return false;
@@ -279,7 +279,7 @@ struct Bridge::Impl {
                    declared.find_first_not_of("0123456789") == std::string::npos;
       if (valid) length = std::stoull(declared);
       if (!valid || length > kMaxRequestBodyBytes) {
-        log::warn(kTarget, "bridge: refused an oversized request body",
+        log::warn(kBridgeTarget, "bridge: refused an oversized request body",
                   {{"path", target_path(req)}, {"content_length", declared}});
         refuse_and_close(res, 413, fmt::format("Payload Too Large: the limit is {} bytes", kMaxRequestBodyBytes));
         return false;
@@ -315,7 +315,7 @@ struct Bridge::Impl {
       }
       args = std::move(*parsed);
     }
-    log::debug(kTarget, "bridge: call", {{"command", name}});
+    log::debug(kBridgeTarget, "bridge: call", {{"command", name}});
     auto answer = [&](std::expected<std::string, std::string> reply) {
       if (reply) {
         res.status = 200;
@@ -372,7 +372,7 @@ struct Bridge::Impl {
           piece.clear();
           auto more = stream->next(piece);
           if (!more) {
-            log::warn(kTarget, "bridge: an answer failed while it was sent", {{"error", more.error()}});
+            log::warn(kBridgeTarget, "bridge: an answer failed while it was sent", {{"error", more.error()}});
             return false;
           }
           if (!piece.empty() && !sink.write(piece.data(), piece.size())) return false;
@@ -428,7 +428,7 @@ struct Bridge::Impl {
       }
     }
     for (auto& old : closing) {
-      log::info(kTarget, "bridge: closed the oldest event stream", {{"limit", kMaxEventStreams}});
+      log::info(kBridgeTarget, "bridge: closed the oldest event stream", {{"limit", kMaxEventStreams}});
       app.events().close(old);
     }
   }
@@ -500,7 +500,7 @@ std::expected<void, std::string> Bridge::start() {
   if (port <= 0) return std::unexpected(fmt::format("cannot listen on {}", d.options.bind_address));
   d.port = port;
   if (!d.server.start()) return std::unexpected(fmt::format("cannot serve on {}", d.options.bind_address));
-  log::info(kTarget, "bridge: listening", {{"address", d.origin()}});
+  log::info(kBridgeTarget, "bridge: listening", {{"address", d.origin()}});
   return {};
 }
 

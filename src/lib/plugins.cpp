@@ -23,7 +23,7 @@ namespace tw::lib {
 
 namespace {
 
-constexpr const char* kTarget = "tallywick_lib::bridge";
+constexpr const char* kPluginsTarget = "tallywick_lib::bridge";
 using Reply = std::expected<std::string, std::string>;
 namespace pd = platform::desktop;
 
@@ -229,7 +229,7 @@ Reply call_plugin(Application& app, const PluginCall& call, const nlohmann::json
   }
   PermissionVerdict verdict = check_permission(request);
   if (verdict != PermissionVerdict::Allowed) {
-    log::debug(kTarget, "call_plugin: refused",
+    log::debug(kPluginsTarget, "call_plugin: refused",
                {{"plugin", call.plugin}, {"operation", call.operation}, {"window", window_label}});
     return std::unexpected(permission_error_text(request, verdict));
   }

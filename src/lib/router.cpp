@@ -14,7 +14,7 @@
 namespace tw::lib {
 
 namespace {
-constexpr const char* kTarget = "tallywick_lib::router";
+constexpr const char* kRouterTarget = "tallywick_lib::router";
 }
 
 bool is_path_argument_key(std::string_view key) {
@@ -89,13 +89,13 @@ std::optional<FileReply> CommandRouter::open_file(std::string_view name, const n
     if (n != name) continue;
     try {
       if (auto refusal = path_argument_refusal(n, args)) {
-        log::warn(kTarget, "open_file: refused a path argument", {{"source", n}, {"error", *refusal}});
+        log::warn(kRouterTarget, "open_file: refused a path argument", {{"source", n}, {"error", *refusal}});
         return FileReply(std::unexpected(std::move(*refusal)));
       }
       CommandContext ctx(n, args, app_);
       return handler(ctx);
     } catch (const std::exception& e) {
-      log::error(kTarget, "open_file: source failed unexpectedly", {{"source", n}, {"error", e.what()}});
+      log::error(kRouterTarget, "open_file: source failed unexpectedly", {{"source", n}, {"error", e.what()}});
       return FileReply(std::unexpected(std::string(e.what())));
     }
   }
@@ -153,7 +153,7 @@ void run_streamed(const StreamHandler& handler, Application& app, CommandMessage
       stream = handler(ctx);
     }
   } catch (const std::exception& e) {
-    log::error(kTarget, "invoke_handler: command failed unexpectedly", {{"command", msg.command}, {"error", e.what()}});
+    log::error(kRouterTarget, "invoke_handler: command failed unexpectedly", {{"command", msg.command}, {"error", e.what()}});
     stream = std::unexpected(std::string(e.what()));
   } catch (...) {
   }
@@ -185,7 +185,7 @@ bool CommandRouter::invoke_handler(CommandMessage message) {
     } catch (const std::exception& e) {
       refusal = std::string(e.what());
     }
-    if (refusal) log::warn(kTarget, "invoke_handler: refused a path argument", {{"command", msg.command}, {"error", *refusal}});
+    if (refusal) log::warn(kRouterTarget, "invoke_handler: refused a path argument", {{"command", msg.command}, {"error", *refusal}});
     if (streamed) {
       run_streamed(*streamed, app, std::move(msg), std::move(refusal));
       return;
@@ -200,7 +200,7 @@ bool CommandRouter::invoke_handler(CommandMessage message) {
       }
     } catch (const std::exception& e) {
       // A handler that throws still answers: its failure becomes the reply.
-      log::error(kTarget, "invoke_handler: command failed unexpectedly",
+      log::error(kRouterTarget, "invoke_handler: command failed unexpectedly",
                  {{"command", msg.command}, {"error", e.what()}});
       reply = std::unexpected(std::string(e.what()));
     } catch (...) {

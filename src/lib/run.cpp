@@ -34,7 +34,7 @@ namespace tw::lib {
 
 namespace {
 
-constexpr const char* kTarget = "tallywick_lib";
+constexpr const char* kRunTarget = "tallywick_lib";
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
 struct ContextJob {
@@ -95,7 +95,7 @@ void start_signal_watcher(Application& app) {
     const sigset_t set = quit_signals();
     int sig = 0;
     if (sigwait(&set, &sig) != 0) return;
-    log::info(kTarget, "Received a request to quit", {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}});
+    log::info(kRunTarget, "Received a request to quit", {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}});
     app.exit(0);
   }).detach();
 }
@@ -136,7 +136,7 @@ void remember_bridge_port(const std::optional<std::filesystem::path>& data_dir, 
     if (!out) return;
   }
   std::filesystem::rename(part, file, ec);
-  if (ec) log::warn(kTarget, "Could not keep the bridge's port for the next start", {{"error", ec.message()}});
+  if (ec) log::warn(kRunTarget, "Could not keep the bridge's port for the next start", {{"error", ec.message()}});
 }
 
 }  // namespace
@@ -145,14 +145,14 @@ void remember_bridge_port(const std::optional<std::filesystem::path>& data_dir, 
 // without running destructors, and only a stopped session writes the true WAV sizes.
 void stop_capture_before_exit(AppState& state) {
   if (!audio::is_capturing(state.capture_session)) return;
-  log::info(kTarget, "Stopping the running capture before exit");
+  log::info(kRunTarget, "Stopping the running capture before exit");
   if (auto r = audio::stop_capture_session(state.capture_session); !r)
-    log::warn(kTarget, fmt::format("Failed to stop capture before exit: {}", r.error().message()));
+    log::warn(kRunTarget, fmt::format("Failed to stop capture before exit: {}", r.error().message()));
 }
 
 void end_child_processes_for_exit() {
   const std::size_t ended = platform::end_all_children();
-  if (ended > 0) log::info(kTarget, "Ended the running child processes before exit", {{"count", ended}});
+  if (ended > 0) log::info(kRunTarget, "Ended the running child processes before exit", {{"count", ended}});
 }
 
 namespace {
@@ -178,7 +178,7 @@ void stop_bridge_for_exit(Bridge& bridge, bool bounded) {
     stopped->set_value();
   }).detach();
   if (done.wait_for(kQuitWaitForRequests) != std::future_status::ready)
-    log::warn(kTarget, "Quitting although requests are still being served",
+    log::warn(kRunTarget, "Quitting although requests are still being served",
               {{"waited_secs", static_cast<int64_t>(kQuitWaitForRequests.count())}});
 }
 
@@ -188,7 +188,7 @@ int run(const std::vector<std::string>& args, bool window_mode, ShellExtensions&
 
   // 1-2. Logging, then the first line.
   log::init_from_env();
-  log::info(kTarget, "Ostrevin starting up");
+  log::info(kRunTarget, "Ostrevin starting up");
 
   // 3. Proxy environment, before any other thread or HTTP client exists.
 #ifdef TW_DERIVE_PROXY

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "tallywick_lib";
+constexpr const char* kSetupTarget = "tallywick_lib";
 constexpr std::string_view kWhisperCli = "whisper-cli";
 
 std::optional<std::string> process_getenv(const char* name) {
@@ -106,7 +106,7 @@ std::expected<std::shared_ptr<void>, std::string> lock_data_folder(const fs::pat
       return std::unexpected(fmt::format(
           "Tallywick is already running with the data folder {}; only one instance may use it at a time",
           data_dir.string()));
-    log::warn(kTarget, "Cannot lock the data folder", {{"error", std::strerror(err)}});
+    log::warn(kSetupTarget, "Cannot lock the data folder", {{"error", std::strerror(err)}});
   }
   // Earlier versions left the folder readable by every local user.
   fs::permissions(data_dir, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec);
@@ -129,7 +129,7 @@ void copy_bundled_tools(const std::optional<fs::path>& resource_dir, const fs::p
   fs::create_directories(target, ec);
   if (!fs::exists(source, ec)) return;
   if (fs::exists(target / kWhisperCli, ec)) return;
-  log::info(kTarget, "Copying bundled whisper-cli to app data directory");
+  log::info(kSetupTarget, "Copying bundled whisper-cli to app data directory");
   fs::directory_iterator it(source, ec);
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -139,11 +139,11 @@ void copy_bundled_tools(const std::optional<fs::path>& resource_dir, const fs::p
     if (fs::exists(target / name, e)) continue;
     // Plain files only: a folder is not descended into, and its copy attempt fails.
     if (fs::is_directory(it->path(), e)) {
-      log::warn(kTarget, "Failed to copy bundled file: Is a directory", {{"file", name.string()}});
+      log::warn(kSetupTarget, "Failed to copy bundled file: Is a directory", {{"file", name.string()}});
       continue;
     }
     fs::copy_file(it->path(), target / name, fs::copy_options::none, e);
-    if (e) log::warn(kTarget, fmt::format("Failed to copy bundled file: {}", e.message()), {{"file", name.string()}});
+    if (e) log::warn(kSetupTarget, fmt::format("Failed to copy bundled file: {}", e.message()), {{"file", name.string()}});
   }
 }
 
@@ -164,7 +164,7 @@ std::expected<void, std::string> setup_app(Application& app, const SetupOptions&
   if (auto p = portable_data_dir(paths)) {
     portable = true;
     data_dir = *p;
-    log::info(kTarget, "Running in PORTABLE mode", {{"portable_dir", data_dir.string()}});
+    log::info(kSetupTarget, "Running in PORTABLE mode", {{"portable_dir", data_dir.string()}});
   } else {
     auto d = paths.app_data_dir ? paths.app_data_dir() : std::unexpected(std::string("unknown path"));
     if (!d) return std::unexpected(fmt::format("Failed to resolve app data directory: {}", d.error()));
@@ -180,7 +180,7 @@ std::expected<void, std::string> setup_app(Application& app, const SetupOptions&
   scratch::open_root(data_dir);
 
   // 2.
-  log::info(kTarget, "Initializing application state",
+  log::info(kSetupTarget, "Initializing application state",
             {{"app_data_dir", data_dir.string()}, {"is_portable", portable}});
 
   // 3. Portable notice.
@@ -207,9 +207,9 @@ std::expected<void, std::string> setup_app(Application& app, const SetupOptions&
   if (auto text = getenv(kTestDownloadSourcesVar)) {
     if (auto sources = parse_loopback_download_sources(*text)) {
       state->downloads = std::move(*sources);
-      log::warn(kTarget, fmt::format("Download sources taken from {}", kTestDownloadSourcesVar));
+      log::warn(kSetupTarget, fmt::format("Download sources taken from {}", kTestDownloadSourcesVar));
     } else {
-      log::warn(kTarget, fmt::format("{} ignored: {}", kTestDownloadSourcesVar, sources.error()));
+      log::warn(kSetupTarget, fmt::format("{} ignored: {}", kTestDownloadSourcesVar, sources.error()));
     }
   }
   state->data_folder_lock = std::move(*folder_lock);
@@ -221,17 +221,17 @@ std::expected<void, std::string> setup_app(Application& app, const SetupOptions&
   if (auto settings = storage::load_settings(db)) {
     auto stale = storage::recover_stale_processing(db);
     if (!stale) {
-      log::warn(kTarget, fmt::format("Stale processing recovery failed: {}", stale.error().message()));
+      log::warn(kSetupTarget, fmt::format("Stale processing recovery failed: {}", stale.error().message()));
     } else if (*stale > 0) {
-      log::warn(kTarget, fmt::format("Recovered {} stale processing meeting(s) → marked failed", *stale));
+      log::warn(kSetupTarget, fmt::format("Recovered {} stale processing meeting(s) → marked failed", *stale));
     }
     if (uint32_t orphans = storage::recover_orphaned_audio(db); orphans > 0)
-      log::warn(kTarget, fmt::format("Recovered {} orphaned audio file(s) → created meeting records", orphans));
+      log::warn(kSetupTarget, fmt::format("Recovered {} orphaned audio file(s) → created meeting records", orphans));
     if (auto cleaned = storage::cleanup_expired_audio(db, settings->audio_retention_days); !cleaned)
-      log::warn(kTarget, fmt::format("Audio retention cleanup failed: {}", cleaned.error().message()));
+      log::warn(kSetupTarget, fmt::format("Audio retention cleanup failed: {}", cleaned.error().message()));
     if (!settings->device_id) {
       (void)storage::set_setting(db, "device_id", records::quote_json_string(storage::new_uuid_string()));
-      log::info(kTarget, "Generated new device_id for local telemetry");
+      log::info(kSetupTarget, "Generated new device_id for local telemetry");
     }
     storage::record_telemetry_event(db, storage::TelemetryEvent::AppLaunched, std::nullopt);
     auto_detect = settings->auto_detect_meetings;
@@ -251,7 +251,7 @@ std::expected<void, std::string> setup_app(Application& app, const SetupOptions&
     std::string base = env_base && records::is_valid_utf8(*env_base) ? *env_base : default_proxy_base();
     auto conn = storage::open_database(data_dir);
     if (!conn) {
-      log::warn(kTarget, fmt::format("Failed to open telemetry DB connection: {}", conn.error().message()));
+      log::warn(kSetupTarget, fmt::format("Failed to open telemetry DB connection: {}", conn.error().message()));
       return;
     }
     CloudTelemetry record = telemetry::new_cloud_telemetry(*conn, device_id, base, builtin_app_token());
@@ -259,19 +259,19 @@ std::expected<void, std::string> setup_app(Application& app, const SetupOptions&
     LoopStopSender stop = seams.start_telemetry_sender(record);
     state->cloud_telemetry = std::move(record);
     state->telemetry_stop = std::move(stop);
-    log::info(kTarget, "Cloud telemetry sender started (durable outbox)");
+    log::info(kSetupTarget, "Cloud telemetry sender started (durable outbox)");
   }();
 
   // 8. Sync loop.
   if (seams.spawn_sync_loop) {
     auto conn = storage::open_database(data_dir);
     if (!conn) {
-      log::warn(kTarget, fmt::format("Failed to open sync database connection: {}", conn.error().message()));
+      log::warn(kSetupTarget, fmt::format("Failed to open sync database connection: {}", conn.error().message()));
     } else {
       auto [stop_tx, stop_rx] = common::Watch<bool>::create(false);
       state->sync_thread = seams.spawn_sync_loop(*conn, std::chrono::seconds(60), std::move(stop_rx));
       state->sync_stop = std::move(stop_tx);
-      log::info(kTarget, "Background sync loop started (60s interval)");
+      log::info(kSetupTarget, "Background sync loop started (60s interval)");
     }
   }
 
@@ -297,14 +297,14 @@ std::expected<void, std::string> setup_app(Application& app, const SetupOptions&
       auto control = state->detector_control.lock();
       seams.start_meeting_detector(*control, state->detector_events_tx);
     }
-    log::info(kTarget, "Auto-detect enabled on startup");
+    log::info(kSetupTarget, "Auto-detect enabled on startup");
   }
 
   // 12. Start at log-in (never in portable mode).
   if (!portable && seams.set_autostart) {
     if (auto settings = storage::load_settings(db)) {
       if (auto r = seams.set_autostart(settings->launch_at_login); !r)
-        log::warn(kTarget, fmt::format("Failed to sync auto-start on startup: {}", r.error()));
+        log::warn(kSetupTarget, fmt::format("Failed to sync auto-start on startup: {}", r.error()));
     }
   }
 
@@ -315,10 +315,10 @@ std::expected<void, std::string> setup_app(Application& app, const SetupOptions&
     // minimised instead of hidden, or nothing could bring it back.
     if (desktop.tray_icons_shown()) {
       (void)desktop.hide_window(Application::kMainWindow);
-      log::info(kTarget, "Started minimized to system tray (--minimized flag)");
+      log::info(kSetupTarget, "Started minimized to system tray (--minimized flag)");
     } else {
       (void)desktop.minimize_window(Application::kMainWindow);
-      log::info(kTarget, "Started minimized to the task bar (--minimized flag): no notification area shows the tray icon");
+      log::info(kSetupTarget, "Started minimized to the task bar (--minimized flag): no notification area shows the tray icon");
     }
   }
 

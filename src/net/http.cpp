@@ -18,7 +18,7 @@
 namespace tw::net {
 namespace {
 
-constexpr std::string_view kTarget = "tallywick_lib::net::http";
+constexpr std::string_view kHttpTarget = "tallywick_lib::net::http";
 
 void global_init() {
   static std::once_flag once;
@@ -710,8 +710,8 @@ std::expected<void, HttpError> prepare(Transfer& t, const ClientSettings& cfg, c
     if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  if (log::enabled(log::Level::Debug, kTarget)) {
-    log::debug(kTarget, "HTTP request",
+  if (log::enabled(log::Level::Debug, kHttpTarget)) {
+    log::debug(kHttpTarget, "HTTP request",
                {{"method", method},
                 {"url", req.url},
                 {"proxy", cfg.proxy.proxy_url ? redact_proxy_url(*cfg.proxy.proxy_url) : std::string("none")},
@@ -816,7 +816,7 @@ std::expected<void, HttpError> run(Transfer& t, const ClientSettings& cfg, const
     const int status = t.status();
     auto next = redirected_request(*current, status, target, other_origin);
     if (!next) return std::unexpected(next.error());
-    log::debug(kTarget, "HTTP redirect", {{"status", status}, {"to", target}, {"other_origin", other_origin}});
+    log::debug(kHttpTarget, "HTTP redirect", {{"status", status}, {"to", target}, {"other_origin", other_origin}});
     hop = std::move(*next);
     current = &*hop;
     t.reset_for_next_hop();
@@ -835,7 +835,7 @@ std::expected<Response, HttpError> Client::send(const Request& request) const {
   char* eff = nullptr;
   curl_easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &eff);
   if (eff) resp.effective_url = eff;
-  log::debug(kTarget, "HTTP response", {{"status", resp.status}, {"body_bytes", resp.body.size()}});
+  log::debug(kHttpTarget, "HTTP response", {{"status", resp.status}, {"body_bytes", resp.body.size()}});
   return resp;
 }
 

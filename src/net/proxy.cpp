@@ -19,11 +19,11 @@
 namespace tw::net {
 namespace {
 
-constexpr std::string_view kTarget = "tallywick_lib::net::proxy";
+constexpr std::string_view kProxyTarget = "tallywick_lib::net::proxy";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view s) {
+std::string_view proxy_trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
@@ -39,7 +39,7 @@ std::vector<std::string_view> split_entries(std::string_view text) {
   size_t start = 0;
   while (true) {
     const auto semi = text.find(';', start);
-    out.push_back(trim(text.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start)));
+    out.push_back(proxy_trim(text.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start)));
     if (semi == std::string_view::npos) break;
     start = semi + 1;
   }
@@ -52,7 +52,7 @@ std::optional<std::string_view> find_entry(const std::vector<std::string_view>& 
   for (auto e : entries) {
     for (auto p : prefixes) {
       if (e.starts_with(p)) {
-        auto v = trim(e.substr(p.size()));
+        auto v = proxy_trim(e.substr(p.size()));
         if (!v.empty()) return v;
       }
     }
@@ -60,7 +60,7 @@ std::optional<std::string_view> find_entry(const std::vector<std::string_view>& 
   return std::nullopt;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
+bool proxy_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
@@ -98,18 +98,18 @@ std::optional<std::string> scan_pac_candidate(std::string_view pac) {
     auto nl = pac.find('\n', start);
     std::string_view line = pac.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim(line);
+    line = proxy_trim(line);
     if (line.starts_with("return")) {
-      auto rest = trim(line.substr(6));
+      auto rest = proxy_trim(line.substr(6));
       auto strip = [](char c) { return c == '"' || c == '\'' || c == ';'; };
       while (!rest.empty() && strip(rest.front())) rest.remove_prefix(1);
       while (!rest.empty() && strip(rest.back())) rest.remove_suffix(1);
       if (rest.size() >= 6 && rest.starts_with("PROXY ")) {
-        auto value = trim(rest.substr(6));
+        auto value = proxy_trim(rest.substr(6));
         // "PROXY a:1; DIRECT" names a list: its first entry is the proxy.
         if (auto semi = value.find(';'); semi != std::string_view::npos) value = value.substr(0, semi);
         while (!value.empty() && value.back() == ';') value.remove_suffix(1);
-        value = trim(value);
+        value = proxy_trim(value);
         if (!value.empty()) candidate = std::string(value);
       }
     }
@@ -146,9 +146,9 @@ std::optional<std::string> scan_pac_for_proxy(std::string_view pac_text) {
 std::optional<std::string> first_proxy_entry(std::string_view list) {
   for (auto e : split_entries(list)) {
     if (e.empty()) continue;
-    if (e.size() == 6 && iequals(e, "direct")) continue;
+    if (e.size() == 6 && proxy_iequals(e, "direct")) continue;
     if (e == "PROXY" || e == "proxy") continue;  // a keyword without an address
-    if (e.starts_with("PROXY ") || e.starts_with("proxy ")) e = trim(e.substr(6));
+    if (e.starts_with("PROXY ") || e.starts_with("proxy ")) e = proxy_trim(e.substr(6));
     if (!e.empty()) return std::string(e);
   }
   return std::nullopt;
@@ -185,13 +185,13 @@ void derive_proxy_environment(platform::SystemProxySource& source) {
   if (settings->proxy_enable.value_or(0) != 0 && settings->proxy_server && !settings->proxy_server->empty()) {
     address = parse_proxy_server(*settings->proxy_server);
   } else if (settings->auto_config_url && !settings->auto_config_url->empty()) {
-    log::debug(kTarget, "Found PAC AutoConfigURL, fetching...", {{"pac_url", redact_proxy_url(*settings->auto_config_url)}});
+    log::debug(kProxyTarget, "Found PAC AutoConfigURL, fetching...", {{"pac_url", redact_proxy_url(*settings->auto_config_url)}});
     auto pac = fetch_pac_file(*settings->auto_config_url);
     if (!pac) return;
     address = scan_pac_for_proxy(*pac);
   }
   if (!address) return;
-  log::info(kTarget, "Detected Windows system proxy, setting HTTPS_PROXY", {{"proxy_url", redact_proxy_url(*address)}});
+  log::info(kProxyTarget, "Detected Windows system proxy, setting HTTPS_PROXY", {{"proxy_url", redact_proxy_url(*address)}});
   ::setenv("HTTPS_PROXY", address->c_str(), 1);
   if (!std::getenv("HTTP_PROXY") && !std::getenv("http_proxy")) ::setenv("HTTP_PROXY", address->c_str(), 1);
 }
@@ -203,7 +203,7 @@ std::optional<std::string> detect_system_proxy(const std::string& url) {
 std::optional<std::string> detect_system_proxy(const std::string& url, platform::SystemProxySource& source) {
   auto config = source.user_proxy_config();
   if (!config) {
-    log::debug(kTarget, "WinHttpGetIEProxyConfigForCurrentUser failed, using direct connection");
+    log::debug(kProxyTarget, "WinHttpGetIEProxyConfigForCurrentUser failed, using direct connection");
     return std::nullopt;
   }
   if (config->proxy_list && !config->pac_url && !config->auto_detect) {
@@ -212,13 +212,13 @@ std::optional<std::string> detect_system_proxy(const std::string& url, platform:
     // A list without one usable entry ("direct" in any case) means a direct connection.
     if (!first_proxy_entry(list)) return std::nullopt;
     auto address = parse_winhttp_proxy(list);
-    log::info(kTarget, "WinHTTP: manual proxy configured", {{"proxy", redact_proxy_url(address)}});
+    log::info(kProxyTarget, "WinHTTP: manual proxy configured", {{"proxy", redact_proxy_url(address)}});
     return address;
   }
   if (!config->pac_url && !config->auto_detect) return std::nullopt;
   auto looked_up = source.proxy_for_url(*config, url);
   if (!looked_up) {
-    log::debug(kTarget, "WinHttpGetProxyForUrl failed — using direct connection", {{"error", looked_up.error()}});
+    log::debug(kProxyTarget, "WinHttpGetProxyForUrl failed — using direct connection", {{"error", looked_up.error()}});
     return std::nullopt;
   }
   if (!*looked_up) return std::nullopt;
@@ -228,7 +228,7 @@ std::optional<std::string> detect_system_proxy(const std::string& url, platform:
   auto chosen = first_proxy_entry(list);
   if (!chosen) return std::nullopt;
   auto address = parse_winhttp_proxy(*chosen);
-  log::info(kTarget, "WinHTTP: proxy resolved via PAC/WPAD",
+  log::info(kProxyTarget, "WinHTTP: proxy resolved via PAC/WPAD",
             {{"proxy", redact_proxy_url(address)}, {"raw", strip_credentials(list)}});
   return address;
 }
@@ -285,10 +285,10 @@ ClientBuilder choose_http_proxy(const std::optional<std::string>& manual_proxy, 
   if (manual_proxy && !manual_proxy->empty()) {
     auto parsed = parse_proxy_url(*manual_proxy);
     if (parsed) {
-      log::info(kTarget, "HTTP proxy: manual override from Settings", {{"proxy", redact_proxy_url(*parsed)}});
+      log::info(kProxyTarget, "HTTP proxy: manual override from Settings", {{"proxy", redact_proxy_url(*parsed)}});
       builder.proxy(*parsed);
     } else {
-      log::warn(kTarget, "Invalid manual proxy URL, using direct",
+      log::warn(kProxyTarget, "Invalid manual proxy URL, using direct",
                 {{"proxy", redact_proxy_url(*manual_proxy)}, {"e", parsed.error()}});
       builder.no_proxy();
     }
@@ -301,16 +301,16 @@ ClientBuilder choose_http_proxy(const std::optional<std::string>& manual_proxy, 
     return builder;
   }
   if (!proxy_reachable(*detected, options.reachability_timeout)) {
-    log::info(kTarget, "System proxy not reachable, using direct connection", {{"proxy", redact_proxy_url(*detected)}});
+    log::info(kProxyTarget, "System proxy not reachable, using direct connection", {{"proxy", redact_proxy_url(*detected)}});
     builder.no_proxy();
     return builder;
   }
   auto parsed = parse_proxy_url(*detected);
   if (parsed) {
-    log::info(kTarget, "HTTP proxy: system (WinHTTP)", {{"proxy", redact_proxy_url(*parsed)}});
+    log::info(kProxyTarget, "HTTP proxy: system (WinHTTP)", {{"proxy", redact_proxy_url(*parsed)}});
     builder.proxy(*parsed);
   } else {
-    log::warn(kTarget, "Invalid system proxy URL, using direct", {{"proxy", redact_proxy_url(*detected)}, {"e", parsed.error()}});
+    log::warn(kProxyTarget, "Invalid system proxy URL, using direct", {{"proxy", redact_proxy_url(*detected)}, {"e", parsed.error()}});
     builder.no_proxy();
   }
   return builder;

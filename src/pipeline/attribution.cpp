@@ -14,7 +14,7 @@
 namespace tw::pipeline {
 
 namespace {
-constexpr std::string_view kTarget = "tallywick_lib::pipeline::helpers";
+constexpr std::string_view kAttributionTarget = "tallywick_lib::pipeline::helpers";
 
 bool exists_entry(const std::filesystem::path& p) {
   std::error_code ec;
@@ -103,7 +103,7 @@ void label_segment(TranscriptSegment& segment, double mic_rms, double lb_rms, bo
   }
   const double mic_ratio = mic_rms / (compensated + mic_rms + 1e-10);
   segment.speaker_label = mic_ratio > 0.55 ? "You" : "Remote";
-  log::trace(kTarget, "Speaker assignment for segment",
+  log::trace(kAttributionTarget, "Speaker assignment for segment",
              {{"start", segment.start_secs},
               {"end", segment.end_secs},
               {"mic_rms", mic_rms},
@@ -268,17 +268,17 @@ void assign_dual_source_speakers(std::vector<TranscriptSegment>& segments,
   const auto paths = channel_paths(audio_path);
   if (!paths) return;
   if (!exists_entry(paths->mic) || !exists_entry(paths->loopback)) {
-    log::debug(kTarget, "No channel WAV files found — skipping speaker assignment");
+    log::debug(kAttributionTarget, "No channel WAV files found — skipping speaker assignment");
     return;
   }
   // Both files are streamed in blocks, so memory stays small whatever the length.
   std::string failed;
   if (auto r = assign_segment_speaker_from_files(segments, paths->mic, paths->loopback, &failed); !r) {
-    log::warn(kTarget, failed == "mic" ? "Failed to read mic channel WAV" : "Failed to read loopback channel WAV",
+    log::warn(kAttributionTarget, failed == "mic" ? "Failed to read mic channel WAV" : "Failed to read loopback channel WAV",
               {{"error", r.error()}});
     return;
   }
-  log::info(kTarget, "Speaker assignment complete",
+  log::info(kAttributionTarget, "Speaker assignment complete",
             {{"you", count_you_segments(segments)}, {"remote", count_remote_segments(segments)}});
 }
 
@@ -303,7 +303,7 @@ std::size_t smooth_speaker_labels(std::vector<TranscriptSegment>& segments, doub
   }
   for (auto& change : changes) {
     auto& segment = segments[change.index];
-    log::debug(kTarget, "Smoothed flicker segment",
+    log::debug(kAttributionTarget, "Smoothed flicker segment",
                {{"index", change.index},
                 {"old_label", segment.speaker_label},
                 {"new_label", change.new_label},
@@ -311,7 +311,7 @@ std::size_t smooth_speaker_labels(std::vector<TranscriptSegment>& segments, doub
                 {"end", segment.end_secs}});
     segment.speaker_label = std::move(change.new_label);
   }
-  if (!changes.empty()) log::info(kTarget, "Speaker label smoothing applied", {{"smoothed", changes.size()}});
+  if (!changes.empty()) log::info(kAttributionTarget, "Speaker label smoothing applied", {{"smoothed", changes.size()}});
   return changes.size();
 }
 

@@ -33,7 +33,7 @@ namespace ev = audio::detector_event;
 
 namespace {
 
-constexpr const char* kTarget = "tallywick_lib::pipeline::auto_detect";
+constexpr const char* kAutoDetectTarget = "tallywick_lib::pipeline::auto_detect";
 
 // A stopped recording is worth storing only from this size on (the cycle wants more).
 constexpr std::uintmax_t kMinRecordingBytes = 1000;
@@ -92,12 +92,12 @@ void remove_quietly(const fs::path& p) {
 void delete_empty_recording(const fs::path& audio_path) {
   if (file_exists(audio_path)) {
     remove_quietly(audio_path);
-    log::debug(kTarget, "Deleted empty main audio file", {{"audio_path", path_text(audio_path)}});
+    log::debug(kAutoDetectTarget, "Deleted empty main audio file", {{"audio_path", path_text(audio_path)}});
   }
   for (const auto& companion : companion_paths(audio_path)) {
     if (!file_exists(companion)) continue;
     remove_quietly(companion);
-    log::debug(kTarget, "Deleted empty channel file", {{"channel_path", path_text(companion)}});
+    log::debug(kAutoDetectTarget, "Deleted empty channel file", {{"channel_path", path_text(companion)}});
   }
   delete_provisional_marker(audio_path);
 }
@@ -258,9 +258,9 @@ std::expected<std::int64_t, std::string> write_recording_row(lib::AppState& st, 
   if (!id) {
     const std::string e = id.error().message();
     if (recovery) {
-      log::error(kTarget, fmt::format("Failed to recover orphaned meeting: {}", e));
+      log::error(kAutoDetectTarget, fmt::format("Failed to recover orphaned meeting: {}", e));
     } else {
-      log::error(kTarget, fmt::format("stop_capture: create_meeting failed: {} — storing for recovery", e),
+      log::error(kAutoDetectTarget, fmt::format("stop_capture: create_meeting failed: {} — storing for recovery", e),
                  {{"audio_path", r.audio_path.string()}, {"duration_secs", r.duration_secs}});
     }
     return std::unexpected(fmt::format(fmt::runtime(kCreateFailedText), e));
@@ -269,9 +269,9 @@ std::expected<std::int64_t, std::string> write_recording_row(lib::AppState& st, 
   if (!finished) {
     const std::string e = finished.error().message();
     if (recovery) {
-      log::error(kTarget, fmt::format("Recovery: finish_meeting failed: {} — deleting stub", e), {{"meeting_id", *id}});
+      log::error(kAutoDetectTarget, fmt::format("Recovery: finish_meeting failed: {} — deleting stub", e), {{"meeting_id", *id}});
     } else {
-      log::error(kTarget,
+      log::error(kAutoDetectTarget,
                  fmt::format("stop_capture: finish_meeting failed: {} — deleting stub row, storing for recovery", e),
                  {{"meeting_id", *id}});
     }
@@ -286,7 +286,7 @@ StoredRecording store_stopped_recording(lib::AppState& st, const records::Captur
   const fs::path& path = result.audio_path;
   StoredRecording out;
   if (!recording_has_audio(path)) {
-    log::warn(kTarget, "stop_capture: audio file missing or empty — skipping meeting creation",
+    log::warn(kAutoDetectTarget, "stop_capture: audio file missing or empty — skipping meeting creation",
               {{"audio_path", path.string()}, {"duration_secs", result.duration_secs}, {"file_size_bytes", file_len(path)}});
     delete_empty_recording(path);
     if (result.failure) out.error = fmt::format(fmt::runtime(kFailedEmptyText), *result.failure);
@@ -319,7 +319,7 @@ void finish_ended_recording(lib::Application& app, lib::AppState& st, const std:
   const fs::path& path = result.audio_path;
   const std::uintmax_t size = file_len(path);
   if (!file_exists(path) || size < kMinRecordingBytes) {
-    log::warn(kTarget, "Auto-detect: audio file missing or empty — skipping meeting creation",
+    log::warn(kAutoDetectTarget, "Auto-detect: audio file missing or empty — skipping meeting creation",
               {{"app", app_name},
                {"audio_path", path_text(path)},
                {"duration_secs", result.duration_secs},
@@ -329,7 +329,7 @@ void finish_ended_recording(lib::Application& app, lib::AppState& st, const std:
     return;
   }
   if (result.duration_secs < kMinMeetingSecs) {
-    log::info(kTarget,
+    log::info(kAutoDetectTarget,
               fmt::format("Auto-detect: skipping short capture ({:.0f}s < {:.0f}s minimum)", result.duration_secs,
                           kMinMeetingSecs),
               {{"app", app_name}, {"duration_secs", result.duration_secs}, {"audio_path", path_text(path)}});
@@ -338,7 +338,7 @@ void finish_ended_recording(lib::Application& app, lib::AppState& st, const std:
     return;
   }
   if (!loopback_has_speech(path)) {
-    log::info(kTarget, "Auto-detect: loopback has no sustained speech — discarding",
+    log::info(kAutoDetectTarget, "Auto-detect: loopback has no sustained speech — discarding",
               {{"app", app_name}, {"duration_secs", result.duration_secs}, {"audio_path", path_text(path)}});
     cleanup_provisional_capture(path, "no loopback speech");
     emit_discarded(app, app_name, result.duration_secs, kReasonNoSpeech);
@@ -348,7 +348,7 @@ void finish_ended_recording(lib::Application& app, lib::AppState& st, const std:
 
   auto id = storage::create_meeting(*st.db, fmt::format("{} Meeting", app_name), rfc3339(result.started_at));
   if (!id) {
-    log::error(kTarget,
+    log::error(kAutoDetectTarget,
                fmt::format("Auto-detect: failed to create meeting record: {} — audio file preserved",
                            id.error().message()),
                {{"app", app_name}, {"audio_path", path_text(path)}, {"duration_secs", result.duration_secs}});
@@ -357,7 +357,7 @@ void finish_ended_recording(lib::Application& app, lib::AppState& st, const std:
   }
   if (auto fin = storage::finish_meeting(*st.db, *id, rfc3339(result.ended_at), result.duration_secs, path_text(path));
       !fin) {
-    log::error(kTarget,
+    log::error(kAutoDetectTarget,
                fmt::format("Auto-detect: failed to finish meeting: {} — deleting stub row, storing for recovery",
                            fin.error().message()),
                {{"meeting_id", *id}});
@@ -367,7 +367,7 @@ void finish_ended_recording(lib::Application& app, lib::AppState& st, const std:
   }
   delete_provisional_marker(path);
   record_usage(st, storage::TelemetryEvent::MeetingRecorded, fmt::format("meeting_id={}", *id));
-  log::info(kTarget, "Auto-recording stopped and meeting saved", {{"app", app_name}, {"meeting_id", *id}});
+  log::info(kAutoDetectTarget, "Auto-recording stopped and meeting saved", {{"app", app_name}, {"meeting_id", *id}});
   emit_stopped(app, app_name, *id);
   spawn_processing(app, *id, options, false);
 }
@@ -378,28 +378,28 @@ void finish_cycled_recording(lib::Application& app, lib::AppState& st, const std
 
   const fs::path& path = old.audio_path;
   if (!file_exists(path) || file_len(path) <= kMinRecordingBytes) {
-    log::warn(kTarget, "cycle_auto_capture: old audio file missing/empty — skipping");
+    log::warn(kAutoDetectTarget, "cycle_auto_capture: old audio file missing/empty — skipping");
     delete_empty_recording(path);
   } else if (old.duration_secs < kMinMeetingSecs || !loopback_has_speech(path)) {
-    log::info(kTarget, fmt::format("cycle_auto_capture: skipping short/no-speech capture ({:.0f}s)", old.duration_secs),
+    log::info(kAutoDetectTarget, fmt::format("cycle_auto_capture: skipping short/no-speech capture ({:.0f}s)", old.duration_secs),
               {{"duration_secs", old.duration_secs}});
     cleanup_provisional_capture(path, "cycle: short or no-speech");
   } else {
     auto id = storage::create_meeting(*st.db, fmt::format("{} Meeting", app_name), rfc3339(old.started_at));
     if (!id) {
-      log::error(kTarget, fmt::format("cycle_auto_capture: create_meeting failed: {} — audio preserved",
+      log::error(kAutoDetectTarget, fmt::format("cycle_auto_capture: create_meeting failed: {} — audio preserved",
                                       id.error().message()));
       park(st, old);
     } else if (auto fin = storage::finish_meeting(*st.db, *id, rfc3339(old.ended_at), old.duration_secs,
                                                   path_text(path));
                !fin) {
-      log::error(kTarget, fmt::format("cycle_auto_capture: finish_meeting failed: {}", fin.error().message()),
+      log::error(kAutoDetectTarget, fmt::format("cycle_auto_capture: finish_meeting failed: {}", fin.error().message()),
                  {{"meeting_id", *id}});
       (void)storage::delete_meeting_row(*st.db, *id);
       park(st, old);
     } else {
       delete_provisional_marker(path);
-      log::info(kTarget, "cycle_auto_capture: old meeting saved", {{"meeting_id", *id}});
+      log::info(kAutoDetectTarget, "cycle_auto_capture: old meeting saved", {{"meeting_id", *id}});
       record_usage(st, storage::TelemetryEvent::MeetingRecorded, fmt::format("meeting_id={} (cycled)", *id));
       emit_stopped(app, app_name, *id, std::nullopt, true);
       spawn_processing(app, *id, options, true);
@@ -419,7 +419,7 @@ void on_warmup_started(lib::Application& app, lib::AppState& st, const ev::Warmu
     case RecordingKind::Automatic:
       return;
     case RecordingKind::Manual:
-      log::info(kTarget, "Auto-detect: warmup started but manual recording active — saving as pending",
+      log::info(kAutoDetectTarget, "Auto-detect: warmup started but manual recording active — saving as pending",
                 {{"app", e.app}, {"pid", e.pid}});
       with_slot(st.pending_auto_start, [&](auto& slot) { slot = lib::PendingAutoStart{e.app, e.pid}; });
       return;
@@ -428,17 +428,17 @@ void on_warmup_started(lib::Application& app, lib::AppState& st, const ev::Warmu
   }
   auto config = build_auto_capture_config(*st.db, e.pid);
   if (!config) {
-    log::error(kTarget, fmt::format("Auto-detect: failed to build warmup capture config: {}", config.error()));
+    log::error(kAutoDetectTarget, fmt::format("Auto-detect: failed to build warmup capture config: {}", config.error()));
     return;
   }
   auto started = audio::start_capture_session(st.capture_session, *config, st.capture_options);
   if (!started) {
-    log::error(kTarget, fmt::format("Auto-detect: failed to start warmup capture: {}", started.error().message()));
+    log::error(kAutoDetectTarget, fmt::format("Auto-detect: failed to start warmup capture: {}", started.error().message()));
     return;
   }
   write_provisional_marker(config->output_path, e.app, e.pid);
   adopt(st, started->session_id, true);
-  log::info(kTarget, "Auto-detect warmup capture started", {{"app", e.app}, {"session", started->session_id}});
+  log::info(kAutoDetectTarget, "Auto-detect warmup capture started", {{"app", e.app}, {"session", started->session_id}});
 }
 
 void on_warmup_cancelled(lib::Application& app, lib::AppState& st, const ev::WarmupCancelled& e) {
@@ -452,7 +452,7 @@ std::optional<records::CaptureStarted> start_automatic(lib::AppState& st, const 
                                                        std::string_view start_error_format) {
   auto started = audio::start_capture_session(st.capture_session, config, st.capture_options);
   if (!started) {
-    log::error(kTarget, fmt::format(fmt::runtime(start_error_format), started.error().message()));
+    log::error(kAutoDetectTarget, fmt::format(fmt::runtime(start_error_format), started.error().message()));
     return std::nullopt;
   }
   write_provisional_marker(config.output_path, app_name, pid);
@@ -465,7 +465,7 @@ void cycle_auto_capture(lib::Application& app, lib::AppState& st, const std::str
   auto taken = take_own_session(st, false);
   if (!taken) {
     // The session it belonged to is gone (the user stopped it): the flags went with it.
-    log::error(kTarget, fmt::format("cycle_auto_capture: failed to stop old capture: {}",
+    log::error(kAutoDetectTarget, fmt::format("cycle_auto_capture: failed to stop old capture: {}",
                                     records::AudioError::no_active_session().message()));
     return;
   }
@@ -473,14 +473,14 @@ void cycle_auto_capture(lib::Application& app, lib::AppState& st, const std::str
 
   auto settings = storage::load_settings(*st.db);
   if (!settings) {
-    log::error(kTarget, fmt::format("cycle_auto_capture: failed to load settings: {}", settings.error().message()));
+    log::error(kAutoDetectTarget, fmt::format("cycle_auto_capture: failed to load settings: {}", settings.error().message()));
     st.auto_recording_active.store(false);
     return;
   }
   auto config = auto_capture_config(*st.db, *settings, pid);
   auto started = start_automatic(st, config, app_name, pid, "cycle_auto_capture: failed to start new capture: {}");
   if (!started) return;
-  log::info(kTarget, "cycle_auto_capture: new auto-recording started",
+  log::info(kAutoDetectTarget, "cycle_auto_capture: new auto-recording started",
             {{"app", app_name}, {"session", started->session_id}});
   emit_auto_recording_started(app, app_name, *started, pid);
   record_usage(st, storage::TelemetryEvent::AutoDetectTriggered, fmt::format("{} (cycled)", app_name));
@@ -505,22 +505,22 @@ void on_meeting_started(lib::Application& app, lib::AppState& st, const ev::Meet
         }
       }
       if (!promoted) {
-        log::error(kTarget, "Auto-detect: warmup capture missing session metadata", {{"app", e.app}});
+        log::error(kAutoDetectTarget, "Auto-detect: warmup capture missing session metadata", {{"app", e.app}});
         return;
       }
-      log::info(kTarget, "Auto-recording confirmed — promoting warmup capture",
+      log::info(kAutoDetectTarget, "Auto-recording confirmed — promoting warmup capture",
                 {{"app", e.app}, {"session", promoted->session_id}});
       emit_auto_recording_started(app, e.app, *promoted, e.pid);
       record_usage(st, storage::TelemetryEvent::AutoDetectTriggered, e.app);
       return;
     }
     case RecordingKind::Automatic:
-      log::info(kTarget, "Auto-detect: new meeting started during auto-recording — cycling capture",
+      log::info(kAutoDetectTarget, "Auto-detect: new meeting started during auto-recording — cycling capture",
                 {{"app", e.app}, {"pid", e.pid}});
       cycle_auto_capture(app, st, e.app, e.pid, options);
       return;
     case RecordingKind::Manual:
-      log::info(kTarget, "Auto-detect: meeting started but manual recording active — saving as pending",
+      log::info(kAutoDetectTarget, "Auto-detect: meeting started but manual recording active — saving as pending",
                 {{"app", e.app}, {"pid", e.pid}});
       with_slot(st.pending_auto_start, [&](auto& slot) { slot = lib::PendingAutoStart{e.app, e.pid}; });
       return;
@@ -530,14 +530,14 @@ void on_meeting_started(lib::Application& app, lib::AppState& st, const ev::Meet
 
   auto settings = storage::load_settings(*st.db);
   if (!settings) {
-    log::warn(kTarget, "Auto-detect: failed to load settings, defaulting to auto-start",
+    log::warn(kAutoDetectTarget, "Auto-detect: failed to load settings, defaulting to auto-start",
               {{"error", settings.error().message()}});
     settings = records::default_app_settings();
   }
   if (settings->auto_detect_action == records::AutoDetectAction::Prompt) {
     lib::PendingAutoPrompt prompt{storage::new_uuid_string(), e.app, utc_now(), e.pid};
     with_slot(st.pending_auto_prompt, [&](auto& slot) { slot = prompt; });
-    log::info(kTarget, "Auto-detect: meeting detected — prompting user before recording",
+    log::info(kAutoDetectTarget, "Auto-detect: meeting detected — prompting user before recording",
               {{"app", e.app}, {"pid", e.pid}, {"prompt_id", prompt.prompt_id}});
     records::JsonWriter w;
     w.begin_object();
@@ -554,12 +554,12 @@ void on_meeting_started(lib::Application& app, lib::AppState& st, const ev::Meet
 
   auto config = build_auto_capture_config(*st.db, e.pid);
   if (!config) {
-    log::error(kTarget, fmt::format("Auto-detect: failed to build capture config: {}", config.error()));
+    log::error(kAutoDetectTarget, fmt::format("Auto-detect: failed to build capture config: {}", config.error()));
     return;
   }
   auto started = start_automatic(st, *config, e.app, e.pid, "Auto-detect: failed to start capture: {}");
   if (!started) return;
-  log::info(kTarget, "Auto-recording started", {{"app", e.app}, {"session", started->session_id}});
+  log::info(kAutoDetectTarget, "Auto-recording started", {{"app", e.app}, {"session", started->session_id}});
   emit_auto_recording_started(app, e.app, *started, e.pid);
   record_usage(st, storage::TelemetryEvent::AutoDetectTriggered, e.app);
 }
@@ -578,10 +578,10 @@ void on_meeting_ended(lib::Application& app, lib::AppState& st, const ev::Meetin
       // stored as the user's stop would store it. What the user started is never judged
       // a false alarm: however short, it becomes a meeting.
       clear_flags(st);
-      log::info(kTarget, "Auto-detect: meeting ended during a manual recording — stopping it", {{"app", e.app}});
+      log::info(kAutoDetectTarget, "Auto-detect: meeting ended during a manual recording — stopping it", {{"app", e.app}});
       auto taken = audio::take_capture_session(st.capture_session);
       if (!taken) {
-        log::info(kTarget, "Auto-detect: meeting ended but not recording, skipping");
+        log::info(kAutoDetectTarget, "Auto-detect: meeting ended but not recording, skipping");
         return;
       }
       records::CaptureResult result = audio::finish_capture_session(std::move(*taken));
@@ -591,8 +591,8 @@ void on_meeting_ended(lib::Application& app, lib::AppState& st, const ev::Meetin
         emit_stopped(app, e.app, std::nullopt, stored.error);
         return;
       }
-      if (stored.error) log::warn(kTarget, *stored.error, {{"meeting_id", *stored.meeting_id}});
-      log::info(kTarget, "Manual recording stopped at the meeting's end and saved",
+      if (stored.error) log::warn(kAutoDetectTarget, *stored.error, {{"meeting_id", *stored.meeting_id}});
+      log::info(kAutoDetectTarget, "Manual recording stopped at the meeting's end and saved",
                 {{"app", e.app}, {"meeting_id", *stored.meeting_id}});
       emit_stopped(app, e.app, *stored.meeting_id);
       spawn_processing(app, *stored.meeting_id, options, false);
@@ -600,7 +600,7 @@ void on_meeting_ended(lib::Application& app, lib::AppState& st, const ev::Meetin
     }
     case RecordingKind::Nothing:
       clear_flags(st);
-      log::info(kTarget, "Auto-detect: meeting ended but not recording, skipping");
+      log::info(kAutoDetectTarget, "Auto-detect: meeting ended but not recording, skipping");
       return;
     case RecordingKind::Automatic:
       break;
@@ -610,7 +610,7 @@ void on_meeting_ended(lib::Application& app, lib::AppState& st, const ev::Meetin
   if (!taken) {
     // Stopped by the user in the meantime; stop_capture deals with that recording.
     std::string error = records::AudioError::no_active_session().message();
-    log::error(kTarget, fmt::format("Auto-detect: failed to stop capture: {}", error));
+    log::error(kAutoDetectTarget, fmt::format("Auto-detect: failed to stop capture: {}", error));
     emit_stopped(app, e.app, std::nullopt, error);
     return;
   }
@@ -629,7 +629,7 @@ void run_processing_task(lib::Application& app, std::int64_t meeting_id, const A
                                      : process_meeting_flow(*st, meeting_id, progress);
   if (result) return;
   const std::string text = result.error().message();
-  log::error(kTarget, fmt::format(fmt::runtime(error_format), text), {{"meeting_id", meeting_id}});
+  log::error(kAutoDetectTarget, fmt::format(fmt::runtime(error_format), text), {{"meeting_id", meeting_id}});
   // Another run owns the meeting (the user started processing it): its status is that
   // run's to set.
   if (is_meeting_busy_error(result.error())) return;
@@ -675,7 +675,7 @@ void write_provisional_marker(const fs::path& audio_path, std::string_view app, 
     else if (!(out << w.str()) || !(out.flush())) error = "write failed";
   }
   if (!error.empty()) {
-    log::warn(kTarget, fmt::format("Failed to write auto-detect provisional marker: {}", error),
+    log::warn(kAutoDetectTarget, fmt::format("Failed to write auto-detect provisional marker: {}", error),
               {{"audio_path", path_text(audio_path)}, {"marker_path", path_text(marker)}});
   }
 }
@@ -684,9 +684,9 @@ void delete_provisional_marker(const fs::path& audio_path) {
   const fs::path marker = provisional_marker_path(audio_path);
   std::error_code ec;
   if (fs::remove(marker, ec)) {
-    log::debug(kTarget, "Deleted auto-detect provisional marker", {{"marker_path", path_text(marker)}});
+    log::debug(kAutoDetectTarget, "Deleted auto-detect provisional marker", {{"marker_path", path_text(marker)}});
   } else if (ec && ec != std::errc::no_such_file_or_directory) {
-    log::warn(kTarget, fmt::format("Failed to delete auto-detect provisional marker: {}", ec.message()),
+    log::warn(kAutoDetectTarget, fmt::format("Failed to delete auto-detect provisional marker: {}", ec.message()),
               {{"marker_path", path_text(marker)}});
   }
 }
@@ -694,32 +694,32 @@ void delete_provisional_marker(const fs::path& audio_path) {
 void delete_provisional_files(const fs::path& audio_path) {
   if (file_exists(audio_path)) {
     remove_quietly(audio_path);
-    log::debug(kTarget, "Deleted provisional audio file", {{"audio_path", path_text(audio_path)}});
+    log::debug(kAutoDetectTarget, "Deleted provisional audio file", {{"audio_path", path_text(audio_path)}});
   }
   delete_provisional_marker(audio_path);
   for (const auto& companion : companion_paths(audio_path)) {
     if (!file_exists(companion)) continue;
     remove_quietly(companion);
-    log::debug(kTarget, "Deleted provisional channel file", {{"channel_path", path_text(companion)}});
+    log::debug(kAutoDetectTarget, "Deleted provisional channel file", {{"channel_path", path_text(companion)}});
   }
 }
 
 void cleanup_provisional_capture(const fs::path& audio_path, std::string_view reason) {
   const std::uintmax_t size = file_len(audio_path);
   if (size == 0) {
-    log::debug(kTarget, "Provisional cleanup: file missing/empty",
+    log::debug(kAutoDetectTarget, "Provisional cleanup: file missing/empty",
                {{"audio_path", path_text(audio_path)}, {"reason", reason}});
     // Nothing of the recording is worth keeping: its companions and marker go too.
     delete_empty_recording(audio_path);
     return;
   }
   if (size < kProvisionalDeleteCapBytes) {
-    log::info(kTarget, "Provisional cleanup: deleting auto-detect false-positive capture",
+    log::info(kAutoDetectTarget, "Provisional cleanup: deleting auto-detect false-positive capture",
               {{"audio_path", path_text(audio_path)}, {"file_size", size}, {"reason", reason}});
     delete_provisional_files(audio_path);
     return;
   }
-  log::warn(kTarget,
+  log::warn(kAutoDetectTarget,
             fmt::format("Provisional cleanup: refusing to delete large file ({} bytes ≥ {} cap) — preserving as orphan",
                         size, kProvisionalDeleteCapBytes),
             {{"audio_path", path_text(audio_path)}, {"file_size", size}, {"reason", reason}});
@@ -732,11 +732,11 @@ bool loopback_has_speech(const fs::path& audio_path) {
   if (!file_exists(lb)) return true;
   auto samples = read_wav_i16(lb);
   if (!samples) {
-    log::warn(kTarget, "Failed to read loopback WAV for speech check — allowing", {{"error", samples.error()}});
+    log::warn(kAutoDetectTarget, "Failed to read loopback WAV for speech check — allowing", {{"error", samples.error()}});
     return true;
   }
   if (samples->empty()) {
-    log::info(kTarget, "Loopback channel is empty — no speech content");
+    log::info(kAutoDetectTarget, "Loopback channel is empty — no speech content");
     return false;
   }
   std::size_t windows = 0;
@@ -752,10 +752,10 @@ bool loopback_has_speech(const fs::path& audio_path) {
     if (std::sqrt(sum / static_cast<double>(end - begin)) >= kSpeechRms) ++speech;
   }
   if (speech >= kSpeechMinWindows) {
-    log::debug(kTarget, "Loopback speech content validated", {{"speech_secs", speech}, {"total_secs", windows}});
+    log::debug(kAutoDetectTarget, "Loopback speech content validated", {{"speech_secs", speech}, {"total_secs", windows}});
     return true;
   }
-  log::info(kTarget, "Auto-detect: loopback lacks sustained speech — treating as notification/noise",
+  log::info(kAutoDetectTarget, "Auto-detect: loopback lacks sustained speech — treating as notification/noise",
             {{"speech_secs", speech}, {"total_secs", windows}, {"threshold", 3.0}});
   return false;
 }
@@ -772,14 +772,14 @@ void cancel_warmup(lib::AppState& st, std::string_view app_name, std::string_vie
   // is no longer the warm-up's and keeps running.
   auto taken = take_own_session(st, true);
   if (!taken) {
-    log::debug(kTarget, "Warmup capture already gone", {{"app", app_name}, {"reason", reason}});
+    log::debug(kAutoDetectTarget, "Warmup capture already gone", {{"app", app_name}, {"reason", reason}});
     return;
   }
   records::CaptureResult result = audio::finish_capture_session(std::move(*taken));
   // The false-alarm rule: a warm-up that grew past the cap is kept (with a WARN) rather
   // than deleted unseen.
   cleanup_provisional_capture(result.audio_path, reason);
-  log::info(kTarget, "Cancelled provisional auto-detect capture",
+  log::info(kAutoDetectTarget, "Cancelled provisional auto-detect capture",
             {{"app", app_name}, {"reason", reason}, {"duration_secs", result.duration_secs}});
 }
 
@@ -846,7 +846,7 @@ std::optional<records::CaptureStarted> promote_provisional_capture(lib::AppState
   }
   if (!(*owner)->provisional) return std::nullopt;
   clear_owner(state, *owner);
-  log::info(kTarget, "Promoting provisional auto-detect capture to manual capture", {{"session", info->session_id}});
+  log::info(kAutoDetectTarget, "Promoting provisional auto-detect capture to manual capture", {{"session", info->session_id}});
   return info;
 }
 
@@ -891,27 +891,27 @@ void try_resume_auto_detect(lib::Application& app, lib::AppState& st) {
   }
   if (!pending) return;
   if (audio::is_capturing(st.capture_session)) {
-    log::debug(kTarget, "try_resume_auto_detect: capture already active, skipping");
+    log::debug(kAutoDetectTarget, "try_resume_auto_detect: capture already active, skipping");
     return;
   }
   auto scanner = st.meeting_scanner ? st.meeting_scanner : audio::system_meeting_scanner();
   auto found = scanner->find_active_meeting_audio();
   if (!found) {
-    log::info(kTarget, "try_resume_auto_detect: no meeting audio active — nothing to resume");
+    log::info(kAutoDetectTarget, "try_resume_auto_detect: no meeting audio active — nothing to resume");
     return;
   }
   const auto& [app_name, pid] = *found;
-  log::info(kTarget, "try_resume_auto_detect: meeting still active — auto-starting capture",
+  log::info(kAutoDetectTarget, "try_resume_auto_detect: meeting still active — auto-starting capture",
             {{"app", app_name}, {"pid", pid}});
   auto settings = storage::load_settings(*st.db);
   if (!settings) {
-    log::error(kTarget, fmt::format("try_resume_auto_detect: failed to load settings: {}", settings.error().message()));
+    log::error(kAutoDetectTarget, fmt::format("try_resume_auto_detect: failed to load settings: {}", settings.error().message()));
     return;
   }
   auto config = auto_capture_config(*st.db, *settings, pid);
   auto started = start_automatic(st, config, app_name, pid, "try_resume_auto_detect: failed to start capture: {}");
   if (!started) return;
-  log::info(kTarget, "Auto-recording resumed after manual capture", {{"app", app_name}, {"session", started->session_id}});
+  log::info(kAutoDetectTarget, "Auto-recording resumed after manual capture", {{"app", app_name}, {"session", started->session_id}});
   emit_auto_recording_started(app, app_name, *started, pid);
   record_usage(st, storage::TelemetryEvent::AutoDetectTriggered, fmt::format("{} (resumed)", app_name));
 }

@@ -8,7 +8,7 @@ namespace tw::pipeline {
 
 namespace {
 
-constexpr std::string_view kTarget = "tallywick_lib::pipeline::helpers";
+constexpr std::string_view kCleanupTarget = "tallywick_lib::pipeline::helpers";
 
 // Index of the first ASCII-case-insensitive occurrence of `needle` at or after `from`.
 std::size_t ifind(std::string_view hay, std::string_view needle, std::size_t from = 0) {
@@ -91,7 +91,7 @@ CleanedTranscript clean_transcript_segments(std::vector<TranscriptSegment> segme
   result.text = std::string(text::trim(joined));
 
   if (removed > 0) {
-    log::info(kTarget, "Cleaned transcript segments",
+    log::info(kCleanupTarget, "Cleaned transcript segments",
               {{"removed", removed}, {"remaining", result.segments.size()}});
   }
   return result;
@@ -119,7 +119,7 @@ std::pair<std::vector<TranscriptSegment>, std::size_t> merge_same_speaker_segmen
   }
   const std::size_t absorbed = original - out.size();
   if (absorbed > 0) {
-    log::info(kTarget, "Merged consecutive same-speaker segments",
+    log::info(kCleanupTarget, "Merged consecutive same-speaker segments",
               {{"original", original}, {"merged_to", out.size()}, {"absorbed", absorbed}});
   }
   return {std::move(out), absorbed};
@@ -157,7 +157,7 @@ std::pair<std::vector<TranscriptSegment>, std::size_t> absorb_orphan_segments(
       out.push_back(segment);
     }
   }
-  if (absorbed > 0) log::info(kTarget, "Absorbed tiny orphan segments into neighbors", {{"absorbed", absorbed}});
+  if (absorbed > 0) log::info(kCleanupTarget, "Absorbed tiny orphan segments into neighbors", {{"absorbed", absorbed}});
   return {std::move(out), absorbed};
 }
 

@@ -18,7 +18,7 @@ namespace tw::pipeline {
 
 namespace {
 
-constexpr uint32_t kTotalSteps = 5;
+constexpr uint32_t kFullTotalSteps = 5;
 
 const std::vector<SkippedStepNotice>& full_flow_skipped_steps() {
   static const std::vector<SkippedStepNotice> notices = {
@@ -30,7 +30,7 @@ const std::vector<SkippedStepNotice>& full_flow_skipped_steps() {
   return notices;
 }
 
-std::optional<std::string> requested_language(const records::AppSettings& settings) {
+std::optional<std::string> full_requested_language(const records::AppSettings& settings) {
   if (settings.language_mode == records::LanguageMode::EnglishOnly) return std::string("en");
   return std::nullopt;
 }
@@ -45,7 +45,7 @@ transcription::WhisperEngine& engine_in(std::shared_ptr<transcription::WhisperEn
 
 void translate_step(lib::AppState& state, int64_t meeting_id, const TranscriptionResult& transcript,
                     const std::string& target, const Reporter& progress) {
-  progress("translating", 2, kTotalSteps, "Translating transcript...");
+  progress("translating", 2, kFullTotalSteps, "Translating transcript...");
   log::info(kFlowTarget, "Attempting translation", {{"meeting_id", meeting_id}, {"target_lang", target}});
   auto engine = state.translation_engine.lock();
   if (engine.was_poisoned()) {
@@ -77,7 +77,7 @@ std::optional<records::GeneratedRecap> produce_recap(lib::AppState& state, int64
   if (settings.summary_mode == records::SummaryMode::RuleBased) {
     // straight to the rules below
   } else if (settings.summary_mode == records::SummaryMode::LlmLocal) {
-    progress("summarizing", 3, kTotalSteps, "Generating recap with local AI...");
+    progress("summarizing", 3, kFullTotalSteps, "Generating recap with local AI...");
     auto local = summary::generate_local_recap(transcript.text, transcript.segments, state.data_dir / "bin",
                                                state.data_dir / "models", settings.local_llm_model,
                                                settings.persona, options.local_recap);
@@ -148,7 +148,7 @@ FlowResult run_full_flow(lib::AppState& state, int64_t meeting_id, const Progres
   auto loaded = storage::load_settings(db);
   if (!loaded) return std::unexpected(PipelineError::step_failed("load_settings", loaded.error().message()));
   records::AppSettings settings = std::move(*loaded);
-  std::optional<std::string> language = requested_language(settings);
+  std::optional<std::string> language = full_requested_language(settings);
   if (options.language_override) {
     language = options.language_override;
     // The English-only models cannot hear another language.
@@ -163,25 +163,25 @@ FlowResult run_full_flow(lib::AppState& state, int64_t meeting_id, const Progres
   std::optional<std::string> account_token;
   if (auto token = run_on_worker([&] { return load_cloud_token_or_none(db); })) account_token = std::move(*token);
 
-  progress("transcribing", 1, kTotalSteps, "Transcribing audio...");
+  progress("transcribing", 1, kFullTotalSteps, "Transcribing audio...");
 
   std::optional<TranscriptionResult> transcript =
       whisperx_step(audio_path, state.data_dir, settings, language, meeting_id, options.sidecar);
   const bool from_sidecar = transcript.has_value();
   std::optional<std::string> transcription_failure;
   if (!transcript) {
-    progress("transcribing", 1, kTotalSteps, "Transcribing audio with Whisper...");
+    progress("transcribing", 1, kFullTotalSteps, "Transcribing audio with Whisper...");
     log::info(kFlowTarget, "Starting local transcription", {{"meeting_id", meeting_id}});
     auto engine = state.transcription_engine.lock();
     if (engine.was_poisoned()) return std::unexpected(lib::engine_poisoned_error(std::move(engine)));
     auto local = local_whisper_step(engine_in(*engine, state), db, audio_path, settings, language, meeting_id,
-                                    false, progress, kTotalSteps);
+                                    false, progress, kFullTotalSteps);
     { auto released = std::move(engine); }
     if (!local) return std::unexpected(std::move(local.error()));
     if (!local->result) {
       log::info(kFlowTarget, "Skipping summary — no transcript available", {{"meeting_id", meeting_id}});
       return finalize_step(db, meeting_id, false, settings.auto_delete_audio, false, audio_path, started, progress,
-                           kTotalSteps, local->failure);
+                           kFullTotalSteps, local->failure);
     }
     transcript = std::move(local->result);
   }
@@ -211,14 +211,14 @@ FlowResult run_full_flow(lib::AppState& state, int64_t meeting_id, const Progres
   }
 
   const std::vector<std::string> vocabulary = persona_vocabulary(settings.persona);
-  if (auto saved = save_transcription_step(db, meeting_id, working, vocabulary, source, progress, kTotalSteps,
+  if (auto saved = save_transcription_step(db, meeting_id, working, vocabulary, source, progress, kFullTotalSteps,
                                            full_flow_skipped_steps());
       !saved) {
     return std::unexpected(std::move(saved.error()));
   }
 
   if (settings.enable_transcript_polish) {
-    progress("transcribing", 1, kTotalSteps, "Polishing transcript with Cloud AI...");
+    progress("transcribing", 1, kFullTotalSteps, "Polishing transcript with Cloud AI...");
     const std::string app_token = flow_app_token(options);
     auto polished = run_on_worker([&] {
       return polish_transcript_step(db, meeting_id, working.text, working.segments, working.language, source,
@@ -234,7 +234,7 @@ FlowResult run_full_flow(lib::AppState& state, int64_t meeting_id, const Progres
     translate_step(state, meeting_id, working, *settings.target_language, progress);
   }
 
-  progress("summarizing", 3, kTotalSteps, "Generating meeting recap...");
+  progress("summarizing", 3, kFullTotalSteps, "Generating meeting recap...");
   log::info(kFlowTarget, "Generating recap",
             {{"meeting_id", meeting_id}, {"summary_mode", records::debug_name(settings.summary_mode)}});
   auto recap = produce_recap(state, meeting_id, settings, working, account_token, progress, options);
@@ -242,14 +242,14 @@ FlowResult run_full_flow(lib::AppState& state, int64_t meeting_id, const Progres
   bool recap_saved = false;
   if (recap) {
     recap_saved = save_recap_or_warn(db, meeting_id, *recap, working.language);
-    progress("generating-title", 4, kTotalSteps, "Generating meeting title...");
+    progress("generating-title", 4, kFullTotalSteps, "Generating meeting title...");
     auto_title_step(db, meeting_id, &*recap, working.text);
   } else if (!working.text.empty()) {
-    progress("generating-title", 4, kTotalSteps, "Generating meeting title...");
+    progress("generating-title", 4, kFullTotalSteps, "Generating meeting title...");
     auto_title_step(db, meeting_id, nullptr, working.text);
   }
   return finalize_step(db, meeting_id, recap_saved, settings.auto_delete_audio, true, audio_path, started, progress,
-                       kTotalSteps);
+                       kFullTotalSteps);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace tw::pipeline {
 
 namespace {
 
-constexpr uint32_t kTotalSteps = 3;
+constexpr uint32_t kRegenerateTotalSteps = 3;
 
 FlowResult run_regeneration(lib::AppState& state, int64_t meeting_id, const ProgressCallback& callback,
                             const FlowOptions& options) {
@@ -66,7 +66,7 @@ FlowResult run_regeneration(lib::AppState& state, int64_t meeting_id, const Prog
 
   std::optional<records::GeneratedRecap> recap;
   if (rules) {
-    progress("summarizing", 1, kTotalSteps, "Generating meeting recap...");
+    progress("summarizing", 1, kRegenerateTotalSteps, "Generating meeting recap...");
     auto made = summary::extract_rule_based(summary::ExtractOptions{transcript.content});
     if (!made) {
       log::warn(kFlowTarget, fmt::format("Rule-based recap failed: {}", made.error().message()),
@@ -78,7 +78,7 @@ FlowResult run_regeneration(lib::AppState& state, int64_t meeting_id, const Prog
     recap = std::move(*made);
     recap->source = "rule-based";
   } else if (local) {
-    progress("summarizing", 1, kTotalSteps, "Generating recap with local AI...");
+    progress("summarizing", 1, kRegenerateTotalSteps, "Generating recap with local AI...");
     auto made = summary::generate_local_recap(transcript.content, transcript.segments, state.data_dir / "bin",
                                               state.data_dir / "models", settings.local_llm_model, settings.persona,
                                               options.local_recap);
@@ -91,7 +91,7 @@ FlowResult run_regeneration(lib::AppState& state, int64_t meeting_id, const Prog
     }
     recap = std::move(*made);
   } else {
-    progress("summarizing", 1, kTotalSteps, "Generating AI-powered recap with GPT...");
+    progress("summarizing", 1, kRegenerateTotalSteps, "Generating AI-powered recap with GPT...");
     const bool via_proxy = proxy_token.has_value();
     auto made = via_proxy ? summary::recap_via_proxy(settings.http_proxy, account_token, transcript.content,
                                                      transcript.segments, *proxy_token, settings.persona, options.recap)
@@ -119,7 +119,7 @@ FlowResult run_regeneration(lib::AppState& state, int64_t meeting_id, const Prog
 
   const std::string_view title = meeting->title;
   if (title.size() >= 8 && (title.starts_with("Meeting ") || title.starts_with("Untitled"))) {
-    progress("generating-title", 2, kTotalSteps, "Generating meeting title...");
+    progress("generating-title", 2, kRegenerateTotalSteps, "Generating meeting title...");
     if (recap->summary && !recap->summary->empty()) {
       if (auto fresh = title_from_transcript(*recap->summary)) (void)storage::set_meeting_title(db, meeting_id, *fresh);
     }
@@ -137,7 +137,7 @@ FlowResult run_regeneration(lib::AppState& state, int64_t meeting_id, const Prog
     log::warn(kFlowTarget, fmt::format("Failed to save processing time: {}", ok.error().message()),
               {{"meeting_id", meeting_id}});
   }
-  progress("done", 3, kTotalSteps, fmt::format("AI summary complete ({:.0f}s)", secs));
+  progress("done", 3, kRegenerateTotalSteps, fmt::format("AI summary complete ({:.0f}s)", secs));
   if (auto queued = sync::enqueue_meeting_upsert(db, meeting_id); !queued) {
     log::warn(kFlowTarget, "Failed to enqueue meeting for cloud sync (non-fatal)",
               {{"meeting_id", meeting_id}, {"e", queued.error().message()}});

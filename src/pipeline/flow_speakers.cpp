@@ -29,7 +29,7 @@ uint64_t file_size_or_zero(const std::filesystem::path& p) {
   return ec ? 0 : static_cast<uint64_t>(size);
 }
 
-bool exists_entry(const std::filesystem::path& p) {
+bool speakers_entry_exists(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::exists(p, ec);
 }
@@ -70,7 +70,7 @@ SpeakerAssignmentOutcome assign_speakers_step(std::vector<TranscriptSegment>& se
   if (already_diarized) return SpeakerAssignmentOutcome::Skipped;
 
   const auto channels = channel_paths(audio_path);
-  if (!channels || !exists_entry(channels->mic) || !exists_entry(channels->loopback)) {
+  if (!channels || !speakers_entry_exists(channels->mic) || !speakers_entry_exists(channels->loopback)) {
     return diarize_whole_recording(segments, timed, audio_path, data_dir, settings, meeting_id);
   }
   const uint64_t mic_size = file_size_or_zero(channels->mic);
@@ -116,7 +116,7 @@ SpeakerAssignmentOutcome assign_speakers_step(std::vector<TranscriptSegment>& se
   log::info(kStepsTarget, "Energy-based speaker assignment applied (dual-source)", {{"meeting_id", meeting_id}});
 
   // Streamed, so a long recording's channel files are never held in memory.
-  if (auto measured = windows.get(); measured && exists_entry(channels->mic) && exists_entry(channels->loopback))
+  if (auto measured = windows.get(); measured && speakers_entry_exists(channels->mic) && speakers_entry_exists(channels->loopback))
     segments = split_dual_source_segments_by_windows(std::move(segments), timed, *measured);
 
   if (const std::size_t smoothed = smooth_speaker_labels(segments, 2.0); smoothed > 0) {
@@ -165,7 +165,7 @@ void voiceprint_match_step(std::vector<TranscriptSegment>& segments, const std::
     return;
   }
   const auto channels = channel_paths(audio_path);
-  if (!channels || !exists_entry(channels->mic)) {
+  if (!channels || !speakers_entry_exists(channels->mic)) {
     log::debug(kStepsTarget, "No mic channel WAV — skipping voiceprint matching", {{"meeting_id", meeting_id}});
     return;
   }

@@ -10,7 +10,7 @@
 namespace tw::pipeline {
 
 namespace {
-constexpr std::string_view kTarget = "tallywick_lib::pipeline::helpers";
+constexpr std::string_view kMeetingTextTarget = "tallywick_lib::pipeline::helpers";
 constexpr std::size_t kTitleMaxBytes = 60;
 
 bool is_lead_punct(char c) { return c == ',' || c == '.' || c == '!' || c == ' ' || c == '\t'; }
@@ -34,7 +34,7 @@ std::size_t char_floor(std::string_view s, std::size_t limit) {
   return limit;
 }
 
-bool exists_entry(const std::filesystem::path& p) {
+bool meeting_text_entry_exists(const std::filesystem::path& p) {
   std::error_code ec;
   const auto st = std::filesystem::symlink_status(p, ec);
   return !ec && st.type() != std::filesystem::file_type::not_found;
@@ -119,20 +119,20 @@ std::optional<ParsedActionItem> parse_action_item(std::string_view item) {
 }
 
 std::filesystem::path resolve_audio_with_fallback(const std::filesystem::path& mixed) {
-  if (exists_entry(mixed)) return mixed;
+  if (meeting_text_entry_exists(mixed)) return mixed;
   if (const auto channels = channel_paths(mixed)) {
-    if (exists_entry(channels->loopback)) {
-      log::warn(kTarget, "Mixed audio file missing — falling back to loopback channel",
+    if (meeting_text_entry_exists(channels->loopback)) {
+      log::warn(kMeetingTextTarget, "Mixed audio file missing — falling back to loopback channel",
                 {{"mixed", mixed.string()}, {"fallback", channels->loopback.string()}});
       return channels->loopback;
     }
-    if (exists_entry(channels->mic)) {
-      log::warn(kTarget, "Mixed audio file missing — falling back to microphone channel",
+    if (meeting_text_entry_exists(channels->mic)) {
+      log::warn(kMeetingTextTarget, "Mixed audio file missing — falling back to microphone channel",
                 {{"mixed", mixed.string()}, {"fallback", channels->mic.string()}});
       return channels->mic;
     }
   }
-  log::error(kTarget, "Audio file not found — no mixed or channel files available", {{"path", mixed.string()}});
+  log::error(kMeetingTextTarget, "Audio file not found — no mixed or channel files available", {{"path", mixed.string()}});
   return mixed;
 }
 

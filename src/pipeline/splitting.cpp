@@ -13,7 +13,7 @@
 namespace tw::pipeline {
 
 namespace {
-constexpr std::string_view kTarget = "tallywick_lib::pipeline::helpers";
+constexpr std::string_view kSplittingTarget = "tallywick_lib::pipeline::helpers";
 constexpr std::size_t kWindowSamples = 32000;
 
 double length_ratio(std::string_view a, std::string_view b) {
@@ -98,12 +98,12 @@ std::optional<std::vector<TranscriptSegment>> split_segment_by_tokens(const Tran
                                                                       const TimedSegment* timed,
                                                                       const std::vector<SpeakerSpan>& spans) {
   if (timed == nullptr) {
-    log::debug(kTarget, "Token split: no timed_segment at index", {{"seg_start", segment.start_secs}});
+    log::debug(kSplittingTarget, "Token split: no timed_segment at index", {{"seg_start", segment.start_secs}});
     return std::nullopt;
   }
   const auto& tokens = timed->tokens;
   if (tokens.empty() || spans.empty()) {
-    log::debug(kTarget, "Token split: empty tokens or splits",
+    log::debug(kSplittingTarget, "Token split: empty tokens or splits",
                {{"seg_start", segment.start_secs}, {"tokens", tokens.size()}, {"splits", spans.size()}});
     return std::nullopt;
   }
@@ -112,7 +112,7 @@ std::optional<std::vector<TranscriptSegment>> split_segment_by_tokens(const Tran
   const std::string a = normalize_for_token_match(concatenated);
   const std::string b = normalize_for_token_match(segment.text);
   if (a != b) {
-    log::debug(kTarget, "Token split: text normalization mismatch — using fuzzy match",
+    log::debug(kSplittingTarget, "Token split: text normalization mismatch — using fuzzy match",
                {{"seg_start", segment.start_secs},
                 {"token_len", a.size()},
                 {"seg_len", b.size()},
@@ -120,7 +120,7 @@ std::optional<std::vector<TranscriptSegment>> split_segment_by_tokens(const Tran
                 {"seg_preview", text::first_chars(b, 80)}});
     const double ratio = length_ratio(a, b);
     if (ratio < 0.85) {
-      log::debug(kTarget, fmt::format("Token split: length ratio {:.2f} too low, giving up", ratio),
+      log::debug(kSplittingTarget, fmt::format("Token split: length ratio {:.2f} too low, giving up", ratio),
                  {{"seg_start", segment.start_secs}});
       return std::nullopt;
     }
@@ -175,7 +175,7 @@ std::optional<std::vector<TranscriptSegment>> split_segment_by_tokens(const Tran
   for (const auto& p : parts) texts.push_back(p.text);
   const std::string rebuilt = normalize_for_token_match(text::join(texts, " "));
   if (rebuilt == b || length_ratio(rebuilt, b) >= 0.85) return parts;
-  log::debug(kTarget, "Token split: reconstructed text too different from original",
+  log::debug(kSplittingTarget, "Token split: reconstructed text too different from original",
              {{"seg_start", segment.start_secs}});
   return std::nullopt;
 }
@@ -240,7 +240,7 @@ std::vector<TranscriptSegment> split_by_windows(std::vector<TranscriptSegment> s
     }
   }
   if (splits > 0) {
-    log::info(kTarget, "Split long dual-source segments at speaker boundaries",
+    log::info(kSplittingTarget, "Split long dual-source segments at speaker boundaries",
               {{"original_segments", original}, {"result_segments", out.size()}, {"splits_made", splits}});
   }
   return out;
@@ -431,7 +431,7 @@ std::vector<TranscriptSegment> split_segments_by_diarization(std::vector<Transcr
     }
     for (auto& p : shared) out.push_back(std::move(p));
   }
-  log::info(kTarget, "Split transcript segments by diarization boundaries",
+  log::info(kSplittingTarget, "Split transcript segments by diarization boundaries",
             {{"original_segments", original}, {"split_segments", out.size()}});
   return out;
 }

@@ -17,7 +17,7 @@
 namespace tw::pipeline {
 
 namespace {
-constexpr std::string_view kTarget = "tallywick_lib::pipeline::vocab_correction";
+constexpr std::string_view kVocabularyTarget = "tallywick_lib::pipeline::vocab_correction";
 
 std::vector<char32_t> code_points(std::string_view s) {
   std::vector<char32_t> out;
@@ -772,7 +772,7 @@ VocabCorrected apply_vocab_corrections_with(std::vector<TranscriptSegment> segme
   for (const auto& s : segments) texts.push_back(s.text);
   result.text = std::string(text::trim(text::join(texts, " ")));
   if (corrections > 0) {
-    log::info(kTarget, "Applied vocabulary corrections to transcript",
+    log::info(kVocabularyTarget, "Applied vocabulary corrections to transcript",
               {{"corrections", corrections}, {"vocab_terms", prepared.size()}});
   }
   result.segments = std::move(segments);

@@ -47,22 +47,22 @@ std::string default_whisperx_model() { return "small"; }
 namespace {
 
 using json = nlohmann::json;
-using Result = std::expected<void, JsonError>;
+using FieldResult = std::expected<void, JsonError>;
 
-Result read_bool(const json& v, bool& out) {
+FieldResult read_bool(const json& v, bool& out) {
   if (!v.is_boolean()) return std::unexpected(json_errors::invalid_type(json_errors::describe(v), "a boolean"));
   out = v.get<bool>();
   return {};
 }
 
-Result read_f32(const json& v, float& out) {
+FieldResult read_f32(const json& v, float& out) {
   if (!v.is_number()) return std::unexpected(json_errors::invalid_type(json_errors::describe(v), "f32"));
   out = static_cast<float>(v.get<double>());
   return {};
 }
 
 // An unsigned integer no larger than `max`; `name` is "u32" or "u8".
-Result read_unsigned(const json& v, uint64_t max, std::string_view name, uint64_t& out) {
+FieldResult read_unsigned(const json& v, uint64_t max, std::string_view name, uint64_t& out) {
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
     if (u > max) return std::unexpected(json_errors::invalid_value(json_errors::describe(v), name));
@@ -80,21 +80,21 @@ Result read_unsigned(const json& v, uint64_t max, std::string_view name, uint64_
   return std::unexpected(json_errors::invalid_type(json_errors::describe(v), name));
 }
 
-Result read_u32(const json& v, uint32_t& out) {
+FieldResult read_u32(const json& v, uint32_t& out) {
   uint64_t u = 0;
   auto r = read_unsigned(v, std::numeric_limits<uint32_t>::max(), "u32", u);
   if (r) out = static_cast<uint32_t>(u);
   return r;
 }
 
-Result read_u8(const json& v, uint8_t& out) {
+FieldResult read_u8(const json& v, uint8_t& out) {
   uint64_t u = 0;
   auto r = read_unsigned(v, std::numeric_limits<uint8_t>::max(), "u8", u);
   if (r) out = static_cast<uint8_t>(u);
   return r;
 }
 
-Result read_opt_u32(const json& v, std::optional<uint32_t>& out) {
+FieldResult read_opt_u32(const json& v, std::optional<uint32_t>& out) {
   if (v.is_null()) {
     out.reset();
     return {};
@@ -105,34 +105,34 @@ Result read_opt_u32(const json& v, std::optional<uint32_t>& out) {
   return r;
 }
 
-Result read_text(const json& v, std::string& out) {
+FieldResult read_setting_text(const json& v, std::string& out) {
   if (!v.is_string()) return std::unexpected(json_errors::invalid_type(json_errors::describe(v), "a string"));
   out = v.get<std::string>();
   return {};
 }
 
-Result read_opt_text(const json& v, std::optional<std::string>& out) {
+FieldResult read_opt_text(const json& v, std::optional<std::string>& out) {
   if (v.is_null()) {
     out.reset();
     return {};
   }
   std::string s;
-  auto r = read_text(v, s);
+  auto r = read_setting_text(v, s);
   if (r) out = std::move(s);
   return r;
 }
 
 template <typename E>
-Result read_enum(const json& v, E& out) {
+FieldResult read_enum(const json& v, E& out) {
   auto r = from_json_value<E>(v);
   if (!r) return std::unexpected(r.error());
   out = *r;
   return {};
 }
 
-using Setter = Result (*)(AppSettings&, const json&);
+using Setter = FieldResult (*)(AppSettings&, const json&);
 
-#define TW_SET(field, reader) +[](AppSettings& s, const json& v) -> Result { return reader(v, s.field); }
+#define TW_SET(field, reader) +[](AppSettings& s, const json& v) -> FieldResult { return reader(v, s.field); }
 
 // One reader per field, in field order.
 const std::array<Setter, kAppSettingsFieldCount> kSetters = {
@@ -162,7 +162,7 @@ const std::array<Setter, kAppSettingsFieldCount> kSetters = {
     TW_SET(enable_local_diarization, read_bool),
     TW_SET(enable_whisperx, read_bool),
     TW_SET(hf_token, read_opt_text),
-    TW_SET(whisperx_model, read_text),
+    TW_SET(whisperx_model, read_setting_text),
     TW_SET(http_proxy, read_opt_text),
     TW_SET(expected_speakers, read_opt_u32),
     TW_SET(whisper_prompt, read_opt_text),

@@ -36,7 +36,7 @@
 namespace tw::storage {
 namespace {
 
-constexpr std::string_view kTarget = "tallywick_lib::storage::meetings";
+constexpr std::string_view kMeetingsTarget = "tallywick_lib::storage::meetings";
 
 using records::MeetingDetail;
 using records::MeetingSummary;
@@ -395,7 +395,7 @@ StorageResult<bool> merge_cloud_meeting_update(Database& db, std::string_view uu
   TW_LET(int64_t id, row->get_int64(0));
   TW_LET(auto local, row->get_opt_text(1));
   if (local && !detail::remote_is_newer(*remote_updated_at, *local)) {
-    log::debug(kTarget, "Skipping cloud update — local is newer",
+    log::debug(kMeetingsTarget, "Skipping cloud update — local is newer",
                {{"uuid", uuid}, {"cloud_ts", *remote_updated_at}, {"local_ts", *local}});
     return true;
   }
@@ -930,7 +930,7 @@ uint32_t recover_orphaned_audio(Database& db) {
   if (!fs::exists(audio_dir, ec) || ec) return 0;
   fs::directory_iterator it(audio_dir, ec);
   if (ec) {
-    log::warn(kTarget, fmt::format("recover_orphaned_audio: failed to read audio dir: {}",
+    log::warn(kMeetingsTarget, fmt::format("recover_orphaned_audio: failed to read audio dir: {}",
                                    records::IoError::from_error_code(ec).message()));
     return 0;
   }
@@ -968,7 +968,7 @@ uint32_t recover_orphaned_audio(Database& db) {
     std::string path_text = path.string();
     if (size < kMinRecoverableBytes) {
       if (size > kReportFloorBytes)
-        log::warn(kTarget,
+        log::warn(kMeetingsTarget,
                   fmt::format("recover_orphaned_audio: skipping small audio file ({} bytes < 10 KB threshold) — file "
                               "preserved on disk",
                               size),
@@ -988,7 +988,7 @@ uint32_t recover_orphaned_audio(Database& db) {
     fs::path marker = provisional_marker_path(path);
     if (duration < kShortRecordingSecs) {
       if (fs::exists(marker, ec)) {
-        log::info(kTarget, "recover_orphaned_audio: deleting marked short auto-detect provisional orphan",
+        log::info(kMeetingsTarget, "recover_orphaned_audio: deleting marked short auto-detect provisional orphan",
                   {{"audio_path", path_text},
                    {"marker_path", marker.string()},
                    {"duration_secs", duration},
@@ -997,17 +997,17 @@ uint32_t recover_orphaned_audio(Database& db) {
         remove_recording_companions(path);
         continue;
       }
-      log::debug(kTarget, "recover_orphaned_audio: short unmarked orphan preserved and recovered",
+      log::debug(kMeetingsTarget, "recover_orphaned_audio: short unmarked orphan preserved and recovered",
                  {{"audio_path", path_text}, {"duration_secs", duration}, {"file_size", size}});
     }
 
     // A recording cut off by a crash still has zero sizes in its header (or, after a full
     // disk in an older version, sizes past its end): other players only read it mended.
     if (auto repaired = wav::repair_header_sizes(path); !repaired) {
-      log::warn(kTarget, "recover_orphaned_audio: could not repair the WAV header",
+      log::warn(kMeetingsTarget, "recover_orphaned_audio: could not repair the WAV header",
                 {{"audio_path", path_text}, {"error", records::IoError::from_error_code(repaired.error()).message()}});
     } else if (repaired->cause != wav::HeaderRepair::Cause::None) {
-      log::info(kTarget, "recover_orphaned_audio: repaired the WAV header",
+      log::info(kMeetingsTarget, "recover_orphaned_audio: repaired the WAV header",
                 {{"audio_path", path_text}, {"data_size", repaired->data_size}});
     }
     // The per-source files were cut off at the same moment: speaker assignment and other
@@ -1017,11 +1017,11 @@ uint32_t recover_orphaned_audio(Database& db) {
       const fs::path companion = audio_dir / (stem + suffix);
       if (!fs::exists(companion, ec)) continue;
       if (auto fixed = wav::repair_header_sizes(companion); !fixed) {
-        log::warn(kTarget, "recover_orphaned_audio: could not repair the WAV header",
+        log::warn(kMeetingsTarget, "recover_orphaned_audio: could not repair the WAV header",
                   {{"audio_path", companion.string()},
                    {"error", records::IoError::from_error_code(fixed.error()).message()}});
       } else if (fixed->cause != wav::HeaderRepair::Cause::None) {
-        log::info(kTarget, "recover_orphaned_audio: repaired the WAV header",
+        log::info(kMeetingsTarget, "recover_orphaned_audio: repaired the WAV header",
                   {{"audio_path", companion.string()}, {"data_size", fixed->data_size}});
       }
     }
@@ -1042,18 +1042,18 @@ uint32_t recover_orphaned_audio(Database& db) {
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'captured')",
         detail::new_uuid(), title, *started_text, ended_text, duration, path_text);
     if (!inserted) {
-      log::error(kTarget, fmt::format("Failed to create meeting record for orphan: {}", inserted.error().text),
+      log::error(kMeetingsTarget, fmt::format("Failed to create meeting record for orphan: {}", inserted.error().text),
                  {{"audio_path", path_text}});
       continue;
     }
     int64_t meeting_id = conn->last_insert_rowid();
     referenced->insert(fold_path(path_text));
     if (fs::exists(marker, ec)) remove_quietly(marker);
-    log::info(kTarget, "Recovered orphaned audio file as meeting",
+    log::info(kMeetingsTarget, "Recovered orphaned audio file as meeting",
               {{"meeting_id", meeting_id}, {"audio_path", path_text}, {"duration_secs", duration}});
     ++recovered;
   }
-  if (recovered > 0) log::info(kTarget, "Orphaned audio recovery complete", {{"recovered", recovered}});
+  if (recovered > 0) log::info(kMeetingsTarget, "Orphaned audio recovery complete", {{"recovered", recovered}});
   return recovered;
 }
 

@@ -11,7 +11,7 @@
 namespace tw::storage {
 namespace {
 
-constexpr std::string_view kTarget = "tallywick_lib::storage::schema";
+constexpr std::string_view kSchemaLogTarget = "tallywick_lib::storage::schema";
 
 // The pragma lines of the fresh script; they run outside its transaction because SQLite
 // does not change the journal mode or the foreign-key switch inside one.
@@ -341,7 +341,7 @@ sql::Result<void> add_column_if_missing(sql::Connection& conn, std::string_view 
 sql::Result<void> record_version(sql::Connection& conn, int64_t version, std::string_view message = {}) {
   auto r = conn.execute("INSERT OR IGNORE INTO schema_version (version) VALUES (?1)", version);
   if (!r) return std::unexpected(r.error());
-  if (!message.empty()) log::info(kTarget, message);
+  if (!message.empty()) log::info(kSchemaLogTarget, message);
   return {};
 }
 

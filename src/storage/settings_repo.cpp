@@ -17,7 +17,7 @@
 namespace tw::storage {
 namespace {
 
-constexpr std::string_view kTarget = "tallywick_lib::storage::settings_repo";
+constexpr std::string_view kSettingsRepoTarget = "tallywick_lib::storage::settings_repo";
 
 std::optional<nlohmann::json> parse_whole(std::string_view text) {
   auto v = records::parse_json(text);
@@ -151,7 +151,7 @@ std::optional<std::string> reveal(std::string_view setting, std::string text) {
   if (!is_protected_text(text)) return text;
   auto plain = dpapi_unprotect(std::string_view(text).substr(kProtectedPrefix.size()));
   if (!plain) {
-    log::warn(kTarget,
+    log::warn(kSettingsRepoTarget,
               "A stored secret cannot be decrypted (the key file was replaced or lost); it is treated as not set",
               {{"setting", setting}, {"e", plain.error().message()}});
     return std::nullopt;
@@ -338,11 +338,11 @@ StorageResult<uint32_t> cleanup_expired_audio(Database& db, uint32_t retention_d
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) {
       if (!std::filesystem::remove(path, ec) && ec) {
-        log::warn(kTarget, fmt::format("Failed to delete audio file: {}", records::IoError::from_error_code(ec).message()),
+        log::warn(kSettingsRepoTarget, fmt::format("Failed to delete audio file: {}", records::IoError::from_error_code(ec).message()),
                   {{"meeting_id", c.id}, {"path", c.path}});
         continue;
       }
-      log::info(kTarget, "Deleted expired audio file", {{"meeting_id", c.id}, {"path", c.path}});
+      log::info(kSettingsRepoTarget, "Deleted expired audio file", {{"meeting_id", c.id}, {"path", c.path}});
     }
     // The per-source recordings and a left-over detection marker go with the main file.
     remove_recording_companions(path);
@@ -350,7 +350,7 @@ StorageResult<uint32_t> cleanup_expired_audio(Database& db, uint32_t retention_d
     ++cleaned;
   }
   if (cleaned > 0)
-    log::info(kTarget, "Audio retention cleanup complete", {{"cleaned", cleaned}, {"retention_days", retention_days}});
+    log::info(kSettingsRepoTarget, "Audio retention cleanup complete", {{"cleaned", cleaned}, {"retention_days", retention_days}});
   return cleaned;
 }
 

@@ -10,7 +10,7 @@
 namespace tw::storage {
 namespace {
 
-constexpr std::string_view kTarget = "tallywick_lib::storage::telemetry_repo";
+constexpr std::string_view kTelemetryRepoTarget = "tallywick_lib::storage::telemetry_repo";
 
 constexpr std::array<std::string_view, 15> kEventNames = {
     "app_launched",        "app_crashed",        "meeting_recorded",          "transcription_completed",
@@ -29,7 +29,7 @@ void record_telemetry_event(Database& db, TelemetryEvent event, std::optional<st
   auto enabled = parse_json_bool(std::move(**setting));
   if (!enabled || !*enabled) return;
   if (auto r = insert_telemetry_event(db, event, metadata); !r)
-    log::warn(kTarget, fmt::format("Failed to record telemetry event: {}", r.error().message()));
+    log::warn(kTelemetryRepoTarget, fmt::format("Failed to record telemetry event: {}", r.error().message()));
 }
 
 StorageResult<void> insert_telemetry_event(Database& db, TelemetryEvent event,

@@ -13,7 +13,7 @@
 namespace tw::summary {
 namespace {
 
-constexpr std::string_view kTarget = "tallywick_lib::summary::llm";
+constexpr std::string_view kCloudTarget = "tallywick_lib::summary::llm";
 constexpr std::size_t kBodyExcerptChars = 300;
 
 using circuit_breaker::Attempt;
@@ -96,7 +96,7 @@ RecapResult run_route(Route route, std::string_view transcript_text,
   call.sleep = options.sleep;
   call.refused = [](const std::string& refusal) { return failed(refusal); };
   call.before_retry = [proxy](unsigned attempt, std::chrono::milliseconds delay) {
-    log::warn(kTarget, proxy ? "Retrying proxy recap call" : "Retrying chat completions API call",
+    log::warn(kCloudTarget, proxy ? "Retrying proxy recap call" : "Retrying chat completions API call",
               {{"attempt", attempt}, {"delay", seconds_text(delay)}});
   };
   call.exhausted = [proxy](unsigned attempts, const std::string& last_error) {
@@ -135,7 +135,7 @@ RecapResult run_route(Route route, std::string_view transcript_text,
       const net::HttpError& e = sent.error();
       if (proxy) {
         std::string last = fmt::format("Proxy request failed: {}", e.chain(" -> "));
-        log::warn(kTarget, "Proxy request error",
+        log::warn(kCloudTarget, "Proxy request error",
                   {{"attempt", k}, {"error", last}, {"is_connect", e.is_connect()}, {"is_timeout", e.is_timeout()}});
         // On the proxy route a time-out (a connect time-out included) ends the call.
         if (e.is_connect() && !e.is_timeout()) return Outcome::transient(std::move(last));
@@ -159,12 +159,12 @@ RecapResult run_route(Route route, std::string_view transcript_text,
 
     std::string last = fmt::format(fmt::runtime(proxy ? "Proxy returned {}" : "OpenAI API returned {}"), net::status_text(response.status));
     if (circuit_breaker::is_transient_status(response.status)) {
-      log::warn(kTarget, proxy ? "Transient proxy error, will retry" : "Transient API error, will retry",
+      log::warn(kCloudTarget, proxy ? "Transient proxy error, will retry" : "Transient API error, will retry",
                 {{"status", response.status}, {"attempt", k}});
       return Outcome::transient(std::move(last));
     }
     const std::string body_text = text::utf8_lossy(response.body);
-    log::error(kTarget, proxy ? "Proxy error" : "OpenAI API error",
+    log::error(kCloudTarget, proxy ? "Proxy error" : "OpenAI API error",
                {{"status", response.status}, {"body", std::string(text::first_chars_bytewise_invalid(body_text, kBodyExcerptChars))}});
     return Outcome::fail(failed(std::move(last)));
   };
@@ -183,7 +183,7 @@ RecapResult recap_openai_direct(const std::string& key, const std::optional<std:
   route.schedule = circuit_breaker::exponential_retry_delay;
   route.model = &model;
   route.log_start = [](std::size_t transcript_len) {
-    log::info(kTarget, "Calling chat completions API for meeting recap", {{"transcript_len", transcript_len}});
+    log::info(kCloudTarget, "Calling chat completions API for meeting recap", {{"transcript_len", transcript_len}});
   };
   const bool azure = endpoint && !endpoint->empty();
   route.url = [&]() -> std::expected<std::string, std::string> {
@@ -216,7 +216,7 @@ RecapResult recap_via_proxy(const std::optional<std::string>& proxy_address,
   route.schedule = [](unsigned attempt) { return std::chrono::milliseconds(5000ull << (attempt - 1)); };
   const std::string base = net::proxy_api_base();
   route.log_start = [&base](std::size_t transcript_len) {
-    log::info(kTarget, "Calling Ostrevin proxy for meeting recap",
+    log::info(kCloudTarget, "Calling Ostrevin proxy for meeting recap",
               {{"transcript_len", transcript_len}, {"proxy_base", base}});
   };
   route.url = [&base]() -> std::expected<std::string, std::string> {

@@ -16,7 +16,7 @@
 namespace tw::summary {
 namespace {
 
-constexpr std::string_view kTarget = "tallywick_lib::summary::llm";
+constexpr std::string_view kLlmTarget = "tallywick_lib::summary::llm";
 
 // Whole seconds by truncation; negative values and NaN give 0, huge values saturate.
 uint64_t whole_seconds(double secs) {
@@ -132,14 +132,14 @@ RecapResult parse_chat_response(const nlohmann::json& answer, records::PersonaId
   }
   const nlohmann::json finish_reason = lookup(choice, "finish_reason");
   if (finish_reason.is_string() && finish_reason.get<std::string>() == "length") {
-    log::warn(kTarget, "LLM response truncated (finish_reason=length) — output may be incomplete");
+    log::warn(kLlmTarget, "LLM response truncated (finish_reason=length) — output may be incomplete");
   }
 
   const nlohmann::json content_value = lookup(lookup(choice, "message"), "content");
   const std::string content = content_value.is_string() ? content_value.get<std::string>() : std::string();
   if (!content_value.is_string() || text::trim(content).empty()) {
     const nlohmann::json usage = lookup(answer, "usage");
-    log::error(kTarget, "LLM returned empty content — likely reasoning tokens exhausted the budget",
+    log::error(kLlmTarget, "LLM returned empty content — likely reasoning tokens exhausted the budget",
                {{"finish_reason", finish_reason.is_string() ? finish_reason.get<std::string>() : std::string()},
                 {"prompt_tokens", lookup(usage, "prompt_tokens").dump()},
                 {"completion_tokens", lookup(usage, "completion_tokens").dump()},
@@ -147,14 +147,14 @@ RecapResult parse_chat_response(const nlohmann::json& answer, records::PersonaId
     return std::unexpected(records::SummaryError::generation_failed(
         "LLM returned empty content — model used all tokens for reasoning. Try a shorter transcript or re-process."));
   }
-  log::debug(kTarget, "OpenAI response received", {{"content_len", content.size()}});
+  log::debug(kLlmTarget, "OpenAI response received", {{"content_len", content.size()}});
 
   const std::string_view json_text = text::trim(strip_code_fence(text::trim(content)));
   auto parsed = records::parse_json(json_text);
   if (!parsed) {
     // The model's words stay out of logs above DEBUG; the length says enough there.
-    log::error(kTarget, "Failed to parse LLM JSON", {{"raw_len", content.size()}});
-    log::debug(kTarget, "Unparsable LLM content", {{"raw", std::string(text::first_chars_bytewise_invalid(content, 200))}});
+    log::error(kLlmTarget, "Failed to parse LLM JSON", {{"raw_len", content.size()}});
+    log::debug(kLlmTarget, "Unparsable LLM content", {{"raw", std::string(text::first_chars_bytewise_invalid(content, 200))}});
     return std::unexpected(records::SummaryError::generation_failed(
         fmt::format("Failed to parse LLM output as JSON: {}", parsed.error().text)));
   }
@@ -176,7 +176,7 @@ RecapResult parse_chat_response(const nlohmann::json& answer, records::PersonaId
       }
     }
   }
-  log::info(kTarget, "LLM recap generated",
+  log::info(kLlmTarget, "LLM recap generated",
             {{"key_points", recap.key_points.size()},
              {"action_items", recap.action_items.size()},
              {"decisions", recap.decisions.size()},

@@ -25,7 +25,7 @@
 namespace tw::summary {
 namespace {
 
-constexpr std::string_view kTarget = "tallywick_lib::summary::local_llm";
+constexpr std::string_view kLocalLlmTarget = "tallywick_lib::summary::local_llm";
 
 constexpr std::array<LocalModelSpec, 2> kModels = {{
     {records::LocalLlmModel::Gemma3_1b, "gemma-3-1b-it-Q4_K_M.gguf", "Gemma 3 1B (Lite)", 700,
@@ -34,7 +34,7 @@ constexpr std::array<LocalModelSpec, 2> kModels = {{
      ChatTemplate::PhiTags},
 }};
 
-records::SummaryError failed(std::string text) { return records::SummaryError::generation_failed(std::move(text)); }
+records::SummaryError local_failed(std::string text) { return records::SummaryError::generation_failed(std::move(text)); }
 
 // True when the file system can report on the path (it exists and its metadata is readable).
 bool can_stat(const std::filesystem::path& path) {
@@ -82,16 +82,16 @@ class PromptFile {
   std::string path_;
 };
 
-std::optional<std::size_t> length_of(const std::optional<std::string>& text) {
+std::optional<std::size_t> local_length_of(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return text->size();
 }
 
 std::expected<records::GeneratedRecap, records::SummaryError> extraction_failed(std::string_view output) {
-  log::error(kTarget, "Failed to extract JSON from llama-cli output", {{"raw_len", output.size()}});
-  log::debug(kTarget, "Unparsable llama-cli output", {{"raw", std::string(text::first_chars_bytewise_invalid(output, 500))}});
+  log::error(kLocalLlmTarget, "Failed to extract JSON from llama-cli output", {{"raw_len", output.size()}});
+  log::debug(kLocalLlmTarget, "Unparsable llama-cli output", {{"raw", std::string(text::first_chars_bytewise_invalid(output, 500))}});
   return std::unexpected(
-      failed("Failed to parse local LLM output as JSON. The model may need re-prompting or a different model."));
+      local_failed("Failed to parse local LLM output as JSON. The model may need re-prompting or a different model."));
 }
 
 }  // namespace
@@ -131,7 +131,7 @@ std::expected<std::filesystem::path, records::SummaryError> find_llama_cli(const
     return *found;
   }
   return std::unexpected(
-      failed("llama-cli not found. Place llama-cli in the bin/ folder or install it to your PATH."));
+      local_failed("llama-cli not found. Place llama-cli in the bin/ folder or install it to your PATH."));
 }
 
 std::string build_local_prompt(records::LocalLlmModel model, records::PersonaId persona_id,
@@ -163,7 +163,7 @@ std::expected<records::GeneratedRecap, records::SummaryError> generate_local_rec
   const LocalModelSpec& spec = local_model_spec(model);
   const std::filesystem::path model_path = models_dir / spec.file_name;
   if (!can_stat(model_path)) {
-    return std::unexpected(failed(fmt::format(
+    return std::unexpected(local_failed(fmt::format(
         "Local LLM model not found: {}. Download it from Settings → Local AI.", model_path.string())));
   }
 
@@ -172,12 +172,12 @@ std::expected<records::GeneratedRecap, records::SummaryError> generate_local_rec
       formatted.size() > kLocalTranscriptCapChars ? text::first_chars_bytewise_invalid(formatted, kLocalTranscriptCapChars).size()
                                                   : formatted.size();
   if (!records::is_valid_utf8(model_path.native())) {
-    return std::unexpected(failed("Model path contains invalid UTF-8 characters"));
+    return std::unexpected(local_failed("Model path contains invalid UTF-8 characters"));
   }
   const unsigned logical = options.logical_processors.value_or(std::thread::hardware_concurrency());
   const unsigned n_threads = llama_thread_count(logical);
 
-  log::info(kTarget, "Generating local LLM recap via llama-cli",
+  log::info(kLocalLlmTarget, "Generating local LLM recap via llama-cli",
             {{"model", records::debug_name(model)},
              {"model_path", model_path.string()},
              {"transcript_len", transcript_len},
@@ -187,24 +187,24 @@ std::expected<records::GeneratedRecap, records::SummaryError> generate_local_rec
   // The tool drops one trailing line feed from a prompt file; the extra one keeps the
   // prompt's own closing line feed.
   auto prompt_file = PromptFile::create(prompt + "\n");
-  if (!prompt_file) return std::unexpected(failed(fmt::format("Failed to run llama-cli: {}", prompt_file.error())));
+  if (!prompt_file) return std::unexpected(local_failed(fmt::format("Failed to run llama-cli: {}", prompt_file.error())));
 
   std::vector<std::string> argv = llama_cli_args(model_path, n_threads, prompt_file->path());
   argv.insert(argv.begin(), tool->string());
   auto run = platform::run_process(argv);
-  if (!run) return std::unexpected(failed(fmt::format("Failed to run llama-cli: {}", run.error().message)));
+  if (!run) return std::unexpected(local_failed(fmt::format("Failed to run llama-cli: {}", run.error().message)));
 
   if (run->exit_code == 0 && !run->term_signal) {
     const std::string output = text::utf8_lossy(run->stdout_text);
-    log::debug(kTarget, "llama-cli output received", {{"output_len", output.size()}});
+    log::debug(kLocalLlmTarget, "llama-cli output received", {{"output_len", output.size()}});
     return parse_local_llm_output(output, persona);
   }
 
   const std::string stderr_text = text::utf8_lossy(run->stderr_text);
   // The tool's diagnostics can quote the prompt, so only their length is logged above DEBUG.
-  log::error(kTarget, "llama-cli failed", {{"exit_code", run->exit_code}, {"stderr_len", stderr_text.size()}});
-  log::debug(kTarget, "llama-cli standard error", {{"stderr", std::string(text::first_chars_bytewise_invalid(stderr_text, 500))}});
-  return std::unexpected(failed(fmt::format("llama-cli exited with code {}: {}", run->exit_code,
+  log::error(kLocalLlmTarget, "llama-cli failed", {{"exit_code", run->exit_code}, {"stderr_len", stderr_text.size()}});
+  log::debug(kLocalLlmTarget, "llama-cli standard error", {{"stderr", std::string(text::first_chars_bytewise_invalid(stderr_text, 500))}});
+  return std::unexpected(local_failed(fmt::format("llama-cli exited with code {}: {}", run->exit_code,
                                             text::first_chars_bytewise_invalid(stderr_text, 200))));
 }
 
@@ -279,13 +279,13 @@ std::expected<records::GeneratedRecap, records::SummaryError> recap_from_json(co
     }
   }
   if (!recap.summary && recap.key_points.empty() && recap.action_items.empty()) {
-    return std::unexpected(failed("Local LLM produced empty recap — no summary, key points, or action items."));
+    return std::unexpected(local_failed("Local LLM produced empty recap — no summary, key points, or action items."));
   }
-  log::info(kTarget, "Local LLM recap generated",
+  log::info(kLocalLlmTarget, "Local LLM recap generated",
             {{"key_points", recap.key_points.size()},
              {"action_items", recap.action_items.size()},
              {"decisions", recap.decisions.size()},
-             {"persona_insights_len", length_of(recap.persona_insights)}});
+             {"persona_insights_len", local_length_of(recap.persona_insights)}});
   recap.source = "llm-local";
   recap.persona = std::string(persona::persona_display_name(persona));
   return recap;

@@ -16,7 +16,7 @@ using nlohmann::json;
 using records::SyncError;
 
 // Writes a generic JSON value compactly (object keys in ascending byte order).
-std::string compact(const json& v) { return records::write_value(v); }
+std::string client_compact(const json& v) { return records::write_value(v); }
 
 SyncError network_error(const net::HttpError& e) { return SyncError::network(e.chain()); }
 
@@ -110,7 +110,7 @@ SyncResult<records::CloudAccount> send_authenticated(const SyncClient& client, s
 
 SyncResult<records::TokenPair> refresh_token_pair(const SyncClient& client, std::string_view refresh_token) {
   auto request = net::Request::post(url(client, "/auth/refresh"));
-  request.json_text(compact(json{{"refreshToken", refresh_token}}));
+  request.json_text(client_compact(json{{"refreshToken", refresh_token}}));
   auto reply = send(client, std::move(request));
   if (!reply) return std::unexpected(reply.error());
   if (reply->status == 401 || reply->status == 403) return std::unexpected(SyncError::auth("Refresh token expired"));
@@ -121,7 +121,7 @@ SyncResult<records::TokenPair> refresh_token_pair(const SyncClient& client, std:
 SyncResult<records::LoginResponse> send_login(const SyncClient& client, std::string_view email,
                                               std::string_view password, std::string_view device) {
   auto request = net::Request::post(url(client, "/auth/login"));
-  request.json_text(compact(json{{"deviceName", device}, {"email", email}, {"password", password}}));
+  request.json_text(client_compact(json{{"deviceName", device}, {"email", email}, {"password", password}}));
   auto reply = send(client, std::move(request));
   if (!reply) return std::unexpected(reply.error());
   if (reply->status == 401 || reply->status == 403) return std::unexpected(SyncError::auth(reply_text(reply->body)));
@@ -134,7 +134,7 @@ SyncResult<records::LoginResponse> send_register(const SyncClient& client, std::
                                                  std::string_view device) {
   auto request = net::Request::post(url(client, "/auth/register"));
   request.json_text(
-      compact(json{{"deviceName", device}, {"email", email}, {"name", name}, {"password", password}}));
+      client_compact(json{{"deviceName", device}, {"email", email}, {"name", name}, {"password", password}}));
   auto reply = send(client, std::move(request));
   if (!reply) return std::unexpected(reply.error());
   if (!reply->success()) return std::unexpected(server_error(*reply));
@@ -144,7 +144,7 @@ SyncResult<records::LoginResponse> send_register(const SyncClient& client, std::
 SyncResult<void> push_meetings(const SyncClient& client, std::string_view access_token,
                                const std::vector<json>& meetings, NoAnswer* no_answer) {
   auto request = authorized(net::Request::post(url(client, "/meetings/sync")), access_token);
-  request.json_text(compact(json{{"meetings", meetings}}));
+  request.json_text(client_compact(json{{"meetings", meetings}}));
   auto reply = classify_authenticated(send(client, std::move(request), no_answer));
   if (!reply) return std::unexpected(reply.error());
 
@@ -189,7 +189,7 @@ SyncResult<void> delete_cloud_meeting(const SyncClient& client, std::string_view
 SyncResult<void> push_daily_note(const SyncClient& client, std::string_view access_token, const json& note,
                                  NoAnswer* no_answer) {
   auto request = authorized(net::Request::post(url(client, "/daily-notes")), access_token);
-  request.json_text(compact(note));
+  request.json_text(client_compact(note));
   auto reply = classify_authenticated(send(client, std::move(request), no_answer));
   if (!reply) return std::unexpected(reply.error());
   return {};
@@ -201,7 +201,7 @@ SyncResult<void> update_cloud_action_item(const SyncClient& client, std::string_
   auto request = authorized(
       net::Request::post(url(client, "/action-items/" + url::percent_encode(action_item_uuid))), access_token);
   request.method = "PATCH";
-  request.json_text(compact(payload));
+  request.json_text(client_compact(payload));
   auto reply = classify_authenticated(send(client, std::move(request), no_answer));
   if (!reply) return std::unexpected(reply.error());
   return {};

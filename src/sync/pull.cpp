@@ -19,7 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kSyncTarget = "tallywick_lib::sync";
+constexpr std::string_view kPullTarget = "tallywick_lib::sync";
 
 // A member of the given kind, else nothing (a member of another type counts as absent).
 const json* member(const json& obj, std::string_view name) {
@@ -67,12 +67,12 @@ bool apply_cloud_meeting_change(storage::Database& db, const json& change) {
 
   auto merged = storage::merge_cloud_meeting_update(db, *uuid, title, notes, description, favorite, remote_time);
   if (!merged) {
-    log::warn(kSyncTarget, "Failed to apply cloud meeting change", {{"uuid", *uuid}, {"e", merged.error().message()}});
+    log::warn(kPullTarget, "Failed to apply cloud meeting change", {{"uuid", *uuid}, {"e", merged.error().message()}});
     applied = false;
   } else if (*merged) {
-    log::debug(kSyncTarget, "Applied cloud meeting change to local DB", {{"uuid", *uuid}});
+    log::debug(kPullTarget, "Applied cloud meeting change to local DB", {{"uuid", *uuid}});
   } else {
-    log::debug(kSyncTarget, "Meeting UUID not found locally, skipping cloud update", {{"uuid", *uuid}});
+    log::debug(kPullTarget, "Meeting UUID not found locally, skipping cloud update", {{"uuid", *uuid}});
   }
 
   const json* tags = either(change, "speakerTags", "speaker_tags");
@@ -85,18 +85,18 @@ bool apply_cloud_meeting_change(storage::Database& db, const json& change) {
     if (!label || !name) continue;
     auto speaker = storage::find_or_create_speaker(db, *name);
     if (!speaker) {
-      log::warn(kSyncTarget, "Failed to find/create speaker for cloud tag",
+      log::warn(kPullTarget, "Failed to find/create speaker for cloud tag",
                 {{"uuid", *uuid}, {"name", *name}, {"e", speaker.error().message()}});
       applied = false;
       continue;
     }
     if (auto ok = storage::upsert_speaker_tag(db, *meeting_id, *label, *speaker); !ok) {
-      log::warn(kSyncTarget, "Failed to apply cloud speaker tag",
+      log::warn(kPullTarget, "Failed to apply cloud speaker tag",
                 {{"uuid", *uuid}, {"label", *label}, {"name", *name}, {"e", ok.error().message()}});
       applied = false;
     }
   }
-  log::debug(kSyncTarget, "Applied cloud speaker tags", {{"uuid", *uuid}, {"count", tags->size()}});
+  log::debug(kPullTarget, "Applied cloud speaker tags", {{"uuid", *uuid}, {"count", tags->size()}});
   return applied;
 }
 
@@ -112,16 +112,16 @@ bool apply_cloud_daily_note_change(storage::Database& db, const json& change,
   // A local edit still waiting in the queue is newer than anything the pull brings; the
   // push will deliver it, so the pulled copy must not overwrite it.
   if (pending_dates.contains(*date)) {
-    log::debug(kSyncTarget, "Skipping pulled daily note — local change pending", {{"date", *date}});
+    log::debug(kPullTarget, "Skipping pulled daily note — local change pending", {{"date", *date}});
     return true;
   }
   std::string content = text(change, "content").value_or("");
   auto ok = storage::upsert_daily_note(db, *date, content);
   if (ok) {
-    log::debug(kSyncTarget, "Applied pulled daily note change", {{"date", *date}});
+    log::debug(kPullTarget, "Applied pulled daily note change", {{"date", *date}});
     return true;
   }
-  log::warn(kSyncTarget, "Failed to apply pulled daily note change", {{"date", *date}, {"e", ok.error().message()}});
+  log::warn(kPullTarget, "Failed to apply pulled daily note change", {{"date", *date}, {"e", ok.error().message()}});
   return false;
 }
 
@@ -138,18 +138,18 @@ bool apply_cloud_action_item_change(storage::Database& db, const json& change) {
   };
   auto merged = storage::merge_cloud_action_item(db, *uuid, view(status), view(new_text), view(remote_time));
   if (!merged) {
-    log::warn(kSyncTarget, "Failed to apply pulled action item change", {{"uuid", *uuid}, {"e", merged.error().message()}});
+    log::warn(kPullTarget, "Failed to apply pulled action item change", {{"uuid", *uuid}, {"e", merged.error().message()}});
     return false;
   }
   switch (*merged) {
     case storage::CloudItemMerge::Applied:
-      log::debug(kSyncTarget, "Applied pulled action item change", {{"uuid", *uuid}});
+      log::debug(kPullTarget, "Applied pulled action item change", {{"uuid", *uuid}});
       break;
     case storage::CloudItemMerge::NotFound:
-      log::debug(kSyncTarget, "Action item UUID not found locally, skipping", {{"uuid", *uuid}});
+      log::debug(kPullTarget, "Action item UUID not found locally, skipping", {{"uuid", *uuid}});
       break;
     case storage::CloudItemMerge::LocalNewer:
-      log::debug(kSyncTarget, "Skipping pulled action item change — local is newer", {{"uuid", *uuid}});
+      log::debug(kPullTarget, "Skipping pulled action item change — local is newer", {{"uuid", *uuid}});
       break;
   }
   return true;
@@ -180,7 +180,7 @@ SyncResult<void> pull_cloud_changes(storage::Database& db, const SyncClient& cli
 
   auto server_time = text(reply, "serverTime");
   if (server_time && !all_applied) {
-    log::warn(kSyncTarget, "Pull kept last_pull — some changes failed to apply", {{"server_time", *server_time}});
+    log::warn(kPullTarget, "Pull kept last_pull — some changes failed to apply", {{"server_time", *server_time}});
   } else if (server_time) {
     if (auto ok = storage::set_sync_state(db, "last_pull", *server_time); !ok)
       return std::unexpected(SyncError(ok.error()));

@@ -14,7 +14,7 @@
 namespace tw::sync {
 namespace {
 
-constexpr std::string_view kQueueTarget = "tallywick_lib::sync::queue";
+constexpr std::string_view kSyncQueueTarget = "tallywick_lib::sync::queue";
 
 using nlohmann::json;
 
@@ -57,7 +57,7 @@ void mark_pushed_meeting(storage::Database& db, const storage::SyncQueueEntry& e
   if (*current == sent) {
     (void)storage::mark_meeting_synced(db, e.entity_uuid);
   } else {
-    log::debug(kQueueTarget, "Meeting changed after it was queued — left unsynced", {{"entry_id", e.id}});
+    log::debug(kSyncQueueTarget, "Meeting changed after it was queued — left unsynced", {{"entry_id", e.id}});
     (void)storage::mark_meeting_unsynced(db, *id);
   }
 }
@@ -84,7 +84,7 @@ SyncResult<uint32_t> drain_sync_queue(storage::Database& db, const SyncClient& c
   for (const auto& e : *entries) {
     const bool known = e.entity_type == "meeting" || e.entity_type == "daily_note" || e.entity_type == "action_item";
     if (!known) {
-      log::warn(kQueueTarget, "Unknown sync entity type, skipping", {{"entity_type", e.entity_type}});
+      log::warn(kSyncQueueTarget, "Unknown sync entity type, skipping", {{"entity_type", e.entity_type}});
       if (auto ok = storage::delete_sync_entry(db, e.id); !ok) return std::unexpected(SyncError(ok.error()));
       continue;
     }
@@ -110,7 +110,7 @@ SyncResult<uint32_t> drain_sync_queue(storage::Database& db, const SyncClient& c
       if (auto ok = storage::delete_sync_entry(db, e.id); !ok) return std::unexpected(SyncError(ok.error()));
       ++count;
       if (e.entity_type == "meeting") mark_pushed_meeting(db, e, body);
-      log::debug(kQueueTarget, "Sync entry completed", {{"entry_id", e.id}, {"entity_type", e.entity_type}});
+      log::debug(kSyncQueueTarget, "Sync entry completed", {{"entry_id", e.id}, {"entity_type", e.entity_type}});
       continue;
     }
     const SyncError& err = sent.error();
@@ -119,7 +119,7 @@ SyncResult<uint32_t> drain_sync_queue(storage::Database& db, const SyncClient& c
     const bool no_reply = err.kind == SyncError::Kind::Network && no_answer != NoAnswer::None;
     timeouts_in_a_row = no_reply && no_answer == NoAnswer::TimedOut ? timeouts_in_a_row + 1 : 0;
     if (no_reply || service_unavailable(err)) {
-      log::warn(kQueueTarget, "Sync entry not delivered — will retry", {{"entry_id", e.id}, {"err_msg", err.message()}});
+      log::warn(kSyncQueueTarget, "Sync entry not delivered — will retry", {{"entry_id", e.id}, {"err_msg", err.message()}});
       if (!undelivered) undelivered = err;
       // A service that cannot be reached, or says it is busy, is not tried again in this
       // call; one time-out (or a broken connection) may belong to its entry and the next
@@ -132,7 +132,7 @@ SyncResult<uint32_t> drain_sync_queue(storage::Database& db, const SyncClient& c
     }
 
     const std::string text = err.message();
-    log::warn(kQueueTarget, "Sync entry failed", {{"entry_id", e.id}, {"attempts", e.attempts + 1}, {"err_msg", text}});
+    log::warn(kSyncQueueTarget, "Sync entry failed", {{"entry_id", e.id}, {"attempts", e.attempts + 1}, {"err_msg", text}});
     if (auto ok = storage::record_sync_failure(db, e.id, text); !ok) return std::unexpected(SyncError(ok.error()));
   }
 
@@ -140,7 +140,7 @@ SyncResult<uint32_t> drain_sync_queue(storage::Database& db, const SyncClient& c
     auto pruned = storage::delete_exhausted_sync_entries(db, kPushAttemptLimit);
     if (!pruned) return std::unexpected(SyncError(pruned.error()));
     if (*pruned > 0)
-      log::warn(kQueueTarget, fmt::format("Pruned sync entries exceeding {} attempts", kPushAttemptLimit),
+      log::warn(kSyncQueueTarget, fmt::format("Pruned sync entries exceeding {} attempts", kPushAttemptLimit),
                 {{"pruned", *pruned}});
   }
   // Nothing delivered and the service never answered for an entry: that is the call's outcome.

@@ -12,7 +12,7 @@ namespace tw::sync {
 namespace {
 
 constexpr std::string_view kClientTarget = "tallywick_lib::sync::client";
-constexpr std::string_view kSyncTarget = "tallywick_lib::sync";
+constexpr std::string_view kSessionTarget = "tallywick_lib::sync";
 
 // One refresh at a time in the process: a refresh token may be single-use, so a second
 // caller that raced the first waits and then uses the pair the first one stored.
@@ -45,7 +45,7 @@ SyncResult<records::CloudAccount> store_login(storage::Database& db, const recor
   if (!other) return std::unexpected(other.error());
   if (*other) {
     if (auto ok = storage::reset_sync_state(db); !ok) return std::unexpected(SyncError(ok.error()));
-    log::info(kSyncTarget, "Another account signed in — previous account's sync state cleared");
+    log::info(kSessionTarget, "Another account signed in — previous account's sync state cleared");
   }
   if (auto ok = storage::set_sync_tokens(db, reply.tokens.access_token, reply.tokens.refresh_token); !ok)
     return std::unexpected(SyncError(ok.error()));
@@ -53,17 +53,17 @@ SyncResult<records::CloudAccount> store_login(storage::Database& db, const recor
     return std::unexpected(SyncError(ok.error()));
   // A fresh session: a refusal recorded for the old one no longer holds.
   (void)storage::delete_sync_state_key(db, "session_revoked");
-  log::info(kSyncTarget, registered ? "Account registered and linked" : "Account linked successfully",
+  log::info(kSessionTarget, registered ? "Account registered and linked" : "Account linked successfully",
             {{"email", email}, {"uuid", reply.user.uuid}});
 
   auto backfilled = backfill_sync_queue(db, 100);
   if (!backfilled) {
-    log::warn(kSyncTarget,
+    log::warn(kSessionTarget,
               registered ? "Backfill after register failed — sync loop will retry"
                          : "Backfill after link failed — sync loop will retry",
               {{"e", backfilled.error().message()}});
   } else if (*backfilled > 0) {
-    log::info(kSyncTarget,
+    log::info(kSessionTarget,
               registered ? "Backfilled existing meetings after registration"
                          : "Backfilled existing meetings after account link",
               {{"n", *backfilled}});
@@ -143,7 +143,7 @@ SyncResult<records::CloudAccount> register_cloud_account(storage::Database& db, 
 
 SyncResult<void> clear_sync_account(storage::Database& db) {
   if (auto ok = storage::reset_sync_state(db); !ok) return std::unexpected(SyncError(ok.error()));
-  log::info(kSyncTarget, "Account unlinked, sync state cleared");
+  log::info(kSessionTarget, "Account unlinked, sync state cleared");
   return {};
 }
 

@@ -11,7 +11,7 @@
 namespace tw::transcription {
 namespace {
 
-constexpr const char* kTarget = "tallywick_lib::transcription::chunking";
+constexpr const char* kChunksTarget = "tallywick_lib::transcription::chunking";
 using records::TranscriptionError;
 
 void shift_timed(TimedSegment& ts, double offset) {
@@ -72,7 +72,7 @@ std::expected<std::optional<std::vector<AudioChunk>>, TranscriptionError> plan_a
   const double duration = static_cast<double>(n) / 16000.0;
   if (duration < 360.0) return std::optional<std::vector<AudioChunk>>{};
   auto chunks = chunk_plan_for(n);
-  tw::log::info(kTarget, "Planned audio chunks",
+  tw::log::info(kChunksTarget, "Planned audio chunks",
                 {{"total_duration_secs", duration},
                  {"chunks", chunks.size()},
                  {"chunk_duration", 300.0},

@@ -23,7 +23,7 @@ namespace {
 namespace cb = circuit_breaker;
 using records::TranscriptionError;
 
-constexpr std::string_view kTarget = "tallywick_lib::transcription::cloud";
+constexpr std::string_view kCloudSttTarget = "tallywick_lib::transcription::cloud";
 
 struct RouteTexts {
   std::string_view transport;   // "...: {}" with the transport error
@@ -118,7 +118,7 @@ std::expected<TranscriptionResult, TranscriptionError> run_upload(const Route& r
     return std::nullopt;
   };
   call.before_retry = [&](unsigned attempt, std::chrono::milliseconds delay) {
-    log::warn(kTarget, t.retry_log, {{"attempt", attempt}, {"delay", fmt::format("{}s", delay.count() / 1000)}});
+    log::warn(kCloudSttTarget, t.retry_log, {{"attempt", attempt}, {"delay", fmt::format("{}s", delay.count() / 1000)}});
   };
   call.attempt = [&](unsigned attempt) -> cb::Attempt<TranscriptionResult, TranscriptionError> {
     using A = cb::Attempt<TranscriptionResult, TranscriptionError>;
@@ -145,10 +145,10 @@ std::expected<TranscriptionResult, TranscriptionError> run_upload(const Route& r
     }
     std::string last = fmt::format(fmt::runtime(t.status), status, body_start(resp->body, 200));
     if (cb::is_transient_status(resp->status)) {
-      log::warn(kTarget, t.transient_log, {{"status", status}, {"attempt", attempt}});
+      log::warn(kCloudSttTarget, t.transient_log, {{"status", status}, {"attempt", attempt}});
       return A::transient(std::move(last));
     }
-    log::error(kTarget, t.error_log, {{"status", status}, {"body", body_start(resp->body, 300)}});
+    log::error(kCloudSttTarget, t.error_log, {{"status", status}, {"body", body_start(resp->body, 300)}});
     return A::fail(TranscriptionError::failed(std::move(last)));
   };
   call.exhausted = [&](unsigned attempts, const std::string& last) {
@@ -181,7 +181,7 @@ std::expected<TranscriptionResult, TranscriptionError> transcribe_openai_direct(
     route.headers.push_back(net::Header{"Authorization", fmt::format("Bearer {}", api_key), true});
   }
   route.announce = [&] {
-    log::info(kTarget, "Calling Whisper API", {{"audio", audio_path.string()}, {"url", route.url}, {"azure", azure}});
+    log::info(kCloudSttTarget, "Calling Whisper API", {{"audio", audio_path.string()}, {"url", route.url}, {"azure", azure}});
   };
   return run_upload(route, audio_path, options);
 }
@@ -199,7 +199,7 @@ std::expected<TranscriptionResult, TranscriptionError> transcribe_via_proxy(cons
   if (account_token) route.headers.push_back(net::Header{"Authorization", fmt::format("Bearer {}", *account_token), true});
   route.check_address = true;
   route.announce = [&] {
-    log::info(kTarget, "Calling Ostrevin proxy for transcription", {{"audio", audio_path.string()}, {"proxy_base", base}});
+    log::info(kCloudSttTarget, "Calling Ostrevin proxy for transcription", {{"audio", audio_path.string()}, {"proxy_base", base}});
   };
   return run_upload(route, audio_path, options);
 }
@@ -224,7 +224,7 @@ TranscriptionResult parse_whisper_response(const nlohmann::json& value) {
       }
     }
   }
-  log::info(kTarget, "OpenAI Whisper API transcription complete", {{"language", r.language}, {"segments", r.segments.size()}});
+  log::info(kCloudSttTarget, "OpenAI Whisper API transcription complete", {{"language", r.language}, {"segments", r.segments.size()}});
   return r;
 }
 
@@ -291,7 +291,7 @@ TranscriptionResult parse_diarized_response(const nlohmann::json& value) {
   }
   std::set<std::string> speakers;
   for (const auto& s : r.segments) speakers.insert(s.speaker_label);
-  log::info(kTarget, "OpenAI diarized transcription complete",
+  log::info(kCloudSttTarget, "OpenAI diarized transcription complete",
             {{"language", r.language}, {"segments", r.segments.size()}, {"speakers", speakers.size()}});
   return r;
 }

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using records::TranscriptionError;
 
-constexpr std::string_view kTarget = "tallywick_lib::transcription::sidecar";
+constexpr std::string_view kSidecarTarget = "tallywick_lib::transcription::sidecar";
 
 std::atomic<uint64_t> g_request_counter{1};
 
@@ -35,7 +35,7 @@ std::optional<platform::ProcessResult> bounded_wait(platform::ChildProcess& chil
   std::thread watchdog([&] {
     std::unique_lock lock(mu);
     if (!cv.wait_for(lock, limit, [&] { return done; })) {
-      log::warn(kTarget, "WhisperX sidecar did not end in time, killing it", {{"pid", child.pid()}});
+      log::warn(kSidecarTarget, "WhisperX sidecar did not end in time, killing it", {{"pid", child.pid()}});
       child.kill();
     }
   });
@@ -68,7 +68,7 @@ std::string whisperx_model_size(const records::AppSettings& settings) {
   const std::string value(text::trim_unchecked(settings.whisperx_model));
   if (value.empty() || value == "small")
     return settings.language_mode == records::LanguageMode::Multilingual ? "small" : "small.en";
-  log::warn(kTarget,
+  log::warn(kSidecarTarget,
             "settings.whisperx_model override in use — this field is deprecated; language-aware selection will "
             "replace it (ADR-065)",
             {{"value", value}});
@@ -220,7 +220,7 @@ std::expected<TranscriptionResult, TranscriptionError> transcribe_diarize(
   if (initial_prompt && !text::trim_unchecked(*initial_prompt).empty()) req.initial_prompt = *initial_prompt;
   const nlohmann::json request = build_whisperx_request(req);
 
-  log::info(kTarget, "Starting WhisperX transcription + diarization", {{"audio", audio_path.string()}, {"model", model_size}});
+  log::info(kSidecarTarget, "Starting WhisperX transcription + diarization", {{"audio", audio_path.string()}, {"model", model_size}});
 
   auto launch = locate_whisperx_sidecar(data_dir, options.search);
   if (!launch) {
@@ -231,10 +231,10 @@ std::expected<TranscriptionResult, TranscriptionError> transcribe_diarize(
   platform::ProcessOptions popts;
   popts.priority = platform::ProcessPriority::BelowNormal;
   if (launch->kind == SidecarLaunch::Kind::Executable) {
-    log::info(kTarget, "Launching bundled WhisperX sidecar", {{"exe", launch->program.string()}});
+    log::info(kSidecarTarget, "Launching bundled WhisperX sidecar", {{"exe", launch->program.string()}});
     argv = {launch->program.string()};
   } else {
-    log::info(kTarget, "Launching WhisperX Python sidecar", {{"python", launch->program.string()}, {"script", launch->script.string()}});
+    log::info(kSidecarTarget, "Launching WhisperX Python sidecar", {{"python", launch->program.string()}, {"script", launch->script.string()}});
     argv = {launch->program.string(), "-u", launch->script.string()};
     popts.search_path = !launch->program.has_parent_path();
   }
@@ -281,7 +281,7 @@ std::expected<TranscriptionResult, TranscriptionError> transcribe_diarize(
       }
     }
   }
-  log::info(kTarget, "WhisperX transcription + diarization complete",
+  log::info(kSidecarTarget, "WhisperX transcription + diarization complete",
             {{"segments", result.segments.size()}, {"language", result.language}, {"text_len", result.text.size()}});
   return result;
 }

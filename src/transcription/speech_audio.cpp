@@ -10,7 +10,7 @@
 namespace tw::transcription {
 namespace {
 
-constexpr const char* kTarget = "tallywick_lib::transcription::whisper";
+constexpr const char* kSpeechAudioTarget = "tallywick_lib::transcription::whisper";
 constexpr double kRate = 16000.0;
 
 // Seconds × 16000 as a sample index, saturating (negative or NaN → 0).
@@ -45,7 +45,7 @@ std::expected<std::vector<float>, TranscriptionError> read_wav_mono_16k(
     done += *got;
   }
   samples.resize(done);
-  tw::log::debug(kTarget, "Read WAV file",
+  tw::log::debug(kSpeechAudioTarget, "Read WAV file",
                  {{"n_samples", samples.size()}, {"sample_rate", spec.sample_rate}});
   return samples;
 }

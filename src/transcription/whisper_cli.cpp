@@ -22,7 +22,7 @@
 namespace tw::transcription {
 namespace {
 
-constexpr const char* kTarget = "tallywick_lib::transcription::whisper";
+constexpr const char* kWhisperCliTarget = "tallywick_lib::transcription::whisper";
 constexpr const char* kNoSpeech = "[No speech detected]";
 
 std::mutex& pid_mutex() {
@@ -38,7 +38,7 @@ void register_whisper_pid(uint32_t pid) {
   pid_list().push_back(pid);
 }
 
-bool path_exists(const std::filesystem::path& p) {
+bool whisper_path_exists(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::exists(p, ec) && !ec;
 }
@@ -248,7 +248,7 @@ std::expected<TranscriptionResult, TranscriptionError> parse_whisper_cli_json(
     }
   }
   result.text = std::string(text::trim_unchecked(buffer));
-  tw::log::info(kTarget, "whisper-cli transcription complete",
+  tw::log::info(kWhisperCliTarget, "whisper-cli transcription complete",
                 {{"segments", result.segments.size()}, {"text_len", result.text.size()}});
   if (result.text.empty()) result.text = kNoSpeech;
   return result;
@@ -257,12 +257,12 @@ std::expected<TranscriptionResult, TranscriptionError> parse_whisper_cli_json(
 std::expected<TranscriptionResult, TranscriptionError> run_whisper_cli(WhisperEngine& engine,
                                                                        WhisperRequest request) {
   const auto cli = engine.bin_dir / kWhisperCliName;
-  if (!path_exists(cli)) return std::unexpected(TranscriptionError::model_not_loaded());
+  if (!whisper_path_exists(cli)) return std::unexpected(TranscriptionError::model_not_loaded());
   const auto model_path = resolve_model_path(engine, request.model);
-  if (!path_exists(model_path)) {
+  if (!whisper_path_exists(model_path)) {
     return std::unexpected(TranscriptionError::model_file_not_found(model_path.string()));
   }
-  if (!path_exists(request.audio_path)) {
+  if (!whisper_path_exists(request.audio_path)) {
     return std::unexpected(TranscriptionError::audio_file_not_found(request.audio_path.string()));
   }
   engine.set_loaded_model(request.model);
@@ -295,14 +295,14 @@ std::expected<TranscriptionResult, TranscriptionError> run_whisper_cli(WhisperEn
     if (auto ok = writer->finalize(); !ok) {
       return std::unexpected(TranscriptionError::failed("Failed to finalize WAV: " + ok.error()));
     }
-    tw::log::info(kTarget, "Extracted speech segments into temp WAV",
+    tw::log::info(kWhisperCliTarget, "Extracted speech segments into temp WAV",
                   {{"original_audio", request.audio_path.string()},
                    {"segments", request.speech_segments->size()},
                    {"extracted_samples", speech->samples.size()}});
     time_map = std::move(speech->map);
   }
 
-  tw::log::info(kTarget, "Running whisper-cli",
+  tw::log::info(kWhisperCliTarget, "Running whisper-cli",
                 {{"cli", cli.string()},
                  {"model_path", model_path.string()},
                  {"effective_audio", effective_audio.string()},
@@ -312,11 +312,11 @@ std::expected<TranscriptionResult, TranscriptionError> run_whisper_cli(WhisperEn
   auto prompt = whisper_prompt(request.initial_prompt);
   if (prompt) {
     if (prompt->size() > 800) {
-      tw::log::warn(kTarget,
+      tw::log::warn(kWhisperCliTarget,
                     "Initial prompt is large; whisper may truncate. Consider trimming vocab.",
                     {{"prompt_len", prompt->size()}});
     }
-    tw::log::info(kTarget, "Using initial prompt (carried) for whisper",
+    tw::log::info(kWhisperCliTarget, "Using initial prompt (carried) for whisper",
                   {{"prompt_len", prompt->size()}});
   }
   std::vector<std::string> argv{cli.string()};
@@ -334,7 +334,7 @@ std::expected<TranscriptionResult, TranscriptionError> run_whisper_cli(WhisperEn
   platform::ProcessOptions options;
   options.working_dir = engine.bin_dir;
   options.priority = platform::ProcessPriority::Idle;
-  tw::log::info(kTarget, "Spawning whisper-cli subprocess", {{"n_threads", threads}});
+  tw::log::info(kWhisperCliTarget, "Spawning whisper-cli subprocess", {{"n_threads", threads}});
   std::optional<uint32_t> child_pid;
   options.on_spawn = [&child_pid](pid_t pid) {
     child_pid = static_cast<uint32_t>(pid);
@@ -345,28 +345,28 @@ std::expected<TranscriptionResult, TranscriptionError> run_whisper_cli(WhisperEn
   if (!run) {
     std::string text = io_text(run.error().error_number);
     if (run.error().kind == platform::ProcessError::Kind::Spawn) {
-      tw::log::error(kTarget, "Failed to spawn whisper-cli: " + text);
+      tw::log::error(kWhisperCliTarget, "Failed to spawn whisper-cli: " + text);
       return std::unexpected(TranscriptionError::failed("Failed to run whisper-cli: " + text));
     }
     std::string msg = "Failed to wait for whisper-cli: " + text;
-    tw::log::error(kTarget, msg);
+    tw::log::error(kWhisperCliTarget, msg);
     return std::unexpected(TranscriptionError::failed(msg));
   }
   if (!run->success()) {
     std::string err = text::utf8_lossy(run->stderr_text);
     std::string status = platform::format_exit_status(*run);
-    tw::log::error(kTarget, "whisper-cli failed", {{"exit_code", status}, {"stderr", err}});
+    tw::log::error(kWhisperCliTarget, "whisper-cli failed", {{"exit_code", status}, {"stderr", err}});
     return std::unexpected(TranscriptionError::failed(
         fmt::format("whisper-cli exited with {}: {}", status, text::first_chars_unchecked(err, 200))));
   }
 
   std::expected<TranscriptionResult, TranscriptionError> result;
-  if (path_exists(json_full)) {
+  if (whisper_path_exists(json_full)) {
     result = parse_whisper_cli_json(json_full, lang);
-  } else if (path_exists(json_plain)) {
+  } else if (whisper_path_exists(json_plain)) {
     result = parse_whisper_cli_json(json_plain, lang);
   } else {
-    tw::log::warn(kTarget, "No JSON output file found, using stdout");
+    tw::log::warn(kWhisperCliTarget, "No JSON output file found, using stdout");
     TranscriptionResult r;
     r.text = std::string(text::trim_unchecked(text::utf8_lossy(run->stdout_text)));
     if (r.text.empty()) r.text = kNoSpeech;

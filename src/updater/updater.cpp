@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "tallywick_updater";
+constexpr const char* kUpdateTarget = "tallywick_updater";
 // A manifest is a few hundred bytes; anything far larger is not one.
 constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
 
@@ -84,7 +84,7 @@ std::expected<void, std::string> verify_archive(const Settings& s, const lib::Up
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);
-  if (ec) log::warn(kTarget, "Could not remove an update folder", {{"path", p.string()}, {"error", ec.message()}});
+  if (ec) log::warn(kUpdateTarget, "Could not remove an update folder", {{"path", p.string()}, {"error", ec.message()}});
 }
 
 std::string hidden_name(const fs::path& install_dir, std::string_view suffix) {
@@ -264,7 +264,7 @@ std::expected<fs::path, std::string> download_update(const Settings& s, const li
   if (!r) return fail(fmt::format("The update download failed: {}", r.error().chain()));
   if (progress) progress({lib::UpdateProgress::Kind::Finished, std::nullopt, 0});
   if (auto verified = verify_archive(s, offer, file); !verified) return fail(verified.error());
-  log::info(kTarget, "Update downloaded and verified", {{"version", offer.version}, {"bytes", std::to_string(received)}});
+  log::info(kUpdateTarget, "Update downloaded and verified", {{"version", offer.version}, {"bytes", std::to_string(received)}});
   return file;
 }
 
@@ -300,7 +300,7 @@ std::expected<void, std::string> install_update(const Settings& s, const lib::Up
   const fs::path staging = tmpl;
   auto fail = [&](std::string text) -> std::expected<void, std::string> {
     remove_quietly(staging);
-    log::warn(kTarget, "Update not installed; the installation is unchanged", {{"error", text}});
+    log::warn(kUpdateTarget, "Update not installed; the installation is unchanged", {{"error", text}});
     return std::unexpected(std::move(text));
   };
 
@@ -323,7 +323,7 @@ std::expected<void, std::string> install_update(const Settings& s, const lib::Up
   if (int e = ops.exchange(staging, dir); e == 0) {
     // The staging path now holds the previous installation.
     if (int r = ops.rename(staging, previous); r != 0)
-      log::warn(kTarget, "The previous installation stays in the staging folder", {{"error", errno_text(r)}});
+      log::warn(kUpdateTarget, "The previous installation stays in the staging folder", {{"error", errno_text(r)}});
   } else if (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) {
     // No atomic exchange on this file system: two renames, the first undone on failure.
     if (int r = ops.rename(dir, previous); r != 0)
@@ -331,7 +331,7 @@ std::expected<void, std::string> install_update(const Settings& s, const lib::Up
     if (int r = ops.rename(staging, dir); r != 0) {
       int back = ops.rename(previous, dir);
       if (back != 0) {
-        log::error(kTarget, "The installation could not be put back",
+        log::error(kUpdateTarget, "The installation could not be put back",
                    {{"previous", previous.string()}, {"error", errno_text(back)}});
         return fail(fmt::format("Failed to put the update in place: {}; the installation is in {}", errno_text(r),
                                 previous.string()));
@@ -341,7 +341,7 @@ std::expected<void, std::string> install_update(const Settings& s, const lib::Up
   } else {
     return fail(fmt::format("Failed to put the update in place: {}", errno_text(e)));
   }
-  log::info(kTarget, "Update installed", {{"version", offer.version}, {"folder", dir.string()}});
+  log::info(kUpdateTarget, "Update installed", {{"version", offer.version}, {"folder", dir.string()}});
   return {};
 }
 
@@ -354,7 +354,7 @@ void remove_update_leftovers(const fs::path& install_dir) {
     const std::string name = it->path().filename().string();
     if (name != previous && !name.starts_with(staging)) continue;
     if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
-    log::info(kTarget, "Removing what an earlier update left", {{"path", it->path().string()}});
+    log::info(kUpdateTarget, "Removing what an earlier update left", {{"path", it->path().string()}});
     remove_quietly(it->path());
   }
 }
@@ -372,13 +372,13 @@ class LinuxSelfUpdate : public lib::SelfUpdate {
     // edition) asks no server, and so has learnt nothing: the check fails, saying why,
     // rather than passing for "no newer version".
     if (fs::exists(settings_->install_dir / ".portable")) {
-      log::debug(kTarget, "Portable edition: no update check", {{"folder", settings_->install_dir.string()}});
+      log::debug(kUpdateTarget, "Portable edition: no update check", {{"folder", settings_->install_dir.string()}});
       return std::unexpected(std::string(
           "Update check failed: the portable edition is updated by hand from the download page, so no update server "
           "was asked"));
     }
     if (!is_installation(settings_->install_dir, settings_->executable)) {
-      log::debug(kTarget, "Not an installed copy: no update check", {{"folder", settings_->install_dir.string()}});
+      log::debug(kUpdateTarget, "Not an installed copy: no update check", {{"folder", settings_->install_dir.string()}});
       return std::unexpected(fmt::format(
           "Update check failed: {} is not an installed copy of Tallywick, so no update server was asked",
           settings_->install_dir.string()));

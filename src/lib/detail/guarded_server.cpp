@@ -72,7 +72,7 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
 
 int to_ms(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
+bool header_name_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
@@ -96,9 +96,9 @@ std::optional<std::size_t> declared_length(std::string_view head) {
     std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.remove_suffix(1);
-    if (ascii_iequal(name, "Transfer-Encoding")) return std::nullopt;
-    if (ascii_iequal(name, "Content-Encoding") && !ascii_iequal(value, "identity")) return std::nullopt;
-    if (!ascii_iequal(name, "Content-Length")) continue;
+    if (header_name_iequal(name, "Transfer-Encoding")) return std::nullopt;
+    if (header_name_iequal(name, "Content-Encoding") && !header_name_iequal(value, "identity")) return std::nullopt;
+    if (!header_name_iequal(name, "Content-Length")) continue;
     if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string_view::npos)
       return std::nullopt;
     std::size_t v = 0;
