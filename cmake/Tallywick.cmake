@@ -3,6 +3,17 @@
 option(TALLYWICK_UNITY "Compile the libraries' units in batches (unity build)" ON)
 set(TALLYWICK_UNITY_BATCH 8 CACHE STRING "Units per batch of a unity build")
 
+# The linker. LLVM's lld links the two hundred test executables, each with its debug
+# information, several times faster than the system's bfd linker; bfd when lld is missing.
+find_program(TALLYWICK_LLD ld.lld)
+if(TALLYWICK_LLD)
+  set(tw_default_linker lld)
+else()
+  set(tw_default_linker bfd)
+endif()
+set(TALLYWICK_LINKER ${tw_default_linker} CACHE STRING "Linker for every target (lld, bfd, gold)")
+add_link_options(-fuse-ld=${TALLYWICK_LINKER})
+
 # tallywick_library(<name> [DEPS <targets>...])
 # One static library per source folder: every .cpp in the calling folder (not in
 # sub-folders whose name starts with "fake"), target name tw_<name>.
