@@ -54,11 +54,22 @@ void send_as_is(httplib::Response& res, std::shared_ptr<const std::string> bytes
     return;
   }
   const std::size_t size = bytes->size();
+  // httplib hands a provider the client's byte range unchecked against the length; only the
+  // media route keeps a request's ranges (see ignore_ranges), and even so nothing past the
+  // end is ever read: such an answer is cut short.
   res.set_content_provider(size, content_type,
                            [bytes = std::move(bytes)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             return sink.write(bytes->data() + offset, length);
+                             if (offset >= bytes->size()) return false;
+                             const std::size_t n = std::min(length, bytes->size() - offset);
+                             return sink.write(bytes->data() + offset, n) && n == length;
                            });
 }
+
+// A byte range applies to a recording the media route sends, never to a page file, a
+// command's answer or a refusal: httplib would cut any answer to the client's range, and
+// one that reaches past the end would be read past its end. The request object is the
+// server's own (not const); only its handlers see it as const.
+void ignore_ranges(const httplib::Request& req) { const_cast<httplib::Request&>(req).ranges.clear(); }
 
 void send_as_is(httplib::Response& res, std::string text, const char* content_type) {
   send_as_is(res, std::make_shared<const std::string>(std::move(text)), content_type);
@@ -241,6 +252,15 @@ struct Bridge::Impl {
   // for the next request.
   httplib::Server::HandlerResponse gate(const httplib::Request& req, httplib::Response& res) {
     using HR = httplib::Server::HandlerResponse;
+    if (!req.path.starts_with("/media/")) ignore_ranges(req);
+    const HR decided = admit(req, res);
+    // A refusal is sent whole, whatever range a media request asked for.
+    if (decided == HR::Handled) ignore_ranges(req);
+    return decided;
+  }
+
+  httplib::Server::HandlerResponse admit(const httplib::Request& req, httplib::Response& res) {
+    using HR = httplib::Server::HandlerResponse;
     if (!host_allowed(req)) {
       log::warn(kBridgeTarget, "bridge: refused a request with a foreign Host", {{"path", target_path(req)}});
       refuse_and_close(res, 403, "Forbidden: foreign host");
@@ -389,15 +409,18 @@ struct Bridge::Impl {
   void serve_media(const httplib::Request& req, httplib::Response& res) {
     const std::string source = req.matches.size() > 1 ? std::string(req.matches[1]) : std::string();
     if (!app.wait_for_state(options.state_timeout)) {
+      ignore_ranges(req);
       refuse(res, 503, "The application is still starting");
       return;
     }
     auto opened = router.open_file(source, nlohmann::json{{"filePath", req.get_param_value("path")}});
     if (!opened) {
+      ignore_ranges(req);
       refuse(res, 404, "Not found");
       return;
     }
     if (!*opened) {
+      ignore_ranges(req);
       refuse(res, 400, opened->error());
       return;
     }

@@ -127,6 +127,14 @@ TEST(Bridge, RefusesRequestsWithoutTheToken) {
   // A query token opens only the event stream, never a command.
   r = c.Post("/ipc/get_app_mode?token=" + f.bridge->token(), "{}", "application/json");
   EXPECT_EQ(r->status, 401);
+  // A byte range never cuts, nor reads past, a refusal (it reached past the text's end and
+  // sent what lay behind it in memory).
+  for (const char* target : {"/events", "/ipc/get_app_mode", "/media/audio?path=x"}) {
+    r = c.Get(target, {{"Range", "bytes=0-4095"}});
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status, 401) << target;
+    EXPECT_EQ(r->body, "Unauthorized") << target;
+  }
   // Escaped spellings of the guarded paths are the same paths to the routes.
   for (const char* target : {"/%65vents", "/ev%65nts?x=1", "/%69pc/get_app_mode", "/ipc%2Fget_app_mode"}) {
     r = c.Get(target);
@@ -170,6 +178,11 @@ TEST(Bridge, PageFilesOpenWithoutTheTokenAndNoAnswerSetsACookie) {
   EXPECT_EQ(reload->body, first->body);
   auto view = c.Get("/settings");
   EXPECT_EQ(view->body, first->body);
+  // A page file is sent whole whatever range is asked for, never past its end.
+  auto ranged = c.Get("/", {{"Range", "bytes=0-1048575"}});
+  ASSERT_TRUE(ranged);
+  EXPECT_EQ(ranged->status, 200);
+  EXPECT_EQ(ranged->body, first->body);
   auto ok = c.Post("/ipc/get_app_mode", f.auth(), "{}", "application/json");
   EXPECT_EQ(ok->status, 200);
   for (const auto* r : {&first, &reload, &view, &ok}) EXPECT_FALSE((*r)->has_header("Set-Cookie"));
