@@ -7,16 +7,11 @@
 //   node bench/lib/player.mjs --exe build-rel/src/app/tallywick [--baseline-exe OTHER] [--runs 5]
 import { spawnSync } from "node:child_process";
 import { linkSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { launchBrowser, skipOnboarding, sql, startApp } from "../../tests/browser/harness.mjs";
+import { launchBrowser, requirePage, skipOnboarding, sql, startApp } from "../../tests/browser/harness.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const repo = path.resolve(here, "..", "..");
-const require = createRequire(path.join(repo, "web", "package.json"));
-const playwright = require("playwright-core");
+const playwright = requirePage();
 
 const argv = process.argv.slice(2);
 const opt = (name, fallback) => {

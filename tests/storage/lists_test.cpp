@@ -32,6 +32,16 @@ class ListsTest : public StorageTest {
     for (const auto& m : list) out.push_back(m.title);
     return out;
   }
+  // The indexed search answers the same meetings, in the same order, as the plain scan.
+  void expect_search_as_scan(const char* q, uint32_t limit) {
+    auto indexed = storage::search_meeting_summaries(db(), q, limit);
+    auto scanned = storage::detail::search_meeting_summaries_by_scan(db(), q, limit);
+    ASSERT_TRUE(indexed && scanned) << q;
+    std::vector<int64_t> a, b;
+    for (const auto& m : *indexed) a.push_back(m.id);
+    for (const auto& m : *scanned) b.push_back(m.id);
+    EXPECT_EQ(a, b) << "query " << q << " limit " << limit;
+  }
 };
 
 TEST_F(ListsTest, TranscriptAndRecapRowsHoldTheirStoredForms) {
@@ -147,17 +157,8 @@ TEST_F(ListsTest, IndexedSearchAnswersExactlyAsTheScan) {
                            "émile", "ÉMILE", "Émile", "emile", "café", "CAFÉ", "100%", "1%0", "a_b", "a%b",
                            "_u_", "%%%", "___", "b", "B", "é", "ü", "bu", "Ca", "no such words", "",
                            "ok", "budget review", "e r"};
-  for (const char* q : queries) {
-    for (uint32_t limit : {10u, 2u}) {
-      auto indexed = storage::search_meeting_summaries(db(), q, limit);
-      auto scanned = storage::detail::search_meeting_summaries_by_scan(db(), q, limit);
-      ASSERT_TRUE(indexed && scanned) << q;
-      std::vector<int64_t> a, b;
-      for (const auto& m : *indexed) a.push_back(m.id);
-      for (const auto& m : *scanned) b.push_back(m.id);
-      EXPECT_EQ(a, b) << "query " << q << " limit " << limit;
-    }
-  }
+  for (const char* q : queries)
+    for (uint32_t limit : {10u, 2u}) expect_search_as_scan(q, limit);
   // The table is not empty-handed: the cases above find something through the index.
   EXPECT_EQ(storage::search_meeting_summaries(db(), "budget", 10)->size(), 3u);
   EXPECT_TRUE(storage::search_meeting_summaries(db(), "replaced", 10)->size() == 1u);
@@ -232,14 +233,8 @@ TEST_F(ListsTest, SearchStoppingAtItsLimitAnswersExactlyAsAFullRead) {
     }
   }
   // Patterns with wildcards, against the plain search.
-  for (const char* q : {"a_p", "e%o", "ch_r%ta", "%", "_", "t_", "del%", "z%z"}) {
-    for (uint32_t limit : {1u, 7u, 50u}) {
-      auto indexed = storage::search_meeting_summaries(db(), q, limit);
-      auto scanned = storage::detail::search_meeting_summaries_by_scan(db(), q, limit);
-      ASSERT_TRUE(indexed && scanned) << q;
-      EXPECT_EQ(ids(*indexed), ids(*scanned)) << "query " << q << " limit " << limit;
-    }
-  }
+  for (const char* q : {"a_p", "e%o", "ch_r%ta", "%", "_", "t_", "del%", "z%z"})
+    for (uint32_t limit : {1u, 7u, 50u}) expect_search_as_scan(q, limit);
   EXPECT_EQ(expected("alpha", 500).size(), 120u);  // every transcript
   EXPECT_EQ(expected("ta", 500).size(), 11u);      // a few text ends
 }
@@ -271,17 +266,8 @@ TEST_F(ListsTest, SearchOverLongTranscriptsAnswersExactlyAsTheScan) {
   const char* queries[] = {"alpha", "omega", "lorem", "LOREM IPSUM", "straddle", "STRADDLE", "addle",
                            "q\xC3\xA9q", "q_q", "yx_x", "yx__x", "yx_", "yx\xEF\xBF\xBD", "x\xC3", "tail",
                            "m i", "%", "_", "zz", "no such word", "lo", "ta"};
-  for (const char* q : queries) {
-    for (uint32_t limit : {1u, 7u, 50u}) {
-      auto indexed = storage::search_meeting_summaries(db(), q, limit);
-      auto scanned = storage::detail::search_meeting_summaries_by_scan(db(), q, limit);
-      ASSERT_TRUE(indexed && scanned) << q;
-      std::vector<int64_t> a, b;
-      for (const auto& m : *indexed) a.push_back(m.id);
-      for (const auto& m : *scanned) b.push_back(m.id);
-      EXPECT_EQ(a, b) << "query " << q << " limit " << limit;
-    }
-  }
+  for (const char* q : queries)
+    for (uint32_t limit : {1u, 7u, 50u}) expect_search_as_scan(q, limit);
   // Not empty-handed: the NUL hides the later words of every seventh transcript.
   EXPECT_EQ(storage::detail::search_meeting_summaries_by_scan(db(), "straddle", 100)->size(), 26u);
   EXPECT_EQ(storage::detail::search_meeting_summaries_by_scan(db(), "yx_x", 100)->size(), 26u);
