@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -194,8 +195,11 @@ class PrivateDaemon {
   PrivateDaemon() {
     const std::string runtime = dir_.path().string();
     server_ = "unix:" + (dir_ / "native").string();
+    // Without shared memory: a player that ends while its blocks are still queued can make
+    // the daemon abort on its imported-block count (memblock.c, stat_remove).
     pid_ = spawn({"env", "XDG_RUNTIME_DIR=" + runtime, "HOME=" + runtime, "pulseaudio", "-n", "--daemonize=no",
-                  "--exit-idle-time=30", "--use-pid-file=no", "--log-target=file:" + (dir_ / "pulse.log").string(),
+                  "--exit-idle-time=30", "--use-pid-file=no", "--disable-shm=yes",
+                  "--log-target=file:" + (dir_ / "pulse.log").string(),
                   "--load=module-native-protocol-unix socket=" + (dir_ / "native").string()});
     for (int i = 0; i < 200 && pid_ > 0; ++i) {
       if (pactl({"info"})) {
@@ -207,8 +211,18 @@ class PrivateDaemon {
   }
   ~PrivateDaemon() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    wait_for(pid_);
+    int status = 0;
+    const bool ended_early = waitpid(pid_, &status, WNOHANG) == pid_;
+    if (!ended_early) {
+      ::kill(pid_, SIGTERM);
+      waitpid(pid_, &status, 0);
+    }
+    // A failing case shows how the daemon fared: its log is gone with the folder.
+    if (ended_early || ::testing::Test::HasFailure()) {
+      std::cerr << "private PulseAudio daemon " << (ended_early ? "had ended by itself" : "was running")
+                << " (status " << status << "); its log:\n"
+                << tw::test::read_file(dir_ / "pulse.log") << "\n";
+    }
   }
   bool up() const { return up_; }
   const std::string& server() const { return server_; }
