@@ -1,6 +1,6 @@
 // The page's command layer: one operation per back-end command, named as the command,
 // sending one object of camelCase arguments and answering the command's JSON unchanged;
-// the failure texts the page recognises; and the shell operations it uses.
+// and the shell operations it uses. The failure texts the page recognises come along.
 import { errorText, TOKEN_STORAGE_KEY } from "./bridge";
 import { PAGE_CONFIG } from "./config";
 import { invoke, listen, type Unlisten } from "./transport";
@@ -27,74 +27,12 @@ import type {
   Speaker,
   SyncStatus,
   TelemetryStats,
-  Transcript,
   UpdateInfo,
   WhisperxDownloadProgress,
   WhisperxStatus,
 } from "./types";
 
-export { errorText };
-
-// --- failure texts recognised by the page ---------------------------------------------
-
-export const missingWhisperModelErrors = [
-  "no whisper model found",
-  "whisper model file not found",
-  "transcription unavailable: no whisper model downloaded",
-] as const;
-
-export const missingLocalModelErrors = ["local llm model not found", "llama-cli not found", "local ai summary failed"] as const;
-
-function containsAny(text: string | null | undefined, fragments: readonly string[]): boolean {
-  const lower = (text ?? "").toLowerCase();
-  return fragments.some((f) => lower.includes(f));
-}
-
-export function isMissingWhisperModelError(text: string | null | undefined): boolean {
-  return containsAny(text, missingWhisperModelErrors);
-}
-
-export function isMissingLocalModelError(text: string | null | undefined): boolean {
-  return containsAny(text, missingLocalModelErrors);
-}
-
-/** Transcription failed because the speech recogniser program is absent (the model may
- *  well be there): neither the audio nor the model is at fault. */
-export function isMissingRecogniserError(text: string | null | undefined): boolean {
-  return containsAny(text, ["whisper-cli not found"]);
-}
-
-/** What the page says when the speech recogniser is missing. */
-export const MISSING_RECOGNISER_TEXT =
-  "The speech recogniser (whisper-cli) is not installed, so the recording could not be transcribed. Your audio is safe — run scripts/setup, which builds it as the README describes, or copy whisper-cli into the bin folder of Tallywick's data folder, then Retry.";
-
-/** The local recap failed because the engine program is absent, not the model. */
-export function isMissingLocalEngineError(text: string | null | undefined): boolean {
-  return containsAny(text, ["llama-cli not found"]);
-}
-
-/** What the page says when the local engine is missing (the model may well be there). */
-export const MISSING_LOCAL_ENGINE_TEXT =
-  "The local AI engine (llama-cli) is missing. Place llama-cli in the bin folder of Tallywick's data folder or on your PATH, or switch Summary Mode to Cloud AI or Rule-Based.";
-
-/** start_capture while a session runs (tested case-sensitively). */
-export function isAlreadyActive(text: string): boolean {
-  return text.includes("already active");
-}
-
-/** stop_capture when no session runs (tested case-sensitively). */
-export function isAlreadyStopped(text: string): boolean {
-  return text.includes("already_stopped");
-}
-
-export function isTranscriptUnavailable(
-  transcript: Pick<Transcript, "source" | "content"> | null | undefined,
-  errorMsg?: string | null,
-): boolean {
-  if (transcript && transcript.source === "none") return true;
-  if (transcript && isMissingWhisperModelError(transcript.content)) return true;
-  return isMissingWhisperModelError(errorMsg);
-}
+export * from "./failures";
 
 // --- audio read-back --------------------------------------------------------------------
 
@@ -141,8 +79,7 @@ export const delete_meeting = (id: number) => invoke<null>("delete_meeting", { i
 export const search_meetings = (query: string, limit: number) => invoke<MeetingSummary[]>("search_meetings", { query, limit });
 export const rename_meeting = (meetingId: number, title: string) => invoke<null>("rename_meeting", { meetingId, title });
 export const toggle_favorite = (meetingId: number) => invoke<boolean>("toggle_favorite", { meetingId });
-export const update_meeting_notes = (meetingId: number, notes: string) =>
-  invoke<null>("update_meeting_notes", { meetingId, notes });
+export const update_meeting_notes = (meetingId: number, notes: string) => invoke<null>("update_meeting_notes", { meetingId, notes });
 export const update_meeting_description = (meetingId: number, description: string) =>
   invoke<null>("update_meeting_description", { meetingId, description });
 export const get_dates_with_meetings = (from: string, to: string) => invoke<string[]>("get_dates_with_meetings", { from, to });
@@ -165,8 +102,7 @@ export const tag_speaker = (meetingId: number, speakerLabel: string, speakerId: 
   invoke<null>("tag_speaker", { meetingId, speakerLabel, speakerId });
 export const get_meeting_speaker_tags = (meetingId: number) =>
   invoke<[string, number, string][]>("get_meeting_speaker_tags", { meetingId });
-export const enroll_voiceprint = (speakerId: number, meetingId: number) =>
-  invoke<null>("enroll_voiceprint", { speakerId, meetingId });
+export const enroll_voiceprint = (speakerId: number, meetingId: number) => invoke<null>("enroll_voiceprint", { speakerId, meetingId });
 export const clear_voiceprint = (speakerId: number) => invoke<null>("clear_voiceprint", { speakerId });
 
 /** read_audio_file, decoded from its Base64 answer into the file's bytes. */
@@ -204,13 +140,10 @@ export const list_resumable_meetings = () => invoke<MeetingSummary[]>("list_resu
 export const retranscribe_meeting = (meetingId: number, languageOverride: string | null) =>
   invoke<MeetingDetail>("retranscribe_meeting", { meetingId, languageOverride });
 export const cancel_processing = (meetingId: number) => invoke<number>("cancel_processing", { meetingId });
-export const start_prompted_auto_recording = (promptId: string) =>
-  invoke<null>("start_prompted_auto_recording", { promptId });
-export const dismiss_auto_recording_prompt = (promptId: string) =>
-  invoke<null>("dismiss_auto_recording_prompt", { promptId });
+export const start_prompted_auto_recording = (promptId: string) => invoke<null>("start_prompted_auto_recording", { promptId });
+export const dismiss_auto_recording_prompt = (promptId: string) => invoke<null>("dismiss_auto_recording_prompt", { promptId });
 export const get_meeting_chat = (meetingId: number) => invoke<ChatTurn[]>("get_meeting_chat", { meetingId });
-export const ask_meeting_chat = (meetingId: number, question: string) =>
-  invoke<ChatTurn>("ask_meeting_chat", { meetingId, question });
+export const ask_meeting_chat = (meetingId: number, question: string) => invoke<ChatTurn>("ask_meeting_chat", { meetingId, question });
 export const clear_meeting_chat = (meetingId: number) => invoke<null>("clear_meeting_chat", { meetingId });
 
 // --- events ------------------------------------------------------------------------------

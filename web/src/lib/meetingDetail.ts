@@ -1,6 +1,6 @@
 // What the meeting detail view derives from a meeting: the next step, the explanation of
 // its error, the copied notes, the export file name, the speaker colours.
-import { MISSING_RECOGNISER_TEXT, missingWhisperModelErrors } from "./api";
+import { MISSING_RECOGNISER_TEXT, missingWhisperModelErrors } from "./failures";
 import { formatDateTime, parseDate } from "./dates";
 import type { MeetingDetail, TranscriptSegment } from "./types";
 
@@ -126,9 +126,16 @@ export function notesMarkdown(m: MeetingDetail): string {
     lines.push("", `## ${heading}`, ...items);
   };
   if (r?.summary) section("Summary", [r.summary]);
-  if (r?.keyPoints?.length) section("Key Points", r.keyPoints.map((p) => `- ${p}`));
+  if (r?.keyPoints?.length)
+    section(
+      "Key Points",
+      r.keyPoints.map((p) => `- ${p}`),
+    );
   if (r?.actionItems?.length) {
-    section("Action Items", r.actionItems.map((i) => `- ${i}`));
+    section(
+      "Action Items",
+      r.actionItems.map((i) => `- ${i}`),
+    );
   } else if (m.actionItems?.length) {
     section(
       "Action Items",
@@ -140,10 +147,22 @@ export function notesMarkdown(m: MeetingDetail): string {
       }),
     );
   }
-  if (r?.decisions?.length) section("Decisions", r.decisions.map((d) => `- ${d}`));
-  if (r?.openQuestions?.length) section("Open Questions", r.openQuestions.map((q) => `- ${q}`));
+  if (r?.decisions?.length)
+    section(
+      "Decisions",
+      r.decisions.map((d) => `- ${d}`),
+    );
+  if (r?.openQuestions?.length)
+    section(
+      "Open Questions",
+      r.openQuestions.map((q) => `- ${q}`),
+    );
   const insights = parsedArray(r?.personaInsights);
-  if (insights && insights.length > 0) section(personaHeading(r?.persona), insights.map((e) => `- ${String(e)}`));
+  if (insights && insights.length > 0)
+    section(
+      personaHeading(r?.persona),
+      insights.map((e) => `- ${String(e)}`),
+    );
   return lines.join("\n");
 }
 

@@ -227,6 +227,16 @@ export async function saveMeetingDescription(id: number, description: string): P
   }
 }
 
+/** The address the player reads a meeting's recording from, in byte ranges by itself. */
+export function recordingUrl(audioPath: string): string {
+  return api.audioStreamUrl(audioPath);
+}
+
+/** Why the back end refused a recording the player could not load, or null when it did not. */
+export function recordingRefusal(audioPath: string): Promise<string | null> {
+  return api.audioStreamRefusal(audioPath);
+}
+
 export async function loadResumableMeetings(): Promise<void> {
   try {
     resumableMeetings.set(await api.list_resumable_meetings());
