@@ -2,6 +2,7 @@
 export * from "./account";
 export * from "./app";
 export * from "./layout";
+export * from "./meeting_notes";
 export * from "./meetings";
 export * from "./processing";
 export * from "./processing_jobs";

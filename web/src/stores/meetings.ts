@@ -9,6 +9,7 @@ import {
   MISSING_LOCAL_ENGINE_TEXT,
 } from "../lib/api";
 import { log } from "../lib/log";
+import { exportFileName } from "../lib/meetingDetail";
 import type { ActionItem, MeetingDetail, MeetingSummary } from "../lib/types";
 import { clearProcessingJob } from "./processing_jobs";
 import { showToast } from "./toasts";
@@ -235,6 +236,27 @@ export function recordingUrl(audioPath: string): string {
 /** Why the back end refused a recording the player could not load, or null when it did not. */
 export function recordingRefusal(audioPath: string): Promise<string | null> {
   return api.audioStreamRefusal(audioPath);
+}
+
+export type ExportOutcome = "saved" | "cancelled" | "failed";
+
+/** Writes a meeting as Markdown to the file the user picks; a toast says where, or why not. */
+export async function exportMeetingMarkdown(id: number, title: string): Promise<ExportOutcome> {
+  try {
+    const path = await api.saveFileDialog(exportFileName(title), [
+      { name: "Markdown", extensions: ["md"] },
+      { name: "All Files", extensions: ["*"] },
+    ]);
+    if (!path) return "cancelled";
+    await api.export_meeting_markdown(id, path);
+    // The menu closes with the dialog: the toast is what the user sees.
+    showToast(`Saved to ${path}`, "success", 5000);
+    return "saved";
+  } catch (e) {
+    log.error("meetings", "Export failed:", e);
+    showToast(`Export failed: ${errorText(e)}`, "error", 7000);
+    return "failed";
+  }
 }
 
 export async function loadResumableMeetings(): Promise<void> {
