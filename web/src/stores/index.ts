@@ -9,6 +9,7 @@ export * from "./processing_jobs";
 export * from "./recording";
 export * from "./search";
 export * from "./settings";
+export * from "./speakers";
 export * from "./toasts";
 export * from "./updates";
 export * from "./chat";

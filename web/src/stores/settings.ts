@@ -52,7 +52,8 @@ export const settingsError = writable<string | null>(null);
  */
 export const settingsLoaded = writable(false);
 
-function failureText(e: unknown, fallback: string): string {
+/** A failure's own text, or the fallback when it carries none. */
+export function failureText(e: unknown, fallback: string): string {
   if (typeof e === "string") return e;
   if (e instanceof Error) return e.message;
   return fallback;
