@@ -1,6 +1,9 @@
 // Every store and store operation of the page, from one place.
 export * from "./account";
+export * from "./action_items";
 export * from "./app";
+export * from "./days";
+export * from "./insights";
 export * from "./layout";
 export * from "./meeting_notes";
 export * from "./meetings";
