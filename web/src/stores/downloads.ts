@@ -1,11 +1,12 @@
-// Downloads and installations of models and engines. They run in the back end until they
-// end, whatever view is shown, so their state lives here rather than in the settings tabs:
-// a tab opened again shows a running download's progress, and a model that is downloading
-// cannot be started a second time.
+// Downloads and installations of models and engines, and the catalogues and states the
+// settings cards show. The downloads run in the back end until they end, whatever view is
+// shown, so their state lives here rather than in the settings tabs: a tab opened again
+// shows a running download's progress, and a model that is downloading cannot be started a
+// second time. The catalogues and states are read again whenever a card opens.
 import { get, writable, type Writable } from "svelte/store";
 import * as api from "../lib/api";
 import { errorText } from "../lib/api";
-import type { ModelDownloadProgress, WhisperxDownloadProgress } from "../lib/types";
+import type { ModelDownloadProgress, ModelInfo, WhisperxDownloadProgress, WhisperxStatus } from "../lib/types";
 
 export type ModelKind = "whisper" | "llm";
 
@@ -17,6 +18,28 @@ export const modelDownloads: Record<ModelKind, Writable<Map<string, number>>> = 
 
 const MODEL_EVENTS = { whisper: "model-download-progress", llm: "llm-model-download-progress" } as const;
 const MODEL_COMMANDS = { whisper: api.download_model, llm: api.download_llm_model };
+
+/** The model catalogues, as available_models and available_llm_models answer them. */
+export const modelCatalogues: Record<ModelKind, Writable<ModelInfo[]>> = {
+  whisper: writable([]),
+  llm: writable([]),
+};
+
+const CATALOGUE_COMMANDS = { whisper: api.available_models, llm: api.available_llm_models };
+
+/** A card opens: nothing of its last opening shows while the catalogue is read. */
+export function enterModelCatalogue(kind: ModelKind): Promise<void> {
+  modelCatalogues[kind].set([]);
+  return readModelCatalogue(kind);
+}
+
+export async function readModelCatalogue(kind: ModelKind): Promise<void> {
+  try {
+    modelCatalogues[kind].set(await CATALOGUE_COMMANDS[kind]());
+  } catch {
+    // a failed read leaves the catalogue as it was
+  }
+}
 
 /** Downloads a model; answers the failure text, or null when it succeeded (or already runs). */
 export async function startModelDownload(kind: ModelKind, modelId: string): Promise<string | null> {
@@ -45,6 +68,23 @@ export async function startModelDownload(kind: ModelKind, modelId: string): Prom
   }
 }
 
+/** The diarisation models and whether each is downloaded. */
+export const diarizationModels = writable<ModelInfo[]>([]);
+
+/** The set-up card opens: nothing of its last opening shows while the state is read. */
+export function enterDiarizationModels(): Promise<void> {
+  diarizationModels.set([]);
+  return readDiarizationModels();
+}
+
+export async function readDiarizationModels(): Promise<void> {
+  try {
+    diarizationModels.set(await api.diarization_model_status());
+  } catch {
+    // a failed read leaves the set-up button
+  }
+}
+
 export const diarizationSetup = writable<{ running: boolean; percent: number }>({ running: false, percent: 0 });
 
 export async function startDiarizationSetup(): Promise<string | null> {
@@ -59,6 +99,33 @@ export async function startDiarizationSetup(): Promise<string | null> {
   } finally {
     stop();
     diarizationSetup.set({ running: false, percent: 0 });
+  }
+}
+
+export const whisperxStatus = writable<WhisperxStatus | null>(null);
+export const whisperxStatusError = writable<string | null>(null);
+export const whisperxChecking = writable(true);
+
+/** The high-accuracy card opens: nothing of its last opening shows while the state is read. */
+export function enterWhisperxStatus(): Promise<WhisperxStatus | null> {
+  whisperxStatus.set(null);
+  return checkWhisperxStatus();
+}
+
+/** Reads the engine's state; answers it, or null when it could not be read. */
+export async function checkWhisperxStatus(): Promise<WhisperxStatus | null> {
+  whisperxChecking.set(true);
+  whisperxStatusError.set(null);
+  try {
+    const status = await api.check_whisperx_status();
+    whisperxStatus.set(status);
+    return status;
+  } catch (e) {
+    // Never claim the engine is ready when its state could not be read.
+    whisperxStatusError.set(errorText(e));
+    return null;
+  } finally {
+    whisperxChecking.set(false);
   }
 }
 

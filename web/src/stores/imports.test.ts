@@ -1,5 +1,6 @@
 // The page's modules import each other without a loop: a loop makes one module's exports
-// undefined while the other first runs, depending on which one is loaded first.
+// undefined while the other first runs, depending on which one is loaded first. And the
+// views reach the back end's commands only through the stores.
 import { describe, expect, it } from "vitest";
 
 declare global {
@@ -30,13 +31,22 @@ function resolveImport(from: string, spec: string): string {
   return `${target}.ts` in sources ? `${target}.ts` : `${target}/index.ts`;
 }
 
-/** Every loop of value imports between the page's files, each as the files on it. */
-function importLoops(): string[][] {
+/** The files each file imports values from. */
+function valueImports(): Map<string, string[]> {
   const edges = new Map<string, string[]>();
   for (const [file, text] of Object.entries(sources)) {
     const specs = [...text.matchAll(/^\s*import\s+(?!type\b)[^;]*?from\s+"(\.[^"]+)"/gm)].map((m) => m[1]);
-    edges.set(file, specs.map((s) => resolveImport(file, s)));
+    edges.set(
+      file,
+      specs.map((s) => resolveImport(file, s)),
+    );
   }
+  return edges;
+}
+
+/** Every loop of value imports between the page's files, each as the files on it. */
+function importLoops(): string[][] {
+  const edges = valueImports();
   const loops: string[][] = [];
   const state = new Map<string, "open" | "done">();
   const stack: string[] = [];
@@ -58,5 +68,11 @@ describe("page modules", () => {
   it("import each other without a loop", () => {
     expect(Object.keys(sources)).toContain("stores/meetings.ts");
     expect(importLoops()).toEqual([]);
+  });
+
+  it("leave the command layer to the stores: no component imports lib/api", () => {
+    const components = [...valueImports()].filter(([file]) => file.startsWith("components/"));
+    expect(components.length).toBeGreaterThan(40);
+    expect(components.filter(([, targets]) => targets.includes("lib/api.ts")).map(([file]) => file)).toEqual([]);
   });
 });

@@ -231,6 +231,15 @@ export function stopAutoRecordingEvents(): void {
   autoUnlisten = [];
 }
 
+/** Asks whether the detector runs; a failed read leaves the flag as it was. */
+export async function refreshAutoDetect(): Promise<void> {
+  try {
+    autoDetectEnabled.set(await api.get_auto_detect_status());
+  } catch {
+    // the flag stays
+  }
+}
+
 export async function setAutoDetect(enabled: boolean): Promise<void> {
   try {
     const running = await api.toggle_auto_detect(enabled);

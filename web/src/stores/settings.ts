@@ -1,7 +1,8 @@
-// The settings record as the back end stores it, and its load and save.
+// The settings record as the back end stores it, its load and save, and the usage figures
+// the Storage tab shows beside it.
 import { get, writable } from "svelte/store";
 import * as api from "../lib/api";
-import type { AppSettings } from "../lib/types";
+import type { AppSettings, TelemetryStats } from "../lib/types";
 import { showToast } from "./toasts";
 
 /** The page's values until get_settings answers (no `whisperBackend`: the back end fills it). */
@@ -92,6 +93,17 @@ export function normalisedForSave(values: AppSettings): AppSettings {
   return copy;
 }
 
+/** Reads the stored record again into the store; answers it, or null when the read failed. */
+export async function reloadSettings(): Promise<AppSettings | null> {
+  try {
+    const stored = await api.get_settings();
+    settings.set(stored);
+    return stored;
+  } catch {
+    return null;
+  }
+}
+
 /** Sends the whole record; answers whether it was stored. */
 export async function saveSettings(values: AppSettings): Promise<boolean> {
   settingsError.set(null);
@@ -108,5 +120,18 @@ export async function saveSettings(values: AppSettings): Promise<boolean> {
   } catch (e) {
     settingsError.set(failureText(e, "Failed to save settings"));
     return false;
+  }
+}
+
+/** The usage figures; null until read, or when the read failed. */
+export const telemetryStats = writable<TelemetryStats | null>(null);
+
+/** The Storage tab opens: the figures are read again, none shown meanwhile. */
+export async function loadTelemetryStats(): Promise<void> {
+  telemetryStats.set(null);
+  try {
+    telemetryStats.set(await api.get_telemetry_stats());
+  } catch {
+    telemetryStats.set(null);
   }
 }

@@ -16,6 +16,8 @@ export const updateCheckedOnce = writable(false);
 export const isPortableMode = writable(false);
 /** The data folder the back end uses, once get_app_mode has answered. */
 export const dataDir = writable<string | null>(null);
+/** The application's version, once the shell has answered; "" until then. */
+export const appVersion = writable("");
 
 let initialised = false;
 // The number of the newest check: only its answer is taken, so an older check answering
@@ -47,6 +49,14 @@ export async function initUpdates(): Promise<void> {
       // could only bring back an older answer over a newer state.
       if (latestCheck === 0 && get(updateStatus) === "idle") void checkForUpdates();
     }, FIRST_CHECK_DELAY_MS);
+  }
+}
+
+export async function loadAppVersion(): Promise<void> {
+  try {
+    appVersion.set(await api.getAppVersion());
+  } catch {
+    // the version stays unshown
   }
 }
 
