@@ -5,7 +5,12 @@
 # a program mixing instrumented and plain code misses faults or reports false ones.
 option(TALLYWICK_ASAN_UBSAN "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(TALLYWICK_TSAN "Build with ThreadSanitizer (threaded test suites only)" OFF)
-set(TALLYWICK_TSAN_SUITES lib commands audio platform_process sync telemetry pipeline
+# Build folders configured before the shell's tests left tests/lib still hold the list of
+# that time: it is replaced by today's.
+if(TALLYWICK_TSAN_SUITES STREQUAL "lib;commands;audio;platform_process;sync;telemetry;pipeline")
+  unset(TALLYWICK_TSAN_SUITES CACHE)
+endif()
+set(TALLYWICK_TSAN_SUITES core shell commands audio platform_process sync telemetry pipeline
     CACHE STRING "Test folders built under ThreadSanitizer")
 
 if(TALLYWICK_ASAN_UBSAN AND TALLYWICK_TSAN)

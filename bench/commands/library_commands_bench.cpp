@@ -3,10 +3,10 @@
 // 10,000 segments to Markdown and to JSON. Each reports the peak resident memory above the
 // level before the call (peak_above_start_MB).
 #include "commands/commands.hpp"
-#include "lib/app_config.hpp"
-#include "lib/app_state.hpp"
-#include "lib/application.hpp"
-#include "lib/router.hpp"
+#include "core/app_config.hpp"
+#include "core/app_state.hpp"
+#include "core/application.hpp"
+#include "core/router.hpp"
 #include "platform/desktop/headless_desktop.hpp"
 #include "platform/secrets/secrets.hpp"
 #include "storage/meetings.hpp"

@@ -3,9 +3,9 @@
 // part. Compared with `curl -o` fetching the same address into the same folder, with the
 // resident memory growth of this process while the download runs.
 #include "commands/downloads.hpp"
+#include "core/app_state.hpp"
+#include "core/application.hpp"
 #include "fakes/model_hub/fake_model_hub.hpp"
-#include "lib/app_state.hpp"
-#include "lib/application.hpp"
 #include "platform/desktop/headless_desktop.hpp"
 #include "support/temp_dir.hpp"
 

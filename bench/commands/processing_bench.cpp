@@ -4,10 +4,10 @@
 // Reports the latency of those calls (p50, p99, max) beside the same call with nothing
 // running. TALLYWICK_BENCH_PROCESSING_MS shortens the run.
 #include "commands/commands.hpp"
-#include "lib/app_config.hpp"
-#include "lib/app_state.hpp"
-#include "lib/application.hpp"
-#include "lib/router.hpp"
+#include "core/app_config.hpp"
+#include "core/app_state.hpp"
+#include "core/application.hpp"
+#include "core/router.hpp"
 #include "platform/desktop/headless_desktop.hpp"
 #include "storage/meetings.hpp"
 

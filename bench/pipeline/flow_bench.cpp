@@ -4,7 +4,7 @@
 // recogniser that spends nothing (cpuMsPerAudioSecond 0), what is left is the flow's own
 // work around the recognition: chunk writing, the recogniser runs' start and reading,
 // merging, speaker assignment, saving and the recap.
-#include "lib/app_state.hpp"
+#include "core/app_state.hpp"
 #include "pipeline/flows.hpp"
 #include "storage/meetings.hpp"
 #include "storage/settings_repo.hpp"

@@ -2,8 +2,8 @@
 #include "commands/commands.hpp"
 
 #include "common/log.hpp"
-#include "lib/app_state.hpp"
-#include "lib/application.hpp"
+#include "core/app_state.hpp"
+#include "core/application.hpp"
 #include "records/capture.hpp"
 #include "storage/telemetry_repo.hpp"
 

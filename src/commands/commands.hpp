@@ -2,7 +2,7 @@
 // registers every group.
 #pragma once
 
-#include "lib/router.hpp"
+#include "core/router.hpp"
 
 namespace tw::commands {
 

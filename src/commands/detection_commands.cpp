@@ -2,10 +2,10 @@
 // and the diagnostics listing of every audio session with the application it names.
 #include "commands/commands.hpp"
 
+#include "audio/meeting_detector.hpp"
 #include "commands/detail/library_support.hpp"
 #include "common/log.hpp"
-#include "lib/app_state.hpp"
-#include "audio/meeting_detector.hpp"
+#include "core/app_state.hpp"
 #include "pipeline/auto_detect.hpp"
 #include "records/json.hpp"
 

@@ -4,8 +4,8 @@
 
 #include "common/log.hpp"
 #include "common/sha256.hpp"
-#include "lib/app_state.hpp"
-#include "lib/application.hpp"
+#include "core/app_state.hpp"
+#include "core/application.hpp"
 #include "net/download.hpp"
 #include "net/proxy.hpp"
 #include "records/capture.hpp"

@@ -5,7 +5,7 @@
 #include "autostart/autostart.hpp"
 #include "commands/detail/library_support.hpp"
 #include "common/file_checks.hpp"
-#include "lib/blocking.hpp"
+#include "core/blocking.hpp"
 #include "platform/secrets/secrets.hpp"
 #include "records/json.hpp"
 #include "records/library.hpp"

@@ -5,8 +5,8 @@
 #include "common/file_checks.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "lib/app_state.hpp"
-#include "lib/blocking.hpp"
+#include "core/app_state.hpp"
+#include "core/blocking.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

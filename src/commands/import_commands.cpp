@@ -5,8 +5,8 @@
 #include "audio/audio_file.hpp"
 #include "commands/detail/library_support.hpp"
 #include "common/log.hpp"
-#include "lib/app_state.hpp"
-#include "lib/blocking.hpp"
+#include "core/app_state.hpp"
+#include "core/blocking.hpp"
 #include "storage/meetings.hpp"
 
 #include <string>

@@ -4,9 +4,9 @@
 #include "commands/downloads.hpp"
 
 #include "common/log.hpp"
-#include "lib/app_state.hpp"
-#include "lib/application.hpp"
-#include "lib/blocking.hpp"
+#include "core/app_state.hpp"
+#include "core/application.hpp"
+#include "core/blocking.hpp"
 #include "records/capture.hpp"
 #include "summary/local_llm.hpp"
 #include "transcription/models.hpp"

@@ -6,9 +6,9 @@
 
 #include "commands/detail/library_support.hpp"
 #include "common/log.hpp"
-#include "lib/app_state.hpp"
-#include "lib/application.hpp"
-#include "lib/blocking.hpp"
+#include "core/app_state.hpp"
+#include "core/application.hpp"
+#include "core/blocking.hpp"
 #include "pipeline/flows.hpp"
 #include "pipeline/steps.hpp"
 #include "records/capture.hpp"

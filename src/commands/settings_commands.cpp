@@ -4,7 +4,7 @@
 
 #include "autostart/autostart.hpp"
 #include "common/log.hpp"
-#include "lib/app_state.hpp"
+#include "core/app_state.hpp"
 #include "records/settings.hpp"
 #include "storage/settings_repo.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "audio/voiceprint.hpp"
 #include "commands/detail/library_support.hpp"
-#include "lib/blocking.hpp"
+#include "core/blocking.hpp"
 #include "records/json.hpp"
 #include "records/library.hpp"
 #include "storage/meetings.hpp"

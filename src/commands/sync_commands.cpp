@@ -3,8 +3,8 @@
 #include "commands/commands.hpp"
 
 #include "common/log.hpp"
-#include "lib/app_state.hpp"
-#include "lib/blocking.hpp"
+#include "core/app_state.hpp"
+#include "core/blocking.hpp"
 #include "records/capture.hpp"
 #include "records/errors.hpp"
 #include "sync/pull.hpp"

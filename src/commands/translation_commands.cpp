@@ -3,7 +3,7 @@
 #include "commands/commands.hpp"
 
 #include "common/log.hpp"
-#include "lib/app_state.hpp"
+#include "core/app_state.hpp"
 #include "records/json.hpp"
 #include "translation/translation.hpp"
 

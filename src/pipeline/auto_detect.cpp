@@ -7,7 +7,7 @@
 #include "audio/session.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "lib/blocking.hpp"
+#include "core/blocking.hpp"
 #include "pipeline/attribution.hpp"
 #include "pipeline/detail/auto_finish.hpp"
 #include "pipeline/flows.hpp"

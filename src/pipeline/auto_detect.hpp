@@ -14,8 +14,8 @@
 
 #include "audio/detector_types.hpp"
 #include "common/channel.hpp"
-#include "lib/app_state.hpp"
-#include "lib/application.hpp"
+#include "core/app_state.hpp"
+#include "core/application.hpp"
 #include "records/capture.hpp"
 #include "records/errors.hpp"
 #include "records/library.hpp"

@@ -5,7 +5,7 @@
 #include "common/log.hpp"
 #include "common/scratch.hpp"
 #include "common/text.hpp"
-#include "lib/app_config.hpp"
+#include "core/app_config.hpp"
 #include "persona/persona.hpp"
 #include "sync/session.hpp"
 

@@ -3,7 +3,7 @@
 // long blocking call: run it on Application::blocking(), never on a command worker.
 #pragma once
 
-#include "lib/app_state.hpp"
+#include "core/app_state.hpp"
 #include "records/errors.hpp"
 #include "records/library.hpp"
 #include "summary/llm.hpp"

@@ -4,7 +4,7 @@
 // run guard. The flows (flows.hpp) are their only production callers; tests call them too.
 #pragma once
 
-#include "lib/app_state.hpp"
+#include "core/app_state.hpp"
 #include "pipeline/flows.hpp"
 #include "records/errors.hpp"
 #include "records/library.hpp"

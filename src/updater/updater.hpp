@@ -10,8 +10,8 @@
 // installation as it was.
 #pragma once
 
-#include "lib/app_config.hpp"
-#include "lib/self_update.hpp"
+#include "core/app_config.hpp"
+#include "core/self_update.hpp"
 
 #include <chrono>
 #include <expected>

@@ -1,8 +1,8 @@
 // get_app_mode, update_tray_tooltip and get_telemetry_stats through the router.
 #include "commands/commands.hpp"
 
-#include "lib/app_state.hpp"
-#include "lib/shell_fixture.hpp"
+#include "core/app_state.hpp"
+#include "shell/shell_fixture.hpp"
 #include "storage/settings_repo.hpp"
 #include "storage/telemetry_repo.hpp"
 

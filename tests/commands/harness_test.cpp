@@ -1,7 +1,7 @@
 // The command harness itself: calls by name, unknown names, answers, errors and events.
 #include "support/command_harness.hpp"
 
-#include "lib/blocking.hpp"
+#include "core/blocking.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // per-source files), settings changes, environment overrides and the progress record.
 #pragma once
 
-#include "lib/app_state.hpp"
+#include "core/app_state.hpp"
 #include "pipeline/flows.hpp"
 #include "records/capture.hpp"
 #include "records/settings.hpp"

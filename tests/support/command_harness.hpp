@@ -4,10 +4,10 @@
 #pragma once
 
 #include "commands/commands.hpp"
-#include "lib/app_state.hpp"
-#include "lib/application.hpp"
-#include "lib/router.hpp"
-#include "lib/shell_fixture.hpp"
+#include "core/app_state.hpp"
+#include "core/application.hpp"
+#include "core/router.hpp"
+#include "shell/shell_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 // The version of the program as the self-update test's "next release": the same program,
 // linked with this definition instead of the library's own.
-#include "lib/app_config.hpp"
+#include "shell/app_context.hpp"
 
 namespace tw::lib {
 

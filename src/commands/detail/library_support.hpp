@@ -3,8 +3,8 @@
 #pragma once
 
 #include "common/log.hpp"
-#include "lib/app_state.hpp"
-#include "lib/router.hpp"
+#include "core/app_state.hpp"
+#include "core/router.hpp"
 #include "records/errors.hpp"
 
 #include <expected>

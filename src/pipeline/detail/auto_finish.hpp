@@ -3,8 +3,8 @@
 // thresholds can be exercised on prepared files.
 #pragma once
 
-#include "lib/app_state.hpp"
-#include "lib/application.hpp"
+#include "core/app_state.hpp"
+#include "core/application.hpp"
 #include "pipeline/auto_detect.hpp"
 #include "records/capture.hpp"
 
