@@ -55,9 +55,9 @@ struct Fixture {
   fs::path root;
   platform::desktop::HeadlessDesktop desktop;
   std::unique_ptr<platform::secrets::ScopedKeyFile> key;
-  std::unique_ptr<lib::Application> app;
-  std::unique_ptr<lib::CommandRouter> router;
-  std::shared_ptr<lib::AppState> state;
+  std::unique_ptr<core::Application> app;
+  std::unique_ptr<core::CommandRouter> router;
+  std::shared_ptr<core::AppState> state;
   fs::path recording;
   int64_t meeting_id = 0;
 
@@ -66,12 +66,12 @@ struct Fixture {
     check(::mkdtemp(tmpl) != nullptr, "temp folder");
     root = tmpl;
     key = std::make_unique<platform::secrets::ScopedKeyFile>(root / "secret.key");
-    app = std::make_unique<lib::Application>(lib::AppConfig{}, desktop, std::vector<std::string>{}, 4);
-    router = std::make_unique<lib::CommandRouter>(app->workers(), *app);
+    app = std::make_unique<core::Application>(core::AppConfig{}, desktop, std::vector<std::string>{}, 4);
+    router = std::make_unique<core::CommandRouter>(app->workers(), *app);
     commands::register_all(*router);
-    auto st = lib::new_app_state(root / "data", {});
+    auto st = core::new_app_state(root / "data", {});
     check(st.has_value(), "application state");
-    state = std::shared_ptr<lib::AppState>(std::move(st->state));
+    state = std::shared_ptr<core::AppState>(std::move(st->state));
     app->manage(state);
     make_recording();
     make_meeting();
@@ -115,10 +115,10 @@ struct Fixture {
     }
   }
 
-  lib::CommandReply call(const std::string& name, nlohmann::json args) {
-    std::promise<lib::CommandReply> p;
+  core::CommandReply call(const std::string& name, nlohmann::json args) {
+    std::promise<core::CommandReply> p;
     auto f = p.get_future();
-    router->invoke_handler({name, std::move(args), "main", [&p](lib::CommandReply r) { p.set_value(std::move(r)); }});
+    router->invoke_handler({name, std::move(args), "main", [&p](core::CommandReply r) { p.set_value(std::move(r)); }});
     return f.get();
   }
 };

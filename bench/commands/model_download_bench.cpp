@@ -60,8 +60,8 @@ void BM_FetchModelFileWithResume(benchmark::State& state) {
   tw::test::TempDir tmp;
   tw::test::FakeModelHub hub;
   tw::platform::desktop::HeadlessDesktop desktop;
-  tw::lib::Application app(tw::lib::AppConfig{}, desktop, {}, 2);
-  auto made = tw::lib::new_app_state(tmp / "data", {});
+  tw::core::Application app(tw::core::AppConfig{}, desktop, {}, 2);
+  auto made = tw::core::new_app_state(tmp / "data", {});
   if (!made) {
     state.SkipWithError("no application state");
     return;

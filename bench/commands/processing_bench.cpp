@@ -70,9 +70,9 @@ void write_recording(const fs::path& path, double secs) {
 struct Fixture {
   fs::path root;
   platform::desktop::HeadlessDesktop desktop;
-  std::unique_ptr<lib::Application> app;
-  std::unique_ptr<lib::CommandRouter> router;
-  std::shared_ptr<lib::AppState> state;
+  std::unique_ptr<core::Application> app;
+  std::unique_ptr<core::CommandRouter> router;
+  std::shared_ptr<core::AppState> state;
   int64_t meeting_id = 0;
 
   Fixture() {
@@ -80,12 +80,12 @@ struct Fixture {
     check(::mkdtemp(tmpl) != nullptr, "temp folder");
     root = tmpl;
     // The production worker pool (0: the machine's default).
-    app = std::make_unique<lib::Application>(lib::AppConfig{}, desktop, std::vector<std::string>{}, 0);
-    router = std::make_unique<lib::CommandRouter>(app->workers(), *app);
+    app = std::make_unique<core::Application>(core::AppConfig{}, desktop, std::vector<std::string>{}, 0);
+    router = std::make_unique<core::CommandRouter>(app->workers(), *app);
     commands::register_all(*router);
-    auto st = lib::new_app_state(root / "data", {});
+    auto st = core::new_app_state(root / "data", {});
     check(st.has_value(), "application state");
-    state = std::shared_ptr<lib::AppState>(std::move(st->state));
+    state = std::shared_ptr<core::AppState>(std::move(st->state));
     app->manage(state);
     auto& db = *state->db;
     fs::create_directories(root / "data" / "audio");
@@ -112,10 +112,10 @@ struct Fixture {
     fs::remove_all(root, ec);
   }
 
-  std::future<lib::CommandReply> start(const std::string& name, nlohmann::json args) {
-    auto p = std::make_shared<std::promise<lib::CommandReply>>();
+  std::future<core::CommandReply> start(const std::string& name, nlohmann::json args) {
+    auto p = std::make_shared<std::promise<core::CommandReply>>();
     auto f = p->get_future();
-    check(router->invoke_handler({name, std::move(args), "main", [p](lib::CommandReply r) { p->set_value(std::move(r)); }}),
+    check(router->invoke_handler({name, std::move(args), "main", [p](core::CommandReply r) { p->set_value(std::move(r)); }}),
           "routed");
     return f;
   }

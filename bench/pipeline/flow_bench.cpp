@@ -81,14 +81,14 @@ void write_meeting(const fs::path& mixed) {
 
 struct Setup {
   fs::path root;
-  std::unique_ptr<tw::lib::AppState> state;
+  std::unique_ptr<tw::core::AppState> state;
   int64_t meeting_id = 0;
 
   Setup() {
     root = fs::temp_directory_path() / "tallywick-bench-flow";
     fs::remove_all(root);
     const auto data = root / "data";
-    auto built = tw::lib::new_app_state(data, {});
+    auto built = tw::core::new_app_state(data, {});
     if (!built) throw std::runtime_error(built.error().message());
     state = std::move(built->state);
     fs::create_symlink(FAKE_WHISPER_CLI, data / "bin" / "whisper-cli");

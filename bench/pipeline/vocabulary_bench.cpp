@@ -121,7 +121,7 @@ void BM_SaveWithoutVocabularyOneHour(benchmark::State& state) {
   for (auto _ : state) {
     auto result = base;
     auto saved = tw::pipeline::save_transcription_step(**db, *id, result, {}, "small",
-                                                       tw::lib::PipelineProgress(nullptr, *id), 5, {});
+                                                       tw::core::PipelineProgress(nullptr, *id), 5, {});
     if (!saved) state.SkipWithError("save failed");
   }
   db->reset();

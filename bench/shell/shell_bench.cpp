@@ -80,7 +80,7 @@ void StartToFirstCommand(benchmark::State& state) {
 BENCHMARK(StartToFirstCommand)->Arg(0)->Arg(1)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 void AssetLookup(benchmark::State& state) {
-  tw::lib::AppConfig c = tw::lib::build_application_context();
+  tw::core::AppConfig c = tw::shell::build_application_context();
   const char* paths[] = {"/", "/settings", "/index.html"};
   std::size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(c.assets.get(paths[i++ % 3]));
@@ -89,11 +89,11 @@ BENCHMARK(AssetLookup);
 
 void RouteCommand(benchmark::State& state) {
   tw::platform::desktop::HeadlessDesktop desktop;
-  tw::lib::Application app(tw::lib::AppConfig{}, desktop, {}, 4);
-  tw::lib::CommandRouter router(app.workers(), app);
-  router.add("get_app_mode_", [](tw::lib::CommandContext&) -> tw::lib::CommandReply { return std::string("1"); });
+  tw::core::Application app(tw::core::AppConfig{}, desktop, {}, 4);
+  tw::core::CommandRouter router(app.workers(), app);
+  router.add("get_app_mode_", [](tw::core::CommandContext&) -> tw::core::CommandReply { return std::string("1"); });
   for (auto _ : state) {
-    std::promise<tw::lib::CommandReply> p;
+    std::promise<tw::core::CommandReply> p;
     auto f = p.get_future();
     router.invoke_handler({"get_app_mode_", nlohmann::json::object(), "main", [&p](auto r) { p.set_value(r); }});
     benchmark::DoNotOptimize(f.get());

@@ -14,10 +14,10 @@
 
 int main(int argc, char** argv) {
   tw::heap::apply_program_settings();
-  tw::lib::ShellExtensions extensions;
+  tw::shell::ShellExtensions extensions;
   extensions.register_commands = tw::commands::register_all;
 
-  extensions.make_self_update = [](const tw::lib::AppConfig& config, const std::optional<std::filesystem::path>& exe) {
+  extensions.make_self_update = [](const tw::core::AppConfig& config, const std::optional<std::filesystem::path>& exe) {
     return tw::updater::make_self_update(config, exe);
   };
 
@@ -38,12 +38,12 @@ int main(int argc, char** argv) {
   seams.check_account_service = [] { return tw::sync::account_service_answers(tw::net::sync_api_base()); };
   // Meeting detection: the automatic recording's event loop, and the detector thread over
   // the system's audio sessions.
-  seams.start_auto_recording_loop = [](tw::lib::Application& app, tw::common::Receiver<tw::audio::DetectorEvent> rx) {
+  seams.start_auto_recording_loop = [](tw::core::Application& app, tw::common::Receiver<tw::audio::DetectorEvent> rx) {
     tw::pipeline::start_auto_detect_event_loop(app, std::move(rx));
   };
   seams.start_meeting_detector = [](tw::audio::DetectorControl& control, tw::common::Sender<tw::audio::DetectorEvent> tx) {
     tw::audio::start_meeting_detector(control, std::move(tx));
   };
-  seams.stop_meeting_detection = [](tw::lib::AppState& state) { tw::pipeline::stop_meeting_detection(state); };
-  return tw::lib::process_main(argc, argv, std::move(extensions));
+  seams.stop_meeting_detection = [](tw::core::AppState& state) { tw::pipeline::stop_meeting_detection(state); };
+  return tw::shell::process_main(argc, argv, std::move(extensions));
 }

@@ -12,16 +12,16 @@ namespace tw::commands {
 namespace {
 
 template <typename F>
-lib::CommandReply account_reply(lib::CommandContext& ctx, F sign_in) {
+core::CommandReply account_reply(core::CommandContext& ctx, F sign_in) {
   auto state = ctx.state();
   if (!state) return std::unexpected(state.error());
   // The service call and the back-fill that follows it leave the command workers free.
-  auto account = lib::run_blocking(ctx.app(), [&, st = *state] { return sign_in(*st->db); });
+  auto account = core::run_blocking(ctx.app(), [&, st = *state] { return sign_in(*st->db); });
   if (!account) return std::unexpected(account.error().message());
   return records::cloud_account_response(*account);
 }
 
-lib::CommandReply link_account(lib::CommandContext& ctx) {
+core::CommandReply link_account(core::CommandContext& ctx) {
   auto email = ctx.args().required<std::string>("email");
   if (!email) return std::unexpected(email.error());
   auto password = ctx.args().required<std::string>("password");
@@ -30,7 +30,7 @@ lib::CommandReply link_account(lib::CommandContext& ctx) {
   return account_reply(ctx, [&](storage::Database& db) { return sync::link_cloud_account(db, *email, *password); });
 }
 
-lib::CommandReply register_account(lib::CommandContext& ctx) {
+core::CommandReply register_account(core::CommandContext& ctx) {
   auto email = ctx.args().required<std::string>("email");
   if (!email) return std::unexpected(email.error());
   auto password = ctx.args().required<std::string>("password");
@@ -42,7 +42,7 @@ lib::CommandReply register_account(lib::CommandContext& ctx) {
       ctx, [&](storage::Database& db) { return sync::register_cloud_account(db, *email, *password, *name); });
 }
 
-lib::CommandReply logout_account(lib::CommandContext& ctx) {
+core::CommandReply logout_account(core::CommandContext& ctx) {
   log::Span span("logout_account");
   auto state = ctx.state();
   if (!state) return std::unexpected(state.error());
@@ -52,7 +52,7 @@ lib::CommandReply logout_account(lib::CommandContext& ctx) {
 
 }  // namespace
 
-void register_account_commands(lib::CommandRouter& router) {
+void register_account_commands(core::CommandRouter& router) {
   router.add("link_account", link_account);
   router.add("register_account", register_account);
   router.add("logout_account", logout_account);

@@ -17,7 +17,7 @@ using detail::storage_failure;
 
 // A clearable field of the partial update: an absent key keeps the column, null clears it,
 // a string sets it. Any other value is refused with the shell's text.
-std::expected<storage::NullableChange, std::string> clearable(const lib::CommandArgs& args, std::string_view key) {
+std::expected<storage::NullableChange, std::string> clearable(const core::CommandArgs& args, std::string_view key) {
   const auto& raw = args.raw();
   if (!raw.is_object()) return storage::NullableChange{};
   auto it = raw.find(key);
@@ -43,7 +43,7 @@ std::string change_field(const storage::NullableChange& c) {
   return **c;
 }
 
-lib::CommandReply get_action_items(lib::CommandContext& ctx) {
+core::CommandReply get_action_items(core::CommandContext& ctx) {
   TW_LIB_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
   log::Span span("get_action_items", {{"meeting_id", meeting_id}});
   TW_LIB_STATE(st);
@@ -55,7 +55,7 @@ lib::CommandReply get_action_items(lib::CommandContext& ctx) {
   return records::to_json_string(*items);
 }
 
-lib::CommandReply get_all_action_items(lib::CommandContext& ctx) {
+core::CommandReply get_all_action_items(core::CommandContext& ctx) {
   TW_LIB_ARG(status_filter, ctx.args().optional<std::string>("statusFilter"));
   log::Span span("get_all_action_items", {{"status_filter", status_filter}});
   TW_LIB_STATE(st);
@@ -66,7 +66,7 @@ lib::CommandReply get_all_action_items(lib::CommandContext& ctx) {
   return records::to_json_string(*items);
 }
 
-lib::CommandReply create_action_item(lib::CommandContext& ctx) {
+core::CommandReply create_action_item(core::CommandContext& ctx) {
   TW_LIB_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
   TW_LIB_ARG(text, ctx.args().required<std::string>("text"));
   TW_LIB_ARG(owner, ctx.args().optional<std::string>("owner"));
@@ -81,7 +81,7 @@ lib::CommandReply create_action_item(lib::CommandContext& ctx) {
   return records::action_item_response(std::move(*item));
 }
 
-lib::CommandReply update_action_item(lib::CommandContext& ctx) {
+core::CommandReply update_action_item(core::CommandContext& ctx) {
   TW_LIB_ARG(action_item_id, ctx.args().required<int64_t>("actionItemId"));
   // A null text is no change: the column cannot be cleared.
   TW_LIB_ARG(text, ctx.args().optional<std::string>("text"));
@@ -99,7 +99,7 @@ lib::CommandReply update_action_item(lib::CommandContext& ctx) {
   return records::action_item_response(std::move(*item));
 }
 
-lib::CommandReply toggle_action_item(lib::CommandContext& ctx) {
+core::CommandReply toggle_action_item(core::CommandContext& ctx) {
   TW_LIB_ARG(action_item_id, ctx.args().required<int64_t>("actionItemId"));
   log::Span span("toggle_action_item", {{"action_item_id", action_item_id}});
   TW_LIB_STATE(st);
@@ -109,7 +109,7 @@ lib::CommandReply toggle_action_item(lib::CommandContext& ctx) {
   return records::action_item_response(std::move(*item));
 }
 
-lib::CommandReply delete_action_item(lib::CommandContext& ctx) {
+core::CommandReply delete_action_item(core::CommandContext& ctx) {
   TW_LIB_ARG(action_item_id, ctx.args().required<int64_t>("actionItemId"));
   log::Span span("delete_action_item", {{"action_item_id", action_item_id}});
   TW_LIB_STATE(st);
@@ -121,7 +121,7 @@ lib::CommandReply delete_action_item(lib::CommandContext& ctx) {
 
 }  // namespace
 
-void register_action_item_commands(lib::CommandRouter& router) {
+void register_action_item_commands(core::CommandRouter& router) {
   router.add("get_action_items", get_action_items);
   router.add("get_all_action_items", get_all_action_items);
   router.add("create_action_item", create_action_item);

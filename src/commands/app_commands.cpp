@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kAppCommandsTarget = "tallywick_lib::commands";
 
-lib::CommandReply get_app_mode(lib::CommandContext& ctx) {
+core::CommandReply get_app_mode(core::CommandContext& ctx) {
   auto state = ctx.state();
   if (!state) return std::unexpected(state.error());
   // The folder as the platform displays it; bytes without a text form become U+FFFD in
@@ -22,15 +22,15 @@ lib::CommandReply get_app_mode(lib::CommandContext& ctx) {
   return records::app_mode_response(mode);
 }
 
-lib::CommandReply update_tray_tooltip(lib::CommandContext& ctx) {
+core::CommandReply update_tray_tooltip(core::CommandContext& ctx) {
   auto text = ctx.args().required<std::string>("text");
   if (!text) return std::unexpected(text.error());
   log::info(kAppCommandsTarget, "update_tray_tooltip", {{"text", *text}});
-  if (auto r = ctx.app().set_tray_tooltip(lib::Application::kTrayId, *text); !r) return std::unexpected(r.error());
+  if (auto r = ctx.app().set_tray_tooltip(core::Application::kTrayId, *text); !r) return std::unexpected(r.error());
   return std::string("null");
 }
 
-lib::CommandReply get_telemetry_stats(lib::CommandContext& ctx) {
+core::CommandReply get_telemetry_stats(core::CommandContext& ctx) {
   log::info(kAppCommandsTarget, "get_telemetry_stats");
   auto state = ctx.state();
   if (!state) return std::unexpected(state.error());
@@ -41,7 +41,7 @@ lib::CommandReply get_telemetry_stats(lib::CommandContext& ctx) {
 
 }  // namespace
 
-void register_app_commands(lib::CommandRouter& router) {
+void register_app_commands(core::CommandRouter& router) {
   router.add("get_app_mode", get_app_mode);
   router.add("update_tray_tooltip", update_tray_tooltip);
   router.add("get_telemetry_stats", get_telemetry_stats);

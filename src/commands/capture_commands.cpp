@@ -83,7 +83,7 @@ std::expected<fs::path, std::string> recording_path(const fs::path& audio_dir, c
                                      first.filename().string(), kMaxRecordingNameTries - 1));
 }
 
-lib::CommandReply start_capture(lib::CommandContext& ctx) {
+core::CommandReply start_capture(core::CommandContext& ctx) {
   TW_LIB_ARG(config, ctx.args().required<records::CaptureConfig>("config"));
   log::Span span("start_capture", {{"config", records::debug_string(config)}});
   TW_LIB_STATE(st);
@@ -111,7 +111,7 @@ lib::CommandReply start_capture(lib::CommandContext& ctx) {
 
 // ---- get_capture_health -----------------------------------------------------------------
 
-lib::CommandReply get_capture_health(lib::CommandContext& ctx) {
+core::CommandReply get_capture_health(core::CommandContext& ctx) {
   TW_LIB_STATE(st);
   records::CaptureHealth health;
   // A session whose recording ended on its own (a full disk, a lost device) is no longer
@@ -137,7 +137,7 @@ std::string meeting_title_now() {
                      time.minutes().count());
 }
 
-lib::CommandReply answer_result(const records::CaptureResult& result) {
+core::CommandReply answer_result(const records::CaptureResult& result) {
   auto body = records::capture_result_response(result);
   if (!body) return std::unexpected(body.error().message());
   return std::move(*body);
@@ -145,7 +145,7 @@ lib::CommandReply answer_result(const records::CaptureResult& result) {
 
 // No session runs: store the last parked result, if any. A result that still cannot be
 // stored goes back on the list and its failure is the answer.
-lib::CommandReply recover_parked(lib::Application& app, lib::AppState& st) {
+core::CommandReply recover_parked(core::Application& app, core::AppState& st) {
   // Held until the answer, so two stops never take the same result.
   auto list = st.pending_auto_stops.lock();
   if (list.was_poisoned() || list->empty()) {
@@ -169,10 +169,10 @@ lib::CommandReply recover_parked(lib::Application& app, lib::AppState& st) {
   return answer_result(result);
 }
 
-lib::CommandReply stop_capture(lib::CommandContext& ctx) {
+core::CommandReply stop_capture(core::CommandContext& ctx) {
   log::Span span("stop_capture");
   TW_LIB_STATE(st);
-  lib::Application& app = ctx.app();
+  core::Application& app = ctx.app();
 
   auto stopped = audio::stop_capture_session(st.capture_session);
   if (!stopped) {
@@ -214,7 +214,7 @@ lib::CommandReply stop_capture(lib::CommandContext& ctx) {
 
 }  // namespace
 
-void register_capture_commands(lib::CommandRouter& router) {
+void register_capture_commands(core::CommandRouter& router) {
   router.add("start_capture", start_capture);
   router.add("get_capture_health", get_capture_health);
   router.add("stop_capture", stop_capture);

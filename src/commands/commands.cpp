@@ -3,7 +3,7 @@
 
 namespace tw::commands {
 
-void register_all(lib::CommandRouter& router) {
+void register_all(core::CommandRouter& router) {
   register_app_commands(router);
   register_settings_commands(router);
   register_translation_commands(router);

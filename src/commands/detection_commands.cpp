@@ -20,13 +20,13 @@ constexpr const char* kPoisonedText = "poisoned lock: another task failed inside
 constexpr int kStartDebounceSecs = 30;
 constexpr int kStopDebounceSecs = 60;
 
-std::shared_ptr<audio::MeetingScanner> scanner_of(const lib::AppState& st) {
+std::shared_ptr<audio::MeetingScanner> scanner_of(const core::AppState& st) {
   return st.meeting_scanner ? st.meeting_scanner : audio::system_meeting_scanner();
 }
 
-lib::CommandReply bool_reply(bool v) { return std::string(v ? "true" : "false"); }
+core::CommandReply bool_reply(bool v) { return std::string(v ? "true" : "false"); }
 
-lib::CommandReply toggle_auto_detect(lib::CommandContext& ctx) {
+core::CommandReply toggle_auto_detect(core::CommandContext& ctx) {
   TW_LIB_ARG(enabled, ctx.args().required<bool>("enabled"));
   log::Span span("toggle_auto_detect", {{"enabled", enabled}});
   TW_LIB_STATE(st);
@@ -44,7 +44,7 @@ lib::CommandReply toggle_auto_detect(lib::CommandContext& ctx) {
   return bool_reply(control->running->load());
 }
 
-lib::CommandReply get_auto_detect_status(lib::CommandContext& ctx) {
+core::CommandReply get_auto_detect_status(core::CommandContext& ctx) {
   log::Span span("get_auto_detect_status");
   TW_LIB_STATE(st);
   auto control = st.detector_control.lock();
@@ -52,7 +52,7 @@ lib::CommandReply get_auto_detect_status(lib::CommandContext& ctx) {
   return bool_reply(control->running->load());
 }
 
-lib::CommandReply diagnose_auto_detect(lib::CommandContext& ctx) {
+core::CommandReply diagnose_auto_detect(core::CommandContext& ctx) {
   log::Span span("diagnose_auto_detect");
   TW_LIB_STATE(st);
   bool running = false;
@@ -80,7 +80,7 @@ lib::CommandReply diagnose_auto_detect(lib::CommandContext& ctx) {
 
 }  // namespace
 
-void register_detection_commands(lib::CommandRouter& router) {
+void register_detection_commands(core::CommandRouter& router) {
   router.add("toggle_auto_detect", toggle_auto_detect);
   router.add("get_auto_detect_status", get_auto_detect_status);
   router.add("diagnose_auto_detect", diagnose_auto_detect);

@@ -100,7 +100,7 @@ std::optional<uint64_t> content_range_total(std::string_view value) {
   return parse_u64(slash == std::string_view::npos ? value : value.substr(slash + 1));
 }
 
-std::expected<net::Client, net::HttpError> download_client(const lib::AppState& state,
+std::expected<net::Client, net::HttpError> download_client(const core::AppState& state,
                                                            const std::optional<std::string>& manual_proxy,
                                                            std::chrono::milliseconds connect_timeout) {
   auto builder = net::choose_http_proxy(manual_proxy);
@@ -210,7 +210,7 @@ void remove_quietly(const fs::path& p) {
 
 }  // namespace
 
-std::expected<void, std::string> fetch_model_file(lib::Application& app, lib::AppState& state,
+std::expected<void, std::string> fetch_model_file(core::Application& app, core::AppState& state,
                                                   const ModelDownloadJob& job) {
   const fs::path target = state.models_dir / job.file_name;
   const fs::path temp = state.models_dir / fmt::format("{}.part", job.file_name);

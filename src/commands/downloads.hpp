@@ -14,10 +14,10 @@
 #include <optional>
 #include <string>
 
-namespace tw::lib {
+namespace tw::core {
 class Application;
 struct AppState;
-}  // namespace tw::lib
+}  // namespace tw::core
 
 namespace tw::commands {
 
@@ -32,7 +32,7 @@ struct ModelDownloadJob {
 // Brings one model file into the models folder (the caller made the folder and found the
 // target absent). Progress goes out as `event_name` events; the answer is the failure text.
 // Blocks the calling thread for the whole download.
-std::expected<void, std::string> fetch_model_file(lib::Application& app, lib::AppState& state,
+std::expected<void, std::string> fetch_model_file(core::Application& app, core::AppState& state,
                                                   const ModelDownloadJob& job);
 
 namespace detail {
@@ -53,7 +53,7 @@ class InFlightClaim {
 // A client for one download: the proxy decision for `manual_proxy`, a connect time-out,
 // the stall rule of the sources instead of a total time-out, redirects followed (and
 // checked) by the transfer itself.
-std::expected<net::Client, net::HttpError> download_client(const lib::AppState& state,
+std::expected<net::Client, net::HttpError> download_client(const core::AppState& state,
                                                            const std::optional<std::string>& manual_proxy,
                                                            std::chrono::milliseconds connect_timeout);
 

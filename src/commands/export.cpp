@@ -214,18 +214,18 @@ std::expected<void, std::string> write_export(const fs::path& target, std::strin
   return {};
 }
 
-ExportPlaces export_places(const lib::AppState& st) {
+ExportPlaces export_places(const core::AppState& st) {
   auto key = platform::secrets::key_file_path();
   return ExportPlaces{st.data_dir, key ? key->parent_path() : fs::path(),
                       autostart::autostart_entry_path().parent_path()};
 }
 
 // Runs the write on the blocking pool.
-lib::CommandReply write_on_blocking_pool(lib::CommandContext& ctx, const lib::AppState& st, const std::string& file_path,
+core::CommandReply write_on_blocking_pool(core::CommandContext& ctx, const core::AppState& st, const std::string& file_path,
                                          std::string body, const ExportKind& kind) {
   std::expected<void, std::string> written = std::unexpected(std::string("background task failed"));
   try {
-    written = lib::run_blocking(ctx.app(), [target = fs::path(file_path), body = std::move(body),
+    written = core::run_blocking(ctx.app(), [target = fs::path(file_path), body = std::move(body),
                                             places = export_places(st), &kind] {
       return write_export(target, body, places, kind);
     });
@@ -236,7 +236,7 @@ lib::CommandReply write_on_blocking_pool(lib::CommandContext& ctx, const lib::Ap
   return null_reply();
 }
 
-lib::CommandReply export_meeting_markdown(lib::CommandContext& ctx) {
+core::CommandReply export_meeting_markdown(core::CommandContext& ctx) {
   TW_LIB_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
   TW_LIB_ARG(file_path, ctx.args().required<std::string>("filePath"));
   log::Span span("export_meeting_markdown", {{"meeting_id", meeting_id}, {"file_path", file_path}});
@@ -250,7 +250,7 @@ lib::CommandReply export_meeting_markdown(lib::CommandContext& ctx) {
   return write_on_blocking_pool(ctx, st, file_path, std::move(body), kMarkdownExport);
 }
 
-lib::CommandReply export_meeting_json(lib::CommandContext& ctx) {
+core::CommandReply export_meeting_json(core::CommandContext& ctx) {
   TW_LIB_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
   TW_LIB_ARG(file_path, ctx.args().required<std::string>("filePath"));
   log::Span span("export_meeting_json", {{"meeting_id", meeting_id}, {"file_path", file_path}});
@@ -267,7 +267,7 @@ lib::CommandReply export_meeting_json(lib::CommandContext& ctx) {
 
 }  // namespace
 
-void register_export_commands(lib::CommandRouter& router) {
+void register_export_commands(core::CommandRouter& router) {
   router.add("export_meeting_markdown", export_meeting_markdown);
   router.add("export_meeting_json", export_meeting_json);
 }

@@ -139,10 +139,10 @@ std::expected<std::pair<std::vector<Entry>, std::size_t>, std::string> read_entr
 // descriptor, so a part swapped for a link meanwhile cannot lead the listing elsewhere.
 // A folder that cannot be read is an error, never an empty listing. The listing runs on
 // the blocking pool.
-lib::CommandReply list_folder(lib::CommandContext& ctx) {
+core::CommandReply list_folder(core::CommandContext& ctx) {
   auto requested = ctx.args().optional<std::string>("path");
   if (!requested) return std::unexpected(requested.error());
-  return lib::run_blocking(ctx.app(), [text = requested->value_or("")]() -> lib::CommandReply {
+  return core::run_blocking(ctx.app(), [text = requested->value_or("")]() -> core::CommandReply {
     auto home = home_folder();
     if (!home) return std::unexpected(std::string("The home folder cannot be found"));
     fs::path wanted;
@@ -176,6 +176,6 @@ lib::CommandReply list_folder(lib::CommandContext& ctx) {
 
 }  // namespace
 
-void register_folder_commands(lib::CommandRouter& router) { router.add("list_folder", list_folder); }
+void register_folder_commands(core::CommandRouter& router) { router.add("list_folder", list_folder); }
 
 }  // namespace tw::commands

@@ -16,12 +16,12 @@ namespace {
 
 using detail::storage_failure;
 
-lib::CommandReply import_audio(lib::CommandContext& ctx) {
+core::CommandReply import_audio(core::CommandContext& ctx) {
   TW_LIB_ARG(file_path, ctx.args().required<std::string>("filePath"));
   log::Span span("import_audio", {{"file_path", file_path}});
   TW_LIB_STATE(st);
   // A copy of any length: on the blocking pool, never on a command worker.
-  auto id = lib::run_blocking(ctx.app(), [&] { return storage::insert_imported_meeting(*st.db, file_path); });
+  auto id = core::run_blocking(ctx.app(), [&] { return storage::insert_imported_meeting(*st.db, file_path); });
   if (!id) return storage_failure(id.error());
   // The length as the private copy's header or decoder gives it (the copy, not the picked
   // path, which may have changed since); a file that tells none keeps an unknown length
@@ -39,6 +39,6 @@ lib::CommandReply import_audio(lib::CommandContext& ctx) {
 
 }  // namespace
 
-void register_import_commands(lib::CommandRouter& router) { router.add("import_audio", import_audio); }
+void register_import_commands(core::CommandRouter& router) { router.add("import_audio", import_audio); }
 
 }  // namespace tw::commands

@@ -152,7 +152,7 @@ std::string release_url(const std::string& base, std::string_view tag, std::stri
 const DownloadTexts kDiarTexts{"Download request failed: {}", "Download failed: HTTP {}", "Failed to create file: {}",
                                "Failed to write: {}", "Failed to finalize: {}"};
 
-std::expected<void, std::string> download_diarization_model_file(const net::Client& client, lib::Application& app,
+std::expected<void, std::string> download_diarization_model_file(const net::Client& client, core::Application& app,
                                                                  const Download& d, const std::string& model_id) {
   log::info(kInstallerCommandsTarget, "Downloading diarization model", {{"url", d.url}, {"target_path", d.save_as.string()}});
   auto progress = percent_reporter([&](uint64_t downloaded, uint64_t total, uint8_t percent) {
@@ -169,8 +169,8 @@ std::expected<void, std::string> containment_failure(const detail::ContainmentEr
   return std::unexpected(std::string(e.dir ? "Dir validation failed: " : "Path validation failed: ") + e.text);
 }
 
-std::expected<void, std::string> install_segmentation(const net::Client& client, lib::Application& app,
-                                                       const lib::AppState& st, const fs::path& diar_dir) {
+std::expected<void, std::string> install_segmentation(const net::Client& client, core::Application& app,
+                                                       const core::AppState& st, const fs::path& diar_dir) {
   const fs::path archive = diar_dir / "segmentation.tar.bz2";
   Download d{release_url(st.downloads.diarization_releases, "speaker-segmentation-models", kSegmentationAsset), archive,
              st.downloads.digest_for(kSegmentationAsset), kSegmentationAsset};
@@ -341,7 +341,7 @@ std::expected<void, std::string> move_in_staged(const std::vector<CliLibrary>& l
   return {};
 }
 
-std::expected<void, std::string> install_cli(const net::Client& client, lib::Application& app, const lib::AppState& st,
+std::expected<void, std::string> install_cli(const net::Client& client, core::Application& app, const core::AppState& st,
                                              const fs::path& bin) {
   const std::string exe_name(audio::kDiarizationCliName);
   const fs::path archive = bin / "sherpa-onnx-cli.tar.bz2";
@@ -399,7 +399,7 @@ std::expected<void, std::string> install_cli(const net::Client& client, lib::App
   return {};
 }
 
-lib::CommandReply diarization_model_status(lib::CommandContext& ctx) {
+core::CommandReply diarization_model_status(core::CommandContext& ctx) {
   log::Span span("diarization_model_status");
   auto state = ctx.state();
   if (!state) return std::unexpected(state.error());
@@ -412,7 +412,7 @@ lib::CommandReply diarization_model_status(lib::CommandContext& ctx) {
   return records::to_json_string(rows);
 }
 
-std::expected<void, std::string> set_up_diarization(lib::Application& app, const lib::AppState& st) {
+std::expected<void, std::string> set_up_diarization(core::Application& app, const core::AppState& st) {
   const fs::path diar_dir = st.models_dir / "diarization";
   std::error_code ec;
   fs::create_directories(diar_dir, ec);
@@ -436,14 +436,14 @@ std::expected<void, std::string> set_up_diarization(lib::Application& app, const
   return {};
 }
 
-lib::CommandReply download_diarization_models(lib::CommandContext& ctx) {
+core::CommandReply download_diarization_models(core::CommandContext& ctx) {
   log::Span span("download_diarization_models");
   auto state = ctx.state();
   if (!state) return std::unexpected(state.error());
   // Two set-ups at once would share the same temporary, archive and working files.
   auto claim = detail::InFlightClaim::claim("diarization:" + (*state)->data_dir.string());
   if (!claim) return std::unexpected(std::string("Diarization model setup is already running"));
-  auto done = lib::run_blocking(ctx.app(), [&] { return set_up_diarization(ctx.app(), **state); });
+  auto done = core::run_blocking(ctx.app(), [&] { return set_up_diarization(ctx.app(), **state); });
   if (!done) return std::unexpected(done.error());
   return std::string("null");
 }
@@ -461,7 +461,7 @@ struct Stage {
   std::string asset;
 };
 
-void emit_whisperx(lib::Application& app, const Stage& s, uint64_t downloaded, uint64_t total, uint8_t percent,
+void emit_whisperx(core::Application& app, const Stage& s, uint64_t downloaded, uint64_t total, uint8_t percent,
                    std::string message) {
   auto ev = records::serialize_whisperx_download_progress(
       kWhisperxEvent, {s.name, s.number, 2, downloaded, total, percent, std::move(message)});
@@ -490,7 +490,7 @@ std::expected<void, std::string> merge_into(const fs::path& staging, const fs::p
   return {};
 }
 
-std::expected<void, std::string> download_whisperx_component(const net::Client& client, lib::Application& app,
+std::expected<void, std::string> download_whisperx_component(const net::Client& client, core::Application& app,
                                                              const Stage& s) {
   log::info(kInstallerCommandsTarget, "Downloading WhisperX component",
             {{"url", s.url}, {"zip_path", s.archive.string()}, {"stage", s.name}});
@@ -557,7 +557,7 @@ std::expected<void, std::string> download_whisperx_component(const net::Client& 
   return {};
 }
 
-lib::CommandReply check_whisperx_status(lib::CommandContext& ctx) {
+core::CommandReply check_whisperx_status(core::CommandContext& ctx) {
   log::Span span("check_whisperx_status");
   auto state = ctx.state();
   if (!state) return std::unexpected(state.error());
@@ -571,7 +571,7 @@ lib::CommandReply check_whisperx_status(lib::CommandContext& ctx) {
   return records::whisperx_status_response(status);
 }
 
-std::expected<void, std::string> install_whisperx(lib::Application& app, const lib::AppState& st,
+std::expected<void, std::string> install_whisperx(core::Application& app, const core::AppState& st,
                                                   const std::optional<std::string>& token_arg) {
   std::string given;
   if (token_arg) given = std::string(text::trim(*token_arg));
@@ -630,7 +630,7 @@ std::expected<void, std::string> install_whisperx(lib::Application& app, const l
   return {};
 }
 
-lib::CommandReply download_whisperx(lib::CommandContext& ctx) {
+core::CommandReply download_whisperx(core::CommandContext& ctx) {
   auto token = ctx.args().optional<std::string>("hfToken");
   if (!token) return std::unexpected(token.error());
   log::Span span("download_whisperx");  // the token is never a field
@@ -638,14 +638,14 @@ lib::CommandReply download_whisperx(lib::CommandContext& ctx) {
   if (!state) return std::unexpected(state.error());
   auto claim = detail::InFlightClaim::claim("whisperx:" + (*state)->data_dir.string());
   if (!claim) return std::unexpected(std::string("WhisperX installation is already running"));
-  auto done = lib::run_blocking(ctx.app(), [&] { return install_whisperx(ctx.app(), **state, *token); });
+  auto done = core::run_blocking(ctx.app(), [&] { return install_whisperx(ctx.app(), **state, *token); });
   if (!done) return std::unexpected(done.error());
   return std::string("null");
 }
 
 }  // namespace
 
-void register_installer_commands(lib::CommandRouter& router) {
+void register_installer_commands(core::CommandRouter& router) {
   router.add("diarization_model_status", diarization_model_status);
   router.add("download_diarization_models", download_diarization_models);
   router.add("check_whisperx_status", check_whisperx_status);

@@ -38,7 +38,7 @@ using detail::storage_failure;
 
 // ---- Browsing ---------------------------------------------------------------------------
 
-lib::CommandReply list_meetings(lib::CommandContext& ctx) {
+core::CommandReply list_meetings(core::CommandContext& ctx) {
   TW_LIB_ARG(limit, ctx.args().required<uint32_t>("limit"));
   TW_LIB_ARG(offset, ctx.args().required<uint32_t>("offset"));
   log::Span span("list_meetings", {{"limit", limit}, {"offset", offset}});
@@ -48,7 +48,7 @@ lib::CommandReply list_meetings(lib::CommandContext& ctx) {
   return records::to_json_string(*list);
 }
 
-lib::CommandReply get_meeting(lib::CommandContext& ctx) {
+core::CommandReply get_meeting(core::CommandContext& ctx) {
   TW_LIB_ARG(id, ctx.args().required<int64_t>("id"));
   log::Span span("get_meeting", {{"id", id}});
   TW_LIB_STATE(st);
@@ -57,7 +57,7 @@ lib::CommandReply get_meeting(lib::CommandContext& ctx) {
   return records::meeting_detail_response(std::move(*detail));
 }
 
-lib::CommandReply search_meetings(lib::CommandContext& ctx) {
+core::CommandReply search_meetings(core::CommandContext& ctx) {
   TW_LIB_ARG(query, ctx.args().required<std::string>("query"));
   TW_LIB_ARG(limit, ctx.args().optional<uint32_t>("limit"));
   log::Span span("search_meetings", {{"query", query}, {"limit", limit}});
@@ -70,7 +70,7 @@ lib::CommandReply search_meetings(lib::CommandContext& ctx) {
   return records::to_json_string(*list);
 }
 
-lib::CommandReply get_dates_with_meetings(lib::CommandContext& ctx) {
+core::CommandReply get_dates_with_meetings(core::CommandContext& ctx) {
   TW_LIB_ARG(from, ctx.args().required<std::string>("from"));
   TW_LIB_ARG(to, ctx.args().required<std::string>("to"));
   log::Span span("get_dates_with_meetings", {{"from", from}, {"to", to}});
@@ -89,7 +89,7 @@ void after_edit(storage::Database& db, int64_t meeting_id, std::string_view warn
   detail::queue_meeting_upsert(db, meeting_id, warn_text);
 }
 
-lib::CommandReply rename_meeting(lib::CommandContext& ctx) {
+core::CommandReply rename_meeting(core::CommandContext& ctx) {
   TW_LIB_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
   TW_LIB_ARG(title, ctx.args().required<std::string>("title"));
   log::Span span("rename_meeting", {{"meeting_id", meeting_id}, {"title", title}});
@@ -101,7 +101,7 @@ lib::CommandReply rename_meeting(lib::CommandContext& ctx) {
   return null_reply();
 }
 
-lib::CommandReply toggle_favorite(lib::CommandContext& ctx) {
+core::CommandReply toggle_favorite(core::CommandContext& ctx) {
   TW_LIB_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
   log::Span span("toggle_favorite", {{"meeting_id", meeting_id}});
   TW_LIB_STATE(st);
@@ -111,7 +111,7 @@ lib::CommandReply toggle_favorite(lib::CommandContext& ctx) {
   return std::string(*flag ? "true" : "false");
 }
 
-lib::CommandReply update_meeting_notes(lib::CommandContext& ctx) {
+core::CommandReply update_meeting_notes(core::CommandContext& ctx) {
   TW_LIB_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
   TW_LIB_ARG(notes, ctx.args().required<std::string>("notes"));
   log::Span span("update_meeting_notes", {{"meeting_id", meeting_id}, {"notes", notes}});
@@ -121,7 +121,7 @@ lib::CommandReply update_meeting_notes(lib::CommandContext& ctx) {
   return null_reply();
 }
 
-lib::CommandReply update_meeting_description(lib::CommandContext& ctx) {
+core::CommandReply update_meeting_description(core::CommandContext& ctx) {
   TW_LIB_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
   TW_LIB_ARG(description, ctx.args().required<std::string>("description"));
   log::Span span("update_meeting_description", {{"meeting_id", meeting_id}, {"description", description}});
@@ -135,7 +135,7 @@ lib::CommandReply update_meeting_description(lib::CommandContext& ctx) {
 constexpr const char* kDeleteWhileProcessing =
     "Cannot delete a meeting while it is being processed. Wait for processing to finish or restart the app.";
 
-lib::CommandReply delete_meeting(lib::CommandContext& ctx) {
+core::CommandReply delete_meeting(core::CommandContext& ctx) {
   TW_LIB_ARG(id, ctx.args().required<int64_t>("id"));
   log::Span span("delete_meeting", {{"id", id}});
   TW_LIB_STATE(st);
@@ -185,7 +185,7 @@ std::expected<files::Fd, std::string> open_recording(const fs::path& audio_dir, 
 // (the alphabet needs no escaping), made block by block while it is sent, so a long
 // recording is never held whole: one block of the file and its text are all there is. The
 // file is read to its end even when that differs from its length at the start.
-class RecordingAnswer final : public lib::AnswerStream {
+class RecordingAnswer final : public core::AnswerStream {
  public:
   static constexpr std::size_t kBlock = 3 << 18;  // a multiple of three: no block's encoding needs the next
 
@@ -234,7 +234,7 @@ class RecordingAnswer final : public lib::AnswerStream {
   bool finished_ = false;
 };
 
-lib::StreamReply read_audio_file(lib::CommandContext& ctx) {
+core::StreamReply read_audio_file(core::CommandContext& ctx) {
   TW_LIB_ARG(file_path, ctx.args().required<std::string>("filePath"));
   log::Span span("read_audio_file", {{"file_path", file_path}});
   TW_LIB_STATE(st);
@@ -261,7 +261,7 @@ std::string audio_content_type(const std::string& file_path) {
 
 // The player's recording, which the page's audio element reads by itself in byte ranges
 // through the bridge: the same path rules as read_audio_file.
-lib::FileReply open_audio_for_player(lib::CommandContext& ctx) {
+core::FileReply open_audio_for_player(core::CommandContext& ctx) {
   TW_LIB_ARG(file_path, ctx.args().required<std::string>("filePath"));
   TW_LIB_STATE(st);
   auto opened = open_recording(st.db->audio_dir(), file_path);
@@ -269,7 +269,7 @@ lib::FileReply open_audio_for_player(lib::CommandContext& ctx) {
   struct stat sb {};
   if (::fstat(opened->get(), &sb) != 0)
     return std::unexpected(RecordingAnswer::failure(file_path, records::IoError::from_errno(errno).message()));
-  return lib::OpenedFile{std::move(*opened), static_cast<std::uint64_t>(sb.st_size), audio_content_type(file_path)};
+  return core::OpenedFile{std::move(*opened), static_cast<std::uint64_t>(sb.st_size), audio_content_type(file_path)};
 }
 
 // ---- The day view -----------------------------------------------------------------------
@@ -294,7 +294,7 @@ bool is_day_key(std::string_view d) {
   return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
 }
 
-lib::CommandReply get_daily_dashboard(lib::CommandContext& ctx) {
+core::CommandReply get_daily_dashboard(core::CommandContext& ctx) {
   TW_LIB_ARG(date, ctx.args().required<std::string>("date"));
   log::Span span("get_daily_dashboard", {{"date", date}});
   if (!is_day_key(date)) return std::unexpected(std::string(kInvalidDay));
@@ -304,7 +304,7 @@ lib::CommandReply get_daily_dashboard(lib::CommandContext& ctx) {
   return records::daily_dashboard_response(std::move(*dashboard));
 }
 
-lib::CommandReply update_daily_note(lib::CommandContext& ctx) {
+core::CommandReply update_daily_note(core::CommandContext& ctx) {
   TW_LIB_ARG(date, ctx.args().required<std::string>("date"));
   TW_LIB_ARG(content, ctx.args().required<std::string>("content"));
   log::Span span("update_daily_note", {{"date", date}, {"content", content}});
@@ -319,7 +319,7 @@ lib::CommandReply update_daily_note(lib::CommandContext& ctx) {
 
 }  // namespace
 
-void register_library_commands(lib::CommandRouter& router) {
+void register_library_commands(core::CommandRouter& router) {
   router.add("list_meetings", list_meetings);
   router.add("get_meeting", get_meeting);
   router.add("search_meetings", search_meetings);

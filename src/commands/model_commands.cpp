@@ -56,12 +56,12 @@ bool model_file_present(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-lib::CommandReply available_models(lib::CommandContext& ctx) {
+core::CommandReply available_models(core::CommandContext& ctx) {
   log::Span span("available_models");
   auto state = ctx.state();
   if (!state) return std::unexpected(state.error());
   // The lock is held by a local transcription for its whole run: wait off the workers.
-  return lib::run_blocking(ctx.app(), [st = *state]() -> lib::CommandReply {
+  return core::run_blocking(ctx.app(), [st = *state]() -> core::CommandReply {
     auto engine = st->transcription_engine.lock();
     if (engine.was_poisoned()) return std::unexpected(std::string(kPoisoned));
     const transcription::WhisperEngine folders(st->models_dir, st->bin_dir);
@@ -72,7 +72,7 @@ lib::CommandReply available_models(lib::CommandContext& ctx) {
   });
 }
 
-lib::CommandReply download_model(lib::CommandContext& ctx) {
+core::CommandReply download_model(core::CommandContext& ctx) {
   auto model_id = ctx.args().required<std::string>("modelId");
   if (!model_id) return std::unexpected(model_id.error());
   log::Span span("download_model", {{"model_id", *model_id}});
@@ -96,12 +96,12 @@ lib::CommandReply download_model(lib::CommandContext& ctx) {
   ModelDownloadJob job{*model_id, std::string(row.quantised_file),
                        fmt::format("{}resolve/main/{}", (*state)->downloads.whisper_model_repository, row.quantised_file),
                        "model-download-progress", true};
-  auto fetched = lib::run_blocking(ctx.app(), [&] { return fetch_model_file(ctx.app(), **state, job); });
+  auto fetched = core::run_blocking(ctx.app(), [&] { return fetch_model_file(ctx.app(), **state, job); });
   if (!fetched) return std::unexpected(fetched.error());
   return std::string("null");
 }
 
-lib::CommandReply available_llm_models(lib::CommandContext& ctx) {
+core::CommandReply available_llm_models(core::CommandContext& ctx) {
   log::Span span("available_llm_models");
   auto state = ctx.state();
   if (!state) return std::unexpected(state.error());
@@ -109,7 +109,7 @@ lib::CommandReply available_llm_models(lib::CommandContext& ctx) {
       summary::list_local_models((*state)->models_dir, {LocalLlmModel::Gemma3_1b, LocalLlmModel::Phi4Mini}));
 }
 
-lib::CommandReply download_llm_model(lib::CommandContext& ctx) {
+core::CommandReply download_llm_model(core::CommandContext& ctx) {
   auto model_id = ctx.args().required<std::string>("modelId");
   if (!model_id) return std::unexpected(model_id.error());
   log::Span span("download_llm_model", {{"model_id", *model_id}});
@@ -127,14 +127,14 @@ lib::CommandReply download_llm_model(lib::CommandContext& ctx) {
   if (model_file_present(models_dir / file)) return std::unexpected(fmt::format("LLM model '{}' is already downloaded", *model_id));
   ModelDownloadJob job{*model_id, file, fmt::format("{}{}", (*state)->downloads.llm_publisher, id->path),
                        "llm-model-download-progress", false};
-  auto fetched = lib::run_blocking(ctx.app(), [&] { return fetch_model_file(ctx.app(), **state, job); });
+  auto fetched = core::run_blocking(ctx.app(), [&] { return fetch_model_file(ctx.app(), **state, job); });
   if (!fetched) return std::unexpected(fetched.error());
   return std::string("null");
 }
 
 }  // namespace
 
-void register_model_commands(lib::CommandRouter& router) {
+void register_model_commands(core::CommandRouter& router) {
   router.add("available_models", available_models);
   router.add("download_model", download_model);
   router.add("available_llm_models", available_llm_models);

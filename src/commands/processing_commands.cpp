@@ -31,14 +31,14 @@ using detail::kLibraryTarget;
 constexpr std::string_view kProgressEvent = "processing-progress";
 
 // Sends one progress record; false when the page could not be reached.
-bool send_progress(lib::Application& app, const records::ProcessingProgress& p) {
+bool send_progress(core::Application& app, const records::ProcessingProgress& p) {
   auto ev = records::serialize_processing_progress(kProgressEvent, p);
   return app.emit(ev.event, ev.payload);
 }
 
 // The progress callback handed to a flow. A record that cannot be sent is logged and the
 // run goes on: the page only misses a step. `fixed_total` replaces the flow's total.
-pipeline::ProgressCallback progress_sender(lib::Application& app, int64_t meeting_id,
+pipeline::ProgressCallback progress_sender(core::Application& app, int64_t meeting_id,
                                            std::optional<uint32_t> fixed_total = std::nullopt) {
   return [&app, meeting_id, fixed_total](records::ProcessingProgress p) {
     p.meeting_id = meeting_id;
@@ -49,7 +49,7 @@ pipeline::ProgressCallback progress_sender(lib::Application& app, int64_t meetin
 }
 
 // The last event of a failed run; a failure to send it changes nothing.
-void send_failed(lib::Application& app, int64_t meeting_id, std::string message) {
+void send_failed(core::Application& app, int64_t meeting_id, std::string message) {
   (void)send_progress(app, records::ProcessingProgress{meeting_id, "failed", 0, 0, std::move(message)});
 }
 
@@ -69,8 +69,8 @@ struct ProcessingKind {
   FailureRule rule;
 };
 
-lib::CommandReply run_processing(lib::CommandContext& ctx, const ProcessingKind& kind,
-                                 pipeline::FlowResult (*flow)(lib::AppState&, int64_t,
+core::CommandReply run_processing(core::CommandContext& ctx, const ProcessingKind& kind,
+                                 pipeline::FlowResult (*flow)(core::AppState&, int64_t,
                                                               const pipeline::ProgressCallback&,
                                                               const pipeline::FlowOptions&),
                                  std::optional<uint32_t> fixed_total, pipeline::FlowOptions options = {}) {
@@ -81,12 +81,12 @@ lib::CommandReply run_processing(lib::CommandContext& ctx, const ProcessingKind&
   auto st_ptr = ctx.state();
   if (!st_ptr) return std::unexpected(st_ptr.error());
   auto state = *st_ptr;
-  lib::Application& app = ctx.app();
+  core::Application& app = ctx.app();
 
   // The flow holds a blocking worker for its whole run (minutes for a long recording); the
   // command worker only waits, so other commands keep being answered meanwhile.
   auto progress = progress_sender(app, meeting_id, fixed_total);
-  auto result = lib::run_blocking(app, [&] { return flow(*state, meeting_id, progress, options); });
+  auto result = core::run_blocking(app, [&] { return flow(*state, meeting_id, progress, options); });
   if (result) {
     // A run that ended without a transcript has stored "failed" with its reason (and sent
     // its last event): the reason is the answer, not the meeting.
@@ -124,18 +124,18 @@ lib::CommandReply run_processing(lib::CommandContext& ctx, const ProcessingKind&
   return std::unexpected(text);
 }
 
-lib::CommandReply process_meeting(lib::CommandContext& ctx) {
+core::CommandReply process_meeting(core::CommandContext& ctx) {
   static constexpr ProcessingKind kind{"process_meeting", "Processing failed: ", FailureRule::KeepQualityGateStatus};
   return run_processing(ctx, kind, &pipeline::process_meeting_flow, std::nullopt);
 }
 
-lib::CommandReply transcribe_with_ai(lib::CommandContext& ctx) {
+core::CommandReply transcribe_with_ai(core::CommandContext& ctx) {
   static constexpr ProcessingKind kind{"transcribe_with_ai", "AI transcription failed: ",
                                        FailureRule::AlwaysStoreFailed};
   return run_processing(ctx, kind, &pipeline::transcribe_with_ai_flow, std::nullopt);
 }
 
-lib::CommandReply regenerate_recap(lib::CommandContext& ctx) {
+core::CommandReply regenerate_recap(core::CommandContext& ctx) {
   static constexpr ProcessingKind kind{"regenerate_recap", "AI summary failed: ", FailureRule::StoreNothing};
   // The recap run always reports three steps.
   return run_processing(ctx, kind, &pipeline::regenerate_recap_flow, 3u);
@@ -143,7 +143,7 @@ lib::CommandReply regenerate_recap(lib::CommandContext& ctx) {
 
 // The full processing run again, told the language: "en", "de", ... (the page's language
 // choices). Same flow, same events and the same answer as process_meeting.
-lib::CommandReply retranscribe_meeting(lib::CommandContext& ctx) {
+core::CommandReply retranscribe_meeting(core::CommandContext& ctx) {
   static constexpr ProcessingKind kind{"retranscribe_meeting", "Re-transcription failed: ",
                                        FailureRule::KeepQualityGateStatus};
   TW_LIB_ARG(language, ctx.args().optional<std::string>("languageOverride"));
@@ -160,7 +160,7 @@ lib::CommandReply retranscribe_meeting(lib::CommandContext& ctx) {
 
 }  // namespace
 
-void register_processing_commands(lib::CommandRouter& router) {
+void register_processing_commands(core::CommandRouter& router) {
   router.add("process_meeting", process_meeting);
   router.add("transcribe_with_ai", transcribe_with_ai);
   router.add("regenerate_recap", regenerate_recap);

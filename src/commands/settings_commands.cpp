@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kSettingsCommandsTarget = "tallywick_lib::commands::settings";
 
-lib::CommandReply get_settings(lib::CommandContext& ctx) {
+core::CommandReply get_settings(core::CommandContext& ctx) {
   log::Span span("get_settings");
   auto state = ctx.state();
   if (!state) return std::unexpected(state.error());
@@ -23,7 +23,7 @@ lib::CommandReply get_settings(lib::CommandContext& ctx) {
   return records::app_settings_response(*settings);
 }
 
-lib::CommandReply update_settings(lib::CommandContext& ctx) {
+core::CommandReply update_settings(core::CommandContext& ctx) {
   // The record holds the service key and the hub token: the span carries no fields.
   log::Span span("update_settings");
   auto settings = ctx.args().required<records::AppSettings>("settings");
@@ -42,7 +42,7 @@ lib::CommandReply update_settings(lib::CommandContext& ctx) {
 
 }  // namespace
 
-void register_settings_commands(lib::CommandRouter& router) {
+void register_settings_commands(core::CommandRouter& router) {
   router.add("get_settings", get_settings);
   router.add("update_settings", update_settings);
 }

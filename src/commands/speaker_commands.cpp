@@ -25,7 +25,7 @@ using detail::storage_failure;
 
 // ---- Speakers ---------------------------------------------------------------------------
 
-lib::CommandReply list_speakers(lib::CommandContext& ctx) {
+core::CommandReply list_speakers(core::CommandContext& ctx) {
   log::Span span("list_speakers");
   TW_LIB_STATE(st);
   auto speakers = storage::load_speakers(*st.db);
@@ -33,7 +33,7 @@ lib::CommandReply list_speakers(lib::CommandContext& ctx) {
   return records::to_json_string(*speakers);
 }
 
-lib::CommandReply create_speaker(lib::CommandContext& ctx) {
+core::CommandReply create_speaker(core::CommandContext& ctx) {
   TW_LIB_ARG(name, ctx.args().required<std::string>("name"));
   log::Span span("create_speaker", {{"name", name}});
   TW_LIB_STATE(st);
@@ -42,7 +42,7 @@ lib::CommandReply create_speaker(lib::CommandContext& ctx) {
   return records::speaker_response(std::move(*speaker));
 }
 
-lib::CommandReply update_speaker(lib::CommandContext& ctx) {
+core::CommandReply update_speaker(core::CommandContext& ctx) {
   TW_LIB_ARG(id, ctx.args().required<int64_t>("id"));
   TW_LIB_ARG(name, ctx.args().required<std::string>("name"));
   log::Span span("update_speaker", {{"id", id}, {"name", name}});
@@ -51,7 +51,7 @@ lib::CommandReply update_speaker(lib::CommandContext& ctx) {
   return null_reply();
 }
 
-lib::CommandReply delete_speaker(lib::CommandContext& ctx) {
+core::CommandReply delete_speaker(core::CommandContext& ctx) {
   TW_LIB_ARG(id, ctx.args().required<int64_t>("id"));
   log::Span span("delete_speaker", {{"id", id}});
   TW_LIB_STATE(st);
@@ -80,7 +80,7 @@ std::expected<fs::path, std::string> voiceprint_source(const std::string& audio_
   return std::unexpected(fmt::format("Audio file not found: {}", audio_path));
 }
 
-lib::CommandReply enroll_voiceprint(lib::CommandContext& ctx) {
+core::CommandReply enroll_voiceprint(core::CommandContext& ctx) {
   TW_LIB_ARG(speaker_id, ctx.args().required<int64_t>("speakerId"));
   TW_LIB_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
   log::Span span("enroll_voiceprint", {{"speaker_id", speaker_id}, {"meeting_id", meeting_id}});
@@ -93,7 +93,7 @@ lib::CommandReply enroll_voiceprint(lib::CommandContext& ctx) {
 
   std::expected<std::vector<float>, records::AudioError> embedding;
   try {
-    embedding = lib::run_blocking(ctx.app(), [wav = *wav, models = st.models_dir, bin = st.bin_dir] {
+    embedding = core::run_blocking(ctx.app(), [wav = *wav, models = st.models_dir, bin = st.bin_dir] {
       return audio::extract_embedding_from_wav(wav, models, bin);
     });
   } catch (const std::exception& e) {
@@ -109,7 +109,7 @@ lib::CommandReply enroll_voiceprint(lib::CommandContext& ctx) {
   return null_reply();
 }
 
-lib::CommandReply clear_voiceprint(lib::CommandContext& ctx) {
+core::CommandReply clear_voiceprint(core::CommandContext& ctx) {
   TW_LIB_ARG(speaker_id, ctx.args().required<int64_t>("speakerId"));
   log::Span span("clear_voiceprint", {{"speaker_id", speaker_id}});
   TW_LIB_STATE(st);
@@ -117,7 +117,7 @@ lib::CommandReply clear_voiceprint(lib::CommandContext& ctx) {
   return null_reply();
 }
 
-lib::CommandReply voiceprint_status(lib::CommandContext& ctx) {
+core::CommandReply voiceprint_status(core::CommandContext& ctx) {
   TW_LIB_ARG(speaker_id, ctx.args().required<int64_t>("speakerId"));
   log::Span span("voiceprint_status", {{"speaker_id", speaker_id}});
   TW_LIB_STATE(st);
@@ -128,7 +128,7 @@ lib::CommandReply voiceprint_status(lib::CommandContext& ctx) {
 
 // ---- Speaker tags -----------------------------------------------------------------------
 
-lib::CommandReply tag_speaker(lib::CommandContext& ctx) {
+core::CommandReply tag_speaker(core::CommandContext& ctx) {
   TW_LIB_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
   TW_LIB_ARG(speaker_label, ctx.args().required<std::string>("speakerLabel"));
   TW_LIB_ARG(speaker_id, ctx.args().required<int64_t>("speakerId"));
@@ -144,7 +144,7 @@ lib::CommandReply tag_speaker(lib::CommandContext& ctx) {
   return null_reply();
 }
 
-lib::CommandReply get_meeting_speaker_tags(lib::CommandContext& ctx) {
+core::CommandReply get_meeting_speaker_tags(core::CommandContext& ctx) {
   TW_LIB_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
   log::Span span("get_meeting_speaker_tags", {{"meeting_id", meeting_id}});
   TW_LIB_STATE(st);
@@ -165,7 +165,7 @@ lib::CommandReply get_meeting_speaker_tags(lib::CommandContext& ctx) {
 
 }  // namespace
 
-void register_speaker_commands(lib::CommandRouter& router) {
+void register_speaker_commands(core::CommandRouter& router) {
   router.add("list_speakers", list_speakers);
   router.add("create_speaker", create_speaker);
   router.add("update_speaker", update_speaker);

@@ -13,7 +13,7 @@
 namespace tw::commands {
 namespace {
 
-lib::CommandReply get_sync_status(lib::CommandContext& ctx) {
+core::CommandReply get_sync_status(core::CommandContext& ctx) {
   log::Span span("get_sync_status");
   auto state = ctx.state();
   if (!state) return std::unexpected(state.error());
@@ -28,26 +28,26 @@ constexpr auto kServiceCheckWait = std::chrono::milliseconds(5000);
 
 // Whether the account service answered the check at start: the page's sign-in gate holds
 // only then.
-lib::CommandReply account_service_reachable(lib::CommandContext& ctx) {
+core::CommandReply account_service_reachable(core::CommandContext& ctx) {
   log::Span span("account_service_reachable");
   auto state = ctx.state();
   if (!state) return std::unexpected(state.error());
   return std::string((*state)->account_service->wait_for(kServiceCheckWait) ? "true" : "false");
 }
 
-lib::CommandReply trigger_sync(lib::CommandContext& ctx) {
+core::CommandReply trigger_sync(core::CommandContext& ctx) {
   log::Span span("trigger_sync");
   auto state = ctx.state();
   if (!state) return std::unexpected(state.error());
   // Up to twenty pushes and a pull, each with its own time-out: a flow for the blocking pool.
-  auto pushed = lib::run_blocking(ctx.app(), [st = *state] { return sync::run_manual_sync(*st->db); });
+  auto pushed = core::run_blocking(ctx.app(), [st = *state] { return sync::run_manual_sync(*st->db); });
   if (!pushed) return std::unexpected(pushed.error().message());
   return std::to_string(*pushed);
 }
 
 }  // namespace
 
-void register_sync_commands(lib::CommandRouter& router) {
+void register_sync_commands(core::CommandRouter& router) {
   router.add("get_sync_status", get_sync_status);
   router.add("trigger_sync", trigger_sync);
   router.add("account_service_reachable", account_service_reachable);

@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
 
-lib::CommandReply available_languages(lib::CommandContext& ctx) {
+core::CommandReply available_languages(core::CommandContext& ctx) {
   log::Span span("available_languages");
   auto state = ctx.state();
   if (!state) return std::unexpected(state.error());
@@ -24,7 +24,7 @@ lib::CommandReply available_languages(lib::CommandContext& ctx) {
   return records::to_json_string(*pairs);
 }
 
-lib::CommandReply install_language_pack(lib::CommandContext& ctx) {
+core::CommandReply install_language_pack(core::CommandContext& ctx) {
   auto from = ctx.args().required<std::string>("from");
   if (!from) return std::unexpected(from.error());
   auto to = ctx.args().required<std::string>("to");
@@ -41,7 +41,7 @@ lib::CommandReply install_language_pack(lib::CommandContext& ctx) {
 
 }  // namespace
 
-void register_translation_commands(lib::CommandRouter& router) {
+void register_translation_commands(core::CommandRouter& router) {
   router.add("available_languages", available_languages);
   router.add("install_language_pack", install_language_pack);
 }

@@ -5,10 +5,10 @@
 #error "TALLYWICK_APP_TOKEN comes from config/tallywick.json through the build"
 #endif
 
-namespace tw::lib {
+namespace tw::core {
 
 std::string builtin_app_token() { return TALLYWICK_APP_TOKEN; }
 
 std::string default_proxy_base() { return TALLYWICK_TELEMETRY_BASE; }
 
-}  // namespace tw::lib
+}  // namespace tw::core

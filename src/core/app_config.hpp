@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tw::lib {
+namespace tw::core {
 
 inline constexpr std::string_view kProductName = "Tallywick";
 inline constexpr std::string_view kAppVersion = "0.1.2";
@@ -81,4 +81,4 @@ std::string builtin_app_token();
 // The built-in base address of the maker's service for telemetry delivery.
 std::string default_proxy_base();
 
-}  // namespace tw::lib
+}  // namespace tw::core

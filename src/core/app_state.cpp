@@ -6,7 +6,7 @@
 #include "core/app_config.hpp"
 #include "storage/meetings.hpp"
 
-namespace tw::lib {
+namespace tw::core {
 
 namespace {
 constexpr const char* kAppStateTarget = "tallywick_lib::pipeline";
@@ -81,4 +81,4 @@ void PipelineProgress::operator()(std::string_view step, std::uint32_t step_numb
                                            std::string(message)});
 }
 
-}  // namespace tw::lib
+}  // namespace tw::core

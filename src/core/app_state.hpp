@@ -42,7 +42,7 @@ namespace tw::translation {
 class TranslationEngine;
 }
 
-namespace tw::lib {
+namespace tw::core {
 
 // The record of the running cloud telemetry sender.
 using CloudTelemetry = telemetry::CloudTelemetry;
@@ -207,4 +207,4 @@ inline PipelineProgress emit_pipeline_progress(const ProgressCallback* callback,
   return PipelineProgress(callback, meeting_id);
 }
 
-}  // namespace tw::lib
+}  // namespace tw::core

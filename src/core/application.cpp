@@ -7,7 +7,7 @@
 
 #include <thread>
 
-namespace tw::lib {
+namespace tw::core {
 
 namespace {
 constexpr const char* kApplicationTarget = "tallywick_lib";
@@ -190,4 +190,4 @@ void Application::on_tray_icon_event(const platform::desktop::TrayIconEvent& eve
   if (event.kind == TrayIconEvent::Kind::Click && event.button == MouseButton::Left) show_main_window();
 }
 
-}  // namespace tw::lib
+}  // namespace tw::core

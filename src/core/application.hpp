@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace tw::lib {
+namespace tw::core {
 
 struct AppState;
 
@@ -127,4 +127,4 @@ class Application {
   UpdateResources update_resources_;
 };
 
-}  // namespace tw::lib
+}  // namespace tw::core

@@ -6,7 +6,7 @@
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 
-namespace tw::lib {
+namespace tw::core {
 
 namespace {
 constexpr const char* kAssetsTarget = "tallywick_lib::assets";
@@ -133,4 +133,4 @@ std::string AssetSet::content_type_for(std::string_view key) {
   return "application/octet-stream";
 }
 
-}  // namespace tw::lib
+}  // namespace tw::core

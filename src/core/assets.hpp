@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tw::lib {
+namespace tw::core {
 
 class AssetSet {
  public:
@@ -74,4 +74,4 @@ std::string percent_decode(std::string_view text);
 std::vector<std::uint8_t> brotli_compress(std::string_view content, int quality = 11);
 std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> data, std::size_t original_size);
 
-}  // namespace tw::lib
+}  // namespace tw::core

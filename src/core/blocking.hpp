@@ -10,7 +10,7 @@
 #include <future>
 #include <type_traits>
 
-namespace tw::lib {
+namespace tw::core {
 
 // Runs `f` on the blocking pool inside the caller's log spans and returns its result.
 template <typename F>
@@ -28,4 +28,4 @@ void spawn_blocking(Application& app, F f) {
   boost::asio::post(app.blocking(), log::in_current_spans(std::move(f)));
 }
 
-}  // namespace tw::lib
+}  // namespace tw::core

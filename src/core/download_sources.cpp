@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace tw::lib {
+namespace tw::core {
 
 std::optional<std::string> DownloadSources::digest_for(std::string_view name) const {
   auto it = sha256.find(name);
@@ -109,4 +109,4 @@ const DownloadSources& builtin_download_sources() {
   return sources;
 }
 
-}  // namespace tw::lib
+}  // namespace tw::core

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace tw::lib {
+namespace tw::core {
 
 struct DownloadSources {
   // The speech-model repository; ends with "/", files below "resolve/main/".
@@ -46,4 +46,4 @@ inline constexpr const char* kTestDownloadSourcesVar = "TALLYWICK_TEST_DOWNLOADS
 // another machine.
 std::expected<DownloadSources, std::string> parse_loopback_download_sources(std::string_view json_text);
 
-}  // namespace tw::lib
+}  // namespace tw::core

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-namespace tw::lib {
+namespace tw::core {
 
 namespace {
 constexpr const char* kRouterTarget = "tallywick_lib::router";
@@ -211,4 +211,4 @@ bool CommandRouter::invoke_handler(CommandMessage message) {
   return true;
 }
 
-}  // namespace tw::lib
+}  // namespace tw::core

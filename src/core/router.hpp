@@ -21,7 +21,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace tw::lib {
+namespace tw::core {
 
 class Application;
 struct AppState;
@@ -237,4 +237,4 @@ std::optional<std::string> path_argument_refusal(std::string_view command, const
 // The shell's refusal of a name the router does not know.
 std::string command_not_found_text(std::string_view name);
 
-}  // namespace tw::lib
+}  // namespace tw::core

@@ -1,7 +1,7 @@
 // The updater plug-in's table of offers.
 #include "core/self_update.hpp"
 
-namespace tw::lib {
+namespace tw::core {
 
 uint64_t UpdateResources::keep(UpdateOffer offer, std::vector<std::filesystem::path>& released) {
   std::lock_guard lock(mutex_);
@@ -52,4 +52,4 @@ void UpdateResources::end_work() {
   busy_ = false;
 }
 
-}  // namespace tw::lib
+}  // namespace tw::core

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace tw::lib {
+namespace tw::core {
 
 struct AppConfig;
 
@@ -86,4 +86,4 @@ class UpdateResources {
   bool busy_ = false;
 };
 
-}  // namespace tw::lib
+}  // namespace tw::core

@@ -107,18 +107,18 @@ namespace {
 // A store or clear on a pending slot: skipped without a message when the slot's lock was
 // poisoned by an earlier holder.
 template <typename T, typename F>
-void with_slot(lib::Lock<T>& slot, F f) {
+void with_slot(core::Lock<T>& slot, F f) {
   auto guard = slot.lock();
   if (guard.was_poisoned()) return;
   f(*guard);
 }
 
-void emit_json(lib::Application& app, std::string_view event, const records::JsonWriter& w) {
+void emit_json(core::Application& app, std::string_view event, const records::JsonWriter& w) {
   (void)app.emit(event, w.str());
 }
 
 // "auto-recording-stopped" {appName, meetingId[, error][, cycled]}.
-void emit_stopped(lib::Application& app, std::string_view app_name, std::optional<std::int64_t> meeting_id,
+void emit_stopped(core::Application& app, std::string_view app_name, std::optional<std::int64_t> meeting_id,
                   std::optional<std::string_view> error = std::nullopt, bool cycled = false) {
   records::JsonWriter w;
   w.begin_object();
@@ -139,7 +139,7 @@ void emit_stopped(lib::Application& app, std::string_view app_name, std::optiona
   emit_json(app, "auto-recording-stopped", w);
 }
 
-void emit_discarded(lib::Application& app, std::string_view app_name, double duration_secs, std::string_view reason) {
+void emit_discarded(core::Application& app, std::string_view app_name, double duration_secs, std::string_view reason) {
   records::JsonWriter w;
   w.begin_object();
   w.key("appName");
@@ -155,45 +155,45 @@ void emit_discarded(lib::Application& app, std::string_view app_name, double dur
 // --- ownership -------------------------------------------------------------------------
 // Lock order: the owner record first, then (inside) the capture-session slot.
 
-void set_flags(lib::AppState& st, bool provisional) {
+void set_flags(core::AppState& st, bool provisional) {
   st.provisional_capture_active.store(provisional);
   st.auto_recording_active.store(!provisional);
 }
 
-void clear_flags(lib::AppState& st) {
+void clear_flags(core::AppState& st) {
   st.auto_recording_active.store(false);
   st.provisional_capture_active.store(false);
 }
 
-void clear_owner(lib::AppState& st, std::optional<lib::AutoCaptureOwner>& owner) {
+void clear_owner(core::AppState& st, std::optional<core::AutoCaptureOwner>& owner) {
   owner.reset();
   clear_flags(st);
 }
 
-void adopt(lib::AppState& st, const std::string& session_id, bool provisional) {
+void adopt(core::AppState& st, const std::string& session_id, bool provisional) {
   auto owner = st.auto_capture_owner.lock();
-  *owner = lib::AutoCaptureOwner{session_id, provisional};
+  *owner = core::AutoCaptureOwner{session_id, provisional};
   set_flags(st, provisional);
 }
 
 // Takes the automatic recording's own session out of the slot (a warm-up only when
 // `provisional`), clearing the owner record and the flags whatever it finds.
-std::optional<audio::CaptureSession> take_own_session(lib::AppState& st, bool provisional) {
+std::optional<audio::CaptureSession> take_own_session(core::AppState& st, bool provisional) {
   auto owner = st.auto_capture_owner.lock();
-  std::optional<lib::AutoCaptureOwner> mine = *owner;
+  std::optional<core::AutoCaptureOwner> mine = *owner;
   clear_owner(st, *owner);
   if (!mine || mine->provisional != provisional) return std::nullopt;
   return audio::take_capture_session(st.capture_session, mine->session_id);
 }
 
-void park(lib::AppState& st, records::CaptureResult result) {
+void park(core::AppState& st, records::CaptureResult result) {
   auto stack = st.pending_auto_stops.lock();
   if (stack.was_poisoned()) return;  // dropped; the files wait for the start-up recovery
   result.meeting_id.reset();
   stack->push_back(std::move(result));
 }
 
-void record_usage(lib::AppState& st, storage::TelemetryEvent event, const std::string& metadata) {
+void record_usage(core::AppState& st, storage::TelemetryEvent event, const std::string& metadata) {
   storage::record_telemetry_event(*st.db, event, metadata);
 }
 
@@ -218,9 +218,9 @@ records::CaptureConfig auto_capture_config(const storage::Database& db, const re
   return c;
 }
 
-void spawn_processing(lib::Application& app, std::int64_t meeting_id, const AutoDetectOptions& options,
+void spawn_processing(core::Application& app, std::int64_t meeting_id, const AutoDetectOptions& options,
                       bool cycled) {
-  lib::spawn_blocking(app, [&app, meeting_id, options, cycled] {
+  core::spawn_blocking(app, [&app, meeting_id, options, cycled] {
     if (cycled) auto_process_cycled_meeting(app, meeting_id, options);
     else auto_process_meeting(app, meeting_id, options);
   });
@@ -252,7 +252,7 @@ bool recording_has_audio(const fs::path& audio_path) {
   return file_exists(audio_path) && file_len(audio_path) >= kMinRecordingBytes;
 }
 
-std::expected<std::int64_t, std::string> write_recording_row(lib::AppState& st, const records::CaptureResult& r,
+std::expected<std::int64_t, std::string> write_recording_row(core::AppState& st, const records::CaptureResult& r,
                                                              const std::string& title, bool recovery) {
   auto id = storage::create_meeting(*st.db, title, rfc3339(r.started_at));
   if (!id) {
@@ -281,7 +281,7 @@ std::expected<std::int64_t, std::string> write_recording_row(lib::AppState& st, 
   return *id;
 }
 
-StoredRecording store_stopped_recording(lib::AppState& st, const records::CaptureResult& result,
+StoredRecording store_stopped_recording(core::AppState& st, const records::CaptureResult& result,
                                         const std::string& title) {
   const fs::path& path = result.audio_path;
   StoredRecording out;
@@ -314,7 +314,7 @@ StoredRecording store_stopped_recording(lib::AppState& st, const records::Captur
 
 namespace detail {
 
-void finish_ended_recording(lib::Application& app, lib::AppState& st, const std::string& app_name,
+void finish_ended_recording(core::Application& app, core::AppState& st, const std::string& app_name,
                             records::CaptureResult result, const AutoDetectOptions& options) {
   const fs::path& path = result.audio_path;
   const std::uintmax_t size = file_len(path);
@@ -372,7 +372,7 @@ void finish_ended_recording(lib::Application& app, lib::AppState& st, const std:
   spawn_processing(app, *id, options, false);
 }
 
-void finish_cycled_recording(lib::Application& app, lib::AppState& st, const std::string& app_name,
+void finish_cycled_recording(core::Application& app, core::AppState& st, const std::string& app_name,
                              records::CaptureResult old, const AutoDetectOptions& options) {
   emit_stopped(app, app_name, std::nullopt, std::nullopt, true);
 
@@ -413,7 +413,7 @@ void finish_cycled_recording(lib::Application& app, lib::AppState& st, const std
 
 namespace {
 
-void on_warmup_started(lib::Application& app, lib::AppState& st, const ev::WarmupStarted& e) {
+void on_warmup_started(core::Application& app, core::AppState& st, const ev::WarmupStarted& e) {
   switch (current_recording_kind(st)) {
     case RecordingKind::Warmup:
     case RecordingKind::Automatic:
@@ -421,7 +421,7 @@ void on_warmup_started(lib::Application& app, lib::AppState& st, const ev::Warmu
     case RecordingKind::Manual:
       log::info(kAutoDetectTarget, "Auto-detect: warmup started but manual recording active — saving as pending",
                 {{"app", e.app}, {"pid", e.pid}});
-      with_slot(st.pending_auto_start, [&](auto& slot) { slot = lib::PendingAutoStart{e.app, e.pid}; });
+      with_slot(st.pending_auto_start, [&](auto& slot) { slot = core::PendingAutoStart{e.app, e.pid}; });
       return;
     case RecordingKind::Nothing:
       break;
@@ -441,13 +441,13 @@ void on_warmup_started(lib::Application& app, lib::AppState& st, const ev::Warmu
   log::info(kAutoDetectTarget, "Auto-detect warmup capture started", {{"app", e.app}, {"session", started->session_id}});
 }
 
-void on_warmup_cancelled(lib::Application& app, lib::AppState& st, const ev::WarmupCancelled& e) {
+void on_warmup_cancelled(core::Application& app, core::AppState& st, const ev::WarmupCancelled& e) {
   with_slot(st.pending_auto_start, [](auto& slot) { slot.reset(); });
   if (st.provisional_capture_active.load()) cancel_provisional_capture(app, e.app, "start debounce cancelled");
 }
 
 // Starts an automatic recording for `app_name`: the capture, its marker, the flags.
-std::optional<records::CaptureStarted> start_automatic(lib::AppState& st, const records::CaptureConfig& config,
+std::optional<records::CaptureStarted> start_automatic(core::AppState& st, const records::CaptureConfig& config,
                                                        std::string_view app_name, std::uint32_t pid,
                                                        std::string_view start_error_format) {
   auto started = audio::start_capture_session(st.capture_session, config, st.capture_options);
@@ -460,7 +460,7 @@ std::optional<records::CaptureStarted> start_automatic(lib::AppState& st, const 
   return *started;
 }
 
-void cycle_auto_capture(lib::Application& app, lib::AppState& st, const std::string& app_name, std::uint32_t pid,
+void cycle_auto_capture(core::Application& app, core::AppState& st, const std::string& app_name, std::uint32_t pid,
                         const AutoDetectOptions& options) {
   auto taken = take_own_session(st, false);
   if (!taken) {
@@ -486,7 +486,7 @@ void cycle_auto_capture(lib::Application& app, lib::AppState& st, const std::str
   record_usage(st, storage::TelemetryEvent::AutoDetectTriggered, fmt::format("{} (cycled)", app_name));
 }
 
-void on_meeting_started(lib::Application& app, lib::AppState& st, const ev::MeetingStarted& e,
+void on_meeting_started(core::Application& app, core::AppState& st, const ev::MeetingStarted& e,
                         const AutoDetectOptions& options) {
   switch (current_recording_kind(st)) {
     case RecordingKind::Warmup: {
@@ -522,7 +522,7 @@ void on_meeting_started(lib::Application& app, lib::AppState& st, const ev::Meet
     case RecordingKind::Manual:
       log::info(kAutoDetectTarget, "Auto-detect: meeting started but manual recording active — saving as pending",
                 {{"app", e.app}, {"pid", e.pid}});
-      with_slot(st.pending_auto_start, [&](auto& slot) { slot = lib::PendingAutoStart{e.app, e.pid}; });
+      with_slot(st.pending_auto_start, [&](auto& slot) { slot = core::PendingAutoStart{e.app, e.pid}; });
       return;
     case RecordingKind::Nothing:
       break;
@@ -535,7 +535,7 @@ void on_meeting_started(lib::Application& app, lib::AppState& st, const ev::Meet
     settings = records::default_app_settings();
   }
   if (settings->auto_detect_action == records::AutoDetectAction::Prompt) {
-    lib::PendingAutoPrompt prompt{storage::new_uuid_string(), e.app, utc_now(), e.pid};
+    core::PendingAutoPrompt prompt{storage::new_uuid_string(), e.app, utc_now(), e.pid};
     with_slot(st.pending_auto_prompt, [&](auto& slot) { slot = prompt; });
     log::info(kAutoDetectTarget, "Auto-detect: meeting detected — prompting user before recording",
               {{"app", e.app}, {"pid", e.pid}, {"prompt_id", prompt.prompt_id}});
@@ -564,7 +564,7 @@ void on_meeting_started(lib::Application& app, lib::AppState& st, const ev::Meet
   record_usage(st, storage::TelemetryEvent::AutoDetectTriggered, e.app);
 }
 
-void on_meeting_ended(lib::Application& app, lib::AppState& st, const ev::MeetingEnded& e,
+void on_meeting_ended(core::Application& app, core::AppState& st, const ev::MeetingEnded& e,
                       const AutoDetectOptions& options) {
   with_slot(st.pending_auto_start, [](auto& slot) { slot.reset(); });
   with_slot(st.pending_auto_prompt, [](auto& slot) { slot.reset(); });
@@ -617,11 +617,11 @@ void on_meeting_ended(lib::Application& app, lib::AppState& st, const ev::Meetin
   detail::finish_ended_recording(app, st, e.app, audio::finish_capture_session(std::move(*taken)), options);
 }
 
-void run_processing_task(lib::Application& app, std::int64_t meeting_id, const AutoDetectOptions& options,
+void run_processing_task(core::Application& app, std::int64_t meeting_id, const AutoDetectOptions& options,
                          std::string_view error_format) {
   auto st = app.state();
   if (!st) return;
-  lib::ProgressCallback progress = [&app](records::ProcessingProgress p) {
+  core::ProgressCallback progress = [&app](records::ProcessingProgress p) {
     auto payload = records::serialize_processing_progress("processing-progress", p);
     (void)app.emit(payload.event, payload.payload);
   };
@@ -762,7 +762,7 @@ bool loopback_has_speech(const fs::path& audio_path) {
 
 namespace {
 
-void cancel_warmup(lib::AppState& st, std::string_view app_name, std::string_view reason) {
+void cancel_warmup(core::AppState& st, std::string_view app_name, std::string_view reason) {
   // One cancellation at a time: switching detection off may meet the detector's own
   // WarmupCancelled on the event loop, and must not answer before that one has removed
   // the files.
@@ -785,25 +785,25 @@ void cancel_warmup(lib::AppState& st, std::string_view app_name, std::string_vie
 
 }  // namespace
 
-void cancel_provisional_capture(lib::Application& app, std::string_view app_name, std::string_view reason) {
+void cancel_provisional_capture(core::Application& app, std::string_view app_name, std::string_view reason) {
   auto st = app.state();
   if (!st) return;
   cancel_warmup(*st, app_name, reason);
 }
 
-void stop_meeting_detection(lib::AppState& st, audio::DetectorControl& control) {
+void stop_meeting_detection(core::AppState& st, audio::DetectorControl& control) {
   audio::stop_meeting_detector(control);
   // The thread has ended: no further warm-up can be announced, and the one it announced
   // (if any) has no detector left to confirm or call it off.
   cancel_warmup(st, "", "meeting detection stopped");
 }
 
-void stop_meeting_detection(lib::AppState& st) {
+void stop_meeting_detection(core::AppState& st) {
   auto control = st.detector_control.lock();
   stop_meeting_detection(st, *control);
 }
 
-void emit_auto_recording_started(lib::Application& app, std::string_view app_name,
+void emit_auto_recording_started(core::Application& app, std::string_view app_name,
                                  const records::CaptureStarted& started, std::uint32_t pid) {
   records::JsonWriter w;
   w.begin_object();
@@ -821,7 +821,7 @@ void emit_auto_recording_started(lib::Application& app, std::string_view app_nam
 
 // --- ownership ------------------------------------------------------------------------------
 
-RecordingKind current_recording_kind(lib::AppState& state) {
+RecordingKind current_recording_kind(core::AppState& state) {
   auto owner = state.auto_capture_owner.lock();
   auto info = audio::current_capture_info(state.capture_session);
   if (*owner && (!info || info->session_id != (*owner)->session_id)) {
@@ -836,7 +836,7 @@ RecordingKind current_recording_kind(lib::AppState& state) {
   return (*owner)->provisional ? RecordingKind::Warmup : RecordingKind::Automatic;
 }
 
-std::optional<records::CaptureStarted> promote_provisional_capture(lib::AppState& state) {
+std::optional<records::CaptureStarted> promote_provisional_capture(core::AppState& state) {
   auto owner = state.auto_capture_owner.lock();
   auto info = audio::current_capture_info(state.capture_session);
   if (!*owner) return std::nullopt;
@@ -850,7 +850,7 @@ std::optional<records::CaptureStarted> promote_provisional_capture(lib::AppState
   return info;
 }
 
-bool release_auto_capture(lib::AppState& state, std::string_view session_id) {
+bool release_auto_capture(core::AppState& state, std::string_view session_id) {
   auto owner = state.auto_capture_owner.lock();
   if (!*owner) {
     clear_flags(state);
@@ -862,13 +862,13 @@ bool release_auto_capture(lib::AppState& state, std::string_view session_id) {
   return mine;
 }
 
-void adopt_auto_capture(lib::AppState& state, const std::string& session_id, bool provisional) {
+void adopt_auto_capture(core::AppState& state, const std::string& session_id, bool provisional) {
   adopt(state, session_id, provisional);
 }
 
 // --- the automatic recording ------------------------------------------------------------------
 
-void handle_meeting_event(lib::Application& app, audio::DetectorEvent event, const AutoDetectOptions& options) {
+void handle_meeting_event(core::Application& app, audio::DetectorEvent event, const AutoDetectOptions& options) {
   auto st = app.state();
   if (!st) return;
   std::visit(
@@ -882,8 +882,8 @@ void handle_meeting_event(lib::Application& app, audio::DetectorEvent event, con
       event);
 }
 
-void try_resume_auto_detect(lib::Application& app, lib::AppState& st) {
-  std::optional<lib::PendingAutoStart> pending;
+void try_resume_auto_detect(core::Application& app, core::AppState& st) {
+  std::optional<core::PendingAutoStart> pending;
   {
     auto slot = st.pending_auto_start.lock();
     if (slot.was_poisoned()) return;
@@ -916,24 +916,24 @@ void try_resume_auto_detect(lib::Application& app, lib::AppState& st) {
   record_usage(st, storage::TelemetryEvent::AutoDetectTriggered, fmt::format("{} (resumed)", app_name));
 }
 
-void auto_process_meeting(lib::Application& app, std::int64_t meeting_id, const AutoDetectOptions& options) {
+void auto_process_meeting(core::Application& app, std::int64_t meeting_id, const AutoDetectOptions& options) {
   run_processing_task(app, meeting_id, options, "Auto-detect: processing failed: {}");
 }
 
-void auto_process_cycled_meeting(lib::Application& app, std::int64_t meeting_id, const AutoDetectOptions& options) {
+void auto_process_cycled_meeting(core::Application& app, std::int64_t meeting_id, const AutoDetectOptions& options) {
   run_processing_task(app, meeting_id, options, "cycle_auto_capture: processing failed: {}");
 }
 
-void auto_detect_event_loop(lib::Application& app, common::Receiver<audio::DetectorEvent> events,
+void auto_detect_event_loop(core::Application& app, common::Receiver<audio::DetectorEvent> events,
                             const AutoDetectOptions& options) {
-  std::weak_ptr<lib::AppState> state = app.state();
+  std::weak_ptr<core::AppState> state = app.state();
   while (auto event = events.recv()) {
     if (state.expired()) break;
     handle_meeting_event(app, std::move(*event), options);
   }
 }
 
-void start_auto_detect_event_loop(lib::Application& app, common::Receiver<audio::DetectorEvent> events,
+void start_auto_detect_event_loop(core::Application& app, common::Receiver<audio::DetectorEvent> events,
                                   AutoDetectOptions options) {
   auto st = app.state();
   if (!st) return;

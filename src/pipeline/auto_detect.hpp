@@ -65,15 +65,15 @@ bool loopback_has_speech(const std::filesystem::path& audio_path);
 // Ends a warm-up capture: clears both flags, then stops the warm-up session (only that
 // one: a recording the user promoted meanwhile keeps running) and discards its files by
 // the false-alarm rule of cleanup_provisional_capture (kept from the cap on).
-void cancel_provisional_capture(lib::Application& app, std::string_view app_name, std::string_view reason);
+void cancel_provisional_capture(core::Application& app, std::string_view app_name, std::string_view reason);
 
 // Switching detection off (toggle_auto_detect, the application's quit): stops the detector
 // thread and ends the warm-up capture it started, as a cancelled warm-up ends. The first
 // form is for a caller that holds the control's lock.
-void stop_meeting_detection(lib::AppState& st, audio::DetectorControl& control);
-void stop_meeting_detection(lib::AppState& st);
+void stop_meeting_detection(core::AppState& st, audio::DetectorControl& control);
+void stop_meeting_detection(core::AppState& st);
 // "auto-recording-started" {"appName","pid","sessionId","startedAt"}; a failed send is ignored.
-void emit_auto_recording_started(lib::Application& app, std::string_view app_name,
+void emit_auto_recording_started(core::Application& app, std::string_view app_name,
                                  const records::CaptureStarted& started, std::uint32_t pid);
 
 // ---------------------------------------------------------------------------------------
@@ -83,20 +83,20 @@ void emit_auto_recording_started(lib::Application& app, std::string_view app_nam
 // manual recording (both flags cleared, logs "Promoting provisional auto-detect capture
 // to manual capture") and its id and start time are answered. Nothing otherwise: the
 // command then starts a session of its own.
-std::optional<records::CaptureStarted> promote_provisional_capture(lib::AppState& state);
+std::optional<records::CaptureStarted> promote_provisional_capture(core::AppState& state);
 
 // stop_capture, after it stopped session `session_id`: true when that session was an
 // automatic or warm-up recording (its false-alarm rules apply). Clears both flags and the
 // owner record whenever they belong to that session or to one that is gone.
-bool release_auto_capture(lib::AppState& state, std::string_view session_id);
+bool release_auto_capture(core::AppState& state, std::string_view session_id);
 
 // Marks the running session `session_id` as the automatic recording's (a warm-up when
 // `provisional`) and sets the matching flag. Called right after such a session started.
-void adopt_auto_capture(lib::AppState& state, const std::string& session_id, bool provisional);
+void adopt_auto_capture(core::AppState& state, const std::string& session_id, bool provisional);
 
 // Whether the automatic recording owns the running session, and as what.
 enum class RecordingKind { Nothing, Manual, Warmup, Automatic };
-RecordingKind current_recording_kind(lib::AppState& state);
+RecordingKind current_recording_kind(core::AppState& state);
 
 // ---------------------------------------------------------------------------------------
 // A stopped recording that the user started, stored by the stop command's rules
@@ -117,7 +117,7 @@ bool recording_has_audio(const std::filesystem::path& audio_path);
 // gone again and the answer's text ("Recording saved to disk but database write failed:
 // ..." / "... could not be finalized: ...") is returned. `recovery`: the result came off
 // the parked list (its own log texts).
-std::expected<std::int64_t, std::string> write_recording_row(lib::AppState& st, const records::CaptureResult& result,
+std::expected<std::int64_t, std::string> write_recording_row(core::AppState& st, const records::CaptureResult& result,
                                                              const std::string& title, bool recovery);
 
 // Never discarded as a false alarm: a recording without audio is removed ("Recording
@@ -125,7 +125,7 @@ std::expected<std::int64_t, std::string> write_recording_row(lib::AppState& st, 
 // `title` (its marker removed), also one that ended early on its own ("Recording stopped
 // early: {}. ..."); a row that cannot be written parks the result and its text is the
 // error. stop_capture and the end of a detected meeting both store this way.
-StoredRecording store_stopped_recording(lib::AppState& st, const records::CaptureResult& result,
+StoredRecording store_stopped_recording(core::AppState& st, const records::CaptureResult& result,
                                         const std::string& title);
 
 // ---------------------------------------------------------------------------------------
@@ -133,8 +133,8 @@ StoredRecording store_stopped_recording(lib::AppState& st, const records::Captur
 
 // The full processing flow as the processing tasks call it (tests put a fake here).
 using ProcessFlow =
-    std::function<std::expected<records::MeetingDetail, records::PipelineError>(lib::AppState&, std::int64_t,
-                                                                                const lib::ProgressCallback&)>;
+    std::function<std::expected<records::MeetingDetail, records::PipelineError>(core::AppState&, std::int64_t,
+                                                                                const core::ProgressCallback&)>;
 
 struct AutoDetectOptions {
   // Empty: process_meeting_flow with the production options.
@@ -143,28 +143,28 @@ struct AutoDetectOptions {
 
 // Does everything one detector event calls for (start, promote, cancel, stop, cycle,
 // remember, prompt) and returns; never fails.
-void handle_meeting_event(lib::Application& app, audio::DetectorEvent event, const AutoDetectOptions& options = {});
+void handle_meeting_event(core::Application& app, audio::DetectorEvent event, const AutoDetectOptions& options = {});
 
 // After a manual capture stopped: when a meeting was noted meanwhile and meeting audio
 // with input evidence is still active, starts an automatic recording of it. Never fails
 // and never touches the recording that was just stopped.
-void try_resume_auto_detect(lib::Application& app, lib::AppState& state);
+void try_resume_auto_detect(core::Application& app, core::AppState& state);
 
 // The processing tasks: the full flow for a stored automatic recording; a failure stores
 // "failed" with "Processing failed: {}" and sends a last "processing-progress" with step
 // "failed". They block their thread for the whole flow.
-void auto_process_meeting(lib::Application& app, std::int64_t meeting_id, const AutoDetectOptions& options = {});
-void auto_process_cycled_meeting(lib::Application& app, std::int64_t meeting_id,
+void auto_process_meeting(core::Application& app, std::int64_t meeting_id, const AutoDetectOptions& options = {});
+void auto_process_cycled_meeting(core::Application& app, std::int64_t meeting_id,
                                  const AutoDetectOptions& options = {});
 
 // The channel's single consumer: handles one event at a time, each to its end, until the
 // channel closes (every sender gone) or the application state is gone.
-void auto_detect_event_loop(lib::Application& app, common::Receiver<audio::DetectorEvent> events,
+void auto_detect_event_loop(core::Application& app, common::Receiver<audio::DetectorEvent> events,
                             const AutoDetectOptions& options = {});
 
 // The start-up hook's seam: runs the loop on a thread of its own ("tw-auto-detect"), kept
 // in the state and joined when the state ends.
-void start_auto_detect_event_loop(lib::Application& app, common::Receiver<audio::DetectorEvent> events,
+void start_auto_detect_event_loop(core::Application& app, common::Receiver<audio::DetectorEvent> events,
                                   AutoDetectOptions options = {});
 
 }  // namespace tw::pipeline

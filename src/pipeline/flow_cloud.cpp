@@ -284,7 +284,7 @@ std::expected<TranscriptionResult, PipelineError> cloud_whisper_step(
 
 namespace {
 
-FlowResult run_cloud_flow(lib::AppState& state, int64_t meeting_id, const ProgressCallback& callback,
+FlowResult run_cloud_flow(core::AppState& state, int64_t meeting_id, const ProgressCallback& callback,
                           const FlowOptions& options) {
   storage::Database& db = *state.db;
   const Reporter progress(&callback, meeting_id);
@@ -325,7 +325,7 @@ FlowResult run_cloud_flow(lib::AppState& state, int64_t meeting_id, const Progre
     source = "whisperx:" + settings.whisperx_model;
   } else {
     auto engine = state.transcription_engine.lock();
-    if (engine.was_poisoned()) return std::unexpected(lib::engine_poisoned_error(std::move(engine)));
+    if (engine.was_poisoned()) return std::unexpected(core::engine_poisoned_error(std::move(engine)));
     if (!*engine) *engine = std::make_shared<transcription::WhisperEngine>(state.models_dir, state.bin_dir);
     auto local = local_whisper_step(**engine, db, audio_path, settings, language, meeting_id, true, progress,
                                     kTotalSteps);
@@ -445,7 +445,7 @@ FlowResult run_cloud_flow(lib::AppState& state, int64_t meeting_id, const Progre
 
 }  // namespace
 
-FlowResult transcribe_with_ai_flow(lib::AppState& state, int64_t meeting_id, const ProgressCallback& progress,
+FlowResult transcribe_with_ai_flow(core::AppState& state, int64_t meeting_id, const ProgressCallback& progress,
                                    const FlowOptions& options) {
   auto claim = MeetingRunClaim::take(state, meeting_id);
   if (!claim) return std::unexpected(std::move(claim.error()));

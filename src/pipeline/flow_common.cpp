@@ -31,7 +31,7 @@ bool is_meeting_busy_error(const records::PipelineError& error) {
   return error.kind == records::PipelineError::Kind::InvalidState && error.text.ends_with(kBusyText);
 }
 
-std::expected<MeetingRunClaim, PipelineError> MeetingRunClaim::take(lib::AppState& state, int64_t meeting_id) {
+std::expected<MeetingRunClaim, PipelineError> MeetingRunClaim::take(core::AppState& state, int64_t meeting_id) {
   auto running = state.meetings_in_processing.lock();
   if (!running->insert(meeting_id).second) return std::unexpected(meeting_busy_error(meeting_id));
   return MeetingRunClaim(&state, meeting_id);
@@ -110,7 +110,7 @@ std::string join_segment_texts(const std::vector<TranscriptSegment>& segments) {
 }
 
 std::string flow_app_token(const FlowOptions& options) {
-  return options.app_token ? *options.app_token : lib::builtin_app_token();
+  return options.app_token ? *options.app_token : core::builtin_app_token();
 }
 
 }  // namespace tw::pipeline

@@ -38,12 +38,12 @@ std::optional<std::string> full_requested_language(const records::AppSettings& s
 // The recogniser's state inside the transcription-engine lock; made on first use when the
 // start-up did not provide one.
 transcription::WhisperEngine& engine_in(std::shared_ptr<transcription::WhisperEngine>& slot,
-                                        const lib::AppState& state) {
+                                        const core::AppState& state) {
   if (!slot) slot = std::make_shared<transcription::WhisperEngine>(state.models_dir, state.bin_dir);
   return *slot;
 }
 
-void translate_step(lib::AppState& state, int64_t meeting_id, const TranscriptionResult& transcript,
+void translate_step(core::AppState& state, int64_t meeting_id, const TranscriptionResult& transcript,
                     const std::string& target, const Reporter& progress) {
   progress("translating", 2, kFullTotalSteps, "Translating transcript...");
   log::info(kFlowTarget, "Attempting translation", {{"meeting_id", meeting_id}, {"target_lang", target}});
@@ -68,7 +68,7 @@ void translate_step(lib::AppState& state, int64_t meeting_id, const Transcriptio
 // The recap of the full flow: the rules for "rule-based" (on this device, nothing is sent),
 // the local model or the cloud for the other modes, the rules whenever their route gives
 // nothing.
-std::optional<records::GeneratedRecap> produce_recap(lib::AppState& state, int64_t meeting_id,
+std::optional<records::GeneratedRecap> produce_recap(core::AppState& state, int64_t meeting_id,
                                                      const records::AppSettings& settings,
                                                      const TranscriptionResult& transcript,
                                                      const std::optional<std::string>& account_token,
@@ -134,7 +134,7 @@ std::optional<records::GeneratedRecap> produce_recap(lib::AppState& state, int64
   return std::move(*rules);
 }
 
-FlowResult run_full_flow(lib::AppState& state, int64_t meeting_id, const ProgressCallback& callback,
+FlowResult run_full_flow(core::AppState& state, int64_t meeting_id, const ProgressCallback& callback,
                          const FlowOptions& options) {
   storage::Database& db = *state.db;
   const Reporter progress(&callback, meeting_id);
@@ -173,7 +173,7 @@ FlowResult run_full_flow(lib::AppState& state, int64_t meeting_id, const Progres
     progress("transcribing", 1, kFullTotalSteps, "Transcribing audio with Whisper...");
     log::info(kFlowTarget, "Starting local transcription", {{"meeting_id", meeting_id}});
     auto engine = state.transcription_engine.lock();
-    if (engine.was_poisoned()) return std::unexpected(lib::engine_poisoned_error(std::move(engine)));
+    if (engine.was_poisoned()) return std::unexpected(core::engine_poisoned_error(std::move(engine)));
     auto local = local_whisper_step(engine_in(*engine, state), db, audio_path, settings, language, meeting_id,
                                     false, progress, kFullTotalSteps);
     { auto released = std::move(engine); }
@@ -254,7 +254,7 @@ FlowResult run_full_flow(lib::AppState& state, int64_t meeting_id, const Progres
 
 }  // namespace
 
-FlowResult process_meeting_flow(lib::AppState& state, int64_t meeting_id, const ProgressCallback& progress,
+FlowResult process_meeting_flow(core::AppState& state, int64_t meeting_id, const ProgressCallback& progress,
                                 const FlowOptions& options) {
   auto claim = MeetingRunClaim::take(state, meeting_id);
   if (!claim) return std::unexpected(std::move(claim.error()));

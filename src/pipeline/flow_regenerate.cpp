@@ -21,7 +21,7 @@ namespace {
 
 constexpr uint32_t kRegenerateTotalSteps = 3;
 
-FlowResult run_regeneration(lib::AppState& state, int64_t meeting_id, const ProgressCallback& callback,
+FlowResult run_regeneration(core::AppState& state, int64_t meeting_id, const ProgressCallback& callback,
                             const FlowOptions& options) {
   storage::Database& db = *state.db;
   const Reporter progress(&callback, meeting_id);
@@ -149,7 +149,7 @@ FlowResult run_regeneration(lib::AppState& state, int64_t meeting_id, const Prog
 
 }  // namespace
 
-FlowResult regenerate_recap_flow(lib::AppState& state, int64_t meeting_id, const ProgressCallback& progress,
+FlowResult regenerate_recap_flow(core::AppState& state, int64_t meeting_id, const ProgressCallback& progress,
                                  const FlowOptions& options) {
   auto claim = MeetingRunClaim::take(state, meeting_id);
   if (!claim) return std::unexpected(std::move(claim.error()));

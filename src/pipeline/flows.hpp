@@ -22,7 +22,7 @@ namespace tw::pipeline {
 // Receives every progress report of a run, synchronously, with the meeting id and both
 // step numbers filled in (total 5 for full processing and cloud transcription, 3 for recap
 // regeneration). May be empty.
-using ProgressCallback = lib::ProgressCallback;
+using ProgressCallback = core::ProgressCallback;
 
 using FlowResult = std::expected<records::MeetingDetail, records::PipelineError>;
 
@@ -48,18 +48,18 @@ struct FlowOptions {
 // the transcript behind the quality gates, translate, recap, title, final status). Answers
 // the meeting read back at the end. Below the hard quality gate it has already stored
 // "transcription-failed" when it fails.
-FlowResult process_meeting_flow(lib::AppState& state, int64_t meeting_id, const ProgressCallback& progress,
+FlowResult process_meeting_flow(core::AppState& state, int64_t meeting_id, const ProgressCallback& progress,
                                 const FlowOptions& options = {});
 
 // A new recap for a meeting that has a transcript, by the local model or a cloud model.
 // When generating or storing the recap fails it has already put back the status the
 // meeting had before, with no error message.
-FlowResult regenerate_recap_flow(lib::AppState& state, int64_t meeting_id, const ProgressCallback& progress,
+FlowResult regenerate_recap_flow(core::AppState& state, int64_t meeting_id, const ProgressCallback& progress,
                                  const FlowOptions& options = {});
 
 // Full processing with the cloud as the last transcription resort and as an extra speaker
 // separator; checks the cloud credentials before it changes anything.
-FlowResult transcribe_with_ai_flow(lib::AppState& state, int64_t meeting_id, const ProgressCallback& progress,
+FlowResult transcribe_with_ai_flow(core::AppState& state, int64_t meeting_id, const ProgressCallback& progress,
                                    const FlowOptions& options = {});
 
 // Only one run per meeting at a time: a flow started while another runs for the same

@@ -34,7 +34,7 @@ namespace tw::pipeline {
 using records::PipelineError;
 using records::TranscriptSegment;
 using transcription::TranscriptionResult;
-using Reporter = lib::PipelineProgress;
+using Reporter = core::PipelineProgress;
 using Clock = std::chrono::steady_clock;
 
 inline constexpr std::string_view kFlowTarget = "tallywick_lib::pipeline";
@@ -48,7 +48,7 @@ inline constexpr std::string_view kCredentialsTarget = "tallywick_lib::pipeline:
 class MeetingRunClaim {
  public:
   // The claim, or meeting_busy_error when another run holds the meeting.
-  static std::expected<MeetingRunClaim, PipelineError> take(lib::AppState& state, int64_t meeting_id);
+  static std::expected<MeetingRunClaim, PipelineError> take(core::AppState& state, int64_t meeting_id);
   MeetingRunClaim(MeetingRunClaim&& other) noexcept;
   MeetingRunClaim(const MeetingRunClaim&) = delete;
   MeetingRunClaim& operator=(const MeetingRunClaim&) = delete;
@@ -56,8 +56,8 @@ class MeetingRunClaim {
   ~MeetingRunClaim();
 
  private:
-  MeetingRunClaim(lib::AppState* state, int64_t meeting_id) : state_(state), meeting_id_(meeting_id) {}
-  lib::AppState* state_;
+  MeetingRunClaim(core::AppState* state, int64_t meeting_id) : state_(state), meeting_id_(meeting_id) {}
+  core::AppState* state_;
   int64_t meeting_id_;
 };
 

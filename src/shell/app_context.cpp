@@ -7,12 +7,12 @@
 #error "TALLYWICK_UPDATE_ENDPOINT comes from config/tallywick.json through the build"
 #endif
 
-namespace tw::lib {
+namespace tw::shell {
 
-AppConfig build_application_context() {
-  AppConfig c;
+core::AppConfig build_application_context() {
+  core::AppConfig c;
   c.version = std::string(release_version());
-  c.windows.push_back(WindowConfig{});
+  c.windows.push_back(core::WindowConfig{});
   c.frontend_dist = "../web/dist";
   c.dev_url = "http://127.0.0.1:5173";
   c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.ico"};
@@ -23,4 +23,4 @@ AppConfig build_application_context() {
   return c;
 }
 
-}  // namespace tw::lib
+}  // namespace tw::shell

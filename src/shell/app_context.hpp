@@ -6,13 +6,13 @@
 
 #include <string_view>
 
-namespace tw::lib {
+namespace tw::shell {
 
 // The version this program reports (kAppVersion). Defined alone in its own file, so that a
 // test can link the same program with another version and prove that an update runs.
 std::string_view release_version();
 
 // Builds the configuration constant with the embedded page files.
-AppConfig build_application_context();
+core::AppConfig build_application_context();
 
-}  // namespace tw::lib
+}  // namespace tw::shell

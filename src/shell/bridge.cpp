@@ -22,7 +22,7 @@
 #include <future>
 #include <thread>
 
-namespace tw::lib {
+namespace tw::shell {
 
 namespace {
 
@@ -181,13 +181,13 @@ std::string make_bridge_token() {
 }
 
 struct Bridge::Impl {
-  Application& app;
-  CommandRouter& router;
+  core::Application& app;
+  core::CommandRouter& router;
   BridgeOptions options;
   std::string token = make_bridge_token();
   // The open event streams, oldest first (before the server, which outlives them).
   std::mutex streams_mutex;
-  std::deque<std::shared_ptr<EventHub::Subscriber>> streams;
+  std::deque<std::shared_ptr<core::EventHub::Subscriber>> streams;
   detail::GuardedServer server;
   int port = 0;
 
@@ -203,7 +203,7 @@ struct Bridge::Impl {
     return l;
   }
 
-  Impl(Application& a, CommandRouter& r, BridgeOptions o)
+  Impl(core::Application& a, core::CommandRouter& r, BridgeOptions o)
       : app(a),
         router(r),
         options(std::move(o)),
@@ -346,7 +346,7 @@ struct Bridge::Impl {
     };
 
     if (auto call = parse_plugin_call(name)) {
-      answer(call_plugin(app, *call, args, Application::kMainWindow));
+      answer(call_plugin(app, *call, args, core::Application::kMainWindow));
       return;
     }
     // Commands are served once the start-up hook has handed over the state.
@@ -356,19 +356,19 @@ struct Bridge::Impl {
     }
     // A command answers one text, or a stream that is sent as it is made.
     struct Outcome {
-      CommandReply reply;
-      std::shared_ptr<AnswerStream> stream;
+      core::CommandReply reply;
+      std::shared_ptr<core::AnswerStream> stream;
     };
     auto promise = std::make_shared<std::promise<Outcome>>();
     auto future = promise->get_future();
-    CommandMessage message{name, std::move(args), Application::kMainWindow,
-                           [promise](CommandReply r) { promise->set_value(Outcome{std::move(r), nullptr}); }};
-    message.stream_reply = [promise](StreamReply r) {
+    core::CommandMessage message{name, std::move(args), core::Application::kMainWindow,
+                           [promise](core::CommandReply r) { promise->set_value(Outcome{std::move(r), nullptr}); }};
+    message.stream_reply = [promise](core::StreamReply r) {
       if (r) promise->set_value(Outcome{std::string(), std::move(*r)});
       else promise->set_value(Outcome{std::unexpected(std::move(r.error())), nullptr});
     };
     if (!router.invoke_handler(std::move(message))) {
-      answer(std::unexpected(command_not_found_text(name)));
+      answer(std::unexpected(core::command_not_found_text(name)));
       return;
     }
     auto outcome = future.get();
@@ -384,7 +384,7 @@ struct Bridge::Impl {
   // piece can no longer change the status: the connection is cut, so the client sees an
   // incomplete answer, never a wrong one. The content type with its charset is one httplib
   // does not compress (it would, at Brotli's highest quality, for a client that accepts it).
-  static void send_stream(httplib::Response& res, std::shared_ptr<AnswerStream> stream) {
+  static void send_stream(httplib::Response& res, std::shared_ptr<core::AnswerStream> stream) {
     res.status = 200;
     res.set_chunked_content_provider(
         "application/json; charset=utf-8",
@@ -424,7 +424,7 @@ struct Bridge::Impl {
       refuse(res, 400, opened->error());
       return;
     }
-    auto file = std::make_shared<OpenedFile>(std::move(**opened));
+    auto file = std::make_shared<core::OpenedFile>(std::move(**opened));
     // The status is left to httplib: 206 for a range, 200 for the whole file.
     res.set_header("Cache-Control", "no-store");
     res.set_content_provider(
@@ -440,8 +440,8 @@ struct Bridge::Impl {
 
   // A new stream beyond the limit closes the oldest one (a tab long gone, or a script
   // opening streams): it ends as a finished response, and a live page reconnects.
-  void admit_stream(const std::shared_ptr<EventHub::Subscriber>& sub) {
-    std::vector<std::shared_ptr<EventHub::Subscriber>> closing;
+  void admit_stream(const std::shared_ptr<core::EventHub::Subscriber>& sub) {
+    std::vector<std::shared_ptr<core::EventHub::Subscriber>> closing;
     {
       std::lock_guard lock(streams_mutex);
       streams.push_back(sub);
@@ -456,7 +456,7 @@ struct Bridge::Impl {
     }
   }
 
-  void forget_stream(const std::shared_ptr<EventHub::Subscriber>& sub) {
+  void forget_stream(const std::shared_ptr<core::EventHub::Subscriber>& sub) {
     std::lock_guard lock(streams_mutex);
     std::erase(streams, sub);
   }
@@ -474,8 +474,8 @@ struct Bridge::Impl {
             std::string hello = ": connected\n\n";
             return sink.write(hello.data(), hello.size());
           }
-          auto frame = EventHub::next_frame(*sub, keepalive);
-          if (!frame && EventHub::is_closed(*sub)) {
+          auto frame = core::EventHub::next_frame(*sub, keepalive);
+          if (!frame && core::EventHub::is_closed(*sub)) {
             sink.done();
             return true;
           }
@@ -489,7 +489,7 @@ struct Bridge::Impl {
   }
 };
 
-Bridge::Bridge(Application& app, CommandRouter& router, BridgeOptions options)
+Bridge::Bridge(core::Application& app, core::CommandRouter& router, BridgeOptions options)
     : impl_(std::make_unique<Impl>(app, router, std::move(options))) {}
 
 Bridge::~Bridge() { stop(); }
@@ -538,4 +538,4 @@ std::string Bridge::origin() const { return impl_->origin(); }
 std::string Bridge::page_url() const { return fmt::format("{}/?token={}", impl_->origin(), impl_->token); }
 const std::string& Bridge::token() const { return impl_->token; }
 
-}  // namespace tw::lib
+}  // namespace tw::shell

@@ -15,9 +15,11 @@
 #include <string>
 #include <string_view>
 
-namespace tw::lib {
-
+namespace tw::core {
 class Application;
+}  // namespace tw::core
+
+namespace tw::shell {
 
 // The largest request body the bridge reads: far above the largest real command argument
 // (a long meeting's transcript edits are well under a megabyte). A longer one is refused
@@ -49,7 +51,7 @@ inline constexpr const char* kTokenHeader = "X-Tallywick-Token";
 
 class Bridge {
  public:
-  Bridge(Application& app, CommandRouter& router, BridgeOptions options = {});
+  Bridge(core::Application& app, core::CommandRouter& router, BridgeOptions options = {});
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -74,4 +76,4 @@ class Bridge {
 // 64 hexadecimal digits from 32 bytes of the system's random source.
 std::string make_bridge_token();
 
-}  // namespace tw::lib
+}  // namespace tw::shell

@@ -7,7 +7,7 @@
 #include <array>
 #include <optional>
 
-namespace tw::lib {
+namespace tw::shell {
 
 namespace {
 
@@ -100,4 +100,4 @@ std::string permission_error_text(const PermissionRequest& r, PermissionVerdict 
   return fmt::format("{}.{} not allowed on window \"{}\"", r.plugin, r.operation, r.window_label);
 }
 
-}  // namespace tw::lib
+}  // namespace tw::shell

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tw::lib {
+namespace tw::shell {
 
 struct PluginCall {
   std::string plugin;
@@ -43,4 +43,4 @@ std::string permission_error_text(const PermissionRequest& request, PermissionVe
 // Whether a plug-in is loaded in this shell (core plug-ins, shell, updater, process, dialog).
 bool plugin_loaded(std::string_view plugin);
 
-}  // namespace tw::lib
+}  // namespace tw::shell

@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace tw::lib {
+namespace tw::shell {
 
 namespace {
 
@@ -54,7 +54,7 @@ pd::FileDialogOptions dialog_options(const nlohmann::json& args) {
   return o;
 }
 
-Reply run_dialog(Application& app, bool save, const nlohmann::json& args) {
+Reply run_dialog(core::Application& app, bool save, const nlohmann::json& args) {
   auto options = dialog_options(args);
   auto answer = std::make_shared<std::optional<std::string>>();
   auto shown = std::make_shared<bool>(true);
@@ -126,7 +126,7 @@ std::optional<uint64_t> rid_arg(const nlohmann::json& args) {
   return std::nullopt;
 }
 
-std::string offer_json(uint64_t rid, const UpdateOffer& o) {
+std::string offer_json(uint64_t rid, const core::UpdateOffer& o) {
   nlohmann::ordered_json j;
   j["rid"] = rid;
   j["currentVersion"] = o.current_version;
@@ -137,21 +137,21 @@ std::string offer_json(uint64_t rid, const UpdateOffer& o) {
 }
 
 // Progress reports go to the page on one event, tagged with the channel the page named.
-UpdateProgressFn progress_reporter(Application& app, std::optional<std::string> channel) {
-  if (!channel) return [](const UpdateProgress&) {};
-  return [&app, channel = std::move(*channel)](const UpdateProgress& p) {
+core::UpdateProgressFn progress_reporter(core::Application& app, std::optional<std::string> channel) {
+  if (!channel) return [](const core::UpdateProgress&) {};
+  return [&app, channel = std::move(*channel)](const core::UpdateProgress& p) {
     nlohmann::ordered_json j;
     j["channel"] = channel;
     switch (p.kind) {
-      case UpdateProgress::Kind::Started:
+      case core::UpdateProgress::Kind::Started:
         j["event"] = "Started";
         j["data"] = {{"contentLength", p.content_length ? nlohmann::json(*p.content_length) : nlohmann::json()}};
         break;
-      case UpdateProgress::Kind::Progress:
+      case core::UpdateProgress::Kind::Progress:
         j["event"] = "Progress";
         j["data"] = {{"chunkLength", p.chunk_length}};
         break;
-      case UpdateProgress::Kind::Finished:
+      case core::UpdateProgress::Kind::Finished:
         j["event"] = "Finished";
         break;
     }
@@ -159,13 +159,13 @@ UpdateProgressFn progress_reporter(Application& app, std::optional<std::string> 
   };
 }
 
-Reply call_updater(Application& app, const std::string& op, const nlohmann::json& args) {
+Reply call_updater(core::Application& app, const std::string& op, const nlohmann::json& args) {
   const auto& updater = app.self_update();
-  UpdateResources& resources = app.update_resources();
+  core::UpdateResources& resources = app.update_resources();
   if (op == "check") {
     // Without an implementation this build offers nothing.
     if (!updater) return std::string("null");
-    auto found = run_blocking(app, [updater] { return updater->check(); });
+    auto found = core::run_blocking(app, [updater] { return updater->check(); });
     if (!found) {
       log::warn(kUpdaterTarget, "Update check failed", {{"error", found.error()}});
       return std::unexpected(found.error());
@@ -182,18 +182,18 @@ Reply call_updater(Application& app, const std::string& op, const nlohmann::json
     return std::unexpected(fmt::format("updater|{} is not available on this platform", op));
   if (!updater) return std::unexpected(std::string("No update available"));
   auto rid = rid_arg(args);
-  std::optional<UpdateOffer> offer = rid ? resources.offer(*rid) : std::nullopt;
+  std::optional<core::UpdateOffer> offer = rid ? resources.offer(*rid) : std::nullopt;
   if (!offer) return std::unexpected(std::string("The update is no longer known; check for updates again"));
   if (!resources.begin_work()) return std::unexpected(std::string("An update is already being downloaded or installed"));
   struct WorkDone {
-    UpdateResources& r;
+    core::UpdateResources& r;
     ~WorkDone() { r.end_work(); }
   } done{resources};
 
   auto progress = progress_reporter(app, string_arg(args, "onEvent"));
   std::optional<std::filesystem::path> archive;
   if (op != "install") {
-    auto downloaded = run_blocking(app, [updater, &offer, &progress] { return updater->download(*offer, progress); });
+    auto downloaded = core::run_blocking(app, [updater, &offer, &progress] { return updater->download(*offer, progress); });
     if (!downloaded) {
       log::warn(kUpdaterTarget, "Update download failed", {{"version", offer->version}, {"error", downloaded.error()}});
       return std::unexpected(downloaded.error());
@@ -207,7 +207,7 @@ Reply call_updater(Application& app, const std::string& op, const nlohmann::json
     archive = resources.take_archive(*rid);
     if (!archive) return std::unexpected(std::string("The update has not been downloaded yet"));
   }
-  auto installed = run_blocking(app, [updater, &offer, &archive] { return updater->install(*offer, *archive); });
+  auto installed = core::run_blocking(app, [updater, &offer, &archive] { return updater->install(*offer, *archive); });
   updater->discard(*archive);
   if (!installed) {
     log::warn(kUpdaterTarget, "Update installation failed", {{"version", offer->version}, {"error", installed.error()}});
@@ -219,7 +219,7 @@ Reply call_updater(Application& app, const std::string& op, const nlohmann::json
 
 }  // namespace
 
-Reply call_plugin(Application& app, const PluginCall& call, const nlohmann::json& args,
+Reply call_plugin(core::Application& app, const PluginCall& call, const nlohmann::json& args,
                   std::string_view window_label) {
   PermissionRequest request{call.plugin, call.operation, window_label, true, {}};
   std::string program;
@@ -234,12 +234,12 @@ Reply call_plugin(Application& app, const PluginCall& call, const nlohmann::json
     return std::unexpected(permission_error_text(request, verdict));
   }
   // The same check of path arguments ("path", a dialog's "defaultPath") as every command's.
-  if (auto refusal = path_argument_refusal(fmt::format("plugin:{}|{}", call.plugin, call.operation), args))
+  if (auto refusal = core::path_argument_refusal(fmt::format("plugin:{}|{}", call.plugin, call.operation), args))
     return std::unexpected(std::move(*refusal));
 
   const std::string& p = call.plugin;
   const std::string& op = call.operation;
-  const AppConfig& cfg = app.config();
+  const core::AppConfig& cfg = app.config();
   if (p == "event") {
     if (op == "listen") return std::to_string(next_listener_id++);
     if (op == "unlisten") return std::string("null");
@@ -284,4 +284,4 @@ Reply call_plugin(Application& app, const PluginCall& call, const nlohmann::json
   return std::unexpected(fmt::format("{}|{} is not available on this platform", p, op));
 }
 
-}  // namespace tw::lib
+}  // namespace tw::shell

@@ -9,12 +9,14 @@
 #include <expected>
 #include <string>
 
-namespace tw::lib {
-
+namespace tw::core {
 class Application;
+}  // namespace tw::core
+
+namespace tw::shell {
 
 // Checks the grant, then runs the operation: the result's JSON text or the error text.
-std::expected<std::string, std::string> call_plugin(Application& app, const PluginCall& call,
+std::expected<std::string, std::string> call_plugin(core::Application& app, const PluginCall& call,
                                                     const nlohmann::json& args, std::string_view window_label);
 
-}  // namespace tw::lib
+}  // namespace tw::shell

@@ -30,7 +30,7 @@
 #include <iostream>
 #include <thread>
 
-namespace tw::lib {
+namespace tw::shell {
 
 namespace {
 
@@ -38,7 +38,7 @@ constexpr const char* kRunTarget = "tallywick_lib";
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
 struct ContextJob {
-  std::optional<AppConfig> config;
+  std::optional<core::AppConfig> config;
   std::string error;
 };
 
@@ -55,7 +55,7 @@ void* build_context_thread(void* arg) {
 }
 
 // Builds the configuration on a thread of its own with an 8 MiB stack.
-std::expected<AppConfig, std::string> build_context_on_thread(std::ostream& err, int& exit_code) {
+std::expected<core::AppConfig, std::string> build_context_on_thread(std::ostream& err, int& exit_code) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kContextStackBytes);
@@ -90,7 +90,7 @@ sigset_t quit_signals() {
 // Turns SIGINT/SIGTERM into the same orderly exit as the tray's "Quit". The signals are
 // blocked in every thread (prepare_real_process), so only this thread's sigwait sees them;
 // one that arrives before the loop runs stays pending until then.
-void start_signal_watcher(Application& app) {
+void start_signal_watcher(core::Application& app) {
   std::thread([&app] {
     const sigset_t set = quit_signals();
     int sig = 0;
@@ -143,7 +143,7 @@ void remember_bridge_port(const std::optional<std::filesystem::path>& data_dir, 
 
 // A recording still running when the process ends is stopped first: the process exits
 // without running destructors, and only a stopped session writes the true WAV sizes.
-void stop_capture_before_exit(AppState& state) {
+void stop_capture_before_exit(core::AppState& state) {
   if (!audio::is_capturing(state.capture_session)) return;
   log::info(kRunTarget, "Stopping the running capture before exit");
   if (auto r = audio::stop_capture_session(state.capture_session); !r)
@@ -213,11 +213,11 @@ int run(const std::vector<std::string>& args, bool window_mode, ShellExtensions&
   std::optional<std::filesystem::path> exe_at_start = deps.paths.exe_path ? deps.paths.exe_path() : std::nullopt;
 
   // 4. The hooks: window events, the router with the program's commands.
-  Application app(std::move(*config), shell, args);
+  core::Application app(std::move(*config), shell, args);
   if (ext.make_self_update) app.set_self_update(ext.make_self_update(app.config(), exe_at_start));
   shell.set_window_event_handler(
       [&app](const std::string& label, platform::desktop::WindowEvent e) { return app.on_window_event(label, e); });
-  CommandRouter router(app.workers(), app);
+  core::CommandRouter router(app.workers(), app);
   if (ext.register_commands) ext.register_commands(router);
 
   const std::optional<std::filesystem::path> data_dir = data_folder_of(deps.paths);
@@ -232,7 +232,7 @@ int run(const std::vector<std::string>& args, bool window_mode, ShellExtensions&
 
   // 6. The main window, then the event loop; the start-up hook runs first in it.
   if (window_mode) {
-    const WindowConfig& w = app.config().windows.front();
+    const core::WindowConfig& w = app.config().windows.front();
     platform::desktop::WindowOptions options;
     options.label = w.label;
     options.title = w.title;
@@ -343,7 +343,7 @@ ProcessDeps default_process_deps() {
     // do not pile up.
     return std::unique_ptr<platform::desktop::Desktop>(new platform::desktop::HeadlessDesktop(false));
   };
-  d.paths = default_shell_paths(kIdentifier);
+  d.paths = default_shell_paths(core::kIdentifier);
   d.real_process = true;
   return d;
 }
@@ -419,4 +419,4 @@ int process_main(int argc, char** argv, ShellExtensions extensions) {
   return process_main(args, std::move(extensions), default_process_deps());
 }
 
-}  // namespace tw::lib
+}  // namespace tw::shell

@@ -17,15 +17,15 @@
 #include <string>
 #include <vector>
 
-namespace tw::lib {
+namespace tw::shell {
 
 // What the program adds to the shell: its commands and the start-up steps of the
 // subsystems built around it.
 struct ShellExtensions {
-  std::function<void(CommandRouter&)> register_commands;
+  std::function<void(core::CommandRouter&)> register_commands;
   StartupSeams seams;
   // The updater plug-in's implementation; unset, the update check finds nothing.
-  SelfUpdateFactory make_self_update;
+  core::SelfUpdateFactory make_self_update;
 };
 
 // The process's surroundings; tests replace them.
@@ -40,7 +40,7 @@ struct ProcessDeps {
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
   // Called on the main thread once the hook has run and the bridge serves (tests).
-  std::function<void(Application&, Bridge&)> on_ready;
+  std::function<void(core::Application&, Bridge&)> on_ready;
   // A real process ends at once after its loop (background workers end with it) and
   // turns SIGINT/SIGTERM into an orderly exit.
   bool real_process = false;
@@ -62,7 +62,7 @@ std::optional<int> answer_command_line(const std::vector<std::string>& args, std
 // The process entry: exit code 0 after "quit", 1 without the web-view runtime in window
 // mode, 101 when start-up fails, 0 after `--help` and 2 for an unknown option.
 // Stops a capture session that is still running (called before the process exits).
-void stop_capture_before_exit(AppState& state);
+void stop_capture_before_exit(core::AppState& state);
 // Ends every child process the program still runs and refuses new ones (at quit).
 void end_child_processes_for_exit();
 
@@ -73,4 +73,4 @@ void prepare_real_process();
 int process_main(int argc, char** argv, ShellExtensions extensions);
 int process_main(const std::vector<std::string>& args, ShellExtensions extensions, ProcessDeps deps);
 
-}  // namespace tw::lib
+}  // namespace tw::shell

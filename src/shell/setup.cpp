@@ -22,7 +22,7 @@
 #include <cstring>
 #include <fstream>
 
-namespace tw::lib {
+namespace tw::shell {
 
 namespace fs = std::filesystem;
 
@@ -153,7 +153,7 @@ bool started_minimized(const std::vector<std::string>& args) {
   return false;
 }
 
-std::expected<void, std::string> setup_app(Application& app, const SetupOptions& options) {
+std::expected<void, std::string> setup_app(core::Application& app, const SetupOptions& options) {
   const ShellPaths& paths = options.paths;
   const StartupSeams& seams = options.seams;
   auto getenv = options.getenv ? options.getenv : process_getenv;
@@ -194,22 +194,22 @@ std::expected<void, std::string> setup_app(Application& app, const SetupOptions&
   copy_bundled_tools(resources, data_dir);
 
   // 5. Application state.
-  AppStateOptions state_options;
+  core::AppStateOptions state_options;
   state_options.exe_path = paths.exe_path;
   state_options.make_whisper_engine = seams.make_whisper_engine;
-  auto built = new_app_state(data_dir, state_options);
+  auto built = core::new_app_state(data_dir, state_options);
   if (!built) return std::unexpected(fmt::format("Failed to initialize application state: {}", built.error().message()));
-  std::shared_ptr<AppState> state(std::move(built->state));
+  std::shared_ptr<core::AppState> state(std::move(built->state));
   // The state's flag follows the folder in use: a portable marker whose "data" folder
   // could not be made leaves the per-user folder, which is not portable.
   state->portable = portable;
   // Browser tests point the downloads at a loopback hub; nothing else is taken from here.
-  if (auto text = getenv(kTestDownloadSourcesVar)) {
-    if (auto sources = parse_loopback_download_sources(*text)) {
+  if (auto text = getenv(core::kTestDownloadSourcesVar)) {
+    if (auto sources = core::parse_loopback_download_sources(*text)) {
       state->downloads = std::move(*sources);
-      log::warn(kSetupTarget, fmt::format("Download sources taken from {}", kTestDownloadSourcesVar));
+      log::warn(kSetupTarget, fmt::format("Download sources taken from {}", core::kTestDownloadSourcesVar));
     } else {
-      log::warn(kSetupTarget, fmt::format("{} ignored: {}", kTestDownloadSourcesVar, sources.error()));
+      log::warn(kSetupTarget, fmt::format("{} ignored: {}", core::kTestDownloadSourcesVar, sources.error()));
     }
   }
   state->data_folder_lock = std::move(*folder_lock);
@@ -248,15 +248,15 @@ std::expected<void, std::string> setup_app(Application& app, const SetupOptions&
     if (!enabled_row || !*enabled_row || storage::parse_json_bool(**enabled_row) != true) return;
     if (!seams.start_telemetry_sender) return;  // no sender in this build
     auto env_base = getenv("OSTREVIN_PROXY_BASE");
-    std::string base = env_base && records::is_valid_utf8(*env_base) ? *env_base : default_proxy_base();
+    std::string base = env_base && records::is_valid_utf8(*env_base) ? *env_base : core::default_proxy_base();
     auto conn = storage::open_database(data_dir);
     if (!conn) {
       log::warn(kSetupTarget, fmt::format("Failed to open telemetry DB connection: {}", conn.error().message()));
       return;
     }
-    CloudTelemetry record = telemetry::new_cloud_telemetry(*conn, device_id, base, builtin_app_token());
+    core::CloudTelemetry record = telemetry::new_cloud_telemetry(*conn, device_id, base, core::builtin_app_token());
     if (seams.enqueue_launch_event) seams.enqueue_launch_event(record);
-    LoopStopSender stop = seams.start_telemetry_sender(record);
+    core::LoopStopSender stop = seams.start_telemetry_sender(record);
     state->cloud_telemetry = std::move(record);
     state->telemetry_stop = std::move(stop);
     log::info(kSetupTarget, "Cloud telemetry sender started (durable outbox)");
@@ -310,21 +310,21 @@ std::expected<void, std::string> setup_app(Application& app, const SetupOptions&
 
   // 13. "--minimized".
   auto& desktop = app.desktop();
-  if (started_minimized(app.args()) && desktop.has_window(Application::kMainWindow)) {
+  if (started_minimized(app.args()) && desktop.has_window(core::Application::kMainWindow)) {
     // The tray icon comes next; where no notification area will show it, the window is
     // minimised instead of hidden, or nothing could bring it back.
     if (desktop.tray_icons_shown()) {
-      (void)desktop.hide_window(Application::kMainWindow);
+      (void)desktop.hide_window(core::Application::kMainWindow);
       log::info(kSetupTarget, "Started minimized to system tray (--minimized flag)");
     } else {
-      (void)desktop.minimize_window(Application::kMainWindow);
+      (void)desktop.minimize_window(core::Application::kMainWindow);
       log::info(kSetupTarget, "Started minimized to the task bar (--minimized flag): no notification area shows the tray icon");
     }
   }
 
   // 14. Tray icon.
   platform::desktop::TrayOptions tray;
-  tray.id = Application::kTrayId;
+  tray.id = core::Application::kTrayId;
   tray.tooltip = "Ostrevin";
   tray.icon_png = app.config().default_window_icon_png;
   tray.menu = {{"show", "Show Ostrevin"}, {"quit", "Quit"}};
@@ -335,4 +335,4 @@ std::expected<void, std::string> setup_app(Application& app, const SetupOptions&
   return {};
 }
 
-}  // namespace tw::lib
+}  // namespace tw::shell

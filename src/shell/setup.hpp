@@ -17,9 +17,11 @@
 #include <string_view>
 #include <thread>
 
-namespace tw::lib {
-
+namespace tw::core {
 class Application;
+}  // namespace tw::core
+
+namespace tw::shell {
 
 // Where the shell finds the executable, the per-user data folder and the installation's
 // resources.
@@ -37,14 +39,14 @@ ShellPaths default_shell_paths(std::string_view identifier);
 // subsystem fills in its own when it is built.
 struct StartupSeams {
   // Step 7: queue the cloud "app_launched" event on the sender's record.
-  std::function<void(const CloudTelemetry&)> enqueue_launch_event;
+  std::function<void(const core::CloudTelemetry&)> enqueue_launch_event;
   // Step 7: start the telemetry sender on a copy of the record; its stop signal.
-  std::function<LoopStopSender(CloudTelemetry)> start_telemetry_sender;
+  std::function<core::LoopStopSender(core::CloudTelemetry)> start_telemetry_sender;
   // Step 8: the "sync-loop" thread over its own connection, or nothing when it failed.
-  std::function<std::optional<std::thread>(storage::DatabasePtr, std::chrono::seconds, LoopStopReceiver)>
+  std::function<std::optional<std::thread>(storage::DatabasePtr, std::chrono::seconds, core::LoopStopReceiver)>
       spawn_sync_loop;
   // Step 10: the automatic-recording loop over the detector-event channel.
-  std::function<void(Application&, common::Receiver<audio::DetectorEvent>)> start_auto_recording_loop;
+  std::function<void(core::Application&, common::Receiver<audio::DetectorEvent>)> start_auto_recording_loop;
   // Step 11: start the meeting detector (its control is locked by the caller).
   std::function<void(audio::DetectorControl&, common::Sender<audio::DetectorEvent>)> start_meeting_detector;
   // Whether the account service answers at all (a short request with its own time-out);
@@ -52,7 +54,7 @@ struct StartupSeams {
   std::function<bool()> check_account_service;
   // At quit, before the running capture is finalised: switch meeting detection off, so a
   // warm-up capture is discarded as a cancelled one rather than kept as a recording.
-  std::function<void(AppState&)> stop_meeting_detection;
+  std::function<void(core::AppState&)> stop_meeting_detection;
   // Step 12: bring the start-at-log-in entry in line with the setting.
   std::function<std::expected<void, std::string>(bool)> set_autostart;
   // Step 5: the recogniser's state for the transcription-engine slot.
@@ -68,7 +70,7 @@ struct SetupOptions {
   std::function<std::optional<std::string>(const char*)> getenv;
 };
 
-std::expected<void, std::string> setup_app(Application& app, const SetupOptions& options);
+std::expected<void, std::string> setup_app(core::Application& app, const SetupOptions& options);
 
 // The folder "data" beside the executable when ".portable" lies there, created on demand;
 // nothing otherwise or when it cannot be created.
@@ -94,4 +96,4 @@ void copy_bundled_tools(const std::optional<std::filesystem::path>& resource_dir
 // True when some argument equals "--minimized" exactly.
 bool started_minimized(const std::vector<std::string>& args);
 
-}  // namespace tw::lib
+}  // namespace tw::shell

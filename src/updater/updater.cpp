@@ -71,7 +71,7 @@ bool is_installation(const fs::path& dir, const std::string& executable) {
   return !ec && fs::is_regular_file(marker);
 }
 
-std::expected<void, std::string> verify_archive(const Settings& s, const lib::UpdateOffer& offer, const fs::path& file) {
+std::expected<void, std::string> verify_archive(const Settings& s, const core::UpdateOffer& offer, const fs::path& file) {
   auto key = parse_public_key(s.pubkey);
   if (!key) return std::unexpected(fmt::format("Update signature check failed: {}", key.error()));
   auto signature = parse_signature(offer.signature);
@@ -99,7 +99,7 @@ std::string platform_target() {
   return "linux-" + machine;
 }
 
-std::expected<Settings, std::string> settings_for(const lib::UpdaterConfig& builtin, std::string current_version,
+std::expected<Settings, std::string> settings_for(const core::UpdaterConfig& builtin, std::string current_version,
                                                   const fs::path& exe) {
   Settings s;
   s.current_version = std::move(current_version);
@@ -160,7 +160,7 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view json_text, 
   return m;
 }
 
-std::expected<std::optional<lib::UpdateOffer>, std::string> check_for_update(const Settings& s) {
+std::expected<std::optional<core::UpdateOffer>, std::string> check_for_update(const Settings& s) {
   if (auto allowed = net::check_download_address(s.endpoint); !allowed)
     return std::unexpected(fmt::format("The update address is refused: {}", allowed.error()));
   auto current = parse_version(s.current_version);
@@ -188,7 +188,7 @@ std::expected<std::optional<lib::UpdateOffer>, std::string> check_for_update(con
   request.header("Accept", "application/json");
   auto r = net::stream_download(*client, std::move(request), handler);
   if (too_large) return std::unexpected(std::string("Update check failed: the manifest is larger than 1 MiB"));
-  if (status == 204) return std::optional<lib::UpdateOffer>();
+  if (status == 204) return std::optional<core::UpdateOffer>();
   if (status != 0 && (status < 200 || status > 299))
     return std::unexpected(fmt::format("Update check failed: the update server answered {}", net::status_text(status)));
   if (!r) return std::unexpected(fmt::format("Update check failed: {}", r.error().chain()));
@@ -196,23 +196,23 @@ std::expected<std::optional<lib::UpdateOffer>, std::string> check_for_update(con
   auto manifest = parse_manifest(body, s.target);
   if (!manifest) return std::unexpected(manifest.error());
   auto offered = parse_version(manifest->version);
-  if (compare_versions(*offered, *current) != std::strong_ordering::greater) return std::optional<lib::UpdateOffer>();
+  if (compare_versions(*offered, *current) != std::strong_ordering::greater) return std::optional<core::UpdateOffer>();
   if (manifest->url.empty())
     return std::unexpected(fmt::format("The update manifest offers version {} but no build for {}", manifest->version, s.target));
   if (auto allowed = net::check_download_address(manifest->url); !allowed)
     return std::unexpected(fmt::format("The update's download address is refused: {}", allowed.error()));
-  lib::UpdateOffer offer;
+  core::UpdateOffer offer;
   offer.current_version = s.current_version;
   offer.version = manifest->version;
   offer.date = manifest->date;
   offer.body = manifest->notes;
   offer.url = manifest->url;
   offer.signature = manifest->signature;
-  return std::optional<lib::UpdateOffer>(std::move(offer));
+  return std::optional<core::UpdateOffer>(std::move(offer));
 }
 
-std::expected<fs::path, std::string> download_update(const Settings& s, const lib::UpdateOffer& offer,
-                                                     const lib::UpdateProgressFn& progress) {
+std::expected<fs::path, std::string> download_update(const Settings& s, const core::UpdateOffer& offer,
+                                                     const core::UpdateProgressFn& progress) {
   auto client = update_client(s);
   if (!client) return std::unexpected(fmt::format("The update download failed: {}", client.error()));
   auto made = scratch::make_folder("tallywick-update-");
@@ -236,7 +236,7 @@ std::expected<fs::path, std::string> download_update(const Settings& s, const li
     status = st;
     if (st < 200 || st > 299) return false;
     expected = content_length(headers);
-    if (progress) progress({lib::UpdateProgress::Kind::Started, expected, 0});
+    if (progress) progress({core::UpdateProgress::Kind::Started, expected, 0});
     return true;
   };
   handler.on_chunk = [&](std::string_view chunk) {
@@ -250,7 +250,7 @@ std::expected<fs::path, std::string> download_update(const Settings& s, const li
       done += static_cast<std::size_t>(n);
     }
     received += chunk.size();
-    if (progress) progress({lib::UpdateProgress::Kind::Progress, std::nullopt, chunk.size()});
+    if (progress) progress({core::UpdateProgress::Kind::Progress, std::nullopt, chunk.size()});
     return true;
   };
   auto r = net::stream_download(*client, net::Request::get(offer.url), handler);
@@ -262,7 +262,7 @@ std::expected<fs::path, std::string> download_update(const Settings& s, const li
   if (expected && received < *expected)
     return fail(fmt::format("The update download was cut short: {} of {} bytes arrived", received, *expected));
   if (!r) return fail(fmt::format("The update download failed: {}", r.error().chain()));
-  if (progress) progress({lib::UpdateProgress::Kind::Finished, std::nullopt, 0});
+  if (progress) progress({core::UpdateProgress::Kind::Finished, std::nullopt, 0});
   if (auto verified = verify_archive(s, offer, file); !verified) return fail(verified.error());
   log::info(kUpdateTarget, "Update downloaded and verified", {{"version", offer.version}, {"bytes", std::to_string(received)}});
   return file;
@@ -281,7 +281,7 @@ fs::path previous_installation(const fs::path& install_dir) {
   return install_dir.parent_path() / hidden_name(install_dir, "previous");
 }
 
-std::expected<void, std::string> install_update(const Settings& s, const lib::UpdateOffer& offer, const fs::path& archive,
+std::expected<void, std::string> install_update(const Settings& s, const core::UpdateOffer& offer, const fs::path& archive,
                                                 const SwapOps& ops) {
   const fs::path& dir = s.install_dir;
   std::error_code ec;
@@ -361,12 +361,12 @@ void remove_update_leftovers(const fs::path& install_dir) {
 
 namespace {
 
-class LinuxSelfUpdate : public lib::SelfUpdate {
+class LinuxSelfUpdate : public core::SelfUpdate {
  public:
   LinuxSelfUpdate(std::expected<Settings, std::string> settings, SwapOps ops)
       : settings_(std::move(settings)), ops_(std::move(ops)) {}
 
-  std::expected<std::optional<lib::UpdateOffer>, std::string> check() override {
+  std::expected<std::optional<core::UpdateOffer>, std::string> check() override {
     if (!settings_) return std::unexpected(settings_.error());
     // A copy that cannot install an update (run from the build folder, or the portable
     // edition) asks no server, and so has learnt nothing: the check fails, saying why,
@@ -385,12 +385,12 @@ class LinuxSelfUpdate : public lib::SelfUpdate {
     }
     return check_for_update(*settings_);
   }
-  std::expected<fs::path, std::string> download(const lib::UpdateOffer& offer,
-                                                const lib::UpdateProgressFn& progress) override {
+  std::expected<fs::path, std::string> download(const core::UpdateOffer& offer,
+                                                const core::UpdateProgressFn& progress) override {
     if (!settings_) return std::unexpected(settings_.error());
     return download_update(*settings_, offer, progress);
   }
-  std::expected<void, std::string> install(const lib::UpdateOffer& offer, const fs::path& archive) override {
+  std::expected<void, std::string> install(const core::UpdateOffer& offer, const fs::path& archive) override {
     if (!settings_) return std::unexpected(settings_.error());
     return install_update(*settings_, offer, archive, ops_);
   }
@@ -410,11 +410,11 @@ class LinuxSelfUpdate : public lib::SelfUpdate {
 
 }  // namespace
 
-std::shared_ptr<lib::SelfUpdate> make_self_update(std::expected<Settings, std::string> settings, SwapOps ops) {
+std::shared_ptr<core::SelfUpdate> make_self_update(std::expected<Settings, std::string> settings, SwapOps ops) {
   return std::make_shared<LinuxSelfUpdate>(std::move(settings), std::move(ops));
 }
 
-std::shared_ptr<lib::SelfUpdate> make_self_update(const lib::AppConfig& config, const std::optional<fs::path>& exe) {
+std::shared_ptr<core::SelfUpdate> make_self_update(const core::AppConfig& config, const std::optional<fs::path>& exe) {
   if (!exe) return make_self_update(std::unexpected(std::string("The program's own location is unknown")));
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(*exe, ec);

@@ -49,7 +49,7 @@ struct Settings {
 
 // The settings of the installation that holds `exe`: the built-in endpoint and key unless
 // the installation file names its own. A file that cannot be read as such is a failure.
-std::expected<Settings, std::string> settings_for(const lib::UpdaterConfig& builtin, std::string current_version,
+std::expected<Settings, std::string> settings_for(const core::UpdaterConfig& builtin, std::string current_version,
                                                   const std::filesystem::path& exe);
 
 struct Manifest {
@@ -66,14 +66,14 @@ struct Manifest {
 std::expected<Manifest, std::string> parse_manifest(std::string_view json_text, std::string_view target);
 
 // Fetches and reads the manifest; an offer when its version is newer than the running one.
-std::expected<std::optional<lib::UpdateOffer>, std::string> check_for_update(const Settings& settings);
+std::expected<std::optional<core::UpdateOffer>, std::string> check_for_update(const Settings& settings);
 
 // Downloads the offer's archive into a private temporary folder, reporting Started (with the
 // announced size), each chunk and Finished, and verifies its signature. The archive's path;
 // on failure nothing is left behind.
 std::expected<std::filesystem::path, std::string> download_update(const Settings& settings,
-                                                                  const lib::UpdateOffer& offer,
-                                                                  const lib::UpdateProgressFn& progress);
+                                                                  const core::UpdateOffer& offer,
+                                                                  const core::UpdateProgressFn& progress);
 
 // The renames of the swap, replaceable by tests. Each answers 0 or an errno value.
 struct SwapOps {
@@ -89,7 +89,7 @@ std::filesystem::path previous_installation(const std::filesystem::path& install
 // Verifies the archive again, unpacks it beside the installation (the installers' rules:
 // no absolute or ".." member, no link leading outside), checks that it holds an installation
 // (the executable and the installation file), and swaps it in.
-std::expected<void, std::string> install_update(const Settings& settings, const lib::UpdateOffer& offer,
+std::expected<void, std::string> install_update(const Settings& settings, const core::UpdateOffer& offer,
                                                 const std::filesystem::path& archive,
                                                 const SwapOps& ops = SwapOps::system());
 
@@ -99,9 +99,9 @@ void remove_update_leftovers(const std::filesystem::path& install_dir);
 
 // The program's self-update over these steps. A copy that is not an installation, or is
 // the portable edition, finds no update and asks no server.
-std::shared_ptr<lib::SelfUpdate> make_self_update(const lib::AppConfig& config,
+std::shared_ptr<core::SelfUpdate> make_self_update(const core::AppConfig& config,
                                                   const std::optional<std::filesystem::path>& exe);
-std::shared_ptr<lib::SelfUpdate> make_self_update(std::expected<Settings, std::string> settings,
+std::shared_ptr<core::SelfUpdate> make_self_update(std::expected<Settings, std::string> settings,
                                                   SwapOps ops = SwapOps::system());
 
 }  // namespace tw::updater

@@ -236,14 +236,14 @@ TEST(AccountCommands, SignOutClearsEverythingAndAlwaysSucceeds) {
 
   for (int round = 0; round < 2; ++round) {  // the second time nothing is linked
     test::LogCapture logs;
-    EXPECT_EQ(h.call("logout_account"), lib::CommandReply("null"));
+    EXPECT_EQ(h.call("logout_account"), core::CommandReply("null"));
     auto line = logs.find(log::Level::Info, "Account unlinked, sync state cleared");
     ASSERT_EQ(line.size(), 1u);
     ASSERT_FALSE(line[0].spans.empty());
     EXPECT_EQ(line[0].spans.back().name, "logout_account");
     EXPECT_TRUE(line[0].spans.back().fields.empty());
     EXPECT_EQ(h.call("get_sync_status"),
-              lib::CommandReply(R"({"linked":false,"account":null,"lastSync":null,"pendingCount":0,)"
+              core::CommandReply(R"({"linked":false,"account":null,"lastSync":null,"pendingCount":0,)"
                                 R"("syncing":false,"lastError":null,"sessionRevoked":false})"));
     EXPECT_EQ(h.count("SELECT COUNT(*) FROM sync_state"), 0);
     EXPECT_EQ(h.synced_count(), 0);

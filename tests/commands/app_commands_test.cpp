@@ -20,13 +20,13 @@ struct Commands : test::ShellFixture {
     start_loop();
   }
   void manage(bool portable) {
-    auto st = lib::new_app_state(tmp / "data", {});
+    auto st = core::new_app_state(tmp / "data", {});
     ASSERT_TRUE(st);
     st->state->portable = portable;
-    app->manage(std::shared_ptr<lib::AppState>(std::move(st->state)));
+    app->manage(std::shared_ptr<core::AppState>(std::move(st->state)));
   }
-  lib::CommandReply call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-    auto p = std::make_shared<std::promise<lib::CommandReply>>();
+  core::CommandReply call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    auto p = std::make_shared<std::promise<core::CommandReply>>();
     auto f = p->get_future();
     EXPECT_TRUE(router->invoke_handler({name, std::move(args), "main", [p](auto r) { p->set_value(r); }}));
     return f.get();
@@ -48,17 +48,17 @@ TEST(AppCommands, GetAppModeAnswersTheFlagAndFolderInSnakeCase) {
 TEST(AppCommands, UpdateTrayTooltipSetsTheIconsTextOnTheMainThread) {
   Commands c;
   // Before the hook made the icon.
-  EXPECT_EQ(c.call("update_tray_tooltip", {{"text", "Recording"}}), lib::CommandReply(std::unexpected("Tray icon not found")));
+  EXPECT_EQ(c.call("update_tray_tooltip", {{"text", "Recording"}}), core::CommandReply(std::unexpected("Tray icon not found")));
   ASSERT_TRUE(c.desktop.create_tray({.id = "main", .tooltip = "Ostrevin"}));
   EXPECT_EQ(c.call("update_tray_tooltip", {{"text", "Recording — Zoom"}}), "null");
   EXPECT_EQ(c.desktop.tray_tooltip("main"), "Recording — Zoom");
   EXPECT_EQ(c.call("update_tray_tooltip", {{"text", ""}}), "null");
   EXPECT_EQ(c.desktop.tray_tooltip("main"), "");
   EXPECT_EQ(c.call("update_tray_tooltip", nlohmann::json::object()),
-            lib::CommandReply(std::unexpected(
+            core::CommandReply(std::unexpected(
                 "invalid args `text` for command `update_tray_tooltip`: command update_tray_tooltip missing required key text")));
   EXPECT_EQ(c.call("update_tray_tooltip", {{"text", 5}}),
-            lib::CommandReply(std::unexpected(
+            core::CommandReply(std::unexpected(
                 "invalid args `text` for command `update_tray_tooltip`: invalid type: integer `5`, expected a string")));
 }
 

@@ -61,7 +61,7 @@ const records::UtcTime kStart{std::chrono::seconds(1714644000)};
 class CaptureCommands : public ::testing::Test {
  protected:
   CaptureCommands()
-      : h(CommandHarness::Options{true, [this](lib::AppState& st) {
+      : h(CommandHarness::Options{true, [this](core::AppState& st) {
               auto* b = backend.get();
               st.capture_options.env = audio::CaptureEnv{backend, [b] { return b->now(); },
                                                          [b](std::chrono::milliseconds d) { b->sleep(d); }};
@@ -422,7 +422,7 @@ TEST_F(CaptureCommands, commands_stop_capture_every_branch) {
     if (c.fault == Fault::Finish)
       exec("CREATE TRIGGER fault BEFORE UPDATE ON meetings BEGIN SELECT RAISE(ABORT, 'injected'); END;");
     // A meeting noted during the recording; no meeting audio is active any more.
-    *h.state->pending_auto_start.lock() = lib::PendingAutoStart{"Zoom", 7};
+    *h.state->pending_auto_start.lock() = core::PendingAutoStart{"Zoom", 7};
     const int64_t before = rows();
 
     LogCapture logs;
@@ -592,7 +592,7 @@ TEST_F(CaptureCommands, commands_stop_capture_resumes_detection_when_the_meeting
   zoom.pid = 7;
   sessions->set_render(pa::EndpointRole::Console, std::vector{zoom});
   sessions->set_capture(pa::EndpointRole::Console, std::vector{zoom});
-  *h.state->pending_auto_start.lock() = lib::PendingAutoStart{"Zoom", 7};
+  *h.state->pending_auto_start.lock() = core::PendingAutoStart{"Zoom", 7};
 
   const fs::path main = audio_dir() / "manual.wav";
   write_recording(main, 2000, true);

@@ -30,7 +30,7 @@ pa::AudioSessionInfo session(std::uint32_t pid, pa::SessionState state = pa::Ses
 class DetectionCommands : public ::testing::Test {
  protected:
   DetectionCommands()
-      : h(CommandHarness::Options{true, [this](lib::AppState& st) {
+      : h(CommandHarness::Options{true, [this](core::AppState& st) {
               st.meeting_scanner = std::make_shared<audio::MeetingScanner>(
                   audio::DetectorPlatform{fake.sessions, fake.processes, fake.windows});
             }}) {}

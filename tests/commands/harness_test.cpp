@@ -11,7 +11,7 @@ using namespace tw;
 TEST(CommandHarness, CallsByNameAndRecordsEvents) {
   test::CommandHarness h;
   EXPECT_EQ(h.ok("get_app_mode")["data_dir"], h.data_dir().string());
-  EXPECT_EQ(h.err("no_such_command_here"), lib::command_not_found_text("no_such_command_here"));
+  EXPECT_EQ(h.err("no_such_command_here"), core::command_not_found_text("no_such_command_here"));
   EXPECT_NE(h.err("update_tray_tooltip").find("missing required key text"), std::string::npos);
 
   h.app->emit("processing-progress", R"({"meetingId":1})");
@@ -31,7 +31,7 @@ TEST(CommandHarness, BlockingWorkRunsOffTheWorkersInsideTheCallersSpan) {
   test::LogCapture cap;
   std::thread::id caller = std::this_thread::get_id();
   log::Span span("process_meeting", {{"meeting_id", 3}});
-  auto worker = lib::run_blocking(*h.app, [] {
+  auto worker = core::run_blocking(*h.app, [] {
     log::info("tallywick_lib::pipeline", "on the pool");
     return std::this_thread::get_id();
   });

@@ -337,7 +337,7 @@ TEST_F(ImportCommand, commands_import_needs_room_and_leaves_no_partial_copy_behi
 
   write_file(audio_dir() / ".import-0b1c.partial", "half a copy");
   const auto kept = write_file(audio_dir() / "meeting_1.wav", wav_bytes());
-  auto again = lib::new_app_state(h.data_dir(), {});
+  auto again = core::new_app_state(h.data_dir(), {});
   ASSERT_TRUE(again);
   EXPECT_FALSE(fs::exists(audio_dir() / ".import-0b1c.partial"));
   EXPECT_TRUE(fs::exists(kept));

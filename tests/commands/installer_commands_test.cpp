@@ -159,7 +159,7 @@ TEST(DiarizationCommands, ASetUpInstallsTheModelsTheToolAndItsLibraries) {
   Installers h;
   test::LogCapture cap;
   h.publish_diarization(true);
-  EXPECT_EQ(h.call("download_diarization_models"), lib::CommandReply("null"));
+  EXPECT_EQ(h.call("download_diarization_models"), core::CommandReply("null"));
   EXPECT_EQ(test::read_file(h.diar() / "embedding.onnx"), "EMBEDDING-MODEL-BYTES");
   EXPECT_EQ(test::read_file(h.diar() / "segmentation.onnx"), "SEGMENTATION");
   EXPECT_TRUE(executable(h.state->bin_dir / kExe));
@@ -188,7 +188,7 @@ TEST(DiarizationCommands, ASetUpInstallsTheModelsTheToolAndItsLibraries) {
   const auto requests = h.hub.requests().size();
   h.clear_events();
   cap.clear();
-  EXPECT_EQ(h.call("download_diarization_models"), lib::CommandReply("null"));
+  EXPECT_EQ(h.call("download_diarization_models"), core::CommandReply("null"));
   EXPECT_EQ(h.hub.requests().size(), requests);
   EXPECT_TRUE(h.events().empty());
   EXPECT_TRUE(cap.contains("Diarization models and CLI downloaded successfully"));
@@ -258,7 +258,7 @@ TEST(DiarizationCommands, TheToolsLibrariesComeFromBesideItOrASiblingLibFolderWi
     Installers h;
     h.publish_diarization();
     h.hub.publish(kCliPath, served(c.archive(h)));
-    ASSERT_EQ(h.call("download_diarization_models"), lib::CommandReply("null"));
+    ASSERT_EQ(h.call("download_diarization_models"), core::CommandReply("null"));
     const fs::path bin = h.state->bin_dir;
     EXPECT_TRUE(executable(bin / kExe));
     for (const auto& [name, content] : c.files) {
@@ -327,7 +327,7 @@ TEST(DiarizationCommands, MaliciousArchivesAreRefusedAndLeaveNothing) {
   fs::create_symlink("a", root / "pkg" / "b");
   fs::create_directory_symlink(".", root / "pkg" / "self");
   h.hub.publish(kCliPath, served(pack(root, h.out(".tar.bz2"))));
-  EXPECT_EQ(h.call("download_diarization_models"), lib::CommandReply("null"));
+  EXPECT_EQ(h.call("download_diarization_models"), core::CommandReply("null"));
   EXPECT_EQ(test::read_file(h.state->bin_dir / kExe), "tool");
 
   // A segmentation model that is a link out is refused and not installed.
@@ -366,7 +366,7 @@ TEST(DiarizationCommands, DigestsRedirectsAndOneSetUpAtATime) {
   auto first = std::async(std::launch::async, [&] { return h.call("download_diarization_models"); });
   ASSERT_TRUE(h.wait_for_event("diar-model-download-progress"));
   EXPECT_EQ(h.err("download_diarization_models"), "Diarization model setup is already running");
-  EXPECT_EQ(first.get(), lib::CommandReply("null"));
+  EXPECT_EQ(first.get(), core::CommandReply("null"));
 }
 
 TEST(WhisperxCommands, StatusFollowsTheSidecarTheModelsAndTheToken) {
@@ -390,7 +390,7 @@ TEST(WhisperxCommands, AFullInstallSendsEachStagesEventsInOrder) {
   Installers h;
   h.hub.publish(kSidecarPath, served(h.sidecar_archive(), true));
   h.hub.publish(kModelsPath, served(h.models_archive(), true));
-  EXPECT_EQ(h.call("download_whisperx", {{"hfToken", nullptr}}), lib::CommandReply("null"));
+  EXPECT_EQ(h.call("download_whisperx", {{"hfToken", nullptr}}), core::CommandReply("null"));
   EXPECT_TRUE(executable(h.state->bin_dir / "whisperx-sidecar" / "whisperx-sidecar"));
   EXPECT_EQ(test::read_file(h.state->models_dir / "whisperx" / "faster-whisper-small" / "model.bin"), "weights");
   EXPECT_TRUE(h.leftovers(h.state->bin_dir).empty());
@@ -426,20 +426,20 @@ TEST(WhisperxCommands, TheTokenIsStoredAloneAndDecidesTheModelsStage) {
   ASSERT_TRUE(storage::set_setting(*h.state->db, "vad_threshold", "0.50"));
   test::write_file(h.state->bin_dir / "whisperx-sidecar" / "whisperx-sidecar", "");
   test::LogCapture cap;
-  EXPECT_EQ(h.call("download_whisperx", {{"hfToken", "  hf_abc  "}}), lib::CommandReply("null"));
+  EXPECT_EQ(h.call("download_whisperx", {{"hfToken", "  hf_abc  "}}), core::CommandReply("null"));
   EXPECT_EQ(storage::load_settings(*h.state->db)->hf_token, "hf_abc");
   EXPECT_EQ(storage::get_setting(*h.state->db, "vad_threshold").value(), "0.50");
   EXPECT_TRUE(h.events().empty());
   EXPECT_TRUE(h.hub.requests().empty());
   EXPECT_FALSE(cap.any_text_contains("hf_abc"));
   // A blank token changes nothing.
-  EXPECT_EQ(h.call("download_whisperx", {{"hfToken", "   "}}), lib::CommandReply("null"));
+  EXPECT_EQ(h.call("download_whisperx", {{"hfToken", "   "}}), core::CommandReply("null"));
   EXPECT_EQ(storage::load_settings(*h.state->db)->hf_token, "hf_abc");
 
   // No sidecar, a token: the sidecar downloads, the models stage is one event.
   Installers t;
   t.hub.publish(kSidecarPath, served(t.sidecar_archive()));
-  EXPECT_EQ(t.call("download_whisperx", {{"hfToken", "hf_new"}}), lib::CommandReply("null"));
+  EXPECT_EQ(t.call("download_whisperx", {{"hfToken", "hf_new"}}), core::CommandReply("null"));
   auto models = t.payloads("whisperx-download-progress").back();
   EXPECT_EQ(models, nlohmann::json::parse(R"({"stage":"models","stageNumber":2,"totalStages":2,"downloadedBytes":0,"totalBytes":0,"percent":100,"message":"HuggingFace token saved — models will download on first use"})"));
   EXPECT_TRUE(t.hub.requests_to(kModelsPath).empty());
@@ -448,7 +448,7 @@ TEST(WhisperxCommands, TheTokenIsStoredAloneAndDecidesTheModelsStage) {
   Installers m;
   test::write_file(m.state->bin_dir / "whisperx-sidecar" / "whisperx-sidecar", "");
   m.hub.publish(kModelsPath, served(m.models_archive()));
-  EXPECT_EQ(m.call("download_whisperx"), lib::CommandReply("null"));
+  EXPECT_EQ(m.call("download_whisperx"), core::CommandReply("null"));
   auto first = m.payloads("whisperx-download-progress").front();
   EXPECT_EQ(first["message"], "Speaker engine already installed");
   EXPECT_EQ(first["percent"], 100);
@@ -533,5 +533,5 @@ TEST(WhisperxCommands, OneInstallationAtATime) {
   auto first = std::async(std::launch::async, [&] { return h.call("download_whisperx", {{"hfToken", "hf_t"}}); });
   ASSERT_TRUE(h.wait_for_event("whisperx-download-progress"));
   EXPECT_EQ(h.err("download_whisperx"), "WhisperX installation is already running");
-  EXPECT_EQ(first.get(), lib::CommandReply("null"));
+  EXPECT_EQ(first.get(), core::CommandReply("null"));
 }

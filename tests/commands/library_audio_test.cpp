@@ -13,7 +13,7 @@ using test::LibraryHarness;
 
 class AudioReadBack : public ::testing::Test {
  protected:
-  lib::CommandReply read(const fs::path& p) { return h.call("read_audio_file", {{"filePath", p.string()}}); }
+  core::CommandReply read(const fs::path& p) { return h.call("read_audio_file", {{"filePath", p.string()}}); }
   fs::path audio() const { return h.data_dir() / "audio"; }
   LibraryHarness h;
 };

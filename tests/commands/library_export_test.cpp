@@ -36,7 +36,7 @@ class Exports : public ::testing::Test {
     EXPECT_TRUE(storage::set_meeting_notes(h.db(), id, "Remember *this*"));
     return id;
   }
-  lib::CommandReply markdown(int64_t id, const fs::path& path) {
+  core::CommandReply markdown(int64_t id, const fs::path& path) {
     return h.call("export_meeting_markdown", {{"meetingId", id}, {"filePath", path.string()}});
   }
   std::string markdown_text(int64_t id) {

@@ -180,7 +180,7 @@ class Voiceprints : public ::testing::Test {
     if (audio_path) EXPECT_TRUE(storage::finish_meeting(h.db(), id, "e", 1.0, audio_path->string()));
     return id;
   }
-  lib::CommandReply enroll(int64_t meeting_id, std::optional<int64_t> speaker_id = {}) {
+  core::CommandReply enroll(int64_t meeting_id, std::optional<int64_t> speaker_id = {}) {
     return h.call("enroll_voiceprint", {{"speakerId", speaker_id.value_or(speaker)}, {"meetingId", meeting_id}});
   }
   // The stored embedding's sample count tells which file was read (the fake library

@@ -108,7 +108,7 @@ TEST(ModelCommands, AFullDownloadReportsEachPercentOnceThenTheFinalEvent) {
   test::LogCapture cap;
   const std::string body = bytes(5000);
   h.hub.publish(Models::whisper(kBaseEn), Models::paced(body));
-  EXPECT_EQ(h.call("download_model", {{"modelId", "base_en"}}), lib::CommandReply("null"));
+  EXPECT_EQ(h.call("download_model", {{"modelId", "base_en"}}), core::CommandReply("null"));
   EXPECT_EQ(test::read_file(h.models() / kBaseEn), body);
   EXPECT_FALSE(fs::exists(h.part(kBaseEn)));
   auto ev = h.progress();
@@ -143,7 +143,7 @@ TEST(ModelCommands, AKeptPartIsResumedFromItsSize) {
     f.send_length = c.send_length;
     h.hub.publish(Models::whisper(kSmallEn), f);
     test::write_file(h.part(kSmallEn), body.substr(0, 1000));
-    EXPECT_EQ(h.call("download_model", {{"modelId", "smallEn"}}), lib::CommandReply("null"));
+    EXPECT_EQ(h.call("download_model", {{"modelId", "smallEn"}}), core::CommandReply("null"));
     EXPECT_EQ(test::read_file(h.models() / kSmallEn), body);
     EXPECT_EQ(h.hub.requests().at(0).range, "bytes=1000-");
     auto ev = h.progress();
@@ -167,7 +167,7 @@ TEST(ModelCommands, ServersThatIgnoreOrRefuseTheRange) {
     f.honour_range = false;
     h.hub.publish(Models::whisper(kSmallEn), f);
     test::write_file(h.part(kSmallEn), "stale bytes of an older try");
-    EXPECT_EQ(h.call("download_model", {{"modelId", "smallEn"}}), lib::CommandReply("null"));
+    EXPECT_EQ(h.call("download_model", {{"modelId", "smallEn"}}), core::CommandReply("null"));
     EXPECT_EQ(test::read_file(h.models() / kSmallEn), body);
     auto warn = cap.find(log::Level::Warn, "Server did not honor Range header; restarting download from byte 0");
     ASSERT_EQ(warn.size(), 1u);
@@ -177,7 +177,7 @@ TEST(ModelCommands, ServersThatIgnoreOrRefuseTheRange) {
     Models h;
     h.hub.publish(Models::whisper(kSmallEn), Models::file(body));
     test::write_file(h.part(kSmallEn), body);
-    EXPECT_EQ(h.call("download_model", {{"modelId", "smallEn"}}), lib::CommandReply("null"));
+    EXPECT_EQ(h.call("download_model", {{"modelId", "smallEn"}}), core::CommandReply("null"));
     EXPECT_EQ(test::read_file(h.models() / kSmallEn), body);
     EXPECT_EQ(h.hub.requests().size(), 1u);
     EXPECT_EQ(h.progress().back()["percent"], 100);
@@ -186,7 +186,7 @@ TEST(ModelCommands, ServersThatIgnoreOrRefuseTheRange) {
     Models h;
     h.hub.publish(Models::whisper(kSmallEn), Models::file(body));
     test::write_file(h.part(kSmallEn), body + "more than the file holds");
-    EXPECT_EQ(h.call("download_model", {{"modelId", "smallEn"}}), lib::CommandReply("null"));
+    EXPECT_EQ(h.call("download_model", {{"modelId", "smallEn"}}), core::CommandReply("null"));
     EXPECT_EQ(test::read_file(h.models() / kSmallEn), body);
     auto req = h.hub.requests();
     ASSERT_EQ(req.size(), 2u);
@@ -208,7 +208,7 @@ TEST(ModelCommands, ServersThatIgnoreOrRefuseTheRange) {
     Models h;
     h.hub.publish(Models::whisper(kSmallEn), Models::file(body));
     test::write_file(h.part(kSmallEn), "");
-    EXPECT_EQ(h.call("download_model", {{"modelId", "smallEn"}}), lib::CommandReply("null"));
+    EXPECT_EQ(h.call("download_model", {{"modelId", "smallEn"}}), core::CommandReply("null"));
     EXPECT_FALSE(h.hub.requests().at(0).range);
   }
 }
@@ -229,7 +229,7 @@ TEST(ModelCommands, ACutBodyKeepsTheResumablePartAndDropsThePlainOne) {
 
   // The next call asks for the rest.
   h.hub.publish(Models::whisper(kSmallEn), Models::file(body));
-  EXPECT_EQ(h.call("download_model", {{"modelId", "smallEn"}}), lib::CommandReply("null"));
+  EXPECT_EQ(h.call("download_model", {{"modelId", "smallEn"}}), core::CommandReply("null"));
   EXPECT_EQ(h.hub.requests_to(Models::whisper(kSmallEn)).back().range, "bytes=2500-");
   EXPECT_EQ(test::read_file(h.models() / kSmallEn), body);
 }
@@ -241,7 +241,7 @@ TEST(ModelCommands, PlainModeOverwritesALeftOverPartAndNeedsNoLength) {
   f.send_length = false;
   h.hub.publish(kGemmaPath, f);
   test::write_file(h.part(kGemma), "left by a killed process, longer than nothing");
-  EXPECT_EQ(h.call("download_llm_model", {{"modelId", "gemma3_1b"}}), lib::CommandReply("null"));
+  EXPECT_EQ(h.call("download_llm_model", {{"modelId", "gemma3_1b"}}), core::CommandReply("null"));
   EXPECT_EQ(test::read_file(h.models() / kGemma), body);
   EXPECT_FALSE(h.hub.requests().at(0).range);
   auto ev = h.progress("llm-model-download-progress");
@@ -252,7 +252,7 @@ TEST(ModelCommands, PlainModeOverwritesALeftOverPartAndNeedsNoLength) {
 TEST(ModelCommands, AnEmptyFileIsDownloadedToo) {
   Models h;
   h.hub.publish(Models::whisper(kSmallEn), Models::file(""));
-  EXPECT_EQ(h.call("download_model", {{"modelId", "smallEn"}}), lib::CommandReply("null"));
+  EXPECT_EQ(h.call("download_model", {{"modelId", "smallEn"}}), core::CommandReply("null"));
   EXPECT_EQ(fs::file_size(h.models() / kSmallEn), 0u);
   EXPECT_EQ(h.progress(), std::vector<nlohmann::json>{nlohmann::json::parse(
                               R"({"modelId":"smallEn","downloadedBytes":0,"totalBytes":0,"percent":100})")});
@@ -266,7 +266,7 @@ TEST(ModelCommands, OnlyAStallEndsADownloadNeverItsLength) {
   slow.chunk_bytes = 200;
   slow.chunk_delay = std::chrono::milliseconds(150);  // 3 s in all, twice the stall limit
   h.hub.publish(Models::whisper(kSmallEn), slow);
-  EXPECT_EQ(h.call("download_model", {{"modelId", "smallEn"}}), lib::CommandReply("null"));
+  EXPECT_EQ(h.call("download_model", {{"modelId", "smallEn"}}), core::CommandReply("null"));
   EXPECT_EQ(test::read_file(h.models() / kSmallEn), body);
 
   auto stall = Models::file(body);
@@ -316,9 +316,9 @@ TEST(ModelCommands, RedirectsAreFollowedOnlyToHttpsOrLoopback) {
   h.hub.publish(Models::whisper(kSmallEn), relative);
   h.hub.publish(kGemmaPath, to_plain);
 
-  EXPECT_EQ(h.call("download_model", {{"modelId", "baseEn"}}), lib::CommandReply("null"));
+  EXPECT_EQ(h.call("download_model", {{"modelId", "baseEn"}}), core::CommandReply("null"));
   EXPECT_EQ(test::read_file(h.models() / kBaseEn), body);
-  EXPECT_EQ(h.call("download_model", {{"modelId", "smallEn"}}), lib::CommandReply("null"));
+  EXPECT_EQ(h.call("download_model", {{"modelId", "smallEn"}}), core::CommandReply("null"));
   EXPECT_EQ(test::read_file(h.models() / kSmallEn), body);
   EXPECT_EQ(h.err("download_llm_model", {{"modelId", "gemma3_1b"}}),
             "Download failed: redirect refused: 'http://models.example/cdn/base' is not an https address");
@@ -348,8 +348,8 @@ TEST(ModelCommands, OneDownloadPerModelFileAtATime) {
   // Another id of the same file is the same model.
   EXPECT_EQ(h.err("download_model", {{"modelId", "small_en"}}), "Model 'small_en' is already downloading");
   // Another model downloads beside it.
-  EXPECT_EQ(h.call("download_llm_model", {{"modelId", "gemma3_1b"}}), lib::CommandReply("null"));
-  EXPECT_EQ(first.get(), lib::CommandReply("null"));
+  EXPECT_EQ(h.call("download_llm_model", {{"modelId", "gemma3_1b"}}), core::CommandReply("null"));
+  EXPECT_EQ(first.get(), core::CommandReply("null"));
   EXPECT_EQ(test::read_file(h.models() / kSmallEn), body);
   EXPECT_EQ(h.hub.requests_to(Models::whisper(kSmallEn)).size(), 1u);
   // Once it has ended the model is simply there.
@@ -366,7 +366,7 @@ TEST(ModelCommands, AConfiguredDigestIsCheckedBeforeTheFileIsPutInPlace) {
 
   // A resumed download is checked over the kept part and the rest together.
   test::write_file(h.part(kSmallEn), body.substr(0, 1200));
-  EXPECT_EQ(h.call("download_model", {{"modelId", "smallEn"}}), lib::CommandReply("null"));
+  EXPECT_EQ(h.call("download_model", {{"modelId", "smallEn"}}), core::CommandReply("null"));
   EXPECT_EQ(test::read_file(h.models() / kSmallEn), body);
 
   EXPECT_EQ(h.err("download_llm_model", {{"modelId", "gemma3_1b"}}),

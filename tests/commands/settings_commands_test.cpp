@@ -57,7 +57,7 @@ TEST(SettingsCommands, FreshReadAnswersDefaultsAndASaveRoundTrips) {
   s["launchAtLogin"] = true;
   s["httpProxy"] = "http://proxy.local:3128";
   s["notAField"] = "ignored";
-  EXPECT_EQ(h.call("update_settings", {{"settings", s}}), lib::CommandReply("null"));
+  EXPECT_EQ(h.call("update_settings", {{"settings", s}}), core::CommandReply("null"));
   EXPECT_TRUE(h.entry_present());
   s.erase("notAField");
   s["whisperPrompt"] = "";  // a plain-text row: an absent prompt is stored as empty text
@@ -66,10 +66,10 @@ TEST(SettingsCommands, FreshReadAnswersDefaultsAndASaveRoundTrips) {
   EXPECT_TRUE(h.row("hf_token")->starts_with("dpapi:"));
 
   // The same record again: the entry stays, all rows are written again.
-  EXPECT_EQ(h.call("update_settings", {{"settings", s}}), lib::CommandReply("null"));
+  EXPECT_EQ(h.call("update_settings", {{"settings", s}}), core::CommandReply("null"));
   EXPECT_TRUE(h.entry_present());
   s["launchAtLogin"] = false;
-  EXPECT_EQ(h.call("update_settings", {{"settings", s}}), lib::CommandReply("null"));
+  EXPECT_EQ(h.call("update_settings", {{"settings", s}}), core::CommandReply("null"));
   EXPECT_FALSE(h.entry_present());
 }
 
@@ -78,10 +78,10 @@ TEST(SettingsCommands, OmittedOptionalKeysResetToTheirDefaults) {
   auto s = Settings::record();
   s["telemetryEnabled"] = true;
   s["deviceId"] = "device-1";
-  ASSERT_EQ(h.call("update_settings", {{"settings", s}}), lib::CommandReply("null"));
+  ASSERT_EQ(h.call("update_settings", {{"settings", s}}), core::CommandReply("null"));
   s.erase("telemetryEnabled");
   s.erase("deviceId");
-  ASSERT_EQ(h.call("update_settings", {{"settings", s}}), lib::CommandReply("null"));
+  ASSERT_EQ(h.call("update_settings", {{"settings", s}}), core::CommandReply("null"));
   auto back = h.ok("get_settings");
   EXPECT_EQ(back["telemetryEnabled"], false);
   EXPECT_TRUE(back["deviceId"].is_null());
@@ -141,7 +141,7 @@ TEST(SettingsCommands, TheFirstFailingRuleDecidesAndNothingChanges) {
   for (const auto& ok : {with({{"openaiApiKey", "   "}}), with({{"openaiApiKey", " 0123456789abcdefghij "}}),
                          with({{"expectedSpeakers", nullptr}}), with({{"expectedSpeakers", 0}}),
                          with({{"expectedSpeakers", 2}}), with({{"vadThreshold", 0.0}})})
-    EXPECT_EQ(h.call("update_settings", {{"settings", ok}}), lib::CommandReply("null")) << ok.dump();
+    EXPECT_EQ(h.call("update_settings", {{"settings", ok}}), core::CommandReply("null")) << ok.dump();
 }
 
 TEST(SettingsCommands, AFailedSaveWritesNoRowAndLeavesStartAtLogInAlone) {
@@ -170,7 +170,7 @@ TEST(SettingsCommands, AnEntryThatCannotBeWrittenIsOnlyLogged) {
   auto s = Settings::record();
   s["launchAtLogin"] = true;
   s["openaiApiKey"] = "sk-never-in-a-log-line-0123";
-  EXPECT_EQ(h.call("update_settings", {{"settings", s}}), lib::CommandReply("null"));
+  EXPECT_EQ(h.call("update_settings", {{"settings", s}}), core::CommandReply("null"));
   EXPECT_EQ(h.ok("get_settings")["launchAtLogin"], true);
   auto warns = cap.find(log::Level::Warn, "Failed to sync auto-start registry: ");
   ASSERT_EQ(warns.size(), 1u);
@@ -185,7 +185,7 @@ TEST(SettingsCommands, PortableModeStillKeepsTheEntryInLine) {
   h.state->portable = true;
   auto s = Settings::record();
   s["launchAtLogin"] = true;
-  EXPECT_EQ(h.call("update_settings", {{"settings", s}}), lib::CommandReply("null"));
+  EXPECT_EQ(h.call("update_settings", {{"settings", s}}), core::CommandReply("null"));
   EXPECT_TRUE(h.entry_present());
 }
 

@@ -32,7 +32,7 @@ TEST(SyncCommands, AccountServiceReachableAnswersTheCheckAtStart) {
   for (bool answered : {true, false}) {
     SyncHarness h;
     h.state->account_service->set(answered);
-    EXPECT_EQ(h.call("account_service_reachable"), lib::CommandReply(answered ? "true" : "false"));
+    EXPECT_EQ(h.call("account_service_reachable"), core::CommandReply(answered ? "true" : "false"));
   }
 }
 
@@ -40,7 +40,7 @@ TEST(SyncCommands, StatusReadsTheStoreStrictly) {
   SyncHarness h;
   h.exec("INSERT INTO sync_queue (entity_type, entity_uuid, operation, payload) VALUES ('daily_note', 'd', 'upsert', '{}')");
   EXPECT_EQ(h.call("get_sync_status"),
-            lib::CommandReply(R"({"linked":false,"account":null,"lastSync":null,"pendingCount":1,)"
+            core::CommandReply(R"({"linked":false,"account":null,"lastSync":null,"pendingCount":1,)"
                               R"("syncing":false,"lastError":null,"sessionRevoked":false})"));
 
   struct Case {
@@ -85,7 +85,7 @@ TEST(SyncCommands, EmptySyncAnswersZeroAndStampsTheTimes) {
   SyncHarness h;
   h.sign_in();
   h.exec("INSERT INTO sync_state (key, value) VALUES ('last_sync_error', 'earlier')");
-  EXPECT_EQ(h.call("trigger_sync"), lib::CommandReply("0"));
+  EXPECT_EQ(h.call("trigger_sync"), core::CommandReply("0"));
   // Token check for the push, token check for the pull, the pull from the beginning.
   EXPECT_EQ(h.calls(), (std::vector<std::string>{"GET /api/auth/me", "GET /api/auth/me", "GET /api/sync/changes"}));
   EXPECT_EQ(h.service.requests_to("/api/sync/changes").at(0).query.find("since")->second, "1970-01-01T00:00:00Z");

@@ -12,9 +12,9 @@ namespace fs = std::filesystem;
 
 TEST(AppState, NewOpensTheStoreAndMakesItsFolders) {
   test::TempDir tmp;
-  lib::AppStateOptions o;
+  core::AppStateOptions o;
   o.exe_path = [&]() -> std::optional<fs::path> { return tmp / "app" / "tallywick"; };
-  auto built = lib::new_app_state(tmp / "data", o);
+  auto built = core::new_app_state(tmp / "data", o);
   ASSERT_TRUE(built);
   EXPECT_TRUE(fs::is_directory(tmp / "data" / "models"));
   EXPECT_TRUE(fs::is_directory(tmp / "data" / "bin"));
@@ -33,18 +33,18 @@ TEST(AppState, PortableFollowsTheMarkerAndFolderClashesAreIgnored) {
   test::TempDir tmp;
   test::write_file(tmp / "app" / ".portable", "");
   test::write_file(tmp / "data" / "models", "a file named models");
-  lib::AppStateOptions o;
+  core::AppStateOptions o;
   o.exe_path = [&]() -> std::optional<fs::path> { return tmp / "app" / "tallywick"; };
-  auto built = lib::new_app_state(tmp / "data", o);
+  auto built = core::new_app_state(tmp / "data", o);
   ASSERT_TRUE(built);
   EXPECT_TRUE(built->state->portable);
-  EXPECT_FALSE(lib::portable_marker_present(std::nullopt));
+  EXPECT_FALSE(core::portable_marker_present(std::nullopt));
 }
 
 TEST(AppState, AnUnopenableDatabaseBuildsNothing) {
   test::TempDir tmp;
   test::write_file(tmp / "data", "file");
-  auto built = lib::new_app_state(tmp / "data", {});
+  auto built = core::new_app_state(tmp / "data", {});
   ASSERT_FALSE(built);
   EXPECT_FALSE(built.error().message().empty());
 }
@@ -59,16 +59,16 @@ TEST(AppState, StaleProcessingRunsAreResetWithOneWarning) {
         "INSERT INTO meetings (uuid, title, started_at, status) VALUES ('u1', 't', '2025-01-01T00:00:00Z', 'processing')"));
   }
   test::LogCapture logs;
-  ASSERT_TRUE(lib::new_app_state(tmp.path(), {}));
+  ASSERT_TRUE(core::new_app_state(tmp.path(), {}));
   EXPECT_EQ(logs.find(log::Level::Warn, "Startup: reset 1 stale 'processing' meeting(s) to 'failed'").size(), 1u);
   logs.clear();
-  ASSERT_TRUE(lib::new_app_state(tmp.path(), {}));
+  ASSERT_TRUE(core::new_app_state(tmp.path(), {}));
   EXPECT_FALSE(logs.contains("Startup: reset"));
 }
 
 TEST(AppState, EnginePoisonedErrorReleasesTheLock) {
-  lib::Lock<std::shared_ptr<transcription::WhisperEngine>> engine(nullptr);
-  auto err = lib::engine_poisoned_error(engine.lock());
+  core::Lock<std::shared_ptr<transcription::WhisperEngine>> engine(nullptr);
+  auto err = core::engine_poisoned_error(engine.lock());
   EXPECT_EQ(err.message(), "Pipeline step failed: transcription — engine mutex poisoned");
   auto again = engine.lock();  // would block if the guard had not been released
   SUCCEED();
@@ -76,13 +76,13 @@ TEST(AppState, EnginePoisonedErrorReleasesTheLock) {
 
 TEST(AppState, EmitPipelineProgress) {
   std::vector<records::ProcessingProgress> seen;
-  lib::ProgressCallback cb = [&](records::ProcessingProgress p) { seen.push_back(std::move(p)); };
-  auto emit = lib::emit_pipeline_progress(&cb, 42);
+  core::ProgressCallback cb = [&](records::ProcessingProgress p) { seen.push_back(std::move(p)); };
+  auto emit = core::emit_pipeline_progress(&cb, 42);
   emit("transcribing", 1, 5, "Transcribing audio...");
   emit("done", 5, 5, "Done");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], (records::ProcessingProgress{42, "transcribing", 1, 5, "Transcribing audio..."}));
-  auto none = lib::emit_pipeline_progress(nullptr, 42);
+  auto none = core::emit_pipeline_progress(nullptr, 42);
   none("transcribing", 1, 5, "x");  // nothing to call
   EXPECT_EQ(seen.size(), 2u);
 }

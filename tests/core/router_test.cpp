@@ -15,18 +15,18 @@ namespace {
 
 struct Routed {
   bool accepted;
-  std::optional<lib::CommandReply> reply;
+  std::optional<core::CommandReply> reply;
 };
 
-Routed call(lib::CommandRouter& router, std::string name, nlohmann::json args = nlohmann::json::object()) {
-  auto p = std::make_shared<std::promise<lib::CommandReply>>();
+Routed call(core::CommandRouter& router, std::string name, nlohmann::json args = nlohmann::json::object()) {
+  auto p = std::make_shared<std::promise<core::CommandReply>>();
   auto f = p->get_future();
-  bool ok = router.invoke_handler({name, std::move(args), "main", [p](lib::CommandReply r) { p->set_value(r); }});
+  bool ok = router.invoke_handler({name, std::move(args), "main", [p](core::CommandReply r) { p->set_value(r); }});
   if (!ok) return {false, std::nullopt};
   return {true, f.get()};
 }
 
-lib::CommandReply echo(lib::CommandContext& ctx) { return ctx.args().raw().dump(); }
+core::CommandReply echo(core::CommandContext& ctx) { return ctx.args().raw().dump(); }
 
 }  // namespace
 
@@ -45,19 +45,19 @@ TEST(RouterNames, RoutesOnlyExactNamesOfElevenToTwentySevenBytes) {
   for (const char* bad : {"Get_meeting", "get_meeting ", "get_meetin", "GET_MEETING", "get_meetinG",
                           "download_diarization_models_", "", "list_favorite_meetings"})
     EXPECT_FALSE(call(router, bad).accepted) << bad;
-  EXPECT_EQ(lib::command_not_found_text("list_favorite_meetings"), "Command list_favorite_meetings not found");
+  EXPECT_EQ(core::command_not_found_text("list_favorite_meetings"), "Command list_favorite_meetings not found");
 }
 
 TEST(RouterArgs, DecodingFailuresUseTheBridgeTexts) {
   test::ShellFixture shell;
   bool body_ran = false;
-  shell.router->add("get_meeting", [&](lib::CommandContext& ctx) -> lib::CommandReply {
+  shell.router->add("get_meeting", [&](core::CommandContext& ctx) -> core::CommandReply {
     auto id = ctx.args().required<std::int64_t>("id");
     if (!id) return std::unexpected(id.error());
     body_ran = true;
     return std::to_string(*id);
   });
-  shell.router->add("search_meetings", [](lib::CommandContext& ctx) -> lib::CommandReply {
+  shell.router->add("search_meetings", [](core::CommandContext& ctx) -> core::CommandReply {
     auto q = ctx.args().required<std::string>("query");
     if (!q) return std::unexpected(q.error());
     auto limit = ctx.args().optional<std::uint32_t>("limit");
@@ -68,7 +68,7 @@ TEST(RouterArgs, DecodingFailuresUseTheBridgeTexts) {
   struct Case {
     const char* name;
     nlohmann::json args;
-    lib::CommandReply expected;
+    core::CommandReply expected;
   };
   const Case cases[] = {
       {"get_meeting", {{"id", 7}}, "7"},
@@ -99,12 +99,12 @@ TEST(RouterArgs, DecodingFailuresUseTheBridgeTexts) {
 TEST(RouterTasks, CallsRunAsConcurrentTasksAndNeverBlockTheCaller) {
   test::ShellFixture shell;
   std::latch both_running(2);
-  shell.router->add("process_meeting", [&](lib::CommandContext&) -> lib::CommandReply {
+  shell.router->add("process_meeting", [&](core::CommandContext&) -> core::CommandReply {
     both_running.arrive_and_wait();  // only returns when the two calls run at once
     return std::string("null");
   });
-  auto a = std::make_shared<std::promise<lib::CommandReply>>();
-  auto b = std::make_shared<std::promise<lib::CommandReply>>();
+  auto a = std::make_shared<std::promise<core::CommandReply>>();
+  auto b = std::make_shared<std::promise<core::CommandReply>>();
   EXPECT_TRUE(shell.router->invoke_handler({"process_meeting", {{"meetingId", 1}}, "main", [a](auto r) { a->set_value(r); }}));
   EXPECT_TRUE(shell.router->invoke_handler({"process_meeting", {{"meetingId", 2}}, "main", [b](auto r) { b->set_value(r); }}));
   EXPECT_EQ(a->get_future().get(), "null");
@@ -113,8 +113,8 @@ TEST(RouterTasks, CallsRunAsConcurrentTasksAndNeverBlockTheCaller) {
 
 TEST(RouterTasks, AThrowingHandlerStillAnswersWithItsText) {
   test::ShellFixture shell;
-  shell.router->add("get_settings_", [](lib::CommandContext&) -> lib::CommandReply { throw std::runtime_error("boom"); });
+  shell.router->add("get_settings_", [](core::CommandContext&) -> core::CommandReply { throw std::runtime_error("boom"); });
   auto r = call(*shell.router, "get_settings_");
   ASSERT_TRUE(r.accepted);
-  EXPECT_EQ(*r.reply, lib::CommandReply(std::unexpected("boom")));
+  EXPECT_EQ(*r.reply, core::CommandReply(std::unexpected("boom")));
 }

@@ -25,7 +25,7 @@ const ev::MeetingEnded kEnded{"Zoom"};
 
 const std::regex kRfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
 
-std::optional<lib::PendingAutoStart> pending_start(AutoFixture& f) { return *f.state().pending_auto_start.lock(); }
+std::optional<core::PendingAutoStart> pending_start(AutoFixture& f) { return *f.state().pending_auto_start.lock(); }
 
 enum class Rec { Nothing, Manual, Warmup, Automatic };
 
@@ -47,9 +47,9 @@ TEST(AutoDetectEvents, StateByEventTable) {
     bool same_session;                 // the session that ran before still runs
     std::vector<std::string> events;   // front-end events sent
     std::string log;                   // a log line of the handling ("" = none)
-    std::optional<lib::PendingAutoStart> pending;
+    std::optional<core::PendingAutoStart> pending;
   };
-  const lib::PendingAutoStart zoom{"Zoom", 7};
+  const core::PendingAutoStart zoom{"Zoom", 7};
   const std::vector<Row> rows = {
       {Rec::Nothing, kWarmup, RecordingKind::Warmup, false, {}, "Auto-detect warmup capture started", {}},
       {Rec::Nothing, kCancelled, RecordingKind::Nothing, false, {}, "", {}},
@@ -88,7 +88,7 @@ TEST(AutoDetectEvents, StateByEventTable) {
     if (f.capturing()) f.wait_recorded();
     const std::string before = f.session_id();
     // Slots the event may clear.
-    *f.state().pending_auto_start.lock() = lib::PendingAutoStart{"Old", 1};
+    *f.state().pending_auto_start.lock() = core::PendingAutoStart{"Old", 1};
     f.h.clear_events();
     LogCapture logs;
     f.send(r.event);
@@ -109,7 +109,7 @@ TEST(AutoDetectEvents, StateByEventTable) {
     }
     // A warm-up or meeting start during another recording keeps the old pending start.
     const bool keeps = r.event.index() % 2 == 0 && r.setup != Rec::Manual;
-    EXPECT_EQ(pending_start(f), keeps ? std::optional(lib::PendingAutoStart{"Old", 1}) : r.pending);
+    EXPECT_EQ(pending_start(f), keeps ? std::optional(core::PendingAutoStart{"Old", 1}) : r.pending);
     // The flags describe the recording.
     EXPECT_EQ(f.state().provisional_capture_active.load(), r.after == RecordingKind::Warmup);
     EXPECT_EQ(f.state().auto_recording_active.load(), r.after == RecordingKind::Automatic);
@@ -566,7 +566,7 @@ TEST(AutoDetectOwnership, FlagsNeverOutliveTheirSession) {
     const std::string manual = f.start_manual();
     f.send(kStarted);  // no promotion of the user's recording
     EXPECT_EQ(f.session_id(), manual);
-    EXPECT_EQ(pending_start(f), (lib::PendingAutoStart{"Zoom", 7}));
+    EXPECT_EQ(pending_start(f), (core::PendingAutoStart{"Zoom", 7}));
     EXPECT_FALSE(f.state().provisional_capture_active.load());
     EXPECT_FALSE(f.state().auto_recording_active.load());
     EXPECT_TRUE(f.h.events().empty());

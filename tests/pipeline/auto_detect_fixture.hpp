@@ -43,7 +43,7 @@ class AutoFixture {
   pipeline::AutoDetectOptions options;
 
   AutoFixture() {
-    options.process_flow = [this](lib::AppState&, std::int64_t id, const lib::ProgressCallback& progress)
+    options.process_flow = [this](core::AppState&, std::int64_t id, const core::ProgressCallback& progress)
         -> std::expected<records::MeetingDetail, records::PipelineError> {
       progress(records::ProcessingProgress{id, "transcribing", 1, 5, "fake"});
       std::lock_guard lock(mu_);
@@ -54,7 +54,7 @@ class AutoFixture {
     };
   }
 
-  lib::AppState& state() { return *h.state; }
+  core::AppState& state() { return *h.state; }
   storage::Database& db() { return *h.state->db; }
   fs::path audio_dir() const { return h.data_dir() / "audio"; }
 
@@ -130,7 +130,7 @@ class AutoFixture {
 
   // The payloads of event `name` as sent (key order kept), in order.
   std::vector<std::string> raw(std::string_view name) {
-    while (auto frame = lib::EventHub::next_frame(*raw_, std::chrono::milliseconds(0))) frames_.push_back(*frame);
+    while (auto frame = core::EventHub::next_frame(*raw_, std::chrono::milliseconds(0))) frames_.push_back(*frame);
     std::vector<std::string> out;
     const std::string head = "event: " + std::string(name) + "\ndata: ";
     for (const auto& f : frames_)
@@ -202,7 +202,7 @@ class AutoFixture {
  private:
   CommandHarness::Options harness_options() {
     CommandHarness::Options o;
-    o.prepare = [this](lib::AppState& s) {
+    o.prepare = [this](core::AppState& s) {
       s.capture_options = audio::SessionOptions{rig.env(), [](auto) { std::this_thread::sleep_for(1ms); }};
       s.meeting_scanner =
           std::make_shared<audio::MeetingScanner>(audio::DetectorPlatform{sessions, processes, windows});
@@ -213,7 +213,7 @@ class AutoFixture {
   }
 
   int streams_before_ = 0;
-  std::shared_ptr<lib::EventHub::Subscriber> raw_ = h.app->events().subscribe();
+  std::shared_ptr<core::EventHub::Subscriber> raw_ = h.app->events().subscribe();
   std::vector<std::string> frames_;
 };
 

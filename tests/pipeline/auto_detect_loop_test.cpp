@@ -98,7 +98,7 @@ TEST(AutoDetectProcessing, AMeetingAnotherRunOwnsKeepsItsStatus) {
   auto id = storage::create_meeting(f.db(), "Zoom Meeting", "2025-01-01T10:00:00+00:00");
   ASSERT_TRUE(id);
   ASSERT_TRUE(storage::update_meeting_status(f.db(), *id, "processing", std::nullopt));
-  f.options.process_flow = [](lib::AppState&, std::int64_t meeting, const lib::ProgressCallback&)
+  f.options.process_flow = [](core::AppState&, std::int64_t meeting, const core::ProgressCallback&)
       -> std::expected<records::MeetingDetail, records::PipelineError> {
     return std::unexpected(pipeline::meeting_busy_error(meeting));
   };
@@ -113,14 +113,14 @@ TEST(AutoDetectProcessing, AMeetingAnotherRunOwnsKeepsItsStatus) {
 TEST(AutoDetectResume, Cases) {
   struct Row {
     const char* name;
-    std::optional<lib::PendingAutoStart> pending;
+    std::optional<core::PendingAutoStart> pending;
     bool capturing;      // another capture runs at the call
     bool meeting_audio;  // the scan finds Slack with input evidence
     bool prompt_mode;
     bool starts;
     const char* log;  // "" = nothing logged
   };
-  const lib::PendingAutoStart zoom{"Zoom", 7};
+  const core::PendingAutoStart zoom{"Zoom", 7};
   const std::vector<Row> rows = {
       {"nothing pending", std::nullopt, false, true, false, false, ""},
       {"another capture runs", zoom, true, true, false, false, "try_resume_auto_detect: capture already active, skipping"},
@@ -180,7 +180,7 @@ TEST(AutoDetectResume, AMeetingNotedDuringAManualRecordingIsRecordedAfterIt) {
   f.meeting_audio(7, "/opt/zoom/Zoom.exe");
   f.start_manual();
   f.send(ev::MeetingStarted{"Zoom", 7});
-  EXPECT_EQ(*f.state().pending_auto_start.lock(), (lib::PendingAutoStart{"Zoom", 7}));
+  EXPECT_EQ(*f.state().pending_auto_start.lock(), (core::PendingAutoStart{"Zoom", 7}));
   // Detection switched off meanwhile does not matter.
   ASSERT_TRUE(audio::stop_capture_session(f.state().capture_session));
   f.mic_for(2000);

@@ -482,7 +482,7 @@ TEST_F(PipelineCloudFlows, pipeline_cloud_chunks_go_one_by_one_and_stop_at_a_fai
   const std::string token = "account-token";
   records::AppSettings settings;
   auto cb = f.recorder();
-  const lib::PipelineProgress progress(&cb, 7);
+  const core::PipelineProgress progress(&cb, 7);
 
   // The second chunk's call fails after its three attempts.
   service.http().script("POST", "/api/transcribe",

@@ -183,7 +183,7 @@ class FlowFixture {
  public:
   FlowFixture() {
     data_dir_ = tmp_.path() / "data";
-    auto built = lib::new_app_state(data_dir_, {});
+    auto built = core::new_app_state(data_dir_, {});
     if (!built) throw std::runtime_error(built.error().message());
     state_ = std::move(built->state);
     fs::create_directories(data_dir_ / "audio");
@@ -195,7 +195,7 @@ class FlowFixture {
     env_.set("OSTREVIN_API_BASE", "http://127.0.0.1:9/api");
   }
 
-  lib::AppState& state() { return *state_; }
+  core::AppState& state() { return *state_; }
   storage::Database& db() { return *state_->db; }
   const fs::path& data_dir() const { return data_dir_; }
   fs::path bin() const { return data_dir_ / "bin"; }
@@ -273,7 +273,7 @@ class FlowFixture {
   TempDir tmp_;
   ScopedEnv env_;
   fs::path data_dir_;
-  std::unique_ptr<lib::AppState> state_;
+  std::unique_ptr<core::AppState> state_;
   mutable std::mutex mu_;
   std::vector<records::ProcessingProgress> progress_;
 };

@@ -38,7 +38,7 @@ class PipelineLocalStep : public ::testing::Test {
     f.clear_progress();
     auto cb = f.recorder();
     return local_whisper_step(engine, f.db(), audio, settings, std::string("en"), id, fallback,
-                              lib::PipelineProgress(&cb, id), 5);
+                              core::PipelineProgress(&cb, id), 5);
   }
 
   std::vector<std::string> run_files() const {
@@ -301,7 +301,7 @@ TEST_F(PipelineLocalStep, pipeline_local_markers_go_in_after_speaker_assignment)
   transcription::WhisperEngine engine(f.models(), f.bin());
   const int64_t id = f.add_meeting(file);
   auto cb = f.recorder();
-  const lib::PipelineProgress progress(&cb, id);
+  const core::PipelineProgress progress(&cb, id);
   auto local = local_whisper_step(engine, f.db(), file, settings, std::string("en"), id, false, progress, 5);
   ASSERT_TRUE(local.has_value() && local->result.has_value());
   auto& result = *local->result;

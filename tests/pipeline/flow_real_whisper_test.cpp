@@ -28,7 +28,7 @@ TEST(PipelineRealWhisper, pipeline_real_recogniser_runs_the_chunk_plan_two_at_on
   const int64_t id = f.add_meeting(audio);
   auto cb = f.recorder();
   auto r = pipeline::local_whisper_step(engine, f.db(), audio, settings, std::string("en"), id, false,
-                                        lib::PipelineProgress(&cb, id), 5);
+                                        core::PipelineProgress(&cb, id), 5);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   ASSERT_TRUE(r->result.has_value()) << r->failure.value_or("");
   EXPECT_EQ(f.progress_lines(),

@@ -81,7 +81,7 @@ TEST_F(PipelineSaveSteps, pipeline_quality_gate_boundaries) {
     f.clear_progress();
     const std::vector<pipeline::SkippedStepNotice> skipped = {{"summarizing", 3, "Skipped"}, {"done", 5, "Low"}};
     auto saved = pipeline::save_transcription_step(f.db(), id, transcript, {}, "smallen",
-                                                   lib::PipelineProgress(&cb, id), 5, skipped);
+                                                   core::PipelineProgress(&cb, id), 5, skipped);
     auto detail = storage::get_meeting_detail(f.db(), id);
     ASSERT_TRUE(detail->transcript.has_value());
     EXPECT_EQ(detail->transcript->source, "smallen");
@@ -115,7 +115,7 @@ TEST_F(PipelineSaveSteps, pipeline_transcript_that_cleans_away_fails_the_gate) {
   r.segments = {{0, 2, "[BLANK_AUDIO]", "speaker_0", std::nullopt}, {2, 4, ">>", "speaker_0", std::nullopt}};
   r.text = "[BLANK_AUDIO] >>";
   auto cb = f.recorder();
-  auto saved = pipeline::save_transcription_step(f.db(), id, r, {}, "small", lib::PipelineProgress(&cb, id), 5, {});
+  auto saved = pipeline::save_transcription_step(f.db(), id, r, {}, "small", core::PipelineProgress(&cb, id), 5, {});
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().step, "quality_gate");
   EXPECT_EQ(storage::get_meeting_detail(f.db(), id)->transcript->content, "");
@@ -205,7 +205,7 @@ TEST_F(PipelineSaveSteps, pipeline_finalize_status_and_done_report) {
     f.clear_progress();
     const auto started = pipeline::Clock::now() - std::chrono::milliseconds(42'600);
     auto detail = pipeline::finalize_step(f.db(), id, c.recap_saved, false, c.transcript_present, "", started,
-                                          lib::PipelineProgress(&cb, id), 5, c.reason);
+                                          core::PipelineProgress(&cb, id), 5, c.reason);
     ASSERT_TRUE(detail.has_value());
     EXPECT_EQ(detail->status, c.status);
     EXPECT_EQ(detail->error_msg, c.message);

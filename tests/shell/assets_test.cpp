@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace tw::lib;
+using namespace tw::core;
 
 namespace {
 AssetSet sample() {
@@ -88,7 +88,7 @@ TEST(Assets, NothingAnswersWithoutAnEntryDocument) {
 }
 
 TEST(Assets, EmbeddedSetIsCompressedAndHoldsTheEntryDocument) {
-  AppConfig c = build_application_context();
+  AppConfig c = tw::shell::build_application_context();
   auto index = c.assets.get("/");
   ASSERT_TRUE(index);
   EXPECT_NE(index->body.find("<div id=\"app\">"), std::string::npos);
@@ -97,7 +97,7 @@ TEST(Assets, EmbeddedSetIsCompressedAndHoldsTheEntryDocument) {
 }
 
 TEST(AppConfig, IdentityWindowAndDeploymentValues) {
-  AppConfig c = build_application_context();
+  AppConfig c = tw::shell::build_application_context();
   EXPECT_EQ(c.identifier, "com.tallywick.app");
   EXPECT_EQ(c.version, "0.1.2");
   ASSERT_EQ(c.windows.size(), 1u);

@@ -30,24 +30,24 @@ using namespace tw;
 namespace {
 
 struct BridgeFixture : test::ShellFixture {
-  std::unique_ptr<lib::Bridge> bridge;
+  std::unique_ptr<shell::Bridge> bridge;
 
   // `more` registers further commands before the bridge serves anything.
-  explicit BridgeFixture(lib::BridgeOptions o = {}, const std::function<void(lib::CommandRouter&)>& more = {}) {
-    router->add("get_app_mode", [](lib::CommandContext& ctx) -> lib::CommandReply {
+  explicit BridgeFixture(shell::BridgeOptions o = {}, const std::function<void(core::CommandRouter&)>& more = {}) {
+    router->add("get_app_mode", [](core::CommandContext& ctx) -> core::CommandReply {
       auto s = ctx.state();
       if (!s) return std::unexpected(s.error());
       return std::string(R"({"is_portable":false})");
     });
-    router->add("failing_command", [](lib::CommandContext&) -> lib::CommandReply {
+    router->add("failing_command", [](core::CommandContext&) -> core::CommandReply {
       return std::unexpected(std::string("Meeting not found: 3"));
     });
     if (more) more(*router);
-    auto st = lib::new_app_state(tmp / "data", {});
+    auto st = core::new_app_state(tmp / "data", {});
     EXPECT_TRUE(st);
-    app->manage(std::shared_ptr<lib::AppState>(std::move(st->state)));
+    app->manage(std::shared_ptr<core::AppState>(std::move(st->state)));
     o.keepalive = std::chrono::milliseconds(50);
-    bridge = std::make_unique<lib::Bridge>(*app, *router, o);
+    bridge = std::make_unique<shell::Bridge>(*app, *router, o);
     EXPECT_TRUE(bridge->start());
     start_loop();
   }
@@ -61,7 +61,7 @@ struct BridgeFixture : test::ShellFixture {
     return c;
   }
   httplib::Headers auth(httplib::Headers extra = {}) {
-    extra.emplace(lib::kTokenHeader, bridge->token());
+    extra.emplace(shell::kTokenHeader, bridge->token());
     return extra;
   }
   // A command with the token, answered within `seconds` (or not at all).
@@ -118,7 +118,7 @@ TEST(Bridge, RefusesRequestsWithoutTheToken) {
   auto r = c.Post("/ipc/get_app_mode", "{}", "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 401);
-  r = c.Post("/ipc/get_app_mode", {{lib::kTokenHeader, std::string(64, '0')}}, "{}", "application/json");
+  r = c.Post("/ipc/get_app_mode", {{shell::kTokenHeader, std::string(64, '0')}}, "{}", "application/json");
   EXPECT_EQ(r->status, 401);
   r = c.Get("/events");
   EXPECT_EQ(r->status, 401);
@@ -227,7 +227,7 @@ struct RawAnswer {
 RawAnswer raw_request(BridgeFixture& f, const std::string& request_line, const std::string& accept_encoding,
                       const std::string& body = {}) {
   RawConnection conn(f.bridge->port());
-  std::string req = request_line + "\r\nHost: " + f.host() + "\r\n" + lib::kTokenHeader + ": " + f.bridge->token() +
+  std::string req = request_line + "\r\nHost: " + f.host() + "\r\n" + shell::kTokenHeader + ": " + f.bridge->token() +
                     "\r\nConnection: close\r\n";
   if (!accept_encoding.empty()) req += "Accept-Encoding: " + accept_encoding + "\r\n";
   if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
@@ -283,7 +283,7 @@ TEST(Bridge, PageFilesGoOutAsStoredAndAnswersAreNeverCompressedAgain) {
 // make them all before sending any), uncompressed for any client, and a failure after the
 // first piece cuts the connection instead of ending the answer as if it were whole.
 TEST(Bridge, StreamedAnswersAreSentAsTheyAreMadeAndCutOffWhenTheyFail) {
-  struct Pieces : lib::AnswerStream {
+  struct Pieces : core::AnswerStream {
     std::vector<std::string> pieces{R"(["first")", R"(,"second")", R"(,"third"])"};
     std::size_t at = 0;
     bool fail_at_second = false;
@@ -310,8 +310,8 @@ TEST(Bridge, StreamedAnswersAreSentAsTheyAreMadeAndCutOffWhenTheyFail) {
   std::size_t received = 0;
   std::shared_ptr<Pieces> last;
   bool fail = false;
-  BridgeFixture f({}, [&](lib::CommandRouter& router) {
-    router.add_streamed("streamed_command", [&](lib::CommandContext&) -> lib::StreamReply {
+  BridgeFixture f({}, [&](core::CommandRouter& router) {
+    router.add_streamed("streamed_command", [&](core::CommandContext&) -> core::StreamReply {
       auto s = std::make_shared<Pieces>();
       s->fail_at_second = fail;
       s->mutex = &mutex;
@@ -366,11 +366,11 @@ TEST(Bridge, MediaFilesAreSentInTheRangesAskedForWithTheTokenInTheAddress) {
   std::string bytes(100'000, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
   std::ofstream(clip, std::ios::binary) << bytes;
-  BridgeFixture f({}, [&](lib::CommandRouter& router) {
-    router.add_file_source("audio", [&](lib::CommandContext& ctx) -> lib::FileReply {
+  BridgeFixture f({}, [&](core::CommandRouter& router) {
+    router.add_file_source("audio", [&](core::CommandContext& ctx) -> core::FileReply {
       auto path = ctx.args().required<std::string>("filePath");
       if (!path || *path != clip.string()) return std::unexpected(std::string("only recordings can be read"));
-      return lib::OpenedFile{files::Fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC)), bytes.size(), "audio/wav"};
+      return core::OpenedFile{files::Fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC)), bytes.size(), "audio/wav"};
     });
   });
   const std::string token = "&token=" + f.bridge->token();
@@ -409,7 +409,7 @@ TEST(Bridge, ConnectionsSendWithoutWaitingForAcknowledgements) {
   BridgeFixture f;
   RawConnection conn(f.bridge->port());
   ASSERT_TRUE(conn.connected);
-  ASSERT_TRUE(conn.send("POST /ipc/get_app_mode HTTP/1.1\r\nHost: " + f.host() + "\r\n" + lib::kTokenHeader + ": " +
+  ASSERT_TRUE(conn.send("POST /ipc/get_app_mode HTTP/1.1\r\nHost: " + f.host() + "\r\n" + shell::kTokenHeader + ": " +
                         f.bridge->token() + "\r\nContent-Length: 2\r\n\r\n{}"));
   char buf[512];
   ASSERT_GT(::recv(conn.fd, buf, sizeof buf, 0), 0);  // answered: the server holds its end
@@ -486,12 +486,12 @@ TEST(Bridge, TheTokenNeverReachesTheLog) {
   c.Get("/assets/missing.js?token=" + f.bridge->token());
   EXPECT_FALSE(logs.events().empty());
   EXPECT_FALSE(logs.any_text_contains(f.bridge->token()));
-  EXPECT_EQ(lib::make_bridge_token().size(), 64u);
-  EXPECT_NE(lib::make_bridge_token(), lib::make_bridge_token());
+  EXPECT_EQ(shell::make_bridge_token().size(), 64u);
+  EXPECT_NE(shell::make_bridge_token(), shell::make_bridge_token());
 }
 
 TEST(Bridge, SlowRequestHeadsAreClosedWhileTokenRequestsAreAnswered) {
-  lib::BridgeOptions o;
+  shell::BridgeOptions o;
   o.head_timeout = std::chrono::milliseconds(500);
   BridgeFixture f(o);
   // More unfinished heads than there are request threads, one of them still dribbling.
@@ -553,7 +553,7 @@ TEST(Bridge, BodiesOverTheLimitCompressedOrOfUnknownLengthAreRefusedBeforeReadin
     std::string status;
   };
   const Case cases[] = {
-      {fmt::format("Content-Length: {}\r\n", lib::kMaxRequestBodyBytes + 1), "413"},
+      {fmt::format("Content-Length: {}\r\n", shell::kMaxRequestBodyBytes + 1), "413"},
       {"Content-Length: 100000000\r\n", "413"},
       {"Content-Length: 99999999999999999999999\r\n", "413"},
       {"Content-Length: 100\r\nContent-Encoding: gzip\r\n", "415"},
@@ -565,7 +565,7 @@ TEST(Bridge, BodiesOverTheLimitCompressedOrOfUnknownLengthAreRefusedBeforeReadin
     SCOPED_TRACE(c.extra_headers);
     // The body is never sent: the answer can only come from the head.
     RawConnection conn(f.bridge->port());
-    conn.send("POST /ipc/get_app_mode HTTP/1.1\r\nHost: " + f.host() + "\r\n" + std::string(lib::kTokenHeader) +
+    conn.send("POST /ipc/get_app_mode HTTP/1.1\r\nHost: " + f.host() + "\r\n" + std::string(shell::kTokenHeader) +
               ": " + f.bridge->token() + "\r\n" + c.extra_headers + "\r\n");
     bool closed = false;
     std::string answer = conn.read_to_end(closed);
@@ -573,8 +573,8 @@ TEST(Bridge, BodiesOverTheLimitCompressedOrOfUnknownLengthAreRefusedBeforeReadin
     EXPECT_TRUE(closed);
   }
   // A body of exactly the limit is read and answered.
-  std::string body = "{\"pad\":\"" + std::string(lib::kMaxRequestBodyBytes - 10, 'a') + "\"}";
-  ASSERT_EQ(body.size(), lib::kMaxRequestBodyBytes);
+  std::string body = "{\"pad\":\"" + std::string(shell::kMaxRequestBodyBytes - 10, 'a') + "\"}";
+  ASSERT_EQ(body.size(), shell::kMaxRequestBodyBytes);
   auto c = f.client();
   auto r = c.Post("/ipc/get_app_mode", f.auth(), body, "application/json");
   ASSERT_TRUE(r);
@@ -612,7 +612,7 @@ TEST(Bridge, OversizedAndCompressedBodiesInFlightDoNotHoldUpTokenRequests) {
         RawConnection conn(f.bridge->port(), 2);
         const std::string extra = i % 2 == 0 ? fmt::format("Content-Length: {}\r\n", 100'000'000)
                                              : "Content-Length: 500000\r\nContent-Encoding: gzip\r\n";
-        conn.send("POST /ipc/get_app_mode HTTP/1.1\r\nHost: " + f.host() + "\r\n" + std::string(lib::kTokenHeader) +
+        conn.send("POST /ipc/get_app_mode HTTP/1.1\r\nHost: " + f.host() + "\r\n" + std::string(shell::kTokenHeader) +
                   ": " + f.bridge->token() + "\r\n" + extra + "\r\n");
         for (int k = 0; k < 8 && conn.send(chunk); ++k) {
         }
@@ -659,7 +659,7 @@ int free_port() {
 TEST(Bridge, ThePreferredPortIsTakenWhenFreeAndNeverShared) {
   {
     int wanted = free_port();
-    lib::BridgeOptions o;
+    shell::BridgeOptions o;
     o.preferred_port = wanted;
     BridgeFixture f(o);
     EXPECT_EQ(f.bridge->port(), wanted);
@@ -669,7 +669,7 @@ TEST(Bridge, ThePreferredPortIsTakenWhenFreeAndNeverShared) {
   // own instead of splitting the connections with it.
   for (bool share : {false, true}) {
     Listener other(share);
-    lib::BridgeOptions o;
+    shell::BridgeOptions o;
     o.preferred_port = other.port;
     BridgeFixture f(o);
     EXPECT_GT(f.bridge->port(), 0);
@@ -705,12 +705,12 @@ bool read_until(RawConnection& c, std::string_view needle, std::string* seen = n
 TEST(Bridge, EventStreamsNeverTakeTheThreadsOfCommands) {
   BridgeFixture f;
   constexpr std::size_t kStreams = 40;
-  static_assert(kStreams > 32 && kStreams > lib::kMaxEventStreams);
+  static_assert(kStreams > 32 && kStreams > shell::kMaxEventStreams);
   std::vector<RawConnection> streams;
   for (std::size_t i = 0; i < kStreams; ++i) {
     streams.emplace_back(f.bridge->port());
     ASSERT_TRUE(streams.back().connected);
-    streams.back().send("GET /events HTTP/1.1\r\nHost: " + f.host() + "\r\n" + lib::kTokenHeader + ": " +
+    streams.back().send("GET /events HTTP/1.1\r\nHost: " + f.host() + "\r\n" + shell::kTokenHeader + ": " +
                         f.bridge->token() + "\r\n\r\n");
     EXPECT_TRUE(read_until(streams.back(), ": connected\n\n")) << "stream " << i;
   }
@@ -718,13 +718,13 @@ TEST(Bridge, EventStreamsNeverTakeTheThreadsOfCommands) {
 
   // The oldest streams were finished (the last chunk of a chunked answer); the newest are
   // the ones still subscribed, and they still get events.
-  for (std::size_t i = 0; i < kStreams - lib::kMaxEventStreams; ++i)
+  for (std::size_t i = 0; i < kStreams - shell::kMaxEventStreams; ++i)
     EXPECT_TRUE(read_until(streams[i], "0\r\n\r\n")) << "stream " << i << " was not closed";
-  for (int i = 0; i < 500 && f.app->events().subscriber_count() != lib::kMaxEventStreams; ++i)
+  for (int i = 0; i < 500 && f.app->events().subscriber_count() != shell::kMaxEventStreams; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(f.app->events().subscriber_count(), lib::kMaxEventStreams);
+  EXPECT_EQ(f.app->events().subscriber_count(), shell::kMaxEventStreams);
   f.app->emit("processing-progress", R"({"meetingId":7})");
-  for (std::size_t i = kStreams - lib::kMaxEventStreams; i < kStreams; ++i)
+  for (std::size_t i = kStreams - shell::kMaxEventStreams; i < kStreams; ++i)
     EXPECT_TRUE(read_until(streams[i], "data: {\"meetingId\":7}\n\n")) << "stream " << i;
   EXPECT_TRUE(f.answered_with_token());
 }
@@ -734,7 +734,7 @@ TEST(Bridge, EventStreamsNeverTakeTheThreadsOfCommands) {
 // against a deadline for the whole body, so commands are answered meanwhile (more large
 // trickles than there are command threads among them) and no trickle keeps its connection.
 TEST(Bridge, TrickledBodiesDoNotHoldUpCommandsAndAreCutOffAtTheirDeadline) {
-  lib::BridgeOptions o;
+  shell::BridgeOptions o;
   o.body_timeout_floor = std::chrono::seconds(1);
   o.body_timeout_per_mib = std::chrono::seconds(1);
   BridgeFixture f(o);
@@ -744,7 +744,7 @@ TEST(Bridge, TrickledBodiesDoNotHoldUpCommandsAndAreCutOffAtTheirDeadline) {
   };
   std::vector<Trickle> trickles;
   const std::string head = "POST /ipc/get_app_mode HTTP/1.1\r\nHost: " + f.host() + "\r\n" +
-                           std::string(lib::kTokenHeader) + ": " + f.bridge->token() + "\r\n";
+                           std::string(shell::kTokenHeader) + ": " + f.bridge->token() + "\r\n";
   for (int i = 0; i < 64 + 40; ++i) {
     // 64 small bodies (read ahead), then 40 of 4 MiB (read by request threads).
     const std::size_t length = i < 64 ? 100 : 4 << 20;

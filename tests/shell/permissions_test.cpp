@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace tw::lib;
+using namespace tw::shell;
 
 namespace {
 PermissionVerdict check(std::string_view call, std::string_view window = "main", bool local = true,

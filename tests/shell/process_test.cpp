@@ -19,8 +19,8 @@
 using namespace tw;
 
 namespace {
-lib::ProcessDeps serve_deps(const test::TempDir& tmp, std::ostringstream& out, std::ostringstream& err) {
-  lib::ProcessDeps d = lib::default_process_deps();
+shell::ProcessDeps serve_deps(const test::TempDir& tmp, std::ostringstream& out, std::ostringstream& err) {
+  shell::ProcessDeps d = shell::default_process_deps();
   d.real_process = false;
   d.display_available = [] { return false; };
   auto root = tmp.path();
@@ -38,21 +38,21 @@ TEST(ProcessMain, ServeModePrintsTheAddressAndQuitEndsWithZero) {
   std::ostringstream out, err;
   auto deps = serve_deps(tmp, out, err);
   std::string token;
-  deps.on_ready = [&](lib::Application& app, lib::Bridge& bridge) {
+  deps.on_ready = [&](core::Application& app, shell::Bridge& bridge) {
     token = bridge.token();
     EXPECT_TRUE(app.state());
     EXPECT_TRUE(app.desktop().has_tray("main"));
     EXPECT_FALSE(app.desktop().has_window("main"));
     app.on_tray_menu_event("quit");
   };
-  lib::ShellExtensions ext;
+  shell::ShellExtensions ext;
   ext.seams.set_autostart = [](bool) -> std::expected<void, std::string> { return {}; };
   // The quit switches meeting detection off (its warm-up capture goes) before it finalises
   // the running capture.
   int detection_stops = 0;
-  ext.seams.stop_meeting_detection = [&](lib::AppState&) { ++detection_stops; };
+  ext.seams.stop_meeting_detection = [&](core::AppState&) { ++detection_stops; };
   test::LogCapture logs;
-  EXPECT_EQ(lib::process_main({"--serve"}, ext, deps), 0);
+  EXPECT_EQ(shell::process_main({"--serve"}, ext, deps), 0);
   EXPECT_EQ(detection_stops, 1);
   EXPECT_TRUE(std::regex_search(out.str(), std::regex(R"(http://127\.0\.0\.1:\d+/\?token=[0-9a-f]{64})"))) << out.str();
   EXPECT_TRUE(logs.contains(log::Level::Info, "Ostrevin starting up"));
@@ -67,7 +67,7 @@ TEST(ProcessMain, AFailingStartupHookEndsWith101) {
   deps.paths.app_data_dir = []() -> std::expected<std::filesystem::path, std::string> {
     return std::unexpected(std::string("unknown path"));
   };
-  EXPECT_EQ(lib::process_main({}, {}, deps), 101);
+  EXPECT_EQ(shell::process_main({}, {}, deps), 101);
   EXPECT_NE(err.str().find("Failed to setup app: Failed to resolve app data directory: unknown path"),
             std::string::npos);
   EXPECT_EQ(out.str().find("token="), std::string::npos);
@@ -80,7 +80,7 @@ TEST(ProcessMain, AShellThatCannotStartEndsWith101) {
   deps.make_desktop = [](bool) -> std::expected<std::unique_ptr<platform::desktop::Desktop>, std::string> {
     return std::unexpected(std::string("cannot open the display"));
   };
-  EXPECT_EQ(lib::process_main({}, {}, deps), 101);
+  EXPECT_EQ(shell::process_main({}, {}, deps), 101);
   EXPECT_NE(err.str().find("error while running Ostrevin: cannot open the display"), std::string::npos);
 }
 
@@ -92,13 +92,13 @@ TEST(ProcessMain, ASecondStartServesThePreviousStartsPortWhenItIsFree) {
     std::ostringstream out, err;
     auto deps = serve_deps(tmp, out, err);
     int port = 0;
-    deps.on_ready = [&](lib::Application& app, lib::Bridge& bridge) {
+    deps.on_ready = [&](core::Application& app, shell::Bridge& bridge) {
       port = bridge.port();
       app.on_tray_menu_event("quit");
     };
-    lib::ShellExtensions ext;
+    shell::ShellExtensions ext;
     ext.seams.set_autostart = [](bool) -> std::expected<void, std::string> { return {}; };
-    EXPECT_EQ(lib::process_main({"--serve"}, ext, deps), 0) << err.str();
+    EXPECT_EQ(shell::process_main({"--serve"}, ext, deps), 0) << err.str();
     return port;
   };
   const int first = start();

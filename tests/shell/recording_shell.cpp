@@ -11,11 +11,11 @@
 #include <future>
 
 int main(int argc, char** argv) {
-  tw::lib::ShellExtensions ext;
-  ext.register_commands = [](tw::lib::CommandRouter& router) {
+  tw::shell::ShellExtensions ext;
+  ext.register_commands = [](tw::core::CommandRouter& router) {
     tw::commands::register_all(router);
     // Refused (and the program's own kept) once the program has a command of this name.
-    router.add("start_capture", [](tw::lib::CommandContext& ctx) -> tw::lib::CommandReply {
+    router.add("start_capture", [](tw::core::CommandContext& ctx) -> tw::core::CommandReply {
       auto state = ctx.state();
       if (!state) return std::unexpected(state.error());
       tw::records::CaptureConfig config;
@@ -25,11 +25,11 @@ int main(int argc, char** argv) {
       if (!started) return std::unexpected(started.error().message());
       return std::string("{}");
     });
-    router.add("hold_worker", [](tw::lib::CommandContext&) -> tw::lib::CommandReply {
+    router.add("hold_worker", [](tw::core::CommandContext&) -> tw::core::CommandReply {
       tw::log::info("tallywick_test", "hold_worker: holding the request until the process ends");
       std::promise<void>().get_future().wait();
       return std::string("null");
     });
   };
-  return tw::lib::process_main(argc, argv, std::move(ext));
+  return tw::shell::process_main(argc, argv, std::move(ext));
 }

@@ -42,31 +42,31 @@ struct Timeline {
 
 struct Recorded {
   std::vector<bool> autostart_calls;
-  std::optional<lib::CloudTelemetry> telemetry;
+  std::optional<core::CloudTelemetry> telemetry;
 };
 
-lib::SetupOptions options_for(const fs::path& root, Timeline& t, Recorded& rec,
+shell::SetupOptions options_for(const fs::path& root, Timeline& t, Recorded& rec,
                               std::map<std::string, std::string> env = {}) {
-  lib::SetupOptions o;
+  shell::SetupOptions o;
   o.paths = test::ShellFixture::paths_under(root);
   o.getenv = [env](const char* name) -> std::optional<std::string> {
     auto it = env.find(name);
     if (it == env.end()) return std::nullopt;
     return it->second;
   };
-  o.seams.enqueue_launch_event = [&t](const lib::CloudTelemetry&) { t.add("seam: enqueue_launch_event"); };
-  o.seams.start_telemetry_sender = [&t, &rec](lib::CloudTelemetry c) {
+  o.seams.enqueue_launch_event = [&t](const core::CloudTelemetry&) { t.add("seam: enqueue_launch_event"); };
+  o.seams.start_telemetry_sender = [&t, &rec](core::CloudTelemetry c) {
     t.add("seam: start_telemetry_sender");
     rec.telemetry = c;
     return common::Watch<bool>::create(false).first;
   };
-  o.seams.spawn_sync_loop = [&t](storage::DatabasePtr db, std::chrono::seconds period, lib::LoopStopReceiver) {
+  o.seams.spawn_sync_loop = [&t](storage::DatabasePtr db, std::chrono::seconds period, core::LoopStopReceiver) {
     EXPECT_EQ(period, std::chrono::seconds(60));
     EXPECT_TRUE(db);
     t.add("seam: spawn_sync_loop");
     return std::optional<std::thread>{};
   };
-  o.seams.start_auto_recording_loop = [&t](lib::Application& app, common::Receiver<audio::DetectorEvent> rx) {
+  o.seams.start_auto_recording_loop = [&t](core::Application& app, common::Receiver<audio::DetectorEvent> rx) {
     EXPECT_TRUE(app.state()) << "the loop starts after the state is handed over";
     EXPECT_TRUE(bool(rx));
     t.add("seam: start_auto_recording_loop");
@@ -99,7 +99,7 @@ TEST(SetupApp, RunsItsStepsInOrder) {
   f.desktop.create_window({});
   Timeline t;
   Recorded rec;
-  auto r = lib::setup_app(*f.app, options_for(f.tmp.path(), t, rec));
+  auto r = shell::setup_app(*f.app, options_for(f.tmp.path(), t, rec));
   ASSERT_TRUE(r) << r.error();
 
   std::vector<std::string> expected = {
@@ -144,7 +144,7 @@ TEST(SetupApp, PortableModeUsesDataBesideTheExecutableAndLeavesLogInAlone) {
   test::write_file(f.tmp / "install" / ".portable", "");
   Timeline t;
   Recorded rec;
-  ASSERT_TRUE(lib::setup_app(*f.app, options_for(f.tmp.path(), t, rec)));
+  ASSERT_TRUE(shell::setup_app(*f.app, options_for(f.tmp.path(), t, rec)));
   fs::path data = f.tmp / "install" / "data";
   EXPECT_EQ(f.app->state()->data_dir, data);
   EXPECT_TRUE(f.app->state()->portable);
@@ -155,7 +155,7 @@ TEST(SetupApp, PortableModeUsesDataBesideTheExecutableAndLeavesLogInAlone) {
   EXPECT_EQ(t.capture.find("Running in PORTABLE mode")[0].field("portable_dir"), data.string());
 
   std::string notice = test::read_file(data / "DO_NOT_DELETE.txt");
-  EXPECT_EQ(notice, lib::kPortableNotice);
+  EXPECT_EQ(notice, shell::kPortableNotice);
   EXPECT_TRUE(notice.starts_with("=== Ostrevin Data Folder ===\r\n\r\nThis folder contains ALL your Ostrevin data:\r\n"));
   EXPECT_TRUE(notice.ends_with("Deleting it will permanently lose all your recordings.\r\n"));
   std::size_t lines = 0;
@@ -169,7 +169,7 @@ TEST(SetupApp, AnExistingNoticeIsNeverRewritten) {
   test::write_file(f.tmp / "install" / "data" / "DO_NOT_DELETE.txt", "mine");
   Timeline t;
   Recorded rec;
-  ASSERT_TRUE(lib::setup_app(*f.app, options_for(f.tmp.path(), t, rec)));
+  ASSERT_TRUE(shell::setup_app(*f.app, options_for(f.tmp.path(), t, rec)));
   EXPECT_EQ(test::read_file(f.tmp / "install" / "data" / "DO_NOT_DELETE.txt"), "mine");
 }
 
@@ -181,7 +181,7 @@ TEST(SetupApp, PortableFlagFollowsTheFolderInUse) {
   test::write_file(f.tmp / "install" / "data", "not a folder");
   Timeline t;
   Recorded rec;
-  ASSERT_TRUE(lib::setup_app(*f.app, options_for(f.tmp.path(), t, rec)));
+  ASSERT_TRUE(shell::setup_app(*f.app, options_for(f.tmp.path(), t, rec)));
   EXPECT_EQ(f.app->state()->data_dir, user_data(f));
   EXPECT_FALSE(f.app->state()->portable);
   EXPECT_EQ(rec.autostart_calls.size(), 1u);
@@ -198,7 +198,7 @@ TEST(SetupApp, CopiesBundledToolsOnlyWhenWhisperCliIsMissing) {
   test::write_file(dst / "ggml.so", "user's own");
   Timeline t;
   Recorded rec;
-  ASSERT_TRUE(lib::setup_app(*f.app, options_for(f.tmp.path(), t, rec)));
+  ASSERT_TRUE(shell::setup_app(*f.app, options_for(f.tmp.path(), t, rec)));
   EXPECT_EQ(test::read_file(dst / "whisper-cli"), "bundled cli");
   EXPECT_EQ(test::read_file(dst / "libwhisper.so.1"), "bundled lib");
   EXPECT_EQ(test::read_file(dst / "ggml.so"), "user's own");
@@ -216,11 +216,11 @@ TEST(SetupApp, PresentWhisperCliStopsTheWholeCopy) {
   test::write_file(tmp / "install" / "bin" / "libother.so", "new");
   fs::path data = tmp / "data";
   test::write_file(data / "bin" / "whisper-cli", "old");
-  lib::copy_bundled_tools(tmp / "install", data);
+  shell::copy_bundled_tools(tmp / "install", data);
   EXPECT_EQ(test::read_file(data / "bin" / "whisper-cli"), "old");
   EXPECT_FALSE(fs::exists(data / "bin" / "libother.so"));
   // No resource folder, or no bin in it: nothing happens beyond the target folder.
-  lib::copy_bundled_tools(std::nullopt, tmp / "other");
+  shell::copy_bundled_tools(std::nullopt, tmp / "other");
   EXPECT_FALSE(fs::exists(tmp / "other"));
 }
 
@@ -229,10 +229,10 @@ TEST(SetupApp, DeviceIdIsMadeOnceAndKept) {
   std::string first;
   for (int start = 0; start < 2; ++start) {
     platform::desktop::HeadlessDesktop desktop;
-    lib::Application app(test::test_config(), desktop, {}, 2);
+    core::Application app(test::test_config(), desktop, {}, 2);
     Timeline t;
     Recorded rec;
-    ASSERT_TRUE(lib::setup_app(app, options_for(root.path(), t, rec)));
+    ASSERT_TRUE(shell::setup_app(app, options_for(root.path(), t, rec)));
     auto row = storage::get_setting(*app.state()->db, "device_id");
     ASSERT_TRUE(row && *row);
     ASSERT_EQ((*row)->size(), 38u);  // a JSON string of 36 characters
@@ -251,7 +251,7 @@ TEST(SetupApp, TelemetryOffMeansNoSenderAndNoLaunchEvent) {
   test::ShellFixture f;
   Timeline t;
   Recorded rec;
-  ASSERT_TRUE(lib::setup_app(*f.app, options_for(f.tmp.path(), t, rec)));
+  ASSERT_TRUE(shell::setup_app(*f.app, options_for(f.tmp.path(), t, rec)));
   EXPECT_FALSE(rec.telemetry);
   EXPECT_FALSE(f.app->state()->cloud_telemetry);
   EXPECT_EQ(storage::load_telemetry_stats(*f.app->state()->db)->total_launches, 0u);
@@ -265,7 +265,7 @@ TEST(SetupApp, TelemetryBaseAddressComesFromTheEnvironmentUnchanged) {
   preset(user_data(f), {{"telemetry_enabled", "true"}, {"device_id", "\"abc\""}});
   Timeline t;
   Recorded rec;
-  ASSERT_TRUE(lib::setup_app(*f.app, options_for(f.tmp.path(), t, rec, {{"OSTREVIN_PROXY_BASE", ""}})));
+  ASSERT_TRUE(shell::setup_app(*f.app, options_for(f.tmp.path(), t, rec, {{"OSTREVIN_PROXY_BASE", ""}})));
   ASSERT_TRUE(rec.telemetry);
   EXPECT_EQ(rec.telemetry->base_url, "");
   EXPECT_EQ(rec.telemetry->device_id, "abc");
@@ -274,17 +274,17 @@ TEST(SetupApp, TelemetryBaseAddressComesFromTheEnvironmentUnchanged) {
 }
 
 TEST(SetupApp, MinimizedMatchesOnlyTheExactSwitch) {
-  EXPECT_TRUE(lib::started_minimized({"--minimized", "--minimized"}));
-  EXPECT_TRUE(lib::started_minimized({"x", "--minimized"}));
-  EXPECT_FALSE(lib::started_minimized({"--Minimized"}));
-  EXPECT_FALSE(lib::started_minimized({"--minimized=1"}));
-  EXPECT_FALSE(lib::started_minimized({}));
+  EXPECT_TRUE(shell::started_minimized({"--minimized", "--minimized"}));
+  EXPECT_TRUE(shell::started_minimized({"x", "--minimized"}));
+  EXPECT_FALSE(shell::started_minimized({"--Minimized"}));
+  EXPECT_FALSE(shell::started_minimized({"--minimized=1"}));
+  EXPECT_FALSE(shell::started_minimized({}));
 
   test::ShellFixture f({"--minimized", "--minimized"});
   f.desktop.create_window({});
   Timeline t;
   Recorded rec;
-  ASSERT_TRUE(lib::setup_app(*f.app, options_for(f.tmp.path(), t, rec)));
+  ASSERT_TRUE(shell::setup_app(*f.app, options_for(f.tmp.path(), t, rec)));
   auto calls = f.desktop.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "hide_window main"), 1);
   EXPECT_FALSE(f.desktop.window("main")->visible);
@@ -298,7 +298,7 @@ TEST(SetupApp, MinimizedWithoutANotificationAreaMinimisesInsteadOfHiding) {
   f.desktop.set_tray_icons_shown(false);
   Timeline t;
   Recorded rec;
-  ASSERT_TRUE(lib::setup_app(*f.app, options_for(f.tmp.path(), t, rec)));
+  ASSERT_TRUE(shell::setup_app(*f.app, options_for(f.tmp.path(), t, rec)));
   auto calls = f.desktop.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "hide_window main"), 0);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "minimize_window main"), 1);
@@ -312,7 +312,7 @@ TEST(SetupApp, FatalFailures) {
     f.desktop.fail_tray_creation("no tray host");
     Timeline t;
     Recorded rec;
-    auto r = lib::setup_app(*f.app, options_for(f.tmp.path(), t, rec));
+    auto r = shell::setup_app(*f.app, options_for(f.tmp.path(), t, rec));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "no tray host");
   }
@@ -322,7 +322,7 @@ TEST(SetupApp, FatalFailures) {
     Recorded rec;
     auto o = options_for(f.tmp.path(), t, rec);
     o.paths.app_data_dir = []() -> std::expected<fs::path, std::string> { return std::unexpected("unknown path"); };
-    auto r = lib::setup_app(*f.app, o);
+    auto r = shell::setup_app(*f.app, o);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Failed to resolve app data directory: unknown path");
   }
@@ -331,7 +331,7 @@ TEST(SetupApp, FatalFailures) {
     test::write_file(user_data(f), "a file where the folder should be");
     Timeline t;
     Recorded rec;
-    auto r = lib::setup_app(*f.app, options_for(f.tmp.path(), t, rec));
+    auto r = shell::setup_app(*f.app, options_for(f.tmp.path(), t, rec));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("Failed to initialize application state: ")) << r.error();
     EXPECT_FALSE(f.app->state());
@@ -347,7 +347,7 @@ TEST(SetupApp, TheAccountServiceCheckReachesTheState) {
     Recorded rec;
     auto o = options_for(f.tmp.path(), t, rec);
     if (answer) o.seams.check_account_service = [a = *answer] { return a; };
-    ASSERT_TRUE(lib::setup_app(*f.app, o));
+    ASSERT_TRUE(shell::setup_app(*f.app, o));
     EXPECT_EQ(f.app->state()->account_service->wait_for(std::chrono::seconds(30)), answer.value_or(false));
   }
 }

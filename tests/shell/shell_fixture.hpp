@@ -22,11 +22,11 @@ inline std::string stored_script_text() {
   for (int i = 0; i < 200; ++i) text += "export const value" + std::to_string(i) + " = " + std::to_string(i * 7) + ";\n";
   return text;
 }
-inline std::vector<std::uint8_t> stored_script_brotli() { return lib::brotli_compress(stored_script_text(), 2); }
+inline std::vector<std::uint8_t> stored_script_brotli() { return core::brotli_compress(stored_script_text(), 2); }
 
-inline lib::AppConfig test_config() {
-  lib::AppConfig c;
-  c.windows.push_back(lib::WindowConfig{});
+inline core::AppConfig test_config() {
+  core::AppConfig c;
+  c.windows.push_back(core::WindowConfig{});
   c.assets.add_file("/index.html", "<!doctype html><title>Tallywick</title><div id=\"app\"></div>");
   c.assets.add_file("/assets/index-abc.js", "console.log('hi')");
   c.assets.add_compressed("/assets/stored-q2.js", stored_script_brotli(), stored_script_text().size());
@@ -37,14 +37,14 @@ inline lib::AppConfig test_config() {
 struct ShellFixture {
   TempDir tmp;
   platform::desktop::HeadlessDesktop desktop;
-  std::unique_ptr<lib::Application> app;
-  std::unique_ptr<lib::CommandRouter> router;
+  std::unique_ptr<core::Application> app;
+  std::unique_ptr<core::CommandRouter> router;
   std::thread main_thread;
   int exit_code = -1;
 
   explicit ShellFixture(std::vector<std::string> args = {}) {
-    app = std::make_unique<lib::Application>(test_config(), desktop, std::move(args), 4);
-    router = std::make_unique<lib::CommandRouter>(app->workers(), *app);
+    app = std::make_unique<core::Application>(test_config(), desktop, std::move(args), 4);
+    router = std::make_unique<core::CommandRouter>(app->workers(), *app);
     desktop.set_window_event_handler([this](const std::string& label, platform::desktop::WindowEvent e) {
       return app->on_window_event(label, e);
     });
@@ -64,9 +64,9 @@ struct ShellFixture {
   }
 
   // Paths for the start-up hook: the executable in tmp/install, data in tmp/user-data.
-  lib::ShellPaths paths() const { return paths_under(tmp.path()); }
-  static lib::ShellPaths paths_under(std::filesystem::path root) {
-    lib::ShellPaths p;
+  shell::ShellPaths paths() const { return paths_under(tmp.path()); }
+  static shell::ShellPaths paths_under(std::filesystem::path root) {
+    shell::ShellPaths p;
     p.exe_path = [root]() -> std::optional<std::filesystem::path> { return root / "install" / "tallywick"; };
     p.app_data_dir = [root]() -> std::expected<std::filesystem::path, std::string> {
       return root / "user-data" / "com.tallywick.app";

@@ -9,7 +9,7 @@
 
 #include <thread>
 
-namespace tw::lib {
+namespace tw::shell {
 namespace {
 
 using namespace std::chrono_literals;
@@ -18,7 +18,7 @@ TEST(Shutdown, RunningCaptureIsStoppedAndItsHeaderHoldsTheTrueSizes) {
   test::TempDir dir;
   audio::test::FakeRig rig;
   rig.backend->input = audio::test::constant_device("mic", 1, 16000, 0.3f, 2000);
-  AppState state;
+  core::AppState state;
   records::CaptureConfig config;
   config.output_path = dir / "rec.wav";
   config.source = records::CaptureSource::Microphone;
@@ -46,4 +46,4 @@ TEST(Shutdown, RunningCaptureIsStoppedAndItsHeaderHoldsTheTrueSizes) {
 }
 
 }  // namespace
-}  // namespace tw::lib
+}  // namespace tw::shell

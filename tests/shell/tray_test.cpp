@@ -96,7 +96,7 @@ TEST(Tray, QuitEndsTheLoopWithCodeZeroEvenWhileHidden) {
 }
 
 TEST(Tray, ServeModeKeepsOnlyTheCurrentTooltip) {
-  auto desktop = lib::default_process_deps().make_desktop(false);
+  auto desktop = shell::default_process_deps().make_desktop(false);
   ASSERT_TRUE(desktop);
   auto& headless = dynamic_cast<platform::desktop::HeadlessDesktop&>(**desktop);
   ASSERT_TRUE(headless.create_tray(platform::desktop::TrayOptions{.id = "main"}));

@@ -15,33 +15,33 @@ using namespace tw;
 
 namespace {
 
-class FakeSelfUpdate : public lib::SelfUpdate {
+class FakeSelfUpdate : public core::SelfUpdate {
  public:
-  std::optional<lib::UpdateOffer> offer;
+  std::optional<core::UpdateOffer> offer;
   std::string check_error;
   std::string install_error;
   std::vector<std::string> calls;
   std::promise<void> download_entered;
   std::shared_future<void> release_download;  // when set, download waits for it
 
-  std::expected<std::optional<lib::UpdateOffer>, std::string> check() override {
+  std::expected<std::optional<core::UpdateOffer>, std::string> check() override {
     calls.push_back("check");
     if (!check_error.empty()) return std::unexpected(check_error);
     return offer;
   }
-  std::expected<fs::path, std::string> download(const lib::UpdateOffer& o, const lib::UpdateProgressFn& progress) override {
+  std::expected<fs::path, std::string> download(const core::UpdateOffer& o, const core::UpdateProgressFn& progress) override {
     calls.push_back("download " + o.version);
     if (release_download.valid()) {
       download_entered.set_value();
       release_download.wait();
     }
-    progress({lib::UpdateProgress::Kind::Started, 10, 0});
-    progress({lib::UpdateProgress::Kind::Progress, std::nullopt, 6});
-    progress({lib::UpdateProgress::Kind::Progress, std::nullopt, 4});
-    progress({lib::UpdateProgress::Kind::Finished, std::nullopt, 0});
+    progress({core::UpdateProgress::Kind::Started, 10, 0});
+    progress({core::UpdateProgress::Kind::Progress, std::nullopt, 6});
+    progress({core::UpdateProgress::Kind::Progress, std::nullopt, 4});
+    progress({core::UpdateProgress::Kind::Finished, std::nullopt, 0});
     return fs::path("/tmp/tallywick-update-x/update.tar.gz");
   }
-  std::expected<void, std::string> install(const lib::UpdateOffer& o, const fs::path& archive) override {
+  std::expected<void, std::string> install(const core::UpdateOffer& o, const fs::path& archive) override {
     calls.push_back("install " + o.version + " " + archive.string());
     if (!install_error.empty()) return std::unexpected(install_error);
     return {};
@@ -52,10 +52,10 @@ class FakeSelfUpdate : public lib::SelfUpdate {
 struct UpdaterPlugin : ::testing::Test {
   test::ShellFixture f;
   std::shared_ptr<FakeSelfUpdate> fake = std::make_shared<FakeSelfUpdate>();
-  std::shared_ptr<lib::EventHub::Subscriber> events = f.app->events().subscribe();
+  std::shared_ptr<core::EventHub::Subscriber> events = f.app->events().subscribe();
 
   UpdaterPlugin() {
-    lib::UpdateOffer o;
+    core::UpdateOffer o;
     o.current_version = "0.1.2";
     o.version = "0.2.0";
     o.date = "2026-12-01T10:00:00Z";
@@ -66,11 +66,11 @@ struct UpdaterPlugin : ::testing::Test {
   }
 
   std::expected<std::string, std::string> call(const std::string& op, nlohmann::json args = nlohmann::json::object()) {
-    return lib::call_plugin(*f.app, {"updater", op}, args, "main");
+    return shell::call_plugin(*f.app, {"updater", op}, args, "main");
   }
   std::vector<std::string> frames() {
     std::vector<std::string> out;
-    while (auto frame = lib::EventHub::next_frame(*events, std::chrono::milliseconds(50))) out.push_back(*frame);
+    while (auto frame = core::EventHub::next_frame(*events, std::chrono::milliseconds(50))) out.push_back(*frame);
     return out;
   }
 };
@@ -145,7 +145,7 @@ TEST_F(UpdaterPlugin, UnknownUpdatesAndASecondRunAtOnceAreRefused) {
 
 TEST(UpdaterPluginWithoutUpdater, TheCheckFindsNothingAndInstallsFail) {
   test::ShellFixture f;
-  EXPECT_EQ(lib::call_plugin(*f.app, {"updater", "check"}, nlohmann::json::object(), "main"), "null");
-  EXPECT_EQ(lib::call_plugin(*f.app, {"updater", "download_and_install"}, nlohmann::json{{"rid", 1}}, "main"),
+  EXPECT_EQ(shell::call_plugin(*f.app, {"updater", "check"}, nlohmann::json::object(), "main"), "null");
+  EXPECT_EQ(shell::call_plugin(*f.app, {"updater", "download_and_install"}, nlohmann::json{{"rid", 1}}, "main"),
             std::unexpected(std::string("No update available")));
 }

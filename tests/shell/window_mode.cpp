@@ -33,12 +33,12 @@ void run_window_until_the_page_calls() {
   ASSERT_TRUE(platform::desktop::display_available()) << "run under xvfb-run";
   test::TempDir tmp;
   std::atomic<bool> page_called{false};
-  std::atomic<lib::Application*> running{nullptr};
+  std::atomic<core::Application*> running{nullptr};
 
-  lib::ShellExtensions ext;
-  ext.register_commands = [&](lib::CommandRouter& router) {
+  shell::ShellExtensions ext;
+  ext.register_commands = [&](core::CommandRouter& router) {
     // The page asks for the application mode first; answering it proves the chain.
-    router.add("get_app_mode", [&](lib::CommandContext& ctx) -> lib::CommandReply {
+    router.add("get_app_mode", [&](core::CommandContext& ctx) -> core::CommandReply {
       page_called = true;
       ctx.app().exit(0);
       return std::string(R"({"is_portable":false,"data_dir":""})");
@@ -46,12 +46,12 @@ void run_window_until_the_page_calls() {
   };
   ext.seams.set_autostart = [](bool) -> std::expected<void, std::string> { return {}; };
 
-  lib::ProcessDeps deps = lib::default_process_deps();
+  shell::ProcessDeps deps = shell::default_process_deps();
   deps.real_process = false;
   auto root = tmp.path();
   deps.paths.app_data_dir = [root]() -> std::expected<std::filesystem::path, std::string> { return root / "data"; };
   deps.paths.resource_dir = [root]() -> std::expected<std::filesystem::path, std::string> { return root; };
-  deps.on_ready = [&](lib::Application& app, lib::Bridge&) {
+  deps.on_ready = [&](core::Application& app, shell::Bridge&) {
     running = &app;
     EXPECT_TRUE(app.desktop().has_window("main"));
     EXPECT_TRUE(app.desktop().has_tray("main"));
@@ -61,7 +61,7 @@ void run_window_until_the_page_calls() {
     for (int i = 0; i < 900 && !page_called; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (!page_called && running) running.load()->exit(3);
   });
-  int code = lib::process_main({}, ext, deps);
+  int code = shell::process_main({}, ext, deps);
   page_called = page_called.load() || false;
   watchdog.join();
   EXPECT_TRUE(page_called);
@@ -239,17 +239,17 @@ class StatusNotifierHostStandIn {
 // Window mode until the main window has been asked to close once: what became of it.
 Closed close_the_window_in_window_mode() {
   test::TempDir tmp;
-  std::atomic<lib::Application*> running{nullptr};
-  lib::ShellExtensions ext;
+  std::atomic<core::Application*> running{nullptr};
+  shell::ShellExtensions ext;
   ext.seams.set_autostart = [](bool) -> std::expected<void, std::string> { return {}; };
-  lib::ProcessDeps deps = lib::default_process_deps();
+  shell::ProcessDeps deps = shell::default_process_deps();
   deps.real_process = false;
   auto root = tmp.path();
   deps.paths.app_data_dir = [root]() -> std::expected<std::filesystem::path, std::string> { return root / "data"; };
   deps.paths.resource_dir = [root]() -> std::expected<std::filesystem::path, std::string> { return root; };
   Closed outcome = Closed::Unanswered;
   std::thread wm;
-  deps.on_ready = [&](lib::Application& app, lib::Bridge&) {
+  deps.on_ready = [&](core::Application& app, shell::Bridge&) {
     running = &app;
     wm = std::thread([&] {
       WindowManagerStandIn stand_in;
@@ -257,7 +257,7 @@ Closed close_the_window_in_window_mode() {
       running.load()->exit(0);
     });
   };
-  EXPECT_EQ(lib::process_main({}, ext, deps), 0);
+  EXPECT_EQ(shell::process_main({}, ext, deps), 0);
   if (wm.joinable()) wm.join();
   return outcome;
 }
@@ -320,7 +320,7 @@ TEST(WindowMode, TheTrayImageGoesToAPrivateFolder) {
     platform::desktop::TrayOptions tray;
     tray.id = "main";
     tray.tooltip = "Ostrevin";
-    tray.icon_png = lib::build_application_context().default_window_icon_png;
+    tray.icon_png = shell::build_application_context().default_window_icon_png;
     ASSERT_FALSE(tray.icon_png.empty());
     ASSERT_TRUE((*desktop)->create_tray(tray));
 
@@ -343,7 +343,7 @@ TEST(WindowMode, TheTrayImageGoesToAPrivateFolder) {
 }
 
 TEST(WindowMode, AMissingWebViewRuntimeEndsWithCodeOne) {
-  lib::ProcessDeps deps = lib::default_process_deps();
+  shell::ProcessDeps deps = shell::default_process_deps();
   deps.real_process = false;
   deps.webview_runtime = []() -> std::expected<std::string, std::string> { return std::unexpected("missing"); };
   std::string caption;
@@ -353,7 +353,7 @@ TEST(WindowMode, AMissingWebViewRuntimeEndsWithCodeOne) {
   };
   std::ostringstream err;
   deps.err = &err;
-  EXPECT_EQ(lib::process_main({}, {}, deps), 1);
+  EXPECT_EQ(shell::process_main({}, {}, deps), 1);
   EXPECT_EQ(caption, "Tallywick - Missing Dependency");
   EXPECT_NE(err.str().find("restart Tallywick."), std::string::npos);
 }

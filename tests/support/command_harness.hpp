@@ -33,7 +33,7 @@ class CommandHarness : public ShellFixture {
     // False: the state is not managed until manage_state() (for "before start-up" cases).
     bool manage_state = true;
     // Changes the state before it is handed over (fake engines, folders, flags).
-    std::function<void(lib::AppState&)> prepare;
+    std::function<void(core::AppState&)> prepare;
   };
 
   CommandHarness() : CommandHarness(Options{}) {}
@@ -48,21 +48,21 @@ class CommandHarness : public ShellFixture {
   // The data folder of the managed state.
   std::filesystem::path data_dir() const { return tmp.path() / "data"; }
 
-  void manage_state(const std::function<void(lib::AppState&)>& prepare = {}) {
-    auto st = lib::new_app_state(data_dir(), {});
+  void manage_state(const std::function<void(core::AppState&)>& prepare = {}) {
+    auto st = core::new_app_state(data_dir(), {});
     ASSERT_TRUE(st) << st.error().message();
     if (prepare) prepare(*st->state);
     detector_events_rx = std::make_unique<common::Receiver<audio::DetectorEvent>>(std::move(st->detector_events_rx));
-    state = std::shared_ptr<lib::AppState>(std::move(st->state));
+    state = std::shared_ptr<core::AppState>(std::move(st->state));
     app->manage(state);
   }
 
   // Calls a command as the bridge does and waits for its one answer.
-  lib::CommandReply call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-    auto p = std::make_shared<std::promise<lib::CommandReply>>();
+  core::CommandReply call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    auto p = std::make_shared<std::promise<core::CommandReply>>();
     auto f = p->get_future();
-    if (!router->invoke_handler({name, std::move(args), "main", [p](lib::CommandReply r) { p->set_value(std::move(r)); }}))
-      return std::unexpected(lib::command_not_found_text(name));
+    if (!router->invoke_handler({name, std::move(args), "main", [p](core::CommandReply r) { p->set_value(std::move(r)); }}))
+      return std::unexpected(core::command_not_found_text(name));
     return f.get();
   }
 
@@ -116,14 +116,14 @@ class CommandHarness : public ShellFixture {
     waited_ = 0;
   }
 
-  std::shared_ptr<lib::AppState> state;
+  std::shared_ptr<core::AppState> state;
   std::unique_ptr<common::Receiver<audio::DetectorEvent>> detector_events_rx;
 
  private:
   // Moves the queued frames ("event: <name>\ndata: <json>\n\n") into the record.
   void drain(std::chrono::milliseconds first_wait) {
     auto wait = first_wait;
-    while (auto frame = lib::EventHub::next_frame(*subscriber_, wait)) {
+    while (auto frame = core::EventHub::next_frame(*subscriber_, wait)) {
       wait = std::chrono::milliseconds(0);
       RecordedEvent e;
       auto nl = frame->find('\n');
@@ -136,7 +136,7 @@ class CommandHarness : public ShellFixture {
     }
   }
 
-  std::shared_ptr<lib::EventHub::Subscriber> subscriber_;
+  std::shared_ptr<core::EventHub::Subscriber> subscriber_;
   std::mutex mu_;
   std::vector<RecordedEvent> events_;
   std::size_t waited_ = 0;

@@ -2,8 +2,8 @@
 // linked with this definition instead of the library's own.
 #include "shell/app_context.hpp"
 
-namespace tw::lib {
+namespace tw::shell {
 
 std::string_view release_version() { return "0.9.0"; }
 
-}  // namespace tw::lib
+}  // namespace tw::shell

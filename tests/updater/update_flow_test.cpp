@@ -48,7 +48,7 @@ struct UpdateFlow : ::testing::Test {
     return archive;
   }
 
-  lib::UpdateOffer found() {
+  core::UpdateOffer found() {
     auto r = updater::check_for_update(settings());
     EXPECT_TRUE(r) << r.error();
     if (!r || !*r) {
@@ -87,7 +87,7 @@ TEST_F(UpdateFlow, SameOrOlderVersionsAreNoUpdate) {
 
 TEST_F(UpdateFlow, ANewerVersionIsOfferedWithItsFields) {
   publish("v0.2.0");
-  lib::UpdateOffer offer = found();
+  core::UpdateOffer offer = found();
   EXPECT_EQ(offer.version, "0.2.0");
   EXPECT_EQ(offer.current_version, "0.1.2");
   EXPECT_EQ(offer.date, "2026-12-01T10:00:00Z");
@@ -151,17 +151,17 @@ TEST_F(UpdateFlow, TheDownloadReportsItsSizeThenEveryChunk) {
   server.set_archive(archive);
   server.offer("0.2.0", key.sign(archive), updater::platform_target());
 
-  std::vector<lib::UpdateProgress> reports;
-  auto file = updater::download_update(settings(), found(), [&](const lib::UpdateProgress& p) { reports.push_back(p); });
+  std::vector<core::UpdateProgress> reports;
+  auto file = updater::download_update(settings(), found(), [&](const core::UpdateProgress& p) { reports.push_back(p); });
   ASSERT_TRUE(file) << file.error();
   EXPECT_EQ(test::read_file(*file), archive);
   ASSERT_GE(reports.size(), 4u);
-  EXPECT_EQ(reports.front().kind, lib::UpdateProgress::Kind::Started);
+  EXPECT_EQ(reports.front().kind, core::UpdateProgress::Kind::Started);
   EXPECT_EQ(reports.front().content_length, archive.size());
-  EXPECT_EQ(reports.back().kind, lib::UpdateProgress::Kind::Finished);
+  EXPECT_EQ(reports.back().kind, core::UpdateProgress::Kind::Finished);
   uint64_t sum = 0;
   for (std::size_t i = 1; i + 1 < reports.size(); ++i) {
-    EXPECT_EQ(reports[i].kind, lib::UpdateProgress::Kind::Progress);
+    EXPECT_EQ(reports[i].kind, core::UpdateProgress::Kind::Progress);
     EXPECT_GT(reports[i].chunk_length, 0u);
     sum += reports[i].chunk_length;
   }
@@ -295,7 +295,7 @@ TEST_F(UpdateFlow, ArchivesThatAreNoSafeInstallationAreRefused) {
     c.make(folder);
     std::string archive = test::pack_folder(folder, tmp / fmt::format("bad-{}.tar.gz", n++));
     auto file = test::write_file(tmp / "update.tar.gz", archive);
-    lib::UpdateOffer offer;
+    core::UpdateOffer offer;
     offer.version = "0.2.0";
     offer.signature = key.sign(archive);
     auto r = updater::install_update(settings(), offer, file);
@@ -311,7 +311,7 @@ TEST_F(UpdateFlow, ArchivesThatAreNoSafeInstallationAreRefused) {
                                   "s,^\\./icons,../icons,", "--absolute-names", "."},
                                  test::on_path());
   ASSERT_TRUE(r && r->success());
-  lib::UpdateOffer offer;
+  core::UpdateOffer offer;
   offer.signature = key.sign(test::read_file(tmp / "dots.tar.gz"));
   auto refused = updater::install_update(settings(), offer, tmp / "dots.tar.gz");
   ASSERT_FALSE(refused);
@@ -363,7 +363,7 @@ TEST_F(UpdateFlow, OnlyAnInstalledCopyOutsideThePortableEditionUpdatesItself) {
 }
 
 TEST_F(UpdateFlow, TheInstallationFileMayNameItsOwnEndpointAndKey) {
-  lib::UpdaterConfig builtin;
+  core::UpdaterConfig builtin;
   builtin.endpoints = {"https://releases.tallywick.app/latest.json"};
   builtin.pubkey = key.pubkey_base64();
   auto s = updater::settings_for(builtin, "0.1.2", install_dir / "tallywick");

@@ -21,16 +21,16 @@
 #define TW_LIB_STATE(var)                                      \
   auto var##_st = ctx.state();                             \
   if (!var##_st) return std::unexpected(var##_st.error()); \
-  lib::AppState& var = **var##_st
+  core::AppState& var = **var##_st
 
 namespace tw::commands::detail {
 
 inline constexpr std::string_view kLibraryTarget = "tallywick_lib::commands";
 
-inline lib::CommandReply null_reply() { return std::string("null"); }
+inline core::CommandReply null_reply() { return std::string("null"); }
 
 // The store's failure as the command's answer: its display text alone.
-inline lib::CommandReply storage_failure(const records::StorageError& e) { return std::unexpected(e.message()); }
+inline core::CommandReply storage_failure(const records::StorageError& e) { return std::unexpected(e.message()); }
 
 // Queues the meeting's upsert for cloud sync; a failure is logged with `warn_text` and
 // never becomes the answer.

@@ -3,6 +3,6 @@
 
 #include <string_view>
 
-namespace tw::lib::detail {
+namespace tw::core::detail {
 extern const std::string_view kDownloadSourcesJson;
 }

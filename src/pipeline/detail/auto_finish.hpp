@@ -14,11 +14,11 @@ namespace tw::pipeline::detail {
 
 // The file, length and loopback-speech checks, then the meeting row "{app} Meeting" with
 // its events, usage event and processing task; a failed store parks the result.
-void finish_ended_recording(lib::Application& app, lib::AppState& st, const std::string& app_name,
+void finish_ended_recording(core::Application& app, core::AppState& st, const std::string& app_name,
                             records::CaptureResult result, const AutoDetectOptions& options);
 // The same for the old recording of a cycle (named after the new meeting's app), with the
 // cycle's own size rule and events; discards send no event.
-void finish_cycled_recording(lib::Application& app, lib::AppState& st, const std::string& app_name,
+void finish_cycled_recording(core::Application& app, core::AppState& st, const std::string& app_name,
                              records::CaptureResult old, const AutoDetectOptions& options);
 
 }  // namespace tw::pipeline::detail

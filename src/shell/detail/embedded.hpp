@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace tw::lib::detail {
+namespace tw::shell::detail {
 
-AssetSet embedded_asset_set();
+core::AssetSet embedded_asset_set();
 std::vector<std::uint8_t> embedded_window_icon();
 
-}  // namespace tw::lib::detail
+}  // namespace tw::shell::detail

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-namespace tw::lib::detail {
+namespace tw::shell::detail {
 
 namespace {
 
@@ -555,4 +555,4 @@ void GuardedServer::serve(std::unique_ptr<Connection> c) {
   d.waiter->add(std::move(c));
 }
 
-}  // namespace tw::lib::detail
+}  // namespace tw::shell::detail

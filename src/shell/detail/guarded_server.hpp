@@ -20,7 +20,7 @@
 #include <memory>
 #include <string_view>
 
-namespace tw::lib::detail {
+namespace tw::shell::detail {
 
 struct ServerLimits {
   // A request head (request line and header fields) must be complete within this time...
@@ -81,4 +81,4 @@ class GuardedServer : public httplib::Server {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tw::lib::detail
+}  // namespace tw::shell::detail
