@@ -7,12 +7,12 @@
 #include "audio/detector_types.hpp"
 #include "audio/session.hpp"
 #include "common/channel.hpp"
+#include "common/poison_mutex.hpp"
 #include "common/watch.hpp"
 #include "core/download_sources.hpp"
 #include "records/capture.hpp"
 #include "records/errors.hpp"
 #include "storage/database.hpp"
-#include "storage/poison_mutex.hpp"
 #include "telemetry/cloud.hpp"
 
 #include <atomic>
@@ -51,7 +51,7 @@ using LoopStopSender = common::Watch<bool>::Sender;
 using LoopStopReceiver = common::Watch<bool>::Receiver;
 
 template <typename T>
-using Lock = storage::PoisonMutex<T>;
+using Lock = common::PoisonMutex<T>;
 
 // A meeting reported while a manual recording ran.
 struct PendingAutoStart {

@@ -2,8 +2,8 @@
 // a mutex that one repository operation holds at a time.
 #pragma once
 
+#include "common/poison_mutex.hpp"
 #include "records/errors.hpp"
-#include "storage/poison_mutex.hpp"
 #include "storage/sqlite.hpp"
 
 #include <expected>
@@ -20,7 +20,7 @@ using StorageResult = std::expected<T, StorageError>;
 inline constexpr std::string_view kDatabaseFileName = "tallywick.db";
 inline constexpr std::string_view kAudioFolderName = "audio";
 
-using ConnectionGuard = PoisonMutex<sql::Connection>::Guard;
+using ConnectionGuard = common::PoisonMutex<sql::Connection>::Guard;
 
 class Database {
  public:
@@ -36,7 +36,7 @@ class Database {
  private:
   friend ConnectionGuard lock_connection(Database& db);
   std::filesystem::path data_dir_;
-  PoisonMutex<sql::Connection> conn_;
+  common::PoisonMutex<sql::Connection> conn_;
 };
 
 // Handles are shared, never copied: the application state, the telemetry sender and the

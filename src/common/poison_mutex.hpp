@@ -6,7 +6,7 @@
 #include <exception>
 #include <mutex>
 
-namespace tw::storage {
+namespace tw::common {
 
 template <typename T>
 class PoisonMutex {
@@ -57,4 +57,4 @@ class PoisonMutex {
   T value_;
 };
 
-}  // namespace tw::storage
+}  // namespace tw::common
