@@ -10,7 +10,7 @@ option(TALLYWICK_TSAN "Build with ThreadSanitizer (threaded test suites only)" O
 if(TALLYWICK_TSAN_SUITES STREQUAL "lib;commands;audio;platform_process;sync;telemetry;pipeline")
   unset(TALLYWICK_TSAN_SUITES CACHE)
 endif()
-set(TALLYWICK_TSAN_SUITES core shell commands audio platform_process sync telemetry pipeline
+set(TALLYWICK_TSAN_SUITES core shell commands audio platform_process sync telemetry pipeline auto_record
     CACHE STRING "Test folders built under ThreadSanitizer")
 
 if(TALLYWICK_ASAN_UBSAN AND TALLYWICK_TSAN)

@@ -4,7 +4,7 @@
 #include "commands/commands.hpp"
 #include "common/heap.hpp"
 #include "net/service_address.hpp"
-#include "pipeline/auto_detect.hpp"
+#include "auto_record/auto_record.hpp"
 #include "shell/run.hpp"
 #include "storage/telemetry_repo.hpp"
 #include "sync/client.hpp"
@@ -39,11 +39,11 @@ int main(int argc, char** argv) {
   // Meeting detection: the automatic recording's event loop, and the detector thread over
   // the system's audio sessions.
   seams.start_auto_recording_loop = [](tw::core::Application& app, tw::common::Receiver<tw::audio::DetectorEvent> rx) {
-    tw::pipeline::start_auto_detect_event_loop(app, std::move(rx));
+    tw::auto_record::start_auto_detect_event_loop(app, std::move(rx));
   };
   seams.start_meeting_detector = [](tw::audio::DetectorControl& control, tw::common::Sender<tw::audio::DetectorEvent> tx) {
     tw::audio::start_meeting_detector(control, std::move(tx));
   };
-  seams.stop_meeting_detection = [](tw::core::AppState& state) { tw::pipeline::stop_meeting_detection(state); };
+  seams.stop_meeting_detection = [](tw::core::AppState& state) { tw::auto_record::stop_meeting_detection(state); };
   return tw::shell::process_main(argc, argv, std::move(extensions));
 }

@@ -10,7 +10,7 @@
 #include "common/text.hpp"
 #include "core/app_state.hpp"
 #include "core/application.hpp"
-#include "pipeline/auto_detect.hpp"
+#include "auto_record/auto_record.hpp"
 #include "records/capture.hpp"
 #include "records/json.hpp"
 #include "storage/meetings.hpp"
@@ -91,7 +91,7 @@ core::CommandReply start_capture(core::CommandContext& ctx) {
   // A warm-up capture of meeting detection becomes this manual recording: it goes on
   // into the file detection chose, and the config is not used.
   if (audio::is_capturing(st.capture_session)) {
-    if (auto promoted = pipeline::promote_provisional_capture(st))
+    if (auto promoted = auto_record::promote_provisional_capture(st))
       return records::capture_started_response(*promoted);
   }
 
@@ -158,14 +158,14 @@ core::CommandReply recover_parked(core::Application& app, core::AppState& st) {
             {{"audio_path", result.audio_path.string()},
              {"duration_secs", result.duration_secs},
              {"remaining", list->size()}});
-  auto id = pipeline::write_recording_row(st, result, meeting_title_now(), true);
+  auto id = auto_record::write_recording_row(st, result, meeting_title_now(), true);
   if (!id) {
     list->push_back(std::move(result));
     return std::unexpected(id.error());
   }
   result.meeting_id = *id;
   log::info(kLibraryTarget, "Recovered orphaned meeting successfully", {{"meeting_id", *id}});
-  pipeline::try_resume_auto_detect(app, st);
+  auto_record::try_resume_auto_detect(app, st);
   return answer_result(result);
 }
 
@@ -183,30 +183,30 @@ core::CommandReply stop_capture(core::CommandContext& ctx) {
   const fs::path& path = result.audio_path;
   // The session is out of the slot: whatever follows, the automatic-recording flags no
   // longer describe a running recording.
-  const bool automatic = pipeline::release_auto_capture(st, result.session_id);
+  const bool automatic = auto_record::release_auto_capture(st, result.session_id);
 
   // A recording that holds audio and ran to its stop is judged by the automatic rules
   // when meeting detection started it; every other one is stored by the stop's rules.
-  if (automatic && !result.failure && pipeline::recording_has_audio(path)) {
+  if (automatic && !result.failure && auto_record::recording_has_audio(path)) {
     if (result.duration_secs < kMinAutoMeetingSecs) {
       log::info(kLibraryTarget, "stop_capture: auto-capture too short — discarding as notification",
                 {{"duration_secs", result.duration_secs}, {"audio_path", path.string()}});
-      pipeline::cleanup_provisional_capture(path, "manual stop: short auto-capture");
-      pipeline::try_resume_auto_detect(app, st);
+      auto_record::cleanup_provisional_capture(path, "manual stop: short auto-capture");
+      auto_record::try_resume_auto_detect(app, st);
       return std::unexpected(std::string(kAutoTooShortText));
     }
-    if (!pipeline::loopback_has_speech(path)) {
+    if (!auto_record::loopback_has_speech(path)) {
       log::info(kLibraryTarget, "stop_capture: auto-capture has no loopback speech — discarding",
                 {{"duration_secs", result.duration_secs}, {"audio_path", path.string()}});
-      pipeline::cleanup_provisional_capture(path, "manual stop: no loopback speech");
-      pipeline::try_resume_auto_detect(app, st);
+      auto_record::cleanup_provisional_capture(path, "manual stop: no loopback speech");
+      auto_record::try_resume_auto_detect(app, st);
       return std::unexpected(std::string(kNoRemoteSpeechText));
     }
   }
 
-  const pipeline::StoredRecording stored = pipeline::store_stopped_recording(st, result, meeting_title_now());
+  const auto_record::StoredRecording stored = auto_record::store_stopped_recording(st, result, meeting_title_now());
   // A result parked for recovery waits for the next stop; detection resumes otherwise.
-  if (!stored.parked) pipeline::try_resume_auto_detect(app, st);
+  if (!stored.parked) auto_record::try_resume_auto_detect(app, st);
   if (stored.error) return std::unexpected(*stored.error);
   result.meeting_id = stored.meeting_id;
   return answer_result(result);

@@ -6,7 +6,7 @@
 #include "commands/detail/library_support.hpp"
 #include "common/log.hpp"
 #include "core/app_state.hpp"
-#include "pipeline/auto_detect.hpp"
+#include "auto_record/auto_record.hpp"
 #include "records/json.hpp"
 
 #include <memory>
@@ -39,7 +39,7 @@ core::CommandReply toggle_auto_detect(core::CommandContext& ctx) {
     audio::start_meeting_detector(*control, st.detector_events_tx, audio::DetectorScan::over(scanner_of(st)));
   } else if (!enabled) {
     // Also when the thread is not running: switching off leaves no warm-up capture behind.
-    pipeline::stop_meeting_detection(st, *control);
+    auto_record::stop_meeting_detection(st, *control);
   }
   return bool_reply(control->running->load());
 }

@@ -125,7 +125,7 @@ struct AppState {
   Lock<std::optional<PendingAutoPrompt>> pending_auto_prompt{std::nullopt};
   Lock<std::vector<records::CaptureResult>> pending_auto_stops{{}};
   // Which capture session the two flags below belong to. Only the automatic-recording
-  // module (src/pipeline/auto_detect.hpp) changes it, together with the flags.
+  // module (auto_record/auto_record.hpp) changes it, together with the flags.
   Lock<std::optional<AutoCaptureOwner>> auto_capture_owner{std::nullopt};
   std::optional<LoopStopSender> telemetry_stop;
   std::optional<LoopStopSender> sync_stop;

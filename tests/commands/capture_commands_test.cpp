@@ -6,7 +6,7 @@
 #include "audio/meeting_detector.hpp"
 #include "audio/session.hpp"
 #include "audio/audio_test_util.hpp"
-#include "pipeline/auto_detect.hpp"
+#include "auto_record/auto_record.hpp"
 #include "audio/wav_writer.hpp"
 #include "storage/meetings.hpp"
 #include "storage/sync_repo.hpp"
@@ -220,12 +220,12 @@ TEST_F(CaptureCommands, commands_start_capture_refusals) {
 
   // An automatic recording past its warm-up is not taken over either; its flag stays.
   const std::string id = place_session(audio_dir() / "meeting_1.wav", 16000);
-  pipeline::adopt_auto_capture(*h.state, id, false);
+  auto_record::adopt_auto_capture(*h.state, id, false);
   EXPECT_EQ(h.err("start_capture", config("c.wav")), kAlreadyActive);
   EXPECT_TRUE(h.state->auto_recording_active);
   EXPECT_EQ(audio::current_capture_info(h.state->capture_session)->session_id, id);
   ASSERT_TRUE(audio::stop_capture_session(h.state->capture_session));
-  (void)pipeline::release_auto_capture(*h.state, id);
+  (void)auto_record::release_auto_capture(*h.state, id);
 
   EXPECT_EQ(h.err("start_capture"),
             "invalid args `config` for command `start_capture`: command start_capture missing required key config");
@@ -245,7 +245,7 @@ TEST_F(CaptureCommands, commands_start_capture_promotes_a_warm_up_capture) {
   write_recording(main, 4000, false);
   write_file(storage::provisional_marker_path(main), "{}");
   const std::string id = place_session(main, 20 * 16000);
-  pipeline::adopt_auto_capture(*h.state, id, true);
+  auto_record::adopt_auto_capture(*h.state, id, true);
   ASSERT_TRUE(h.state->provisional_capture_active);
 
   LogCapture logs;
@@ -415,7 +415,7 @@ TEST_F(CaptureCommands, commands_stop_capture_every_branch) {
     const std::string id = place_session(main, static_cast<uint64_t>(c.secs * 16000.0 + 0.5));
     if (c.kind != Kind::Manual) {
       write_file(marker, "{}");
-      pipeline::adopt_auto_capture(*h.state, id, c.kind == Kind::Warmup);
+      auto_record::adopt_auto_capture(*h.state, id, c.kind == Kind::Warmup);
     }
     if (c.fault == Fault::Create)
       exec("CREATE TRIGGER fault BEFORE INSERT ON meetings BEGIN SELECT RAISE(ABORT, 'injected'); END;");
@@ -604,7 +604,7 @@ TEST_F(CaptureCommands, commands_stop_capture_resumes_detection_when_the_meeting
   EXPECT_EQ(started->payload["appName"], "Zoom");
   EXPECT_TRUE(audio::is_capturing(h.state->capture_session));
   EXPECT_TRUE(h.state->auto_recording_active);
-  EXPECT_EQ(pipeline::current_recording_kind(*h.state), pipeline::RecordingKind::Automatic);
+  EXPECT_EQ(auto_record::current_recording_kind(*h.state), auto_record::RecordingKind::Automatic);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The auto-detect event loop (one event at a time, to the channel's end), the background
 // processing tasks and their failure handling, the resume after a manual capture, and a
 // scripted run from the detector's decisions to a stored, processed meeting.
-#include "auto_detect_fixture.hpp"
+#include "auto_record/fixture.hpp"
 #include "pipeline/flows.hpp"
 #include "storage/meetings.hpp"
 #include "support/log_capture.hpp"
@@ -14,7 +14,7 @@ namespace tw::test {
 namespace {
 
 namespace ev = audio::detector_event;
-using pipeline::RecordingKind;
+using auto_record::RecordingKind;
 
 TEST(AutoDetectLoop, HandlesEventsOneAtATimeInOrderUntilTheChannelCloses) {
   AutoFixture f;
@@ -25,10 +25,10 @@ TEST(AutoDetectLoop, HandlesEventsOneAtATimeInOrderUntilTheChannelCloses) {
   tx.send(ev::WarmupStarted{"Zoom", 7});
   tx.send(ev::MeetingStarted{"Zoom", 7});
   auto done = std::async(std::launch::async, [&, rx = std::move(rx)]() mutable {
-    pipeline::auto_detect_event_loop(*f.h.app, std::move(rx), f.options);
+    auto_record::auto_detect_event_loop(*f.h.app, std::move(rx), f.options);
   });
   ASSERT_TRUE(f.h.wait_for_event("auto-recording-started"));
-  EXPECT_EQ(pipeline::current_recording_kind(f.state()), RecordingKind::Automatic);
+  EXPECT_EQ(auto_record::current_recording_kind(f.state()), RecordingKind::Automatic);
   std::vector<std::string> order;
   for (const auto& e : logs.events())
     if (e.target == "tallywick_lib::pipeline::auto_detect") order.push_back(e.message);
@@ -43,7 +43,7 @@ TEST(AutoDetectLoop, HandlesEventsOneAtATimeInOrderUntilTheChannelCloses) {
 TEST(AutoDetectLoop, StartedByTheHookItWaitsForADetectorThatIsSwitchedOnLater) {
   AutoFixture f;
   f.mic_for(2000);
-  pipeline::start_auto_detect_event_loop(*f.h.app, std::move(*f.h.detector_events_rx), f.options);
+  auto_record::start_auto_detect_event_loop(*f.h.app, std::move(*f.h.detector_events_rx), f.options);
   ASSERT_TRUE(f.state().auto_detect_thread);
   std::this_thread::sleep_for(50ms);  // nothing arrives while detection is off
   EXPECT_TRUE(f.h.events().empty());
@@ -76,8 +76,8 @@ TEST(AutoDetectProcessing, AFailedFlowStoresFailedAndSendsALastProgressEvent) {
     if (r.status_refused)
       f.exec_sql("CREATE TRIGGER refuse BEFORE UPDATE ON meetings BEGIN SELECT RAISE(ABORT, 'locked'); END;");
     LogCapture logs;
-    if (r.cycled) pipeline::auto_process_cycled_meeting(*f.h.app, *id, f.options);
-    else pipeline::auto_process_meeting(*f.h.app, *id, f.options);
+    if (r.cycled) auto_record::auto_process_cycled_meeting(*f.h.app, *id, f.options);
+    else auto_record::auto_process_meeting(*f.h.app, *id, f.options);
     auto err = logs.find(log::Level::Error, r.log);
     ASSERT_EQ(err.size(), 1u);
     EXPECT_EQ(err[0].field("meeting_id"), std::to_string(*id));
@@ -102,7 +102,7 @@ TEST(AutoDetectProcessing, AMeetingAnotherRunOwnsKeepsItsStatus) {
       -> std::expected<records::MeetingDetail, records::PipelineError> {
     return std::unexpected(pipeline::meeting_busy_error(meeting));
   };
-  pipeline::auto_process_meeting(*f.h.app, *id, f.options);
+  auto_record::auto_process_meeting(*f.h.app, *id, f.options);
   EXPECT_EQ(f.rows(fmt::format("SELECT status FROM meetings WHERE id = {}", *id)),
             (std::vector<std::string>{"processing"}));
   EXPECT_TRUE(f.h.events("processing-progress").empty());
@@ -141,7 +141,7 @@ TEST(AutoDetectResume, Cases) {
     if (r.capturing) manual = f.start_manual();
     *f.state().pending_auto_start.lock() = r.pending;
     LogCapture logs;
-    pipeline::try_resume_auto_detect(*f.h.app, f.state());
+    auto_record::try_resume_auto_detect(*f.h.app, f.state());
     EXPECT_FALSE(f.state().pending_auto_start.lock()->has_value());  // consumed every time
     std::vector<std::string> mine;
     for (const auto& e : logs.events())
@@ -159,17 +159,17 @@ TEST(AutoDetectResume, Cases) {
       EXPECT_TRUE(f.h.events().empty());
       continue;
     }
-    EXPECT_EQ(pipeline::current_recording_kind(f.state()), RecordingKind::Automatic);
+    EXPECT_EQ(auto_record::current_recording_kind(f.state()), RecordingKind::Automatic);
     auto started = f.h.events("auto-recording-started");
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].payload["appName"], "Slack");
     EXPECT_EQ(started[0].payload["pid"], 31);
     EXPECT_EQ(f.h.events("auto-recording-prompt").size(), 0u);
-    EXPECT_TRUE(fs::exists(pipeline::provisional_marker_path(f.recording())));
+    EXPECT_TRUE(fs::exists(auto_record::provisional_marker_path(f.recording())));
     EXPECT_EQ(f.usage(), (std::vector<std::string>{"auto_detect_triggered|Slack (resumed)"}));
     // A second call finds nothing pending.
     logs.clear();
-    pipeline::try_resume_auto_detect(*f.h.app, f.state());
+    auto_record::try_resume_auto_detect(*f.h.app, f.state());
     EXPECT_TRUE(logs.find("try_resume_auto_detect").empty());
   }
 }
@@ -184,8 +184,8 @@ TEST(AutoDetectResume, AMeetingNotedDuringAManualRecordingIsRecordedAfterIt) {
   // Detection switched off meanwhile does not matter.
   ASSERT_TRUE(audio::stop_capture_session(f.state().capture_session));
   f.mic_for(2000);
-  pipeline::try_resume_auto_detect(*f.h.app, f.state());
-  EXPECT_EQ(pipeline::current_recording_kind(f.state()), RecordingKind::Automatic);
+  auto_record::try_resume_auto_detect(*f.h.app, f.state());
+  EXPECT_EQ(auto_record::current_recording_kind(f.state()), RecordingKind::Automatic);
   // It ends like any automatic recording.
   f.wait_recorded();
   f.send(ev::MeetingEnded{"Zoom"});
@@ -201,7 +201,7 @@ TEST(AutoDetectResume, AMeetingNotedDuringAManualRecordingIsRecordedAfterIt) {
 TEST(AutoDetectLoop, ScriptedMeetingFromDetectionToAProcessedCapturedMeeting) {
   AutoFixture f;
   f.mic_for(60000);
-  pipeline::start_auto_detect_event_loop(*f.h.app, std::move(*f.h.detector_events_rx), f.options);
+  auto_record::start_auto_detect_event_loop(*f.h.app, std::move(*f.h.detector_events_rx), f.options);
 
   using Clock = std::chrono::steady_clock;
   Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);

@@ -5,12 +5,12 @@
 
 #include "core/app_state.hpp"
 #include "core/application.hpp"
-#include "pipeline/auto_detect.hpp"
+#include "auto_record/auto_record.hpp"
 #include "records/capture.hpp"
 
 #include <string>
 
-namespace tw::pipeline::detail {
+namespace tw::auto_record::detail {
 
 // The file, length and loopback-speech checks, then the meeting row "{app} Meeting" with
 // its events, usage event and processing task; a failed store parks the result.
@@ -21,4 +21,4 @@ void finish_ended_recording(core::Application& app, core::AppState& st, const st
 void finish_cycled_recording(core::Application& app, core::AppState& st, const std::string& app_name,
                              records::CaptureResult old, const AutoDetectOptions& options);
 
-}  // namespace tw::pipeline::detail
+}  // namespace tw::auto_record::detail

@@ -1,10 +1,10 @@
 // The files of an automatic recording: the marker beside it, the false-alarm clean-up and
 // its size cap, the loopback speech check, and the capture configuration.
-#include "pipeline/auto_detect.hpp"
+#include "auto_record/auto_record.hpp"
 #include "storage/settings_repo.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "wav_fixture.hpp"
+#include "pipeline/wav_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,7 +13,7 @@
 #include <regex>
 #include <set>
 
-namespace tw::pipeline {
+namespace tw::auto_record {
 namespace {
 
 namespace fs = std::filesystem;
@@ -210,4 +210,4 @@ TEST(AutoDetectFiles, CaptureConfigFollowsTheSettings) {
 }
 
 }  // namespace
-}  // namespace tw::pipeline
+}  // namespace tw::auto_record

@@ -2,10 +2,10 @@
 // payloads, log lines and usage events; the end and cycle thresholds; parking on store
 // failures; and the ownership of the running session (a recording the detector did not
 // start is never promoted, cycled, stopped or deleted by it).
-#include "auto_detect_fixture.hpp"
-#include "pipeline/detail/auto_finish.hpp"
+#include "auto_record/fixture.hpp"
+#include "auto_record/detail/finish.hpp"
 #include "support/log_capture.hpp"
-#include "wav_fixture.hpp"
+#include "pipeline/wav_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 namespace tw::test {
 namespace {
 
-using pipeline::RecordingKind;
+using auto_record::RecordingKind;
 namespace ev = audio::detector_event;
 
 const ev::WarmupStarted kWarmup{"Zoom", 7};
@@ -93,7 +93,7 @@ TEST(AutoDetectEvents, StateByEventTable) {
     LogCapture logs;
     f.send(r.event);
 
-    EXPECT_EQ(pipeline::current_recording_kind(f.state()), r.after);
+    EXPECT_EQ(auto_record::current_recording_kind(f.state()), r.after);
     if (r.same_session) {
       EXPECT_EQ(f.session_id(), before);
     } else if (!before.empty()) {
@@ -133,7 +133,7 @@ TEST(AutoDetectEvents, AutoStartPayloadMarkerAndUsageEvent) {
   // The marker is there before the flag is set, named after the recording.
   const fs::path rec = f.recording();
   ASSERT_FALSE(rec.empty());
-  EXPECT_TRUE(fs::exists(pipeline::provisional_marker_path(rec)));
+  EXPECT_TRUE(fs::exists(auto_record::provisional_marker_path(rec)));
   EXPECT_EQ(f.usage(), (std::vector<std::string>{"auto_detect_triggered|Zoom"}));
 }
 
@@ -147,7 +147,7 @@ TEST(AutoDetectEvents, PromotionKeepsTheWarmupSessionInEitherModeWithoutSettings
   EXPECT_TRUE(f.h.events().empty());  // a warm-up is silent
   EXPECT_TRUE(f.usage().empty());
   const fs::path rec = f.recording();
-  EXPECT_TRUE(fs::exists(pipeline::provisional_marker_path(rec)));
+  EXPECT_TRUE(fs::exists(auto_record::provisional_marker_path(rec)));
 
   // Promotion does not read the settings (even unreadable ones).
   f.exec_sql("ALTER TABLE settings RENAME TO settings_gone;");
@@ -237,7 +237,7 @@ records::CaptureResult prepared(AutoFixture& f, std::uintmax_t size, double secs
   }
   write_wav16(f.audio_dir() / "meeting_1700000000000_mic.wav", std::vector<int16_t>(16000 * 4, 2000));
   write_wav16(f.audio_dir() / "meeting_1700000000000_lb.wav", std::vector<int16_t>(16000 * 4, loud_other_side ? 2000 : 3));
-  pipeline::write_provisional_marker(rec, "Zoom", 7);
+  auto_record::write_provisional_marker(rec, "Zoom", 7);
   records::CaptureResult r;
   r.session_id = "s";
   r.audio_path = rec;
@@ -278,7 +278,7 @@ TEST(AutoDetectEnd, ThresholdsOfTheMeetingEnd) {
     AutoFixture f;
     auto result = prepared(f, r.size, r.secs, r.loud);
     LogCapture logs;
-    pipeline::detail::finish_ended_recording(*f.h.app, f.state(), "Zoom", result, f.options);
+    auto_record::detail::finish_ended_recording(*f.h.app, f.state(), "Zoom", result, f.options);
     std::vector<std::string> sent;
     for (auto* name : {"auto-recording-stopped", "auto-recording-discarded"})
       for (const auto& p : f.raw(name)) sent.push_back(std::string(name) + " " + p);
@@ -329,7 +329,7 @@ TEST(AutoDetectEnd, ThresholdsOfTheCycle) {
     SCOPED_TRACE(r.name);
     AutoFixture f;
     auto result = prepared(f, r.size, r.secs, r.loud);
-    pipeline::detail::finish_cycled_recording(*f.h.app, f.state(), "Microsoft Teams", result, f.options);
+    auto_record::detail::finish_cycled_recording(*f.h.app, f.state(), "Microsoft Teams", result, f.options);
     auto raw = f.raw("auto-recording-stopped");
     ASSERT_FALSE(raw.empty());
     EXPECT_EQ(raw[0], R"({"appName":"Microsoft Teams","meetingId":null,"cycled":true})");
@@ -369,7 +369,7 @@ TEST(AutoDetectEnd, ARecordedMeetingIsStoppedStoredAndProcessed) {
   ASSERT_EQ(meetings.size(), 1u);
   const std::string id = meetings[0].substr(0, meetings[0].find('|'));
   EXPECT_EQ(meetings[0], id + "|Zoom Meeting|captured|" + rec.string());
-  EXPECT_FALSE(fs::exists(pipeline::provisional_marker_path(rec)));
+  EXPECT_FALSE(fs::exists(auto_record::provisional_marker_path(rec)));
   ASSERT_TRUE(f.wait_processed(1));
   EXPECT_EQ(f.processed(), (std::vector<std::int64_t>{std::stoll(id)}));
 }
@@ -454,7 +454,7 @@ TEST(AutoDetectWarmup, SwitchingDetectionOffEndsTheWarmupAndRemovesItsFiles) {
     if (by_command) {
       EXPECT_EQ(f.h.ok("toggle_auto_detect", {{"enabled", false}}), false);
     } else {
-      pipeline::stop_meeting_detection(f.state());
+      auto_record::stop_meeting_detection(f.state());
     }
     EXPECT_FALSE(f.capturing());
     EXPECT_FALSE(f.state().provisional_capture_active.load());
@@ -474,8 +474,8 @@ TEST(AutoDetectWarmup, ACancelledWarmupAtTheCapIsKeptAsAnOrphan) {
   f.send(kCancelled);
   EXPECT_FALSE(f.capturing());
   ASSERT_TRUE(fs::exists(rec));
-  EXPECT_GE(fs::file_size(rec), pipeline::kProvisionalDeleteCapBytes);
-  EXPECT_TRUE(fs::exists(pipeline::provisional_marker_path(rec)));
+  EXPECT_GE(fs::file_size(rec), auto_record::kProvisionalDeleteCapBytes);
+  EXPECT_TRUE(fs::exists(auto_record::provisional_marker_path(rec)));
   EXPECT_TRUE(logs.contains(log::Level::Warn, "Provisional cleanup: refusing to delete large file"));
 }
 
@@ -491,7 +491,7 @@ TEST(AutoDetectEnd, ACycleStoresTheOldRecordingAndStartsANewOne) {
   f.send(ev::MeetingStarted{"Microsoft Teams", 9});
   ASSERT_TRUE(f.capturing());
   EXPECT_NE(f.session_id(), old_session);
-  EXPECT_EQ(pipeline::current_recording_kind(f.state()), RecordingKind::Automatic);
+  EXPECT_EQ(auto_record::current_recording_kind(f.state()), RecordingKind::Automatic);
   EXPECT_EQ(f.names(), (std::vector<std::string>{"auto-recording-stopped", "auto-recording-stopped",
                                                  "auto-recording-started"}));
   auto started = f.h.events("auto-recording-started");
@@ -545,7 +545,7 @@ TEST(AutoDetectEnd, StoreFailuresParkTheResultAndKeepTheFiles) {
       EXPECT_FALSE(parked->back().meeting_id.has_value());
     }
     EXPECT_TRUE(fs::exists(rec));
-    EXPECT_TRUE(fs::exists(pipeline::provisional_marker_path(rec)));
+    EXPECT_TRUE(fs::exists(auto_record::provisional_marker_path(rec)));
     EXPECT_EQ(f.h.events("auto-recording-stopped").size(), 1u);
     EXPECT_EQ(f.capturing(), r.cycle);  // a cycle still starts its new recording
     std::this_thread::sleep_for(50ms);
@@ -598,7 +598,7 @@ TEST(AutoDetectOwnership, FlagsNeverOutliveTheirSession) {
     f.mic_for(2000);
     f.send(kStarted);
     ASSERT_TRUE(audio::stop_capture_session(f.state().capture_session));
-    EXPECT_EQ(pipeline::current_recording_kind(f.state()), RecordingKind::Nothing);
+    EXPECT_EQ(auto_record::current_recording_kind(f.state()), RecordingKind::Nothing);
     EXPECT_FALSE(f.state().auto_recording_active.load());
   }
 }
@@ -608,17 +608,17 @@ TEST(AutoDetectOwnership, CancellingAWarmupNeverStopsTheRecordingTheUserPromoted
   f.mic_for(2000);
   f.send(kWarmup);
   const fs::path rec = f.recording();
-  auto promoted = pipeline::promote_provisional_capture(f.state());
+  auto promoted = auto_record::promote_provisional_capture(f.state());
   ASSERT_TRUE(promoted);
   EXPECT_EQ(promoted->session_id, f.session_id());
   EXPECT_FALSE(f.state().provisional_capture_active.load());
-  EXPECT_FALSE(pipeline::promote_provisional_capture(f.state()));  // only once
+  EXPECT_FALSE(auto_record::promote_provisional_capture(f.state()));  // only once
   LogCapture logs;
   f.send(kCancelled);
   EXPECT_EQ(f.session_id(), promoted->session_id);
   EXPECT_TRUE(fs::exists(rec));
   // The same through the direct call.
-  pipeline::cancel_provisional_capture(*f.h.app, "Zoom", "start debounce cancelled");
+  auto_record::cancel_provisional_capture(*f.h.app, "Zoom", "start debounce cancelled");
   EXPECT_EQ(f.session_id(), promoted->session_id);
   EXPECT_TRUE(logs.contains(log::Level::Debug, "Warmup capture already gone"));
   EXPECT_TRUE(fs::exists(rec));
@@ -631,20 +631,20 @@ TEST(AutoDetectOwnership, ReleaseAnswersWhetherTheStoppedSessionWasAutomatic) {
   auto stopped = audio::stop_capture_session(f.state().capture_session);
   ASSERT_TRUE(stopped);
   EXPECT_TRUE(f.state().auto_recording_active.load());
-  EXPECT_TRUE(pipeline::release_auto_capture(f.state(), stopped->session_id));
+  EXPECT_TRUE(auto_record::release_auto_capture(f.state(), stopped->session_id));
   EXPECT_FALSE(f.state().auto_recording_active.load());
-  EXPECT_FALSE(pipeline::release_auto_capture(f.state(), stopped->session_id));
+  EXPECT_FALSE(auto_record::release_auto_capture(f.state(), stopped->session_id));
 
   const std::string manual = f.start_manual();
   auto manual_result = audio::stop_capture_session(f.state().capture_session);
   ASSERT_TRUE(manual_result);
-  EXPECT_FALSE(pipeline::release_auto_capture(f.state(), manual_result->session_id));
+  EXPECT_FALSE(auto_record::release_auto_capture(f.state(), manual_result->session_id));
 
   // A warm-up counts too.
   f.send(kWarmup);
   const std::string warm = f.session_id();
   ASSERT_TRUE(audio::stop_capture_session(f.state().capture_session));
-  EXPECT_TRUE(pipeline::release_auto_capture(f.state(), warm));
+  EXPECT_TRUE(auto_record::release_auto_capture(f.state(), warm));
   EXPECT_FALSE(f.state().provisional_capture_active.load());
 }
 

@@ -1,7 +1,7 @@
 // The automatic recording: detector events, the end and cycling of automatic recordings,
 // their files and checks, the resume after a manual capture, the event loop and the
 // processing tasks.
-#include "pipeline/auto_detect.hpp"
+#include "auto_record/auto_record.hpp"
 
 #include "audio/meeting_detector.hpp"
 #include "audio/session.hpp"
@@ -9,7 +9,7 @@
 #include "common/text.hpp"
 #include "core/blocking.hpp"
 #include "pipeline/attribution.hpp"
-#include "pipeline/detail/auto_finish.hpp"
+#include "auto_record/detail/finish.hpp"
 #include "pipeline/flows.hpp"
 #include "records/json.hpp"
 #include "storage/meetings.hpp"
@@ -26,7 +26,7 @@
 #include <thread>
 #include <utility>
 
-namespace tw::pipeline {
+namespace tw::auto_record {
 
 namespace fs = std::filesystem;
 namespace ev = audio::detector_event;
@@ -626,13 +626,13 @@ void run_processing_task(core::Application& app, std::int64_t meeting_id, const 
     (void)app.emit(payload.event, payload.payload);
   };
   auto result = options.process_flow ? options.process_flow(*st, meeting_id, progress)
-                                     : process_meeting_flow(*st, meeting_id, progress);
+                                     : pipeline::process_meeting_flow(*st, meeting_id, progress);
   if (result) return;
   const std::string text = result.error().message();
   log::error(kAutoDetectTarget, fmt::format(fmt::runtime(error_format), text), {{"meeting_id", meeting_id}});
   // Another run owns the meeting (the user started processing it): its status is that
   // run's to set.
-  if (is_meeting_busy_error(result.error())) return;
+  if (pipeline::is_meeting_busy_error(result.error())) return;
   const std::string message = fmt::format("Processing failed: {}", text);
   (void)storage::update_meeting_status(*st->db, meeting_id, "failed", message);
   progress(records::ProcessingProgress{meeting_id, "failed", 0, 0, message});
@@ -730,7 +730,7 @@ bool loopback_has_speech(const fs::path& audio_path) {
   if (companions.empty()) return true;
   const fs::path& lb = companions[1];
   if (!file_exists(lb)) return true;
-  auto samples = read_wav_i16(lb);
+  auto samples = pipeline::read_wav_i16(lb);
   if (!samples) {
     log::warn(kAutoDetectTarget, "Failed to read loopback WAV for speech check — allowing", {{"error", samples.error()}});
     return true;
@@ -944,4 +944,4 @@ void start_auto_detect_event_loop(core::Application& app, common::Receiver<audio
   });
 }
 
-}  // namespace tw::pipeline
+}  // namespace tw::auto_record

@@ -29,7 +29,7 @@
 #include <string>
 #include <string_view>
 
-namespace tw::pipeline {
+namespace tw::auto_record {
 
 // ---------------------------------------------------------------------------------------
 // Files and checks
@@ -167,4 +167,4 @@ void auto_detect_event_loop(core::Application& app, common::Receiver<audio::Dete
 void start_auto_detect_event_loop(core::Application& app, common::Receiver<audio::DetectorEvent> events,
                                   AutoDetectOptions options = {});
 
-}  // namespace tw::pipeline
+}  // namespace tw::auto_record

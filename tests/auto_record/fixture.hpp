@@ -6,7 +6,7 @@
 
 #include "audio/audio_test_util.hpp"
 #include "audio/meeting_detector.hpp"
-#include "pipeline/auto_detect.hpp"
+#include "auto_record/auto_record.hpp"
 #include "storage/settings_repo.hpp"
 #include "support/command_harness.hpp"
 
@@ -40,7 +40,7 @@ class AutoFixture {
   std::shared_ptr<platform::window_list::FakeWindowSource> windows =
       std::make_shared<platform::window_list::FakeWindowSource>();
   CommandHarness h{harness_options()};
-  pipeline::AutoDetectOptions options;
+  auto_record::AutoDetectOptions options;
 
   AutoFixture() {
     options.process_flow = [this](core::AppState&, std::int64_t id, const core::ProgressCallback& progress)
@@ -58,7 +58,7 @@ class AutoFixture {
   storage::Database& db() { return *h.state->db; }
   fs::path audio_dir() const { return h.data_dir() / "audio"; }
 
-  void send(audio::DetectorEvent e) { pipeline::handle_meeting_event(*h.app, std::move(e), options); }
+  void send(audio::DetectorEvent e) { auto_record::handle_meeting_event(*h.app, std::move(e), options); }
 
   // The microphone delivers `ms` of a constant level at 16 kHz mono (the recording's own
   // format, so the recording holds exactly that many samples).

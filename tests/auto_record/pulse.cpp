@@ -3,7 +3,7 @@
 // system's scan finds and names it, the diagnostics list it, and the detector's loop over
 // that scan (on a simulated clock) drives the real event loop to a stored, processed
 // meeting. The recording itself runs on the fake capture backend.
-#include "auto_detect_fixture.hpp"
+#include "auto_record/fixture.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -143,7 +143,7 @@ TEST_F(PulseMeeting, APlayingMeetingAppIsScannedIdentifiedAndListed) {
 TEST_F(PulseMeeting, FromTheDaemonsSessionsToAProcessedCapturedMeeting) {
   AutoFixture f;
   f.mic_for(60000);
-  pipeline::start_auto_detect_event_loop(*f.h.app, std::move(*f.h.detector_events_rx), f.options);
+  auto_record::start_auto_detect_event_loop(*f.h.app, std::move(*f.h.detector_events_rx), f.options);
   auto scanner = audio::system_meeting_scanner();
   ASSERT_TRUE(player_row(*scanner));
 
@@ -181,7 +181,7 @@ TEST_F(PulseMeeting, SwitchingDetectionOffDuringTheWarmupLeavesNoFiles) {
   AutoFixture f;
   f.mic_for(60000);
   f.state().meeting_scanner = audio::system_meeting_scanner();
-  pipeline::start_auto_detect_event_loop(*f.h.app, std::move(*f.h.detector_events_rx), f.options);
+  auto_record::start_auto_detect_event_loop(*f.h.app, std::move(*f.h.detector_events_rx), f.options);
   ASSERT_TRUE(player_row(*f.state().meeting_scanner));
   LogCapture logs;
   // The detector thread itself, on the real clock: the warm-up starts 5 s into the
