@@ -47,31 +47,6 @@ bool entry_exists(const std::filesystem::path& p) {
 
 bool is_valid_utf8(std::string_view s) { return text::utf8_lossy(s) == s; }
 
-bool is_space(UChar32 c) { return u_isUWhiteSpace(c) != 0; }
-
-// Trims Unicode white space from both ends of UTF-8 text.
-std::string_view trim(std::string_view s) {
-  int32_t len = static_cast<int32_t>(s.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t start = 0;
-  while (start < len) {
-    int32_t i = start;
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (c < 0 || !is_space(c)) break;
-    start = i;
-  }
-  int32_t end = len;
-  while (end > start) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(p, start, i, c);
-    if (c < 0 || !is_space(c)) break;
-    end = i;
-  }
-  return s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
-}
-
 // Letters and numerals of any script, and underscores.
 bool is_label_text(std::string_view s) {
   int32_t len = static_cast<int32_t>(s.size());
@@ -193,7 +168,7 @@ std::vector<SpeakerTurn> parse_diarization_output(std::string_view output) {
         output.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? output.size() : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim(line);
+    line = text::trim(line);
     if (line.empty()) continue;
 
     std::string_view fields[4];
@@ -211,7 +186,7 @@ std::vector<SpeakerTurn> parse_diarization_output(std::string_view output) {
     auto start = parse_number(fields[0]);
     auto end = parse_number(fields[2]);
     if (!start || fields[1] != "--" || !end) continue;
-    std::string_view label = trim(fields[3]);
+    std::string_view label = text::trim(fields[3]);
     if (!label.starts_with("speaker_") || !is_label_text(label)) continue;
     if (*start > *end) continue;
     turns.push_back(SpeakerTurn{*start, *end, std::string(label)});

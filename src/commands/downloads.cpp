@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "common/sha256.hpp"
+#include "common/text.hpp"
 #include "core/app_state.hpp"
 #include "core/application.hpp"
 #include "net/download.hpp"
@@ -31,29 +32,10 @@ namespace {
 std::mutex g_in_flight_mu;
 std::set<std::string, std::less<>> g_in_flight;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::optional<std::string> header(const std::vector<net::Header>& headers, std::string_view name) {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return h.value;
+    if (text::ascii_iequals(h.name, name)) return h.value;
   return std::nullopt;
-}
-
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
 }
 
 bool printable(std::string_view v) {
@@ -69,7 +51,7 @@ std::optional<uint64_t> content_range_start(std::string_view v) {
   v.remove_prefix(6);
   const auto dash = v.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  return parse_u64(v.substr(0, dash));
+  return text::parse_u64(v.substr(0, dash));
 }
 
 TransferFailure failed(TransferStage stage, std::string text) { return TransferFailure{stage, std::move(text), 0, std::nullopt}; }
@@ -97,7 +79,7 @@ uint8_t download_percent(uint64_t downloaded, uint64_t total) {
 std::optional<uint64_t> content_range_total(std::string_view value) {
   if (!printable(value)) return std::nullopt;
   const auto slash = value.rfind('/');
-  return parse_u64(slash == std::string_view::npos ? value : value.substr(slash + 1));
+  return text::parse_u64(slash == std::string_view::npos ? value : value.substr(slash + 1));
 }
 
 std::expected<net::Client, net::HttpError> download_client(const core::AppState& state,
@@ -129,7 +111,7 @@ std::expected<TransferResult, TransferFailure> transfer_to_file(const net::Clien
     }
     result.resumed = t.resume_from > 0 && status == 206;
     if (t.resume_from > 0 && !result.resumed && t.on_restart) t.on_restart(status);
-    const auto length = header(headers, "Content-Length").and_then([](const std::string& v) { return parse_u64(v); });
+    const auto length = header(headers, "Content-Length").and_then([](const std::string& v) { return text::parse_u64(v); });
     if (t.want_digest) hash.emplace();
     if (result.resumed) {
       const auto range = header(headers, "Content-Range");

@@ -38,12 +38,6 @@ std::optional<Level> parse_level(std::string_view s) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
   return std::all_of(t.begin(), t.end(), [](char c) {
@@ -57,7 +51,7 @@ std::optional<Filter> parse_filter(std::string_view text) {
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t comma = text.find(',', pos);
-    std::string_view item = trim(text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+    std::string_view item = text::trim_ascii(text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
     pos = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
     if (item.empty()) continue;
     size_t eq = item.find('=');
@@ -70,8 +64,8 @@ std::optional<Filter> parse_filter(std::string_view text) {
         return std::nullopt;
       }
     } else {
-      std::string_view target = trim(item.substr(0, eq));
-      auto lvl = parse_level(trim(item.substr(eq + 1)));
+      std::string_view target = text::trim_ascii(item.substr(0, eq));
+      auto lvl = parse_level(text::trim_ascii(item.substr(eq + 1)));
       if (!lvl || !valid_target(target)) return std::nullopt;
       f.directives.push_back({std::string(target), *lvl});
     }

@@ -288,6 +288,12 @@ std::string_view trim_unchecked(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+std::string_view trim_ascii(std::string_view s, std::string_view chars) {
+  const auto begin = s.find_first_not_of(chars);
+  if (begin == std::string_view::npos) return s.substr(s.size());
+  return s.substr(begin, s.find_last_not_of(chars) - begin + 1);
+}
+
 // ---- Case mapping --------------------------------------------------------------------
 
 std::string to_lower(std::string_view s) {
@@ -374,6 +380,21 @@ std::string utf8_prefix(std::string_view text, std::size_t max_chars) {
     ++chars;
   }
   return std::string(text.substr(0, i));
+}
+
+// ---- Numbers -------------------------------------------------------------------------
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
 }
 
 }  // namespace tw::text

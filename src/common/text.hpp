@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +72,13 @@ std::string_view trim(std::string_view s);
 // decode as White_Space and be trimmed.
 std::string_view trim_unchecked(std::string_view s);
 
+// The six ASCII white-space bytes of the C locale's isspace (space, \t, \n, \v, \f, \r).
+inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+// Removes the bytes listed in `chars` from both ends, whatever the locale; for fields of
+// protocols and formats whose own grammar names the white space (an HTTP header line
+// trims " \t\r\n", nothing beyond).
+std::string_view trim_ascii(std::string_view s, std::string_view chars = kAsciiSpace);
+
 // ---- Case mapping --------------------------------------------------------------------
 
 // Full Unicode lowercase mapping of the whole string (root locale).
@@ -77,7 +86,8 @@ std::string to_lower(std::string_view s);
 // Full Unicode uppercase mapping of one code point (may give several characters).
 std::string upper_code_point(char32_t cp);
 
-// ASCII-only case-insensitive comparisons (other characters match only themselves).
+// ASCII-only case-insensitive comparisons (other characters match only themselves),
+// whatever the locale: header names, schemes, keywords of a format.
 bool ascii_iequals(std::string_view a, std::string_view b);
 bool ascii_istarts_with(std::string_view s, std::string_view prefix);
 
@@ -103,5 +113,11 @@ std::string first_chars_unchecked(std::string_view utf8, std::size_t count);
 // stepping by lead byte; a byte that cannot lead a sequence (a continuation byte or
 // 0xF8-0xFF) counts as one character.
 std::string utf8_prefix(std::string_view text, std::size_t max_chars);
+
+// ---- Numbers -------------------------------------------------------------------------
+
+// A decimal number of ASCII digits with an optional leading '+' (as a Content-Length or
+// a byte range states it); nothing when empty, on any other character or beyond 2^64 - 1.
+std::optional<std::uint64_t> parse_u64(std::string_view s);
 
 }  // namespace tw::text

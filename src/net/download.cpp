@@ -1,11 +1,11 @@
 // Redirects followed one hop at a time, each target checked against the https-only rule.
 #include "net/download.hpp"
 
+#include "common/text.hpp"
 #include "net/service_address.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <strings.h>
 
 #include <memory>
 
@@ -73,7 +73,7 @@ std::expected<CheckedStreamResult, HttpError> stream_download(const Client& clie
     hop_handler.on_head = [&](int status, const std::vector<Header>& headers) {
       if (is_redirect(status)) {
         for (const auto& h : headers) {
-          if (h.name.size() == 8 && strncasecmp(h.name.c_str(), "location", 8) == 0) location = h.value;
+          if (text::ascii_iequals(h.name, "location")) location = h.value;
         }
         if (location) return false;  // this hop's body is not wanted
       }

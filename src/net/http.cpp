@@ -3,6 +3,7 @@
 #include "net/http.hpp"
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "common/url.hpp"
 
 #include <curl/curl.h>
@@ -25,19 +26,8 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
+// What a header line's name and value lose at both ends.
+constexpr std::string_view kHeaderSpace = " \t\r\n";
 
 HttpErrorKind kind_of(CURLcode code) {
   switch (code) {
@@ -199,7 +189,7 @@ struct Transfer {
     head_delivered = true;
     if (follow_redirects && is_redirect_status(status())) {
       for (const auto& h : response_headers) {
-        if (iequals(h.name, "Location")) {
+        if (text::ascii_iequals(h.name, "Location")) {
           redirect_pending = true;
           return true;
         }
@@ -226,7 +216,8 @@ size_t on_header(char* data, size_t size, size_t nitems, void* user) {
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   t->response_headers.push_back(
-      Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))), false});
+      Header{std::string(text::trim_ascii(line.substr(0, colon), kHeaderSpace)),
+             std::string(text::trim_ascii(line.substr(colon + 1), kHeaderSpace)), false});
   return n;
 }
 
@@ -347,7 +338,7 @@ Request& Request::range_from(uint64_t from) {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return h.value;
+    if (text::ascii_iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -636,8 +627,8 @@ namespace {
 
 // Headers that identify the caller to a server: never sent to an origin the caller did not name.
 bool is_credential_header(const Header& h) {
-  return h.sensitive || iequals(h.name, "Authorization") || iequals(h.name, "Proxy-Authorization") ||
-         iequals(h.name, "Cookie");
+  return h.sensitive || text::ascii_iequals(h.name, "Authorization") || text::ascii_iequals(h.name, "Proxy-Authorization") ||
+         text::ascii_iequals(h.name, "Cookie");
 }
 
 std::expected<void, HttpError> prepare(Transfer& t, const ClientSettings& cfg, const Request& req,
@@ -760,7 +751,7 @@ HttpError redirect_error(std::string detail) {
 }
 
 bool has_scheme(std::string_view url, std::string_view scheme) {
-  return url.size() > scheme.size() + 3 && iequals(url.substr(0, scheme.size()), scheme) &&
+  return url.size() > scheme.size() + 3 && text::ascii_iequals(url.substr(0, scheme.size()), scheme) &&
          url.substr(scheme.size(), 3) == "://";
 }
 
@@ -785,7 +776,7 @@ std::expected<Request, HttpError> redirected_request(const Request& from, int st
   next.url = to;
   next.method = becomes_get ? std::string("GET") : from.method;
   for (const auto& h : from.headers) {
-    if (becomes_get && (iequals(h.name, "Content-Type") || iequals(h.name, "Content-Length"))) continue;
+    if (becomes_get && (text::ascii_iequals(h.name, "Content-Type") || text::ascii_iequals(h.name, "Content-Length"))) continue;
     if (leaves_origin && is_credential_header(h)) continue;
     next.headers.push_back(h);
   }
@@ -852,22 +843,9 @@ std::expected<StreamResult, HttpError> Client::stream(const Request& request, co
 
 namespace {
 
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
-
 std::optional<std::string> find_header(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return h.value;
+    if (text::ascii_iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -890,12 +868,12 @@ std::expected<DownloadResult, HttpError> Client::download_to_file(Request reques
       return false;
     }
     result.resumed = options.resume_from > 0 && status == 206;
-    const uint64_t length = find_header(headers, "Content-Length").and_then(parse_u64).value_or(0);
+    const uint64_t length = find_header(headers, "Content-Length").and_then(text::parse_u64).value_or(0);
     if (result.resumed) {
       std::optional<uint64_t> total;
       if (auto cr = find_header(headers, "Content-Range")) {
         const auto slash = cr->rfind('/');
-        total = parse_u64(slash == std::string::npos ? std::string_view(*cr) : std::string_view(*cr).substr(slash + 1));
+        total = text::parse_u64(slash == std::string::npos ? std::string_view(*cr) : std::string_view(*cr).substr(slash + 1));
       }
       result.total_bytes = total.value_or(length + options.resume_from);
       fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);

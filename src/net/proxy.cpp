@@ -2,6 +2,7 @@
 #include "net/proxy.hpp"
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "common/url.hpp"
 #include "net/service_address.hpp"
 
@@ -21,14 +22,6 @@ namespace {
 
 constexpr std::string_view kProxyTarget = "tallywick_lib::net::proxy";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view proxy_trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string with_scheme(std::string_view v) {
   if (v.starts_with("http://") || v.starts_with("https://")) return std::string(v);
   return "http://" + std::string(v);
@@ -39,7 +32,7 @@ std::vector<std::string_view> split_entries(std::string_view text) {
   size_t start = 0;
   while (true) {
     const auto semi = text.find(';', start);
-    out.push_back(proxy_trim(text.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start)));
+    out.push_back(text::trim_ascii(text.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start)));
     if (semi == std::string_view::npos) break;
     start = semi + 1;
   }
@@ -52,20 +45,12 @@ std::optional<std::string_view> find_entry(const std::vector<std::string_view>& 
   for (auto e : entries) {
     for (auto p : prefixes) {
       if (e.starts_with(p)) {
-        auto v = proxy_trim(e.substr(p.size()));
+        auto v = text::trim_ascii(e.substr(p.size()));
         if (!v.empty()) return v;
       }
     }
   }
   return std::nullopt;
-}
-
-bool proxy_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 // Removes "user:password@" from every address inside a proxy list, for logs. Each word of
@@ -98,18 +83,18 @@ std::optional<std::string> scan_pac_candidate(std::string_view pac) {
     auto nl = pac.find('\n', start);
     std::string_view line = pac.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = proxy_trim(line);
+    line = text::trim_ascii(line);
     if (line.starts_with("return")) {
-      auto rest = proxy_trim(line.substr(6));
+      auto rest = text::trim_ascii(line.substr(6));
       auto strip = [](char c) { return c == '"' || c == '\'' || c == ';'; };
       while (!rest.empty() && strip(rest.front())) rest.remove_prefix(1);
       while (!rest.empty() && strip(rest.back())) rest.remove_suffix(1);
       if (rest.size() >= 6 && rest.starts_with("PROXY ")) {
-        auto value = proxy_trim(rest.substr(6));
+        auto value = text::trim_ascii(rest.substr(6));
         // "PROXY a:1; DIRECT" names a list: its first entry is the proxy.
         if (auto semi = value.find(';'); semi != std::string_view::npos) value = value.substr(0, semi);
         while (!value.empty() && value.back() == ';') value.remove_suffix(1);
-        value = proxy_trim(value);
+        value = text::trim_ascii(value);
         if (!value.empty()) candidate = std::string(value);
       }
     }
@@ -146,9 +131,9 @@ std::optional<std::string> scan_pac_for_proxy(std::string_view pac_text) {
 std::optional<std::string> first_proxy_entry(std::string_view list) {
   for (auto e : split_entries(list)) {
     if (e.empty()) continue;
-    if (e.size() == 6 && proxy_iequals(e, "direct")) continue;
+    if (e.size() == 6 && text::ascii_iequals(e, "direct")) continue;
     if (e == "PROXY" || e == "proxy") continue;  // a keyword without an address
-    if (e.starts_with("PROXY ") || e.starts_with("proxy ")) e = proxy_trim(e.substr(6));
+    if (e.starts_with("PROXY ") || e.starts_with("proxy ")) e = text::trim_ascii(e.substr(6));
     if (!e.empty()) return std::string(e);
   }
   return std::nullopt;

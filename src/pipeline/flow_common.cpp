@@ -1,5 +1,6 @@
 // What the processing flows share: the per-meeting run guard, the cloud credentials, the
-// polish hook, the scratch folder of chunked runs and small text helpers.
+// polish hook, the scratch folder of chunked runs, the merge of speaker turns and small
+// text helpers.
 #include "pipeline/steps.hpp"
 
 #include "common/log.hpp"
@@ -7,6 +8,8 @@
 #include "common/text.hpp"
 #include "core/app_config.hpp"
 #include "persona/persona.hpp"
+#include "pipeline/cleanup.hpp"
+#include "quality/quality.hpp"
 #include "sync/session.hpp"
 
 #include <fmt/format.h>
@@ -107,6 +110,23 @@ std::string join_segment_texts(const std::vector<TranscriptSegment>& segments) {
     out += segments[i].text;
   }
   return out;
+}
+
+void merge_speaker_turns_step(TranscriptionResult& working, int64_t meeting_id) {
+  const auto report = quality::assess_transcript_quality(working.text, working.segments, working.language);
+  if (report.passed) {
+    auto [merged, merges] = merge_same_speaker_segments(std::move(working.segments));
+    if (merges > 0) {
+      log::info(kFlowTarget, "Merged consecutive same-speaker segments",
+                {{"meeting_id", meeting_id}, {"merge_count", merges}});
+    }
+    auto [absorbed, orphans] = absorb_orphan_segments(std::move(merged));
+    working.segments = std::move(absorbed);
+    if (merges + orphans > 0) working.text = join_segment_texts(working.segments);
+  } else {
+    log::warn(kFlowTarget, "Pre-merge quality gate failed — skipping merge",
+              {{"meeting_id", meeting_id}, {"score", report.score}});
+  }
 }
 
 std::string flow_app_token(const FlowOptions& options) {

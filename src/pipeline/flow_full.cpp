@@ -3,9 +3,7 @@
 #include "pipeline/flows.hpp"
 
 #include "common/log.hpp"
-#include "pipeline/cleanup.hpp"
 #include "pipeline/steps.hpp"
-#include "quality/quality.hpp"
 #include "storage/meetings.hpp"
 #include "storage/settings_repo.hpp"
 #include "storage/transcripts.hpp"
@@ -195,20 +193,7 @@ FlowResult run_full_flow(core::AppState& state, int64_t meeting_id, const Progre
                              meeting_id, from_sidecar);
   voiceprint_match_step(working.segments, audio_path, state.data_dir, db, meeting_id);
 
-  const auto report = quality::assess_transcript_quality(working.text, working.segments, working.language);
-  if (report.passed) {
-    auto [merged, merges] = merge_same_speaker_segments(std::move(working.segments));
-    if (merges > 0) {
-      log::info(kFlowTarget, "Merged consecutive same-speaker segments",
-                {{"meeting_id", meeting_id}, {"merge_count", merges}});
-    }
-    auto [absorbed, orphans] = absorb_orphan_segments(std::move(merged));
-    working.segments = std::move(absorbed);
-    if (merges + orphans > 0) working.text = join_segment_texts(working.segments);
-  } else {
-    log::warn(kFlowTarget, "Pre-merge quality gate failed — skipping merge",
-              {{"meeting_id", meeting_id}, {"score", report.score}});
-  }
+  merge_speaker_turns_step(working, meeting_id);
 
   const std::vector<std::string> vocabulary = persona_vocabulary(settings.persona);
   if (auto saved = save_transcription_step(db, meeting_id, working, vocabulary, source, progress, kFullTotalSteps,

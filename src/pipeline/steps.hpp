@@ -273,6 +273,10 @@ std::filesystem::path engine_form_audio(const std::filesystem::path& audio, std:
 std::vector<std::string> persona_vocabulary(records::PersonaId persona);
 // Segment texts joined with single spaces.
 std::string join_segment_texts(const std::vector<TranscriptSegment>& segments);
+// When the transcript passes the quality gate: consecutive segments of one speaker merged
+// and orphan segments absorbed into their neighbours, the text joined again from the
+// segments when either changed them; a transcript that fails the gate is left as it is.
+void merge_speaker_turns_step(TranscriptionResult& working, int64_t meeting_id);
 
 // The application token the flows send to the proxy service.
 std::string flow_app_token(const FlowOptions& options);

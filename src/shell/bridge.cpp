@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -88,13 +87,6 @@ void refuse_and_close(httplib::Response& res, int status, std::string_view text)
   detail::GuardedServer::close_after_response();
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 std::string_view trim_spaces(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
@@ -108,7 +100,7 @@ bool accepts_brotli(std::string_view header) {
     std::string_view item = header.substr(0, comma);
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
     auto semi = item.find(';');
-    if (!ascii_iequal(trim_spaces(item.substr(0, semi)), "br")) continue;
+    if (!text::ascii_iequals(trim_spaces(item.substr(0, semi)), "br")) continue;
     if (semi == std::string_view::npos) return true;
     std::string_view param = trim_spaces(item.substr(semi + 1));
     if (!(param.starts_with("q=") || param.starts_with("Q="))) return true;
@@ -146,7 +138,7 @@ bool head_presents_token(std::string_view head, const std::string& token) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view name = line.substr(0, colon), value = trim_spaces(line.substr(colon + 1));
-    if (ascii_iequal(name, kTokenHeader) && equal_constant_time(value, token)) return true;
+    if (text::ascii_iequals(name, kTokenHeader) && equal_constant_time(value, token)) return true;
   }
   return false;
 }
@@ -286,7 +278,7 @@ struct Bridge::Impl {
       refuse_and_close(res, 411, "Length Required: request bodies must declare their length");
       return false;
     }
-    if (req.has_header("Content-Encoding") && !ascii_iequal(req.get_header_value("Content-Encoding"), "identity")) {
+    if (req.has_header("Content-Encoding") && !text::ascii_iequals(req.get_header_value("Content-Encoding"), "identity")) {
       log::warn(kBridgeTarget, "bridge: refused a compressed request body",
                 {{"path", target_path(req)}, {"encoding", req.get_header_value("Content-Encoding")}});
       refuse_and_close(res, 415, "Unsupported Media Type: compressed request bodies are not accepted");

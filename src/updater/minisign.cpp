@@ -2,6 +2,7 @@
 #include "updater/minisign.hpp"
 
 #include "common/base64.hpp"
+#include "common/text.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -21,17 +22,12 @@ namespace {
 constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\r' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
+// What a block's text and its Base64 lines lose at both ends.
+constexpr std::string_view kLineSpace = " \t\r\n";
 
 // The block's text: as given when it starts with its comment line, else decoded from Base64.
 std::expected<std::string, std::string> block_text(std::string_view input, std::string_view what) {
-  std::string_view t = trim(input);
+  std::string_view t = text::trim_ascii(input, kLineSpace);
   if (t.starts_with(kUntrusted)) return std::string(t);
   auto bytes = base64::decode(t);
   if (!bytes) return std::unexpected(fmt::format("The {} is neither a minisign block nor its Base64", what));
@@ -129,7 +125,7 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text_or_
   auto lines = lines_of(*text);
   if (lines.size() != 2 || !lines[0].starts_with(kUntrusted))
     return std::unexpected(std::string("The update public key is not a minisign public key"));
-  auto bytes = base64::decode(trim(lines[1]));
+  auto bytes = base64::decode(text::trim_ascii(lines[1], kLineSpace));
   if (!bytes || bytes->size() != 42 || (*bytes)[0] != 'E' || (*bytes)[1] != 'd')
     return std::unexpected(std::string("The update public key is not a minisign Ed25519 key"));
   PublicKey key;
@@ -144,10 +140,10 @@ std::expected<Signature, std::string> parse_signature(std::string_view text_or_b
   auto lines = lines_of(*text);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
     return std::unexpected(std::string("The update signature is not a minisign signature"));
-  auto sig = base64::decode(trim(lines[1]));
+  auto sig = base64::decode(text::trim_ascii(lines[1], kLineSpace));
   if (!sig || sig->size() != 74 || (*sig)[0] != 'E' || ((*sig)[1] != 'd' && (*sig)[1] != 'D'))
     return std::unexpected(std::string("The update signature is not a minisign Ed25519 signature"));
-  auto global = base64::decode(trim(lines[3]));
+  auto global = base64::decode(text::trim_ascii(lines[3], kLineSpace));
   if (!global || global->size() != 64)
     return std::unexpected(std::string("The update signature has no valid trusted comment signature"));
   Signature s;

@@ -4,6 +4,7 @@
 #include "commands/archives.hpp"
 #include "common/log.hpp"
 #include "common/scratch.hpp"
+#include "common/text.hpp"
 #include "net/download.hpp"
 #include "net/proxy.hpp"
 #include "updater/minisign.hpp"
@@ -43,7 +44,7 @@ std::expected<net::Client, std::string> update_client(const Settings& s) {
 
 std::optional<uint64_t> content_length(const std::vector<net::Header>& headers) {
   for (const auto& h : headers) {
-    if (h.name.size() != 14 || strncasecmp(h.name.c_str(), "content-length", 14) != 0) continue;
+    if (!text::ascii_iequals(h.name, "content-length")) continue;
     try {
       std::size_t used = 0;
       uint64_t n = std::stoull(h.value, &used);

@@ -2,6 +2,8 @@
 // the connection stream that hands httplib the bytes read ahead.
 #include "shell/detail/guarded_server.hpp"
 
+#include "common/text.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,7 +14,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -72,14 +73,6 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
 
 int to_ms(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
 
-bool header_name_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x != y && std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
 
 // The body length that a complete head declares: nothing without a valid Content-Length, or
 // with a Transfer-Encoding or a Content-Encoding other than "identity" (the bridge refuses
@@ -96,9 +89,9 @@ std::optional<std::size_t> declared_length(std::string_view head) {
     std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.remove_suffix(1);
-    if (header_name_iequal(name, "Transfer-Encoding")) return std::nullopt;
-    if (header_name_iequal(name, "Content-Encoding") && !header_name_iequal(value, "identity")) return std::nullopt;
-    if (!header_name_iequal(name, "Content-Length")) continue;
+    if (text::ascii_iequals(name, "Transfer-Encoding")) return std::nullopt;
+    if (text::ascii_iequals(name, "Content-Encoding") && !text::ascii_iequals(value, "identity")) return std::nullopt;
+    if (!text::ascii_iequals(name, "Content-Length")) continue;
     if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string_view::npos)
       return std::nullopt;
     std::size_t v = 0;
