@@ -2,6 +2,7 @@
 // service. The work is the sync session's; these decode, call it and answer.
 #include "commands/commands.hpp"
 
+#include "commands/detail/handler.hpp"
 #include "common/log.hpp"
 #include "core/app_state.hpp"
 #include "core/blocking.hpp"
@@ -13,40 +14,33 @@ namespace {
 
 template <typename F>
 core::CommandReply account_reply(core::CommandContext& ctx, F sign_in) {
-  auto state = ctx.state();
-  if (!state) return std::unexpected(state.error());
+  TW_STATE(st);
   // The service call and the back-fill that follows it leave the command workers free.
-  auto account = core::run_blocking(ctx.app(), [&, st = *state] { return sign_in(*st->db); });
+  auto account = core::run_blocking(ctx.app(), [&] { return sign_in(*st.db); });
   if (!account) return std::unexpected(account.error().message());
   return records::cloud_account_response(*account);
 }
 
 core::CommandReply link_account(core::CommandContext& ctx) {
-  auto email = ctx.args().required<std::string>("email");
-  if (!email) return std::unexpected(email.error());
-  auto password = ctx.args().required<std::string>("password");
-  if (!password) return std::unexpected(password.error());
-  log::Span span("link_account", {{"email", *email}});  // the password is never a field
-  return account_reply(ctx, [&](storage::Database& db) { return sync::link_cloud_account(db, *email, *password); });
+  TW_ARG(email, ctx.args().required<std::string>("email"));
+  TW_ARG(password, ctx.args().required<std::string>("password"));
+  log::Span span("link_account", {{"email", email}});  // the password is never a field
+  return account_reply(ctx, [&](storage::Database& db) { return sync::link_cloud_account(db, email, password); });
 }
 
 core::CommandReply register_account(core::CommandContext& ctx) {
-  auto email = ctx.args().required<std::string>("email");
-  if (!email) return std::unexpected(email.error());
-  auto password = ctx.args().required<std::string>("password");
-  if (!password) return std::unexpected(password.error());
-  auto name = ctx.args().required<std::string>("name");
-  if (!name) return std::unexpected(name.error());
-  log::Span span("register_account", {{"email", *email}, {"name", *name}});
+  TW_ARG(email, ctx.args().required<std::string>("email"));
+  TW_ARG(password, ctx.args().required<std::string>("password"));
+  TW_ARG(name, ctx.args().required<std::string>("name"));
+  log::Span span("register_account", {{"email", email}, {"name", name}});
   return account_reply(
-      ctx, [&](storage::Database& db) { return sync::register_cloud_account(db, *email, *password, *name); });
+      ctx, [&](storage::Database& db) { return sync::register_cloud_account(db, email, password, name); });
 }
 
 core::CommandReply logout_account(core::CommandContext& ctx) {
   log::Span span("logout_account");
-  auto state = ctx.state();
-  if (!state) return std::unexpected(state.error());
-  if (auto ok = sync::clear_sync_account(*(*state)->db); !ok) return std::unexpected(ok.error().message());
+  TW_STATE(st);
+  if (auto ok = sync::clear_sync_account(*st.db); !ok) return std::unexpected(ok.error().message());
   return std::string("null");
 }
 

@@ -1,7 +1,7 @@
 // The action item commands: one meeting's items, every item, and the item edits.
 #include "commands/commands.hpp"
 
-#include "commands/detail/library_support.hpp"
+#include "commands/detail/handler.hpp"
 #include "records/library.hpp"
 #include "storage/action_items.hpp"
 #include "storage/sync_repo.hpp"
@@ -44,9 +44,9 @@ std::string change_field(const storage::NullableChange& c) {
 }
 
 core::CommandReply get_action_items(core::CommandContext& ctx) {
-  TW_LIB_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
+  TW_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
   log::Span span("get_action_items", {{"meeting_id", meeting_id}});
-  TW_LIB_STATE(st);
+  TW_STATE(st);
   auto items = [&] {
     auto conn = storage::lock_connection(*st.db);
     return storage::list_meeting_action_items(*conn, meeting_id);
@@ -56,9 +56,9 @@ core::CommandReply get_action_items(core::CommandContext& ctx) {
 }
 
 core::CommandReply get_all_action_items(core::CommandContext& ctx) {
-  TW_LIB_ARG(status_filter, ctx.args().optional<std::string>("statusFilter"));
+  TW_ARG(status_filter, ctx.args().optional<std::string>("statusFilter"));
   log::Span span("get_all_action_items", {{"status_filter", status_filter}});
-  TW_LIB_STATE(st);
+  TW_STATE(st);
   std::optional<std::string_view> filter;
   if (status_filter) filter = *status_filter;
   auto items = storage::list_all_action_items(*st.db, filter);
@@ -67,13 +67,13 @@ core::CommandReply get_all_action_items(core::CommandContext& ctx) {
 }
 
 core::CommandReply create_action_item(core::CommandContext& ctx) {
-  TW_LIB_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
-  TW_LIB_ARG(text, ctx.args().required<std::string>("text"));
-  TW_LIB_ARG(owner, ctx.args().optional<std::string>("owner"));
-  TW_LIB_ARG(due_date, ctx.args().optional<std::string>("dueDate"));
+  TW_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
+  TW_ARG(text, ctx.args().required<std::string>("text"));
+  TW_ARG(owner, ctx.args().optional<std::string>("owner"));
+  TW_ARG(due_date, ctx.args().optional<std::string>("dueDate"));
   log::Span span("create_action_item",
                  {{"meeting_id", meeting_id}, {"text", text}, {"owner", owner}, {"due_date", due_date}});
-  TW_LIB_STATE(st);
+  TW_STATE(st);
   auto item = storage::insert_action_item(*st.db, meeting_id,
                                           {.text = std::move(text), .owner = std::move(owner), .due_date = std::move(due_date)});
   if (!item) return storage_failure(item.error());
@@ -82,16 +82,16 @@ core::CommandReply create_action_item(core::CommandContext& ctx) {
 }
 
 core::CommandReply update_action_item(core::CommandContext& ctx) {
-  TW_LIB_ARG(action_item_id, ctx.args().required<int64_t>("actionItemId"));
+  TW_ARG(action_item_id, ctx.args().required<int64_t>("actionItemId"));
   // A null text is no change: the column cannot be cleared.
-  TW_LIB_ARG(text, ctx.args().optional<std::string>("text"));
-  TW_LIB_ARG(owner, clearable(ctx.args(), "owner"));
-  TW_LIB_ARG(due_date, clearable(ctx.args(), "dueDate"));
+  TW_ARG(text, ctx.args().optional<std::string>("text"));
+  TW_ARG(owner, clearable(ctx.args(), "owner"));
+  TW_ARG(due_date, clearable(ctx.args(), "dueDate"));
   log::Span span("update_action_item", {{"action_item_id", action_item_id},
                                         {"text", text},
                                         {"owner", change_field(owner)},
                                         {"due_date", change_field(due_date)}});
-  TW_LIB_STATE(st);
+  TW_STATE(st);
   auto item = storage::update_action_item_fields(*st.db, action_item_id, std::move(text), std::move(owner),
                                                  std::move(due_date));
   if (!item) return storage_failure(item.error());
@@ -100,9 +100,9 @@ core::CommandReply update_action_item(core::CommandContext& ctx) {
 }
 
 core::CommandReply toggle_action_item(core::CommandContext& ctx) {
-  TW_LIB_ARG(action_item_id, ctx.args().required<int64_t>("actionItemId"));
+  TW_ARG(action_item_id, ctx.args().required<int64_t>("actionItemId"));
   log::Span span("toggle_action_item", {{"action_item_id", action_item_id}});
-  TW_LIB_STATE(st);
+  TW_STATE(st);
   auto item = storage::toggle_action_item_status(*st.db, action_item_id);
   if (!item) return storage_failure(item.error());
   meeting_changed(*st.db, item->meeting_id, "Failed to enqueue sync after action item change");
@@ -110,9 +110,9 @@ core::CommandReply toggle_action_item(core::CommandContext& ctx) {
 }
 
 core::CommandReply delete_action_item(core::CommandContext& ctx) {
-  TW_LIB_ARG(action_item_id, ctx.args().required<int64_t>("actionItemId"));
+  TW_ARG(action_item_id, ctx.args().required<int64_t>("actionItemId"));
   log::Span span("delete_action_item", {{"action_item_id", action_item_id}});
-  TW_LIB_STATE(st);
+  TW_STATE(st);
   auto meeting_id = storage::delete_action_item_by_id(*st.db, action_item_id);
   if (!meeting_id) return storage_failure(meeting_id.error());
   if (*meeting_id) meeting_changed(*st.db, **meeting_id, "Failed to enqueue sync after action item change");

@@ -1,6 +1,7 @@
 // The application-mode, tray-tooltip and usage-statistics commands.
 #include "commands/commands.hpp"
 
+#include "commands/detail/handler.hpp"
 #include "common/log.hpp"
 #include "core/app_state.hpp"
 #include "core/application.hpp"
@@ -11,30 +12,25 @@ namespace tw::commands {
 
 namespace {
 
-constexpr const char* kAppCommandsTarget = "tallywick_lib::commands";
-
 core::CommandReply get_app_mode(core::CommandContext& ctx) {
-  auto state = ctx.state();
-  if (!state) return std::unexpected(state.error());
+  TW_STATE(st);
   // The folder as the platform displays it; bytes without a text form become U+FFFD in
   // the JSON writer.
-  records::AppMode mode{(*state)->portable, (*state)->data_dir.string()};
+  records::AppMode mode{st.portable, st.data_dir.string()};
   return records::app_mode_response(mode);
 }
 
 core::CommandReply update_tray_tooltip(core::CommandContext& ctx) {
-  auto text = ctx.args().required<std::string>("text");
-  if (!text) return std::unexpected(text.error());
-  log::info(kAppCommandsTarget, "update_tray_tooltip", {{"text", *text}});
-  if (auto r = ctx.app().set_tray_tooltip(core::Application::kTrayId, *text); !r) return std::unexpected(r.error());
+  TW_ARG(text, ctx.args().required<std::string>("text"));
+  log::info(detail::kCommandsTarget, "update_tray_tooltip", {{"text", text}});
+  if (auto r = ctx.app().set_tray_tooltip(core::Application::kTrayId, text); !r) return std::unexpected(r.error());
   return std::string("null");
 }
 
 core::CommandReply get_telemetry_stats(core::CommandContext& ctx) {
-  log::info(kAppCommandsTarget, "get_telemetry_stats");
-  auto state = ctx.state();
-  if (!state) return std::unexpected(state.error());
-  auto stats = storage::load_telemetry_stats(*(*state)->db);
+  log::info(detail::kCommandsTarget, "get_telemetry_stats");
+  TW_STATE(st);
+  auto stats = storage::load_telemetry_stats(*st.db);
   if (!stats) return std::unexpected(stats.error().message());
   return records::telemetry_stats_response(*stats);
 }

@@ -5,12 +5,12 @@
 #include "commands/commands.hpp"
 
 #include "audio/session.hpp"
-#include "commands/detail/library_support.hpp"
+#include "auto_record/auto_record.hpp"
+#include "commands/detail/handler.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "core/app_state.hpp"
 #include "core/application.hpp"
-#include "auto_record/auto_record.hpp"
 #include "records/capture.hpp"
 #include "records/json.hpp"
 #include "storage/meetings.hpp"
@@ -28,7 +28,7 @@ namespace tw::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::kLibraryTarget;
+using detail::kCommandsTarget;
 
 constexpr double kMinAutoMeetingSecs = 45.0;
 
@@ -84,9 +84,9 @@ std::expected<fs::path, std::string> recording_path(const fs::path& audio_dir, c
 }
 
 core::CommandReply start_capture(core::CommandContext& ctx) {
-  TW_LIB_ARG(config, ctx.args().required<records::CaptureConfig>("config"));
+  TW_ARG(config, ctx.args().required<records::CaptureConfig>("config"));
   log::Span span("start_capture", {{"config", records::debug_string(config)}});
-  TW_LIB_STATE(st);
+  TW_STATE(st);
 
   // A warm-up capture of meeting detection becomes this manual recording: it goes on
   // into the file detection chose, and the config is not used.
@@ -102,7 +102,7 @@ core::CommandReply start_capture(core::CommandContext& ctx) {
   auto path = recording_path(audio_dir, config.output_path);
   if (!path) return std::unexpected(path.error());
   config.output_path = std::move(*path);
-  log::info(kLibraryTarget, "Starting capture", {{"output_path", config.output_path.string()}});
+  log::info(kCommandsTarget, "Starting capture", {{"output_path", config.output_path.string()}});
 
   auto started = audio::start_capture_session(st.capture_session, config, st.capture_options);
   if (!started) return std::unexpected(started.error().message());
@@ -112,7 +112,7 @@ core::CommandReply start_capture(core::CommandContext& ctx) {
 // ---- get_capture_health -----------------------------------------------------------------
 
 core::CommandReply get_capture_health(core::CommandContext& ctx) {
-  TW_LIB_STATE(st);
+  TW_STATE(st);
   records::CaptureHealth health;
   // A session whose recording ended on its own (a full disk, a lost device) is no longer
   // capturing, though it waits in the slot for its stop: the answer carries the cause.
@@ -149,12 +149,12 @@ core::CommandReply recover_parked(core::Application& app, core::AppState& st) {
   // Held until the answer, so two stops never take the same result.
   auto list = st.pending_auto_stops.lock();
   if (list.was_poisoned() || list->empty()) {
-    log::info(kLibraryTarget, "stop_capture: no active session — auto-stop likely handled it");
+    log::info(kCommandsTarget, "stop_capture: no active session — auto-stop likely handled it");
     return std::unexpected(std::string(kAlreadyStopped));
   }
   records::CaptureResult result = std::move(list->back());
   list->pop_back();
-  log::warn(kLibraryTarget, "stop_capture: recovering orphaned auto-stop result — creating meeting",
+  log::warn(kCommandsTarget, "stop_capture: recovering orphaned auto-stop result — creating meeting",
             {{"audio_path", result.audio_path.string()},
              {"duration_secs", result.duration_secs},
              {"remaining", list->size()}});
@@ -164,14 +164,14 @@ core::CommandReply recover_parked(core::Application& app, core::AppState& st) {
     return std::unexpected(id.error());
   }
   result.meeting_id = *id;
-  log::info(kLibraryTarget, "Recovered orphaned meeting successfully", {{"meeting_id", *id}});
+  log::info(kCommandsTarget, "Recovered orphaned meeting successfully", {{"meeting_id", *id}});
   auto_record::try_resume_auto_detect(app, st);
   return answer_result(result);
 }
 
 core::CommandReply stop_capture(core::CommandContext& ctx) {
   log::Span span("stop_capture");
-  TW_LIB_STATE(st);
+  TW_STATE(st);
   core::Application& app = ctx.app();
 
   auto stopped = audio::stop_capture_session(st.capture_session);
@@ -189,14 +189,14 @@ core::CommandReply stop_capture(core::CommandContext& ctx) {
   // when meeting detection started it; every other one is stored by the stop's rules.
   if (automatic && !result.failure && auto_record::recording_has_audio(path)) {
     if (result.duration_secs < kMinAutoMeetingSecs) {
-      log::info(kLibraryTarget, "stop_capture: auto-capture too short — discarding as notification",
+      log::info(kCommandsTarget, "stop_capture: auto-capture too short — discarding as notification",
                 {{"duration_secs", result.duration_secs}, {"audio_path", path.string()}});
       auto_record::cleanup_provisional_capture(path, "manual stop: short auto-capture");
       auto_record::try_resume_auto_detect(app, st);
       return std::unexpected(std::string(kAutoTooShortText));
     }
     if (!auto_record::loopback_has_speech(path)) {
-      log::info(kLibraryTarget, "stop_capture: auto-capture has no loopback speech — discarding",
+      log::info(kCommandsTarget, "stop_capture: auto-capture has no loopback speech — discarding",
                 {{"duration_secs", result.duration_secs}, {"audio_path", path.string()}});
       auto_record::cleanup_provisional_capture(path, "manual stop: no loopback speech");
       auto_record::try_resume_auto_detect(app, st);

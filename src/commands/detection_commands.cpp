@@ -3,10 +3,10 @@
 #include "commands/commands.hpp"
 
 #include "audio/meeting_detector.hpp"
-#include "commands/detail/library_support.hpp"
+#include "auto_record/auto_record.hpp"
+#include "commands/detail/handler.hpp"
 #include "common/log.hpp"
 #include "core/app_state.hpp"
-#include "auto_record/auto_record.hpp"
 #include "records/json.hpp"
 
 #include <memory>
@@ -27,9 +27,9 @@ std::shared_ptr<audio::MeetingScanner> scanner_of(const core::AppState& st) {
 core::CommandReply bool_reply(bool v) { return std::string(v ? "true" : "false"); }
 
 core::CommandReply toggle_auto_detect(core::CommandContext& ctx) {
-  TW_LIB_ARG(enabled, ctx.args().required<bool>("enabled"));
+  TW_ARG(enabled, ctx.args().required<bool>("enabled"));
   log::Span span("toggle_auto_detect", {{"enabled", enabled}});
-  TW_LIB_STATE(st);
+  TW_STATE(st);
   // Held across the start and the wait for a stopping thread, so a status read or a second
   // toggle meanwhile sees the outcome, never a half-done switch.
   auto control = st.detector_control.lock();
@@ -46,7 +46,7 @@ core::CommandReply toggle_auto_detect(core::CommandContext& ctx) {
 
 core::CommandReply get_auto_detect_status(core::CommandContext& ctx) {
   log::Span span("get_auto_detect_status");
-  TW_LIB_STATE(st);
+  TW_STATE(st);
   auto control = st.detector_control.lock();
   if (control.was_poisoned()) return std::unexpected(std::string(kPoisonedText));
   return bool_reply(control->running->load());
@@ -54,7 +54,7 @@ core::CommandReply get_auto_detect_status(core::CommandContext& ctx) {
 
 core::CommandReply diagnose_auto_detect(core::CommandContext& ctx) {
   log::Span span("diagnose_auto_detect");
-  TW_LIB_STATE(st);
+  TW_STATE(st);
   bool running = false;
   {
     auto control = st.detector_control.lock();

@@ -3,7 +3,7 @@
 #include "commands/commands.hpp"
 
 #include "autostart/autostart.hpp"
-#include "commands/detail/library_support.hpp"
+#include "commands/detail/handler.hpp"
 #include "common/file_checks.hpp"
 #include "core/blocking.hpp"
 #include "platform/secrets/secrets.hpp"
@@ -237,10 +237,10 @@ core::CommandReply write_on_blocking_pool(core::CommandContext& ctx, const core:
 }
 
 core::CommandReply export_meeting_markdown(core::CommandContext& ctx) {
-  TW_LIB_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
-  TW_LIB_ARG(file_path, ctx.args().required<std::string>("filePath"));
+  TW_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
+  TW_ARG(file_path, ctx.args().required<std::string>("filePath"));
   log::Span span("export_meeting_markdown", {{"meeting_id", meeting_id}, {"file_path", file_path}});
-  TW_LIB_STATE(st);
+  TW_STATE(st);
   auto detail = storage::get_meeting_detail(*st.db, meeting_id);
   if (!detail)
     return std::unexpected(fmt::format("Failed to load meeting {}: {}", meeting_id, detail.error().message()));
@@ -251,10 +251,10 @@ core::CommandReply export_meeting_markdown(core::CommandContext& ctx) {
 }
 
 core::CommandReply export_meeting_json(core::CommandContext& ctx) {
-  TW_LIB_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
-  TW_LIB_ARG(file_path, ctx.args().required<std::string>("filePath"));
+  TW_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
+  TW_ARG(file_path, ctx.args().required<std::string>("filePath"));
   log::Span span("export_meeting_json", {{"meeting_id", meeting_id}, {"file_path", file_path}});
-  TW_LIB_STATE(st);
+  TW_STATE(st);
   auto detail = storage::get_meeting_detail(*st.db, meeting_id);
   if (!detail)
     return std::unexpected(fmt::format("Failed to load meeting {}: {}", meeting_id, detail.error().message()));

@@ -2,6 +2,7 @@
 // folder's entries, names and kinds only, and only inside the user's home folder.
 #include "commands/commands.hpp"
 
+#include "commands/detail/handler.hpp"
 #include "common/file_checks.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -140,9 +141,8 @@ std::expected<std::pair<std::vector<Entry>, std::size_t>, std::string> read_entr
 // A folder that cannot be read is an error, never an empty listing. The listing runs on
 // the blocking pool.
 core::CommandReply list_folder(core::CommandContext& ctx) {
-  auto requested = ctx.args().optional<std::string>("path");
-  if (!requested) return std::unexpected(requested.error());
-  return core::run_blocking(ctx.app(), [text = requested->value_or("")]() -> core::CommandReply {
+  TW_ARG(requested, ctx.args().optional<std::string>("path"));
+  return core::run_blocking(ctx.app(), [text = requested.value_or("")]() -> core::CommandReply {
     auto home = home_folder();
     if (!home) return std::unexpected(std::string("The home folder cannot be found"));
     fs::path wanted;

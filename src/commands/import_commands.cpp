@@ -3,7 +3,7 @@
 #include "commands/commands.hpp"
 
 #include "audio/audio_file.hpp"
-#include "commands/detail/library_support.hpp"
+#include "commands/detail/handler.hpp"
 #include "common/log.hpp"
 #include "core/app_state.hpp"
 #include "core/blocking.hpp"
@@ -17,9 +17,9 @@ namespace {
 using detail::storage_failure;
 
 core::CommandReply import_audio(core::CommandContext& ctx) {
-  TW_LIB_ARG(file_path, ctx.args().required<std::string>("filePath"));
+  TW_ARG(file_path, ctx.args().required<std::string>("filePath"));
   log::Span span("import_audio", {{"file_path", file_path}});
-  TW_LIB_STATE(st);
+  TW_STATE(st);
   // A copy of any length: on the blocking pool, never on a command worker.
   auto id = core::run_blocking(ctx.app(), [&] { return storage::insert_imported_meeting(*st.db, file_path); });
   if (!id) return storage_failure(id.error());
@@ -30,7 +30,7 @@ core::CommandReply import_audio(core::CommandContext& ctx) {
   if (!stored) return storage_failure(stored.error());
   if (auto secs = audio::audio_file_duration_secs(stored->audio_path)) {
     if (auto ok = storage::set_meeting_duration(*st.db, *id, *secs); !ok) {
-      log::warn(detail::kLibraryTarget, "Failed to store the imported audio's duration",
+      log::warn(detail::kCommandsTarget, "Failed to store the imported audio's duration",
                 {{"meeting_id", *id}, {"error", ok.error().message()}});
     }
   }

@@ -4,6 +4,7 @@
 // something the status commands would count as installed.
 #include "commands/archives.hpp"
 #include "commands/commands.hpp"
+#include "commands/detail/handler.hpp"
 #include "commands/downloads.hpp"
 
 #include "audio/diarization.hpp"
@@ -401,9 +402,7 @@ std::expected<void, std::string> install_cli(const net::Client& client, core::Ap
 
 core::CommandReply diarization_model_status(core::CommandContext& ctx) {
   log::Span span("diarization_model_status");
-  auto state = ctx.state();
-  if (!state) return std::unexpected(state.error());
-  const auto& st = **state;
+  TW_STATE(st);
   std::vector<records::ModelInfo> rows{
       {"segmentation", "Pyannote Segmentation 3.0", 6, audio::is_segmentation_model_installed(st.models_dir)},
       {"embedding", "NeMo TitaNet Small", 24, audio::is_embedding_model_installed(st.models_dir)},
@@ -438,12 +437,11 @@ std::expected<void, std::string> set_up_diarization(core::Application& app, cons
 
 core::CommandReply download_diarization_models(core::CommandContext& ctx) {
   log::Span span("download_diarization_models");
-  auto state = ctx.state();
-  if (!state) return std::unexpected(state.error());
+  TW_STATE(st);
   // Two set-ups at once would share the same temporary, archive and working files.
-  auto claim = detail::InFlightClaim::claim("diarization:" + (*state)->data_dir.string());
+  auto claim = detail::InFlightClaim::claim("diarization:" + st.data_dir.string());
   if (!claim) return std::unexpected(std::string("Diarization model setup is already running"));
-  auto done = core::run_blocking(ctx.app(), [&] { return set_up_diarization(ctx.app(), **state); });
+  auto done = core::run_blocking(ctx.app(), [&] { return set_up_diarization(ctx.app(), st); });
   if (!done) return std::unexpected(done.error());
   return std::string("null");
 }
@@ -559,9 +557,7 @@ std::expected<void, std::string> download_whisperx_component(const net::Client& 
 
 core::CommandReply check_whisperx_status(core::CommandContext& ctx) {
   log::Span span("check_whisperx_status");
-  auto state = ctx.state();
-  if (!state) return std::unexpected(state.error());
-  const auto& st = **state;
+  TW_STATE(st);
   records::WhisperxStatus status;
   status.sidecar_installed = transcription::locate_whisperx_sidecar(st.data_dir).has_value();
   status.models_installed = transcription::find_whisperx_models_dir(st.data_dir).has_value();
@@ -631,14 +627,12 @@ std::expected<void, std::string> install_whisperx(core::Application& app, const 
 }
 
 core::CommandReply download_whisperx(core::CommandContext& ctx) {
-  auto token = ctx.args().optional<std::string>("hfToken");
-  if (!token) return std::unexpected(token.error());
+  TW_ARG(token, ctx.args().optional<std::string>("hfToken"));
   log::Span span("download_whisperx");  // the token is never a field
-  auto state = ctx.state();
-  if (!state) return std::unexpected(state.error());
-  auto claim = detail::InFlightClaim::claim("whisperx:" + (*state)->data_dir.string());
+  TW_STATE(st);
+  auto claim = detail::InFlightClaim::claim("whisperx:" + st.data_dir.string());
   if (!claim) return std::unexpected(std::string("WhisperX installation is already running"));
-  auto done = core::run_blocking(ctx.app(), [&] { return install_whisperx(ctx.app(), **state, *token); });
+  auto done = core::run_blocking(ctx.app(), [&] { return install_whisperx(ctx.app(), st, token); });
   if (!done) return std::unexpected(done.error());
   return std::string("null");
 }

@@ -2,7 +2,7 @@
 // edits and deletion, the audio read-back, and the day view with its note.
 #include "commands/commands.hpp"
 
-#include "commands/detail/library_support.hpp"
+#include "commands/detail/handler.hpp"
 #include "common/base64.hpp"
 #include "common/file_checks.hpp"
 #include "common/log.hpp"
@@ -32,38 +32,38 @@ namespace tw::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::kLibraryTarget;
+using detail::kCommandsTarget;
 using detail::null_reply;
 using detail::storage_failure;
 
 // ---- Browsing ---------------------------------------------------------------------------
 
 core::CommandReply list_meetings(core::CommandContext& ctx) {
-  TW_LIB_ARG(limit, ctx.args().required<uint32_t>("limit"));
-  TW_LIB_ARG(offset, ctx.args().required<uint32_t>("offset"));
+  TW_ARG(limit, ctx.args().required<uint32_t>("limit"));
+  TW_ARG(offset, ctx.args().required<uint32_t>("offset"));
   log::Span span("list_meetings", {{"limit", limit}, {"offset", offset}});
-  TW_LIB_STATE(st);
+  TW_STATE(st);
   auto list = storage::list_meeting_summaries(*st.db, limit, offset);
   if (!list) return storage_failure(list.error());
   return records::to_json_string(*list);
 }
 
 core::CommandReply get_meeting(core::CommandContext& ctx) {
-  TW_LIB_ARG(id, ctx.args().required<int64_t>("id"));
+  TW_ARG(id, ctx.args().required<int64_t>("id"));
   log::Span span("get_meeting", {{"id", id}});
-  TW_LIB_STATE(st);
+  TW_STATE(st);
   auto detail = storage::get_meeting_detail(*st.db, id);
   if (!detail) return storage_failure(detail.error());
   return records::meeting_detail_response(std::move(*detail));
 }
 
 core::CommandReply search_meetings(core::CommandContext& ctx) {
-  TW_LIB_ARG(query, ctx.args().required<std::string>("query"));
-  TW_LIB_ARG(limit, ctx.args().optional<uint32_t>("limit"));
+  TW_ARG(query, ctx.args().required<std::string>("query"));
+  TW_ARG(limit, ctx.args().optional<uint32_t>("limit"));
   log::Span span("search_meetings", {{"query", query}, {"limit", limit}});
   // A blank query would match everything; it answers nothing without touching the store.
   if (text::trim(query).empty()) return std::string("[]");
-  TW_LIB_STATE(st);
+  TW_STATE(st);
   // The query goes to the store untrimmed: its outer spaces are part of what is searched.
   auto list = storage::search_meeting_summaries(*st.db, query, limit.value_or(20));
   if (!list) return storage_failure(list.error());
@@ -71,10 +71,10 @@ core::CommandReply search_meetings(core::CommandContext& ctx) {
 }
 
 core::CommandReply get_dates_with_meetings(core::CommandContext& ctx) {
-  TW_LIB_ARG(from, ctx.args().required<std::string>("from"));
-  TW_LIB_ARG(to, ctx.args().required<std::string>("to"));
+  TW_ARG(from, ctx.args().required<std::string>("from"));
+  TW_ARG(to, ctx.args().required<std::string>("to"));
   log::Span span("get_dates_with_meetings", {{"from", from}, {"to", to}});
-  TW_LIB_STATE(st);
+  TW_STATE(st);
   auto dates = storage::list_meeting_dates(*st.db, from, to);
   if (!dates) return storage_failure(dates.error());
   return records::to_json_string(*dates);
@@ -90,21 +90,21 @@ void after_edit(storage::Database& db, int64_t meeting_id, std::string_view warn
 }
 
 core::CommandReply rename_meeting(core::CommandContext& ctx) {
-  TW_LIB_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
-  TW_LIB_ARG(title, ctx.args().required<std::string>("title"));
+  TW_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
+  TW_ARG(title, ctx.args().required<std::string>("title"));
   log::Span span("rename_meeting", {{"meeting_id", meeting_id}, {"title", title}});
   auto trimmed = text::trim(title);
   if (trimmed.empty()) return std::unexpected(std::string("Title cannot be empty"));
-  TW_LIB_STATE(st);
+  TW_STATE(st);
   if (auto r = storage::set_meeting_title(*st.db, meeting_id, trimmed); !r) return storage_failure(r.error());
   after_edit(*st.db, meeting_id, "Failed to enqueue renamed meeting for sync");
   return null_reply();
 }
 
 core::CommandReply toggle_favorite(core::CommandContext& ctx) {
-  TW_LIB_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
+  TW_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
   log::Span span("toggle_favorite", {{"meeting_id", meeting_id}});
-  TW_LIB_STATE(st);
+  TW_STATE(st);
   auto flag = storage::toggle_meeting_favorite(*st.db, meeting_id);
   if (!flag) return storage_failure(flag.error());
   after_edit(*st.db, meeting_id, "Failed to enqueue favorite toggle for sync");
@@ -112,20 +112,20 @@ core::CommandReply toggle_favorite(core::CommandContext& ctx) {
 }
 
 core::CommandReply update_meeting_notes(core::CommandContext& ctx) {
-  TW_LIB_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
-  TW_LIB_ARG(notes, ctx.args().required<std::string>("notes"));
+  TW_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
+  TW_ARG(notes, ctx.args().required<std::string>("notes"));
   log::Span span("update_meeting_notes", {{"meeting_id", meeting_id}, {"notes", notes}});
-  TW_LIB_STATE(st);
+  TW_STATE(st);
   if (auto r = storage::set_meeting_notes(*st.db, meeting_id, notes); !r) return storage_failure(r.error());
   after_edit(*st.db, meeting_id, "Failed to enqueue notes update for sync");
   return null_reply();
 }
 
 core::CommandReply update_meeting_description(core::CommandContext& ctx) {
-  TW_LIB_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
-  TW_LIB_ARG(description, ctx.args().required<std::string>("description"));
+  TW_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
+  TW_ARG(description, ctx.args().required<std::string>("description"));
   log::Span span("update_meeting_description", {{"meeting_id", meeting_id}, {"description", description}});
-  TW_LIB_STATE(st);
+  TW_STATE(st);
   if (auto r = storage::set_meeting_description(*st.db, meeting_id, description); !r)
     return storage_failure(r.error());
   after_edit(*st.db, meeting_id, "Failed to enqueue description update for sync");
@@ -136,9 +136,9 @@ constexpr const char* kDeleteWhileProcessing =
     "Cannot delete a meeting while it is being processed. Wait for processing to finish or restart the app.";
 
 core::CommandReply delete_meeting(core::CommandContext& ctx) {
-  TW_LIB_ARG(id, ctx.args().required<int64_t>("id"));
+  TW_ARG(id, ctx.args().required<int64_t>("id"));
   log::Span span("delete_meeting", {{"id", id}});
-  TW_LIB_STATE(st);
+  TW_STATE(st);
   auto detail = storage::get_meeting_detail(*st.db, id);
   if (!detail) return storage_failure(detail.error());
   if (detail->status == "processing") return std::unexpected(std::string(kDeleteWhileProcessing));
@@ -147,7 +147,7 @@ core::CommandReply delete_meeting(core::CommandContext& ctx) {
   auto audio_path = storage::delete_meeting_row(*st.db, id);
   if (!audio_path) return storage_failure(audio_path.error());
   if (auto queued = sync::enqueue_meeting_delete(*st.db, detail->uuid); !queued)
-    log::warn(kLibraryTarget, "Failed to enqueue meeting deletion sync",
+    log::warn(kCommandsTarget, "Failed to enqueue meeting deletion sync",
               {{"uuid", detail->uuid}, {"e", records::SyncError(queued.error()).message()}});
   // The per-source recordings and a detection marker would otherwise be left behind as
   // orphans (and registered again as meetings at the next start).
@@ -235,9 +235,9 @@ class RecordingAnswer final : public core::AnswerStream {
 };
 
 core::StreamReply read_audio_file(core::CommandContext& ctx) {
-  TW_LIB_ARG(file_path, ctx.args().required<std::string>("filePath"));
+  TW_ARG(file_path, ctx.args().required<std::string>("filePath"));
   log::Span span("read_audio_file", {{"file_path", file_path}});
-  TW_LIB_STATE(st);
+  TW_STATE(st);
   auto opened = open_recording(st.db->audio_dir(), file_path);
   if (!opened) return std::unexpected(RecordingAnswer::failure(file_path, opened.error()));
   struct stat sb {};
@@ -262,8 +262,8 @@ std::string audio_content_type(const std::string& file_path) {
 // The player's recording, which the page's audio element reads by itself in byte ranges
 // through the bridge: the same path rules as read_audio_file.
 core::FileReply open_audio_for_player(core::CommandContext& ctx) {
-  TW_LIB_ARG(file_path, ctx.args().required<std::string>("filePath"));
-  TW_LIB_STATE(st);
+  TW_ARG(file_path, ctx.args().required<std::string>("filePath"));
+  TW_STATE(st);
   auto opened = open_recording(st.db->audio_dir(), file_path);
   if (!opened) return std::unexpected(RecordingAnswer::failure(file_path, opened.error()));
   struct stat sb {};
@@ -295,24 +295,24 @@ bool is_day_key(std::string_view d) {
 }
 
 core::CommandReply get_daily_dashboard(core::CommandContext& ctx) {
-  TW_LIB_ARG(date, ctx.args().required<std::string>("date"));
+  TW_ARG(date, ctx.args().required<std::string>("date"));
   log::Span span("get_daily_dashboard", {{"date", date}});
   if (!is_day_key(date)) return std::unexpected(std::string(kInvalidDay));
-  TW_LIB_STATE(st);
+  TW_STATE(st);
   auto dashboard = storage::load_daily_dashboard(*st.db, date);
   if (!dashboard) return storage_failure(dashboard.error());
   return records::daily_dashboard_response(std::move(*dashboard));
 }
 
 core::CommandReply update_daily_note(core::CommandContext& ctx) {
-  TW_LIB_ARG(date, ctx.args().required<std::string>("date"));
-  TW_LIB_ARG(content, ctx.args().required<std::string>("content"));
+  TW_ARG(date, ctx.args().required<std::string>("date"));
+  TW_ARG(content, ctx.args().required<std::string>("content"));
   log::Span span("update_daily_note", {{"date", date}, {"content", content}});
   if (!is_day_key(date)) return std::unexpected(std::string(kInvalidDay));
-  TW_LIB_STATE(st);
+  TW_STATE(st);
   if (auto r = storage::upsert_daily_note(*st.db, date, content); !r) return storage_failure(r.error());
   if (auto queued = sync::enqueue_daily_note_upsert(*st.db, date, content); !queued)
-    log::warn(kLibraryTarget, "Failed to enqueue daily note sync",
+    log::warn(kCommandsTarget, "Failed to enqueue daily note sync",
               {{"date", date}, {"e", records::SyncError(queued.error()).message()}});
   return null_reply();
 }

@@ -1,6 +1,7 @@
 // The speech-recognition and local language-model commands: catalogues, accepted ids and
 // downloads through fetch_model_file.
 #include "commands/commands.hpp"
+#include "commands/detail/handler.hpp"
 #include "commands/downloads.hpp"
 
 #include "common/log.hpp"
@@ -58,13 +59,12 @@ bool model_file_present(const fs::path& p) {
 
 core::CommandReply available_models(core::CommandContext& ctx) {
   log::Span span("available_models");
-  auto state = ctx.state();
-  if (!state) return std::unexpected(state.error());
+  TW_STATE(st);
   // The lock is held by a local transcription for its whole run: wait off the workers.
-  return core::run_blocking(ctx.app(), [st = *state]() -> core::CommandReply {
-    auto engine = st->transcription_engine.lock();
+  return core::run_blocking(ctx.app(), [&st]() -> core::CommandReply {
+    auto engine = st.transcription_engine.lock();
     if (engine.was_poisoned()) return std::unexpected(std::string(kPoisoned));
-    const transcription::WhisperEngine folders(st->models_dir, st->bin_dir);
+    const transcription::WhisperEngine folders(st.models_dir, st.bin_dir);
     const transcription::WhisperEngine& e = *engine ? **engine : folders;
     constexpr std::array models{WhisperModel::SmallEn, WhisperModel::Small, WhisperModel::Medium,
                                 WhisperModel::LargeV3Turbo};
@@ -73,61 +73,56 @@ core::CommandReply available_models(core::CommandContext& ctx) {
 }
 
 core::CommandReply download_model(core::CommandContext& ctx) {
-  auto model_id = ctx.args().required<std::string>("modelId");
-  if (!model_id) return std::unexpected(model_id.error());
-  log::Span span("download_model", {{"model_id", *model_id}});
-  auto state = ctx.state();
-  if (!state) return std::unexpected(state.error());
-  const auto* id = std::find_if(kWhisperIds.begin(), kWhisperIds.end(), [&](const auto& i) { return i.text == *model_id; });
-  if (id == kWhisperIds.end()) return std::unexpected(fmt::format("Unknown model: '{}'", *model_id));
+  TW_ARG(model_id, ctx.args().required<std::string>("modelId"));
+  log::Span span("download_model", {{"model_id", model_id}});
+  TW_STATE(st);
+  const auto* id = std::find_if(kWhisperIds.begin(), kWhisperIds.end(), [&](const auto& i) { return i.text == model_id; });
+  if (id == kWhisperIds.end()) return std::unexpected(fmt::format("Unknown model: '{}'", model_id));
   const auto& row = transcription::whisper_model_row(id->model);
-  const fs::path& models_dir = (*state)->models_dir;
+  const fs::path& models_dir = st.models_dir;
   std::error_code ec;
   fs::create_directories(models_dir, ec);
   if (ec) return std::unexpected(ec.message());
   // One download per model file: a second would write the same temporary file.
   auto claim = detail::InFlightClaim::claim((models_dir / row.quantised_file).string());
-  if (!claim) return std::unexpected(fmt::format("Model '{}' is already downloading", *model_id));
+  if (!claim) return std::unexpected(fmt::format("Model '{}' is already downloading", model_id));
   if (model_file_present(models_dir / row.quantised_file))
-    return std::unexpected(fmt::format("Model '{}' is already downloaded", *model_id));
+    return std::unexpected(fmt::format("Model '{}' is already downloaded", model_id));
   if (!row.plain_file.empty() && model_file_present(models_dir / row.plain_file))
     return std::unexpected(
-        fmt::format("Model '{}' is already downloaded (legacy filename '{}')", *model_id, row.plain_file));
-  ModelDownloadJob job{*model_id, std::string(row.quantised_file),
-                       fmt::format("{}resolve/main/{}", (*state)->downloads.whisper_model_repository, row.quantised_file),
+        fmt::format("Model '{}' is already downloaded (legacy filename '{}')", model_id, row.plain_file));
+  ModelDownloadJob job{model_id, std::string(row.quantised_file),
+                       fmt::format("{}resolve/main/{}", st.downloads.whisper_model_repository, row.quantised_file),
                        "model-download-progress", true};
-  auto fetched = core::run_blocking(ctx.app(), [&] { return fetch_model_file(ctx.app(), **state, job); });
+  auto fetched = core::run_blocking(ctx.app(), [&] { return fetch_model_file(ctx.app(), st, job); });
   if (!fetched) return std::unexpected(fetched.error());
   return std::string("null");
 }
 
 core::CommandReply available_llm_models(core::CommandContext& ctx) {
   log::Span span("available_llm_models");
-  auto state = ctx.state();
-  if (!state) return std::unexpected(state.error());
+  TW_STATE(st);
   return records::to_json_string(
-      summary::list_local_models((*state)->models_dir, {LocalLlmModel::Gemma3_1b, LocalLlmModel::Phi4Mini}));
+      summary::list_local_models(st.models_dir, {LocalLlmModel::Gemma3_1b, LocalLlmModel::Phi4Mini}));
 }
 
 core::CommandReply download_llm_model(core::CommandContext& ctx) {
-  auto model_id = ctx.args().required<std::string>("modelId");
-  if (!model_id) return std::unexpected(model_id.error());
-  log::Span span("download_llm_model", {{"model_id", *model_id}});
-  auto state = ctx.state();
-  if (!state) return std::unexpected(state.error());
-  const auto* id = std::find_if(kLlmIds.begin(), kLlmIds.end(), [&](const auto& i) { return i.text == *model_id; });
-  if (id == kLlmIds.end()) return std::unexpected(fmt::format("Unknown LLM model: '{}'", *model_id));
+  TW_ARG(model_id, ctx.args().required<std::string>("modelId"));
+  log::Span span("download_llm_model", {{"model_id", model_id}});
+  TW_STATE(st);
+  const auto* id = std::find_if(kLlmIds.begin(), kLlmIds.end(), [&](const auto& i) { return i.text == model_id; });
+  if (id == kLlmIds.end()) return std::unexpected(fmt::format("Unknown LLM model: '{}'", model_id));
   const std::string file(summary::local_model_spec(id->model).file_name);
-  const fs::path& models_dir = (*state)->models_dir;
+  const fs::path& models_dir = st.models_dir;
   std::error_code ec;
   fs::create_directories(models_dir, ec);
   if (ec) return std::unexpected(ec.message());
   auto claim = detail::InFlightClaim::claim((models_dir / file).string());
-  if (!claim) return std::unexpected(fmt::format("LLM model '{}' is already downloading", *model_id));
-  if (model_file_present(models_dir / file)) return std::unexpected(fmt::format("LLM model '{}' is already downloaded", *model_id));
-  ModelDownloadJob job{*model_id, file, fmt::format("{}{}", (*state)->downloads.llm_publisher, id->path),
+  if (!claim) return std::unexpected(fmt::format("LLM model '{}' is already downloading", model_id));
+  if (model_file_present(models_dir / file)) return std::unexpected(fmt::format("LLM model '{}' is already downloaded", model_id));
+  ModelDownloadJob job{model_id, file, fmt::format("{}{}", st.downloads.llm_publisher, id->path),
                        "llm-model-download-progress", false};
-  auto fetched = core::run_blocking(ctx.app(), [&] { return fetch_model_file(ctx.app(), **state, job); });
+  auto fetched = core::run_blocking(ctx.app(), [&] { return fetch_model_file(ctx.app(), st, job); });
   if (!fetched) return std::unexpected(fetched.error());
   return std::string("null");
 }

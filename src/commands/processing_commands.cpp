@@ -4,7 +4,7 @@
 // (where the command owns it) and sends one last "failed" event before it answers.
 #include "commands/commands.hpp"
 
-#include "commands/detail/library_support.hpp"
+#include "commands/detail/handler.hpp"
 #include "common/log.hpp"
 #include "core/app_state.hpp"
 #include "core/application.hpp"
@@ -26,7 +26,7 @@
 namespace tw::commands {
 namespace {
 
-using detail::kLibraryTarget;
+using detail::kCommandsTarget;
 
 constexpr std::string_view kProgressEvent = "processing-progress";
 
@@ -44,7 +44,7 @@ pipeline::ProgressCallback progress_sender(core::Application& app, int64_t meeti
     p.meeting_id = meeting_id;
     if (fixed_total) p.total_steps = *fixed_total;
     if (!send_progress(app, p))
-      log::warn(kLibraryTarget, "Failed to emit processing-progress event: the page could not be reached");
+      log::warn(kCommandsTarget, "Failed to emit processing-progress event: the page could not be reached");
   };
 }
 
@@ -74,19 +74,17 @@ core::CommandReply run_processing(core::CommandContext& ctx, const ProcessingKin
                                                               const pipeline::ProgressCallback&,
                                                               const pipeline::FlowOptions&),
                                  std::optional<uint32_t> fixed_total, pipeline::FlowOptions options = {}) {
-  TW_LIB_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
+  TW_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
   std::vector<log::Field> fields{{"meeting_id", meeting_id}};
   if (options.language_override) fields.emplace_back("language", *options.language_override);
   log::Span span(kind.command, std::move(fields));
-  auto st_ptr = ctx.state();
-  if (!st_ptr) return std::unexpected(st_ptr.error());
-  auto state = *st_ptr;
+  TW_STATE(st);
   core::Application& app = ctx.app();
 
   // The flow holds a blocking worker for its whole run (minutes for a long recording); the
   // command worker only waits, so other commands keep being answered meanwhile.
   auto progress = progress_sender(app, meeting_id, fixed_total);
-  auto result = core::run_blocking(app, [&] { return flow(*state, meeting_id, progress, options); });
+  auto result = core::run_blocking(app, [&] { return flow(st, meeting_id, progress, options); });
   if (result) {
     // A run that ended without a transcript has stored "failed" with its reason (and sent
     // its last event): the reason is the answer, not the meeting.
@@ -106,16 +104,16 @@ core::CommandReply run_processing(core::CommandContext& ctx, const ProcessingKin
   bool send_event = true;
   switch (kind.rule) {
     case FailureRule::KeepQualityGateStatus: {
-      auto detail = storage::get_meeting_detail(*state->db, meeting_id);
+      auto detail = storage::get_meeting_detail(*st.db, meeting_id);
       if (detail && detail->status == "transcription-failed") {
         send_event = false;
       } else {
-        (void)storage::update_meeting_status(*state->db, meeting_id, "failed", message);
+        (void)storage::update_meeting_status(*st.db, meeting_id, "failed", message);
       }
       break;
     }
     case FailureRule::AlwaysStoreFailed:
-      (void)storage::update_meeting_status(*state->db, meeting_id, "failed", message);
+      (void)storage::update_meeting_status(*st.db, meeting_id, "failed", message);
       break;
     case FailureRule::StoreNothing:
       break;
@@ -146,7 +144,7 @@ core::CommandReply regenerate_recap(core::CommandContext& ctx) {
 core::CommandReply retranscribe_meeting(core::CommandContext& ctx) {
   static constexpr ProcessingKind kind{"retranscribe_meeting", "Re-transcription failed: ",
                                        FailureRule::KeepQualityGateStatus};
-  TW_LIB_ARG(language, ctx.args().optional<std::string>("languageOverride"));
+  TW_ARG(language, ctx.args().optional<std::string>("languageOverride"));
   pipeline::FlowOptions options;
   if (language) {
     // The code goes to the recogniser's command line: two or three lower-case letters only.

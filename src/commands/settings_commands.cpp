@@ -3,6 +3,7 @@
 #include "commands/commands.hpp"
 
 #include "autostart/autostart.hpp"
+#include "commands/detail/handler.hpp"
 #include "common/log.hpp"
 #include "core/app_state.hpp"
 #include "records/settings.hpp"
@@ -16,9 +17,8 @@ constexpr const char* kSettingsCommandsTarget = "tallywick_lib::commands::settin
 
 core::CommandReply get_settings(core::CommandContext& ctx) {
   log::Span span("get_settings");
-  auto state = ctx.state();
-  if (!state) return std::unexpected(state.error());
-  auto settings = storage::load_settings(*(*state)->db);
+  TW_STATE(st);
+  auto settings = storage::load_settings(*st.db);
   if (!settings) return std::unexpected(settings.error().message());
   return records::app_settings_response(*settings);
 }
@@ -26,16 +26,14 @@ core::CommandReply get_settings(core::CommandContext& ctx) {
 core::CommandReply update_settings(core::CommandContext& ctx) {
   // The record holds the service key and the hub token: the span carries no fields.
   log::Span span("update_settings");
-  auto settings = ctx.args().required<records::AppSettings>("settings");
-  if (!settings) return std::unexpected(settings.error());
-  auto state = ctx.state();
-  if (!state) return std::unexpected(state.error());
-  if (auto invalid = records::validate_settings(*settings)) return std::unexpected(*invalid);
+  TW_ARG(settings, ctx.args().required<records::AppSettings>("settings"));
+  TW_STATE(st);
+  if (auto invalid = records::validate_settings(settings)) return std::unexpected(*invalid);
   // Saved first, in one transaction: start at log-in follows only a record that was stored,
   // so a failed save never leaves the entry out of line with the stored flag.
-  if (auto saved = storage::save_settings(*(*state)->db, *settings); !saved)
+  if (auto saved = storage::save_settings(*st.db, settings); !saved)
     return std::unexpected(saved.error().message());
-  if (auto synced = autostart::set_autostart(settings->launch_at_login); !synced)
+  if (auto synced = autostart::set_autostart(settings.launch_at_login); !synced)
     log::warn(kSettingsCommandsTarget, fmt::format("Failed to sync auto-start registry: {}", synced.error()));
   return std::string("null");
 }

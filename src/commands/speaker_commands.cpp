@@ -3,7 +3,7 @@
 #include "commands/commands.hpp"
 
 #include "audio/voiceprint.hpp"
-#include "commands/detail/library_support.hpp"
+#include "commands/detail/handler.hpp"
 #include "core/blocking.hpp"
 #include "records/json.hpp"
 #include "records/library.hpp"
@@ -19,7 +19,7 @@ namespace tw::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::kLibraryTarget;
+using detail::kCommandsTarget;
 using detail::null_reply;
 using detail::storage_failure;
 
@@ -27,34 +27,34 @@ using detail::storage_failure;
 
 core::CommandReply list_speakers(core::CommandContext& ctx) {
   log::Span span("list_speakers");
-  TW_LIB_STATE(st);
+  TW_STATE(st);
   auto speakers = storage::load_speakers(*st.db);
   if (!speakers) return storage_failure(speakers.error());
   return records::to_json_string(*speakers);
 }
 
 core::CommandReply create_speaker(core::CommandContext& ctx) {
-  TW_LIB_ARG(name, ctx.args().required<std::string>("name"));
+  TW_ARG(name, ctx.args().required<std::string>("name"));
   log::Span span("create_speaker", {{"name", name}});
-  TW_LIB_STATE(st);
+  TW_STATE(st);
   auto speaker = storage::insert_speaker(*st.db, name);
   if (!speaker) return storage_failure(speaker.error());
   return records::speaker_response(std::move(*speaker));
 }
 
 core::CommandReply update_speaker(core::CommandContext& ctx) {
-  TW_LIB_ARG(id, ctx.args().required<int64_t>("id"));
-  TW_LIB_ARG(name, ctx.args().required<std::string>("name"));
+  TW_ARG(id, ctx.args().required<int64_t>("id"));
+  TW_ARG(name, ctx.args().required<std::string>("name"));
   log::Span span("update_speaker", {{"id", id}, {"name", name}});
-  TW_LIB_STATE(st);
+  TW_STATE(st);
   if (auto r = storage::set_speaker_name(*st.db, id, name); !r) return storage_failure(r.error());
   return null_reply();
 }
 
 core::CommandReply delete_speaker(core::CommandContext& ctx) {
-  TW_LIB_ARG(id, ctx.args().required<int64_t>("id"));
+  TW_ARG(id, ctx.args().required<int64_t>("id"));
   log::Span span("delete_speaker", {{"id", id}});
-  TW_LIB_STATE(st);
+  TW_STATE(st);
   if (auto r = storage::delete_speaker_by_id(*st.db, id); !r) return storage_failure(r.error());
   return null_reply();
 }
@@ -81,10 +81,10 @@ std::expected<fs::path, std::string> voiceprint_source(const std::string& audio_
 }
 
 core::CommandReply enroll_voiceprint(core::CommandContext& ctx) {
-  TW_LIB_ARG(speaker_id, ctx.args().required<int64_t>("speakerId"));
-  TW_LIB_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
+  TW_ARG(speaker_id, ctx.args().required<int64_t>("speakerId"));
+  TW_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
   log::Span span("enroll_voiceprint", {{"speaker_id", speaker_id}, {"meeting_id", meeting_id}});
-  TW_LIB_STATE(st);
+  TW_STATE(st);
   auto detail = storage::get_meeting_detail(*st.db, meeting_id);
   if (!detail) return storage_failure(detail.error());
   if (detail->audio_path.empty()) return std::unexpected(std::string("Meeting has no audio file"));
@@ -102,7 +102,7 @@ core::CommandReply enroll_voiceprint(core::CommandContext& ctx) {
     return std::unexpected(std::string("Task join error: task failed"));
   }
   if (!embedding) return std::unexpected(embedding.error().message());
-  log::info(kLibraryTarget, "Voiceprint extracted successfully",
+  log::info(kCommandsTarget, "Voiceprint extracted successfully",
             {{"speaker_id", speaker_id}, {"dim", embedding->size()}, {"wav", wav->string()}});
   auto blob = audio::embedding_to_blob(*embedding);
   if (auto r = storage::set_voice_embedding(*st.db, speaker_id, blob); !r) return storage_failure(r.error());
@@ -110,17 +110,17 @@ core::CommandReply enroll_voiceprint(core::CommandContext& ctx) {
 }
 
 core::CommandReply clear_voiceprint(core::CommandContext& ctx) {
-  TW_LIB_ARG(speaker_id, ctx.args().required<int64_t>("speakerId"));
+  TW_ARG(speaker_id, ctx.args().required<int64_t>("speakerId"));
   log::Span span("clear_voiceprint", {{"speaker_id", speaker_id}});
-  TW_LIB_STATE(st);
+  TW_STATE(st);
   if (auto r = storage::clear_voice_embedding(*st.db, speaker_id); !r) return storage_failure(r.error());
   return null_reply();
 }
 
 core::CommandReply voiceprint_status(core::CommandContext& ctx) {
-  TW_LIB_ARG(speaker_id, ctx.args().required<int64_t>("speakerId"));
+  TW_ARG(speaker_id, ctx.args().required<int64_t>("speakerId"));
   log::Span span("voiceprint_status", {{"speaker_id", speaker_id}});
-  TW_LIB_STATE(st);
+  TW_STATE(st);
   auto stored = storage::get_voice_embedding(*st.db, speaker_id);
   if (!stored) return storage_failure(stored.error());
   return std::string(stored->has_value() ? "true" : "false");
@@ -129,12 +129,12 @@ core::CommandReply voiceprint_status(core::CommandContext& ctx) {
 // ---- Speaker tags -----------------------------------------------------------------------
 
 core::CommandReply tag_speaker(core::CommandContext& ctx) {
-  TW_LIB_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
-  TW_LIB_ARG(speaker_label, ctx.args().required<std::string>("speakerLabel"));
-  TW_LIB_ARG(speaker_id, ctx.args().required<int64_t>("speakerId"));
+  TW_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
+  TW_ARG(speaker_label, ctx.args().required<std::string>("speakerLabel"));
+  TW_ARG(speaker_id, ctx.args().required<int64_t>("speakerId"));
   log::Span span("tag_speaker",
                  {{"meeting_id", meeting_id}, {"speaker_label", speaker_label}, {"speaker_id", speaker_id}});
-  TW_LIB_STATE(st);
+  TW_STATE(st);
   if (auto r = storage::upsert_speaker_tag(*st.db, meeting_id, speaker_label, speaker_id); !r)
     return storage_failure(r.error());
   // The meeting counts as changed, so a queueing that fails here is made up for by the
@@ -145,9 +145,9 @@ core::CommandReply tag_speaker(core::CommandContext& ctx) {
 }
 
 core::CommandReply get_meeting_speaker_tags(core::CommandContext& ctx) {
-  TW_LIB_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
+  TW_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
   log::Span span("get_meeting_speaker_tags", {{"meeting_id", meeting_id}});
-  TW_LIB_STATE(st);
+  TW_STATE(st);
   auto tags = storage::list_meeting_speaker_tags(*st.db, meeting_id);
   if (!tags) return storage_failure(tags.error());
   records::JsonWriter w;

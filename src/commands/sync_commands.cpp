@@ -2,6 +2,7 @@
 // apply) is the sync subsystem's; these decode, call it and answer.
 #include "commands/commands.hpp"
 
+#include "commands/detail/handler.hpp"
 #include "common/log.hpp"
 #include "core/app_state.hpp"
 #include "core/blocking.hpp"
@@ -15,9 +16,8 @@ namespace {
 
 core::CommandReply get_sync_status(core::CommandContext& ctx) {
   log::Span span("get_sync_status");
-  auto state = ctx.state();
-  if (!state) return std::unexpected(state.error());
-  auto status = sync::load_sync_status(*(*state)->db);
+  TW_STATE(st);
+  auto status = sync::load_sync_status(*st.db);
   if (!status) return std::unexpected(records::SyncError(status.error()).message());
   return records::sync_status_response(*status);
 }
@@ -30,17 +30,15 @@ constexpr auto kServiceCheckWait = std::chrono::milliseconds(5000);
 // only then.
 core::CommandReply account_service_reachable(core::CommandContext& ctx) {
   log::Span span("account_service_reachable");
-  auto state = ctx.state();
-  if (!state) return std::unexpected(state.error());
-  return std::string((*state)->account_service->wait_for(kServiceCheckWait) ? "true" : "false");
+  TW_STATE(st);
+  return std::string(st.account_service->wait_for(kServiceCheckWait) ? "true" : "false");
 }
 
 core::CommandReply trigger_sync(core::CommandContext& ctx) {
   log::Span span("trigger_sync");
-  auto state = ctx.state();
-  if (!state) return std::unexpected(state.error());
+  TW_STATE(st);
   // Up to twenty pushes and a pull, each with its own time-out: a flow for the blocking pool.
-  auto pushed = core::run_blocking(ctx.app(), [st = *state] { return sync::run_manual_sync(*st->db); });
+  auto pushed = core::run_blocking(ctx.app(), [&st] { return sync::run_manual_sync(*st.db); });
   if (!pushed) return std::unexpected(pushed.error().message());
   return std::to_string(*pushed);
 }

@@ -2,6 +2,7 @@
 // does not have, and answer its missing-sidecar error through the engine lock.
 #include "commands/commands.hpp"
 
+#include "commands/detail/handler.hpp"
 #include "common/log.hpp"
 #include "core/app_state.hpp"
 #include "records/json.hpp"
@@ -15,9 +16,8 @@ constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
 
 core::CommandReply available_languages(core::CommandContext& ctx) {
   log::Span span("available_languages");
-  auto state = ctx.state();
-  if (!state) return std::unexpected(state.error());
-  auto engine = (*state)->translation_engine.lock();
+  TW_STATE(st);
+  auto engine = st.translation_engine.lock();
   if (engine.was_poisoned()) return std::unexpected(std::string(kPoisoned));
   auto pairs = translation::list_translation_languages();
   if (!pairs) return std::unexpected(pairs.error().message());
@@ -25,16 +25,13 @@ core::CommandReply available_languages(core::CommandContext& ctx) {
 }
 
 core::CommandReply install_language_pack(core::CommandContext& ctx) {
-  auto from = ctx.args().required<std::string>("from");
-  if (!from) return std::unexpected(from.error());
-  auto to = ctx.args().required<std::string>("to");
-  if (!to) return std::unexpected(to.error());
-  log::Span span("install_language_pack", {{"from", *from}, {"to", *to}});
-  auto state = ctx.state();
-  if (!state) return std::unexpected(state.error());
-  auto engine = (*state)->translation_engine.lock();
+  TW_ARG(from, ctx.args().required<std::string>("from"));
+  TW_ARG(to, ctx.args().required<std::string>("to"));
+  log::Span span("install_language_pack", {{"from", from}, {"to", to}});
+  TW_STATE(st);
+  auto engine = st.translation_engine.lock();
   if (engine.was_poisoned()) return std::unexpected(std::string(kPoisoned));
-  if (auto installed = translation::install_translation_pack(*from, *to); !installed)
+  if (auto installed = translation::install_translation_pack(from, to); !installed)
     return std::unexpected(installed.error().message());
   return std::string("null");
 }

@@ -1,5 +1,7 @@
-// Small pieces the library command groups share: the log target, the null answer, the
-// state look-up and the sync-queueing tail of the edits.
+// What every command handler is written with: its arguments decoded and the application
+// state looked up (each failure answered with the shell's refusal), the commands' log
+// target, the null answer, the store's failure as the answer, and the sync-queueing tail
+// of the meeting edits.
 #pragma once
 
 #include "common/log.hpp"
@@ -12,20 +14,23 @@
 #include <string>
 #include <string_view>
 
-// Decodes one argument or returns the shell's refusal from the handler.
-#define TW_LIB_ARG(var, expr)                                  \
-  auto var##_arg = (expr);                                 \
+// Decodes one argument (`expr`, a CommandArgs look-up) into `var`, or returns the
+// decoder's refusal from the handler.
+#define TW_ARG(var, expr)                                    \
+  auto var##_arg = (expr);                                   \
   if (!var##_arg) return std::unexpected(var##_arg.error()); \
   auto var = std::move(*var##_arg)
 
-#define TW_LIB_STATE(var)                                      \
+// `var` names the managed application state (held until the handler returns), or the
+// handler returns the shell's refusal while the start-up hook has not placed it yet.
+#define TW_STATE(var)                                      \
   auto var##_st = ctx.state();                             \
   if (!var##_st) return std::unexpected(var##_st.error()); \
   core::AppState& var = **var##_st
 
 namespace tw::commands::detail {
 
-inline constexpr std::string_view kLibraryTarget = "tallywick_lib::commands";
+inline constexpr std::string_view kCommandsTarget = "tallywick_lib::commands";
 
 inline core::CommandReply null_reply() { return std::string("null"); }
 
