@@ -2,6 +2,7 @@
 // nlohmann values and the texts of the usual refusals.
 #include "records/json.hpp"
 
+#include "records/detail/json_forms.hpp"
 #include "records/detail/text_reader.hpp"
 
 #include <fmt/format.h>
@@ -39,42 +40,64 @@ void shortest_digits(F v, std::string& digits, int& exp10) {
 }
 
 // Shortest form with a fraction or an exponent; `max_fixed` is the largest number of
-// integer digits written without an exponent (16 for doubles, 13 for floats).
+// integer digits written without an exponent (16 for doubles, 13 for floats). Written into
+// the caller's buffer: an answer holds tens of thousands of numbers.
 template <typename F>
-std::string format_float(F v, int max_fixed) {
-  if (!std::isfinite(v)) return "null";
-  std::string out;
-  if (std::signbit(v)) out += '-';
-  if (v == 0) {
-    out += "0.0";
-    return out;
+char* write_float(char* out, F v, int max_fixed) {
+  if (!std::isfinite(v)) {
+    std::memcpy(out, "null", 4);
+    return out + 4;
   }
-  std::string digits;
+  if (std::signbit(v)) *out++ = '-';
+  if (v == 0) {
+    std::memcpy(out, "0.0", 3);
+    return out + 3;
+  }
+  // The shortest round-trip digits in scientific form: "d[.ddd]e[+-]xx".
+  char sci[detail::kFloatFormBytes];
+  const char* sci_end = std::to_chars(sci, sci + sizeof sci, std::fabs(v), std::chars_format::scientific).ptr;
+  char digits[detail::kFloatFormBytes];
+  int length = 0;
+  const char* p = sci;
+  for (; p < sci_end && *p != 'e'; ++p)
+    if (*p != '.') digits[length++] = *p;
+  while (length > 1 && digits[length - 1] == '0') --length;
   int exp10 = 0;
-  shortest_digits(v, digits, exp10);
-  int length = static_cast<int>(digits.size());
-  int kk = exp10 + 1;       // 10^(kk-1) <= |v| < 10^kk
-  int k = kk - length;      // value = digits * 10^k
+  bool negative_exp = false;
+  if (p < sci_end) ++p;  // 'e'
+  if (p < sci_end && (*p == '+' || *p == '-')) negative_exp = *p++ == '-';
+  for (; p < sci_end; ++p) exp10 = exp10 * 10 + (*p - '0');
+  if (negative_exp) exp10 = -exp10;
+  const int kk = exp10 + 1;    // 10^(kk-1) <= |v| < 10^kk
+  const int k = kk - length;   // value = digits * 10^k
+  auto put = [&out](const char* from, int n) {
+    std::memcpy(out, from, static_cast<std::size_t>(n));
+    out += n;
+  };
+  auto zeros = [&out](int n) {
+    std::memset(out, '0', static_cast<std::size_t>(n));
+    out += n;
+  };
   if (k >= 0 && kk <= max_fixed) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
+    put(digits, length);
+    zeros(k);
+    put(".0", 2);
   } else if (kk > 0 && kk <= max_fixed) {
-    out.append(digits, 0, static_cast<std::size_t>(kk));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(kk));
+    put(digits, kk);
+    *out++ = '.';
+    put(digits + kk, length - kk);
   } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
+    put("0.", 2);
+    zeros(-kk);
+    put(digits, length);
   } else {
-    out += digits[0];
+    *out++ = digits[0];
     if (length > 1) {
-      out += '.';
-      out.append(digits, 1);
+      *out++ = '.';
+      put(digits + 1, length - 1);
     }
-    out += 'e';
-    out += std::to_string(kk - 1);
+    *out++ = 'e';
+    out = std::to_chars(out, out + 8, kk - 1).ptr;
   }
   return out;
 }
@@ -112,8 +135,19 @@ std::string display_float(F v) {
 
 }  // namespace
 
-std::string format_f64(double v) { return format_float(v, 16); }
-std::string format_f32(float v) { return format_float(v, 13); }
+namespace detail {
+char* write_f64(char* out, double v) { return write_float(out, v, 16); }
+char* write_f32(char* out, float v) { return write_float(out, v, 13); }
+}  // namespace detail
+
+std::string format_f64(double v) {
+  char buf[detail::kFloatFormBytes];
+  return std::string(buf, detail::write_f64(buf, v));
+}
+std::string format_f32(float v) {
+  char buf[detail::kFloatFormBytes];
+  return std::string(buf, detail::write_f32(buf, v));
+}
 std::string display_f32(float v) { return display_float(v); }
 std::string display_f64(double v) { return display_float(v); }
 
@@ -154,20 +188,6 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-namespace {
-
-// Whether any of the eight bytes of `v` needs more than a copy in a JSON string: a control
-// character, '"', '\\' or a byte of a multi-byte sequence (checked for UTF-8 one by one).
-bool any_to_escape(uint64_t v) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  const uint64_t below_space = (v - kOnes * 0x20) & ~v & kHigh;
-  return ((v & kHigh) | below_space | has_zero(v ^ (kOnes * '"')) | has_zero(v ^ (kOnes * '\\'))) != 0;
-}
-
-}  // namespace
-
 void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -179,7 +199,7 @@ void append_json_string(std::string& out, std::string_view s) {
     while (run + 8 <= n) {
       uint64_t v;
       std::memcpy(&v, s.data() + run, 8);
-      if (any_to_escape(v)) break;
+      if (detail::any_to_escape(v)) break;
       run += 8;
     }
     while (run < n) {
@@ -295,12 +315,14 @@ void JsonWriter::value(bool b) {
 
 void JsonWriter::value(double d) {
   before_value();
-  out_ += format_f64(d);
+  char buf[detail::kFloatFormBytes];
+  out_.append(buf, detail::write_f64(buf, d));
 }
 
 void JsonWriter::value(float f) {
   before_value();
-  out_ += format_f32(f);
+  char buf[detail::kFloatFormBytes];
+  out_.append(buf, detail::write_f32(buf, f));
 }
 
 void JsonWriter::value(std::nullptr_t) {

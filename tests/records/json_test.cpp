@@ -15,7 +15,10 @@ TEST(RecordsJson, F64ShortestFormAlwaysHasFractionOrExponent) {
       {2.5, "2.5"}, {-1.25, "-1.25"}, {1e15, "1000000000000000.0"}, {1e16, "1e16"},
       {1.5e17, "1.5e17"}, {0.0001, "0.0001"}, {0.00001, "0.00001"}, {1e-6, "1e-6"},
       {1.5e-7, "1.5e-7"}, {123.456, "123.456"}, {1.7976931348623157e308, "1.7976931348623157e308"},
-      {5e-324, "5e-324"},
+      {5e-324, "5e-324"}, {1234567890123456.0, "1234567890123456.0"},
+      {12345678901234567.0, "1.2345678901234568e16"}, {9007199254740993.0, "9007199254740992.0"},
+      {0.00012345, "0.00012345"}, {-1.5e-5, "-0.000015"}, {1.5e-6, "1.5e-6"}, {-1e300, "-1e300"},
+      {1e-100, "1e-100"}, {19999.9, "19999.9"}, {0.30000000000000004, "0.30000000000000004"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_f64(c.v), c.text) << c.text;
   EXPECT_EQ(format_f64(std::nan("")), "null");
@@ -30,6 +33,10 @@ TEST(RecordsJson, F32ShortestFormUsesTheFloatsOwnDigits) {
   EXPECT_EQ(format_f32(0.35f), "0.35");
   EXPECT_EQ(format_f32(1e13f), "1e13");
   EXPECT_EQ(format_f32(1e12f), "1000000000000.0");
+  EXPECT_EQ(format_f32(-1.5e-5f), "-0.000015");
+  EXPECT_EQ(format_f32(1.5e-6f), "1.5e-6");
+  EXPECT_EQ(format_f32(1e-45f), "1e-45");
+  EXPECT_EQ(format_f32(3.4028235e38f), "3.4028235e38");
   EXPECT_EQ(format_f32(std::numeric_limits<float>::infinity()), "null");
 }
 
