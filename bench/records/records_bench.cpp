@@ -1,5 +1,6 @@
 // Writing and reading a meeting with 10,000 segments through the records' JSON layer,
-// against a plain nlohmann-json dump and parse of the same document.
+// against a plain nlohmann-json dump and parse of the same document; and the check that
+// passes a stored segment list into an answer unread.
 #include "records/json.hpp"
 #include "records/library.hpp"
 
@@ -100,6 +101,16 @@ void BM_RecordsReadSegments(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * segments_text().size()));
 }
 
+// The check that lets a stored list this writer wrote go into an answer as it is.
+void BM_RecordsCheckWrittenSegments(benchmark::State& state) {
+  for (auto _ : state) {
+    bool written = is_written_segment_list(segments_text());
+    if (!written) state.SkipWithError("not taken for a written list");
+    benchmark::DoNotOptimize(written);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * segments_text().size()));
+}
+
 void BM_NlohmannParseSegmentsToRecords(benchmark::State& state) {
   for (auto _ : state) {
     auto v = nlohmann::json::parse(segments_text());
@@ -142,6 +153,7 @@ BENCHMARK(BM_NlohmannDumpCompact)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecordsWritePretty)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannDumpPretty)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecordsReadSegments)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordsCheckWrittenSegments)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannParseSegmentsToRecords)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecordsParseDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannParseDocument)->Unit(benchmark::kMillisecond);

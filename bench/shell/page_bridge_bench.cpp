@@ -3,7 +3,8 @@
 // and a two-hour recording, called over its bridge as chromium calls it (kept-alive
 // connections, "Accept-Encoding: gzip, deflate, br"):
 // - get_app_mode on a kept-alive and on a fresh connection;
-// - list_meetings (50 of 10,000), the 10,000-segment meeting detail;
+// - list_meetings (50 of 10,000), the 10,000-segment meeting detail (its segments as this
+//   store writes them, and as a sync payload writes them);
 // - the search for a word in every transcript, a title hit and a miss;
 // - the page's largest script for a client that accepts Brotli and for one that does not;
 // - read_audio_file of the two-hour recording (no Accept-Encoding, as curl asks), with the
@@ -14,6 +15,7 @@
 // With TALLYWICK_BENCH_KEEP_LIBRARY=DIR the library is made in DIR and kept (DIR/home is
 // the home folder first_screen.mjs copies for its programs).
 #include "platform/secrets/secrets.hpp"
+#include "records/library.hpp"
 #include "storage/database.hpp"
 #include "storage/meetings.hpp"
 #include "storage/sqlite.hpp"
@@ -95,6 +97,7 @@ long status_kib(pid_t pid, const char* key) {
 struct Library {
   fs::path root, recording;
   int64_t detail_id = 0;
+  int64_t older_detail_id = 0;  // the same segments stored in another form (sorted keys)
 
   bool keep = false;
 
@@ -146,6 +149,16 @@ struct Library {
       t.segments.push_back({s * 2.0, s * 2.0 + 1.9, words(rng, 60), s % 2 ? "You" : "Remote", std::nullopt});
     t.content = "long";
     check(storage::insert_transcript(**db, detail_id, t).has_value(), "detail transcript");
+    // The same list as a sync payload writes it (keys sorted): read and written again.
+    older_detail_id = storage::create_meeting(**db, "Long detail, other form", "2022-01-02T00:00:00+00:00").value();
+    check(storage::insert_transcript(**db, older_detail_id, t).has_value(), "older detail transcript");
+    {
+      auto conn = storage::lock_connection(**db);
+      check(conn->execute("UPDATE transcripts SET segments_json = ?1 WHERE meeting_id = ?2",
+                          records::transcript_segments_to_value(t.segments).dump(), older_detail_id)
+                .has_value(),
+            "older form");
+    }
   }
   ~Library() {
     std::error_code ec;
@@ -329,6 +342,7 @@ int main(int argc, char** argv) {
     g_programs.push_back(std::make_unique<Program>("baseline", baseline, lib));
 
   const std::string detail = fmt::format(R"({{"id":{}}})", lib.detail_id);
+  const std::string older_detail = fmt::format(R"({{"id":{}}})", lib.older_detail_id);
   for (auto& owned : g_programs) {
     Program* p = owned.get();
     auto name = [&](std::string_view what) { return fmt::format("{}/{}", what, p->label); };
@@ -338,6 +352,8 @@ int main(int argc, char** argv) {
     timed(benchmark::RegisterBenchmark(name("list_meetings_50_of_10000").c_str(), KeptAlive, p, "list_meetings",
                                        R"({"limit":50,"offset":0})"));
     timed(benchmark::RegisterBenchmark(name("get_meeting_10000_segments").c_str(), KeptAlive, p, "get_meeting", detail));
+    timed(benchmark::RegisterBenchmark(name("get_meeting_10000_segments/stored_in_another_form").c_str(), KeptAlive,
+                                       p, "get_meeting", older_detail));
     timed(benchmark::RegisterBenchmark(name("search/word_in_every_transcript").c_str(), KeptAlive, p,
                                        "search_meetings", R"({"query":"project","limit":50})"));
     timed(benchmark::RegisterBenchmark(name("search/title_hit").c_str(), KeptAlive, p, "search_meetings",

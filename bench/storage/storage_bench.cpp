@@ -1,5 +1,5 @@
 // Store benchmarks on a library of 10,000 meetings (2,000 with 60 KB transcripts, an hour
-// each): the meeting list, the search, a detail with 10,000 segments, the settings load and
+// each): the meeting list, the search, a detail with 10,000 segments (and its answer), the settings load and
 // the orphan scan over 5,000 recordings; the search also on a library of 10,000 meetings
 // with 3 KB transcripts. Prints EXPLAIN QUERY PLAN of the list queries first. Runs under
 // the program's heap settings (bench/support/program_heap.cpp).
@@ -263,6 +263,29 @@ void BM_GetMeetingDetail10kSegments(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GetMeetingDetail10kSegments)->Unit(benchmark::kMillisecond);
+
+// The detail's answer as the get_meeting command makes it, with the stored segment list kept
+// as its text (arg 1), and from the read segments written again (arg 0): beside the store's
+// read above, what the command adds to it.
+void BM_MeetingDetailAnswer10kSegments(benchmark::State& state) {
+  auto& lib = library();
+  const bool kept = state.range(0) == 1;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto d = kept ? storage::get_meeting_detail_as_stored(*lib.db, lib.detail_id)
+                  : storage::get_meeting_detail(*lib.db, lib.detail_id);
+    if (!d || !d->transcript) {
+      state.SkipWithError("detail failed");
+      break;
+    }
+    std::string answer = records::meeting_detail_response(std::move(*d));
+    bytes = answer.size();
+    benchmark::DoNotOptimize(answer);
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+  state.SetLabel(kept ? "segments_kept_as_stored" : "segments_read_and_written");
+}
+BENCHMARK(BM_MeetingDetailAnswer10kSegments)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_LoadSettings(benchmark::State& state) {
   auto& lib = library();

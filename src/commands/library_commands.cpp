@@ -52,7 +52,7 @@ core::CommandReply get_meeting(core::CommandContext& ctx) {
   TW_ARG(id, ctx.args().required<int64_t>("id"));
   log::Span span("get_meeting", {{"id", id}});
   TW_STATE(st);
-  auto detail = storage::get_meeting_detail(*st.db, id);
+  auto detail = storage::get_meeting_detail_as_stored(*st.db, id);
   if (!detail) return storage_failure(detail.error());
   return records::meeting_detail_response(std::move(*detail));
 }

@@ -94,6 +94,7 @@ class JsonWriter {
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
   void reserve(std::size_t n) { out_.reserve(n); }
+  JsonStyle style() const { return style_; }
 
  private:
   void before_value();

@@ -1,9 +1,13 @@
-// The library records' writers (compact, indented, segment values) and the segment reader.
+// The library records' writers (compact, indented, segment values), the segment reader and
+// the check that knows a segment list in the writer's own form.
 #include "records/library.hpp"
 
+#include "records/detail/json_forms.hpp"
 #include "records/detail/text_reader.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace tw::records {
 
@@ -32,7 +36,14 @@ void write_json(JsonWriter& w, const Transcript& v) {
   write_member(w, "language", v.language);
   write_member(w, "isTranslation", v.is_translation);
   write_member(w, "content", v.content);
-  write_member(w, "segments", v.segments);
+  if (v.segments_json.empty()) {
+    write_member(w, "segments", v.segments);
+  } else if (w.style() == JsonStyle::Compact) {
+    w.key("segments");
+    w.raw(v.segments_json);
+  } else {
+    write_member(w, "segments", read_transcript_segments(v.segments_json).value_or(std::vector<TranscriptSegment>{}));
+  }
   write_member(w, "source", v.source);
   write_member(w, "isPolished", v.is_polished);
   write_member(w, "isDiarizationRepaired", v.is_diarization_repaired);
@@ -161,7 +172,7 @@ std::size_t detail_size_guess(const MeetingDetail& v) {
   auto transcript = [](const Transcript& t) {
     std::size_t n = 512 + t.content.size();
     for (const auto& s : t.segments) n += 112 + s.text.size() + s.speaker_label.size();
-    return n;
+    return n + t.segments_json.size();
   };
   std::size_t n = 8192;
   if (v.transcript) n += transcript(*v.transcript);
@@ -299,7 +310,167 @@ std::expected<TranscriptSegment, JsonError> read_segment(TextReader& r) {
   return std::unexpected(r.error(json_errors::invalid_type(*d, "struct TranscriptSegment").text));
 }
 
+// The check behind is_written_segment_list: a walk over the text that accepts exactly the
+// writer's bytes. Plain text is passed eight bytes at a time, as the writer copies it.
+class WrittenListCheck {
+ public:
+  explicit WrittenListCheck(std::string_view text) : text_(text) {}
+
+  bool list() {
+    if (!literal("[")) return false;
+    if (literal("]")) return at_end();
+    for (;;) {
+      if (!segment()) return false;
+      if (literal("]")) return at_end();
+      if (!literal(",")) return false;
+    }
+  }
+
+ private:
+  bool segment() {
+    return literal("{\"startSecs\":") && f64() && literal(",\"endSecs\":") && f64() && literal(",\"text\":") &&
+           string() && literal(",\"speakerLabel\":") && string() && literal(",\"speakerId\":") &&
+           (literal("null") || i64()) && literal("}");
+  }
+
+  bool at_end() const { return pos_ == text_.size(); }
+
+  // A fixed text of the layout (its length known here, so the comparison is a few loads).
+  template <std::size_t N>
+  bool literal(const char (&s)[N]) {
+    constexpr std::size_t n = N - 1;
+    if (text_.size() - pos_ < n || std::memcmp(text_.data() + pos_, s, n) != 0) return false;
+    pos_ += n;
+    return true;
+  }
+
+  // The characters a number can be made of; what they make is checked by writing it again.
+  std::string_view number_token() {
+    const std::size_t start = pos_;
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (!((c >= '0' && c <= '9') || c == '-' || c == '.' || c == 'e' || c == 'E' || c == '+')) break;
+      ++pos_;
+    }
+    return text_.substr(start, pos_ - start);
+  }
+
+  bool f64() {
+    const std::string_view token = number_token();
+    if (is_short_fixed_form(token)) return true;
+    if (token.empty() || token.size() >= detail::kFloatFormBytes) return false;
+    double v = 0;
+    const auto r = std::from_chars(token.data(), token.data() + token.size(), v);
+    if (r.ec != std::errc() || r.ptr != token.data() + token.size()) return false;
+    char form[detail::kFloatFormBytes];
+    const char* end = detail::write_f64(form, v);
+    return std::string_view(form, static_cast<std::size_t>(end - form)) == token;
+  }
+
+  // Whether `t` is laid out as the writer lays out a number of at most 15 significant digits
+  // without an exponent (from 0.00001 to below 10^16: no leading zero, no trailing zero of
+  // the fraction but ".0"). Such a text is the shortest form of the double it reads as:
+  // decimals of 15 digits lie farther apart than neighbouring doubles, so no other text of
+  // as few digits reads as the same double. Most of a transcript's times are of this kind;
+  // the others are written again and compared.
+  static bool is_short_fixed_form(std::string_view t) {
+    auto digit = [&t](std::size_t i) { return i < t.size() && t[i] >= '0' && t[i] <= '9'; };
+    std::size_t i = t.starts_with('-') ? 1 : 0;
+    const std::size_t int_start = i;
+    while (digit(i)) ++i;
+    const std::size_t int_len = i - int_start;
+    if (int_len == 0 || int_len > 16 || (int_len > 1 && t[int_start] == '0')) return false;
+    if (i >= t.size() || t[i] != '.') return false;
+    const std::size_t frac_start = ++i;
+    while (digit(i)) ++i;
+    const std::size_t frac_len = i - frac_start;
+    if (i != t.size() || frac_len == 0) return false;
+    const bool int_zero = t[int_start] == '0';
+    if (frac_len == 1 && t[frac_start] == '0') {
+      if (int_zero) return true;  // 0.0 and -0.0
+      std::size_t significant = int_len;
+      while (t[int_start + significant - 1] == '0') --significant;
+      return significant <= 15;
+    }
+    if (t.back() == '0') return false;
+    if (!int_zero) return int_len + frac_len <= 15;
+    std::size_t zeros = 0;
+    while (t[frac_start + zeros] == '0') ++zeros;
+    return zeros <= 4 && frac_len - zeros <= 15;
+  }
+
+  bool i64() {
+    const std::string_view token = number_token();
+    int64_t v = 0;
+    const auto r = std::from_chars(token.data(), token.data() + token.size(), v);
+    if (token.empty() || r.ec != std::errc() || r.ptr != token.data() + token.size()) return false;
+    char form[24];
+    const char* end = std::to_chars(form, form + sizeof form, v).ptr;
+    return std::string_view(form, static_cast<std::size_t>(end - form)) == token;
+  }
+
+  bool string() {
+    if (!literal("\"")) return false;
+    const std::size_t n = text_.size();
+    for (;;) {
+      while (pos_ + 8 <= n) {
+        uint64_t v;
+        std::memcpy(&v, text_.data() + pos_, 8);
+        if (detail::any_to_escape(v)) break;
+        pos_ += 8;
+      }
+      if (pos_ >= n) return false;
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const std::size_t len = detail::utf8_sequence_length(text_, pos_);
+        if (len == 0) return false;
+        pos_ += len;
+      } else if (c == '\\') {
+        if (!escape()) return false;
+      } else {
+        ++pos_;
+      }
+    }
+  }
+
+  // The escapes the writer makes: \" \\ \b \t \n \f \r, and \u00xx (lower-case digits)
+  // for the other control characters.
+  bool escape() {
+    if (pos_ + 1 >= text_.size()) return false;
+    switch (text_[pos_ + 1]) {
+      case '"':
+      case '\\':
+      case 'b':
+      case 't':
+      case 'n':
+      case 'f':
+      case 'r': pos_ += 2; return true;
+      case 'u': break;
+      default: return false;
+    }
+    if (text_.compare(pos_, 4, "\\u00") != 0 || pos_ + 6 > text_.size()) return false;
+    auto hex = [](char h) { return (h >= '0' && h <= '9') ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : -1; };
+    const int hi = hex(text_[pos_ + 4]);
+    const int lo = hex(text_[pos_ + 5]);
+    if (hi < 0 || lo < 0) return false;
+    const int c = hi * 16 + lo;
+    if (c >= 0x20 || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') return false;
+    pos_ += 6;
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
 }  // namespace
+
+bool is_written_segment_list(std::string_view json) { return WrittenListCheck(json).list(); }
 
 std::expected<TranscriptSegment, JsonError> read_transcript_segment(std::string_view json) {
   TextReader r(json);

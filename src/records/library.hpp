@@ -33,6 +33,9 @@ struct Transcript {
   std::string source;
   bool is_polished = false;
   bool is_diarization_repaired = false;
+  // The segment list as JSON text in the compact writer's own form, when a read kept the
+  // stored text rather than reading it into `segments` (which is then empty); "" otherwise.
+  std::string segments_json;
 
   bool operator==(const Transcript&) const = default;
 };
@@ -190,6 +193,12 @@ nlohmann::json transcript_segments_to_value(const std::vector<TranscriptSegment>
 // Reads one segment from JSON text (an object with the four required keys and an optional
 // "speakerId", or a five-element array); errors carry line and column.
 std::expected<TranscriptSegment, JsonError> read_transcript_segment(std::string_view json);
+// Whether `json` is a segment list exactly as the compact writer writes one: object
+// segments with the five keys in order, no white space, only the escapes the writer makes,
+// well-formed UTF-8, numbers in their shortest form. Reading such a text and writing it
+// again gives the same bytes, so it can be sent as it is; any other text (an older
+// version's, a list in array form, a number as "3") is to be read and written again.
+bool is_written_segment_list(std::string_view json);
 // Reads a stored segment list: a JSON array whose every element reads as a segment.
 std::expected<std::vector<TranscriptSegment>, JsonError> read_transcript_segments(std::string_view json);
 

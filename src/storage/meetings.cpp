@@ -713,7 +713,10 @@ StorageResult<std::vector<std::string>> list_meeting_dates(Database& db, std::st
 
 namespace {
 
-sql::Result<records::Transcript> read_transcript_row(const sql::Statement& s) {
+// How a detail read hands over each transcript's stored segment list.
+enum class Segments { kRead, kKeepWrittenText };
+
+sql::Result<records::Transcript> read_transcript_row(const sql::Statement& s, Segments how) {
   records::Transcript t;
   TW_LET(t.id, s.get_int64(0));
   if (!s.is_null(1)) {
@@ -725,8 +728,11 @@ sql::Result<records::Transcript> read_transcript_row(const sql::Statement& s) {
   // The stored segments are read where SQLite holds them (a long meeting's are megabytes).
   TW_LET(auto segments, s.get_opt_text_view(5));
   if (segments) {
-    auto parsed = records::read_transcript_segments(*segments);
-    if (parsed) t.segments = std::move(*parsed);
+    if (how == Segments::kKeepWrittenText && records::is_written_segment_list(*segments)) {
+      t.segments_json = *segments;
+    } else if (auto parsed = records::read_transcript_segments(*segments)) {
+      t.segments = std::move(*parsed);
+    }
   }
   if (s.is_null(6)) {
     t.source = "whisper-local";
@@ -785,7 +791,9 @@ sql::Result<records::Recap> read_recap_row(const sql::Statement& s) {
 
 }  // namespace
 
-StorageResult<MeetingDetail> get_meeting_detail(Database& db, int64_t id) {
+namespace {
+
+StorageResult<MeetingDetail> read_meeting_detail(Database& db, int64_t id, Segments segments) {
   auto conn = lock_connection(db);
   MeetingDetail d;
   d.id = id;
@@ -830,7 +838,7 @@ StorageResult<MeetingDetail> get_meeting_detail(Database& db, int64_t id) {
     for (;;) {
       TW_LET(bool has_row, stmt.step());
       if (!has_row) break;
-      TW_LET(auto t, read_transcript_row(stmt));
+      TW_LET(auto t, read_transcript_row(stmt, segments));
       if (t.is_translation) {
         d.translations.push_back(std::move(t));
       } else if (!d.transcript ||
@@ -852,6 +860,16 @@ StorageResult<MeetingDetail> get_meeting_detail(Database& db, int64_t id) {
   }
   TW_LET(d.action_items, list_meeting_action_items(*conn, id));
   return d;
+}
+
+}  // namespace
+
+StorageResult<MeetingDetail> get_meeting_detail(Database& db, int64_t id) {
+  return read_meeting_detail(db, id, Segments::kRead);
+}
+
+StorageResult<MeetingDetail> get_meeting_detail_as_stored(Database& db, int64_t id) {
+  return read_meeting_detail(db, id, Segments::kKeepWrittenText);
 }
 
 StorageResult<uint64_t> recover_stale_processing(Database& db) {

@@ -65,6 +65,11 @@ StorageResult<std::vector<records::MeetingSummary>> search_meeting_summaries(Dat
 StorageResult<std::vector<std::string>> list_meeting_dates(Database& db, std::string_view first,
                                                            std::string_view last);
 StorageResult<records::MeetingDetail> get_meeting_detail(Database& db, int64_t id);
+// The same detail for an answer that is sent as JSON: a transcript's stored segment list
+// that is already in the compact writer's form is kept as that text (segments_json, with
+// `segments` empty) instead of being read, and the answer copies it as it is; any other
+// stored list is read as get_meeting_detail reads it.
+StorageResult<records::MeetingDetail> get_meeting_detail_as_stored(Database& db, int64_t id);
 
 // Start-up recoveries.
 inline constexpr std::string_view kInterruptedMessage =

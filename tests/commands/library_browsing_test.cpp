@@ -100,6 +100,24 @@ TEST(LibraryBrowsing, GetMeetingAnswersTheDetailWithNullsOrNotFound) {
   EXPECT_EQ(h.err("get_meeting", {{"id", 4242}}), "Meeting not found: 4242");
 }
 
+// The answer sends a segment list this store wrote as it is stored, and one an older
+// version wrote as it reads: either way the bytes of the answer made from the read lists.
+TEST(LibraryBrowsing, GetMeetingAnswersStoredSegmentsAsTheReadDetailWouldBe) {
+  LibraryHarness h;
+  auto id = h.meeting("Long", "2024-03-02T10:00:00Z");
+  h.transcript(id, "words", false,
+               {{0.0, 1.25, "say \"hi\"\n caf\xC3\xA9", "You", std::nullopt}, {1.25, 1e16, "", "Remote", 3}});
+  h.transcript(id, "Wörter", true);
+  h.exec(fmt::format("UPDATE transcripts SET segments_json = "
+                     "'[ {{\"text\": \"a\\/b\", \"speakerLabel\": \"x\", \"startSecs\": 1, \"endSecs\": 2}} ]' "
+                     "WHERE meeting_id = {} AND is_translation = 1",
+                     id));
+  auto read = storage::get_meeting_detail(h.db(), id);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->translations.at(0).segments.size(), 1u);
+  EXPECT_EQ(*h.call("get_meeting", {{"id", id}}), records::meeting_detail_response(*read));
+}
+
 TEST(LibraryBrowsing, SearchMatchesTitlesAndEveryTranscriptWithLikeSemantics) {
   LibraryHarness h;
   auto weekly = h.meeting("Weekly SYNC", "2024-03-05T09:00:00Z");

@@ -6,7 +6,10 @@
 #include "support/temp_dir.hpp"
 
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <limits>
+#include <random>
 
 using namespace tw::records;
 
@@ -193,4 +196,170 @@ TEST(RecordsLibrary, SegmentReaderRefusals) {
   }
   // One bad element fails the whole list.
   EXPECT_FALSE(read_transcript_segments(R"([[0,1,"a","b",null],[0,1,"a"]])"));
+}
+
+namespace {
+
+// Segments of every shape the writer meets: escapes, control characters, multi-byte and
+// broken UTF-8, empty fields, numbers with fractions and exponents, every speaker id form.
+std::vector<TranscriptSegment> assorted_segments(std::mt19937_64& rng, std::size_t count) {
+  static const char* const pieces[] = {
+      "plain words ", "\"", "\\", "/", "\n", "\t", "\b", "\f", "\r", "\x01", "\x1f", "\x7f",
+      "caf\xC3\xA9", "\xE2\x80\x94", "\xF0\x9F\x8E\x89", "\xFF", "\x80", "\xC3", "\xED\xA0\x80", "",
+      "eight by eight bytes of text",
+  };
+  const double numbers[] = {0.0, -0.0, 1.0, 1.5, 0.1, 19998.0, 19999.9, 1e15, 1e16, 1.5e17, 0.0001, 0.00001, 1e-6,
+                            1.5e-7, 123.456, 1.7976931348623157e308, 5e-324, 0.30000000000000004, 2.5e-300};
+  const std::optional<int64_t> ids[] = {std::nullopt, 0, 7, -1, std::numeric_limits<int64_t>::max(),
+                                        std::numeric_limits<int64_t>::min()};
+  auto text = [&] {
+    std::string s;
+    for (auto n = rng() % 5; n > 0; --n) s += pieces[rng() % std::size(pieces)];
+    return s;
+  };
+  auto number = [&] {
+    if (rng() % 3) return numbers[rng() % std::size(numbers)];
+    // Any finite double, from its bits.
+    for (;;) {
+      uint64_t bits = rng();
+      double d;
+      std::memcpy(&d, &bits, sizeof d);
+      if (std::isfinite(d)) return d;
+    }
+  };
+  std::vector<TranscriptSegment> out;
+  for (std::size_t i = 0; i < count; ++i)
+    out.push_back({number(), number(), text(), text(), ids[rng() % std::size(ids)]});
+  return out;
+}
+
+// What the detail's answer holds for a stored list when it is read and written again (a
+// list that does not read is an empty one).
+std::string read_and_written(std::string_view stored) {
+  return serialize_transcript_segments(read_transcript_segments(stored).value_or(std::vector<TranscriptSegment>{}));
+}
+
+}  // namespace
+
+// A list the writer wrote is known as such, and so is every text that the check accepts
+// after a random change to one: each reads and writes back to exactly its own bytes (the
+// condition for sending it as it is stored).
+TEST(RecordsLibrary, WrittenSegmentListsAreKnownAndReadBackToTheirOwnBytes) {
+  std::mt19937_64 rng(47);
+  const char alphabet[] = "0123456789.-+eE\"\\/ ,:[]{}nulbtfr\x01\x7f\x80\xC3\xA9";
+  int accepted_changes = 0;
+  for (int round = 0; round < 200; ++round) {
+    const std::string written = serialize_transcript_segments(assorted_segments(rng, 1 + rng() % 4));
+    ASSERT_TRUE(is_written_segment_list(written)) << written;
+    ASSERT_EQ(read_and_written(written), written);
+    for (int change = 0; change < 50; ++change) {
+      std::string text = written;
+      const std::size_t at = rng() % text.size();
+      const char c = alphabet[rng() % (sizeof alphabet - 1)];
+      switch (rng() % 3) {
+        case 0: text[at] = c; break;
+        case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        default: text.erase(at, 1);
+      }
+      if (!is_written_segment_list(text)) continue;
+      ++accepted_changes;
+      ASSERT_EQ(read_and_written(text), text) << "accepted after a change: " << text;
+    }
+  }
+  // The changes reach the check's every part, not only its refusals.
+  EXPECT_GT(accepted_changes, 500);
+}
+
+// A time is taken as written exactly when reading and writing it again gives its own text:
+// numbers of every length and layout, the writer's forms and others.
+TEST(RecordsLibrary, AStoredTimeIsTakenAsWrittenExactlyWhenItWritesBackToItself) {
+  std::mt19937_64 rng(1047);
+  auto digits = [&](std::size_t n, bool lead) {
+    std::string d;
+    for (std::size_t i = 0; i < n; ++i) d += static_cast<char>('0' + (i == 0 && lead ? 1 + rng() % 9 : rng() % 10));
+    return d;
+  };
+  int taken = 0;  // of the texts made digit by digit
+  for (int round = 0; round < 20000; ++round) {
+    std::string number;
+    if (round % 4 == 0) {
+      uint64_t bits = rng();
+      double d;
+      std::memcpy(&d, &bits, sizeof d);
+      if (round % 8 == 0) d = static_cast<double>(rng() % 100000) / static_cast<double>(1 + rng() % 1000);
+      number = format_f64(d);
+    } else {
+      if (rng() % 3 == 0) number += '-';
+      number += rng() % 3 == 0 ? std::string("0") : digits(1 + rng() % 17, rng() % 8 != 0);
+      number += '.';
+      number += rng() % 4 == 0 ? std::string(rng() % 6, '0') : "";
+      number += digits(1 + rng() % 17, false);
+      if (rng() % 10 == 0) number += "e" + std::to_string(static_cast<int>(rng() % 40) - 20);
+    }
+    const std::string list =
+        R"([{"startSecs":)" + number + R"(,"endSecs":1.0,"text":"a","speakerLabel":"b","speakerId":null}])";
+    const bool writes_back = read_and_written(list) == list;
+    ASSERT_EQ(is_written_segment_list(list), writes_back) << number;
+    if (round % 4 != 0) taken += writes_back;
+  }
+  // Many of the texts made digit by digit are the writer's own.
+  EXPECT_GT(taken, 3000);
+}
+
+// Lists as older versions, sync and hand edits stored them: each reads, but not to its own
+// bytes, so the check refuses it and it is read and written again.
+TEST(RecordsLibrary, OtherFormsOfASegmentListAreNotTakenForWrittenOnes) {
+  const std::string seg = R"({"startSecs":0.5,"endSecs":1.0,"text":"hi","speakerLabel":"You","speakerId":null})";
+  ASSERT_TRUE(is_written_segment_list("[" + seg + "]"));
+  ASSERT_TRUE(is_written_segment_list("[]"));
+  // The one-segment list with one of its members in another form.
+  auto with = [&seg](std::string_view member, std::string_view other) {
+    std::string s = seg;
+    const std::size_t at = s.find(member);
+    EXPECT_NE(at, std::string::npos) << member;
+    return "[" + s.replace(at, member.size(), other) + "]";
+  };
+  const std::string start = R"("startSecs":0.5)", text = R"("text":"hi")", id = R"("speakerId":null)";
+  const std::string cases[] = {
+      " []", "[ ]", "[]\n", "[" + seg + " ]", "[" + seg + "," + seg + " ]",
+      // keys sorted, as the sync payload writes them; one missing; one more
+      R"([{"endSecs":1.0,"speakerId":null,"speakerLabel":"You","startSecs":0.5,"text":"hi"}])",
+      R"([{"startSecs":0.5,"endSecs":1.0,"text":"hi","speakerLabel":"You"}])",
+      R"([{"startSecs":0.5,"endSecs":1.0,"text":"hi","speakerLabel":"You","speakerId":null,"x":1}])",
+      R"([[0.5,1.0,"hi","You",null]])",
+      // numbers the writer would write otherwise
+      with(start, R"("startSecs":0)"), with(start, R"("startSecs":1)"), with(start, R"("startSecs":0.50)"),
+      with(start, R"("startSecs":5e-1)"), with(start, R"("startSecs":1e1)"), with(start, R"("startSecs":1E16)"),
+      with(start, R"("startSecs":1e+16)"), with(start, R"("startSecs":0.000001)"),
+      with(start, R"("startSecs":10000000000000000.0)"), with(start, R"("startSecs":-0)"),
+      with(start, R"("startSecs":0.30000000000000005)"), with(id, R"("speakerId":-0)"),
+      // escapes the writer does not make
+      with(text, R"("text":"a\/b")"), with(text, R"("text":"caf\u00e9")"), with(text, R"("text":"\u001F")"),
+      with(text, R"("text":"\u000a")"), with(text, R"("text":"\u0022")"), with(text, R"("text":"\ud83c\udf89")"),
+  };
+  for (const auto& t : cases) {
+    ASSERT_TRUE(read_transcript_segments(t)) << t;
+    EXPECT_FALSE(is_written_segment_list(t)) << t;
+    EXPECT_NE(read_and_written(t), t) << t;
+  }
+  // Texts that do not read at all (a number that was not finite is stored as null).
+  const std::string unread[] = {
+      with(start, R"("startSecs":null)"), with(text, "\"text\":\"\xFF\""), with(text, "\"text\":\"a\x01\""),
+      with(id, R"("speakerId":01)"), with(id, R"("speakerId":+1)"), with(id, R"("speakerId":1.0)"),
+      "[" + seg, "[" + seg + ",]", "",
+  };
+  for (const auto& t : unread) {
+    EXPECT_FALSE(read_transcript_segments(t)) << t;
+    EXPECT_FALSE(is_written_segment_list(t)) << t;
+  }
+}
+
+// The detail's answer is the same whether a transcript's list is kept as stored text or read.
+TEST(RecordsLibrary, ADetailWritesAKeptSegmentTextAsItsReadSegmentsWouldBe) {
+  MeetingDetail read = sample_detail();
+  MeetingDetail kept = read;
+  kept.transcript->segments_json = serialize_transcript_segments(kept.transcript->segments);
+  kept.transcript->segments.clear();
+  EXPECT_EQ(meeting_detail_response(kept), meeting_detail_response(read));
+  EXPECT_EQ(serialize_meeting_detail_pretty(kept), serialize_meeting_detail_pretty(read));
 }

@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <limits>
 #include <regex>
 
 namespace tw::test {
@@ -58,6 +60,71 @@ class MeetingsTest : public StorageTest {
     return scalar_text(fmt::format("SELECT {} FROM meetings WHERE id = {}", col, id));
   }
 };
+
+// The detail read for the answer keeps a stored segment list as its text only when it is in
+// the writer's own form, and the answer is then byte for byte the one of the read lists:
+// rows this store wrote, rows older versions and sync wrote, rows that do not read at all.
+TEST_F(MeetingsTest, DetailAnswerIsTheSameWhetherTheStoredSegmentsAreKeptOrRead) {
+  const int64_t id = make();
+  storage::NewTranscript t{.language = "en", .content = "words", .source = "whisper-local"};
+  t.segments = {{0.0, 1.5, "say \"hi\" \\ back\n\ttab \x01 caf\xC3\xA9 \xF0\x9F\x8E\x89 /", "You", std::nullopt},
+                {1.5, 1e16, "", "", 42},
+                {-0.0, 1.5e-7, "\xFF broken", "Remote", -7},
+                {0.30000000000000004, 123.456, "plain", "You", std::numeric_limits<int64_t>::min()}};
+  ASSERT_TRUE(storage::insert_transcript(db(), id, t));
+  struct Case {
+    const char* what;
+    const char* stored;  // nullptr: SQL NULL
+    bool kept;
+  };
+  const Case cases[] = {
+      {"an empty list", "[]", true},
+      {"no list", nullptr, false},
+      {"with white space", R"([ {"startSecs": 0.5, "endSecs": 1.0, "text": "a", "speakerLabel": "b", "speakerId": null} ])",
+       false},
+      {"keys sorted, as sync sends them",
+       R"([{"endSecs":1.0,"speakerId":3,"speakerLabel":"b","startSecs":0.5,"text":"a\/b \u00e9"}])", false},
+      {"without the speaker id", R"([{"startSecs":0,"endSecs":2,"text":"a","speakerLabel":"b"}])", false},
+      {"in array form", R"([[0.5,1.0,"a","b",null]])", false},
+      {"an exponent in upper case", R"([{"startSecs":1E2,"endSecs":1.0,"text":"a","speakerLabel":"b","speakerId":null}])",
+       false},
+      {"a number that was not finite",
+       R"([{"startSecs":null,"endSecs":1.0,"text":"a","speakerLabel":"b","speakerId":null}])", false},
+      {"not JSON", "[{", false},
+  };
+  for (const auto& c : cases) {
+    const int64_t m = make(c.what);
+    exec(fmt::format("INSERT INTO transcripts (uuid, meeting_id, language, content, segments_json) "
+                     "VALUES ('{}', {}, 'de', 'x', {})",
+                     storage::new_uuid_string(), m, c.stored ? fmt::format("'{}'", c.stored) : "NULL"));
+    exec(fmt::format("INSERT INTO transcripts (uuid, meeting_id, language, is_translation, content, segments_json) "
+                     "SELECT '{}', {}, 'fr', 1, 'y', segments_json FROM transcripts WHERE meeting_id = {}",
+                     storage::new_uuid_string(), m, id));
+  }
+  auto check = [&](int64_t m, bool kept, const std::string& what) {
+    auto read = storage::get_meeting_detail(db(), m);
+    auto as_stored = storage::get_meeting_detail_as_stored(db(), m);
+    ASSERT_TRUE(read && as_stored) << what;
+    EXPECT_EQ(records::meeting_detail_response(*as_stored), records::meeting_detail_response(*read)) << what;
+    EXPECT_EQ(records::serialize_meeting_detail_pretty(*as_stored), records::serialize_meeting_detail_pretty(*read))
+        << what;
+    const auto& first = as_stored->transcript ? *as_stored->transcript : as_stored->translations.at(0);
+    EXPECT_EQ(!first.segments_json.empty(), kept) << what;
+    if (kept) EXPECT_TRUE(first.segments.empty()) << what;
+  };
+  check(id, true, "written by this store");
+  auto meetings = storage::list_meeting_summaries(db(), 100, 0);
+  ASSERT_TRUE(meetings);
+  for (const auto& c : cases) {
+    auto it = std::find_if(meetings->begin(), meetings->end(), [&](const auto& s) { return s.title == c.what; });
+    ASSERT_NE(it, meetings->end()) << c.what;
+    check(it->id, c.kept, c.what);
+    // The translation beside it holds the list this store wrote, kept whatever its neighbour.
+    auto as_stored = storage::get_meeting_detail_as_stored(db(), it->id);
+    ASSERT_EQ(as_stored->translations.size(), 1u) << c.what;
+    EXPECT_FALSE(as_stored->translations[0].segments_json.empty()) << c.what;
+  }
+}
 
 TEST_F(MeetingsTest, UuidsAreRandomVersion4Texts) {
   std::regex v4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
