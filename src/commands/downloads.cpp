@@ -111,7 +111,8 @@ std::expected<TransferResult, TransferFailure> transfer_to_file(const net::Clien
     }
     result.resumed = t.resume_from > 0 && status == 206;
     if (t.resume_from > 0 && !result.resumed && t.on_restart) t.on_restart(status);
-    const auto length = header(headers, "Content-Length").and_then([](const std::string& v) { return text::parse_u64(v); });
+    const auto length =
+        header(headers, "Content-Length").and_then([](const std::string& v) { return text::parse_u64(v); });
     if (t.want_digest) hash.emplace();
     if (result.resumed) {
       const auto range = header(headers, "Content-Range");

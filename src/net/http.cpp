@@ -215,9 +215,8 @@ size_t on_header(char* data, size_t size, size_t nitems, void* user) {
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  t->response_headers.push_back(
-      Header{std::string(text::trim_ascii(line.substr(0, colon), kHeaderSpace)),
-             std::string(text::trim_ascii(line.substr(colon + 1), kHeaderSpace)), false});
+  t->response_headers.push_back(Header{std::string(text::trim_ascii(line.substr(0, colon), kHeaderSpace)),
+                                       std::string(text::trim_ascii(line.substr(colon + 1), kHeaderSpace)), false});
   return n;
 }
 
@@ -627,8 +626,8 @@ namespace {
 
 // Headers that identify the caller to a server: never sent to an origin the caller did not name.
 bool is_credential_header(const Header& h) {
-  return h.sensitive || text::ascii_iequals(h.name, "Authorization") || text::ascii_iequals(h.name, "Proxy-Authorization") ||
-         text::ascii_iequals(h.name, "Cookie");
+  return h.sensitive || text::ascii_iequals(h.name, "Authorization") ||
+         text::ascii_iequals(h.name, "Proxy-Authorization") || text::ascii_iequals(h.name, "Cookie");
 }
 
 std::expected<void, HttpError> prepare(Transfer& t, const ClientSettings& cfg, const Request& req,
@@ -776,7 +775,8 @@ std::expected<Request, HttpError> redirected_request(const Request& from, int st
   next.url = to;
   next.method = becomes_get ? std::string("GET") : from.method;
   for (const auto& h : from.headers) {
-    if (becomes_get && (text::ascii_iequals(h.name, "Content-Type") || text::ascii_iequals(h.name, "Content-Length"))) continue;
+    if (becomes_get && (text::ascii_iequals(h.name, "Content-Type") || text::ascii_iequals(h.name, "Content-Length")))
+      continue;
     if (leaves_origin && is_credential_header(h)) continue;
     next.headers.push_back(h);
   }
@@ -873,7 +873,8 @@ std::expected<DownloadResult, HttpError> Client::download_to_file(Request reques
       std::optional<uint64_t> total;
       if (auto cr = find_header(headers, "Content-Range")) {
         const auto slash = cr->rfind('/');
-        total = text::parse_u64(slash == std::string::npos ? std::string_view(*cr) : std::string_view(*cr).substr(slash + 1));
+        total = text::parse_u64(slash == std::string::npos ? std::string_view(*cr)
+                                                           : std::string_view(*cr).substr(slash + 1));
       }
       result.total_bytes = total.value_or(length + options.resume_from);
       fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);

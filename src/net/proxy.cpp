@@ -32,7 +32,8 @@ std::vector<std::string_view> split_entries(std::string_view text) {
   size_t start = 0;
   while (true) {
     const auto semi = text.find(';', start);
-    out.push_back(text::trim_ascii(text.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start)));
+    out.push_back(
+        text::trim_ascii(text.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start)));
     if (semi == std::string_view::npos) break;
     start = semi + 1;
   }

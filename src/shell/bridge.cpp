@@ -278,7 +278,8 @@ struct Bridge::Impl {
       refuse_and_close(res, 411, "Length Required: request bodies must declare their length");
       return false;
     }
-    if (req.has_header("Content-Encoding") && !text::ascii_iequals(req.get_header_value("Content-Encoding"), "identity")) {
+    if (req.has_header("Content-Encoding") &&
+        !text::ascii_iequals(req.get_header_value("Content-Encoding"), "identity")) {
       log::warn(kBridgeTarget, "bridge: refused a compressed request body",
                 {{"path", target_path(req)}, {"encoding", req.get_header_value("Content-Encoding")}});
       refuse_and_close(res, 415, "Unsupported Media Type: compressed request bodies are not accepted");

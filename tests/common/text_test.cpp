@@ -144,12 +144,12 @@ TEST(Text, AsciiTrimTakesOnlyTheListedBytes) {
     std::string_view chars;
     std::string trimmed;
   };
-  for (const auto& c : {Case{"", kAsciiSpace, ""}, Case{" \t\n\v\f\r", kAsciiSpace, ""},
-                        Case{"\v a b\f\r\n", kAsciiSpace, "a b"},
-                        // Unicode White_Space beyond ASCII stays: the bytes are the field's.
-                        Case{"\xC2\xA0x\xE3\x80\x80", kAsciiSpace, "\xC2\xA0x\xE3\x80\x80"},
-                        // A header line's set keeps form feed and vertical tab.
-                        Case{"\r\n\f x\v \t", " \t\r\n", "\f x\v"}}) {
+  for (const auto& c :
+       {Case{"", kAsciiSpace, ""}, Case{" \t\n\v\f\r", kAsciiSpace, ""}, Case{"\v a b\f\r\n", kAsciiSpace, "a b"},
+        // Unicode White_Space beyond ASCII stays: the bytes are the field's.
+        Case{"\xC2\xA0x\xE3\x80\x80", kAsciiSpace, "\xC2\xA0x\xE3\x80\x80"},
+        // A header line's set keeps form feed and vertical tab.
+        Case{"\r\n\f x\v \t", " \t\r\n", "\f x\v"}}) {
     EXPECT_EQ(trim_ascii(c.in, c.chars), c.trimmed) << c.in;
   }
 }
@@ -159,11 +159,11 @@ TEST(Text, ParseU64AcceptsDigitsWithAnOptionalPlusUpToTheLimit) {
     std::string_view in;
     std::optional<std::uint64_t> value;
   };
-  for (const auto& c : {Case{"0", 0}, Case{"+42", 42}, Case{"00012", 12},
-                        Case{"18446744073709551615", UINT64_MAX}, Case{"18446744073709551616", std::nullopt},
-                        Case{"99999999999999999999", std::nullopt}, Case{"", std::nullopt}, Case{"+", std::nullopt},
-                        Case{"-1", std::nullopt}, Case{" 1", std::nullopt}, Case{"1 ", std::nullopt},
-                        Case{"++1", std::nullopt}, Case{"0x10", std::nullopt}}) {
+  for (const auto& c :
+       {Case{"0", 0}, Case{"+42", 42}, Case{"00012", 12}, Case{"18446744073709551615", UINT64_MAX},
+        Case{"18446744073709551616", std::nullopt}, Case{"99999999999999999999", std::nullopt}, Case{"", std::nullopt},
+        Case{"+", std::nullopt}, Case{"-1", std::nullopt}, Case{" 1", std::nullopt}, Case{"1 ", std::nullopt},
+        Case{"++1", std::nullopt}, Case{"0x10", std::nullopt}}) {
     EXPECT_EQ(parse_u64(c.in), c.value) << c.in;
   }
 }

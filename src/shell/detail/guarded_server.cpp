@@ -73,7 +73,6 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
 
 int to_ms(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
 
-
 // The body length that a complete head declares: nothing without a valid Content-Length, or
 // with a Transfer-Encoding or a Content-Encoding other than "identity" (the bridge refuses
 // those from the head alone, without waiting for the body).
