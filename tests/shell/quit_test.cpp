@@ -2,6 +2,7 @@
 // (the recogniser's double, told to take ten minutes): SIGTERM and SIGINT end the child
 // with the program and remove the scratch folder with its chunk files; a program killed
 // outright takes the child with it, and the next start removes the chunk files it left.
+#include "shell/installation.hpp"
 #include "support/recorded_audio.hpp"
 #include "support/running_app.hpp"
 #include "support/temp_dir.hpp"
@@ -90,15 +91,8 @@ TEST(LibQuit, AQuitDuringTranscriptionLeavesNoRecogniserRunningAndNoChunkFiles) 
   for (int sig : {SIGTERM, SIGINT, SIGKILL}) {
     SCOPED_TRACE(strsignal(sig));
     tw::test::TempDir home;
-    const fs::path install = home.path() / "install";
-    fs::create_directories(install / "bin");
-    std::error_code ec;
-    fs::create_hard_link(TALLYWICK_EXE, install / "tallywick", ec);
-    if (ec) fs::copy_file(TALLYWICK_EXE, install / "tallywick");
-    fs::copy_file(FAKE_WHISPER_CLI, install / "bin" / "whisper-cli");
-    const fs::path data = home.path() / "data" / "com.tallywick.app";
-    fs::create_directories(data / "models");
-    std::ofstream(data / "models" / "ggml-small.en-q5_1.bin") << "model";
+    const fs::path install = tw::test::make_installation(home.path(), TALLYWICK_EXE, FAKE_WHISPER_CLI);
+    tw::test::make_data_with_recogniser_model(home.path());
     const fs::path tmp = home.path() / "tmp";
     fs::create_directories(tmp);
     tw::test::RunningApp::Options options;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "shell/installation.hpp"
 #include "support/llama_cli.hpp"
 #include "support/recorded_audio.hpp"
 #include "support/running_app.hpp"
@@ -34,18 +35,11 @@ json call(tw::test::RunningApp& app, const std::string& command, const json& arg
 TEST(LibRealLanguageModel, LocalRecapInServeModeIsTheGeneratedModelsAnswer) {
   TW_REQUIRE_LLAMA_CLI();
   tw::test::TempDir home;
-  // An installation's folder: the executable (a hard link, or a copy on another file
-  // system), the speech recogniser's stand-in and the real language-model tool in "bin".
-  const fs::path install = home.path() / "install";
-  fs::create_directories(install / "bin");
-  std::error_code ec;
-  fs::create_hard_link(TALLYWICK_EXE, install / "tallywick", ec);
-  if (ec) fs::copy_file(TALLYWICK_EXE, install / "tallywick");
-  fs::copy_file(FAKE_WHISPER_CLI, install / "bin" / "whisper-cli");
+  // An installation's folder: the executable, the speech recogniser's stand-in and the real
+  // language-model tool in "bin".
+  const fs::path install = tw::test::make_installation(home.path(), TALLYWICK_EXE, FAKE_WHISPER_CLI);
   llama::install(install / "bin");
-  const fs::path data = home.path() / "data" / "com.tallywick.app";
-  fs::create_directories(data / "models");
-  std::ofstream(data / "models" / "ggml-small.en-q5_1.bin") << "model";
+  const fs::path data = tw::test::make_data_with_recogniser_model(home.path());
   llama::write_model(data / "models" / "Phi-4-mini-instruct-Q4_K_M.gguf");
   // Twelve seconds, so the stand-in's transcript passes the quality gate.
   const fs::path recording = home.path() / "meeting.wav";
