@@ -28,6 +28,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The process's dependencies for a run inside `root`: no process-wide setup, the data
+// folder in root/data and the resources in root itself.
+shell::ProcessDeps process_deps_in(const fs::path& root) {
+  shell::ProcessDeps deps = shell::default_process_deps();
+  deps.real_process = false;
+  deps.paths.app_data_dir = [root]() -> std::expected<std::filesystem::path, std::string> { return root / "data"; };
+  deps.paths.resource_dir = [root]() -> std::expected<std::filesystem::path, std::string> { return root; };
+  return deps;
+}
+
 // Runs window mode until the page's first command arrives; the page's call ends the run.
 void run_window_until_the_page_calls() {
   ASSERT_TRUE(platform::desktop::display_available()) << "run under xvfb-run";
@@ -46,11 +56,7 @@ void run_window_until_the_page_calls() {
   };
   ext.seams.set_autostart = [](bool) -> std::expected<void, std::string> { return {}; };
 
-  shell::ProcessDeps deps = shell::default_process_deps();
-  deps.real_process = false;
-  auto root = tmp.path();
-  deps.paths.app_data_dir = [root]() -> std::expected<std::filesystem::path, std::string> { return root / "data"; };
-  deps.paths.resource_dir = [root]() -> std::expected<std::filesystem::path, std::string> { return root; };
+  shell::ProcessDeps deps = process_deps_in(tmp.path());
   deps.on_ready = [&](core::Application& app, shell::Bridge&) {
     running = &app;
     EXPECT_TRUE(app.desktop().has_window("main"));
@@ -242,11 +248,7 @@ Closed close_the_window_in_window_mode() {
   std::atomic<core::Application*> running{nullptr};
   shell::ShellExtensions ext;
   ext.seams.set_autostart = [](bool) -> std::expected<void, std::string> { return {}; };
-  shell::ProcessDeps deps = shell::default_process_deps();
-  deps.real_process = false;
-  auto root = tmp.path();
-  deps.paths.app_data_dir = [root]() -> std::expected<std::filesystem::path, std::string> { return root / "data"; };
-  deps.paths.resource_dir = [root]() -> std::expected<std::filesystem::path, std::string> { return root; };
+  shell::ProcessDeps deps = process_deps_in(tmp.path());
   Closed outcome = Closed::Unanswered;
   std::thread wm;
   deps.on_ready = [&](core::Application& app, shell::Bridge&) {
