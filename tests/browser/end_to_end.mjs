@@ -16,6 +16,7 @@ import {
   Checks,
   invoke,
   launchBrowser,
+  openPage,
   outputFolder,
   pulseAvailable,
   requirePage,
@@ -192,11 +193,8 @@ let recordedId = null;
 
 try {
   browser = await launchBrowser(playwright);
-  const context = await browser.newContext({ viewport: { width: 1366, height: 860 } });
-  page = await context.newPage();
-  page.on("pageerror", (e) => console.log(`page error: ${e.message}`));
-  await page.goto(app.url);
-  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(page.url()).origin });
+  page = await openPage(browser, app.url, { skipIntro: false });
+  await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(page.url()).origin });
 
   await step("onboarding", async () => {
     await page.getByText("Record Your Meeting").waitFor({ timeout: 30000 });

@@ -153,6 +153,20 @@ export async function launchBrowser(playwright) {
   return playwright.chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: CHROMIUM_ARGS });
 }
 
+/**
+ * Opens the application's page at `url` in a new context of `browser` sized `viewport`, with
+ * the page's errors logged; `skipIntro` (the default) skips the first-run introduction.
+ * Answers the page (its context is page.context()).
+ */
+export async function openPage(browser, url, { viewport = { width: 1366, height: 860 }, skipIntro = true } = {}) {
+  const context = await browser.newContext({ viewport });
+  if (skipIntro) await skipOnboarding(context);
+  const page = await context.newPage();
+  page.on("pageerror", (e) => console.log(`page error: ${e.message}`));
+  await page.goto(url);
+  return page;
+}
+
 export function outputFolder(dir) {
   mkdirSync(dir, { recursive: true });
   return {

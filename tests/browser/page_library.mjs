@@ -12,11 +12,11 @@ import {
   Checks,
   invoke,
   launchBrowser,
+  openPage,
   outputFolder,
   requirePage,
   served,
   signInIfGated,
-  skipOnboarding,
   sql,
   startApp,
   startServices,
@@ -73,11 +73,7 @@ const app = await startApp(exe, { env: { OSTREVIN_API_BASE: services.api_base, O
 let browser;
 try {
   browser = await launchBrowser(playwright);
-  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
-  await skipOnboarding(context);
-  const page = await context.newPage();
-  page.on("pageerror", (e) => console.log(`page error: ${e.message}`));
-  await page.goto(app.url);
+  const page = await openPage(browser, app.url, { viewport: { width: 1440, height: 900 } });
   await page.locator(".topbar, .settings-view").first().waitFor({ timeout: 30000 });
   await signInIfGated(page, account, checks);
 

@@ -13,10 +13,10 @@ import {
   Checks,
   invoke,
   launchBrowser,
+  openPage,
   outputFolder,
   requirePage,
   signInIfGated,
-  skipOnboarding,
   startApp,
   startServices,
 } from "./harness.mjs";
@@ -80,11 +80,7 @@ async function statusOf(id, statuses, timeout = 120000) {
 
 try {
   browser = await launchBrowser(playwright);
-  const context = await browser.newContext({ viewport: { width: 1366, height: 860 } });
-  await skipOnboarding(context);
-  page = await context.newPage();
-  page.on("pageerror", (e) => console.log(`page error: ${e.message}`));
-  await page.goto(app.url);
+  page = await openPage(browser, app.url);
   await page.locator(".topbar, .settings-view").first().waitFor({ timeout: 30000 });
   await signInIfGated(page, account, checks);
   await page.locator(".topbar").waitFor({ timeout: 15000 });

@@ -13,9 +13,9 @@ import {
   Checks,
   invoke,
   launchBrowser,
+  openPage,
   outputFolder,
   requirePage,
-  skipOnboarding,
   sql,
   startApp,
 } from "./harness.mjs";
@@ -81,11 +81,7 @@ const lastWhisperRun = () => {
 
 try {
   browser = await launchBrowser(playwright);
-  const context = await browser.newContext({ viewport: { width: 1366, height: 860 } });
-  await skipOnboarding(context);
-  page = await context.newPage();
-  page.on("pageerror", (e) => console.log(`page error: ${e.message}`));
-  await page.goto(app.url);
+  page = await openPage(browser, app.url);
   await page.locator(".topbar").waitFor({ timeout: 30000 });
   let id = 0;
 

@@ -12,11 +12,11 @@ import {
   Checks,
   invoke,
   launchBrowser,
+  openPage,
   outputFolder,
   pulseAvailable,
   requirePage,
   signInIfGated,
-  skipOnboarding,
   startApp,
   startServices,
 } from "./harness.mjs";
@@ -79,11 +79,7 @@ async function step(name, body) {
 
 try {
   browser = await launchBrowser(playwright);
-  const context = await browser.newContext({ viewport: { width: 1366, height: 860 } });
-  await skipOnboarding(context);
-  page = await context.newPage();
-  page.on("pageerror", (e) => console.log(`page error: ${e.message}`));
-  await page.goto(app.url);
+  page = await openPage(browser, app.url);
   await page.locator(".topbar, .settings-view").first().waitFor({ timeout: 30000 });
   await signInIfGated(page, account, checks);
   await page.locator(".topbar").waitFor({ timeout: 15000 });
