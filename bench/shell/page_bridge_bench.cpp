@@ -20,6 +20,7 @@
 #include "storage/meetings.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/transcripts.hpp"
+#include "support/meeting_rows.hpp"
 #include "support/noise_recording.hpp"
 #include "support/running_app.hpp"
 
@@ -120,29 +121,7 @@ struct Library {
     auto db = storage::open_database(data);
     check(db.has_value(), "open");
     std::mt19937 rng(42);
-    {
-      auto conn = storage::lock_connection(**db);
-      check(conn->execute_batch("BEGIN").has_value(), "begin");
-      auto meeting = conn->prepare(
-          "INSERT INTO meetings (uuid, title, started_at, ended_at, duration_sec, status) "
-          "VALUES (?1, ?2, ?3, ?3, 1800.0, 'completed')");
-      auto transcript = conn->prepare(
-          "INSERT INTO transcripts (uuid, meeting_id, language, content, segments_json, source) "
-          "VALUES (?1, ?2, 'en', ?3, '[]', 'whisper-local')");
-      check(meeting && transcript, "prepare");
-      for (int i = 0; i < kMeetings; ++i) {
-        std::string started = fmt::format("2023-{:02}-{:02}T{:02}:{:02}:00+00:00", 1 + i % 12, 1 + i % 28, i % 24, i % 60);
-        meeting->reset();
-        check(meeting->bind_all(storage::new_uuid_string(), fmt::format("Meeting {}", i), started).has_value(), "bm");
-        check(meeting->run().has_value(), "insert meeting");
-        transcript->reset();
-        check(transcript->bind_all(storage::new_uuid_string(), conn->last_insert_rowid(), words(rng, kTranscriptBytes))
-                  .has_value(),
-              "bt");
-        check(transcript->run().has_value(), "insert transcript");
-      }
-      check(conn->execute_batch("COMMIT; ANALYZE;").has_value(), "commit");
-    }
+    bench::insert_meetings(**db, kMeetings, [&] { return words(rng, kTranscriptBytes); });
     detail_id = storage::create_meeting(**db, "Long detail", "2022-01-01T00:00:00+00:00").value();
     storage::NewTranscript t{.language = "en", .source = "whisper-local"};
     for (int s = 0; s < kDetailSegments; ++s)

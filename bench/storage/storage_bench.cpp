@@ -10,6 +10,7 @@
 #include "storage/settings_repo.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/transcripts.hpp"
+#include "support/meeting_rows.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -150,27 +151,7 @@ storage::Database& short_library() {
     auto opened = storage::open_database(data);
     check(opened.has_value(), "second open");
     std::mt19937 rng(7);
-    auto conn = storage::lock_connection(**opened);
-    check(conn->execute_batch("BEGIN").has_value(), "begin");
-    auto meeting = conn->prepare(
-        "INSERT INTO meetings (uuid, title, started_at, ended_at, duration_sec, status) "
-        "VALUES (?1, ?2, ?3, ?3, 1800.0, 'completed')");
-    auto transcript = conn->prepare(
-        "INSERT INTO transcripts (uuid, meeting_id, language, content, segments_json, source) "
-        "VALUES (?1, ?2, 'en', ?3, '[]', 'whisper-local')");
-    check(meeting && transcript, "prepare");
-    for (int i = 0; i < kMeetings; ++i) {
-      std::string started = fmt::format("2023-{:02}-{:02}T{:02}:{:02}:00+00:00", 1 + i % 12, 1 + i % 28, i % 24, i % 60);
-      meeting->reset();
-      check(meeting->bind_all(storage::new_uuid_string(), fmt::format("Meeting {}", i), started).has_value(), "bm");
-      check(meeting->run().has_value(), "insert meeting");
-      transcript->reset();
-      check(transcript->bind_all(storage::new_uuid_string(), conn->last_insert_rowid(), words(rng, 3 * 1024))
-                .has_value(),
-            "bt");
-      check(transcript->run().has_value(), "insert transcript");
-    }
-    check(conn->execute_batch("COMMIT; ANALYZE;").has_value(), "commit");
+    bench::insert_meetings(**opened, kMeetings, [&] { return words(rng, 3 * 1024); });
     return *opened;
   }();
   return *db;
