@@ -3,6 +3,7 @@
 
 #include "audio/conversion.hpp"
 #include "common/log.hpp"
+#include "recording_files/recording_files.hpp"
 
 namespace tw::audio {
 namespace {
@@ -13,18 +14,12 @@ records::AudioError audio_io_error(std::string text) {
   return records::AudioError(records::IoError::custom(records::IoError::Kind::Other, std::move(text)));
 }
 
-PerSourcePaths per_source_paths(const std::filesystem::path& main_path) {
-  std::string stem = main_path.has_filename() ? main_path.stem().string() : std::string();
-  std::filesystem::path folder = main_path.has_parent_path() ? main_path.parent_path() : std::filesystem::path(".");
-  return {folder / (stem + "_mic.wav"), folder / (stem + "_lb.wav")};
-}
-
 std::expected<DualWavWriter, records::AudioError> DualWavWriter::create(const std::filesystem::path& main_path,
                                                                         RingProducer vad_producer) {
   auto main = WavWriter::create(main_path);
   if (!main) return std::unexpected(audio_io_error(main.error()));
   DualWavWriter w(std::move(*main), std::move(vad_producer));
-  auto paths = per_source_paths(main_path);
+  const auto paths = recording_files::source_files(main_path);
   w.mic_path_ = paths.mic;
   w.lb_path_ = paths.lb;
   if (auto m = WavWriter::create(w.mic_path_)) w.mic_writer_.emplace(std::move(*m));

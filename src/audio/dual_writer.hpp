@@ -1,5 +1,6 @@
 // The two-source recording writer: the mixed main file plus one file per source beside it
-// ("{stem}_mic.wav", "{stem}_lb.wav"), every main-file sample also offered to the VAD ring.
+// (named by recording_files::source_files), every main-file sample also offered to the VAD
+// ring.
 #pragma once
 
 #include "audio/ring.hpp"
@@ -13,14 +14,6 @@
 #include <span>
 
 namespace tw::audio {
-
-struct PerSourcePaths {
-  std::filesystem::path mic;
-  std::filesystem::path lb;
-};
-
-// The per-source file names of a main recording path; readers find them the same way.
-PerSourcePaths per_source_paths(const std::filesystem::path& main_path);
 
 // An AudioError of the I/O kind "other" carrying `text`.
 records::AudioError audio_io_error(std::string text);

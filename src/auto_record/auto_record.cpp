@@ -11,6 +11,7 @@
 #include "pipeline/attribution.hpp"
 #include "auto_record/detail/finish.hpp"
 #include "pipeline/flows.hpp"
+#include "recording_files/recording_files.hpp"
 #include "records/json.hpp"
 #include "storage/meetings.hpp"
 #include "storage/settings_repo.hpp"
@@ -20,7 +21,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -47,17 +47,6 @@ constexpr std::string_view kReasonTooShort = "Too short — likely a notificatio
 constexpr std::string_view kReasonNoSpeech =
     "No sustained speech in system audio — likely a notification or device event";
 
-records::UtcTime utc_now() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
-
-// RFC 3339 in UTC with the offset written "+00:00", the form of the store's times.
-std::string rfc3339(records::UtcTime t) {
-  std::string s = records::format_rfc3339(t);
-  if (!s.empty() && s.back() == 'Z') s.replace(s.size() - 1, 1, "+00:00");
-  return s;
-}
-
 // The length of a file; 0 when it cannot be read.
 std::uintmax_t file_len(const fs::path& p) {
   std::error_code ec;
@@ -71,38 +60,6 @@ bool file_exists(const fs::path& p) {
 }
 
 std::string path_text(const fs::path& p) { return text::utf8_lossy(p.string()); }
-
-// The companions "<stem>_mic.wav" and "<stem>_lb.wav" beside a recording; none when the
-// path has no stem or no folder.
-std::vector<fs::path> companion_paths(const fs::path& audio_path) {
-  if (!audio_path.has_stem() || !audio_path.has_parent_path()) return {};
-  const std::string stem = audio_path.stem().string();
-  return {audio_path.parent_path() / (stem + "_mic.wav"), audio_path.parent_path() / (stem + "_lb.wav")};
-}
-
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
-}  // namespace
-
-// A recording with no audio in it: the main file, its companions and its marker go, so a
-// false start leaves nothing behind.
-void delete_empty_recording(const fs::path& audio_path) {
-  if (file_exists(audio_path)) {
-    remove_quietly(audio_path);
-    log::debug(kAutoDetectTarget, "Deleted empty main audio file", {{"audio_path", path_text(audio_path)}});
-  }
-  for (const auto& companion : companion_paths(audio_path)) {
-    if (!file_exists(companion)) continue;
-    remove_quietly(companion);
-    log::debug(kAutoDetectTarget, "Deleted empty channel file", {{"channel_path", path_text(companion)}});
-  }
-  delete_provisional_marker(audio_path);
-}
-
-namespace {
 
 // A store or clear on a pending slot: skipped without a message when the slot's lock was
 // poisoned by an earlier holder.
@@ -202,14 +159,10 @@ records::CaptureConfig auto_capture_config(const storage::Database& db, const re
   const fs::path audio_dir = db.audio_dir();
   std::error_code ec;
   fs::create_directories(audio_dir, ec);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  fs::path out = audio_dir / fmt::format("meeting_{}.wav", ms);
+  records::CaptureConfig c;
   // Two recordings begun within one millisecond (a cycle) must not share a file: the
   // later one would overwrite the stored meeting's audio.
-  while (file_exists(out)) out = audio_dir / fmt::format("meeting_{}.wav", ++ms);
-  records::CaptureConfig c;
-  c.output_path = out;
+  c.output_path = recording_files::free_timed_path(audio_dir, recording_files::unix_ms_now());
   c.enable_vad = settings.enable_vad;
   c.vad_threshold = settings.vad_threshold;
   c.source = settings.capture_source;
@@ -254,9 +207,10 @@ bool recording_has_audio(const fs::path& audio_path) {
 
 std::expected<std::int64_t, std::string> write_recording_row(core::AppState& st, const records::CaptureResult& r,
                                                              const std::string& title, bool recovery) {
-  auto id = storage::create_meeting(*st.db, title, rfc3339(r.started_at));
-  if (!id) {
-    const std::string e = id.error().message();
+  auto id = storage::store_finished_capture(*st.db, title, r);
+  if (id) return *id;
+  const std::string e = id.error().error.message();
+  if (id.error().step == storage::CaptureRowError::Step::Create) {
     if (recovery) {
       log::error(kAutoDetectTarget, fmt::format("Failed to recover orphaned meeting: {}", e));
     } else {
@@ -265,20 +219,15 @@ std::expected<std::int64_t, std::string> write_recording_row(core::AppState& st,
     }
     return std::unexpected(fmt::format(fmt::runtime(kCreateFailedText), e));
   }
-  auto finished = storage::finish_meeting(*st.db, *id, rfc3339(r.ended_at), r.duration_secs, path_text(r.audio_path));
-  if (!finished) {
-    const std::string e = finished.error().message();
-    if (recovery) {
-      log::error(kAutoDetectTarget, fmt::format("Recovery: finish_meeting failed: {} — deleting stub", e), {{"meeting_id", *id}});
-    } else {
-      log::error(kAutoDetectTarget,
-                 fmt::format("stop_capture: finish_meeting failed: {} — deleting stub row, storing for recovery", e),
-                 {{"meeting_id", *id}});
-    }
-    (void)storage::delete_meeting_row(*st.db, *id);
-    return std::unexpected(fmt::format(fmt::runtime(kFinishFailedText), e));
+  const std::int64_t stub = id.error().meeting_id;
+  if (recovery) {
+    log::error(kAutoDetectTarget, fmt::format("Recovery: finish_meeting failed: {} — deleting stub", e), {{"meeting_id", stub}});
+  } else {
+    log::error(kAutoDetectTarget,
+               fmt::format("stop_capture: finish_meeting failed: {} — deleting stub row, storing for recovery", e),
+               {{"meeting_id", stub}});
   }
-  return *id;
+  return std::unexpected(fmt::format(fmt::runtime(kFinishFailedText), e));
 }
 
 StoredRecording store_stopped_recording(core::AppState& st, const records::CaptureResult& result,
@@ -288,7 +237,7 @@ StoredRecording store_stopped_recording(core::AppState& st, const records::Captu
   if (!recording_has_audio(path)) {
     log::warn(kAutoDetectTarget, "stop_capture: audio file missing or empty — skipping meeting creation",
               {{"audio_path", path.string()}, {"duration_secs", result.duration_secs}, {"file_size_bytes", file_len(path)}});
-    delete_empty_recording(path);
+    recording_files::remove_recording(path, recording_files::Removal::Empty);
     if (result.failure) out.error = fmt::format(fmt::runtime(kFailedEmptyText), *result.failure);
     else out.error = result.duration_secs < kTooQuickSecs ? kTooQuickText : kNoAudioText;
     return out;
@@ -302,7 +251,7 @@ StoredRecording store_stopped_recording(core::AppState& st, const records::Captu
     out.error = id.error();
     return out;
   }
-  delete_provisional_marker(path);
+  recording_files::remove_marker(path);
   out.meeting_id = *id;
   // A recording that ended on its own before this stop is stored with what reached the
   // file, and the stop says why it ended.
@@ -324,7 +273,7 @@ void finish_ended_recording(core::Application& app, core::AppState& st, const st
                {"audio_path", path_text(path)},
                {"duration_secs", result.duration_secs},
                {"file_size_bytes", size}});
-    delete_empty_recording(path);
+    recording_files::remove_recording(path, recording_files::Removal::Empty);
     emit_stopped(app, app_name, std::nullopt);
     return;
   }
@@ -346,26 +295,21 @@ void finish_ended_recording(core::Application& app, core::AppState& st, const st
   }
   emit_stopped(app, app_name, std::nullopt);
 
-  auto id = storage::create_meeting(*st.db, fmt::format("{} Meeting", app_name), rfc3339(result.started_at));
+  auto id = storage::store_finished_capture(*st.db, fmt::format("{} Meeting", app_name), result);
   if (!id) {
-    log::error(kAutoDetectTarget,
-               fmt::format("Auto-detect: failed to create meeting record: {} — audio file preserved",
-                           id.error().message()),
-               {{"app", app_name}, {"audio_path", path_text(path)}, {"duration_secs", result.duration_secs}});
+    const std::string e = id.error().error.message();
+    if (id.error().step == storage::CaptureRowError::Step::Create) {
+      log::error(kAutoDetectTarget, fmt::format("Auto-detect: failed to create meeting record: {} — audio file preserved", e),
+                 {{"app", app_name}, {"audio_path", path_text(path)}, {"duration_secs", result.duration_secs}});
+    } else {
+      log::error(kAutoDetectTarget,
+                 fmt::format("Auto-detect: failed to finish meeting: {} — deleting stub row, storing for recovery", e),
+                 {{"meeting_id", id.error().meeting_id}});
+    }
     park(st, std::move(result));
     return;
   }
-  if (auto fin = storage::finish_meeting(*st.db, *id, rfc3339(result.ended_at), result.duration_secs, path_text(path));
-      !fin) {
-    log::error(kAutoDetectTarget,
-               fmt::format("Auto-detect: failed to finish meeting: {} — deleting stub row, storing for recovery",
-                           fin.error().message()),
-               {{"meeting_id", *id}});
-    (void)storage::delete_meeting_row(*st.db, *id);
-    park(st, std::move(result));
-    return;
-  }
-  delete_provisional_marker(path);
+  recording_files::remove_marker(path);
   record_usage(st, storage::TelemetryEvent::MeetingRecorded, fmt::format("meeting_id={}", *id));
   log::info(kAutoDetectTarget, "Auto-recording stopped and meeting saved", {{"app", app_name}, {"meeting_id", *id}});
   emit_stopped(app, app_name, *id);
@@ -379,26 +323,24 @@ void finish_cycled_recording(core::Application& app, core::AppState& st, const s
   const fs::path& path = old.audio_path;
   if (!file_exists(path) || file_len(path) <= kMinRecordingBytes) {
     log::warn(kAutoDetectTarget, "cycle_auto_capture: old audio file missing/empty — skipping");
-    delete_empty_recording(path);
+    recording_files::remove_recording(path, recording_files::Removal::Empty);
   } else if (old.duration_secs < kMinMeetingSecs || !loopback_has_speech(path)) {
     log::info(kAutoDetectTarget, fmt::format("cycle_auto_capture: skipping short/no-speech capture ({:.0f}s)", old.duration_secs),
               {{"duration_secs", old.duration_secs}});
     cleanup_provisional_capture(path, "cycle: short or no-speech");
   } else {
-    auto id = storage::create_meeting(*st.db, fmt::format("{} Meeting", app_name), rfc3339(old.started_at));
+    auto id = storage::store_finished_capture(*st.db, fmt::format("{} Meeting", app_name), old);
     if (!id) {
-      log::error(kAutoDetectTarget, fmt::format("cycle_auto_capture: create_meeting failed: {} — audio preserved",
-                                      id.error().message()));
-      park(st, old);
-    } else if (auto fin = storage::finish_meeting(*st.db, *id, rfc3339(old.ended_at), old.duration_secs,
-                                                  path_text(path));
-               !fin) {
-      log::error(kAutoDetectTarget, fmt::format("cycle_auto_capture: finish_meeting failed: {}", fin.error().message()),
-                 {{"meeting_id", *id}});
-      (void)storage::delete_meeting_row(*st.db, *id);
+      const std::string e = id.error().error.message();
+      if (id.error().step == storage::CaptureRowError::Step::Create) {
+        log::error(kAutoDetectTarget, fmt::format("cycle_auto_capture: create_meeting failed: {} — audio preserved", e));
+      } else {
+        log::error(kAutoDetectTarget, fmt::format("cycle_auto_capture: finish_meeting failed: {}", e),
+                   {{"meeting_id", id.error().meeting_id}});
+      }
       park(st, old);
     } else {
-      delete_provisional_marker(path);
+      recording_files::remove_marker(path);
       log::info(kAutoDetectTarget, "cycle_auto_capture: old meeting saved", {{"meeting_id", *id}});
       record_usage(st, storage::TelemetryEvent::MeetingRecorded, fmt::format("meeting_id={} (cycled)", *id));
       emit_stopped(app, app_name, *id, std::nullopt, true);
@@ -436,7 +378,7 @@ void on_warmup_started(core::Application& app, core::AppState& st, const ev::War
     log::error(kAutoDetectTarget, fmt::format("Auto-detect: failed to start warmup capture: {}", started.error().message()));
     return;
   }
-  write_provisional_marker(config->output_path, e.app, e.pid);
+  recording_files::write_marker(config->output_path, e.app, e.pid);
   adopt(st, started->session_id, true);
   log::info(kAutoDetectTarget, "Auto-detect warmup capture started", {{"app", e.app}, {"session", started->session_id}});
 }
@@ -455,7 +397,7 @@ std::optional<records::CaptureStarted> start_automatic(core::AppState& st, const
     log::error(kAutoDetectTarget, fmt::format(fmt::runtime(start_error_format), started.error().message()));
     return std::nullopt;
   }
-  write_provisional_marker(config.output_path, app_name, pid);
+  recording_files::write_marker(config.output_path, app_name, pid);
   adopt(st, started->session_id, false);
   return *started;
 }
@@ -535,7 +477,7 @@ void on_meeting_started(core::Application& app, core::AppState& st, const ev::Me
     settings = records::default_app_settings();
   }
   if (settings->auto_detect_action == records::AutoDetectAction::Prompt) {
-    core::PendingAutoPrompt prompt{storage::new_uuid_string(), e.app, utc_now(), e.pid};
+    core::PendingAutoPrompt prompt{storage::new_uuid_string(), e.app, records::utc_now(), e.pid};
     with_slot(st.pending_auto_prompt, [&](auto& slot) { slot = prompt; });
     log::info(kAutoDetectTarget, "Auto-detect: meeting detected — prompting user before recording",
               {{"app", e.app}, {"pid", e.pid}, {"prompt_id", prompt.prompt_id}});
@@ -546,7 +488,7 @@ void on_meeting_started(core::Application& app, core::AppState& st, const ev::Me
     w.key("appName");
     w.value(e.app);
     w.key("detectedAt");
-    w.value(rfc3339(prompt.detected_at));
+    w.value(records::format_rfc3339_offset(prompt.detected_at));
     w.end_object();
     emit_json(app, "auto-recording-prompt", w);
     return;
@@ -649,74 +591,19 @@ std::expected<records::CaptureConfig, std::string> build_auto_capture_config(sto
   return auto_capture_config(db, *settings, pid);
 }
 
-fs::path provisional_marker_path(const fs::path& audio_path) {
-  fs::path marker = audio_path;
-  marker += ".autodetect";
-  return marker;
-}
-
-void write_provisional_marker(const fs::path& audio_path, std::string_view app, std::uint32_t pid) {
-  const fs::path marker = provisional_marker_path(audio_path);
-  records::JsonWriter w;
-  w.begin_object();
-  w.key("appName");
-  w.value(app);
-  w.key("createdAt");
-  w.value(rfc3339(utc_now()));
-  w.key("kind");
-  w.value("auto-detect-provisional");
-  w.key("pid");
-  w.value(pid);
-  w.end_object();
-  std::string error;
-  {
-    std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-    if (!out) error = std::error_code(errno, std::generic_category()).message();
-    else if (!(out << w.str()) || !(out.flush())) error = "write failed";
-  }
-  if (!error.empty()) {
-    log::warn(kAutoDetectTarget, fmt::format("Failed to write auto-detect provisional marker: {}", error),
-              {{"audio_path", path_text(audio_path)}, {"marker_path", path_text(marker)}});
-  }
-}
-
-void delete_provisional_marker(const fs::path& audio_path) {
-  const fs::path marker = provisional_marker_path(audio_path);
-  std::error_code ec;
-  if (fs::remove(marker, ec)) {
-    log::debug(kAutoDetectTarget, "Deleted auto-detect provisional marker", {{"marker_path", path_text(marker)}});
-  } else if (ec && ec != std::errc::no_such_file_or_directory) {
-    log::warn(kAutoDetectTarget, fmt::format("Failed to delete auto-detect provisional marker: {}", ec.message()),
-              {{"marker_path", path_text(marker)}});
-  }
-}
-
-void delete_provisional_files(const fs::path& audio_path) {
-  if (file_exists(audio_path)) {
-    remove_quietly(audio_path);
-    log::debug(kAutoDetectTarget, "Deleted provisional audio file", {{"audio_path", path_text(audio_path)}});
-  }
-  delete_provisional_marker(audio_path);
-  for (const auto& companion : companion_paths(audio_path)) {
-    if (!file_exists(companion)) continue;
-    remove_quietly(companion);
-    log::debug(kAutoDetectTarget, "Deleted provisional channel file", {{"channel_path", path_text(companion)}});
-  }
-}
-
 void cleanup_provisional_capture(const fs::path& audio_path, std::string_view reason) {
   const std::uintmax_t size = file_len(audio_path);
   if (size == 0) {
     log::debug(kAutoDetectTarget, "Provisional cleanup: file missing/empty",
                {{"audio_path", path_text(audio_path)}, {"reason", reason}});
     // Nothing of the recording is worth keeping: its companions and marker go too.
-    delete_empty_recording(audio_path);
+    recording_files::remove_recording(audio_path, recording_files::Removal::Empty);
     return;
   }
   if (size < kProvisionalDeleteCapBytes) {
     log::info(kAutoDetectTarget, "Provisional cleanup: deleting auto-detect false-positive capture",
               {{"audio_path", path_text(audio_path)}, {"file_size", size}, {"reason", reason}});
-    delete_provisional_files(audio_path);
+    recording_files::remove_recording(audio_path, recording_files::Removal::FalseAlarm);
     return;
   }
   log::warn(kAutoDetectTarget,
@@ -726,9 +613,9 @@ void cleanup_provisional_capture(const fs::path& audio_path, std::string_view re
 }
 
 bool loopback_has_speech(const fs::path& audio_path) {
-  auto companions = companion_paths(audio_path);
-  if (companions.empty()) return true;
-  const fs::path& lb = companions[1];
+  // A path without a stem or a folder has no companions to judge.
+  if (!audio_path.has_stem() || !audio_path.has_parent_path()) return true;
+  const fs::path lb = recording_files::source_files(audio_path).lb;
   if (!file_exists(lb)) return true;
   auto samples = pipeline::read_wav_i16(lb);
   if (!samples) {
@@ -814,7 +701,7 @@ void emit_auto_recording_started(core::Application& app, std::string_view app_na
   w.key("sessionId");
   w.value(started.session_id);
   w.key("startedAt");
-  w.value(rfc3339(started.started_at));
+  w.value(records::format_rfc3339_offset(started.started_at));
   w.end_object();
   emit_json(app, "auto-recording-started", w);
 }

@@ -37,24 +37,13 @@ namespace tw::auto_record {
 // A recording of this size or more is never deleted as a false alarm.
 inline constexpr std::uintmax_t kProvisionalDeleteCapBytes = 3'145'728;
 
-// "meeting_{unix ms}.wav" in the data folder's "audio" (created when missing), the
+// A free "meeting_{unix ms}.wav" in the data folder's "audio" (created when missing), the
 // settings' VAD switch, threshold and capture source, `pid` as the target process, and
 // never the per-process loopback. Fails with the settings' storage error text.
 std::expected<records::CaptureConfig, std::string> build_auto_capture_config(storage::Database& db,
                                                                              std::uint32_t pid);
 
-// The marker beside a recording: its whole file name + ".autodetect".
-std::filesystem::path provisional_marker_path(const std::filesystem::path& audio_path);
-// Writes {"appName","createdAt","kind":"auto-detect-provisional","pid"}; a failure is
-// logged (WARN) and otherwise ignored.
-void write_provisional_marker(const std::filesystem::path& audio_path, std::string_view app, std::uint32_t pid);
-// Removes the marker; a missing marker is no error and logs nothing.
-void delete_provisional_marker(const std::filesystem::path& audio_path);
-// Removes the recording, its marker and its "_mic.wav"/"_lb.wav" companions.
-void delete_provisional_files(const std::filesystem::path& audio_path);
-// Removes a recording that holds no audio: the main file and its companions (with DEBUG
-// "Deleted empty main audio file" / "Deleted empty channel file") and its marker.
-void delete_empty_recording(const std::filesystem::path& audio_path);
+// (The recording's files, its marker and their removal are recording_files'.)
 // Discards a false alarm: nothing when the file is missing or empty, everything below the
 // 3 MiB cap, nothing (marker included) from the cap on. `reason` goes to the log only.
 void cleanup_provisional_capture(const std::filesystem::path& audio_path, std::string_view reason);
@@ -113,10 +102,10 @@ struct StoredRecording {
 // The main file is there and holds 1000 bytes or more.
 bool recording_has_audio(const std::filesystem::path& audio_path);
 
-// Creates the meeting row `title` for the result and completes it; on failure the row is
-// gone again and the answer's text ("Recording saved to disk but database write failed:
-// ..." / "... could not be finalized: ...") is returned. `recovery`: the result came off
-// the parked list (its own log texts).
+// Stores the result as the meeting `title`; on failure no row remains and the answer's
+// text ("Recording saved to disk but database write failed: ..." / "... could not be
+// finalized: ...") is returned. `recovery`: the result came off the parked list (its own
+// log texts).
 std::expected<std::int64_t, std::string> write_recording_row(core::AppState& st, const records::CaptureResult& result,
                                                              const std::string& title, bool recovery);
 

@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "core/app_state.hpp"
 #include "core/application.hpp"
+#include "recording_files/recording_files.hpp"
 #include "records/capture.hpp"
 #include "records/json.hpp"
 #include "storage/meetings.hpp"
@@ -38,11 +39,6 @@ constexpr const char* kAutoTooShortText =
 constexpr const char* kNoRemoteSpeechText =
     "No remote speech detected — discarded as likely notification or device event.";
 
-int64_t unix_ms_now() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // ---- start_capture ----------------------------------------------------------------------
 
 // The last component of the page's path, or nothing when it has none ("", "/", ".", "..").
@@ -52,35 +48,11 @@ std::optional<std::string> usable_file_name(const fs::path& requested) {
   return name;
 }
 
-// True when a recording named `main` would overwrite something: the file itself, one of
-// its per-source files or its detection marker.
-bool recording_name_taken(const fs::path& main) {
-  std::error_code ec;
-  const std::string stem = main.stem().string();
-  const fs::path dir = main.parent_path();
-  for (const fs::path& p : {main, dir / (stem + "_mic.wav"), dir / (stem + "_lb.wav"),
-                            storage::provisional_marker_path(main)})
-    if (fs::exists(fs::symlink_status(p, ec))) return true;
-  return false;
-}
-
-// How many numbered names a new recording tries before it gives up.
-constexpr int kMaxRecordingNameTries = 1000;
-
-// Where a new recording goes: the audio folder, under the page's file name (or
-// "meeting_<ms>.wav"), made unique with "-2", "-3", ... so that an earlier recording is
-// never overwritten. After kMaxRecordingNameTries taken names it fails instead of asking on.
+// Where a new recording goes: the audio folder, under the page's file name (or a new
+// "meeting_<ms>.wav"), never over an earlier recording.
 std::expected<fs::path, std::string> recording_path(const fs::path& audio_dir, const fs::path& requested) {
-  const fs::path first = audio_dir / usable_file_name(requested).value_or(fmt::format("meeting_{}.wav", unix_ms_now()));
-  if (!recording_name_taken(first)) return first;
-  const std::string stem = first.stem().string();
-  const std::string ext = first.extension().string();
-  for (int n = 2; n <= kMaxRecordingNameTries; ++n) {
-    fs::path candidate = audio_dir / fmt::format("{}-{}{}", stem, n, ext);
-    if (!recording_name_taken(candidate)) return candidate;
-  }
-  return std::unexpected(fmt::format("No free file name for the recording: '{}' and {} numbered names are taken",
-                                     first.filename().string(), kMaxRecordingNameTries - 1));
+  return recording_files::free_path(
+      audio_dir, usable_file_name(requested).value_or(recording_files::file_name_for(recording_files::unix_ms_now())));
 }
 
 core::CommandReply start_capture(core::CommandContext& ctx) {

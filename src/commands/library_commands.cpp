@@ -10,6 +10,7 @@
 #include "core/app_state.hpp"
 #include "core/application.hpp"
 #include "core/blocking.hpp"
+#include "recording_files/recording_files.hpp"
 #include "records/library.hpp"
 #include "storage/dashboard.hpp"
 #include "storage/meetings.hpp"
@@ -154,7 +155,7 @@ core::CommandReply delete_meeting(core::CommandContext& ctx) {
   if (*audio_path) {
     std::error_code ec;
     fs::remove(fs::path(**audio_path), ec);
-    storage::remove_recording_companions(**audio_path);
+    recording_files::remove_side_files(**audio_path);
   }
   return null_reply();
 }

@@ -5,6 +5,7 @@
 #include "audio/voiceprint.hpp"
 #include "commands/detail/handler.hpp"
 #include "core/blocking.hpp"
+#include "recording_files/recording_files.hpp"
 #include "records/json.hpp"
 #include "records/library.hpp"
 #include "storage/meetings.hpp"
@@ -68,12 +69,7 @@ std::expected<fs::path, std::string> voiceprint_source(const std::string& audio_
   std::string stem = audio.stem().string();
   if (!audio.has_filename() || stem.empty() || !records::is_valid_utf8(stem))
     return std::unexpected(std::string("Invalid audio path"));
-  std::string base = stem;
-  if (base.ends_with("_lb") || base.ends_with("_mic")) {
-    while (base.ends_with("_lb")) base.resize(base.size() - 3);
-    while (base.ends_with("_mic")) base.resize(base.size() - 4);
-  }
-  fs::path mic = audio.parent_path() / (base + "_mic.wav");
+  const fs::path mic = recording_files::mic_file_of(audio);
   std::error_code ec;
   if (fs::exists(mic, ec)) return mic;
   if (fs::exists(audio, ec)) return audio;

@@ -3,6 +3,7 @@
 
 #include "common/log.hpp"
 #include "pipeline/detail/channel_stream.hpp"
+#include "recording_files/recording_files.hpp"
 #include "transcription/wav_reader.hpp"
 
 #include <algorithm>
@@ -28,9 +29,8 @@ std::optional<ChannelPaths> channel_paths(const std::filesystem::path& audio_pat
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   const std::string stem = audio_path.stem().string();
   if (stem.empty()) return std::nullopt;
-  std::filesystem::path folder = audio_path.parent_path();
-  if (folder.empty()) folder = ".";
-  return ChannelPaths{folder / (stem + "_mic.wav"), folder / (stem + "_lb.wav")};
+  const auto files = recording_files::source_files(audio_path);
+  return ChannelPaths{files.mic, files.lb};
 }
 
 std::size_t sample_index(double secs, std::size_t limit) {

@@ -9,6 +9,7 @@
 #include "pipeline/meeting_text.hpp"
 #include "pipeline/vocabulary.hpp"
 #include "quality/quality.hpp"
+#include "recording_files/recording_files.hpp"
 #include "storage/action_items.hpp"
 #include "storage/meetings.hpp"
 #include "storage/telemetry_repo.hpp"
@@ -215,7 +216,7 @@ FlowResult finalize_step(storage::Database& db, int64_t meeting_id, bool recap_s
       if (std::filesystem::remove(path, ec)) {
         log::info(kStepsTarget, "Auto-deleted audio file", {{"meeting_id", meeting_id}, {"path", audio_path}});
         // The per-source recordings beside it go too, as the retention clean-up does.
-        storage::remove_recording_companions(path);
+        recording_files::remove_side_files(path);
       } else {
         log::warn(kStepsTarget,
                   fmt::format("Failed to delete audio file: {}", records::IoError::from_error_code(ec).message()),

@@ -151,14 +151,13 @@ std::string format_f32(float v) {
 std::string display_f32(float v) { return display_float(v); }
 std::string display_f64(double v) { return display_float(v); }
 
-std::string format_rfc3339(UtcTime t) {
+UtcTime utc_now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+
+std::string format_rfc3339(std::chrono::sys_seconds secs, std::uint32_t nanos, std::string_view zone) {
   using namespace std::chrono;
-  auto day = floor<days>(t);
-  year_month_day ymd{day};
-  auto since_midnight = t - day;
-  auto secs = floor<seconds>(since_midnight);
-  auto nanos = (since_midnight - secs).count();
-  hh_mm_ss<seconds> hms{secs};
+  const auto day = floor<days>(secs);
+  const year_month_day ymd{day};
+  const hh_mm_ss<seconds> hms{secs - day};
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                                 hms.hours().count(), hms.minutes().count(), hms.seconds().count());
@@ -171,9 +170,21 @@ std::string format_rfc3339(UtcTime t) {
       out += fmt::format(".{:09}", nanos);
     }
   }
-  out += 'Z';
+  out += zone;
   return out;
 }
+
+namespace {
+
+std::string format_utc_time(UtcTime t, std::string_view zone) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  return format_rfc3339(secs, static_cast<std::uint32_t>((t - secs).count()), zone);
+}
+
+}  // namespace
+
+std::string format_rfc3339(UtcTime t) { return format_utc_time(t, "Z"); }
+std::string format_rfc3339_offset(UtcTime t) { return format_utc_time(t, "+00:00"); }
 
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {

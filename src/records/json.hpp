@@ -30,8 +30,17 @@ struct JsonError {
 // A UTC instant with nanosecond resolution; written as RFC 3339 text ending in "Z".
 using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
-// "2025-03-01T09:15:00Z", with 3, 6 or 9 fraction digits only when the fraction is not zero.
+// The current time.
+UtcTime utc_now();
+
+// "2025-03-01T09:15:00" + `zone` for the second `secs` and `nanos` into it, with 3, 6 or 9
+// fraction digits only when the fraction is not zero.
+std::string format_rfc3339(std::chrono::sys_seconds secs, std::uint32_t nanos, std::string_view zone);
+// "2025-03-01T09:15:00Z": the form of the records' times.
 std::string format_rfc3339(UtcTime t);
+// "2025-03-01T09:15:00+00:00": the same with the offset written out, the form of the
+// store's times.
+std::string format_rfc3339_offset(UtcTime t);
 
 // Shortest text that reads back to the same value, always with a fraction or an exponent:
 // 3.0, 0.5, 1e16, 1.5e-7, -0.0. Not finite: "null".

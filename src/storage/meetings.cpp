@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/wav_header.hpp"
+#include "recording_files/recording_files.hpp"
 #include "records/json.hpp"
 #include "storage/action_items.hpp"
 #include "storage/detail/import_copy.hpp"
@@ -26,7 +27,6 @@
 #include <mutex>
 #include <set>
 
-#include <charconv>
 #include <cctype>
 #include <cmath>
 #include <optional>
@@ -87,6 +87,19 @@ StorageResult<void> finish_meeting(Database& db, int64_t id, std::string_view en
                     "UPDATE meetings SET ended_at = ?1, duration_sec = ?2, audio_path = ?3, status = 'captured' "
                     "WHERE id = ?4",
                     ended_at, duration_secs, audio_path);
+}
+
+std::expected<int64_t, CaptureRowError> store_finished_capture(Database& db, std::string_view title,
+                                                               const records::CaptureResult& capture) {
+  auto id = create_meeting(db, title, records::format_rfc3339_offset(capture.started_at));
+  if (!id) return std::unexpected(CaptureRowError{CaptureRowError::Step::Create, std::move(id.error())});
+  auto finished = finish_meeting(db, *id, records::format_rfc3339_offset(capture.ended_at), capture.duration_secs,
+                                 text::utf8_lossy(capture.audio_path.string()));
+  if (!finished) {
+    (void)delete_meeting_row(db, *id);
+    return std::unexpected(CaptureRowError{CaptureRowError::Step::Finish, std::move(finished.error()), *id});
+  }
+  return *id;
 }
 
 StorageResult<void> set_meeting_duration(Database& db, int64_t id, double duration_secs) {
@@ -879,21 +892,6 @@ StorageResult<uint64_t> recover_stale_processing(Database& db) {
   return static_cast<uint64_t>(n);
 }
 
-std::filesystem::path provisional_marker_path(const std::filesystem::path& recording) {
-  std::filesystem::path marker = recording;
-  marker += ".autodetect";
-  return marker;
-}
-
-void remove_recording_companions(const std::filesystem::path& recording) {
-  const std::string stem = recording.stem().string();
-  for (const auto& extra : {recording.parent_path() / (stem + "_mic.wav"), recording.parent_path() / (stem + "_lb.wav"),
-                            provisional_marker_path(recording)}) {
-    std::error_code ec;
-    std::filesystem::remove(extra, ec);
-  }
-}
-
 namespace {
 
 constexpr uint64_t kMinRecoverableBytes = 10'000;
@@ -902,22 +900,12 @@ constexpr double kWavHeaderBytes = 44.0;
 constexpr double kBytesPerSecond = 32'000.0;
 constexpr double kShortRecordingSecs = 45.0;
 
-// Milliseconds since 1970 from "meeting_{n}.wav"; nullopt when {n} is not a signed integer.
+// The start in a name "meeting_{n}.wav", {n} being milliseconds since 1970.
 std::optional<detail::Instant> start_from_name(std::string_view name) {
-  if (name.size() < 12) return std::nullopt;
-  std::string_view digits = name.substr(8, name.size() - 12);
-  if (digits.empty()) return std::nullopt;
-  std::string_view body = digits;
-  if (body.front() == '+' || body.front() == '-') body.remove_prefix(1);
-  if (body.empty()) return std::nullopt;
-  for (char c : body)
-    if (c < '0' || c > '9') return std::nullopt;
-  int64_t ms = 0;
-  std::string_view parse = digits.front() == '+' ? digits.substr(1) : digits;
-  auto [ptr, ec] = std::from_chars(parse.data(), parse.data() + parse.size(), ms);
-  if (ec != std::errc() || ptr != parse.data() + parse.size()) return std::nullopt;
-  int64_t secs = ms >= 0 ? ms / 1000 : -((-(ms + 1)) / 1000) - 1;
-  return detail::Instant{secs, static_cast<uint32_t>((ms - secs * 1000) * 1'000'000)};
+  auto ms = recording_files::start_ms_from_name(name);
+  if (!ms) return std::nullopt;
+  int64_t secs = *ms >= 0 ? *ms / 1000 : -((-(*ms + 1)) / 1000) - 1;
+  return detail::Instant{secs, static_cast<uint32_t>((*ms - secs * 1000) * 1'000'000)};
 }
 
 // Back slashes as forward slashes and ASCII letters in lower case, as
@@ -976,9 +964,7 @@ uint32_t recover_orphaned_audio(Database& db) {
     if (ec) break;
     std::string name = it->path().filename().string();
     if (!records::is_valid_utf8(name)) continue;
-    if (name.size() < 8 || !name.starts_with("meeting_") || !name.ends_with(".wav") || name.ends_with("_mic.wav") ||
-        name.ends_with("_lb.wav"))
-      continue;
+    if (!recording_files::is_main_recording_name(name)) continue;
     std::error_code size_ec;
     uint64_t size = fs::file_size(it->path(), size_ec);
     if (size_ec) continue;
@@ -1003,7 +989,7 @@ uint32_t recover_orphaned_audio(Database& db) {
     auto conn = lock_connection(db);
 
     double duration = (static_cast<double>(size) - kWavHeaderBytes) / kBytesPerSecond;
-    fs::path marker = provisional_marker_path(path);
+    fs::path marker = recording_files::marker_path(path);
     if (duration < kShortRecordingSecs) {
       if (fs::exists(marker, ec)) {
         log::info(kMeetingsTarget, "recover_orphaned_audio: deleting marked short auto-detect provisional orphan",
@@ -1012,7 +998,7 @@ uint32_t recover_orphaned_audio(Database& db) {
                    {"duration_secs", duration},
                    {"file_size", size}});
         remove_quietly(path);
-        remove_recording_companions(path);
+        recording_files::remove_side_files(path);
         continue;
       }
       log::debug(kMeetingsTarget, "recover_orphaned_audio: short unmarked orphan preserved and recovered",
@@ -1030,9 +1016,8 @@ uint32_t recover_orphaned_audio(Database& db) {
     }
     // The per-source files were cut off at the same moment: speaker assignment and other
     // players read them too.
-    const std::string stem = path.stem().string();
-    for (const char* suffix : {"_mic.wav", "_lb.wav"}) {
-      const fs::path companion = audio_dir / (stem + suffix);
+    const recording_files::SourceFiles sides = recording_files::source_files(path);
+    for (const fs::path& companion : {sides.mic, sides.lb}) {
       if (!fs::exists(companion, ec)) continue;
       if (auto fixed = wav::repair_header_sizes(companion); !fixed) {
         log::warn(kMeetingsTarget, "recover_orphaned_audio: could not repair the WAV header",

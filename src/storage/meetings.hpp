@@ -2,6 +2,7 @@
 // meeting rows; the meeting list, search, dates and detail; the start-up recoveries.
 #pragma once
 
+#include "records/capture.hpp"
 #include "records/library.hpp"
 #include "storage/database.hpp"
 
@@ -21,6 +22,20 @@ std::string new_uuid_string();
 StorageResult<int64_t> create_meeting(Database& db, std::string_view title, std::string_view started_at);
 StorageResult<void> finish_meeting(Database& db, int64_t id, std::string_view ended_at, double duration_secs,
                                    std::string_view audio_path);
+
+// Why a finished capture could not be stored: the write that failed and the store's error.
+struct CaptureRowError {
+  enum class Step { Create, Finish };
+  Step step = Step::Create;
+  StorageError error;
+  // When completing failed: the row that was created and is removed again.
+  int64_t meeting_id = 0;
+};
+// Stores a finished capture as the meeting `title` in the state "captured": its start and
+// end (as the store's time text), its length and its audio path. A row that cannot be
+// completed is removed again, so a failure leaves no row behind.
+std::expected<int64_t, CaptureRowError> store_finished_capture(Database& db, std::string_view title,
+                                                               const records::CaptureResult& capture);
 StorageResult<void> update_meeting_status(Database& db, int64_t id, std::string_view status,
                                           std::optional<std::string_view> error_msg);
 // The length of a meeting whose audio came from elsewhere (an imported file).
@@ -77,10 +92,5 @@ inline constexpr std::string_view kInterruptedMessage =
 StorageResult<uint64_t> recover_stale_processing(Database& db);
 // Registers recordings in the audio folder that no meeting points to; never fails.
 uint32_t recover_orphaned_audio(Database& db);
-// The recording's path with ".autodetect" appended.
-std::filesystem::path provisional_marker_path(const std::filesystem::path& recording);
-// Removes what lies beside a recording: its per-source files ("<stem>_mic.wav",
-// "<stem>_lb.wav") and its ".autodetect" marker. Missing files and failures are passed over.
-void remove_recording_companions(const std::filesystem::path& recording);
 
 }  // namespace tw::storage

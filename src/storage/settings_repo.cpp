@@ -3,10 +3,10 @@
 
 #include "common/log.hpp"
 #include "common/url.hpp"
+#include "recording_files/recording_files.hpp"
 #include "records/enums.hpp"
 #include "records/json.hpp"
 #include "storage/detail/try.hpp"
-#include "storage/meetings.hpp"
 #include "storage/secrets.hpp"
 
 #include <algorithm>
@@ -345,7 +345,7 @@ StorageResult<uint32_t> cleanup_expired_audio(Database& db, uint32_t retention_d
       log::info(kSettingsRepoTarget, "Deleted expired audio file", {{"meeting_id", c.id}, {"path", c.path}});
     }
     // The per-source recordings and a left-over detection marker go with the main file.
-    remove_recording_companions(path);
+    recording_files::remove_side_files(path);
     TW_TRY(conn->execute("UPDATE meetings SET audio_path = NULL WHERE id = ?1", c.id));
     ++cleaned;
   }

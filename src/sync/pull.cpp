@@ -48,11 +48,7 @@ std::optional<std::string> either_text(const json& obj, std::string_view camel, 
 
 }  // namespace
 
-std::string now_rfc3339_offset() {
-  std::string t = records::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
-  if (!t.empty() && t.back() == 'Z') t.replace(t.size() - 1, 1, "+00:00");
-  return t;
-}
+std::string now_rfc3339_offset() { return records::format_rfc3339_offset(records::utc_now()); }
 
 bool apply_cloud_meeting_change(storage::Database& db, const json& change) {
   auto uuid = text(change, "uuid");

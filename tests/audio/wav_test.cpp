@@ -1,8 +1,9 @@
-// Recording files: the 44-byte header and its size fields, the tolerant reader, the
-// per-source names, DualWavWriter's mixing, alignment padding and ring behaviour.
+// Recording files: the 44-byte header and its size fields, the tolerant reader,
+// DualWavWriter's mixing, alignment padding and ring behaviour.
 #include "audio/dual_writer.hpp"
 #include "audio/ring.hpp"
 #include "audio/wav_writer.hpp"
+#include "recording_files/recording_files.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -136,28 +137,12 @@ TEST(ReadWav, TakesTheFileLengthWhenSizeFieldsAreZero) {
   EXPECT_EQ(r->samples[9999], 9999);
 }
 
-TEST(PerSourcePaths, NamesFollowTheMainFileStem) {
-  struct Case {
-    const char* main;
-    const char* mic;
-    const char* lb;
-  } cases[] = {{"/a/meeting_X.wav", "/a/meeting_X_mic.wav", "/a/meeting_X_lb.wav"},
-               {"/a/meeting", "/a/meeting_mic.wav", "/a/meeting_lb.wav"},
-               {"/a/a.b.wav", "/a/a.b_mic.wav", "/a/a.b_lb.wav"},
-               {"rec.wav", "./rec_mic.wav", "./rec_lb.wav"}};
-  for (const auto& c : cases) {
-    auto p = per_source_paths(c.main);
-    EXPECT_EQ(p.mic, std::filesystem::path(c.mic)) << c.main;
-    EXPECT_EQ(p.lb, std::filesystem::path(c.lb)) << c.main;
-  }
-}
-
 struct DualFiles {
   std::vector<std::int16_t> main, mic, lb;
 };
 
 DualFiles read_all(const std::filesystem::path& main) {
-  auto p = per_source_paths(main);
+  auto p = recording_files::source_files(main);
   return {read_wav(main)->samples, read_wav(p.mic)->samples, read_wav(p.lb)->samples};
 }
 

@@ -4,6 +4,7 @@
 // start is never promoted, cycled, stopped or deleted by it).
 #include "auto_record/fixture.hpp"
 #include "auto_record/detail/finish.hpp"
+#include "recording_files/recording_files.hpp"
 #include "support/log_capture.hpp"
 #include "pipeline/wav_fixture.hpp"
 
@@ -133,7 +134,7 @@ TEST(AutoDetectEvents, AutoStartPayloadMarkerAndUsageEvent) {
   // The marker is there before the flag is set, named after the recording.
   const fs::path rec = f.recording();
   ASSERT_FALSE(rec.empty());
-  EXPECT_TRUE(fs::exists(auto_record::provisional_marker_path(rec)));
+  EXPECT_TRUE(fs::exists(recording_files::marker_path(rec)));
   EXPECT_EQ(f.usage(), (std::vector<std::string>{"auto_detect_triggered|Zoom"}));
 }
 
@@ -147,7 +148,7 @@ TEST(AutoDetectEvents, PromotionKeepsTheWarmupSessionInEitherModeWithoutSettings
   EXPECT_TRUE(f.h.events().empty());  // a warm-up is silent
   EXPECT_TRUE(f.usage().empty());
   const fs::path rec = f.recording();
-  EXPECT_TRUE(fs::exists(auto_record::provisional_marker_path(rec)));
+  EXPECT_TRUE(fs::exists(recording_files::marker_path(rec)));
 
   // Promotion does not read the settings (even unreadable ones).
   f.exec_sql("ALTER TABLE settings RENAME TO settings_gone;");
@@ -237,7 +238,7 @@ records::CaptureResult prepared(AutoFixture& f, std::uintmax_t size, double secs
   }
   write_wav16(f.audio_dir() / "meeting_1700000000000_mic.wav", std::vector<int16_t>(16000 * 4, 2000));
   write_wav16(f.audio_dir() / "meeting_1700000000000_lb.wav", std::vector<int16_t>(16000 * 4, loud_other_side ? 2000 : 3));
-  auto_record::write_provisional_marker(rec, "Zoom", 7);
+  recording_files::write_marker(rec, "Zoom", 7);
   records::CaptureResult r;
   r.session_id = "s";
   r.audio_path = rec;
@@ -369,7 +370,7 @@ TEST(AutoDetectEnd, ARecordedMeetingIsStoppedStoredAndProcessed) {
   ASSERT_EQ(meetings.size(), 1u);
   const std::string id = meetings[0].substr(0, meetings[0].find('|'));
   EXPECT_EQ(meetings[0], id + "|Zoom Meeting|captured|" + rec.string());
-  EXPECT_FALSE(fs::exists(auto_record::provisional_marker_path(rec)));
+  EXPECT_FALSE(fs::exists(recording_files::marker_path(rec)));
   ASSERT_TRUE(f.wait_processed(1));
   EXPECT_EQ(f.processed(), (std::vector<std::int64_t>{std::stoll(id)}));
 }
@@ -475,7 +476,7 @@ TEST(AutoDetectWarmup, ACancelledWarmupAtTheCapIsKeptAsAnOrphan) {
   EXPECT_FALSE(f.capturing());
   ASSERT_TRUE(fs::exists(rec));
   EXPECT_GE(fs::file_size(rec), auto_record::kProvisionalDeleteCapBytes);
-  EXPECT_TRUE(fs::exists(auto_record::provisional_marker_path(rec)));
+  EXPECT_TRUE(fs::exists(recording_files::marker_path(rec)));
   EXPECT_TRUE(logs.contains(log::Level::Warn, "Provisional cleanup: refusing to delete large file"));
 }
 
@@ -545,7 +546,7 @@ TEST(AutoDetectEnd, StoreFailuresParkTheResultAndKeepTheFiles) {
       EXPECT_FALSE(parked->back().meeting_id.has_value());
     }
     EXPECT_TRUE(fs::exists(rec));
-    EXPECT_TRUE(fs::exists(auto_record::provisional_marker_path(rec)));
+    EXPECT_TRUE(fs::exists(recording_files::marker_path(rec)));
     EXPECT_EQ(f.h.events("auto-recording-stopped").size(), 1u);
     EXPECT_EQ(f.capturing(), r.cycle);  // a cycle still starts its new recording
     std::this_thread::sleep_for(50ms);

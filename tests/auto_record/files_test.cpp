@@ -1,13 +1,13 @@
-// The files of an automatic recording: the marker beside it, the false-alarm clean-up and
-// its size cap, the loopback speech check, and the capture configuration.
+// The files of an automatic recording: the false-alarm clean-up and its size cap, the
+// loopback speech check, and the capture configuration.
 #include "auto_record/auto_record.hpp"
+#include "recording_files/recording_files.hpp"
 #include "storage/settings_repo.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "pipeline/wav_fixture.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <regex>
@@ -25,41 +25,10 @@ void write_bytes(const fs::path& p, std::uintmax_t size) {
   fs::resize_file(p, size);
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::set<std::string> listing(const fs::path& dir) {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
   return out;
-}
-
-TEST(AutoDetectFiles, MarkerIsNamedAfterTheWholeFileNameAndHoldsCompactJson) {
-  TempDir dir;
-  LogCapture logs;
-  const fs::path rec = dir / "meeting_1700000000123.wav";
-  write_provisional_marker(rec, "Zoom", 4242);
-  EXPECT_EQ(provisional_marker_path(rec), dir / "meeting_1700000000123.wav.autodetect");
-  const std::string text = read_text(dir / "meeting_1700000000123.wav.autodetect");
-  EXPECT_TRUE(std::regex_match(
-      text, std::regex(R"(\{"appName":"Zoom","createdAt":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00","kind":"auto-detect-provisional","pid":4242\})")))
-      << text;
-  // Written again: replaced.
-  write_provisional_marker(rec, "Slack", 7);
-  EXPECT_EQ(nlohmann::json::parse(read_text(provisional_marker_path(rec)))["appName"], "Slack");
-
-  delete_provisional_marker(rec);
-  EXPECT_FALSE(fs::exists(provisional_marker_path(rec)));
-  EXPECT_TRUE(logs.contains(log::Level::Debug, "Deleted auto-detect provisional marker"));
-  logs.clear();
-  delete_provisional_marker(rec);  // none there: nothing logged
-  EXPECT_TRUE(logs.events().empty());
-
-  // A folder that does not exist: a warning, nothing else.
-  write_provisional_marker(dir / "missing" / "m.wav", "Zoom", 1);
-  EXPECT_TRUE(logs.contains(log::Level::Warn, "Failed to write auto-detect provisional marker"));
 }
 
 TEST(AutoDetectFiles, CleanupDeletesBelowTheCapAndKeepsFromIt) {
@@ -83,7 +52,7 @@ TEST(AutoDetectFiles, CleanupDeletesBelowTheCapAndKeepsFromIt) {
     if (r.size) write_bytes(rec, r.size);
     write_bytes(dir / "meeting_5_mic.wav", 5000);
     write_bytes(dir / "meeting_5_lb.wav", 5000);
-    write_provisional_marker(rec, "Zoom", 1);
+    recording_files::write_marker(rec, "Zoom", 1);
     write_bytes(dir / "other.wav", 100);
     cleanup_provisional_capture(rec, "short capture");
     std::set<std::string> expected{"other.wav"};
@@ -155,24 +124,6 @@ TEST(AutoDetectFiles, LoopbackThatCannotBeJudgedPasses) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].field("speech_secs"), "1");
   EXPECT_EQ(ev[0].field("total_secs"), "4");
-}
-
-TEST(AutoDetectFiles, DeletingProvisionalAndEmptyRecordingsTakesCompanionsAndMarker) {
-  TempDir dir;
-  const fs::path rec = dir / "meeting_7.wav";
-  for (auto* f : {"meeting_7.wav", "meeting_7_mic.wav", "meeting_7_lb.wav", "keep.wav"}) write_bytes(dir / f, 2000);
-  write_provisional_marker(rec, "Zoom", 1);
-  delete_provisional_files(rec);
-  EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"keep.wav"}));
-
-  // The main file is gone already: its companions and marker still go.
-  for (auto* f : {"meeting_8_mic.wav", "meeting_8_lb.wav"}) write_bytes(dir / f, 500);
-  write_provisional_marker(dir / "meeting_8.wav", "Zoom", 1);
-  LogCapture logs;
-  delete_empty_recording(dir / "meeting_8.wav");
-  EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"keep.wav"}));
-  EXPECT_EQ(logs.find(log::Level::Debug, "Deleted empty channel file").size(), 2u);
-  EXPECT_FALSE(logs.contains("Deleted empty main audio file"));
 }
 
 TEST(AutoDetectFiles, CaptureConfigFollowsTheSettings) {

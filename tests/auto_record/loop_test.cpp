@@ -3,6 +3,7 @@
 // scripted run from the detector's decisions to a stored, processed meeting.
 #include "auto_record/fixture.hpp"
 #include "pipeline/flows.hpp"
+#include "recording_files/recording_files.hpp"
 #include "storage/meetings.hpp"
 #include "support/log_capture.hpp"
 
@@ -165,7 +166,7 @@ TEST(AutoDetectResume, Cases) {
     EXPECT_EQ(started[0].payload["appName"], "Slack");
     EXPECT_EQ(started[0].payload["pid"], 31);
     EXPECT_EQ(f.h.events("auto-recording-prompt").size(), 0u);
-    EXPECT_TRUE(fs::exists(auto_record::provisional_marker_path(f.recording())));
+    EXPECT_TRUE(fs::exists(recording_files::marker_path(f.recording())));
     EXPECT_EQ(f.usage(), (std::vector<std::string>{"auto_detect_triggered|Slack (resumed)"}));
     // A second call finds nothing pending.
     logs.clear();

@@ -8,6 +8,7 @@
 #include "audio/audio_test_util.hpp"
 #include "auto_record/auto_record.hpp"
 #include "audio/wav_writer.hpp"
+#include "recording_files/recording_files.hpp"
 #include "storage/meetings.hpp"
 #include "storage/sync_repo.hpp"
 #include "support/command_harness.hpp"
@@ -191,7 +192,7 @@ TEST_F(CaptureCommands, commands_start_capture_output_names_never_overwrite_a_re
     EXPECT_TRUE(std::regex_match(chosen.filename().string(), std::regex(c.pattern))) << chosen;
     ASSERT_TRUE(audio::stop_capture_session(h.state->capture_session));
     fs::remove(chosen);
-    storage::remove_recording_companions(chosen);
+    recording_files::remove_side_files(chosen);
   }
   EXPECT_EQ(read_file(audio_dir() / "taken.wav"), "keep");
   EXPECT_EQ(read_file(audio_dir() / "taken-2_lb.wav"), "keep");
@@ -243,7 +244,7 @@ TEST_F(CaptureCommands, commands_start_capture_refusals) {
 TEST_F(CaptureCommands, commands_start_capture_promotes_a_warm_up_capture) {
   const fs::path main = audio_dir() / "meeting_1714644000000.wav";
   write_recording(main, 4000, false);
-  write_file(storage::provisional_marker_path(main), "{}");
+  write_file(recording_files::marker_path(main), "{}");
   const std::string id = place_session(main, 20 * 16000);
   auto_record::adopt_auto_capture(*h.state, id, true);
   ASSERT_TRUE(h.state->provisional_capture_active);
@@ -261,7 +262,7 @@ TEST_F(CaptureCommands, commands_start_capture_promotes_a_warm_up_capture) {
   // 20 seconds with a silent loopback: stored, because the recording is a manual one now.
   auto result = h.ok("stop_capture");
   ASSERT_TRUE(result["meetingId"].is_number_integer());
-  EXPECT_FALSE(fs::exists(storage::provisional_marker_path(main)));
+  EXPECT_FALSE(fs::exists(recording_files::marker_path(main)));
   EXPECT_TRUE(fs::exists(main));
 }
 
@@ -411,7 +412,7 @@ TEST_F(CaptureCommands, commands_stop_capture_every_branch) {
     SCOPED_TRACE(c.name);
     const fs::path main = audio_dir() / fmt::format("meeting_{}.wav", ++n);
     write_recording(main, c.main_bytes, c.lb_speech);
-    const fs::path marker = storage::provisional_marker_path(main);
+    const fs::path marker = recording_files::marker_path(main);
     const std::string id = place_session(main, static_cast<uint64_t>(c.secs * 16000.0 + 0.5));
     if (c.kind != Kind::Manual) {
       write_file(marker, "{}");

@@ -4,6 +4,7 @@
 #include "pipeline/flows.hpp"
 #include "pipeline/steps.hpp"
 #include "pipeline/flow_fixture.hpp"
+#include "recording_files/recording_files.hpp"
 #include "storage/meetings.hpp"
 #include "storage/transcripts.hpp"
 #include "summary/local_llm.hpp"
@@ -249,7 +250,7 @@ TEST_F(PipelineFullFlow, pipeline_auto_delete_removes_recording_with_its_source_
   const auto mixed = f.audio("meeting_del.wav");
   write_two_source_meeting(mixed, 40.0);
   const int64_t id = f.add_meeting(mixed);
-  write_file(storage::provisional_marker_path(mixed), "{}");
+  write_file(recording_files::marker_path(mixed), "{}");
 
   auto result = process_meeting_flow(f.state(), id, {});
   ASSERT_TRUE(result.has_value());
@@ -257,7 +258,7 @@ TEST_F(PipelineFullFlow, pipeline_auto_delete_removes_recording_with_its_source_
   EXPECT_FALSE(fs::exists(mixed));
   EXPECT_FALSE(fs::exists(f.audio("meeting_del_mic.wav")));
   EXPECT_FALSE(fs::exists(f.audio("meeting_del_lb.wav")));
-  EXPECT_FALSE(fs::exists(storage::provisional_marker_path(mixed)));
+  EXPECT_FALSE(fs::exists(recording_files::marker_path(mixed)));
 
   // Without a stored recap the recording stays.
   const auto kept = f.audio("meeting_keep2.wav");

@@ -1,6 +1,7 @@
 // Start-up maintenance: stale runs, orphaned recordings of chosen sizes (also under another
 // time zone) and the audio retention with the companions of a recording.
 #include "storage/meetings.hpp"
+#include "recording_files/recording_files.hpp"
 #include "storage/settings_repo.hpp"
 #include "storage_fixture.hpp"
 
@@ -62,7 +63,7 @@ TEST_F(MaintenanceTest, ShortMarkedOrphanIsDeletedWithItsCompanions) {
   auto wav = recording("meeting_1700000000000.wav", 100'044);
   recording("meeting_1700000000000_mic.wav", 100);
   recording("meeting_1700000000000_lb.wav", 100);
-  write_file(storage::provisional_marker_path(wav), "");
+  write_file(recording_files::marker_path(wav), "");
   EXPECT_EQ(storage::recover_orphaned_audio(db()), 0u);
   EXPECT_TRUE(std::filesystem::is_empty(db().audio_dir()));
   EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM meetings"), 0);
@@ -88,9 +89,9 @@ TEST_F(MaintenanceTest, UnmarkedShortOrphanIsRegisteredWithItsTimesInUtc) {
 TEST_F(MaintenanceTest, LongMarkedOrphanIsRegisteredAndLosesOnlyItsMarker) {
   auto wav = recording("meeting_1700000000000.wav", 1'600'044);
   recording("meeting_1700000000000_mic.wav", 100);
-  write_file(storage::provisional_marker_path(wav), "");
+  write_file(recording_files::marker_path(wav), "");
   EXPECT_EQ(storage::recover_orphaned_audio(db()), 1u);
-  EXPECT_FALSE(std::filesystem::exists(storage::provisional_marker_path(wav)));
+  EXPECT_FALSE(std::filesystem::exists(recording_files::marker_path(wav)));
   EXPECT_TRUE(std::filesystem::exists(audio("meeting_1700000000000_mic.wav")));
   EXPECT_EQ(scalar_int("SELECT duration_sec FROM meetings"), 50);
 }
@@ -151,7 +152,7 @@ TEST_F(MaintenanceTest, RetentionDeletesOldRecordingsWithCompanionsAndMarker) {
   auto wav = recording("meeting_1.wav", 100);
   recording("meeting_1_mic.wav", 100);
   recording("meeting_1_lb.wav", 100);
-  write_file(storage::provisional_marker_path(wav), "");
+  write_file(recording_files::marker_path(wav), "");
   auto keep_wav = recording("meeting_2.wav", 100);
   auto old_done = meeting("completed", "datetime('now', '-31 days')", wav.string());
   auto old_captured = meeting("captured", "datetime('now', '-31 days')", keep_wav.string());

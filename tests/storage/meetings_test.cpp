@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <regex>
@@ -140,6 +141,52 @@ TEST_F(MeetingsTest, CreateAndFinishFillTheRow) {
   ASSERT_TRUE(storage::finish_meeting(db(), id, "2024-03-02T10:30:00+00:00", 12.5, "/a/b.wav"));
   EXPECT_EQ(column(id, "CAST(duration_sec AS TEXT)"), "12.5");
   EXPECT_EQ(column(id, "audio_path"), "/a/b.wav");
+}
+
+// A finished capture is stored from its time points: the row holds the times as the store
+// writes them (UTC, "+00:00", the fraction only when there is one), its length and path.
+TEST_F(MeetingsTest, AFinishedCaptureIsStoredFromItsTimePoints) {
+  using namespace std::chrono;
+  struct Case {
+    records::UtcTime at;
+    const char* text;
+  } cases[] = {
+      {records::UtcTime{seconds{1700000000}}, "2023-11-14T22:13:20+00:00"},
+      {records::UtcTime{milliseconds{1700000000123}}, "2023-11-14T22:13:20.123+00:00"},
+      {records::UtcTime{microseconds{1700000000123456}}, "2023-11-14T22:13:20.123456+00:00"},
+      {records::UtcTime{nanoseconds{1700000000123456789}}, "2023-11-14T22:13:20.123456789+00:00"},
+  };
+  for (const auto& c : cases) {
+    records::CaptureResult capture;
+    capture.audio_path = "/rec/meeting_1.wav";
+    capture.duration_secs = 61.5;
+    capture.started_at = c.at;
+    capture.ended_at = c.at + seconds{61};
+    auto id = storage::store_finished_capture(db(), "Zoom Meeting", capture);
+    ASSERT_TRUE(id) << c.text;
+    EXPECT_EQ(column(*id, "title"), "Zoom Meeting");
+    EXPECT_EQ(column(*id, "started_at"), c.text);
+    EXPECT_EQ(column(*id, "ended_at"), records::format_rfc3339_offset(c.at + seconds{61}));
+    EXPECT_EQ(column(*id, "status"), "captured");
+    EXPECT_EQ(column(*id, "CAST(duration_sec AS TEXT)"), "61.5");
+    EXPECT_EQ(column(*id, "audio_path"), "/rec/meeting_1.wav");
+  }
+}
+
+// Either write failing leaves no row, and says which one it was.
+TEST_F(MeetingsTest, AFinishedCaptureThatCannotBeStoredLeavesNoRow) {
+  records::CaptureResult capture;
+  capture.audio_path = "/rec/meeting_2.wav";
+  for (auto [step, when] : {std::pair{storage::CaptureRowError::Step::Create, "INSERT"},
+                            std::pair{storage::CaptureRowError::Step::Finish, "UPDATE"}}) {
+    exec(fmt::format("CREATE TRIGGER refuse BEFORE {} ON meetings BEGIN SELECT RAISE(ABORT, 'disk full'); END;", when));
+    auto id = storage::store_finished_capture(db(), "Meeting", capture);
+    ASSERT_FALSE(id) << when;
+    EXPECT_EQ(id.error().step, step) << when;
+    EXPECT_EQ(id.error().error.message(), "Database error: disk full") << when;
+    EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM meetings"), 0) << when;
+    exec("DROP TRIGGER refuse;");
+  }
 }
 
 TEST_F(MeetingsTest, UpdatesOfAMissingMeetingFailWithItsId) {

@@ -1,6 +1,8 @@
 // Calendar arithmetic for the store's time texts (proleptic Gregorian, UTC).
 #include "storage/detail/time.hpp"
 
+#include "records/json.hpp"
+
 #include <fmt/format.h>
 
 namespace tw::storage::detail {
@@ -59,21 +61,9 @@ Instant now_instant() {
 }
 
 std::optional<std::string> format_rfc3339_utc(Instant t) {
-  Civil c = civil_from_seconds(t.seconds);
+  const Civil c = civil_from_seconds(t.seconds);
   if (c.year < 0 || c.year > 9999) return std::nullopt;
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute,
-                                c.second);
-  if (t.nanos != 0) {
-    if (t.nanos % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", t.nanos / 1'000'000);
-    } else if (t.nanos % 1'000 == 0) {
-      out += fmt::format(".{:06}", t.nanos / 1'000);
-    } else {
-      out += fmt::format(".{:09}", t.nanos);
-    }
-  }
-  out += "+00:00";
-  return out;
+  return records::format_rfc3339(std::chrono::sys_seconds{std::chrono::seconds{t.seconds}}, t.nanos, "+00:00");
 }
 
 std::optional<std::string> format_minutes_utc(Instant t) {
