@@ -17,6 +17,8 @@ export default defineConfig({
     host: "127.0.0.1",
     port: 5173,
     strictPort: true,
+    // The settings' rules are shared with the back end from the configuration folder.
+    fs: { allow: [".", "../config"] },
   },
   test: {
     include: ["src/**/*.test.ts"],

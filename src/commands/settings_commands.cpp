@@ -1,11 +1,12 @@
 // The settings commands: the whole settings record read and replaced, with start at log-in
-// brought in line after a successful save.
+// brought in line after a successful save and a changed audio retention applied at once.
 #include "commands/commands.hpp"
 
 #include "autostart/autostart.hpp"
 #include "commands/detail/handler.hpp"
 #include "common/log.hpp"
 #include "core/app_state.hpp"
+#include "core/blocking.hpp"
 #include "records/settings.hpp"
 #include "storage/settings_repo.hpp"
 
@@ -29,12 +30,21 @@ core::CommandReply update_settings(core::CommandContext& ctx) {
   TW_ARG(settings, ctx.args().required<records::AppSettings>("settings"));
   TW_STATE(st);
   if (auto invalid = records::validate_settings(settings)) return std::unexpected(*invalid);
+  const storage::DatabasePtr db = st.db;
+  const auto before = storage::load_settings(*db);
   // Saved first, in one transaction: start at log-in follows only a record that was stored,
   // so a failed save never leaves the entry out of line with the stored flag.
-  if (auto saved = storage::save_settings(*st.db, settings); !saved)
-    return std::unexpected(saved.error().message());
+  if (auto saved = storage::save_settings(*db, settings); !saved) return std::unexpected(saved.error().message());
   if (auto synced = autostart::set_autostart(settings.launch_at_login); !synced)
     log::warn(kSettingsCommandsTarget, fmt::format("Failed to sync auto-start registry: {}", synced.error()));
+  // A new audio retention applies at once, as the start-up applies the stored one: the
+  // audio the new period no longer keeps goes now, not at the next start.
+  if (!before || before->audio_retention_days != settings.audio_retention_days) {
+    const std::uint32_t days = settings.audio_retention_days;
+    auto cleaned = core::run_blocking(ctx.app(), [db, days] { return storage::cleanup_expired_audio(*db, days); });
+    if (!cleaned)
+      log::warn(kSettingsCommandsTarget, fmt::format("Audio retention cleanup failed: {}", cleaned.error().message()));
+  }
   return std::string("null");
 }
 

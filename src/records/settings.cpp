@@ -272,8 +272,9 @@ std::optional<std::string> validate_settings(const AppSettings& s) {
   if (!(s.vad_threshold >= 0.0f && s.vad_threshold <= 1.0f)) {
     return fmt::format("vad_threshold must be between 0.0 and 1.0, got {}", display_f32(s.vad_threshold));
   }
-  if (s.audio_retention_days < 1 || s.audio_retention_days > 365) {
-    return fmt::format("audio_retention_days must be between 1 and 365, got {}", s.audio_retention_days);
+  if (s.audio_retention_days < kAudioRetentionDaysMin || s.audio_retention_days > kAudioRetentionDaysMax) {
+    return fmt::format("audio_retention_days must be between {} and {}, got {}", kAudioRetentionDaysMin,
+                       kAudioRetentionDaysMax, s.audio_retention_days);
   }
   if (s.openai_api_key) {
     std::size_t n = trimmed_char_count(*s.openai_api_key);

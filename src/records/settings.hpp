@@ -4,6 +4,7 @@
 
 #include "records/enums.hpp"
 #include "records/json.hpp"
+#include "records/settings_rules.hpp"
 
 #include <array>
 #include <cstdint>
@@ -19,7 +20,7 @@ struct AppSettings {
   std::optional<std::string> target_language;
   bool enable_vad = true;
   float vad_threshold = 0.5f;
-  uint32_t audio_retention_days = 30;
+  uint32_t audio_retention_days = kAudioRetentionDaysDefault;
   SummaryMode summary_mode = SummaryMode::LlmCloud;
   ExportFormat export_format = ExportFormat::Markdown;
   std::optional<std::string> openai_api_key;

@@ -2,6 +2,7 @@
 #include "storage/schema.hpp"
 
 #include "common/log.hpp"
+#include "records/settings.hpp"
 #include "storage/detail/uuid.hpp"
 
 #include <fmt/format.h>
@@ -20,6 +21,8 @@ PRAGMA journal_mode=WAL;
 PRAGMA foreign_keys=ON;
 )sql";
 
+// The fresh layout and its seeded settings; {default_retention_days} is the audio
+// retention's default, filled in before it runs.
 constexpr std::string_view kFreshTables = R"sql(
 CREATE TABLE IF NOT EXISTS schema_version (
     version     INTEGER PRIMARY KEY,
@@ -154,7 +157,7 @@ INSERT OR IGNORE INTO settings (key, value) VALUES
     ('target_language', 'null'),
     ('enable_vad', 'true'),
     ('vad_threshold', '0.5'),
-    ('audio_retention_days', '30'),
+    ('audio_retention_days', '{default_retention_days}'),
     ('summary_mode', '"rule-based"'),
     ('export_format', '"markdown"');
 
@@ -542,7 +545,8 @@ sql::Result<void> run_migrations(sql::Connection& conn) {
   if (*tables <= 0) {
     // A new database: the whole layout commits at once, so a start that is interrupted
     // half way leaves no partial schema that later opens would mistake for an old version.
-    TW_SQL_CHECK(conn.execute_batch(kFreshTables));
+    TW_SQL_CHECK(conn.execute_batch(fmt::format(
+        fmt::runtime(kFreshTables), fmt::arg("default_retention_days", records::kAudioRetentionDaysDefault))));
     TW_SQL_CHECK(conn.execute_batch(kCreateTranscriptIndex));
     TW_SQL_CHECK(conn.execute_batch(kCreateSearchOrderIndex));
     return tx.commit();

@@ -3,13 +3,16 @@
 #include "support/command_harness.hpp"
 
 #include "records/settings.hpp"
+#include "storage/meetings.hpp"
 #include "storage/settings_repo.hpp"
 #include "support/log_capture.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 using namespace tw;
 
@@ -187,6 +190,45 @@ TEST(SettingsCommands, PortableModeStillKeepsTheEntryInLine) {
   s["launchAtLogin"] = true;
   EXPECT_EQ(h.call("update_settings", {{"settings", s}}), core::CommandReply("null"));
   EXPECT_TRUE(h.entry_present());
+}
+
+// A new audio retention applies at once: the save releases the audio that the new period
+// no longer keeps, without waiting for the next start.
+TEST(SettingsCommands, ANewAudioRetentionAppliesAtOnce) {
+  Settings h;
+  const std::filesystem::path audio = h.data_dir() / "audio";
+  std::filesystem::create_directories(audio);
+  auto meeting = [&](const std::string& name, int age_days) {
+    const auto path = audio / name;
+    std::ofstream(path) << "RIFF";
+    auto id = storage::create_meeting(*h.state->db, name, "2024-01-01T10:00:00+00:00").value();
+    EXPECT_TRUE(storage::finish_meeting(*h.state->db, id, "2024-01-01T11:00:00+00:00", 60.0, path.string()));
+    auto conn = storage::lock_connection(*h.state->db);
+    EXPECT_TRUE(conn->execute_batch(fmt::format(
+        "UPDATE meetings SET status = 'completed', created_at = datetime('now', '-{} days') WHERE id = {}", age_days, id)));
+    return path;
+  };
+  const auto old_one = meeting("old.wav", 10);
+  const auto recent = meeting("recent.wav", 3);
+  auto audio_paths = [&] {
+    std::vector<std::string> out;
+    auto conn = storage::lock_connection(*h.state->db);
+    auto stmt = conn->prepare("SELECT COALESCE(audio_path, '-') FROM meetings ORDER BY id").value();
+    while (stmt.step().value()) out.push_back(stmt.get_text(0).value());
+    return out;
+  };
+
+  auto s = Settings::record();
+  s["audioRetentionDays"] = 7;
+  ASSERT_EQ(h.call("update_settings", {{"settings", s}}), core::CommandReply("null"));
+  EXPECT_FALSE(std::filesystem::exists(old_one));
+  EXPECT_TRUE(std::filesystem::exists(recent));
+  EXPECT_EQ(audio_paths(), (std::vector<std::string>{"-", recent.string()}));
+
+  s["audioRetentionDays"] = 2;
+  ASSERT_EQ(h.call("update_settings", {{"settings", s}}), core::CommandReply("null"));
+  EXPECT_FALSE(std::filesystem::exists(recent));
+  EXPECT_EQ(audio_paths(), (std::vector<std::string>{"-", "-"}));
 }
 
 TEST(TranslationCommands, EveryCallWarnsOnceAndAnswersTheMissingSidecar) {

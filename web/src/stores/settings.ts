@@ -2,6 +2,7 @@
 // the Storage tab shows beside it.
 import { get, writable } from "svelte/store";
 import * as api from "../lib/api";
+import { AUDIO_RETENTION_DAYS } from "../lib/settingsFields";
 import type { AppSettings, TelemetryStats } from "../lib/types";
 import { showToast } from "./toasts";
 
@@ -11,7 +12,7 @@ export const defaultSettings: AppSettings = {
   targetLanguage: null,
   enableVad: true,
   vadThreshold: 0.5,
-  audioRetentionDays: 30,
+  audioRetentionDays: AUDIO_RETENTION_DAYS.default,
   summaryMode: "llm-cloud",
   exportFormat: "markdown",
   openaiApiKey: null,
