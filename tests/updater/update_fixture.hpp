@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <string>
+#include <chrono>
 #include <thread>
 
 namespace tw::test {
@@ -120,6 +121,9 @@ class UpdateServer {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop only reaches a server that already runs its accept loop: one that came first
+    // would leave the loop running and the join below waiting for ever.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~UpdateServer() {
     server_.stop();
