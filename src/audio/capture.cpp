@@ -311,350 +311,402 @@ void merge_comms(std::vector<double>& lb_queue, std::vector<double>& comms_queue
   comms_queue.clear();
 }
 
-}  // namespace
-
-CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesystem::path& output_path,
-                                       const std::atomic<bool>& running, RingProducer ring,
-                                       std::optional<DualWavWriter> resume) {
-  auto& backend = *env.backend;
-  // The handed-over files close with what they hold when this path cannot go on.
-  const auto resumed_count = [&] { return resume ? resume->close() : std::uint64_t{0}; };
-  log::info(kCaptureTarget, "Dual capture: using audio host", {{"host", backend.host_name()}});
-  auto out_dev = backend.default_output_device();
-  auto in_dev = backend.default_input_device();
-  Side lb, mic;
-  lb.label = "loopback";
-  mic.label = "microphone";
-
-  if (!out_dev && !in_dev) {
-    log::error(kCaptureTarget, "No audio devices found");
-    return std::unexpected(fail(AudioError::no_output_device(), resumed_count()));
+// One dual recording on the capture thread: its two sides and the optional second
+// loopback, the files, and the steps from the choice of devices to the finished files.
+class DualCapture {
+ public:
+  DualCapture(const CaptureEnv& env, const std::filesystem::path& output_path, const std::atomic<bool>& running,
+              RingProducer ring, std::optional<DualWavWriter> resume)
+      : env_(env),
+        backend_(*env.backend),
+        output_path_(output_path),
+        running_(running),
+        ring_(std::move(ring)),
+        resumed_(resume.has_value()),
+        writer_(std::move(resume)) {
+    lb_.label = "loopback";
+    mic_.label = "microphone";
+    comms_.label = "comms";
   }
-  if (!resume) {
-    if (!in_dev) {
-      log::warn(kCaptureTarget, "No microphone found — falling back to loopback only");
-      return run_capture_thread(env, output_path, running, ring, records::CaptureSource::Loopback);
+
+  CaptureOutcome run() {
+    if (auto ended = choose_devices()) return std::move(*ended);
+    if (auto ended = open()) return std::move(*ended);
+    open_comms();
+    last_diag_ = env_.clock();
+    while (running_.load(std::memory_order_relaxed)) {
+      if (auto ended = pass()) return std::move(*ended);
     }
-    if (!out_dev) {
-      log::warn(kCaptureTarget, "No output device found — falling back to microphone only");
-      return run_capture_thread(env, output_path, running, ring, records::CaptureSource::Microphone);
+    catch_up_at_stop();
+    return finish();
+  }
+
+ private:
+  using Ended = std::optional<CaptureOutcome>;
+
+  // An error ends the recording with the files closed (the handed-over ones too, before
+  // this path created any); the count is what the main file holds.
+  std::unexpected<CaptureFailure> abort_capture(AudioError e) {
+    const std::uint64_t kept = writer_ ? writer_->close() : 0;
+    writer_.reset();
+    return std::unexpected(fail(std::move(e), kept));
+  }
+
+  // The default devices, or a single-source recording when one of them is missing (only
+  // for new files: handed-over files keep the missing side silent), and the
+  // communications endpoint when it is another output device.
+  Ended choose_devices() {
+    log::info(kCaptureTarget, "Dual capture: using audio host", {{"host", backend_.host_name()}});
+    out_dev_ = backend_.default_output_device();
+    in_dev_ = backend_.default_input_device();
+    if (!out_dev_ && !in_dev_) {
+      log::error(kCaptureTarget, "No audio devices found");
+      return abort_capture(AudioError::no_output_device());
     }
-    log::info(kCaptureTarget, "Both loopback and microphone devices available — dual capture mode");
-  } else {
-    // The files already hold the first part of the recording: a missing side stays
-    // silent instead of starting a new single-source file.
-    if (!in_dev) {
-      log::warn(kCaptureTarget, "No microphone found — falling back to loopback only");
-      mic.failed = true;
-    } else if (!out_dev) {
-      log::warn(kCaptureTarget, "No output device found — falling back to microphone only");
-      lb.failed = true;
-    } else {
+    if (!resumed_) {
+      if (!in_dev_) {
+        log::warn(kCaptureTarget, "No microphone found — falling back to loopback only");
+        return run_capture_thread(env_, output_path_, running_, ring_, records::CaptureSource::Loopback);
+      }
+      if (!out_dev_) {
+        log::warn(kCaptureTarget, "No output device found — falling back to microphone only");
+        return run_capture_thread(env_, output_path_, running_, ring_, records::CaptureSource::Microphone);
+      }
       log::info(kCaptureTarget, "Both loopback and microphone devices available — dual capture mode");
+    } else {
+      // The files already hold the first part of the recording: a missing side stays
+      // silent instead of starting a new single-source file.
+      if (!in_dev_) {
+        log::warn(kCaptureTarget, "No microphone found — falling back to loopback only");
+        mic_.failed = true;
+      } else if (!out_dev_) {
+        log::warn(kCaptureTarget, "No output device found — falling back to microphone only");
+        lb_.failed = true;
+      } else {
+        log::info(kCaptureTarget, "Both loopback and microphone devices available — dual capture mode");
+      }
     }
-  }
-  log::info(kCaptureTarget, "Dual capture devices",
-            {{"loopback", out_dev ? out_dev->name : std::string()}, {"mic", in_dev ? in_dev->name : std::string()}});
+    log::info(kCaptureTarget, "Dual capture devices",
+              {{"loopback", out_dev_ ? out_dev_->name : std::string()}, {"mic", in_dev_ ? in_dev_->name : std::string()}});
 
-  // The communications endpoint, when it is another output device.
-  std::optional<pa::Device> comms_dev;
-  if (out_dev) {
-    if (auto name = backend.communications_endpoint_name(); name && *name != out_dev->name) {
-      for (auto& d : backend.output_devices()) {
-        if (d.name == *name) {
-          comms_dev = d;
-          log::info(kCaptureTarget, "Communications render endpoint differs from console default — adding second loopback source",
-                    {{"comms", *name}});
-          break;
+    if (out_dev_) {
+      if (auto name = backend_.communications_endpoint_name(); name && *name != out_dev_->name) {
+        for (auto& d : backend_.output_devices()) {
+          if (d.name == *name) {
+            comms_dev_ = d;
+            log::info(kCaptureTarget,
+                      "Communications render endpoint differs from console default — adding second loopback source",
+                      {{"comms", *name}});
+            break;
+          }
         }
       }
     }
+    return std::nullopt;
   }
 
-  if (out_dev) {
-    lb.device = *out_dev;
-    auto c = backend.default_config(lb.device);
-    if (!c) {
-      log::error(kCaptureTarget, fmt::format("Failed to get loopback config: {}", c.error()));
-      return std::unexpected(fail(AudioError::no_output_device(), resumed_count()));
+  // The sides' formats, the files, the resamplers and the two streams, started together.
+  Ended open() {
+    if (out_dev_) {
+      lb_.device = *out_dev_;
+      auto c = backend_.default_config(lb_.device);
+      if (!c) {
+        log::error(kCaptureTarget, fmt::format("Failed to get loopback config: {}", c.error()));
+        return abort_capture(AudioError::no_output_device());
+      }
+      lb_.config = *c;
     }
-    lb.config = *c;
-  }
-  if (in_dev) {
-    mic.device = *in_dev;
-    auto c = backend.default_config(mic.device);
-    if (!c) {
-      log::error(kCaptureTarget, fmt::format("Failed to get microphone config: {}", c.error()));
-      return std::unexpected(fail(AudioError::no_output_device(), resumed_count()));
+    if (in_dev_) {
+      mic_.device = *in_dev_;
+      auto c = backend_.default_config(mic_.device);
+      if (!c) {
+        log::error(kCaptureTarget, fmt::format("Failed to get microphone config: {}", c.error()));
+        return abort_capture(AudioError::no_output_device());
+      }
+      mic_.config = *c;
     }
-    mic.config = *c;
-  }
-  for (Side* s : {&lb, &mic}) {
-    if (!s->failed && (s->config.channels == 0 || s->config.sample_rate == 0)) {
-      log::error(kCaptureTarget, fmt::format(fmt::runtime(s == &lb ? "Failed to get loopback config: {}" : "Failed to get microphone config: {}"),
-                                      "device reports zero channels or rate"));
-      return std::unexpected(fail(AudioError::no_output_device(), resumed_count()));
+    for (Side* s : {&lb_, &mic_}) {
+      if (!s->failed && (s->config.channels == 0 || s->config.sample_rate == 0)) {
+        log::error(kCaptureTarget, fmt::format(fmt::runtime(s == &lb_ ? "Failed to get loopback config: {}"
+                                                                      : "Failed to get microphone config: {}"),
+                                               "device reports zero channels or rate"));
+        return abort_capture(AudioError::no_output_device());
+      }
     }
-  }
-  log::info(kCaptureTarget, "Dual capture device configs",
-            {{"lb_channels", lb.config.channels},
-             {"lb_sample_rate", lb.config.sample_rate},
-             {"lb_format", lb.config.sample_format},
-             {"mic_channels", mic.config.channels},
-             {"mic_sample_rate", mic.config.sample_rate},
-             {"mic_format", mic.config.sample_format}});
+    log::info(kCaptureTarget, "Dual capture device configs",
+              {{"lb_channels", lb_.config.channels},
+               {"lb_sample_rate", lb_.config.sample_rate},
+               {"lb_format", lb_.config.sample_format},
+               {"mic_channels", mic_.config.channels},
+               {"mic_sample_rate", mic_.config.sample_rate},
+               {"mic_format", mic_.config.sample_format}});
 
-  std::optional<DualWavWriter> writer = std::move(resume);
-  if (!writer) {
-    auto w = DualWavWriter::create(output_path, ring);
-    if (!w) return std::unexpected(fail(w.error()));
-    writer.emplace(std::move(*w));
-    log::info(kCaptureTarget, "WAV file created (dual capture)", {{"output_path", output_path.string()}});
-  }
-  const auto written = [&] { return writer->samples_written(); };
-  // An error ends the recording with the files closed; the count is what the main file holds.
-  auto abort_capture = [&](AudioError e) {
-    const std::uint64_t kept = writer->close();
-    writer.reset();
-    return std::unexpected(fail(std::move(e), kept));
-  };
+    if (!writer_) {
+      auto w = DualWavWriter::create(output_path_, ring_);
+      if (!w) return std::unexpected(fail(w.error()));
+      writer_.emplace(std::move(*w));
+      log::info(kCaptureTarget, "WAV file created (dual capture)", {{"output_path", output_path_.string()}});
+    }
 
-  for (Side* s : {&lb, &mic}) {
-    if (s->failed) continue;
-    auto rs = SincResampler::create(static_cast<double>(kRecordingRate) / s->config.sample_rate);
-    if (!rs) {
-      log::error(kCaptureTarget, fmt::format(fmt::runtime(s == &lb ? "Failed to create loopback resampler: {}"
-                                               : "Failed to create microphone resampler: {}"),
-                                      rs.error()));
-      return abort_capture(audio_io_error(rs.error()));
+    for (Side* s : {&lb_, &mic_}) {
+      if (s->failed) continue;
+      auto rs = SincResampler::create(static_cast<double>(kRecordingRate) / s->config.sample_rate);
+      if (!rs) {
+        log::error(kCaptureTarget, fmt::format(fmt::runtime(s == &lb_ ? "Failed to create loopback resampler: {}"
+                                                                      : "Failed to create microphone resampler: {}"),
+                                               rs.error()));
+        return abort_capture(audio_io_error(rs.error()));
+      }
+      s->rs.emplace(std::move(*rs));
+      s->state->samples.reserve(static_cast<std::size_t>(s->config.channels) * s->config.sample_rate);
+      s->mono.reserve(2048);
     }
-    s->rs.emplace(std::move(*rs));
-    s->state->samples.reserve(static_cast<std::size_t>(s->config.channels) * s->config.sample_rate);
-    s->mono.reserve(2048);
-  }
-  for (Side* s : {&lb, &mic}) {
-    if (s->failed) continue;
-    auto st = build(backend, *s, s == &lb ? "Loopback stream error: {}" : "Microphone stream error: {}", true);
-    if (!st) {
-      log::error(kCaptureTarget, fmt::format(fmt::runtime(s == &lb ? "Failed to build loopback stream: {}" : "Failed to build microphone stream: {}"),
-                                      st.error()));
-      return abort_capture(AudioError::no_output_device());
+    for (Side* s : {&lb_, &mic_}) {
+      if (s->failed) continue;
+      auto st = build(backend_, *s, s == &lb_ ? "Loopback stream error: {}" : "Microphone stream error: {}", true);
+      if (!st) {
+        log::error(kCaptureTarget, fmt::format(fmt::runtime(s == &lb_ ? "Failed to build loopback stream: {}"
+                                                                      : "Failed to build microphone stream: {}"),
+                                               st.error()));
+        return abort_capture(AudioError::no_output_device());
+      }
+      s->stream = std::move(*st);
     }
-    s->stream = std::move(*st);
-  }
-  {
     // Both sides are started together: the side started second would otherwise miss what
     // was said while the first one's start was still being answered.
     std::vector<Side*> sides;
     std::vector<pa::InputStream*> streams;
-    for (Side* s : {&lb, &mic}) {
+    for (Side* s : {&lb_, &mic_}) {
       if (s->failed) continue;
       sides.push_back(s);
       streams.push_back(s->stream.get());
     }
-    auto started = backend.start_streams(streams);
+    auto started = backend_.start_streams(streams);
     for (std::size_t i = 0; i < sides.size(); ++i) {
       if (i < started.size() && started[i]) continue;
       const std::string why = i < started.size() ? started[i].error() : std::string("not started");
-      log::error(kCaptureTarget, fmt::format(fmt::runtime(sides[i] == &lb ? "Failed to start loopback stream: {}"
-                                                                   : "Failed to start microphone stream: {}"),
-                                      why));
+      log::error(kCaptureTarget, fmt::format(fmt::runtime(sides[i] == &lb_ ? "Failed to start loopback stream: {}"
+                                                                           : "Failed to start microphone stream: {}"),
+                                             why));
       return abort_capture(AudioError::device_disconnected());
     }
+    log::info(kCaptureTarget, "Dual capture streams playing — waiting for data...");
+    streams_started_at_ = env_.clock();
+    return std::nullopt;
   }
-  log::info(kCaptureTarget, "Dual capture streams playing — waiting for data...");
-  const auto streams_started_at = env.clock();
+
+  // The second loopback of the communications endpoint; without it the recording goes on
+  // with the console loopback alone.
+  void open_comms() {
+    if (!comms_dev_) return;
+    comms_.device = *comms_dev_;
+    auto c = backend_.default_config(comms_.device);
+    if (!c) return;
+    comms_.config = *c;
+    log::info(kCaptureTarget, "Communications loopback device config",
+              {{"comms_channels", comms_.config.channels},
+               {"comms_sample_rate", comms_.config.sample_rate},
+               {"comms_format", comms_.config.sample_format}});
+    auto rs = comms_.config.sample_rate
+                  ? SincResampler::create(static_cast<double>(kRecordingRate) / comms_.config.sample_rate)
+                  : std::expected<SincResampler, std::string>(std::unexpected("zero sample rate"));
+    if (!rs) {
+      log::warn(kCaptureTarget, fmt::format("Failed to create comms resampler: {} — single loopback", rs.error()));
+      return;
+    }
+    comms_.rs.emplace(std::move(*rs));
+    auto st = build(backend_, comms_, "Comms loopback stream error: {}", false);
+    if (!st) {
+      log::warn(kCaptureTarget, fmt::format("Failed to build comms loopback stream: {} — single loopback", st.error()));
+    } else if (auto r = (*st)->start(); !r) {
+      log::warn(kCaptureTarget, fmt::format("Failed to start comms loopback stream: {} — single loopback", r.error()));
+    } else {
+      comms_.stream = std::move(*st);
+      comms_.active = true;
+      log::info(kCaptureTarget, "Communications-endpoint loopback active (second source)");
+    }
+    if (!comms_.active) comms_.rs.reset();
+  }
+
   // How long after the start a side's first audio came (a slow server delivers nothing at
   // first: that time is missing from the recording, not lost at its stop).
-  auto first_ms = [&](const Side& s) -> std::int64_t {
-    return s.delivery.first_at ? whole_ms(*s.delivery.first_at - streams_started_at) : -1;
-  };
-
-  Side comms;
-  comms.label = "comms";
-  if (comms_dev) {
-    comms.device = *comms_dev;
-    if (auto c = backend.default_config(comms.device)) {
-      comms.config = *c;
-      log::info(kCaptureTarget, "Communications loopback device config",
-                {{"comms_channels", comms.config.channels},
-                 {"comms_sample_rate", comms.config.sample_rate},
-                 {"comms_format", comms.config.sample_format}});
-      auto rs = comms.config.sample_rate ? SincResampler::create(static_cast<double>(kRecordingRate) / comms.config.sample_rate)
-                                         : std::expected<SincResampler, std::string>(std::unexpected("zero sample rate"));
-      if (!rs) {
-        log::warn(kCaptureTarget, fmt::format("Failed to create comms resampler: {} — single loopback", rs.error()));
-      } else {
-        comms.rs.emplace(std::move(*rs));
-        auto st = build(backend, comms, "Comms loopback stream error: {}", false);
-        if (!st) {
-          log::warn(kCaptureTarget, fmt::format("Failed to build comms loopback stream: {} — single loopback", st.error()));
-        } else if (auto r = (*st)->start(); !r) {
-          log::warn(kCaptureTarget, fmt::format("Failed to start comms loopback stream: {} — single loopback", r.error()));
-        } else {
-          comms.stream = std::move(*st);
-          comms.active = true;
-          log::info(kCaptureTarget, "Communications-endpoint loopback active (second source)");
-        }
-        if (!comms.active) comms.rs.reset();
-      }
-    }
+  std::int64_t first_ms(const Side& s) const {
+    return s.delivery.first_at ? whole_ms(*s.delivery.first_at - streams_started_at_) : -1;
   }
 
-  auto last_diag = env.clock();
-  bool got_new = false;
   // Takes one side's delivered samples into its mono accumulator; an error text when the
   // stream failed.
-  auto drain = [&](Side& s) -> std::optional<std::string> {
+  std::optional<std::string> drain(Side& s) {
     {
       std::lock_guard lk(s.state->mu);
       if (s.state->has_error) return s.state->error_text.value_or("");
       s.taken.clear();
       s.taken.swap(s.state->samples);
     }
-    if (!s.taken.empty()) got_new = true;
+    if (!s.taken.empty()) got_new_ = true;
     const std::size_t ch = s.config.channels;
-    if (ch != 0) s.delivery.took(env.clock(), s.taken.size() / ch);
-    if (&s == &comms) {
-      if (ch == 0 || lb.failed) return std::nullopt;
+    if (ch != 0) s.delivery.took(env_.clock(), s.taken.size() / ch);
+    if (&s == &comms_) {
+      if (ch == 0 || lb_.failed) return std::nullopt;
       downmix_append(s.taken, ch, s.mono);
       return std::nullopt;
     }
     const std::size_t trailing = downmix_append(s.taken, ch, s.mono);
     if (trailing != 0) {
-      log::warn(kCaptureTarget, fmt::format("Incomplete audio frame from {} — dropping {} trailing samples", s.label, trailing),
+      log::warn(kCaptureTarget,
+                fmt::format("Incomplete audio frame from {} — dropping {} trailing samples", s.label, trailing),
                 {{"trailing_samples", trailing}, {"channels", ch}});
     }
     return std::nullopt;
-  };
+  }
 
-  while (running.load(std::memory_order_relaxed)) {
-    got_new = false;
-    const auto now = env.clock();
-    if (whole_seconds(now - last_diag) >= 5) {
-      const auto lb_total = lb.counter->load(), mic_total = mic.counter->load();
-      log::info(kCaptureTarget, "Dual capture diagnostic",
-                {{"written_samples", written()},
-                 {"lb_callback_total", lb_total},
-                 {"lb_callback_delta", lb_total - lb.last_count},
-                 {"mic_callback_total", mic_total},
-                 {"mic_callback_delta", mic_total - mic.last_count},
-                 {"lb_resampled", lb.queue.size()},
-                 {"mic_resampled", mic.queue.size()},
-                 {"lb_failed", lb.failed},
-                 {"mic_failed", mic.failed}});
-      if (!lb.failed && lb_total == lb.last_count) {
-        log::warn(kCaptureTarget, "No loopback audio data received in last 5s. Ensure audio is playing on the system.");
-      }
-      if (!mic.failed && mic_total == mic.last_count) {
-        log::warn(kCaptureTarget, "No microphone audio data received in last 5s. Check that a recording device is enabled.");
-      }
-      lb.last_count = lb_total;
-      mic.last_count = mic_total;
-      last_diag = now;
+  // Every five seconds: what the callbacks delivered, and a warning for a silent side.
+  void diagnose(CaptureEnv::Clock::time_point now) {
+    if (whole_seconds(now - last_diag_) < 5) return;
+    const auto lb_total = lb_.counter->load(), mic_total = mic_.counter->load();
+    log::info(kCaptureTarget, "Dual capture diagnostic",
+              {{"written_samples", writer_->samples_written()},
+               {"lb_callback_total", lb_total},
+               {"lb_callback_delta", lb_total - lb_.last_count},
+               {"mic_callback_total", mic_total},
+               {"mic_callback_delta", mic_total - mic_.last_count},
+               {"lb_resampled", lb_.queue.size()},
+               {"mic_resampled", mic_.queue.size()},
+               {"lb_failed", lb_.failed},
+               {"mic_failed", mic_.failed}});
+    if (!lb_.failed && lb_total == lb_.last_count) {
+      log::warn(kCaptureTarget, "No loopback audio data received in last 5s. Ensure audio is playing on the system.");
     }
+    if (!mic_.failed && mic_total == mic_.last_count) {
+      log::warn(kCaptureTarget, "No microphone audio data received in last 5s. Check that a recording device is enabled.");
+    }
+    lb_.last_count = lb_total;
+    mic_.last_count = mic_total;
+    last_diag_ = now;
+  }
 
-    if (!lb.failed) {
-      if (auto err = drain(lb)) {
-        if (mic.failed) {
+  // Takes what each side delivered; a failed side leaves the other one recording alone,
+  // both failed end the recording.
+  Ended take_deliveries() {
+    if (!lb_.failed) {
+      if (auto err = drain(lb_)) {
+        if (mic_.failed) {
           log::error(kCaptureTarget, "Both streams failed — stopping dual capture", {{"error", *err}});
           return abort_capture(AudioError::device_disconnected());
         }
         log::warn(kCaptureTarget, "Loopback stream error — degrading to mic-only capture", {{"error", *err}});
-        lb.failed = true;
+        lb_.failed = true;
       }
     }
-    if (!mic.failed) {
-      if (auto err = drain(mic)) {
-        if (lb.failed) {
+    if (!mic_.failed) {
+      if (auto err = drain(mic_)) {
+        if (lb_.failed) {
           log::error(kCaptureTarget, "Both streams failed — stopping dual capture", {{"error", *err}});
           return abort_capture(AudioError::device_disconnected());
         }
         log::warn(kCaptureTarget, "Microphone stream error — degrading to loopback-only capture", {{"error", *err}});
-        mic.failed = true;
+        mic_.failed = true;
       }
     }
-    if (comms.active && !comms.failed) {
-      if (auto err = drain(comms)) {
+    if (comms_.active && !comms_.failed) {
+      if (auto err = drain(comms_)) {
         log::warn(kCaptureTarget, "Comms loopback stream error — dropping second loopback source", {{"error", *err}});
-        comms.failed = true;
+        comms_.failed = true;
       }
     }
+    return std::nullopt;
+  }
 
-    if (lb.rs) {
-      if (auto r = resample_chunks(*lb.rs, lb.mono, lb.queue); !r) {
+  Ended resample() {
+    if (lb_.rs) {
+      if (auto r = resample_chunks(*lb_.rs, lb_.mono, lb_.queue); !r) {
         log::error(kCaptureTarget, fmt::format("Loopback resampler error: {}", r.error()));
         return abort_capture(audio_io_error(r.error()));
       }
     }
-    if (mic.rs) {
-      if (auto r = resample_chunks(*mic.rs, mic.mono, mic.queue); !r) {
+    if (mic_.rs) {
+      if (auto r = resample_chunks(*mic_.rs, mic_.mono, mic_.queue); !r) {
         log::error(kCaptureTarget, fmt::format("Microphone resampler error: {}", r.error()));
         return abort_capture(audio_io_error(r.error()));
       }
     }
-    if (comms.rs) (void)resample_chunks(*comms.rs, comms.mono, comms.queue);
-    merge_comms(lb.queue, comms.queue);
+    if (comms_.rs) (void)resample_chunks(*comms_.rs, comms_.mono, comms_.queue);
+    merge_comms(lb_.queue, comms_.queue);
+    return std::nullopt;
+  }
 
-    if (lb.failed) {
-      if (mic.queue.empty()) {
-        env.nap(kIdleSleep);
+  // Writes what can be written: one side alone at full scale when the other failed, else
+  // the pairs, and the excess of a side that ran too far ahead; waits when nothing came.
+  Ended write_queued() {
+    if (lb_.failed) {
+      if (mic_.queue.empty()) {
+        env_.nap(kIdleSleep);
       } else {
-        for (double x : mic.queue) {
-          if (auto r = writer->write_mic_sample(x); !r) return abort_capture(r.error());
+        for (double x : mic_.queue) {
+          if (auto r = writer_->write_mic_sample(x); !r) return abort_capture(r.error());
         }
-        mic.queue.clear();
+        mic_.queue.clear();
       }
-      continue;
+      return std::nullopt;
     }
-    if (mic.failed) {
-      if (lb.queue.empty()) {
-        env.nap(kIdleSleep);
+    if (mic_.failed) {
+      if (lb_.queue.empty()) {
+        env_.nap(kIdleSleep);
       } else {
-        for (double x : lb.queue) {
-          if (auto r = writer->write_loopback_sample(x); !r) return abort_capture(r.error());
+        for (double x : lb_.queue) {
+          if (auto r = writer_->write_loopback_sample(x); !r) return abort_capture(r.error());
         }
-        lb.queue.clear();
+        lb_.queue.clear();
       }
-      continue;
+      return std::nullopt;
     }
-    const std::size_t n = std::min(lb.queue.size(), mic.queue.size());
+    const std::size_t n = std::min(lb_.queue.size(), mic_.queue.size());
     if (n > 0) {
       for (std::size_t i = 0; i < n; ++i) {
-        if (auto r = writer->mix_and_write_sample(lb.queue[i], mic.queue[i]); !r) {
+        if (auto r = writer_->mix_and_write_sample(lb_.queue[i], mic_.queue[i]); !r) {
           return abort_capture(r.error());
         }
       }
-      lb.queue.erase(lb.queue.begin(), lb.queue.begin() + static_cast<std::ptrdiff_t>(n));
-      mic.queue.erase(mic.queue.begin(), mic.queue.begin() + static_cast<std::ptrdiff_t>(n));
-    } else if ((lb.queue.empty() && mic.queue.empty()) || !got_new) {
+      lb_.queue.erase(lb_.queue.begin(), lb_.queue.begin() + static_cast<std::ptrdiff_t>(n));
+      mic_.queue.erase(mic_.queue.begin(), mic_.queue.begin() + static_cast<std::ptrdiff_t>(n));
+    } else if ((lb_.queue.empty() && mic_.queue.empty()) || !got_new_) {
       // Nothing to pair and nothing new arrived: wait for the streams instead of spinning
       // while one side is ahead of the other.
-      env.nap(kIdleSleep);
+      env_.nap(kIdleSleep);
     }
-    if (lb.queue.size() > kExcessLimit) {
+    if (lb_.queue.size() > kExcessLimit) {
       log::warn(kCaptureTarget, "Flushing excess unmixed loopback samples (mic is behind)",
-                {{"source", "loopback"}, {"excess", lb.queue.size()}});
-      if (auto r = writer->write_loopback(lb.queue); !r) return abort_capture(r.error());
-      lb.queue.clear();
+                {{"source", "loopback"}, {"excess", lb_.queue.size()}});
+      if (auto r = writer_->write_loopback(lb_.queue); !r) return abort_capture(r.error());
+      lb_.queue.clear();
     }
-    if (mic.queue.size() > kExcessLimit) {
+    if (mic_.queue.size() > kExcessLimit) {
       log::warn(kCaptureTarget, "Flushing excess unmixed mic samples (loopback is behind)",
-                {{"source", "mic"}, {"excess", mic.queue.size()}});
-      if (auto r = writer->write_mic(mic.queue); !r) return abort_capture(r.error());
-      mic.queue.clear();
+                {{"source", "mic"}, {"excess", mic_.queue.size()}});
+      if (auto r = writer_->write_mic(mic_.queue); !r) return abort_capture(r.error());
+      mic_.queue.clear();
     }
+    return std::nullopt;
+  }
+
+  // One pass of the recording loop.
+  Ended pass() {
+    got_new_ = false;
+    diagnose(env_.clock());
+    if (auto ended = take_deliveries()) return ended;
+    if (auto ended = resample()) return ended;
+    return write_queued();
   }
 
   // The stop: each stream delivers what it still holds of the audio up to now (its
   // latency), for half a second at most; a side that falls silent meanwhile is not waited for.
-  const auto stop_at = env.clock();
-  {
+  void catch_up_at_stop() {
+    const auto stop_at = env_.clock();
     const auto deadline = stop_at + kStopCatchUp;
     auto owed = [&](const Side& s) { return s.failed ? 0 : s.delivery.owed(stop_at, s.config.sample_rate); };
     auto take_all = [&] {
-      for (Side* s : {&lb, &mic, &comms}) {
-        if (s->failed || (s == &comms && !comms.active)) continue;
+      for (Side* s : {&lb_, &mic_, &comms_}) {
+        if (s->failed || (s == &comms_ && !comms_.active)) continue;
         if (auto err = drain(*s)) {
           log::warn(kCaptureTarget, fmt::format("{} stream error at the stop — keeping what it delivered", s->label),
                     {{"error", *err}});
@@ -663,51 +715,78 @@ CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesys
       }
     };
     take_all();
-    while ((owed(lb) > 0 || owed(mic) > 0) && env.clock() < deadline) {
-      env.nap(kIdleSleep);
+    while ((owed(lb_) > 0 || owed(mic_) > 0) && env_.clock() < deadline) {
+      env_.nap(kIdleSleep);
       take_all();
     }
     log::debug(kCaptureTarget, "Capture stop: streams caught up",
-               {{"waited_ms", whole_ms(env.clock() - stop_at)},
-                {"lb_owed_ms", owed(lb) * 1000 / std::max<std::uint32_t>(1, lb.config.sample_rate)},
-                {"mic_owed_ms", owed(mic) * 1000 / std::max<std::uint32_t>(1, mic.config.sample_rate)},
-                {"lb_first_audio_ms", first_ms(lb)},
-                {"mic_first_audio_ms", first_ms(mic)}});
+               {{"waited_ms", whole_ms(env_.clock() - stop_at)},
+                {"lb_owed_ms", owed(lb_) * 1000 / std::max<std::uint32_t>(1, lb_.config.sample_rate)},
+                {"mic_owed_ms", owed(mic_) * 1000 / std::max<std::uint32_t>(1, mic_.config.sample_rate)},
+                {"lb_first_audio_ms", first_ms(lb_)},
+                {"mic_first_audio_ms", first_ms(mic_)}});
   }
 
   // Draining: everything taken is resampled, the sides are paired as far as they go, and
-  // what one side delivered beyond the other is kept with silence on the other side.
-  for (Side* s : {&lb, &mic, &comms}) {
-    if (!s->rs) continue;
-    if (auto r = resample_chunks(*s->rs, s->mono, s->queue); !r) {
-      log::warn(kCaptureTarget, fmt::format("Failed to flush final {} resampler buffer", s->label));
-      s->mono.clear();
-      continue;
+  // what one side delivered beyond the other is kept with silence on the other side; then
+  // the streams close and the files are finished.
+  CaptureOutcome finish() {
+    for (Side* s : {&lb_, &mic_, &comms_}) {
+      if (!s->rs) continue;
+      if (auto r = resample_chunks(*s->rs, s->mono, s->queue); !r) {
+        log::warn(kCaptureTarget, fmt::format("Failed to flush final {} resampler buffer", s->label));
+        s->mono.clear();
+        continue;
+      }
+      // Also with nothing left over: the filter still holds back its delay.
+      if (auto r = resample_tail(*s->rs, s->mono, s->queue); !r) {
+        log::warn(kCaptureTarget, fmt::format("Failed to flush final {} resampler buffer", s->label));
+      }
     }
-    // Also with nothing left over: the filter still holds back its delay.
-    if (auto r = resample_tail(*s->rs, s->mono, s->queue); !r) {
-      log::warn(kCaptureTarget, fmt::format("Failed to flush final {} resampler buffer", s->label));
+    merge_comms(lb_.queue, comms_.queue);
+    const std::size_t n = std::min(lb_.queue.size(), mic_.queue.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (auto r = writer_->mix_and_write_sample(lb_.queue[i], mic_.queue[i]); !r) return abort_capture(r.error());
     }
-  }
-  merge_comms(lb.queue, comms.queue);
-  const std::size_t n = std::min(lb.queue.size(), mic.queue.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (auto r = writer->mix_and_write_sample(lb.queue[i], mic.queue[i]); !r) return abort_capture(r.error());
-  }
-  if (auto r = writer->write_loopback(std::span<const double>(lb.queue).subspan(n)); !r) return abort_capture(r.error());
-  if (auto r = writer->write_mic(std::span<const double>(mic.queue).subspan(n)); !r) return abort_capture(r.error());
-  lb.queue.clear();
-  mic.queue.clear();
+    if (auto r = writer_->write_loopback(std::span<const double>(lb_.queue).subspan(n)); !r)
+      return abort_capture(r.error());
+    if (auto r = writer_->write_mic(std::span<const double>(mic_.queue).subspan(n)); !r)
+      return abort_capture(r.error());
+    lb_.queue.clear();
+    mic_.queue.clear();
 
-  lb.stream.reset();
-  mic.stream.reset();
-  comms.stream.reset();
-  auto fin = std::move(*writer).finalize();
-  const std::uint64_t on_disk = writer->samples_on_disk();
-  writer.reset();
-  if (!fin) return std::unexpected(fail(fin.error(), on_disk));
-  log::info(kCaptureTarget, "Dual capture finalized", {{"total_samples", *fin}, {"path", output_path.string()}});
-  return *fin;
+    lb_.stream.reset();
+    mic_.stream.reset();
+    comms_.stream.reset();
+    auto fin = std::move(*writer_).finalize();
+    const std::uint64_t on_disk = writer_->samples_on_disk();
+    writer_.reset();
+    if (!fin) return std::unexpected(fail(fin.error(), on_disk));
+    log::info(kCaptureTarget, "Dual capture finalized", {{"total_samples", *fin}, {"path", output_path_.string()}});
+    return *fin;
+  }
+
+  const CaptureEnv& env_;
+  pa::AudioBackend& backend_;
+  const std::filesystem::path& output_path_;
+  const std::atomic<bool>& running_;
+  RingProducer ring_;
+  const bool resumed_;
+  std::optional<DualWavWriter> writer_;
+  std::optional<pa::Device> out_dev_, in_dev_, comms_dev_;
+  Side lb_, mic_, comms_;
+  CaptureEnv::Clock::time_point streams_started_at_{};
+  CaptureEnv::Clock::time_point last_diag_{};
+  // Whether this pass took anything new from a stream.
+  bool got_new_ = false;
+};
+
+}  // namespace
+
+CaptureOutcome run_dual_capture_thread(const CaptureEnv& env, const std::filesystem::path& output_path,
+                                       const std::atomic<bool>& running, RingProducer ring,
+                                       std::optional<DualWavWriter> resume) {
+  return DualCapture(env, output_path, running, std::move(ring), std::move(resume)).run();
 }
 
 }  // namespace tw::audio

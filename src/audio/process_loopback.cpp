@@ -66,253 +66,341 @@ bool is_process_loopback_supported(const CaptureEnv& env) {
   return supported;
 }
 
-ProcessCaptureOutcome run_process_dual_capture_thread(const CaptureEnv& env, const std::filesystem::path& output_path,
-                                                      const std::atomic<bool>& running, RingProducer ring,
-                                                      std::uint32_t pid, std::atomic<bool>& loopback_silent) {
-  auto& backend = *env.backend;
-  std::optional<DualWavWriter> writer;
-  auto fail = [&](AudioError e) { return std::unexpected(ProcessCaptureFailure{std::move(e), std::move(writer)}); };
-  auto activation = [&](std::string text) { return fail(AudioError::process_loopback_activation(pid, std::move(text))); };
+namespace {
 
-  log::info(kProcessLoopbackTarget, "Activating process loopback audio client", {{"pid", pid}});
-  auto client_r = backend.activate_process_loopback(pid);
-  if (!client_r) return activation(fmt::format("Activation: {}", client_r.error()));
-  auto client = std::move(*client_r);
-  const auto fmt_lb = client->format();
-  log::info(kProcessLoopbackTarget, "Process loopback device format",
-            {{"lb_channels", fmt_lb.channels},
-             {"lb_sample_rate", fmt_lb.sample_rate},
-             {"lb_bits_per_sample", fmt_lb.bits_per_sample},
-             {"target_pid", pid}});
-  if (fmt_lb.sample_rate == 0) return activation("Format: zero sample rate");
+// One per-process recording on the capture thread: the loopback client of the target's
+// process tree and the default microphone, from their opening to the finished files. A
+// failure hands the files it holds to the fallback.
+class ProcessDualCapture {
+ public:
+  ProcessDualCapture(const CaptureEnv& env, const std::filesystem::path& output_path, const std::atomic<bool>& running,
+                     RingProducer ring, std::uint32_t pid, std::atomic<bool>& loopback_silent)
+      : env_(env),
+        backend_(*env.backend),
+        output_path_(output_path),
+        running_(running),
+        ring_(std::move(ring)),
+        pid_(pid),
+        loopback_silent_(loopback_silent) {}
 
-  // Microphone.
-  auto mic_dev = backend.default_input_device();
-  pa::StreamConfig mic_cfg;
-  const bool has_mic = mic_dev.has_value();
-  if (!has_mic) {
-    log::warn(kProcessLoopbackTarget, "No microphone found — process loopback only mode");
-  } else {
-    auto c = backend.default_config(*mic_dev);
+  ProcessCaptureOutcome run() {
+    if (auto ended = activate()) return std::move(*ended);
+    if (auto ended = choose_mic()) return std::move(*ended);
+    if (auto ended = open()) return std::move(*ended);
+    start_ = env_.clock();
+    last_diag_ = start_;
+    while (running_.load(std::memory_order_relaxed)) {
+      if (auto ended = pass()) return std::move(*ended);
+    }
+    return finish();
+  }
+
+ private:
+  using Ended = std::optional<ProcessCaptureOutcome>;
+
+  std::unexpected<ProcessCaptureFailure> fail(AudioError e) {
+    return std::unexpected(ProcessCaptureFailure{std::move(e), std::move(writer_)});
+  }
+  std::unexpected<ProcessCaptureFailure> activation(std::string text) {
+    return fail(AudioError::process_loopback_activation(pid_, std::move(text)));
+  }
+
+  // The loopback client of the process tree and its format.
+  Ended activate() {
+    log::info(kProcessLoopbackTarget, "Activating process loopback audio client", {{"pid", pid_}});
+    auto client = backend_.activate_process_loopback(pid_);
+    if (!client) return activation(fmt::format("Activation: {}", client.error()));
+    client_ = std::move(*client);
+    fmt_lb_ = client_->format();
+    log::info(kProcessLoopbackTarget, "Process loopback device format",
+              {{"lb_channels", fmt_lb_.channels},
+               {"lb_sample_rate", fmt_lb_.sample_rate},
+               {"lb_bits_per_sample", fmt_lb_.bits_per_sample},
+               {"target_pid", pid_}});
+    if (fmt_lb_.sample_rate == 0) return activation("Format: zero sample rate");
+    return std::nullopt;
+  }
+
+  // The default microphone and its format; without one the recording is the loopback's alone.
+  Ended choose_mic() {
+    mic_dev_ = backend_.default_input_device();
+    has_mic_ = mic_dev_.has_value();
+    if (!has_mic_) {
+      log::warn(kProcessLoopbackTarget, "No microphone found — process loopback only mode");
+      return std::nullopt;
+    }
+    auto c = backend_.default_config(*mic_dev_);
     if (!c) {
       log::error(kProcessLoopbackTarget, fmt::format("Failed to get mic config: {}", c.error()));
       return fail(AudioError::no_output_device());
     }
-    mic_cfg = *c;
+    mic_cfg_ = *c;
     log::info(kProcessLoopbackTarget, "Microphone device config",
-              {{"mic", mic_dev->name},
-               {"mic_channels", mic_cfg.channels},
-               {"mic_sample_rate", mic_cfg.sample_rate},
-               {"mic_format", mic_cfg.sample_format}});
-    if (mic_cfg.sample_rate == 0) {
+              {{"mic", mic_dev_->name},
+               {"mic_channels", mic_cfg_.channels},
+               {"mic_sample_rate", mic_cfg_.sample_rate},
+               {"mic_format", mic_cfg_.sample_format}});
+    if (mic_cfg_.sample_rate == 0) {
       log::error(kProcessLoopbackTarget, fmt::format("Failed to get mic config: {}", "zero sample rate"));
       return fail(AudioError::no_output_device());
     }
+    return std::nullopt;
   }
 
-  auto w = DualWavWriter::create(output_path, ring);
-  if (!w) return fail(w.error());
-  writer.emplace(std::move(*w));
-  log::info(kProcessLoopbackTarget, "WAV file created (process dual capture)", {{"output_path", output_path.string()}});
+  // The files, the resamplers, the microphone stream and the loopback client, started.
+  Ended open() {
+    auto w = DualWavWriter::create(output_path_, ring_);
+    if (!w) return fail(w.error());
+    writer_.emplace(std::move(*w));
+    log::info(kProcessLoopbackTarget, "WAV file created (process dual capture)", {{"output_path", output_path_.string()}});
 
-  auto lb_rs = SincResampler::create(static_cast<double>(kRecordingRate) / fmt_lb.sample_rate);
-  if (!lb_rs) return fail(audio_io_error(fmt::format("Loopback resampler: {}", lb_rs.error())));
-  std::optional<SincResampler> mic_rs;
-  if (has_mic) {
-    auto r = SincResampler::create(static_cast<double>(kRecordingRate) / mic_cfg.sample_rate);
-    if (!r) return fail(audio_io_error(fmt::format("Mic resampler: {}", r.error())));
-    mic_rs.emplace(std::move(*r));
-  }
-
-  auto state = std::make_shared<SharedStreamState>();
-  auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::unique_ptr<pa::InputStream> mic_stream;
-  if (has_mic) {
-    state->samples.reserve(static_cast<std::size_t>(mic_cfg.channels) * mic_cfg.sample_rate);
-    auto st = backend.build_input_stream(
-        *mic_dev, mic_cfg, [state, counter](std::span<const float> b) { on_input_data(*state, counter.get(), b); },
-        [state](std::string_view e) { on_stream_error(*state, "Microphone stream error: {}", e); });
-    if (!st) {
-      log::error(kProcessLoopbackTarget, fmt::format("Failed to build mic stream: {}", st.error()));
-      return fail(AudioError::no_output_device());
+    auto lb_rs = SincResampler::create(static_cast<double>(kRecordingRate) / fmt_lb_.sample_rate);
+    if (!lb_rs) return fail(audio_io_error(fmt::format("Loopback resampler: {}", lb_rs.error())));
+    lb_rs_.emplace(std::move(*lb_rs));
+    if (has_mic_) {
+      auto r = SincResampler::create(static_cast<double>(kRecordingRate) / mic_cfg_.sample_rate);
+      if (!r) return fail(audio_io_error(fmt::format("Mic resampler: {}", r.error())));
+      mic_rs_.emplace(std::move(*r));
     }
-    mic_stream = std::move(*st);
-    if (auto r = mic_stream->start(); !r) {
-      log::error(kProcessLoopbackTarget, fmt::format("Failed to start mic stream: {}", r.error()));
-      return fail(AudioError::device_disconnected());
-    }
-  }
-  if (auto r = client->start(); !r) return activation(fmt::format("Start: {}", r.error()));
-  log::info(kProcessLoopbackTarget, "Process dual capture streams playing — waiting for data...",
-            {{"target_pid", pid}, {"has_mic", has_mic}});
 
-  std::vector<double> lb_mono, mic_mono, lb_queue, mic_queue;
-  lb_mono.reserve(2048);
-  mic_mono.reserve(2048);
-  std::vector<float> taken;
-  std::uint64_t lb_total_frames = 0, last_lb_frames = 0, last_mic_count = 0;
-  std::uint32_t consecutive_silent_intervals = 0;
-  bool silence_flagged = false, mic_failed = false;
-  const auto start = env.clock();
-  auto last_diag = start;
+    if (has_mic_) {
+      auto state = state_;
+      auto counter = counter_;
+      state_->samples.reserve(static_cast<std::size_t>(mic_cfg_.channels) * mic_cfg_.sample_rate);
+      auto st = backend_.build_input_stream(
+          *mic_dev_, mic_cfg_, [state, counter](std::span<const float> b) { on_input_data(*state, counter.get(), b); },
+          [state](std::string_view e) { on_stream_error(*state, "Microphone stream error: {}", e); });
+      if (!st) {
+        log::error(kProcessLoopbackTarget, fmt::format("Failed to build mic stream: {}", st.error()));
+        return fail(AudioError::no_output_device());
+      }
+      mic_stream_ = std::move(*st);
+      if (auto r = mic_stream_->start(); !r) {
+        log::error(kProcessLoopbackTarget, fmt::format("Failed to start mic stream: {}", r.error()));
+        return fail(AudioError::device_disconnected());
+      }
+    }
+    if (auto r = client_->start(); !r) return activation(fmt::format("Start: {}", r.error()));
+    log::info(kProcessLoopbackTarget, "Process dual capture streams playing — waiting for data...",
+              {{"target_pid", pid_}, {"has_mic", has_mic_}});
+    lb_mono_.reserve(2048);
+    mic_mono_.reserve(2048);
+    return std::nullopt;
+  }
 
   // Writes out what is queued before handing the files to the fallback.
-  auto hand_over = [&](AudioError e) {
-    client->stop();
-    mic_stream.reset();
-    const std::size_t n = std::min(lb_queue.size(), mic_queue.size());
+  std::unexpected<ProcessCaptureFailure> hand_over(AudioError e) {
+    client_->stop();
+    mic_stream_.reset();
+    const std::size_t n = std::min(lb_queue_.size(), mic_queue_.size());
     // A write error here shows in the writer, which the session then does not hand on.
     bool ok = true;
-    for (std::size_t i = 0; i < n && ok; ++i) ok = writer->mix_and_write_sample(lb_queue[i], mic_queue[i]).has_value();
-    if (ok) ok = writer->write_loopback(std::span<const double>(lb_queue).subspan(n)).has_value();
-    if (ok) (void)writer->write_mic(std::span<const double>(mic_queue).subspan(n));
+    for (std::size_t i = 0; i < n && ok; ++i) ok = writer_->mix_and_write_sample(lb_queue_[i], mic_queue_[i]).has_value();
+    if (ok) ok = writer_->write_loopback(std::span<const double>(lb_queue_).subspan(n)).has_value();
+    if (ok) (void)writer_->write_mic(std::span<const double>(mic_queue_).subspan(n));
     return fail(std::move(e));
-  };
+  }
 
-  while (running.load(std::memory_order_relaxed)) {
-    const auto now = env.clock();
-    if (lb_total_frames == 0 && loopback_whole_seconds(now - start) > 4) {
-      log::error(kProcessLoopbackTarget, "No process loopback frames within probe window — falling back to endpoint loopback",
-                 {{"target_pid", pid}, {"probe_secs", 5}});
-      return hand_over(AudioError::process_loopback_no_frames(pid));
-    }
-    if (loopback_whole_seconds(now - last_diag) > 4) {
-      const auto mic_total = counter->load();
-      log::info(kProcessLoopbackTarget, "Process dual capture diagnostic",
-                {{"written_samples", writer->samples_written()},
-                 {"lb_total_frames", lb_total_frames},
-                 {"lb_frames_delta", lb_total_frames - last_lb_frames},
-                 {"mic_callback_total", mic_total},
-                 {"mic_callback_delta", mic_total - last_mic_count},
-                 {"target_pid", pid},
-                 {"mic_failed", mic_failed}});
-      if (lb_total_frames == last_lb_frames) {
-        ++consecutive_silent_intervals;
-        log::warn(kProcessLoopbackTarget, "No process loopback audio in last 5s — target process may be silent",
-                  {{"target_pid", pid}, {"consecutive_silent_intervals", consecutive_silent_intervals}});
-        if (consecutive_silent_intervals >= 3 && !silence_flagged) {
-          loopback_silent.store(true);
-          silence_flagged = true;
-          log::error(kProcessLoopbackTarget, "Process loopback silent for ≥15s — flagged for frontend warning", {{"target_pid", pid}});
-        }
-      } else {
-        if (silence_flagged) {
-          log::info(kProcessLoopbackTarget, "Process loopback audio resumed — clearing silence flag", {{"target_pid", pid}});
-          loopback_silent.store(false);
-        }
-        consecutive_silent_intervals = 0;
-        silence_flagged = false;
+  // Every five seconds: what came from both sides, and the silence flag of a loopback that
+  // stays silent for three of these intervals (cleared when its audio comes back).
+  void diagnose(CaptureEnv::Clock::time_point now) {
+    if (loopback_whole_seconds(now - last_diag_) <= 4) return;
+    const auto mic_total = counter_->load();
+    log::info(kProcessLoopbackTarget, "Process dual capture diagnostic",
+              {{"written_samples", writer_->samples_written()},
+               {"lb_total_frames", lb_total_frames_},
+               {"lb_frames_delta", lb_total_frames_ - last_lb_frames_},
+               {"mic_callback_total", mic_total},
+               {"mic_callback_delta", mic_total - last_mic_count_},
+               {"target_pid", pid_},
+               {"mic_failed", mic_failed_}});
+    if (lb_total_frames_ == last_lb_frames_) {
+      ++consecutive_silent_intervals_;
+      log::warn(kProcessLoopbackTarget, "No process loopback audio in last 5s — target process may be silent",
+                {{"target_pid", pid_}, {"consecutive_silent_intervals", consecutive_silent_intervals_}});
+      if (consecutive_silent_intervals_ >= 3 && !silence_flagged_) {
+        loopback_silent_.store(true);
+        silence_flagged_ = true;
+        log::error(kProcessLoopbackTarget, "Process loopback silent for ≥15s — flagged for frontend warning",
+                   {{"target_pid", pid_}});
       }
-      if (has_mic && !mic_failed && mic_total == last_mic_count) {
-        log::warn(kProcessLoopbackTarget, "No microphone audio in last 5s — check recording device");
+    } else {
+      if (silence_flagged_) {
+        log::info(kProcessLoopbackTarget, "Process loopback audio resumed — clearing silence flag", {{"target_pid", pid_}});
+        loopback_silent_.store(false);
       }
-      last_lb_frames = lb_total_frames;
-      last_mic_count = mic_total;
-      last_diag = now;
+      consecutive_silent_intervals_ = 0;
+      silence_flagged_ = false;
     }
+    if (has_mic_ && !mic_failed_ && mic_total == last_mic_count_) {
+      log::warn(kProcessLoopbackTarget, "No microphone audio in last 5s — check recording device");
+    }
+    last_lb_frames_ = lb_total_frames_;
+    last_mic_count_ = mic_total;
+    last_diag_ = now;
+  }
 
-    // At most one loopback packet per pass.
+  // At most one loopback packet and what the microphone delivered; true when either
+  // brought anything new. A failed microphone leaves the loopback recording alone.
+  bool take_deliveries() {
     bool got_new = false;
-    auto pkt = client->read_packet();
+    auto pkt = client_->read_packet();
     if (!pkt) {
-      log::warn(kProcessLoopbackTarget, "Process loopback GetBuffer error", {{"error", pkt.error()}, {"target_pid", pid}});
+      log::warn(kProcessLoopbackTarget, "Process loopback GetBuffer error", {{"error", pkt.error()}, {"target_pid", pid_}});
     } else if (*pkt && (*pkt)->frames > 0) {
-      lb_total_frames += (*pkt)->frames;
+      lb_total_frames_ += (*pkt)->frames;
       got_new = true;
-      decode_packet(**pkt, fmt_lb, lb_mono, pid);
+      decode_packet(**pkt, fmt_lb_, lb_mono_, pid_);
     }
 
-    if (has_mic && !mic_failed) {
+    if (has_mic_ && !mic_failed_) {
       bool errored = false;
       std::string err;
       {
-        std::lock_guard lk(state->mu);
-        if (state->has_error) {
+        std::lock_guard lk(state_->mu);
+        if (state_->has_error) {
           errored = true;
-          err = state->error_text.value_or("");
+          err = state_->error_text.value_or("");
         } else {
-          taken.clear();
-          taken.swap(state->samples);
-          got_new = got_new || !taken.empty();
+          taken_.clear();
+          taken_.swap(state_->samples);
+          got_new = got_new || !taken_.empty();
         }
       }
       if (errored) {
         log::warn(kProcessLoopbackTarget, "Mic stream error — continuing with loopback only", {{"error", err}});
-        mic_failed = true;
-      } else if (mic_cfg.channels != 0) {
-        const std::size_t trailing = downmix_append(taken, mic_cfg.channels, mic_mono);
+        mic_failed_ = true;
+      } else if (mic_cfg_.channels != 0) {
+        const std::size_t trailing = downmix_append(taken_, mic_cfg_.channels, mic_mono_);
         if (trailing != 0) {
           log::warn(kProcessLoopbackTarget, "Incomplete mic frame — dropping trailing samples",
-                    {{"trailing", trailing}, {"channels", mic_cfg.channels}});
+                    {{"trailing", trailing}, {"channels", mic_cfg_.channels}});
         }
       }
     }
+    return got_new;
+  }
 
-    if (auto r = resample_chunks(*lb_rs, lb_mono, lb_queue); !r) {
+  // Writes what can be written: the loopback alone without a microphone, else the pairs
+  // and the excess of a side that ran too far ahead; waits when nothing came.
+  Ended write_queued(bool got_new) {
+    if (!has_mic_ || mic_failed_) {
+      if (lb_queue_.empty()) {
+        env_.nap(std::chrono::milliseconds(5));
+      } else {
+        for (double x : lb_queue_) {
+          if (auto r = writer_->write_loopback_sample(x); !r) return fail(r.error());
+        }
+        lb_queue_.clear();
+      }
+      return std::nullopt;
+    }
+    const std::size_t n = std::min(lb_queue_.size(), mic_queue_.size());
+    if (n > 0) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (auto r = writer_->mix_and_write_sample(lb_queue_[i], mic_queue_[i]); !r) return fail(r.error());
+      }
+      lb_queue_.erase(lb_queue_.begin(), lb_queue_.begin() + static_cast<std::ptrdiff_t>(n));
+      mic_queue_.erase(mic_queue_.begin(), mic_queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    } else if ((lb_queue_.empty() && mic_queue_.empty()) || !got_new) {
+      // Nothing to pair and nothing new arrived: wait instead of spinning.
+      env_.nap(std::chrono::milliseconds(5));
+    }
+    if (lb_queue_.size() > kLoopbackExcessLimit) {
+      log::warn(kProcessLoopbackTarget, "Flushing excess unmixed loopback samples",
+                {{"source", "loopback"}, {"excess", lb_queue_.size()}});
+      if (auto r = writer_->write_loopback(lb_queue_); !r) return fail(r.error());
+      lb_queue_.clear();
+    }
+    if (mic_queue_.size() > kLoopbackExcessLimit) {
+      log::warn(kProcessLoopbackTarget, "Flushing excess unmixed mic samples", {{"source", "mic"}, {"excess", mic_queue_.size()}});
+      if (auto r = writer_->write_mic(mic_queue_); !r) return fail(r.error());
+      mic_queue_.clear();
+    }
+    return std::nullopt;
+  }
+
+  // One pass of the recording loop; a loopback that delivered nothing within the probe
+  // window hands the recording to the endpoint loopback.
+  Ended pass() {
+    const auto now = env_.clock();
+    if (lb_total_frames_ == 0 && loopback_whole_seconds(now - start_) > 4) {
+      log::error(kProcessLoopbackTarget, "No process loopback frames within probe window — falling back to endpoint loopback",
+                 {{"target_pid", pid_}, {"probe_secs", 5}});
+      return hand_over(AudioError::process_loopback_no_frames(pid_));
+    }
+    diagnose(now);
+    const bool got_new = take_deliveries();
+    if (auto r = resample_chunks(*lb_rs_, lb_mono_, lb_queue_); !r) {
       return fail(audio_io_error(fmt::format("LB resampler: {}", r.error())));
     }
-    if (mic_rs) {
-      if (auto r = resample_chunks(*mic_rs, mic_mono, mic_queue); !r) {
+    if (mic_rs_) {
+      if (auto r = resample_chunks(*mic_rs_, mic_mono_, mic_queue_); !r) {
         return fail(audio_io_error(fmt::format("Mic resampler: {}", r.error())));
       }
     }
-
-    if (!has_mic || mic_failed) {
-      if (lb_queue.empty()) {
-        env.nap(std::chrono::milliseconds(5));
-      } else {
-        for (double x : lb_queue) {
-          if (auto r = writer->write_loopback_sample(x); !r) return fail(r.error());
-        }
-        lb_queue.clear();
-      }
-      continue;
-    }
-    const std::size_t n = std::min(lb_queue.size(), mic_queue.size());
-    if (n > 0) {
-      for (std::size_t i = 0; i < n; ++i) {
-        if (auto r = writer->mix_and_write_sample(lb_queue[i], mic_queue[i]); !r) return fail(r.error());
-      }
-      lb_queue.erase(lb_queue.begin(), lb_queue.begin() + static_cast<std::ptrdiff_t>(n));
-      mic_queue.erase(mic_queue.begin(), mic_queue.begin() + static_cast<std::ptrdiff_t>(n));
-    } else if ((lb_queue.empty() && mic_queue.empty()) || !got_new) {
-      // Nothing to pair and nothing new arrived: wait instead of spinning.
-      env.nap(std::chrono::milliseconds(5));
-    }
-    if (lb_queue.size() > kLoopbackExcessLimit) {
-      log::warn(kProcessLoopbackTarget, "Flushing excess unmixed loopback samples", {{"source", "loopback"}, {"excess", lb_queue.size()}});
-      if (auto r = writer->write_loopback(lb_queue); !r) return fail(r.error());
-      lb_queue.clear();
-    }
-    if (mic_queue.size() > kLoopbackExcessLimit) {
-      log::warn(kProcessLoopbackTarget, "Flushing excess unmixed mic samples", {{"source", "mic"}, {"excess", mic_queue.size()}});
-      if (auto r = writer->write_mic(mic_queue); !r) return fail(r.error());
-      mic_queue.clear();
-    }
+    return write_queued(got_new);
   }
 
-  client->stop();
-  // The tails (what never filled a chunk, and the filters' delay) join the queues first,
-  // so the two sides' last samples are paired like the others.
-  if (auto r = resample_tail(*lb_rs, lb_mono, lb_queue); !r)
-    log::warn(kProcessLoopbackTarget, "Failed to flush final loopback resampler buffer");
-  if (mic_rs) {
-    if (auto r = resample_tail(*mic_rs, mic_mono, mic_queue); !r)
-      log::warn(kProcessLoopbackTarget, "Failed to flush final mic resampler buffer");
+  // The stop: the tails (what never filled a chunk, and the filters' delay) join the
+  // queues first, so the two sides' last samples are paired like the others.
+  ProcessCaptureOutcome finish() {
+    client_->stop();
+    if (auto r = resample_tail(*lb_rs_, lb_mono_, lb_queue_); !r)
+      log::warn(kProcessLoopbackTarget, "Failed to flush final loopback resampler buffer");
+    if (mic_rs_) {
+      if (auto r = resample_tail(*mic_rs_, mic_mono_, mic_queue_); !r)
+        log::warn(kProcessLoopbackTarget, "Failed to flush final mic resampler buffer");
+    }
+    const std::size_t n = std::min(lb_queue_.size(), mic_queue_.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (auto r = writer_->mix_and_write_sample(lb_queue_[i], mic_queue_[i]); !r) return fail(r.error());
+    }
+    if (auto r = writer_->write_loopback(std::span<const double>(lb_queue_).subspan(n)); !r) return fail(r.error());
+    if (auto r = writer_->write_mic(std::span<const double>(mic_queue_).subspan(n)); !r) return fail(r.error());
+    mic_stream_.reset();
+    auto fin = std::move(*writer_).finalize();
+    if (!fin) return fail(fin.error());
+    writer_.reset();
+    log::info(kProcessLoopbackTarget, "Process dual capture finalized",
+              {{"total_samples", *fin}, {"target_pid", pid_}, {"path", output_path_.string()}});
+    return *fin;
   }
-  const std::size_t n = std::min(lb_queue.size(), mic_queue.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (auto r = writer->mix_and_write_sample(lb_queue[i], mic_queue[i]); !r) return fail(r.error());
-  }
-  if (auto r = writer->write_loopback(std::span<const double>(lb_queue).subspan(n)); !r) return fail(r.error());
-  if (auto r = writer->write_mic(std::span<const double>(mic_queue).subspan(n)); !r) return fail(r.error());
-  mic_stream.reset();
-  auto fin = std::move(*writer).finalize();
-  if (!fin) return fail(fin.error());
-  writer.reset();
-  log::info(kProcessLoopbackTarget, "Process dual capture finalized",
-            {{"total_samples", *fin}, {"target_pid", pid}, {"path", output_path.string()}});
-  return *fin;
+
+  const CaptureEnv& env_;
+  pa::AudioBackend& backend_;
+  const std::filesystem::path& output_path_;
+  const std::atomic<bool>& running_;
+  RingProducer ring_;
+  const std::uint32_t pid_;
+  std::atomic<bool>& loopback_silent_;
+
+  std::unique_ptr<pa::ProcessLoopbackClient> client_;
+  pa::LoopbackFormat fmt_lb_{};
+  std::optional<pa::Device> mic_dev_;
+  pa::StreamConfig mic_cfg_{};
+  bool has_mic_ = false;
+  std::optional<DualWavWriter> writer_;
+  std::optional<SincResampler> lb_rs_, mic_rs_;
+  // The microphone's delivered samples, shared with its callbacks.
+  std::shared_ptr<SharedStreamState> state_ = std::make_shared<SharedStreamState>();
+  std::shared_ptr<std::atomic<std::uint64_t>> counter_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::unique_ptr<pa::InputStream> mic_stream_;
+
+  std::vector<double> lb_mono_, mic_mono_, lb_queue_, mic_queue_;
+  std::vector<float> taken_;
+  std::uint64_t lb_total_frames_ = 0, last_lb_frames_ = 0, last_mic_count_ = 0;
+  std::uint32_t consecutive_silent_intervals_ = 0;
+  bool silence_flagged_ = false, mic_failed_ = false;
+  CaptureEnv::Clock::time_point start_{}, last_diag_{};
+};
+
+}  // namespace
+
+ProcessCaptureOutcome run_process_dual_capture_thread(const CaptureEnv& env, const std::filesystem::path& output_path,
+                                                      const std::atomic<bool>& running, RingProducer ring,
+                                                      std::uint32_t pid, std::atomic<bool>& loopback_silent) {
+  return ProcessDualCapture(env, output_path, running, std::move(ring), pid, loopback_silent).run();
 }
 
 }  // namespace tw::audio
