@@ -260,11 +260,13 @@ TEST(ModelCommands, AnEmptyFileIsDownloadedToo) {
 
 TEST(ModelCommands, OnlyAStallEndsADownloadNeverItsLength) {
   Models h;
-  h.state->downloads.stall_timeout = std::chrono::milliseconds(1500);
+  // Each gap a twentieth of the stall limit: a loaded machine under ThreadSanitizer once
+  // held a gap of a tenth past it.
+  h.state->downloads.stall_timeout = std::chrono::milliseconds(2500);
   const std::string body = bytes(4000);
   auto slow = Models::file(body);
-  slow.chunk_bytes = 200;
-  slow.chunk_delay = std::chrono::milliseconds(150);  // 3 s in all, twice the stall limit
+  slow.chunk_bytes = 100;
+  slow.chunk_delay = std::chrono::milliseconds(125);  // 5 s in all, twice the stall limit
   h.hub.publish(Models::whisper(kSmallEn), slow);
   EXPECT_EQ(h.call("download_model", {{"modelId", "smallEn"}}), core::CommandReply("null"));
   EXPECT_EQ(test::read_file(h.models() / kSmallEn), body);
@@ -276,7 +278,7 @@ TEST(ModelCommands, OnlyAStallEndsADownloadNeverItsLength) {
   const auto start = std::chrono::steady_clock::now();
   auto text = h.err("download_llm_model", {{"modelId", "gemma3_1b"}});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(text, "Download interrupted: operation timed out: no data received for 1500 ms");
+  EXPECT_EQ(text, "Download interrupted: operation timed out: no data received for 2500 ms");
   EXPECT_FALSE(fs::exists(h.part(kGemma)));
 }
 
