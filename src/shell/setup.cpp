@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 namespace tw::shell {
 
@@ -153,56 +154,57 @@ bool started_minimized(const std::vector<std::string>& args) {
   return false;
 }
 
-std::expected<void, std::string> setup_app(core::Application& app, const SetupOptions& options) {
-  const ShellPaths& paths = options.paths;
-  const StartupSeams& seams = options.seams;
-  auto getenv = options.getenv ? options.getenv : process_getenv;
+namespace {
 
-  // 1. Data folder.
-  fs::path data_dir;
+using Getenv = std::function<std::optional<std::string>(const char*)>;
+
+// The data folder in use and whether it is the portable one.
+struct DataFolder {
+  fs::path dir;
   bool portable = false;
+  std::shared_ptr<void> lock;
+};
+
+// 1. The data folder (portable or per-user), held by this process alone from here on.
+std::expected<DataFolder, std::string> open_data_folder(const ShellPaths& paths) {
+  DataFolder folder;
   if (auto p = portable_data_dir(paths)) {
-    portable = true;
-    data_dir = *p;
-    log::info(kSetupTarget, "Running in PORTABLE mode", {{"portable_dir", data_dir.string()}});
+    folder.portable = true;
+    folder.dir = *p;
+    log::info(kSetupTarget, "Running in PORTABLE mode", {{"portable_dir", folder.dir.string()}});
   } else {
     auto d = paths.app_data_dir ? paths.app_data_dir() : std::unexpected(std::string("unknown path"));
     if (!d) return std::unexpected(fmt::format("Failed to resolve app data directory: {}", d.error()));
-    data_dir = *d;
+    folder.dir = *d;
   }
-
   // One process per data folder: a second one would recover the first's recording in
   // progress as an orphan.
-  auto folder_lock = lock_data_folder(data_dir);
-  if (!folder_lock) return std::unexpected(folder_lock.error());
+  auto lock = lock_data_folder(folder.dir);
+  if (!lock) return std::unexpected(lock.error());
+  folder.lock = std::move(*lock);
   // The folder is this instance's now: what an interrupted run left in its scratch root
   // (chunk recordings of a recogniser run cut short) goes.
-  scratch::open_root(data_dir);
+  scratch::open_root(folder.dir);
+  return folder;
+}
 
-  // 2.
-  log::info(kSetupTarget, "Initializing application state",
-            {{"app_data_dir", data_dir.string()}, {"is_portable", portable}});
+// 5. The application state over the folder, with the detector's event receiver.
+struct BuiltState {
+  std::shared_ptr<core::AppState> state;
+  common::Receiver<audio::DetectorEvent> detector_rx;
+};
 
-  // 3. Portable notice.
-  if (portable) write_portable_notice(data_dir);
-
-  // 4. Tools from the installation.
-  std::optional<fs::path> resources;
-  if (paths.resource_dir) {
-    if (auto r = paths.resource_dir()) resources = *r;
-  }
-  copy_bundled_tools(resources, data_dir);
-
-  // 5. Application state.
+std::expected<BuiltState, std::string> build_state(DataFolder& folder, const ShellPaths& paths,
+                                                   const StartupSeams& seams, const Getenv& getenv) {
   core::AppStateOptions state_options;
   state_options.exe_path = paths.exe_path;
   state_options.make_whisper_engine = seams.make_whisper_engine;
-  auto built = core::new_app_state(data_dir, state_options);
+  auto built = core::new_app_state(folder.dir, state_options);
   if (!built) return std::unexpected(fmt::format("Failed to initialize application state: {}", built.error().message()));
   std::shared_ptr<core::AppState> state(std::move(built->state));
   // The state's flag follows the folder in use: a portable marker whose "data" folder
   // could not be made leaves the per-user folder, which is not portable.
-  state->portable = portable;
+  state->portable = folder.portable;
   // Browser tests point the downloads at a loopback hub; nothing else is taken from here.
   if (auto text = getenv(core::kTestDownloadSourcesVar)) {
     if (auto sources = core::parse_loopback_download_sources(*text)) {
@@ -212,103 +214,110 @@ std::expected<void, std::string> setup_app(core::Application& app, const SetupOp
       log::warn(kSetupTarget, fmt::format("{} ignored: {}", core::kTestDownloadSourcesVar, sources.error()));
     }
   }
-  state->data_folder_lock = std::move(*folder_lock);
-  common::Receiver<audio::DetectorEvent> detector_rx = std::move(built->detector_events_rx);
-  storage::Database& db = *state->db;
+  state->data_folder_lock = std::move(folder.lock);
+  return BuiltState{std::move(state), std::move(built->detector_events_rx)};
+}
 
-  // 6. Settings and recoveries.
-  bool auto_detect = false;
-  if (auto settings = storage::load_settings(db)) {
-    auto stale = storage::recover_stale_processing(db);
-    if (!stale) {
-      log::warn(kSetupTarget, fmt::format("Stale processing recovery failed: {}", stale.error().message()));
-    } else if (*stale > 0) {
-      log::warn(kSetupTarget, fmt::format("Recovered {} stale processing meeting(s) → marked failed", *stale));
-    }
-    if (uint32_t orphans = storage::recover_orphaned_audio(db); orphans > 0)
-      log::warn(kSetupTarget, fmt::format("Recovered {} orphaned audio file(s) → created meeting records", orphans));
-    if (auto cleaned = storage::cleanup_expired_audio(db, settings->audio_retention_days); !cleaned)
-      log::warn(kSetupTarget, fmt::format("Audio retention cleanup failed: {}", cleaned.error().message()));
-    if (!settings->device_id) {
-      (void)storage::set_setting(db, "device_id", records::quote_json_string(storage::new_uuid_string()));
-      log::info(kSetupTarget, "Generated new device_id for local telemetry");
-    }
-    storage::record_telemetry_event(db, storage::TelemetryEvent::AppLaunched, std::nullopt);
-    auto_detect = settings->auto_detect_meetings;
+// 6. The recoveries and the retention clean-up over the loaded settings, the device id and
+// the launch's usage event; answers whether meeting detection is switched on.
+bool run_start_maintenance(storage::Database& db) {
+  auto settings = storage::load_settings(db);
+  if (!settings) return false;
+  auto stale = storage::recover_stale_processing(db);
+  if (!stale) {
+    log::warn(kSetupTarget, fmt::format("Stale processing recovery failed: {}", stale.error().message()));
+  } else if (*stale > 0) {
+    log::warn(kSetupTarget, fmt::format("Recovered {} stale processing meeting(s) → marked failed", *stale));
   }
-
-  // 7. Cloud telemetry sender.
-  [&] {
-    auto id_row = storage::get_setting(db, "device_id");
-    if (!id_row || !*id_row) return;
-    auto id_json = records::parse_json(**id_row);
-    if (!id_json || !id_json->is_string()) return;
-    std::string device_id = id_json->get<std::string>();
-    auto enabled_row = storage::get_setting(db, "telemetry_enabled");
-    if (!enabled_row || !*enabled_row || storage::parse_json_bool(**enabled_row) != true) return;
-    if (!seams.start_telemetry_sender) return;  // no sender in this build
-    auto env_base = getenv("OSTREVIN_PROXY_BASE");
-    std::string base = env_base && records::is_valid_utf8(*env_base) ? *env_base : core::default_proxy_base();
-    auto conn = storage::open_database(data_dir);
-    if (!conn) {
-      log::warn(kSetupTarget, fmt::format("Failed to open telemetry DB connection: {}", conn.error().message()));
-      return;
-    }
-    core::CloudTelemetry record = telemetry::new_cloud_telemetry(*conn, device_id, base, core::builtin_app_token());
-    if (seams.enqueue_launch_event) seams.enqueue_launch_event(record);
-    core::LoopStopSender stop = seams.start_telemetry_sender(record);
-    state->cloud_telemetry = std::move(record);
-    state->telemetry_stop = std::move(stop);
-    log::info(kSetupTarget, "Cloud telemetry sender started (durable outbox)");
-  }();
-
-  // 8. Sync loop.
-  if (seams.spawn_sync_loop) {
-    auto conn = storage::open_database(data_dir);
-    if (!conn) {
-      log::warn(kSetupTarget, fmt::format("Failed to open sync database connection: {}", conn.error().message()));
-    } else {
-      auto [stop_tx, stop_rx] = common::Watch<bool>::create(false);
-      state->sync_thread = seams.spawn_sync_loop(*conn, std::chrono::seconds(60), std::move(stop_rx));
-      state->sync_stop = std::move(stop_tx);
-      log::info(kSetupTarget, "Background sync loop started (60s interval)");
-    }
+  if (uint32_t orphans = storage::recover_orphaned_audio(db); orphans > 0)
+    log::warn(kSetupTarget, fmt::format("Recovered {} orphaned audio file(s) → created meeting records", orphans));
+  if (auto cleaned = storage::cleanup_expired_audio(db, settings->audio_retention_days); !cleaned)
+    log::warn(kSetupTarget, fmt::format("Audio retention cleanup failed: {}", cleaned.error().message()));
+  if (!settings->device_id) {
+    (void)storage::set_setting(db, "device_id", records::quote_json_string(storage::new_uuid_string()));
+    log::info(kSetupTarget, "Generated new device_id for local telemetry");
   }
+  storage::record_telemetry_event(db, storage::TelemetryEvent::AppLaunched, std::nullopt);
+  return settings->auto_detect_meetings;
+}
 
-  // The account service's check, in the background: the page's first status waits for it
-  // only as long as the check's own short time-out.
+// 7. The cloud telemetry sender, when the user switched it on and the build has one.
+void start_cloud_telemetry(core::AppState& state, const fs::path& data_dir, const StartupSeams& seams,
+                           const Getenv& getenv) {
+  storage::Database& db = *state.db;
+  auto id_row = storage::get_setting(db, "device_id");
+  if (!id_row || !*id_row) return;
+  auto id_json = records::parse_json(**id_row);
+  if (!id_json || !id_json->is_string()) return;
+  std::string device_id = id_json->get<std::string>();
+  auto enabled_row = storage::get_setting(db, "telemetry_enabled");
+  if (!enabled_row || !*enabled_row || storage::parse_json_bool(**enabled_row) != true) return;
+  if (!seams.start_telemetry_sender) return;  // no sender in this build
+  auto env_base = getenv("OSTREVIN_PROXY_BASE");
+  std::string base = env_base && records::is_valid_utf8(*env_base) ? *env_base : core::default_proxy_base();
+  auto conn = storage::open_database(data_dir);
+  if (!conn) {
+    log::warn(kSetupTarget, fmt::format("Failed to open telemetry DB connection: {}", conn.error().message()));
+    return;
+  }
+  core::CloudTelemetry record = telemetry::new_cloud_telemetry(*conn, device_id, base, core::builtin_app_token());
+  if (seams.enqueue_launch_event) seams.enqueue_launch_event(record);
+  core::LoopStopSender stop = seams.start_telemetry_sender(record);
+  state.cloud_telemetry = std::move(record);
+  state.telemetry_stop = std::move(stop);
+  log::info(kSetupTarget, "Cloud telemetry sender started (durable outbox)");
+}
+
+// 8. The background sync loop on a connection of its own.
+void start_sync_loop(core::AppState& state, const fs::path& data_dir, const StartupSeams& seams) {
+  if (!seams.spawn_sync_loop) return;
+  auto conn = storage::open_database(data_dir);
+  if (!conn) {
+    log::warn(kSetupTarget, fmt::format("Failed to open sync database connection: {}", conn.error().message()));
+    return;
+  }
+  auto [stop_tx, stop_rx] = common::Watch<bool>::create(false);
+  state.sync_thread = seams.spawn_sync_loop(*conn, std::chrono::seconds(60), std::move(stop_rx));
+  state.sync_stop = std::move(stop_tx);
+  log::info(kSetupTarget, "Background sync loop started (60s interval)");
+}
+
+// The account service's check, in the background: the page's first status waits for it
+// only as long as the check's own short time-out.
+void start_account_check(core::Application& app, core::AppState& state, const StartupSeams& seams) {
   if (seams.check_account_service) {
-    boost::asio::post(app.blocking(), [check = state->account_service, probe = seams.check_account_service] {
+    boost::asio::post(app.blocking(), [check = state.account_service, probe = seams.check_account_service] {
       check->set(probe());
     });
   } else {
-    state->account_service->set(false);
+    state.account_service->set(false);
   }
+}
 
-  // 9. Hand the state over: from here on commands reach it.
-  app.manage(state);
-
-  // 10. Automatic-recording loop.
+// 10. and 11. The automatic-recording loop, and the meeting detector when it is switched on.
+void start_meeting_detection(core::Application& app, core::AppState& state, common::Receiver<audio::DetectorEvent> detector_rx,
+                             bool auto_detect, const StartupSeams& seams) {
   if (seams.start_auto_recording_loop) seams.start_auto_recording_loop(app, std::move(detector_rx));
-
-  // 11. Meeting detector.
   if (auto_detect && seams.start_meeting_detector) {
     {
-      auto control = state->detector_control.lock();
-      seams.start_meeting_detector(*control, state->detector_events_tx);
+      auto control = state.detector_control.lock();
+      seams.start_meeting_detector(*control, state.detector_events_tx);
     }
     log::info(kSetupTarget, "Auto-detect enabled on startup");
   }
+}
 
-  // 12. Start at log-in (never in portable mode).
-  if (!portable && seams.set_autostart) {
-    if (auto settings = storage::load_settings(db)) {
-      if (auto r = seams.set_autostart(settings->launch_at_login); !r)
-        log::warn(kSetupTarget, fmt::format("Failed to sync auto-start on startup: {}", r.error()));
-    }
+// 12. Start at log-in follows the stored switch (never in portable mode).
+void sync_autostart(storage::Database& db, bool portable, const StartupSeams& seams) {
+  if (portable || !seams.set_autostart) return;
+  if (auto settings = storage::load_settings(db)) {
+    if (auto r = seams.set_autostart(settings->launch_at_login); !r)
+      log::warn(kSetupTarget, fmt::format("Failed to sync auto-start on startup: {}", r.error()));
   }
+}
 
-  // 13. "--minimized".
+// 13. and 14. "--minimized", then the tray icon.
+std::expected<void, std::string> set_up_window_and_tray(core::Application& app) {
   auto& desktop = app.desktop();
   if (started_minimized(app.args()) && desktop.has_window(core::Application::kMainWindow)) {
     // The tray icon comes next; where no notification area will show it, the window is
@@ -321,8 +330,6 @@ std::expected<void, std::string> setup_app(core::Application& app, const SetupOp
       log::info(kSetupTarget, "Started minimized to the task bar (--minimized flag): no notification area shows the tray icon");
     }
   }
-
-  // 14. Tray icon.
   platform::desktop::TrayOptions tray;
   tray.id = core::Application::kTrayId;
   tray.tooltip = "Ostrevin";
@@ -331,8 +338,50 @@ std::expected<void, std::string> setup_app(core::Application& app, const SetupOp
   tray.on_menu = [&app](const std::string& id) { app.on_tray_menu_event(id); };
   tray.on_icon = [&app](const platform::desktop::TrayIconEvent& e) { app.on_tray_icon_event(e); };
   if (auto r = desktop.create_tray(std::move(tray)); !r) return std::unexpected(r.error());
-
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup_app(core::Application& app, const SetupOptions& options) {
+  const ShellPaths& paths = options.paths;
+  const StartupSeams& seams = options.seams;
+  const Getenv getenv = options.getenv ? options.getenv : process_getenv;
+
+  // 1. Data folder.
+  auto folder = open_data_folder(paths);
+  if (!folder) return std::unexpected(folder.error());
+  const fs::path data_dir = folder->dir;
+  const bool portable = folder->portable;
+  // 2.
+  log::info(kSetupTarget, "Initializing application state",
+            {{"app_data_dir", data_dir.string()}, {"is_portable", portable}});
+  // 3. Portable notice.
+  if (portable) write_portable_notice(data_dir);
+  // 4. Tools from the installation.
+  std::optional<fs::path> resources;
+  if (paths.resource_dir) {
+    if (auto r = paths.resource_dir()) resources = *r;
+  }
+  copy_bundled_tools(resources, data_dir);
+  // 5. Application state.
+  auto built = build_state(*folder, paths, seams, getenv);
+  if (!built) return std::unexpected(built.error());
+  std::shared_ptr<core::AppState> state = std::move(built->state);
+  // 6. Settings and recoveries.
+  const bool auto_detect = run_start_maintenance(*state->db);
+  // 7. Cloud telemetry sender; 8. sync loop; the account service's check.
+  start_cloud_telemetry(*state, data_dir, seams, getenv);
+  start_sync_loop(*state, data_dir, seams);
+  start_account_check(app, *state, seams);
+  // 9. Hand the state over: from here on commands reach it.
+  app.manage(state);
+  // 10. Automatic-recording loop; 11. meeting detector.
+  start_meeting_detection(app, *state, std::move(built->detector_rx), auto_detect, seams);
+  // 12. Start at log-in (never in portable mode).
+  sync_autostart(*state->db, portable, seams);
+  // 13. "--minimized"; 14. tray icon.
+  return set_up_window_and_tray(app);
 }
 
 }  // namespace tw::shell
