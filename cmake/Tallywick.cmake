@@ -39,26 +39,47 @@ function(tallywick_library name)
   endif()
 endfunction()
 
-# tallywick_tests(<folder> [DEPS <targets>...] [PROPERTIES ...] [PULSE <stems>...])
-# Every tests/<folder>/*_test.cpp becomes its own executable <folder>_<stem>, so one broken
-# file never stops the others from building; CTest names are prefixed "<folder>_".
+# Test files per unit of a folder's test program under TALLYWICK_UNITY: one unit compiles the
+# test framework's, JSON's and the fixtures' templates once for all its files, where one
+# program per file compiled them (and linked everything) once per file; compiling the suites
+# took a third of the time this way.
+set(TALLYWICK_TEST_UNITY_BATCH 6 CACHE STRING "Test files per unit of a folder's test program (unity build)")
+
+# tallywick_tests(<folder> [DEPS <targets>...] [PROPERTIES ...] [PULSE <stems>...] [OWN <stems>...])
+# The folder's tests/<folder>/*_test.cpp files make one executable, <folder>_tests; CTest names
+# are "<folder>_<Suite>.<Case>", each case run in a process of its own. The files of one
+# folder share units under TALLYWICK_UNITY, so their names at file scope (anonymous namespaces,
+# statics, fixtures, suites) must differ. A file named under PULSE or OWN is an executable of its
+# own, <folder>_<stem>: PULSE ones play or record through the shared PulseAudio test daemon and
+# take its lock, so no other test's tone reaches their devices; OWN ones link or configure
+# something the folder's other tests must not get (a sanitizer option, a library).
 function(tallywick_tests folder)
-  cmake_parse_arguments(ARG "" "" "DEPS;PROPERTIES;PULSE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PROPERTIES;PULSE;OWN" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  set(shared)
   foreach(src ${tests})
     get_filename_component(stem ${src} NAME_WE)
-    set(exe ${folder}_${stem})
-    add_executable(${exe} ${src})
-    target_link_libraries(${exe} PRIVATE ${ARG_DEPS} tw_test_support GTest::gmock GTest::gtest_main)
-    # Executables named under PULSE play or record through the shared PulseAudio test
-    # daemon: they take its lock, so no other test's tone reaches their devices.
-    set(props ${ARG_PROPERTIES})
     if(stem IN_LIST ARG_PULSE)
-      list(APPEND props RESOURCE_LOCK pulseaudio)
+      tw_test_program(${folder}_${stem} ${folder} "${ARG_DEPS}" "${ARG_PROPERTIES};RESOURCE_LOCK;pulseaudio" ${src})
+    elseif(stem IN_LIST ARG_OWN)
+      tw_test_program(${folder}_${stem} ${folder} "${ARG_DEPS}" "${ARG_PROPERTIES}" ${src})
+    else()
+      list(APPEND shared ${src})
     endif()
-    gtest_discover_tests(${exe} TEST_PREFIX "${folder}_" DISCOVERY_TIMEOUT 60
-                         PROPERTIES ${props})
   endforeach()
+  if(shared)
+    tw_test_program(${folder}_tests ${folder} "${ARG_DEPS}" "${ARG_PROPERTIES}" ${shared})
+    if(TALLYWICK_UNITY)
+      set_target_properties(${folder}_tests PROPERTIES UNITY_BUILD ON
+                            UNITY_BUILD_BATCH_SIZE ${TALLYWICK_TEST_UNITY_BATCH})
+    endif()
+  endif()
+endfunction()
+
+function(tw_test_program exe folder deps props)
+  add_executable(${exe} ${ARGN})
+  target_link_libraries(${exe} PRIVATE ${deps} tw_test_support GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${exe} TEST_PREFIX "${folder}_" DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # tallywick_bench(<name> <sources> DEPS ...)

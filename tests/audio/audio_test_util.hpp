@@ -3,16 +3,20 @@
 #pragma once
 
 #include "audio/capture.hpp"
+#include "audio/wav_writer.hpp"
 #include "platform/audio/fake_backend.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <memory>
 #include <numbers>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tw::audio::test {
 
@@ -146,6 +150,14 @@ inline void slow_after(FakeRig& rig, std::chrono::milliseconds t) {
   rig.backend->set_sleep_hook([b, t] {
     if (b->elapsed() >= t) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
+}
+
+// The samples of a WAV file the capture wrote; none (and a failed expectation) if it
+// cannot be read.
+inline std::vector<std::int16_t> samples_of(const std::filesystem::path& p) {
+  auto r = read_wav(p);
+  EXPECT_TRUE(r.has_value()) << p;
+  return r ? r->samples : std::vector<std::int16_t>{};
 }
 
 }  // namespace tw::audio::test

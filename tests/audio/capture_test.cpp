@@ -22,12 +22,6 @@ using records::AudioError;
 using records::CaptureSource;
 namespace fs = std::filesystem;
 
-std::vector<std::int16_t> samples_of(const fs::path& p) {
-  auto r = read_wav(p);
-  EXPECT_TRUE(r.has_value()) << p;
-  return r ? r->samples : std::vector<std::int16_t>{};
-}
-
 std::size_t drain(RingConsumer& c) {
   std::int16_t buf[4096];
   std::size_t n = 0, got;

@@ -11,7 +11,7 @@
 namespace tw::audio {
 namespace {
 
-using test::LogCapture;
+using tw::test::LogCapture;
 using Clock = std::chrono::steady_clock;
 namespace ev = audio::detector_event;
 

@@ -14,7 +14,7 @@ namespace pa = tw::platform::audio;
 namespace pi = tw::platform::procinfo;
 namespace wl = tw::platform::window_list;
 using pa::SessionState;
-using test::LogCapture;
+using tw::test::LogCapture;
 
 struct Fakes {
   std::shared_ptr<pa::FakeSessionSource> sessions = std::make_shared<pa::FakeSessionSource>();

@@ -18,12 +18,6 @@ using tw::test::LogCapture;
 using tw::test::TempDir;
 using records::AudioError;
 
-std::vector<std::int16_t> samples_of(const std::filesystem::path& p) {
-  auto r = read_wav(p);
-  EXPECT_TRUE(r.has_value()) << p;
-  return r ? r->samples : std::vector<std::int16_t>{};
-}
-
 struct Run {
   CaptureOutcome outcome;
   std::size_t ring_samples = 0;

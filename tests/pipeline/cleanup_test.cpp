@@ -8,7 +8,7 @@
 namespace tw::pipeline {
 namespace {
 
-TranscriptSegment seg(double start, double end, std::string text, std::string label = "speaker_0",
+TranscriptSegment text_seg(double start, double end, std::string text, std::string label = "speaker_0",
                       std::optional<int64_t> id = std::nullopt) {
   return {start, end, std::move(text), std::move(label), id};
 }
@@ -37,7 +37,7 @@ TEST(PipelineCleanup, StripsMarkersArrowsAndWhitespace) {
       {"(upbeat MUSIC) ok", "ok"},
   };
   for (const auto& c : cases) {
-    auto result = clean_transcript_segments({seg(0, 1, c.in)});
+    auto result = clean_transcript_segments({text_seg(0, 1, c.in)});
     ASSERT_EQ(result.segments.size(), 1u) << c.in;
     EXPECT_EQ(result.segments[0].text, c.out) << c.in;
   }
@@ -46,8 +46,8 @@ TEST(PipelineCleanup, StripsMarkersArrowsAndWhitespace) {
 TEST(PipelineCleanup, DropsEmptyAndFoldsRepeatOfLastKept) {
   test::LogCapture logs;
   auto result = clean_transcript_segments(
-      {seg(0, 1, "Hello.", "You", 7), seg(1, 2, "[blank_audio]"), seg(2, 3.5, " hello. ", "Remote"),
-       seg(4, 5, "(Applause)")});
+      {text_seg(0, 1, "Hello.", "You", 7), text_seg(1, 2, "[blank_audio]"), text_seg(2, 3.5, " hello. ", "Remote"),
+       text_seg(4, 5, "(Applause)")});
   ASSERT_EQ(result.segments.size(), 1u);
   EXPECT_EQ(result.segments[0].text, "Hello.");
   EXPECT_EQ(result.segments[0].end_secs, 3.5);
@@ -63,11 +63,11 @@ TEST(PipelineCleanup, DropsEmptyAndFoldsRepeatOfLastKept) {
 
 TEST(PipelineCleanup, OnlyLastKeptIsComparedAndEmptyInputIsQuiet) {
   test::LogCapture logs;
-  auto result = clean_transcript_segments({seg(0, 1, "Yes"), seg(1, 2, "No"), seg(2, 3, "Yes")});
+  auto result = clean_transcript_segments({text_seg(0, 1, "Yes"), text_seg(1, 2, "No"), text_seg(2, 3, "Yes")});
   EXPECT_EQ(texts(result.segments), (std::vector<std::string>{"Yes", "No", "Yes"}));
   EXPECT_EQ(result.text, "Yes No Yes");
   // An earlier end time is taken as it is when folding.
-  auto folded = clean_transcript_segments({seg(0, 5, "Same"), seg(1, 2, "SAME")});
+  auto folded = clean_transcript_segments({text_seg(0, 5, "Same"), text_seg(1, 2, "SAME")});
   EXPECT_EQ(folded.segments[0].end_secs, 2);
 
   logs.clear();
@@ -79,7 +79,7 @@ TEST(PipelineCleanup, OnlyLastKeptIsComparedAndEmptyInputIsQuiet) {
 
 TEST(PipelineMerge, JoinsNeighboursWithin120Seconds) {
   test::LogCapture logs;
-  auto [merged, count] = merge_same_speaker_segments({seg(0, 60, "a", "You", 3), seg(61, 120, "b", "You")});
+  auto [merged, count] = merge_same_speaker_segments({text_seg(0, 60, "a", "You", 3), text_seg(61, 120, "b", "You")});
   ASSERT_EQ(merged.size(), 1u);
   EXPECT_EQ(count, 1u);
   EXPECT_EQ(merged[0].text, "a b");
@@ -91,13 +91,13 @@ TEST(PipelineMerge, JoinsNeighboursWithin120Seconds) {
   EXPECT_EQ(events[0].field("merged_to"), "1");
   EXPECT_EQ(events[0].field("absorbed"), "1");
 
-  EXPECT_EQ(merge_same_speaker_segments({seg(0, 60, "a", "You"), seg(61, 120.5, "b", "You")}).first.size(), 2u);
-  EXPECT_EQ(merge_same_speaker_segments({seg(0, 1, "a", "You"), seg(1, 2, "b", "Remote"), seg(2, 3, "c", "You")})
+  EXPECT_EQ(merge_same_speaker_segments({text_seg(0, 60, "a", "You"), text_seg(61, 120.5, "b", "You")}).first.size(), 2u);
+  EXPECT_EQ(merge_same_speaker_segments({text_seg(0, 1, "a", "You"), text_seg(1, 2, "b", "Remote"), text_seg(2, 3, "c", "You")})
                 .first.size(),
             3u);
   // Empty texts add no stray space; untrimmed texts are kept as they are.
   auto [joined, n] =
-      merge_same_speaker_segments({seg(0, 1, "", "You"), seg(1, 2, " x", "You"), seg(2, 3, "", "You")});
+      merge_same_speaker_segments({text_seg(0, 1, "", "You"), text_seg(1, 2, " x", "You"), text_seg(2, 3, "", "You")});
   EXPECT_EQ(joined[0].text, " x");
   EXPECT_EQ(n, 2u);
   EXPECT_EQ(merge_same_speaker_segments({}).second, 0u);
@@ -111,22 +111,22 @@ TEST(PipelineAbsorb, FoldsOrphansBetweenOneSpeakersRun) {
   };
   const std::vector<Case> cases = {
       {"orphan between same speaker",
-       {seg(0, 10, "We should", "You"), seg(10, 11, " Yeah. ", "Remote"), seg(11, 20, "ship it", "You")},
+       {text_seg(0, 10, "We should", "You"), text_seg(10, 11, " Yeah. ", "Remote"), text_seg(11, 20, "ship it", "You")},
        {"We should Yeah.", "ship it"}},
-      {"two segments only", {seg(0, 10, "a", "You"), seg(10, 11, "b", "Remote")}, {"a", "b"}},
+      {"two segments only", {text_seg(0, 10, "a", "You"), text_seg(10, 11, "b", "Remote")}, {"a", "b"}},
       {"neighbours differ",
-       {seg(0, 10, "a", "You"), seg(10, 11, "b", "Remote"), seg(11, 20, "c", "Other")},
+       {text_seg(0, 10, "a", "You"), text_seg(10, 11, "b", "Remote"), text_seg(11, 20, "c", "Other")},
        {"a", "b", "c"}},
       {"too long",
-       {seg(0, 10, "a", "You"), seg(10, 14.5, "b", "Remote"), seg(15, 20, "c", "You")},
+       {text_seg(0, 10, "a", "You"), text_seg(10, 14.5, "b", "Remote"), text_seg(15, 20, "c", "You")},
        {"a", "b", "c"}},
-      {"three words", {seg(0, 10, "a", "You"), seg(10, 11, "x y z", "Remote"), seg(11, 20, "c", "You")},
+      {"three words", {text_seg(0, 10, "a", "You"), text_seg(10, 11, "x y z", "Remote"), text_seg(11, 20, "c", "You")},
        {"a", "x y z", "c"}},
       {"final one word, any label",
-       {seg(0, 10, "a", "You"), seg(10, 20, "b", "Remote"), seg(20, 21, "Bye", "Remote")},
+       {text_seg(0, 10, "a", "You"), text_seg(10, 20, "b", "Remote"), text_seg(20, 21, "Bye", "Remote")},
        {"a", "b Bye"}},
       {"final two words stay",
-       {seg(0, 10, "a", "You"), seg(10, 20, "b", "Remote"), seg(20, 21, "Bye now", "You")},
+       {text_seg(0, 10, "a", "You"), text_seg(10, 20, "b", "Remote"), text_seg(20, 21, "Bye now", "You")},
        {"a", "b", "Bye now"}},
   };
   for (const auto& c : cases) {

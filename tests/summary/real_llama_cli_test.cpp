@@ -42,11 +42,11 @@ std::set<std::string> listed_options(const std::string& help) {
 }
 
 // A data folder with the real tool in bin/ and the generated model under both file names.
-struct Rig {
+struct RealToolRig {
   tw::test::TempDir tmp;
   fs::path bin = tmp / "bin";
   fs::path models = tmp / "models";
-  Rig() {
+  RealToolRig() {
     llama::install(bin);
     llama::write_model(models / std::string(local_model_spec(LocalLlmModel::Phi4Mini).file_name));
     fs::copy_file(models / std::string(local_model_spec(LocalLlmModel::Phi4Mini).file_name),
@@ -75,7 +75,7 @@ TEST(SummaryRealLlamaCli, HelpListsEveryOptionOfOurCommandLine) {
 // conversation prompt, no closing remark), for either chat template's prompt.
 TEST(SummaryRealLlamaCli, OneRunPrintsOnlyTheAnswerWhichIsTheRecap) {
   TW_REQUIRE_LLAMA_CLI();
-  Rig rig;
+  RealToolRig rig;
   const std::vector<records::TranscriptSegment> segments = {
       {0, 4, "The budget review is on Monday.", "You", std::nullopt},
       {4, 9, "Ana sends the design notes by Friday.", "Remote", std::nullopt}};
@@ -113,7 +113,7 @@ TEST(SummaryRealLlamaCli, OneRunPrintsOnlyTheAnswerWhichIsTheRecap) {
 // machine. Eight runs at once must each print the whole answer.
 TEST(SummaryRealLlamaCli, RunsAtOnceEachPrintTheWholeAnswer) {
   TW_REQUIRE_LLAMA_CLI();
-  Rig rig;
+  RealToolRig rig;
   const fs::path prompt_file = rig.tmp / "prompt.txt";
   std::ofstream(prompt_file, std::ios::binary)
       << build_local_prompt(LocalLlmModel::Phi4Mini, PersonaId::General, "[00:00 - 00:04] You: We ship Friday.")
