@@ -41,9 +41,10 @@ endfunction()
 
 # Test files per unit of a folder's test program under TALLYWICK_UNITY: one unit compiles the
 # test framework's, JSON's and the fixtures' templates once for all its files, where one
-# program per file compiled them (and linked everything) once per file; compiling the suites
-# took a third of the time this way.
-set(TALLYWICK_TEST_UNITY_BATCH 6 CACHE STRING "Test files per unit of a folder's test program (unity build)")
+# program per file compiled them (and linked everything) once per file. The sanitized
+# builds' test units took half the time in units of six, and a twentieth less again in
+# units of twelve; the largest unit, twelve command tests, still compiles in under a minute.
+set(TALLYWICK_TEST_UNITY_BATCH 12 CACHE STRING "Test files per unit of a folder's test program (unity build)")
 
 # tallywick_tests(<folder> [DEPS <targets>...] [PROPERTIES ...] [PULSE <stems>...] [OWN <stems>...])
 # The folder's tests/<folder>/*_test.cpp files make one executable, <folder>_tests; CTest names

@@ -55,7 +55,7 @@ TEST(VadFrame, ThresholdIsInclusiveAtTheUsersSensitivity) {
   EXPECT_TRUE(vad_frame_is_speech(frame_of(820).data(), 480, th));
 }
 
-std::vector<SpeechSegment> run_on(const std::vector<std::int16_t>& samples, bool enable, test::LogCapture& logs,
+std::vector<SpeechSegment> run_on(const std::vector<std::int16_t>& samples, bool enable, tw::test::LogCapture& logs,
                                   RingConsumer* out_ring = nullptr) {
   auto [prod, cons] = new_vad_ring_buffer(samples.size() + 1);
   for (auto s : samples) prod.push(s);
@@ -72,7 +72,7 @@ TEST(VadRun, PartialFrameCountsAsOneMoreDecision) {
     const char* duration;
   } cases[] = {{160000, "334", "10.0"}, {1000, "3", "0.1"}, {0, "0", "0.0"}};
   for (const auto& c : cases) {
-    test::LogCapture logs;
+    tw::test::LogCapture logs;
     std::vector<std::int16_t> s(c.samples, 5000);
     auto segs = run_on(s, true, logs);
     auto ev = logs.find("VAD analysis complete");
@@ -90,7 +90,7 @@ TEST(VadRun, PartialFrameCountsAsOneMoreDecision) {
 }
 
 TEST(VadRun, DisabledDrainsTheRingAndReturnsNothing) {
-  test::LogCapture logs;
+  tw::test::LogCapture logs;
   RingConsumer rest;
   std::vector<std::int16_t> s(5000, 20000);
   EXPECT_TRUE(run_on(s, false, logs, &rest).empty());

@@ -24,7 +24,7 @@ std::uint32_t u32_at(const std::string& b, std::size_t off) {
 }
 
 TEST(WavWriter, HeaderAndSizesAfterFinalizeOrDrop) {
-  test::TempDir dir;
+  tw::test::TempDir dir;
   for (std::size_t n : {0u, 1u, 5000u}) {
     for (bool finalize : {true, false}) {
       auto path = dir / fmt::format("f{}_{}.wav", n, finalize);
@@ -34,7 +34,7 @@ TEST(WavWriter, HeaderAndSizesAfterFinalizeOrDrop) {
         for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(w->write(static_cast<std::int16_t>(i)).has_value());
         if (finalize) ASSERT_TRUE(w->finalize().has_value());
       }
-      const auto bytes = test::read_file(path);
+      const auto bytes = tw::test::read_file(path);
       ASSERT_EQ(bytes.size(), 44 + 2 * n);
       EXPECT_EQ(bytes.substr(0, 4), "RIFF");
       EXPECT_EQ(bytes.substr(8, 8), "WAVEfmt ");
@@ -56,14 +56,14 @@ TEST(WavWriter, HeaderAndSizesAfterFinalizeOrDrop) {
 // The disk fills up part-way: 16,384 samples handed over, fewer reach the file, and the
 // header must not claim the rest (a reader would then refuse the whole recording).
 TEST(WavWriter, AFullDiskLeavesAHeaderCountingOnlyWhatReachedTheFile) {
-  test::TempDir dir;
+  tw::test::TempDir dir;
   const std::size_t room = 44 + 2 * 12338 + 1;  // the last sample only half fits
   for (bool finalize : {true, false}) {
     auto path = dir / fmt::format("full_{}.wav", finalize);
     std::optional<std::string> error;
     std::uint64_t on_disk = 0;
     {
-      test::FileSizeLimit limit(room);
+      tw::test::FileSizeLimit limit(room);
       auto w = WavWriter::create(path);
       ASSERT_TRUE(w.has_value());
       for (int i = 0; i < 16384 && !error; ++i) {
@@ -81,7 +81,7 @@ TEST(WavWriter, AFullDiskLeavesAHeaderCountingOnlyWhatReachedTheFile) {
     }
     ASSERT_TRUE(error.has_value());
     EXPECT_NE(error->find("File too large"), std::string::npos) << *error;
-    const auto bytes = test::read_file(path);
+    const auto bytes = tw::test::read_file(path);
     EXPECT_EQ(bytes.size(), room);
     EXPECT_EQ(on_disk, 12338u);
     EXPECT_EQ(u32_at(bytes, 40), 2u * 12338u);
@@ -94,8 +94,8 @@ TEST(WavWriter, AFullDiskLeavesAHeaderCountingOnlyWhatReachedTheFile) {
 }
 
 TEST(DualWavWriter, AFullDiskFailsTheBlockWritesAndCloseKeepsWhatTheMainFileHolds) {
-  test::TempDir dir;
-  test::FileSizeLimit limit(44 + 2 * 5000);
+  tw::test::TempDir dir;
+  tw::test::FileSizeLimit limit(44 + 2 * 5000);
   auto w = DualWavWriter::create(dir / "m.wav", RingProducer());
   ASSERT_TRUE(w.has_value());
   auto r = w->write_loopback(std::vector<double>(20000, 0.25));
@@ -104,11 +104,11 @@ TEST(DualWavWriter, AFullDiskFailsTheBlockWritesAndCloseKeepsWhatTheMainFileHold
   EXPECT_TRUE(w->write_failed());
   EXPECT_LT(w->samples_written(), 20000u);
   EXPECT_EQ(w->close(), 5000u);
-  EXPECT_EQ(u32_at(test::read_file(dir / "m.wav"), 40), 10000u);
+  EXPECT_EQ(u32_at(tw::test::read_file(dir / "m.wav"), 40), 10000u);
 }
 
 TEST(WavWriter, CreateFailsInMissingFolder) {
-  test::TempDir dir;
+  tw::test::TempDir dir;
   auto w = WavWriter::create(dir / "missing" / "x.wav");
   ASSERT_FALSE(w.has_value());
   EXPECT_NE(w.error().find("No such file or directory"), std::string::npos);
@@ -116,7 +116,7 @@ TEST(WavWriter, CreateFailsInMissingFolder) {
 
 TEST(ReadWav, TakesTheFileLengthWhenSizeFieldsAreZero) {
   // A crashed recording: header with zero sizes, samples after it.
-  test::TempDir dir;
+  tw::test::TempDir dir;
   auto path = dir / "crash.wav";
   {
     auto w = WavWriter::create(path);
@@ -147,7 +147,7 @@ DualFiles read_all(const std::filesystem::path& main) {
 }
 
 TEST(DualWavWriter, MixesPairsAndKeepsSidesAtFullScale) {
-  test::TempDir dir;
+  tw::test::TempDir dir;
   auto path = dir / "m.wav";
   auto [prod, cons] = new_vad_ring_buffer();
   auto w = DualWavWriter::create(path, prod);
@@ -168,7 +168,7 @@ TEST(DualWavWriter, MixesPairsAndKeepsSidesAtFullScale) {
 }
 
 TEST(DualWavWriter, UnpairedSamplesPadTheOtherSideWithSilence) {
-  test::TempDir dir;
+  tw::test::TempDir dir;
   auto path = dir / "m.wav";
   auto [prod, cons] = new_vad_ring_buffer();
   auto w = DualWavWriter::create(path, prod);
@@ -188,7 +188,7 @@ TEST(DualWavWriter, UnpairedSamplesPadTheOtherSideWithSilence) {
 }
 
 TEST(DualWavWriter, FullRingStillWritesAndCounts) {
-  test::TempDir dir;
+  tw::test::TempDir dir;
   auto [prod, cons] = new_vad_ring_buffer(4);
   auto w = DualWavWriter::create(dir / "m.wav", prod);
   ASSERT_TRUE(w.has_value());
@@ -200,8 +200,8 @@ TEST(DualWavWriter, FullRingStillWritesAndCounts) {
 }
 
 TEST(DualWavWriter, MissingPerSourceFileIsOnlyAWarning) {
-  test::TempDir dir;
-  test::LogCapture logs;
+  tw::test::TempDir dir;
+  tw::test::LogCapture logs;
   // A folder where the mic file should go makes its creation fail.
   std::filesystem::create_directory(dir / "m_mic.wav");
   auto w = DualWavWriter::create(dir / "m.wav", RingProducer());
@@ -220,14 +220,14 @@ TEST(DualWavWriter, MissingPerSourceFileIsOnlyAWarning) {
 }
 
 TEST(DualWavWriter, DroppedWithoutFinalizeKeepsCorrectSizes) {
-  test::TempDir dir;
+  tw::test::TempDir dir;
   {
     auto w = DualWavWriter::create(dir / "m.wav", RingProducer());
     ASSERT_TRUE(w.has_value());
     for (int i = 0; i < 7; ++i) ASSERT_TRUE(w->mix_and_write_sample(0.1, 0.2).has_value());
   }
   for (auto name : {"m.wav", "m_mic.wav", "m_lb.wav"}) {
-    const auto bytes = test::read_file(dir / name);
+    const auto bytes = tw::test::read_file(dir / name);
     EXPECT_EQ(bytes.size(), 58u) << name;
     EXPECT_EQ(u32_at(bytes, 40), 14u) << name;
   }

@@ -15,7 +15,7 @@ namespace {
 
 using transcription::TimedToken;
 
-TranscriptSegment seg(double start, double end, std::string text, std::string label = "You") {
+TranscriptSegment split_seg(double start, double end, std::string text, std::string label = "You") {
   return {start, end, std::move(text), std::move(label), 42};
 }
 
@@ -61,13 +61,13 @@ TEST(PipelineDualSplit, CutsLongSegmentsAtSideChanges) {
     std::vector<Part> out;
   };
   const std::vector<Case> cases = {
-      {"three runs", "YYRRY", 2.0, seg(0, 10, words(10)),
+      {"three runs", "YYRRY", 2.0, split_seg(0, 10, words(10)),
        {{0, 4, "w0 w1 w2 w3", "You"}, {4, 8, "w4 w5 w6 w7", "Remote"}, {8, 10, "w8 w9", "You"}}},
-      {"short last run dropped", "YYRRY", 1.0, seg(0, 9, words(9)),
+      {"short last run dropped", "YYRRY", 1.0, split_seg(0, 9, words(9)),
        {{0, 4, "w0 w1 w2 w3 w4", "You"}, {4, 8, "w5 w6 w7 w8", "Remote"}}},
-      {"7.9 s is never examined", "YYRR", 2.0, seg(0, 7.9, "a b"), {{0, 7.9, "a b", "You"}}},
-      {"one side only", "RRRRR", 2.0, seg(0, 10, "a b"), {{0, 10, "a b", "You"}}},
-      {"no words", "YYRRY", 2.0, seg(0, 10, "  "), {{0, 10, "  ", "You"}}},
+      {"7.9 s is never examined", "YYRR", 2.0, split_seg(0, 7.9, "a b"), {{0, 7.9, "a b", "You"}}},
+      {"one side only", "RRRRR", 2.0, split_seg(0, 10, "a b"), {{0, 10, "a b", "You"}}},
+      {"no words", "YYRRY", 2.0, split_seg(0, 10, "  "), {{0, 10, "  ", "You"}}},
   };
   for (const auto& c : cases) {
     const auto [mic, lb] = channels(c.sides, c.last_secs);
@@ -75,14 +75,14 @@ TEST(PipelineDualSplit, CutsLongSegmentsAtSideChanges) {
   }
   // 8.0 s is examined.
   const auto [mic, lb] = channels("YYRR");
-  EXPECT_EQ(split_dual_source_segments({seg(0, 8, "a b")}, {}, mic, lb).size(), 2u);
+  EXPECT_EQ(split_dual_source_segments({split_seg(0, 8, "a b")}, {}, mic, lb).size(), 2u);
 }
 
 TEST(PipelineDualSplit, UsesTokensAndCountsSplits) {
   test::LogCapture logs;
   const auto [mic, lb] = channels("YYRRR");
   TimedSegment timed{{{" Hello", 0.5, 1.0}, {" there", 1.0, 3.9}, {" yes", 4.2, 5.0}, {" indeed", 5.0, 9.0}}, 0, 10};
-  auto out = split_dual_source_segments({seg(0, 10, "Hello there yes indeed"), seg(10, 11, "short")}, {timed}, mic, lb);
+  auto out = split_dual_source_segments({split_seg(0, 10, "Hello there yes indeed"), split_seg(10, 11, "short")}, {timed}, mic, lb);
   EXPECT_EQ(parts(out), (std::vector<Part>{{0, 4, "Hello there", "You"},
                                            {4, 10, "yes indeed", "Remote"},
                                            {10, 11, "short", "You"}}));
@@ -97,7 +97,7 @@ TEST(PipelineDualSplit, UsesTokensAndCountsSplits) {
 TEST(PipelineDualSplit, TimesBeyondTheFilesAreClamped) {
   const auto [mic, lb] = channels("YYRR");  // 8 s of audio
   const double inf = std::numeric_limits<double>::infinity();
-  auto out = split_dual_source_segments({seg(0, inf, "a b c d"), seg(std::nan(""), 1e300, "e f"), seg(100, 120, "g")},
+  auto out = split_dual_source_segments({split_seg(0, inf, "a b c d"), split_seg(std::nan(""), 1e300, "e f"), split_seg(100, 120, "g")},
                                         {}, mic, lb);
   ASSERT_EQ(out.size(), 5u);
   EXPECT_EQ(parts(out)[1], (Part{4, 8, "c d", "Remote"}));
@@ -115,9 +115,9 @@ TEST(PipelineDualSplit, FromFilesMatchesTheInMemorySplit) {
   test::write_wav16(dir.path() / "s_lb.wav", lb);
   const double inf = std::numeric_limits<double>::infinity();
   std::vector<TranscriptSegment> segments = {
-      seg(30, 43.3, words(30)), seg(0, 12, words(12)), seg(3, 11.5, words(9)),  seg(1, 3, "short one"),
-      seg(8, 30, words(40)),    seg(38.5, 60, words(7)), seg(0, inf, words(5)), seg(50, 70, "past both"),
-      seg(10.1, 18.2, words(16))};
+      split_seg(30, 43.3, words(30)), split_seg(0, 12, words(12)), split_seg(3, 11.5, words(9)),  split_seg(1, 3, "short one"),
+      split_seg(8, 30, words(40)),    split_seg(38.5, 60, words(7)), split_seg(0, inf, words(5)), split_seg(50, 70, "past both"),
+      split_seg(10.1, 18.2, words(16))};
   test::LogCapture logs;
   const auto in_memory = split_dual_source_segments(segments, {}, mic, lb);
   auto streamed = split_dual_source_segments_from_files(segments, {}, dir.path() / "s_mic.wav", dir.path() / "s_lb.wav");
@@ -135,25 +135,25 @@ TEST(PipelineDiarizationSplit, LabelsAndCutsByTurns) {
     std::vector<Part> out;
   };
   const std::vector<Case> cases = {
-      {"single turn labels everything", {{0, 5, "speaker_1"}}, seg(20, 30, "far away"), {{20, 30, "far away", "speaker_1"}}},
+      {"single turn labels everything", {{0, 5, "speaker_1"}}, split_seg(20, 30, "far away"), {{20, 30, "far away", "speaker_1"}}},
       {"nearest midpoint, earlier on ties",
        {{0, 2, "speaker_0"}, {10, 12, "speaker_1"}, {14, 16, "speaker_2"}},
-       seg(5.5, 6.5, "mid"),
+       split_seg(5.5, 6.5, "mid"),
        {{5.5, 6.5, "mid", "speaker_0"}}},
       {"overlap of 0.01 s does not count",
        {{0, 10.01, "speaker_0"}, {19, 25, "speaker_1"}},
-       seg(10, 18, "x y"),
+       split_seg(10, 18, "x y"),
        {{10, 18, "x y", "speaker_1"}}},
-      {"inside one speaker", {{0, 3, "speaker_0"}, {3, 20, "speaker_0"}}, seg(1, 5, "x y"), {{1, 5, "x y", "speaker_0"}}},
+      {"inside one speaker", {{0, 3, "speaker_0"}, {3, 20, "speaker_0"}}, split_seg(1, 5, "x y"), {{1, 5, "x y", "speaker_0"}}},
       {"close spans merge, then words are shared",
        {{3.02, 5, "speaker_0"}, {0, 3, "speaker_0"}, {5, 9, "speaker_1"}},
-       seg(0, 9, words(9)),
+       split_seg(0, 9, words(9)),
        {{0, 5, "w0 w1 w2 w3 w4", "speaker_0"}, {5, 9, "w5 w6 w7 w8", "speaker_1"}}},
-      {"shares follow durations", {{0, 3, "A"}, {3, 4, "B"}, {4, 10, "A"}}, seg(0, 10, words(10)),
+      {"shares follow durations", {{0, 3, "A"}, {3, 4, "B"}, {4, 10, "A"}}, split_seg(0, 10, words(10)),
        {{0, 3, "w0 w1 w2", "A"}, {3, 4, "w3", "B"}, {4, 10, "w4 w5 w6 w7 w8 w9", "A"}}},
-      {"spans past the words are skipped", {{0, 2, "A"}, {2, 4, "B"}, {4, 6, "A"}}, seg(0, 6, "one two"),
+      {"spans past the words are skipped", {{0, 2, "A"}, {2, 4, "B"}, {4, 6, "A"}}, split_seg(0, 6, "one two"),
        {{0, 2, "one", "A"}, {2, 4, "two", "B"}}},
-      {"no words keeps the first span's label", {{0, 2, "B"}, {2, 4, "A"}}, seg(0, 4, ""), {{0, 4, "", "B"}}},
+      {"no words keeps the first span's label", {{0, 2, "B"}, {2, 4, "A"}}, split_seg(0, 4, ""), {{0, 4, "", "B"}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parts(split_segments_by_diarization({c.segment}, {}, c.turns)), c.out) << c.name;
@@ -162,10 +162,10 @@ TEST(PipelineDiarizationSplit, LabelsAndCutsByTurns) {
 
 TEST(PipelineDiarizationSplit, EmptyTurnsChangeNothingAndLogNothing) {
   test::LogCapture logs;
-  auto out = split_segments_by_diarization({seg(0, 1, "a")}, {}, {});
+  auto out = split_segments_by_diarization({split_seg(0, 1, "a")}, {}, {});
   EXPECT_EQ(parts(out), (std::vector<Part>{{0, 1, "a", "You"}}));
   EXPECT_TRUE(logs.events().empty());
-  split_segments_by_diarization({seg(0, 1, "a")}, {}, {{0, 1, "speaker_0"}});
+  split_segments_by_diarization({split_seg(0, 1, "a")}, {}, {{0, 1, "speaker_0"}});
   auto events = logs.find(log::Level::Info, "Split transcript segments by diarization boundaries");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].field("split_segments"), "1");
@@ -173,7 +173,7 @@ TEST(PipelineDiarizationSplit, EmptyTurnsChangeNothingAndLogNothing) {
 
 TEST(PipelineTokenSplit, AssignsTokensToSpans) {
   const std::vector<SpeakerSpan> spans = {{0, 2, "A"}, {2, 4, "B"}};
-  const auto segment = seg(0, 4, "one two three");
+  const auto segment = split_seg(0, 4, "one two three");
   // Midpoint 0.04 s past the last span: still that span. 0.06 s past: most overlap,
   // and of equal (zero) overlaps the later span.
   TimedSegment near{{{" one", 0.1, 0.5}, {" two", 2.1, 2.5}, {" three", 4.0, 4.08}}, 0, 4};
@@ -183,13 +183,13 @@ TEST(PipelineTokenSplit, AssignsTokensToSpans) {
 
   const std::vector<SpeakerSpan> three = {{0, 2, "A"}, {2, 4, "B"}, {6, 8, "C"}};
   TimedSegment far{{{" one", 0.1, 0.5}, {" two", 4.5, 4.6}, {" three", 6.1, 6.5}}, 0, 8};
-  got = split_segment_by_tokens(seg(0, 8, "one two three"), &far, three);
+  got = split_segment_by_tokens(split_seg(0, 8, "one two three"), &far, three);
   ASSERT_TRUE(got);
   EXPECT_EQ(parts(*got), (std::vector<Part>{{0, 2, "one", "A"}, {6, 8, "two three", "C"}}));
 
   // A token overlapping two spans goes to the one it overlaps most.
   TimedSegment straddle{{{" one", 0.1, 0.5}, {" two", 3.5, 7.5}, {" three", 6.6, 7.0}}, 0, 8};
-  got = split_segment_by_tokens(seg(0, 8, "one two three"), &straddle, three);
+  got = split_segment_by_tokens(split_seg(0, 8, "one two three"), &straddle, three);
   ASSERT_TRUE(got);
   EXPECT_EQ(parts(*got)[1], (Part{6, 8, "two three", "C"}));
 }
@@ -197,7 +197,7 @@ TEST(PipelineTokenSplit, AssignsTokensToSpans) {
 TEST(PipelineTokenSplit, GivesNoneWithReasons) {
   test::LogCapture logs;
   const std::vector<SpeakerSpan> spans = {{0, 2, "A"}, {2, 4, "B"}};
-  const auto segment = seg(1.5, 4, "abcdefghij klmnopqrst");  // 21 bytes normalised
+  const auto segment = split_seg(1.5, 4, "abcdefghij klmnopqrst");  // 21 bytes normalised
 
   EXPECT_FALSE(split_segment_by_tokens(segment, nullptr, spans));
   EXPECT_TRUE(logs.contains(log::Level::Debug, "Token split: no timed_segment at index"));
@@ -220,12 +220,12 @@ TEST(PipelineTokenSplit, GivesNoneWithReasons) {
 
   // Tokens that only fill one span still form parts; a part text of whitespace does not.
   TimedSegment blank{{{"  ", 0, 1}}, 0, 4};
-  EXPECT_FALSE(split_segment_by_tokens(seg(0, 4, ""), &blank, spans));
+  EXPECT_FALSE(split_segment_by_tokens(split_seg(0, 4, ""), &blank, spans));
 }
 
 TEST(PipelineTokenSplit, OverlapAndNormalisation) {
   const std::vector<SpeakerTurn> turns = {{0, 1.005, "a"}, {1, 3, "b"}, {2.5, 9, "c"}};
-  const auto spans = overlapping_turns(turns, seg(1, 4, "x"));
+  const auto spans = overlapping_turns(turns, split_seg(1, 4, "x"));
   ASSERT_EQ(spans.size(), 2u);
   EXPECT_EQ(spans[0].label, "b");
   EXPECT_EQ(spans[1].start, 2.5);

@@ -8,7 +8,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string read_error(const json& v) {
+std::string capture_error(const json& v) {
   auto r = read_capture_config(v);
   return r ? std::string("<read>") : r.error().message();
 }
@@ -62,8 +62,8 @@ TEST(RecordsCapture, ConfigRefusals) {
       {json::array({"a", true, 0.5, "both", nullptr, false, 1}), "invalid length 7, expected fewer elements in array"},
       {json(1), "invalid type: integer `1`, expected struct CaptureConfig"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error(c.input), c.error) << c.input.dump();
-  EXPECT_EQ(read_error(with("targetPid", nullptr)), "<read>");
+  for (const auto& c : cases) EXPECT_EQ(capture_error(c.input), c.error) << c.input.dump();
+  EXPECT_EQ(capture_error(with("targetPid", nullptr)), "<read>");
 }
 
 TEST(RecordsCapture, ResultWritesTimesSegmentsAndNullMeeting) {

@@ -17,7 +17,7 @@ json required_only() {
               {"audioRetentionDays", 30}, {"summaryMode", "rule-based"}, {"exportFormat", "json"}};
 }
 
-std::string read_error(const json& v) {
+std::string settings_error(const json& v) {
   auto r = read_app_settings(v);
   return r ? std::string("<read>") : r.error().message();
 }
@@ -100,7 +100,7 @@ TEST(RecordsSettings, ReaderRefusals) {
       {json::array({"small", nullptr, true, 0.5, 30, "llm-cloud"}),
        "invalid length 6, expected struct AppSettings with 36 elements"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error(c.input), c.error) << c.input.dump();
+  for (const auto& c : cases) EXPECT_EQ(settings_error(c.input), c.error) << c.input.dump();
 }
 
 TEST(RecordsSettings, ReaderAcceptsTheLenientForms) {
@@ -138,7 +138,7 @@ TEST(RecordsSettings, ArrayFormNeedsSevenToThirtySixElements) {
   for (auto key : kAppSettingsJsonKeys) as_array.push_back(full[std::string(key)]);
   EXPECT_EQ(*read_app_settings(as_array), default_app_settings());
   as_array.push_back(1);
-  EXPECT_EQ(read_error(as_array), "invalid length 37, expected fewer elements in array");
+  EXPECT_EQ(settings_error(as_array), "invalid length 37, expected fewer elements in array");
 }
 
 TEST(RecordsSettings, ValidationReportsTheFirstFailingRule) {
