@@ -147,7 +147,7 @@ TEST(SelfUpdate, TheInstalledProgramUpdatesItselfAndTheRestartRunsTheNewVersion)
 
   // The restart runs the new version, which removes the previous folder.
   r = app.call(op("process", "restart"), "{}");
-  ASSERT_TRUE(r) << httplib::to_string(r.error()) << "\n" << app.err();
+  ASSERT_TRUE(r) << httplib::to_string(r.error()) << "\n" << app.out() << app.err();
   EXPECT_EQ(r->status, 200);
   ASSERT_TRUE(app.wait_for_address(60s)) << app.err();
   r = app.call(op("app", "version"), "{}");
