@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -777,6 +778,35 @@ TEST(Bridge, TrickledBodiesDoNotHoldUpCommandsAndAreCutOffAtTheirDeadline) {
 // Without a display no native dialog can be shown: the dialog operations say so, and the
 // page shows its own dialog, instead of answering "cancelled" as if the user had chosen
 // nothing.
+// A command answered while the bridge stops (a restart's own answer, say) reaches its
+// client whole: the stop waits for it before the server stops writing answers.
+TEST(Bridge, ACommandAnsweredDuringTheStopIsSentWhole) {
+  std::promise<void> started, release;
+  auto released = release.get_future().share();
+  const std::string big(256 * 1024, 'x');
+  BridgeFixture f({}, [&](core::CommandRouter& r) {
+    r.add("answer_when_released", [&, released](core::CommandContext&) -> core::CommandReply {
+      started.set_value();
+      released.wait();
+      return "\"" + big + "\"";
+    });
+  });
+  auto call = std::async(std::launch::async, [&] {
+    auto c = f.client();
+    return c.Post("/ipc/answer_when_released", f.auth(), "{}", "application/json");
+  });
+  started.get_future().wait();
+  auto stop = std::async(std::launch::async, [&] { f.bridge->stop(); });
+  // The stop is under way before the command answers.
+  EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  release.set_value();
+  stop.get();
+  auto r = call.get();
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.size(), big.size() + 2);
+}
+
 TEST(Bridge, DialogOperationsWithoutADisplaySaySoInsteadOfCancelling) {
   BridgeFixture f;
   auto c = f.client();

@@ -507,13 +507,17 @@ bool GuardedServer::start() {
 void GuardedServer::shutdown() {
   Impl& d = *impl_;
   if (d.stopping.exchange(true)) return;
-  stop();
-  if (d.listener.joinable()) d.listener.join();
+  // The requests in flight finish first, while httplib still runs: it stops writing an
+  // answer's body once its own stop has begun, and a command answered during the stop (a
+  // restart's own answer, say) would reach its client cut short. New connections are
+  // closed on arrival from now on. The event streams end at httplib's stop.
   if (d.waiter) d.waiter->stop();
   if (d.anonymous_pool) d.anonymous_pool->stop();
   if (d.large_body_pool) d.large_body_pool->stop();
-  if (d.stream_pool) d.stream_pool->stop();
   if (d.main_pool) d.main_pool->stop();
+  stop();
+  if (d.listener.joinable()) d.listener.join();
+  if (d.stream_pool) d.stream_pool->stop();
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
