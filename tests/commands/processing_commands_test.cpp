@@ -447,5 +447,22 @@ TEST_F(ProcessingCommands, commands_a_failure_status_the_store_refuses_at_first_
   EXPECT_EQ(progress(id).back(), "failed|0|0|Processing failed: " + error);
 }
 
+// A run holds its meeting from its first step to its last, also while it writes the
+// recap after the stored transcript ("transcribed"): delete is refused meanwhile, and
+// accepted once the run let go.
+TEST_F(ProcessingCommands, commands_delete_is_refused_while_a_run_holds_the_meeting) {
+  const int64_t id = processed_meeting();
+  ASSERT_TRUE(storage::update_meeting_status(db(), id, "transcribed", std::nullopt));
+  {
+    auto claim = pipeline::MeetingRunClaim::take(*h.state, id);
+    ASSERT_TRUE(claim);
+    EXPECT_EQ(h.err("delete_meeting", {{"id", id}}),
+              "Cannot delete a meeting while it is being processed. Wait for processing to finish or restart the app.");
+    EXPECT_TRUE(storage::get_meeting_detail(db(), id));
+  }
+  EXPECT_TRUE(h.call("delete_meeting", {{"id", id}}));
+  EXPECT_FALSE(storage::get_meeting_detail(db(), id));
+}
+
 }  // namespace
 }  // namespace tw::test
