@@ -104,23 +104,24 @@ core::CommandReply run_processing(core::CommandContext& ctx, const ProcessingKin
   if (error.is_cancelled()) return std::unexpected(text);
 
   const std::string message = fmt::format("{}{}", kind.failure_prefix, text);
-  bool send_event = true;
-  switch (kind.rule) {
-    case FailureRule::KeepQualityGateStatus: {
-      auto detail = storage::get_meeting_detail(*st.db, meeting_id);
-      if (detail && detail->status == "transcription-failed") {
-        send_event = false;
-      } else {
+  // The status write may wait for the store (tried again while it refuses), so it runs
+  // on the blocking pool too.
+  const bool send_event = core::run_blocking(app, [&] {
+    switch (kind.rule) {
+      case FailureRule::KeepQualityGateStatus: {
+        auto detail = storage::get_meeting_detail(*st.db, meeting_id);
+        if (detail && detail->status == "transcription-failed") return false;
         (void)storage::store_status_retrying(*st.db, meeting_id, "failed", message);
+        return true;
       }
-      break;
+      case FailureRule::AlwaysStoreFailed:
+        (void)storage::store_status_retrying(*st.db, meeting_id, "failed", message);
+        return true;
+      case FailureRule::StoreNothing:
+        return true;
     }
-    case FailureRule::AlwaysStoreFailed:
-      (void)storage::store_status_retrying(*st.db, meeting_id, "failed", message);
-      break;
-    case FailureRule::StoreNothing:
-      break;
-  }
+    return true;
+  });
   if (send_event) send_failed(app, meeting_id, message);
   return std::unexpected(text);
 }
