@@ -21,6 +21,7 @@ import { donePercent, hoursInMeetings, weekBars } from "./insights";
 import { describeMeetingError, exportFileName, nextStep, notesMarkdown, personaInsightEntries, speakerColorMap } from "./meetingDetail";
 import { filterMeetings, statusChip, thumbnailGradient, thumbnailLetter } from "./meetingRows";
 import { externalSeekTarget } from "./player";
+import { proxyAddressUsable, settingsDiffer } from "./settingsFields";
 import { speechModelInUse } from "./speechModels";
 import { INSIGHTS_STOP_WORDS, OVERVIEW_STOP_WORDS, RAIL_STOP_WORDS, topWords } from "./topics";
 import { activeSegmentIndex, formatPlayerTime, formatStamp, pickerEnter, pickerState, sourceTag, talkTimes, transcriptCopyText } from "./transcript";
@@ -258,6 +259,8 @@ describe("lib: meeting detail", () => {
     expect(nextStep(meeting({ recap: {} as never }))).toBe("process");
     expect(nextStep(meeting({ transcript: {} as never }))).toBe("generate-summary");
     expect(nextStep(meeting({ transcript: {} as never, recap: {} as never }))).toBeNull();
+    // The placeholder of a recording no speech model could transcribe is no transcript.
+    expect(nextStep(meeting({ transcript: { source: "none", content: "[Transcription unavailable]" } as never }))).toBe("process");
   });
 
   it.each([
@@ -457,6 +460,29 @@ describe("lib: action items and insights", () => {
     const bars = weekBars([{ startedAt: "2025-03-10T08:00:00Z" }, { startedAt: "2025-03-10T07:00:00Z" }, { startedAt: "2025-03-04T10:00:00Z" }], NOW);
     expect(bars.map((b) => b.count)).toEqual([1, 0, 0, 0, 0, 0, 2]);
     expect(bars[0].height).toBe(0.5);
+  });
+});
+
+describe("lib: settings fields", () => {
+  it.each([
+    ["proxy.corp:3128", true],
+    ["http://proxy.corp:3128", true],
+    ["socks5h://bob:p@ss@proxy.corp:1080/", true],
+    ["http://[::1]:8080", true],
+    ["http://bad host:8080", false],
+    ["ftp://proxy.corp:21", false],
+    ["proxy.corp:99999", false],
+    ["http://:3128", false],
+    ["http://pro%xy:3128", false],
+  ])("the proxy address %s is usable: %s", (text, usable) => {
+    expect(proxyAddressUsable(text)).toBe(usable);
+  });
+
+  it("an emptied text field is no change; any other edit is", () => {
+    const stored = { httpProxy: null, audioRetentionDays: 30, whisperPrompt: "a, b" } as never;
+    expect(settingsDiffer({ httpProxy: "", audioRetentionDays: 30, whisperPrompt: "a, b" } as never, stored)).toBe(false);
+    expect(settingsDiffer({ httpProxy: "p:1", audioRetentionDays: 30, whisperPrompt: "a, b" } as never, stored)).toBe(true);
+    expect(settingsDiffer({ httpProxy: null, audioRetentionDays: 31, whisperPrompt: "a, b" } as never, stored)).toBe(true);
   });
 });
 
