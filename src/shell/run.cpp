@@ -8,6 +8,7 @@
 #include "platform/desktop/headless_desktop.hpp"
 #include "platform/process/process.hpp"
 #include "shell/app_context.hpp"
+#include "storage/database.hpp"
 #include "storage/meetings.hpp"
 
 #include <boost/asio/post.hpp>
@@ -162,6 +163,8 @@ namespace {
 // what it would have answered is lost with the process, which ends without running its
 // destructors anyway.
 constexpr auto kQuitWaitForRequests = std::chrono::seconds(5);
+// How long a quit waits for a database operation still running before the checkpoint.
+constexpr auto kQuitWaitForDatabase = std::chrono::milliseconds(3000);
 
 // Stops the bridge, waiting for the requests in flight at most kQuitWaitForRequests when
 // the process is about to end (`bounded`); otherwise for as long as they take.
@@ -294,6 +297,9 @@ int run(const std::vector<std::string>& args, bool window_mode, ShellExtensions&
   if (deps.real_process) {
     end_child_processes_for_exit();
     scratch::remove_root();
+    // The requests are answered and the children gone: the library goes into tallywick.db
+    // itself, which a backup may then copy alone.
+    storage::close_databases_for_exit(kQuitWaitForDatabase);
   }
 
   if (app.restart_requested() && deps.real_process) {
