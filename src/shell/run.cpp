@@ -4,6 +4,7 @@
 #include "autostart/autostart.hpp"
 #include "common/log.hpp"
 #include "common/scratch.hpp"
+#include "common/unfinished.hpp"
 #include "core/application.hpp"
 #include "platform/desktop/headless_desktop.hpp"
 #include "platform/process/process.hpp"
@@ -291,6 +292,8 @@ int run(const std::vector<std::string>& args, bool window_mode, ShellExtensions&
     // temporary copy would otherwise stay behind. Process-wide and for good: only the
     // real process quits here.
     storage::abandon_imports_in_progress();
+    // An export still writing stops too, and its temporary file goes.
+    unfinished::abandon_all();
   }
   stop_bridge_for_exit(bridge, deps.real_process);
   if (auto state = app.state()) stop_capture_before_exit(*state);
