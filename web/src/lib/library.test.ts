@@ -114,9 +114,10 @@ describe("lib: dates in the local time zone", () => {
   it.each([
     [1800, "30m"],
     [5400, "1h 30m"],
-    [3570, "1h"], // mend: the minutes are rounded first, never "60m"
-    [7170, "2h"],
+    [3570, "59m"], // whole minutes, as the rows count them (never "60m")
+    [7170, "1h 59m"],
     [3629, "1h"],
+    [116, "1m"], // the 1:56 meeting whose row reads "1 min"
     [null, "0m"],
   ])("mend: a recorded total of %s s reads %s", (secs, text) => {
     expect(formatRecorded(secs)).toBe(text);

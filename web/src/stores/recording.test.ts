@@ -269,6 +269,11 @@ describe("stores: recording", () => {
     answers.push("/x.txt");
     await s().importAudioFile();
     expect(toast()).toEqual(["Import failed: Unsupported audio format", "error", 5000]);
+    // A refusal of the file is its reason alone.
+    page.transport.fail("import_audio", "Storage I/O error: The file holds no audio: /x.wav");
+    answers.push("/x.wav");
+    await s().importAudioFile();
+    expect(toast()).toEqual(["The file holds no audio: /x.wav", "error", 5000]);
   });
 
   it.each([

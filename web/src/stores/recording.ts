@@ -307,8 +307,19 @@ export async function importAudioFile(): Promise<void> {
     showToast("Audio imported — click the meeting to process it", "success", 3000);
     await selectMeeting(id);
   } catch (e) {
-    showToast(`Import failed: ${errorText(e)}`, "error", 5000);
+    showToast(importFailureText(errorText(e)), "error", 5000);
   }
+}
+
+const STORAGE_IO_PREFIX = "Storage I/O error: ";
+
+/**
+ * What an import failure shows: a refusal of the file (not audio, holds no audio, a link,
+ * no room) reads as its reason alone; any other failure says that the import failed.
+ */
+export function importFailureText(text: string): string {
+  if (text.startsWith(STORAGE_IO_PREFIX)) return text.slice(STORAGE_IO_PREFIX.length);
+  return `Import failed: ${text}`;
 }
 
 /** The timer display: hours, minutes, seconds, each at least two digits. */
