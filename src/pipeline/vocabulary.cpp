@@ -159,27 +159,35 @@ struct PreparedTerm {
   std::vector<char32_t> squeezed_cp;
   std::optional<BitPattern> pattern; // squeezed_cp for the edit distance
   uint64_t classes = 0;              // char_classes(squeezed_cp)
-  std::string closed;                // lower without spaces and hyphens: the term as one word
+  std::string closed;                // lower without spaces, hyphens and slashes: the term as one word
   std::vector<std::string> words;    // lower, split at white space
   std::string first_part, last_part; // lower, split at white space and hyphens
+  std::string raised;                // canonical with its first letter in upper case
+  bool all_caps = false;             // an acronym: two letters or more, none lowercase
 };
 
 // What a word's core gives, worked out once per distinct core of a call: a meeting says
 // the same few hundred words over and over.
 struct WordForm {
   std::string lower_core;
-  std::string closed;  // lower_core without hyphens
+  std::string closed;  // lower_core without hyphens and slashes
   std::vector<char32_t> lower_cp;
   uint64_t classes = 0;  // char_classes(lower_cp)
-  bool common_core = false;
+  bool common_core = false;    // a common word, or an ordinary word beside the terms
+  bool listed_common = false;  // one of the common words themselves (or an inflection)
   bool has_letter = false;
+  bool has_joiner = false;     // a hyphen or slash inside
+  bool first_upper = false;    // begins with a capital
+  bool name_case = false;      // written as a name: one capital, then lowercase letters
   std::optional<bool> spelled;  // asked of the dictionary when first needed
+  std::optional<bool> english;  // English as written, the vocabulary aside; when needed
 };
 
 struct Word {
   std::string_view whole;
   WordEdges edges;
   WordForm* form = nullptr;
+  bool sentence_start = false;  // first of its segment or after a full stop, ! or ?
 };
 
 // Sums over the words of one window: byte lengths of the candidate (cores joined with
@@ -190,7 +198,9 @@ struct WindowStats {
   std::size_t squeezed_size = 0;
   std::size_t squeezed_chars = 0;
   uint64_t classes = 0;
+  std::size_t closed_size = 0;  // the lowercase cores without hyphens and slashes
   bool all_common = true;
+  bool has_joiner = false;
 };
 
 // True when the cores (or the lowercase cores) of the window's words, joined with single
@@ -246,6 +256,20 @@ bool drops_a_whole_word(const std::vector<Word>& words, std::size_t start, std::
 // "hub-spot" "HubSpot": the term misspelled, whatever the dictionary says of the word.
 bool is_term_run_together(const Word& word, const PreparedTerm& p) {
   return word.form->closed == p.closed && word.form->lower_core != p.term.lower;
+}
+
+// True when the lowercase cores of the window without hyphens and slashes, run together,
+// are the term run together: the words differ from the term only by its own punctuation
+// ("cross functional", "CI CD"), a join with no letter changed.
+bool is_closed_join(const std::vector<Word>& words, std::size_t start, std::size_t w, const PreparedTerm& p) {
+  std::size_t pos = 0;
+  const std::string_view target = p.closed;
+  for (std::size_t j = start; j < start + w; ++j) {
+    const std::string_view part = words[j].form->closed;
+    if (target.size() - pos < part.size() || target.compare(pos, part.size(), part) != 0) return false;
+    pos += part.size();
+  }
+  return pos == target.size();
 }
 
 // True when some word of the window is misspelled, so that a near miss there mends a
@@ -329,6 +353,20 @@ std::vector<std::string> inflection_bases(std::string_view w) {
     undouble(w.substr(0, n - 3));
   }
   return out;
+}
+
+}  // namespace
+
+namespace {
+
+// True when `word` or a form it may be inflected from is one of the common words.
+bool is_listed_common_word(std::string_view word) {
+  static const std::unordered_set<std::string_view> set(detail::COMMON_WORDS.begin(), detail::COMMON_WORDS.end());
+  if (word.empty()) return false;
+  for (const auto& base : inflection_bases(word)) {
+    if (set.contains(base)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -533,7 +571,16 @@ PreparedTerm prepare_term(std::string_view trimmed) {
   p.squeezed_cp = code_points(p.squeezed);
   p.pattern.emplace(p.squeezed_cp);
   p.classes = char_classes(p.squeezed_cp);
-  p.closed = without(p.term.lower, " -");
+  p.closed = without(p.term.lower, " -/");
+  p.raised = p.term.canonical;
+  if (p.raised[0] >= 'a' && p.raised[0] <= 'z') p.raised[0] = static_cast<char>(p.raised[0] - 'a' + 'A');
+  std::size_t letters = 0;
+  bool lowercase = false;
+  for (char c : p.term.canonical) {
+    letters += (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ? 1 : 0;
+    lowercase = lowercase || (c >= 'a' && c <= 'z');
+  }
+  p.all_caps = letters >= 2 && !lowercase;
   for (auto v : text::split_words(p.term.lower)) p.words.emplace_back(v);
   if (auto parts = term_parts(p.term.lower); !parts.empty()) {
     p.first_part = parts.front();
@@ -562,8 +609,8 @@ struct TermIndex {
   // its own length.
   std::vector<std::vector<std::string_view>> lowers_by_size;
 
-  const Candidates& for_window(std::size_t w, std::size_t squeezed_bytes, bool ascii_only) const {
-    if (!ascii_only) return any[w];
+  const Candidates& for_window(std::size_t w, std::size_t squeezed_bytes, bool indexed) const {
+    if (!indexed) return any[w];
     return squeezed_bytes < ascii[w].size() ? ascii[w][squeezed_bytes] : none;
   }
 };
@@ -575,6 +622,8 @@ bool length_can_match(const PreparedTerm& p, std::size_t w, std::size_t la) {
   if (p.term.lower.size() < 3) return false;
   const std::size_t lb = p.squeezed.size();
   if (la > 0 && lb > 0 && 2 * std::min(la, lb) < std::max(la, lb)) return false;
+  // A window without hyphens or slashes is as long as it is run together.
+  if (la == p.closed.size()) return true;
   const std::size_t longest = std::max(la, lb);
   const std::size_t bound = allowed_distance(longest) + (longest >= 5 ? 1 : 0);
   const std::size_t lc = p.squeezed_cp.size();
@@ -614,6 +663,21 @@ TermIndex index_terms(const std::vector<std::string>& raw_terms) {
   return index;
 }
 
+// True when a word ends with a full stop, question or exclamation mark, before any closing
+// quotes or brackets.
+bool ends_a_sentence(std::string_view word) {
+  for (bool stripped = true; stripped && !word.empty();) {
+    stripped = false;
+    for (std::string_view closing : {"\"", "'", ")", "]", "\xE2\x80\x9D", "\xE2\x80\x99"}) {
+      if (word.ends_with(closing)) {
+        word.remove_suffix(closing.size());
+        stripped = true;
+      }
+    }
+  }
+  return word.ends_with('.') || word.ends_with('?') || word.ends_with('!') || word.ends_with("\xE2\x80\xA6");
+}
+
 // The words of one segment, with what each word's core gives (shared through `forms`).
 void read_words(std::string_view text, std::unordered_map<std::string, WordForm>& forms, std::vector<Word>& words) {
   words.clear();
@@ -625,7 +689,13 @@ void read_words(std::string_view text, std::unordered_map<std::string, WordForm>
     WordForm& f = it->second;
     if (added) {
       f.lower_core = text::to_lower(word.edges.core);
-      f.closed = without(f.lower_core, "-");
+      f.closed = without(f.lower_core, "-/");
+      f.has_joiner = f.closed.size() != f.lower_core.size();
+      f.listed_common = is_listed_common_word(f.lower_core);
+      const std::string_view core = word.edges.core;
+      f.first_upper = !core.empty() && core[0] >= 'A' && core[0] <= 'Z';
+      f.name_case = f.first_upper && core.size() >= 2 &&
+                    std::all_of(core.begin() + 1, core.end(), [](char c) { return c >= 'a' && c <= 'z'; });
       f.lower_cp = code_points(f.lower_core);
       f.classes = char_classes(f.lower_cp);
       f.common_core = is_common_word(f.lower_core);
@@ -636,6 +706,7 @@ void read_words(std::string_view text, std::unordered_map<std::string, WordForm>
       }
     }
     word.form = &f;
+    word.sentence_start = words.empty() || ends_a_sentence(words.back().whole);
     words.push_back(word);
   }
 }
@@ -652,7 +723,9 @@ void window_stats(const std::vector<Word>& words, std::size_t max_window, std::v
       sum.squeezed_size += word.form->lower_core.size();
       sum.squeezed_chars += word.form->lower_cp.size();
       sum.classes |= word.form->classes;
+      sum.closed_size += word.form->closed.size();
       sum.all_common = sum.all_common && word.form->common_core;
+      sum.has_joiner = sum.has_joiner || word.form->has_joiner;
       stats[(w - 1) * n + start] = sum;
     }
   }
@@ -688,11 +761,105 @@ bool within_reach(const PreparedTerm& p, const WindowStats& st, std::size_t w, c
   longest = std::max(la, lb);
   allowed = allowed_distance(longest);
   const std::size_t bound = longest >= 5 ? allowed + 1 : allowed;
+  // A join that differs by the term's own punctuation is tested whole.
+  if (st.closed_size == p.closed.size()) return true;
   // The distance is at least the difference in length, and at least the number of character
   // classes that only one side has.
   const std::size_t lc = p.squeezed_cp.size();
   if ((st.squeezed_chars > lc ? st.squeezed_chars - lc : lc - st.squeezed_chars) > bound) return false;
   return bit_count(st.classes & ~p.classes) <= bound && bit_count(p.classes & ~st.classes) <= bound;
+}
+
+// The index of the one word of a window of the term's own word count that differs from the
+// term's word, or w when none or more differ.
+std::size_t differing_word(const std::vector<Word>& words, std::size_t start, std::size_t w, const PreparedTerm& p) {
+  std::size_t off = w;
+  for (std::size_t j = 0; j < w; ++j) {
+    if (words[start + j].form->lower_core == p.words[j]) continue;
+    if (off < w) return w;
+    off = j;
+  }
+  return off;
+}
+
+// The forms a word may be built from: its inflection bases, and those without an ending
+// that makes a noun or adverb of a word ("maker", "researcher", "sponsorship").
+std::vector<std::string> word_stems(std::string_view word) {
+  auto stems = inflection_bases(word);
+  const std::size_t bases = stems.size();
+  for (std::size_t i = 0; i < bases; ++i) {
+    for (std::string_view ending : {"er", "ers", "or", "ors", "ship", "ment", "ness", "ly"}) {
+      const std::string& base = stems[i];
+      if (base.size() > ending.size() + 2 && base.ends_with(ending)) {
+        std::string stem = base.substr(0, base.size() - ending.size());
+        stems.push_back(stem + "e");
+        stems.push_back(std::move(stem));
+        break;
+      }
+    }
+  }
+  return stems;
+}
+
+// True when the two words are one word in two forms ("points" and "point", "making" and
+// "maker", "sponsorship" and "sponsor", "sold" and "sell"), not a mishearing of one for the
+// other.
+bool built_on_each_other(std::string_view a, std::string_view b) {
+  for (const auto& v : detail::irregular_verbs()) {
+    for (auto [x, y] : {std::pair{a, b}, std::pair{b, a}}) {
+      if (x == v.verb && (y == v.past || y == v.participle)) return true;
+    }
+  }
+  const auto sa = word_stems(a);
+  const auto sb = word_stems(b);
+  return std::any_of(sa.begin(), sa.end(), [&](const std::string& x) { return std::find(sb.begin(), sb.end(), x) != sb.end(); });
+}
+
+// The parts of a word split at its hyphens.
+std::vector<std::string_view> hyphen_parts(std::string_view word) {
+  std::vector<std::string_view> parts;
+  std::size_t from = 0;
+  for (std::size_t pos = word.find('-'); pos != std::string_view::npos; pos = word.find('-', from)) {
+    parts.push_back(word.substr(from, pos - from));
+    from = pos + 1;
+  }
+  parts.push_back(word.substr(from));
+  return parts;
+}
+
+// True when the window has the term's words and parts but one ("action idem", "clothes
+// date", "point of contract", "follow-op"), and that one, English as it may be, can be a
+// mishearing of the term's: one letter from it or beginning with the same letter, and not
+// the term's word in another form ("story point" and "decision making" stay).
+bool is_one_word_off(const std::vector<Word>& words, std::size_t start, std::size_t w, const PreparedTerm& p) {
+  if (w != p.term.word_count || p.words.size() != w) return false;
+  std::string_view said, meant;
+  std::size_t parts = 0;
+  std::size_t differing = 0;
+  for (std::size_t j = 0; j < w; ++j) {
+    const auto window_parts = hyphen_parts(words[start + j].form->lower_core);
+    const auto term_parts = hyphen_parts(p.words[j]);
+    if (window_parts.size() != term_parts.size()) return false;
+    parts += term_parts.size();
+    for (std::size_t i = 0; i < term_parts.size(); ++i) {
+      if (window_parts[i] == term_parts[i]) continue;
+      if (++differing > 1) return false;
+      said = window_parts[i];
+      meant = term_parts[i];
+    }
+  }
+  if (parts < 2 || differing != 1 || said.empty() || meant.empty()) return false;
+  if (said.front() != meant.front()) {
+    std::vector<std::size_t> row;
+    if (bounded_levenshtein(code_points(said), code_points(meant), 1, row) > 1) return false;
+  }
+  return !built_on_each_other(said, meant);
+}
+
+// True when the window starts a sentence with a capital that the term, lowercase, would
+// take away: the replacement keeps it ("Retention is up" stays).
+bool raises_first_letter(const PreparedTerm& p, const std::vector<Word>& words, std::size_t start) {
+  return words[start].sentence_start && words[start].form->first_upper && p.raised != p.term.canonical;
 }
 
 // The guards on ordinary words: a window already right, one that would turn an ordinary
@@ -703,12 +870,18 @@ bool keeps_ordinary_words(const PreparedTerm& p, const WindowStats& st, std::siz
   if (w > k) {
     if (st.all_common) return false;
   } else if (w > 1 && p.words.size() == w) {
-    // Word by word against the term: an ordinary word is never turned into another.
+    // Word by word against the term: an ordinary word is never turned into another. When
+    // only one word differs, the others place it, and only the common words themselves
+    // stay as they are.
+    const std::size_t off = differing_word(words, start, w, p);
     for (std::size_t j = 0; j < w; ++j) {
-      if (words[start + j].form->common_core && words[start + j].form->lower_core != p.words[j]) return false;
+      const WordForm& f = *words[start + j].form;
+      if (f.lower_core == p.words[j]) continue;
+      if (off < w ? f.listed_common : f.common_core) return false;
     }
   }
-  if (st.candidate_size == p.term.canonical.size() && window_is(words, start, w, p.term.canonical, false)) return false;
+  const std::string& canonical = raises_first_letter(p, words, start) ? p.raised : p.term.canonical;
+  if (st.candidate_size == canonical.size() && window_is(words, start, w, canonical, false)) return false;
   if (w > k && holds_the_term(words, start, w, k, p.term.lower)) return false;
   return true;
 }
@@ -720,9 +893,13 @@ bool is_mendable_near_miss(const PreparedTerm& p, const WindowStats& st, std::si
   // A near miss with any letter changed needs a misspelled word; only a window as long as
   // the term can be a join with none changed. Asking first spares most distances.
   const bool misspelled = has_misspelled_word(words, start, w, p, scan.dictionary);
-  if (!misspelled && st.squeezed_size != p.squeezed.size()) return false;
+  const bool closed_join = st.closed_size == p.closed.size() && is_closed_join(words, start, w, p);
+  const bool one_off = !misspelled && is_one_word_off(words, start, w, p);
+  if (!misspelled && !closed_join && !one_off && st.squeezed_size != p.squeezed.size()) return false;
   std::size_t d = 0;
-  if (p.pattern->usable()) {
+  if (closed_join) {
+    d = 0;
+  } else if (p.pattern->usable()) {
     scan.window_parts.clear();
     for (std::size_t j = start; j < start + w; ++j) scan.window_parts.push_back(&words[j].form->lower_cp);
     d = p.pattern->distance(scan.window_parts);
@@ -752,10 +929,23 @@ bool is_mendable_near_miss(const PreparedTerm& p, const WindowStats& st, std::si
     return false;
   }
   if (drops_a_whole_word(words, start, w, d, p.squeezed_cp, scan.row)) return false;
-  // A near miss (any letter changed) corrects only a misspelling; a join with no letter
-  // changed ("hub spot") needs none.
-  if (d >= 1 && !misspelled) return false;
+  // A near miss (any letter changed) corrects only a misspelling, or one misheard word of a
+  // term of several within the distance allowed; a join with no letter changed ("hub
+  // spot", "cross functional") needs none.
+  if (d >= 1 && !misspelled && !(one_off && d <= allowed)) return false;
   return !doubles_a_word(words, start, w, p);
+}
+
+// Whether a single word may take the term's letter case: never an English word as written
+// ("linear", "sow", "Sam"), never a word written as a name made an acronym ("Roi", "Mau").
+// Terms shorter than 3 letters are spelled out letter by letter and exist only as case
+// fixes; the dictionary's entries of their letters ("pr") are the same abbreviation.
+bool keeps_a_word_as_written(const PreparedTerm& p, WordForm& f, std::string_view core,
+                             const detail::SpellingDictionary& dictionary) {
+  if (f.name_case && p.all_caps) return false;
+  if (p.term.lower.size() < 3) return true;
+  if (!f.english) f.english = dictionary.english_as_written(core);
+  return !*f.english;
 }
 
 // Whether the window [start, start + w) is replaced by the term, leaving aside the words that
@@ -766,6 +956,10 @@ bool replaces(const PreparedTerm& p, std::size_t w, std::size_t start, SegmentSc
   std::size_t longest = 0;
   std::size_t allowed = 0;
   if (!within_reach(p, st, w, scan.words, start, case_fix, longest, allowed)) return false;
+  if (case_fix && w == 1 && !keeps_a_word_as_written(p, *scan.words[start].form, scan.words[start].edges.core,
+                                                     scan.dictionary)) {
+    return false;
+  }
   if (!keeps_ordinary_words(p, st, w, scan.words, start)) return false;
   return case_fix || is_mendable_near_miss(p, st, w, start, longest, allowed, scan);
 }
@@ -789,7 +983,8 @@ void find_replacements(SegmentScan& scan, std::vector<Found>& found) {
       const WindowStats& st = scan.stat(w, start);
       // An empty candidate, or a single common word, matches no term.
       if (st.candidate_size == 0 || (w == 1 && scan.words[start].form->common_core)) continue;
-      const auto& candidates = scan.index.for_window(w, st.squeezed_size, st.squeezed_chars == st.squeezed_size);
+      const auto& candidates =
+          scan.index.for_window(w, st.squeezed_size, st.squeezed_chars == st.squeezed_size && !st.has_joiner);
       for (uint32_t t : candidates.same) {
         if (replaces(scan.index.terms[t], w, start, scan)) found.push_back({t, false, start, w});
       }
@@ -815,7 +1010,7 @@ std::vector<VocabReplacement> take_in_term_order(const TermIndex& index, const s
     if (busy) continue;
     std::string replacement;
     replacement.append(words[f.start].edges.prefix);
-    replacement.append(p.term.canonical);
+    replacement.append(raises_first_letter(p, words, f.start) ? p.raised : p.term.canonical);
     replacement.append(words[f.start + f.size - 1].edges.suffix);
     replacements.push_back({f.start, f.start + f.size, std::move(replacement)});
     for (std::size_t j = f.start; j < f.start + f.size; ++j) taken[j] = 1;
