@@ -217,8 +217,9 @@ inline void read_config_file(Options& o, const std::string& file) {
 
 }  // namespace detail
 
-// Reads the command line as the toolkit's program does; refusals end the process.
-inline Options parse(int argc, char** argv) {
+// Reads the command line as the toolkit's program does; refusals end the process. The
+// command line is echoed on standard error unless --print-args=false or `echo` is false.
+inline Options parse(int argc, char** argv, bool echo = true) {
   Options o;
   // First pass, over every argument: configuration files and --help.
   for (int i = 1; i < argc; ++i) {
@@ -253,7 +254,7 @@ inline Options parse(int argc, char** argv) {
       o.positional.emplace_back(argv[i]);
     }
   }
-  if (o.print_args) {
+  if (o.print_args && echo) {
     for (int j = 0; j < argc; ++j) std::cerr << argv[j] << ' ';
     std::cerr << '\n';
   }

@@ -14,12 +14,14 @@ Models written (all weights fixed, so every run gives the same files):
                      window the k-th stretch of speech is the window's local speaker
                      (k - 1) mod 3, so each local speaker holds one stretch (a window
                      holds at most three when turns last three seconds or more) and its
-                     embedding is one voice's.
+                     embedding is one voice's. A recording no longer than one window
+                     is left to this model alone (the library clusters nothing then), so
+                     there each stretch is a speaker of its own.
   voices.onnx        speaker embedding ("wespeaker" form: [1, frames, 80] log-mel
-                     frames in, [1, 8] out): the time mean of the frames in 8 equal bands
+                     frames in, [1, 16] out): the time mean of the frames in 16 equal bands
                      of mel bins, sharpened and soft-maxed. A voice comes out close to the
                      one-hot vector of its strongest band: the test voices (espeak-ng
-                     en-us, en-us+f4, en-us+m7; tones of 480, 1020 and 2270 Hz) each have
+                     en-us, en-us+f4, en-us+m7; tones of 350, 1000 and 1900 Hz) each have
                      another one, so two voices lie at a cosine distance above 0.9 and one
                      voice's stretches at almost 0.
 
@@ -47,7 +49,7 @@ SPEECH_DBFS = -45.0
 CLOSED_PAUSE_SECS = 0.5
 LOCAL_SPEAKERS = 3
 CLASSES = 7
-BANDS = 8
+BANDS = 16
 SHARPNESS = 8.0
 
 
