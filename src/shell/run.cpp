@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 
 #if __has_include("net/proxy.hpp") && defined(TALLYWICK_HAVE_NET)
+#include "net/download.hpp"
 #include "net/proxy.hpp"
 #define TW_DERIVE_PROXY 1
 #endif
@@ -294,6 +295,11 @@ int run(const std::vector<std::string>& args, bool window_mode, ShellExtensions&
     storage::abandon_imports_in_progress();
     // An export still writing stops too, and its temporary file goes.
     unfinished::abandon_all();
+#ifdef TW_DERIVE_PROXY
+    // So do the downloads (models, tools, an update): each ends within a second, as a
+    // broken-off download does, rather than write on while the quit waits for it.
+    net::abandon_downloads_in_progress();
+#endif
   }
   stop_bridge_for_exit(bridge, deps.real_process);
   if (auto state = app.state()) stop_capture_before_exit(*state);

@@ -398,6 +398,7 @@ std::expected<void, std::string> setup_app(core::Application& app, const SetupOp
   std::shared_ptr<core::AppState> state = std::move(built->state);
   // 6. Settings and recoveries.
   const bool auto_detect = run_start_maintenance(*state->db);
+  if (seams.remove_download_leftovers) seams.remove_download_leftovers(*state);
   // 7. Cloud telemetry sender; 8. sync loop; the account service's check.
   start_cloud_telemetry(*state, data_dir, seams, getenv);
   start_sync_loop(*state, data_dir, seams);
