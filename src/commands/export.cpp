@@ -279,8 +279,8 @@ core::CommandReply export_meeting_json(core::CommandContext& ctx) {
 }  // namespace
 
 void register_export_commands(core::CommandRouter& router) {
-  router.add("export_meeting_markdown", export_meeting_markdown);
-  router.add("export_meeting_json", export_meeting_json);
+  router.add("export_meeting_markdown", export_meeting_markdown, core::PathArguments::Taken);
+  router.add("export_meeting_json", export_meeting_json, core::PathArguments::Taken);
 }
 
 }  // namespace tw::commands
