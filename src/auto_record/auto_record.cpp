@@ -724,16 +724,30 @@ RecordingKind current_recording_kind(core::AppState& state) {
 }
 
 std::optional<records::CaptureStarted> promote_provisional_capture(core::AppState& state) {
-  auto owner = state.auto_capture_owner.lock();
-  auto info = audio::current_capture_info(state.capture_session);
-  if (!*owner) return std::nullopt;
-  if (!info || info->session_id != (*owner)->session_id) {
+  std::optional<records::CaptureStarted> info;
+  fs::path recording;
+  {
+    auto owner = state.auto_capture_owner.lock();
+    if (!*owner) return std::nullopt;
+    {
+      auto slot = audio::lock_capture_session(state.capture_session);
+      if (slot.session && slot.session->session_id == (*owner)->session_id) {
+        info = records::CaptureStarted{slot.session->session_id, slot.session->started_at};
+        recording = slot.session->output_path;
+      }
+    }
+    if (!info) {
+      clear_owner(state, *owner);
+      return std::nullopt;
+    }
+    if (!(*owner)->provisional) return std::nullopt;
     clear_owner(state, *owner);
-    return std::nullopt;
   }
-  if (!(*owner)->provisional) return std::nullopt;
-  clear_owner(state, *owner);
   log::info(kAutoDetectTarget, "Promoting provisional auto-detect capture to manual capture", {{"session", info->session_id}});
+  // The recording is the user's from now on: nothing may judge it by the false-alarm
+  // rules any more, the start-up recovery after a quit or a crash included, which deletes
+  // a short recording that still carries the marker.
+  recording_files::remove_marker(recording);
   return info;
 }
 

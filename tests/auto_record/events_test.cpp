@@ -5,6 +5,7 @@
 #include "auto_record/fixture.hpp"
 #include "auto_record/detail/finish.hpp"
 #include "recording_files/recording_files.hpp"
+#include "storage/meetings.hpp"
 #include "support/log_capture.hpp"
 #include "pipeline/wav_fixture.hpp"
 
@@ -623,6 +624,31 @@ TEST(AutoDetectOwnership, CancellingAWarmupNeverStopsTheRecordingTheUserPromoted
   EXPECT_EQ(f.session_id(), promoted->session_id);
   EXPECT_TRUE(logs.contains(log::Level::Debug, "Warmup capture already gone"));
   EXPECT_TRUE(fs::exists(rec));
+}
+
+// The user's press of record takes the warm-up over: from then on the recording is the
+// user's, so a quit or a crash that ends it before its stop leaves a recording that the
+// next start registers as a meeting, however short, rather than deleting it as an
+// unconfirmed warm-up.
+TEST(AutoDetectOwnership, AWarmupTheUserPromotedLosesItsMarkerAndSurvivesTheNextStart) {
+  AutoFixture f;
+  f.mic_for(3000);
+  f.send(kWarmup);
+  const fs::path rec = f.recording();
+  ASSERT_TRUE(fs::exists(recording_files::marker_path(rec)));
+  auto started = f.h.ok("start_capture", {{"config", {{"outputPath", "meeting_1.wav"},
+                                                      {"source", "microphone"},
+                                                      {"enableVad", false},
+                                                      {"vadThreshold", 0.5}}}});
+  EXPECT_EQ(started["sessionId"], f.session_id());
+  EXPECT_FALSE(fs::exists(recording_files::marker_path(rec)));
+  f.wait_recorded();
+  // The program ends: the quit stops the session without storing a meeting.
+  ASSERT_TRUE(audio::stop_capture_session(f.state().capture_session));
+  ASSERT_GT(fs::file_size(rec), 10'000u);
+  EXPECT_EQ(storage::recover_orphaned_audio(f.db()), 1u);
+  EXPECT_TRUE(fs::exists(rec));
+  EXPECT_EQ(f.rows("SELECT audio_path FROM meetings"), std::vector<std::string>{rec.string()});
 }
 
 TEST(AutoDetectOwnership, ReleaseAnswersWhetherTheStoppedSessionWasAutomatic) {

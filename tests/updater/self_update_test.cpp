@@ -103,14 +103,14 @@ TEST(SelfUpdate, TheInstalledProgramUpdatesItselfAndTheRestartRunsTheNewVersion)
   EventStream events(app.port, app.token);
 
   // The same version: nothing to install.
-  server.offer("0.1.2", key.sign(archive), updater::platform_target());
+  server.offer("0.1.2", key.sign_release(archive, "0.1.2"), updater::platform_target());
   auto r = app.call(op("updater", "check"), "{}");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "null");
 
   // A newer version whose archive is signed by another key is found but not installed.
-  server.offer("0.9.0", stranger.sign(archive), updater::platform_target());
+  server.offer("0.9.0", stranger.sign_release(archive, "0.9.0"), updater::platform_target());
   r = app.call(op("updater", "check"), "{}");
   ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
   auto found = nlohmann::json::parse(r->body);
@@ -127,7 +127,7 @@ TEST(SelfUpdate, TheInstalledProgramUpdatesItselfAndTheRestartRunsTheNewVersion)
   EXPECT_FALSE(fs::exists(updater::previous_installation(installed)));
 
   // The signed one installs, with its progress on the event stream.
-  server.offer("0.9.0", key.sign(archive), updater::platform_target());
+  server.offer("0.9.0", key.sign_release(archive, "0.9.0"), updater::platform_target());
   r = app.call(op("updater", "check"), "{}");
   ASSERT_TRUE(r && r->status == 200);
   found = nlohmann::json::parse(r->body);
