@@ -45,7 +45,7 @@ uint32_t le32_at(const std::string& s, size_t at) {
 
 TEST(DiarizationHeader, RepairsOnlyHeadersWithBothSizesZero) {
   tw::test::TempDir dir;
-  auto zeroed = tw::test::write_file(dir / "z.wav", header(0, 0) + std::string(1000, 'a'));
+  auto zeroed = tw::test::write_file(dir / "z.wav", crashed_recording_header() + std::string(1000, 'a'));
   ASSERT_TRUE(repair_wav_header(zeroed).has_value());
   auto fixed = tw::test::read_file(zeroed);
   EXPECT_EQ(le32_at(fixed, 4), 1044u - 8);
@@ -59,7 +59,9 @@ TEST(DiarizationHeader, RepairsOnlyHeadersWithBothSizesZero) {
                                          {"data_only.wav", header(5, 0) + "xx"},
                                          {"short.wav", header(0, 0).substr(0, 43)},
                                          {"rifx.wav", header(0, 0, "RIFX") + "xx"},
-                                         {"avi.wav", header(0, 0, "RIFF", "AVI ") + "xx"}}) {
+                                         {"avi.wav", header(0, 0, "RIFF", "AVI ") + "xx"},
+                                         // bytes 40-43 are no data size when no data chunk starts at 36
+                                         {"no_data_at_36.wav", header(0, 0) + "xx"}}) {
     auto p = tw::test::write_file(dir / c.name, c.bytes);
     ASSERT_TRUE(repair_wav_header(p).has_value()) << c.name;
     EXPECT_EQ(tw::test::read_file(p), c.bytes) << c.name;
