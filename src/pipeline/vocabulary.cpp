@@ -153,6 +153,18 @@ std::string without(std::string_view s, std::string_view drop) {
   return out;
 }
 
+// The parts of a word split at its hyphens.
+std::vector<std::string_view> hyphen_parts(std::string_view word) {
+  std::vector<std::string_view> parts;
+  std::size_t from = 0;
+  for (std::size_t pos = word.find('-'); pos != std::string_view::npos; pos = word.find('-', from)) {
+    parts.push_back(word.substr(from, pos - from));
+    from = pos + 1;
+  }
+  parts.push_back(word.substr(from));
+  return parts;
+}
+
 struct PreparedTerm {
   VocabTerm term;
   std::string squeezed;              // lower without spaces
@@ -164,6 +176,11 @@ struct PreparedTerm {
   std::string first_part, last_part; // lower, split at white space and hyphens
   std::string raised;                // canonical with its first letter in upper case
   bool all_caps = false;             // an acronym: two letters or more, none lowercase
+};
+
+struct TermPlace {
+  uint32_t term;
+  uint32_t word;
 };
 
 // What a word's core gives, worked out once per distinct core of a call: a meeting says
@@ -181,6 +198,10 @@ struct WordForm {
   bool name_case = false;      // written as a name: one capital, then lowercase letters
   std::optional<bool> spelled;  // asked of the dictionary when first needed
   std::optional<bool> english;  // English as written, the vocabulary aside; when needed
+  // Where the word stands in the terms of several parts: as one of their words, or as a word
+  // with the same hyphens and one part the same.
+  std::vector<TermPlace> places;
+  bool run_together = false;     // some term run together, as written or with hyphens
 };
 
 struct Word {
@@ -604,6 +625,13 @@ struct TermIndex {
   std::size_t max_window = 1;
   std::vector<std::vector<Candidates>> ascii;  // [w][squeezed byte length]
   std::vector<Candidates> any;                 // [w]: every term a window of w words may meet
+  // For a window without a misspelled word, which can only be a term in another case or run
+  // apart: the terms of its exact length [w][squeezed byte length], and the terms of w words
+  // and two parts or more, which one misheard English word may take.
+  std::vector<std::vector<Candidates>> exact;
+  std::vector<uint32_t> several_parts;  // the terms of two words or hyphen parts or more
+  std::unordered_map<std::string, std::vector<TermPlace>> places;  // their words, where they stand
+  std::unordered_set<std::string> closed;  // every term run together
   Candidates none;
   // The lowercase terms by byte length, so that a window is compared only with the terms of
   // its own length.
@@ -612,6 +640,9 @@ struct TermIndex {
   const Candidates& for_window(std::size_t w, std::size_t squeezed_bytes, bool indexed) const {
     if (!indexed) return any[w];
     return squeezed_bytes < ascii[w].size() ? ascii[w][squeezed_bytes] : none;
+  }
+  const Candidates& exact_for(std::size_t w, std::size_t squeezed_bytes) const {
+    return squeezed_bytes < exact[w].size() ? exact[w][squeezed_bytes] : none;
   }
 };
 
@@ -628,6 +659,13 @@ bool length_can_match(const PreparedTerm& p, std::size_t w, std::size_t la) {
   const std::size_t bound = allowed_distance(longest) + (longest >= 5 ? 1 : 0);
   const std::size_t lc = p.squeezed_cp.size();
   return (la > lc ? la - lc : lc - la) <= bound;
+}
+
+// Whether a window of `la` bytes without spaces (and without hyphens or slashes) has the
+// length of the term in another case or run apart.
+bool exact_length(const PreparedTerm& p, std::size_t w, std::size_t la) {
+  if (la + (w - 1) == p.term.lower.size()) return true;
+  return p.term.lower.size() >= 3 && (la == p.squeezed.size() || la == p.closed.size());
 }
 
 TermIndex index_terms(const std::vector<std::string>& raw_terms) {
@@ -647,17 +685,33 @@ TermIndex index_terms(const std::vector<std::string>& raw_terms) {
   for (const auto& p : index.terms) longest_window = std::max({longest_window, p.term.lower.size(), 2 * p.squeezed.size()});
   index.ascii.resize(index.max_window + 1);
   index.any.resize(index.max_window + 1);
-  for (std::size_t w = 1; w <= index.max_window; ++w) index.ascii[w].resize(longest_window + 1);
+  index.exact.resize(index.max_window + 1);
+  for (std::size_t w = 1; w <= index.max_window; ++w) {
+    index.ascii[w].resize(longest_window + 1);
+    index.exact[w].resize(longest_window + 1);
+  }
   for (uint32_t t = 0; t < index.terms.size(); ++t) {
     const PreparedTerm& p = index.terms[t];
     for (std::size_t w : {p.term.word_count, p.term.word_count + 1}) {
       const bool wider = w > p.term.word_count;
       (wider ? index.any[w].wider : index.any[w].same).push_back(t);
       for (std::size_t la = 0; la <= longest_window; ++la) {
-        if (!length_can_match(p, w, la)) continue;
-        auto& c = index.ascii[w][la];
-        (wider ? c.wider : c.same).push_back(t);
+        if (length_can_match(p, w, la)) {
+          auto& c = index.ascii[w][la];
+          (wider ? c.wider : c.same).push_back(t);
+        }
+        if (exact_length(p, w, la)) {
+          auto& c = index.exact[w][la];
+          (wider ? c.wider : c.same).push_back(t);
+        }
       }
+    }
+    index.closed.insert(p.closed);
+    std::size_t parts = 0;
+    for (const auto& word : p.words) parts += hyphen_parts(word).size();
+    if (parts >= 2 && p.words.size() == p.term.word_count) {
+      index.several_parts.push_back(t);
+      for (uint32_t j = 0; j < p.words.size(); ++j) index.places[p.words[j]].push_back({t, j});
     }
   }
   return index;
@@ -679,7 +733,8 @@ bool ends_a_sentence(std::string_view word) {
 }
 
 // The words of one segment, with what each word's core gives (shared through `forms`).
-void read_words(std::string_view text, std::unordered_map<std::string, WordForm>& forms, std::vector<Word>& words) {
+void read_words(std::string_view text, const TermIndex& index, std::unordered_map<std::string, WordForm>& forms,
+                std::vector<Word>& words) {
   words.clear();
   for (auto v : text::split_words(text)) {
     Word word;
@@ -696,6 +751,21 @@ void read_words(std::string_view text, std::unordered_map<std::string, WordForm>
       f.first_upper = !core.empty() && core[0] >= 'A' && core[0] <= 'Z';
       f.name_case = f.first_upper && core.size() >= 2 &&
                     std::all_of(core.begin() + 1, core.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+      f.run_together = index.closed.contains(f.closed);
+      if (auto it = index.places.find(f.lower_core); it != index.places.end()) f.places = it->second;
+      if (f.has_joiner) {
+        const auto parts = hyphen_parts(f.lower_core);
+        for (uint32_t t : index.several_parts) {
+          const PreparedTerm& p = index.terms[t];
+          for (uint32_t j = 0; j < p.words.size(); ++j) {
+            const auto term_parts = hyphen_parts(p.words[j]);
+            if (term_parts.size() != parts.size() || p.words[j] == f.lower_core) continue;
+            bool shared = false;
+            for (std::size_t i = 0; i < parts.size() && !shared; ++i) shared = parts[i] == term_parts[i];
+            if (shared) f.places.push_back({t, j});
+          }
+        }
+      }
       f.lower_cp = code_points(f.lower_core);
       f.classes = char_classes(f.lower_cp);
       f.common_core = is_common_word(f.lower_core);
@@ -745,6 +815,21 @@ struct SegmentScan {
   std::vector<std::size_t> row;
 
   const WindowStats& stat(std::size_t w, std::size_t start) const { return stats[(w - 1) * words.size() + start]; }
+
+  // Whether a word of the window is misspelled or some term run together, which a near miss
+  // needs; never without a dictionary.
+  bool may_hold_a_misspelling(std::size_t w, std::size_t start) {
+    if (!dictionary.loaded()) return false;
+    for (std::size_t j = start; j < start + w; ++j) {
+      WordForm& f = *words[j].form;
+      if (f.run_together) return true;
+      if (!f.has_letter) continue;
+      if (!f.spelled) f.spelled = dictionary.spelled(words[j].edges.core);
+      if (!*f.spelled) return true;
+    }
+    return false;
+  }
+
 };
 
 // Cheap bounds first, since most windows are far from the term: whether the window could be
@@ -815,17 +900,6 @@ bool built_on_each_other(std::string_view a, std::string_view b) {
   return std::any_of(sa.begin(), sa.end(), [&](const std::string& x) { return std::find(sb.begin(), sb.end(), x) != sb.end(); });
 }
 
-// The parts of a word split at its hyphens.
-std::vector<std::string_view> hyphen_parts(std::string_view word) {
-  std::vector<std::string_view> parts;
-  std::size_t from = 0;
-  for (std::size_t pos = word.find('-'); pos != std::string_view::npos; pos = word.find('-', from)) {
-    parts.push_back(word.substr(from, pos - from));
-    from = pos + 1;
-  }
-  parts.push_back(word.substr(from));
-  return parts;
-}
 
 // True when the window has the term's words and parts but one ("action idem", "clothes
 // date", "point of contract", "follow-op"), and that one, English as it may be, can be a
@@ -983,10 +1057,28 @@ void find_replacements(SegmentScan& scan, std::vector<Found>& found) {
       const WindowStats& st = scan.stat(w, start);
       // An empty candidate, or a single common word, matches no term.
       if (st.candidate_size == 0 || (w == 1 && scan.words[start].form->common_core)) continue;
+      // Without a misspelled word a window can only be a term in another case, run apart, or
+      // with one English word misheard: the terms of its exact length, and of several parts.
+      const bool near_miss = st.has_joiner || scan.may_hold_a_misspelling(w, start);
       const auto& candidates =
-          scan.index.for_window(w, st.squeezed_size, st.squeezed_chars == st.squeezed_size && !st.has_joiner);
+          near_miss ? scan.index.for_window(w, st.squeezed_size, st.squeezed_chars == st.squeezed_size && !st.has_joiner)
+                    : scan.index.exact_for(w, st.squeezed_size);
       for (uint32_t t : candidates.same) {
         if (replaces(scan.index.terms[t], w, start, scan)) found.push_back({t, false, start, w});
+      }
+      if (!near_miss) {
+        for (std::size_t j = 0; j < w; ++j) {
+          for (const auto& place : scan.words[start + j].form->places) {
+            const PreparedTerm& p = scan.index.terms[place.term];
+            if (place.word != j || p.term.word_count != w) continue;
+            if (exact_length(p, w, st.squeezed_size)) continue;  // met above
+            // Met through an earlier word of the window.
+            bool met = false;
+            for (std::size_t i = 0; i < j && !met; ++i) met = p.words[i] == scan.words[start + i].form->lower_core;
+            if (met) continue;
+            if (replaces(p, w, start, scan)) found.push_back({place.term, false, start, w});
+          }
+        }
       }
       if (st.all_common) continue;
       for (uint32_t t : candidates.wider) {
@@ -1055,7 +1147,7 @@ VocabCorrected apply_vocab_corrections_with(std::vector<TranscriptSegment> segme
   std::vector<Found> found;
   std::vector<unsigned char> taken;
   for (auto& segment : segments) {
-    read_words(segment.text, forms, scan.words);
+    read_words(segment.text, index, forms, scan.words);
     if (scan.words.empty()) continue;
     window_stats(scan.words, index.max_window, scan.stats);
     find_replacements(scan, found);
