@@ -85,31 +85,35 @@ inline void write_wav(const fs::path& path, const std::vector<float>& samples) {
   sf_close(f);
 }
 
+// `secs` of a tone of the speaker's pitch.
+inline std::vector<float> tone_clip(int speaker, double secs) {
+  std::vector<float> clip(static_cast<size_t>(secs * kRate));
+  for (size_t i = 0; i < clip.size(); ++i) {
+    clip[i] = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * kTones[speaker] * static_cast<double>(i) / kRate));
+  }
+  return clip;
+}
+
+// `text` in the speaker's espeak-ng voice, its leading and trailing silence cut off
+// (`scratch` gets the files on the way).
+inline std::vector<float> speech_clip(const fs::path& scratch, int speaker, const char* text) {
+  static int clips = 0;
+  const fs::path raw = scratch / ("clip" + std::to_string(clips++) + ".wav");
+  embedding::speak(raw, kVoices[speaker], text);
+  const fs::path trimmed = raw.string() + ".trimmed.wav";
+  auto why = embedding::run({"sox", raw.string(), trimmed.string(), "silence", "1", "0.01", "-50d", "reverse",
+                             "silence", "1", "0.01", "-50d", "reverse"});
+  EXPECT_TRUE(why.empty()) << why;
+  return read_mono(trimmed);
+}
+
 // Builds a 16 kHz mono 16-bit recording turn by turn, each turn followed by a pause.
 class Recording {
  public:
   explicit Recording(fs::path scratch) : scratch_(std::move(scratch)) {}
 
-  // `secs` of a tone of the speaker's pitch.
-  Recording& tone(int speaker, double secs) {
-    std::vector<float> clip(static_cast<size_t>(secs * kRate));
-    for (size_t i = 0; i < clip.size(); ++i) {
-      clip[i] = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * kTones[speaker] * static_cast<double>(i) / kRate));
-    }
-    return add(speaker, clip);
-  }
-
-  // `text` in the speaker's espeak-ng voice, its leading and trailing silence cut off.
-  Recording& speech(int speaker, const char* text) {
-    const fs::path raw = scratch_ / ("clip" + std::to_string(clips_++) + ".wav");
-    embedding::speak(raw, kVoices[speaker], text);
-    const fs::path trimmed = raw.string() + ".trimmed.wav";
-    auto why = embedding::run({"sox", raw.string(), trimmed.string(), "silence", "1", "0.01", "-50d", "reverse",
-                               "silence", "1", "0.01", "-50d", "reverse"});
-    EXPECT_TRUE(why.empty()) << why;
-    return add(speaker, read_mono(trimmed));
-  }
-
+  Recording& tone(int speaker, double secs) { return add(speaker, tone_clip(speaker, secs)); }
+  Recording& speech(int speaker, const char* text) { return add(speaker, speech_clip(scratch_, speaker, text)); }
   Recording& pause(double secs) {
     samples_.resize(samples_.size() + static_cast<size_t>(secs * kRate), 0.0f);
     return *this;
@@ -137,7 +141,6 @@ class Recording {
   fs::path scratch_;
   std::vector<float> samples_;
   std::vector<Turn> turns_;
-  int clips_ = 0;
 };
 
 // Why the real diarisation tests cannot run here; empty when they can.
