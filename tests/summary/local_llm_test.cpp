@@ -192,6 +192,19 @@ TEST(LocalRecap, ToolFailuresCarryTheirTexts) {
   r = generate_local_recap("hello there", {}, rig.bin, rig.models, LocalLlmModel::Phi4Mini, PersonaId::General);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr("Summary generation failed: Failed to run llama-cli: "));
+
+  // A prompt file that cannot be made is that, not a tool that cannot start.
+  fs::permissions(rig.bin / "llama-cli", fs::perms::owner_all);
+  fs::remove(rig.bin / "llama_argv.json");
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string saved = tmpdir ? tmpdir : "";
+  ::setenv("TMPDIR", (rig.tmp / "gone").c_str(), 1);
+  r = generate_local_recap("hello there", {}, rig.bin, rig.models, LocalLlmModel::Phi4Mini, PersonaId::General);
+  if (tmpdir) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("Summary generation failed: Failed to create the prompt file: "));
+  EXPECT_FALSE(fs::exists(rig.bin / "llama_argv.json")) << "the tool is not run without its prompt";
 }
 
 TEST(LocalOutput, FindsTheRecapInWhatTheModelPrinted) {
