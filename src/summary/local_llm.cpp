@@ -4,6 +4,7 @@
 #include "summary/local_llm.hpp"
 
 #include "common/log.hpp"
+#include "common/processors.hpp"
 #include "common/scratch.hpp"
 #include "persona/persona.hpp"
 #include "platform/process/process.hpp"
@@ -174,7 +175,7 @@ std::expected<records::GeneratedRecap, records::SummaryError> generate_local_rec
   if (!records::is_valid_utf8(model_path.native())) {
     return std::unexpected(local_failed("Model path contains invalid UTF-8 characters"));
   }
-  const unsigned logical = options.logical_processors.value_or(std::thread::hardware_concurrency());
+  const unsigned logical = options.logical_processors.value_or(processors::usable());
   const unsigned n_threads = llama_thread_count(logical);
 
   log::info(kLocalLlmTarget, "Generating local LLM recap via llama-cli",
