@@ -242,7 +242,11 @@ std::filesystem::path engine_form_audio(const std::filesystem::path& audio, std:
   auto format = audio::audio_file_format(audio);
   if (!layout && !format) return audio;
   auto dir = ScratchFolder::create();
-  if (!dir) return audio;
+  if (!dir) {
+    log::warn(kStepsTarget, "Could not convert the recording to 16 kHz mono; the engines read it as it is",
+              {{"meeting_id", meeting_id}, {"error", fmt::format("Failed to create temp dir: {}", dir.error())}});
+    return audio;
+  }
   const auto target = dir->path() / "recording_16k_mono.wav";
   const bool pcm_or_float = layout && (layout->format == 1 || layout->format == 3);
   const bool engine_rate = pcm_or_float && layout->format == 1 && layout->sample_rate == 16000 &&
@@ -351,8 +355,15 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
                                   backend_wire_name(settings.whisper_backend));
   const std::size_t workers = std::clamp<std::size_t>(settings.parallel_chunks, 1, 4);
   const bool parallel = settings.parallel_chunks >= 2;
+  // Without a folder for the chunk files the meeting is not quietly sent whole instead: the
+  // step fails with the reason.
   auto scratch = ScratchFolder::create();
-  if (!scratch) return single_file();
+  if (!scratch) {
+    log::error(kStepsTarget, "Failed to create temp dir for the chunks",
+               {{"meeting_id", meeting_id}, {"error", scratch.error()}});
+    return std::unexpected(
+        PipelineError::step_failed("transcription", fmt::format("Failed to create temp dir: {}", scratch.error())));
+  }
 
   std::vector<std::pair<double, TranscriptionResult>> collected;
   std::map<int64_t, double> marked;

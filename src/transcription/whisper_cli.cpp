@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
+#include "common/processors.hpp"
 #include "common/scratch.hpp"
 #include "platform/process/process.hpp"
 #include "common/text.hpp"
@@ -308,7 +309,7 @@ std::expected<TranscriptionResult, TranscriptionError> run_whisper_cli(WhisperEn
                  {"effective_audio", effective_audio.string()},
                  {"lang", lang}});
 
-  const unsigned threads = whisper_thread_count(std::thread::hardware_concurrency());
+  const unsigned threads = whisper_thread_count(processors::usable());
   auto prompt = whisper_prompt(request.initial_prompt);
   if (prompt) {
     if (prompt->size() > 800) {

@@ -104,7 +104,7 @@ TEST(LibQuit, AQuitDuringTranscriptionLeavesNoRecogniserRunningAndNoChunkFiles) 
     std::optional<pid_t> child;
     {
       tw::test::RunningApp app(home.path(), (install / "tallywick").string(), options);
-      ASSERT_TRUE(app.wait_for_address()) << app.err();
+      ASSERT_TRUE(app.wait_for_address());
       auto imported = app.call("import_audio", json{{"filePath", recording.string()}}.dump());
       ASSERT_TRUE(imported && imported->status == 200) << (imported ? imported->body : "no answer");
       const int64_t id = std::stoll(imported->body);
@@ -113,7 +113,7 @@ TEST(LibQuit, AQuitDuringTranscriptionLeavesNoRecogniserRunningAndNoChunkFiles) 
       if (!child) {
         app.signal(SIGKILL);
         processing.join();
-        FAIL() << "the recogniser never started\n" << app.err();
+        FAIL() << "the recogniser never started";
       }
       EXPECT_GT(chunk_files(tmp), 0u);
 
@@ -130,7 +130,7 @@ TEST(LibQuit, AQuitDuringTranscriptionLeavesNoRecogniserRunningAndNoChunkFiles) 
       if (sig == SIGKILL) {
         EXPECT_EQ(*code, -SIGKILL);
       } else {
-        EXPECT_EQ(*code, 0) << app.err();
+        EXPECT_EQ(*code, 0);
         EXPECT_EQ(entries(tmp), 0u) << "the scratch folder outlived the quit";
       }
     }
@@ -138,7 +138,7 @@ TEST(LibQuit, AQuitDuringTranscriptionLeavesNoRecogniserRunningAndNoChunkFiles) 
     if (sig == SIGKILL) {
       // What the killed program left is gone once the next start holds the data folder.
       tw::test::RunningApp again(home.path(), (install / "tallywick").string(), options);
-      ASSERT_TRUE(again.wait_for_address()) << again.err();
+      ASSERT_TRUE(again.wait_for_address());
       EXPECT_EQ(chunk_files(tmp), 0u);
       again.signal(SIGTERM);
       EXPECT_EQ(again.wait_exit_within(30s), std::optional<int>(0));

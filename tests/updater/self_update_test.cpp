@@ -99,7 +99,7 @@ TEST(SelfUpdate, TheInstalledProgramUpdatesItselfAndTheRestartRunsTheNewVersion)
 
   test::TempDir home;
   test::RunningApp app(home.path(), (installed / "tallywick").string());
-  ASSERT_TRUE(app.wait_for_address()) << app.err();
+  ASSERT_TRUE(app.wait_for_address());
   EventStream events(app.port, app.token);
 
   // The same version: nothing to install.
@@ -147,9 +147,9 @@ TEST(SelfUpdate, TheInstalledProgramUpdatesItselfAndTheRestartRunsTheNewVersion)
 
   // The restart runs the new version, which removes the previous folder.
   r = app.call(op("process", "restart"), "{}");
-  ASSERT_TRUE(r) << httplib::to_string(r.error()) << "\n" << app.out() << app.err();
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 200);
-  ASSERT_TRUE(app.wait_for_address(60s)) << app.err();
+  ASSERT_TRUE(app.wait_for_address(60s));
   r = app.call(op("app", "version"), "{}");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "\"0.9.0\"");
@@ -169,5 +169,5 @@ TEST(SelfUpdate, TheInstalledProgramUpdatesItselfAndTheRestartRunsTheNewVersion)
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "null");
   app.signal(SIGTERM);
-  EXPECT_EQ(app.wait_exit(), 0) << app.err();
+  EXPECT_EQ(app.wait_exit(), 0);
 }
