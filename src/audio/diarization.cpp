@@ -314,6 +314,10 @@ std::expected<std::vector<SpeakerTurn>, AudioError> run_diarization(
   };
   auto run = platform::run_process(argv, options);
   if (child) unregister_diarization_pid(*child);
+  if ((run && run->cancelled) || (!run && run.error().cancelled())) {
+    tw::log::info(kDiarizationTarget, "sherpa-onnx diarization cancelled: the program is quitting");
+    return std::unexpected(AudioError::other("sherpa-onnx diarization cancelled: the program is quitting"));
+  }
   if (!run) {
     std::string text = IoError::from_errno(run.error().error_number).message();
     if (run.error().kind == platform::ProcessError::Kind::Spawn) {

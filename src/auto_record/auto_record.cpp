@@ -575,8 +575,10 @@ void run_processing_task(core::Application& app, std::int64_t meeting_id, const 
   // Another run owns the meeting (the user started processing it): its status is that
   // run's to set.
   if (pipeline::is_meeting_busy_error(result.error())) return;
+  // Cut short by the quit: left as a crash would leave it, for the next start to name.
+  if (result.error().is_cancelled()) return;
   const std::string message = fmt::format("Processing failed: {}", text);
-  (void)storage::update_meeting_status(*st->db, meeting_id, "failed", message);
+  (void)storage::store_status_retrying(*st->db, meeting_id, "failed", message);
   progress(records::ProcessingProgress{meeting_id, "failed", 0, 0, message});
 }
 

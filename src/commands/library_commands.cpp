@@ -3,6 +3,7 @@
 #include "commands/commands.hpp"
 
 #include "commands/detail/handler.hpp"
+#include "pipeline/steps.hpp"
 #include "common/base64.hpp"
 #include "common/file_checks.hpp"
 #include "common/log.hpp"
@@ -140,6 +141,11 @@ core::CommandReply delete_meeting(core::CommandContext& ctx) {
   TW_ARG(id, ctx.args().required<int64_t>("id"));
   log::Span span("delete_meeting", {{"id", id}});
   TW_STATE(st);
+  // A run holds its meeting from its first step to its last, the recap after the stored
+  // transcript ("transcribed") included: the delete takes the same claim, so no run starts
+  // on a meeting while it goes and none loses its meeting half way.
+  auto claim = pipeline::MeetingRunClaim::take(st, id);
+  if (!claim) return std::unexpected(std::string(kDeleteWhileProcessing));
   auto detail = storage::get_meeting_detail(*st.db, id);
   if (!detail) return storage_failure(detail.error());
   if (detail->status == "processing") return std::unexpected(std::string(kDeleteWhileProcessing));

@@ -99,6 +99,9 @@ core::CommandReply run_processing(core::CommandContext& ctx, const ProcessingKin
   // A second run refused while the first still owns the meeting: the first run's status
   // and its job on the page stay untouched.
   if (pipeline::is_meeting_busy_error(error)) return std::unexpected(text);
+  // A run the quit cut short stores nothing: the meeting stays as a crash would leave it,
+  // and the next start names it.
+  if (error.is_cancelled()) return std::unexpected(text);
 
   const std::string message = fmt::format("{}{}", kind.failure_prefix, text);
   bool send_event = true;
@@ -108,12 +111,12 @@ core::CommandReply run_processing(core::CommandContext& ctx, const ProcessingKin
       if (detail && detail->status == "transcription-failed") {
         send_event = false;
       } else {
-        (void)storage::update_meeting_status(*st.db, meeting_id, "failed", message);
+        (void)storage::store_status_retrying(*st.db, meeting_id, "failed", message);
       }
       break;
     }
     case FailureRule::AlwaysStoreFailed:
-      (void)storage::update_meeting_status(*st.db, meeting_id, "failed", message);
+      (void)storage::store_status_retrying(*st.db, meeting_id, "failed", message);
       break;
     case FailureRule::StoreNothing:
       break;

@@ -311,12 +311,14 @@ FlowResult run_cloud_flow(core::AppState& state, int64_t meeting_id, const Progr
   const std::optional<std::string> account_token = std::move(*auth);
 
   // The earlier transcripts and recaps stay until the new transcript replaces them.
-  (void)storage::update_meeting_status(db, meeting_id, "processing", std::nullopt);
+  (void)storage::begin_processing_run(db, meeting_id, storage::RunKind::Processing, meeting->status,
+                                      meeting->error_msg);
   const std::optional<std::string> language = requested_language(settings);
 
   progress("transcribing", 1, kTotalSteps, "Transcribing with WhisperX (transcription + diarization)...");
   std::optional<TranscriptionResult> transcript =
       whisperx_step(audio_path, state.data_dir, settings, language, meeting_id, options.sidecar);
+  if (auto stop = quit_stops("transcription")) return std::unexpected(std::move(*stop));
   const bool from_sidecar = transcript.has_value();
   std::string source;
   progress("transcribing", 1, kTotalSteps, "Transcribing audio with local Whisper...");
@@ -330,6 +332,7 @@ FlowResult run_cloud_flow(core::AppState& state, int64_t meeting_id, const Progr
                                     kTotalSteps);
     { auto released = std::move(engine); }
     if (!local) return std::unexpected(std::move(local.error()));
+    if (auto stop = quit_stops("transcription")) return std::unexpected(std::move(*stop));
     if (local->result) {
       transcript = std::move(local->result);
       source = settings.language_mode == records::LanguageMode::EnglishOnly ? "whisper-local:smallen"
@@ -352,6 +355,7 @@ FlowResult run_cloud_flow(core::AppState& state, int64_t meeting_id, const Progr
     voiceprint_match_step(working.segments, audio_path, state.data_dir, db, meeting_id);
     cloud_diarization_step(working, source, outcome, settings, own_key, audio_path, meeting_id, progress, options);
   }
+  if (auto stop = quit_stops("speakers")) return std::unexpected(std::move(*stop));
 
   merge_speaker_turns_step(working, meeting_id);
 
@@ -377,7 +381,7 @@ FlowResult run_cloud_flow(core::AppState& state, int64_t meeting_id, const Progr
                                                state.data_dir / "models", settings.local_llm_model, settings.persona,
                                                options.local_recap);
     if (local) recap = std::move(*local);
-    else
+    else if (local.error().kind != records::SummaryError::Kind::Cancelled)
       log::warn(kFlowTarget,
                 fmt::format("Local LLM recap failed, falling back to rule-based: {}", local.error().message()),
                 {{"meeting_id", meeting_id}});
@@ -411,6 +415,7 @@ FlowResult run_cloud_flow(core::AppState& state, int64_t meeting_id, const Progr
       log::warn(kFlowTarget, "No credentials for LLM recap", {{"meeting_id", meeting_id}});
     }
   }
+  if (auto stop = quit_stops("summary")) return std::unexpected(std::move(*stop));
   if (!recap) {
     auto rules = summary::extract_rule_based(summary::ExtractOptions{working.text});
     if (rules) {
@@ -435,7 +440,7 @@ FlowResult transcribe_with_ai_flow(core::AppState& state, int64_t meeting_id, co
                                    const FlowOptions& options) {
   auto claim = MeetingRunClaim::take(state, meeting_id);
   if (!claim) return std::unexpected(std::move(claim.error()));
-  return run_cloud_flow(state, meeting_id, progress, options);
+  return close_run_record(*state.db, meeting_id, run_cloud_flow(state, meeting_id, progress, options));
 }
 
 }  // namespace tw::pipeline

@@ -4,12 +4,14 @@
 #include "pipeline/steps.hpp"
 
 #include "common/log.hpp"
+#include "common/quit.hpp"
 #include "common/scratch.hpp"
 #include "common/text.hpp"
 #include "core/app_config.hpp"
 #include "persona/persona.hpp"
 #include "pipeline/cleanup.hpp"
 #include "quality/quality.hpp"
+#include "storage/meetings.hpp"
 #include "sync/session.hpp"
 
 #include <fmt/format.h>
@@ -49,6 +51,21 @@ MeetingRunClaim::~MeetingRunClaim() {
   if (!state_) return;
   auto running = state_->meetings_in_processing.lock();
   running->erase(meeting_id_);
+}
+
+std::optional<PipelineError> quit_stops(std::string_view step) {
+  if (!common::quit_requested()) return std::nullopt;
+  return PipelineError::cancelled(std::string(step));
+}
+
+FlowResult close_run_record(storage::Database& db, int64_t meeting_id, FlowResult result) {
+  if (!result && result.error().is_cancelled()) {
+    log::info(kFlowTarget, "Processing cut short by the quit; the start after it will name the meeting",
+              {{"meeting_id", meeting_id}, {"step", result.error().step}});
+    return result;
+  }
+  (void)storage::end_processing_run(db, meeting_id);
+  return result;
 }
 
 std::optional<std::string> custom_api_key(const records::AppSettings& settings) {

@@ -137,6 +137,8 @@ std::expected<LocalTranscription, PipelineError> transcribe_single_file(WhisperE
       return std::unexpected(PipelineError::step_failed(
           "transcription",
           "whisper-cli not found. Reinstall Tallywick or copy the binary to the app data bin/ directory."));
+    case TranscriptionError::Kind::Cancelled:
+      return std::unexpected(PipelineError::cancelled("transcription"));
     case TranscriptionError::Kind::ModelFileNotFound:
       return std::unexpected(PipelineError::step_failed(
           "transcription",
@@ -335,9 +337,12 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
   const std::filesystem::path audio =
       engine_form_audio(resolve_audio_with_fallback(audio_path), converted, meeting_id);
   const std::optional<std::string> base_prompt = build_transcription_prompt(settings);
-  auto single_file = [&]() {
+  auto single_file = [&]() -> std::expected<LocalTranscription, PipelineError> {
+    if (auto stop = quit_stops("transcription")) return std::unexpected(std::move(*stop));
     progress("transcribing", 1, total_steps, kLocalMessage);
-    return transcribe_single_file(engine, audio, model, language, base_prompt);
+    auto run = transcribe_single_file(engine, audio, model, language, base_prompt);
+    if (auto stop = quit_stops("transcription")) return std::unexpected(std::move(*stop));
+    return run;
   };
 
   auto plan = transcription::plan_audio_chunks(audio);
@@ -374,6 +379,7 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
   // recognisers of the next batch start at once.
   WrittenChunks written, written_next;
   for (std::size_t next = 0; next < chunks.size();) {
+    if (auto stop = quit_stops("transcription")) return std::unexpected(std::move(*stop));
     const std::size_t size = std::min(workers, chunks.size() - next);
     std::vector<AudioChunk> batch(chunks.begin() + static_cast<std::ptrdiff_t>(next),
                                   chunks.begin() + static_cast<std::ptrdiff_t>(next + size));
@@ -404,6 +410,9 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
                                     write_ahead);
       written = std::exchange(written_next, {});
     }
+    // Chunks the quit cut short are not missing from the recording: the run ends here,
+    // before any of them is marked as missing or the whole file is tried instead.
+    if (auto stop = quit_stops("transcription")) return std::unexpected(std::move(*stop));
 
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
       auto& outcome = outcomes[i];

@@ -61,8 +61,13 @@ FlowResult run_regeneration(core::AppState& state, int64_t meeting_id, const Pro
   }
 
   const std::string previous_status = meeting->status;
-  (void)storage::update_meeting_status(db, meeting_id, "processing", std::nullopt);
-  auto restore = [&]() { (void)storage::update_meeting_status(db, meeting_id, previous_status, std::nullopt); };
+  // The status before the run is kept with it: a run that a crash or the quit cuts off gets
+  // it back at the next start.
+  (void)storage::begin_processing_run(db, meeting_id, storage::RunKind::Regeneration, previous_status,
+                                      meeting->error_msg);
+  // Held until stored (tried again while the store refuses it): a meeting left
+  // "processing" offers no way out on the page.
+  auto restore = [&]() { (void)storage::store_status_retrying(db, meeting_id, previous_status, std::nullopt); };
 
   std::optional<records::GeneratedRecap> recap;
   if (rules) {
@@ -82,6 +87,7 @@ FlowResult run_regeneration(core::AppState& state, int64_t meeting_id, const Pro
     auto made = summary::generate_local_recap(transcript.content, transcript.segments, state.data_dir / "bin",
                                               state.data_dir / "models", settings.local_llm_model, settings.persona,
                                               options.local_recap);
+    if (auto stop = quit_stops("summary")) return std::unexpected(std::move(*stop));
     if (!made) {
       log::warn(kFlowTarget, fmt::format("Local LLM recap failed: {}", made.error().message()),
                 {{"meeting_id", meeting_id}});
@@ -111,6 +117,7 @@ FlowResult run_regeneration(core::AppState& state, int64_t meeting_id, const Pro
     recap->source = "llm-cloud";
   }
 
+  if (auto stop = quit_stops("summary")) return std::unexpected(std::move(*stop));
   // The new recap replaces the old one in one transaction: a failed save keeps the old one.
   if (auto saved = save_recap_step(db, meeting_id, *recap, transcript.language); !saved) {
     restore();
@@ -130,7 +137,7 @@ FlowResult run_regeneration(core::AppState& state, int64_t meeting_id, const Pro
   const bool low = meeting->quality_tier && *meeting->quality_tier == "low";
   const bool missing = meeting->error_msg && meeting->error_msg->find(kMissingPartMessage) != std::string::npos;
   const std::optional<std::string> kept = low || missing ? meeting->error_msg : std::nullopt;
-  (void)storage::update_meeting_status(db, meeting_id, "completed",
+  (void)storage::store_status_retrying(db, meeting_id, "completed",
                                        kept ? std::optional<std::string_view>(*kept) : std::nullopt);
   const double secs = std::chrono::duration<double>(Clock::now() - started).count();
   if (auto ok = storage::set_processing_time(db, meeting_id, secs); !ok) {
@@ -153,7 +160,7 @@ FlowResult regenerate_recap_flow(core::AppState& state, int64_t meeting_id, cons
                                  const FlowOptions& options) {
   auto claim = MeetingRunClaim::take(state, meeting_id);
   if (!claim) return std::unexpected(std::move(claim.error()));
-  return run_regeneration(state, meeting_id, progress, options);
+  return close_run_record(*state.db, meeting_id, run_regeneration(state, meeting_id, progress, options));
 }
 
 }  // namespace tw::pipeline

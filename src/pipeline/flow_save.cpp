@@ -105,7 +105,7 @@ std::expected<double, PipelineError> save_transcription_step(storage::Database& 
               {{"meeting_id", meeting_id}, {"score", report.score}, {"issues", issues}});
     (void)store();
     (void)storage::set_meeting_quality(db, meeting_id, report.score, std::nullopt, result.language);
-    (void)storage::update_meeting_status(db, meeting_id, "transcription-failed", message);
+    (void)storage::store_status_retrying(db, meeting_id, "transcription-failed", message);
     for (const auto& notice : skipped) progress(notice.step, notice.step_number, total_steps, notice.message);
     storage::record_telemetry_event(db, storage::TelemetryEvent::TranscriptionFailed, "quality_gate");
     return std::unexpected(PipelineError::step_failed("quality_gate", message));
@@ -129,7 +129,7 @@ std::expected<double, PipelineError> save_transcription_step(storage::Database& 
   if (warning) notes.push_back(*warning);
   if (missing) notes.push_back(*missing);
   const std::string message = text::join(notes, " ");
-  (void)storage::update_meeting_status(db, meeting_id, "transcribed",
+  (void)storage::store_status_retrying(db, meeting_id, "transcribed",
                                        notes.empty() ? std::nullopt : std::optional<std::string_view>(message));
   log::info(kStepsTarget, "Transcription saved",
             {{"meeting_id", meeting_id},
@@ -232,12 +232,12 @@ FlowResult finalize_step(storage::Database& db, int64_t meeting_id, bool recap_s
     if (auto current = storage::get_meeting_detail(db, meeting_id); current && current->status == "transcribed") {
       kept = current->error_msg;
     }
-    (void)storage::update_meeting_status(db, meeting_id, "completed",
+    (void)storage::store_status_retrying(db, meeting_id, "completed",
                                          kept ? std::optional<std::string_view>(*kept) : std::nullopt);
   } else if (!transcript_present) {
     // The recogniser's own failure says more than the generic text when it is the cause.
     const std::string message = no_transcript_reason ? *no_transcript_reason : std::string(kNoTranscriptMessage);
-    (void)storage::update_meeting_status(db, meeting_id, "failed", message);
+    (void)storage::store_status_retrying(db, meeting_id, "failed", message);
     log::warn(kStepsTarget, "Pipeline completed with no transcript — meeting marked failed",
               {{"meeting_id", meeting_id}});
   }

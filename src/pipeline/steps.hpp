@@ -61,6 +61,18 @@ class MeetingRunClaim {
   int64_t meeting_id_;
 };
 
+// ---- The quit ---------------------------------------------------------------------------
+
+// Checked between the steps of a run: once the program is quitting, the step about to run
+// (or the one whose child the quit ended) is cancelled, the run ends with that error and
+// stores nothing more. The meeting is left as a crash would leave it, for the start-up
+// recovery to name.
+std::optional<PipelineError> quit_stops(std::string_view step);
+
+// Closes a run's record in the store (storage::end_processing_run) and answers its result;
+// a run the quit cut short keeps the record for the start-up recovery.
+FlowResult close_run_record(storage::Database& db, int64_t meeting_id, FlowResult result);
+
 // ---- Credentials, the worker bridge and the polish hook ------------------------------
 
 // The user's own key: only while the own provider is on and the key is not empty.

@@ -243,6 +243,8 @@ TranscriptionError TranscriptionError::quality_check_failed(double score, std::s
   return e;
 }
 
+TranscriptionError TranscriptionError::cancelled() { return transcription(Kind::Cancelled); }
+
 void transcription_error_message(const TranscriptionError& e, std::string& sink) {
   switch (e.kind) {
     case TranscriptionError::Kind::ModelNotLoaded: sink += "Whisper model not loaded"; break;
@@ -253,6 +255,7 @@ void transcription_error_message(const TranscriptionError& e, std::string& sink)
     case TranscriptionError::Kind::QualityCheckFailed:
       sink += fmt::format("Transcription quality check failed (score {:.2f}): {}", e.score, e.text);
       break;
+    case TranscriptionError::Kind::Cancelled: sink += "Transcription cancelled: the program is quitting"; break;
   }
 }
 
@@ -277,10 +280,17 @@ SummaryError SummaryError::generation_failed(std::string text) {
   return e;
 }
 
+SummaryError SummaryError::cancelled() {
+  SummaryError e;
+  e.kind = Kind::Cancelled;
+  return e;
+}
+
 void summary_error_message(const SummaryError& e, std::string& sink) {
   switch (e.kind) {
     case SummaryError::Kind::EmptyTranscript: sink += "Empty transcript \u2014 nothing to summarize"; break;
     case SummaryError::Kind::GenerationFailed: sink += "Summary generation failed: "; sink += e.text; break;
+    case SummaryError::Kind::Cancelled: sink += "Summary generation cancelled: the program is quitting"; break;
   }
 }
 
@@ -307,6 +317,13 @@ PipelineError PipelineError::invalid_state(std::string text) {
   return e;
 }
 
+PipelineError PipelineError::cancelled(std::string step) {
+  PipelineError e;
+  e.kind = Kind::Cancelled;
+  e.step = std::move(step);
+  return e;
+}
+
 void pipeline_error_message(const PipelineError& e, std::string& sink) {
   switch (e.kind) {
     case PipelineError::Kind::StepFailed:
@@ -315,6 +332,9 @@ void pipeline_error_message(const PipelineError& e, std::string& sink) {
     case PipelineError::Kind::InvalidState:
       sink += "Meeting not in expected state for processing: ";
       sink += e.text;
+      break;
+    case PipelineError::Kind::Cancelled:
+      sink += fmt::format("Pipeline step cancelled: {} \u2014 the program is quitting", e.step);
       break;
   }
 }

@@ -131,6 +131,8 @@ struct TranscriptionError {
     AudioFileNotFound,
     Io,
     QualityCheckFailed,
+    // The program's quit ended the recogniser: the run was cut short, it did not fail.
+    Cancelled,
   };
   Kind kind = Kind::Failed;
   std::string text;    // ModelFileNotFound, Failed, AudioFileNotFound, QualityCheckFailed
@@ -144,31 +146,38 @@ struct TranscriptionError {
   static TranscriptionError failed(std::string text);
   static TranscriptionError audio_file_not_found(std::string file);
   static TranscriptionError quality_check_failed(double score, std::string message);
+  static TranscriptionError cancelled();
 
   std::string message() const;
   bool operator==(const TranscriptionError&) const = default;
 };
 
 struct SummaryError {
-  enum class Kind : uint8_t { EmptyTranscript, GenerationFailed };
+  // Cancelled: the program's quit ended the language-model tool.
+  enum class Kind : uint8_t { EmptyTranscript, GenerationFailed, Cancelled };
   Kind kind = Kind::GenerationFailed;
   std::string text;  // GenerationFailed
 
   static SummaryError empty_transcript();
   static SummaryError generation_failed(std::string text);
+  static SummaryError cancelled();
 
   std::string message() const;
   bool operator==(const SummaryError&) const = default;
 };
 
 struct PipelineError {
-  enum class Kind : uint8_t { StepFailed, InvalidState };
+  // Cancelled: the program is quitting; the run stopped at `step` and stored nothing of
+  // that step (the meeting is left as a crash would leave it).
+  enum class Kind : uint8_t { StepFailed, InvalidState, Cancelled };
   Kind kind = Kind::StepFailed;
-  std::string step;  // StepFailed
+  std::string step;  // StepFailed, Cancelled
   std::string text;  // StepFailed (the message), InvalidState
 
   static PipelineError step_failed(std::string step, std::string message);
   static PipelineError invalid_state(std::string text);
+  static PipelineError cancelled(std::string step);
+  bool is_cancelled() const { return kind == Kind::Cancelled; }
 
   std::string message() const;
   bool operator==(const PipelineError&) const = default;

@@ -3,6 +3,7 @@
 
 #include "autostart/autostart.hpp"
 #include "common/log.hpp"
+#include "common/quit.hpp"
 #include "common/scratch.hpp"
 #include "common/unfinished.hpp"
 #include "core/application.hpp"
@@ -279,6 +280,10 @@ int run(const std::vector<std::string>& args, bool window_mode, ShellExtensions&
     if (deps.on_ready) deps.on_ready(app, bridge);
   });
   if (setup_failed) code = 101;
+  // From here on every long job that checks the stop signal ends at its next step, and
+  // the children ended below report their runs as cancelled: nothing a run cut short by
+  // the quit made is stored. Process-wide and for good: only the real process quits here.
+  if (deps.real_process) common::request_quit();
   // The recording is finalised first: the bridge may still wait for commands in flight.
   // A capture that such a command started meanwhile is stopped after the bridge.
   if (auto state = app.state()) {

@@ -12,6 +12,7 @@
 #include "storage/detail/import_copy.hpp"
 #include "storage/detail/meeting_rows.hpp"
 #include "storage/detail/time.hpp"
+#include "storage/detail/transaction.hpp"
 #include "storage/detail/try.hpp"
 #include "storage/detail/uuid.hpp"
 
@@ -31,6 +32,7 @@
 #include <cmath>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 
 namespace tw::storage {
@@ -885,11 +887,95 @@ StorageResult<MeetingDetail> get_meeting_detail_as_stored(Database& db, int64_t 
   return read_meeting_detail(db, id, Segments::kKeepWrittenText);
 }
 
+namespace {
+
+// The record of the runs in progress. Made when first needed, so that it exists whatever
+// version the store's layout was made at.
+constexpr std::string_view kCreateProcessingRuns = R"sql(
+CREATE TABLE IF NOT EXISTS processing_runs (
+    meeting_id      INTEGER PRIMARY KEY REFERENCES meetings(id) ON DELETE CASCADE,
+    kind            TEXT NOT NULL,
+    previous_status TEXT NOT NULL,
+    previous_error  TEXT
+);
+)sql";
+
+std::string_view run_kind_text(RunKind kind) { return kind == RunKind::Regeneration ? "regenerate" : "process"; }
+
+// A refusal that may pass: not a meeting that is gone.
+bool worth_retrying(const StorageError& e) {
+  return e.kind != StorageError::Kind::MeetingNotFound && e.kind != StorageError::Kind::NotFound;
+}
+
+}  // namespace
+
+StorageResult<void> store_status_retrying(Database& db, int64_t id, std::string_view status,
+                                          std::optional<std::string_view> error_msg, const StatusRetry& retry) {
+  std::chrono::milliseconds pause = retry.first_pause;
+  for (int attempt = 1;; ++attempt) {
+    auto stored = update_meeting_status(db, id, status, error_msg);
+    if (stored || !worth_retrying(stored.error())) return stored;
+    if (attempt >= retry.attempts) {
+      log::error(kMeetingsTarget, fmt::format("Could not store the meeting's status: {}", stored.error().message()),
+                 {{"meeting_id", id}, {"status", status}, {"attempts", attempt}});
+      return stored;
+    }
+    log::warn(kMeetingsTarget,
+              fmt::format("Could not store the meeting's status, trying again: {}", stored.error().message()),
+              {{"meeting_id", id}, {"status", status}, {"attempt", attempt}});
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, retry.max_pause);
+  }
+}
+
+StorageResult<void> begin_processing_run(Database& db, int64_t id, RunKind kind, std::string_view previous_status,
+                                         std::optional<std::string_view> previous_error) {
+  auto conn = lock_connection(db);
+  TW_TRY(conn->execute_batch(kCreateProcessingRuns));
+  detail::Transaction tx(*conn);
+  TW_TRY(tx.begin());
+  TW_TRY(update_one(*conn, id, "UPDATE meetings SET status = 'processing', error_msg = NULL WHERE id = ?1"));
+  TW_TRY(conn->execute(
+      "INSERT OR REPLACE INTO processing_runs (meeting_id, kind, previous_status, previous_error) "
+      "VALUES (?1, ?2, ?3, ?4)",
+      id, run_kind_text(kind), previous_status, previous_error));
+  TW_TRY(tx.commit());
+  return {};
+}
+
+StorageResult<void> end_processing_run(Database& db, int64_t id) {
+  auto conn = lock_connection(db);
+  TW_TRY(conn->execute_batch(kCreateProcessingRuns));
+  TW_TRY(conn->execute("DELETE FROM processing_runs WHERE meeting_id = ?1", id));
+  return {};
+}
+
 StorageResult<uint64_t> recover_stale_processing(Database& db) {
   auto conn = lock_connection(db);
-  TW_LET(auto n, conn->execute("UPDATE meetings SET status = 'failed', error_msg = ?1 WHERE status = 'processing'",
-                               kInterruptedMessage));
-  return static_cast<uint64_t>(n);
+  TW_TRY(conn->execute_batch(kCreateProcessingRuns));
+  detail::Transaction tx(*conn);
+  TW_TRY(tx.begin());
+  TW_LET(auto restored,
+         conn->execute("UPDATE meetings SET status = r.previous_status, error_msg = r.previous_error "
+                       "FROM processing_runs AS r "
+                       "WHERE r.meeting_id = meetings.id AND r.kind = 'regenerate' AND meetings.status = 'processing'"));
+  // A low-confidence warning stays in front of the notice.
+  TW_LET(auto named, conn->execute("UPDATE meetings SET error_msg = CASE WHEN error_msg IS NULL OR error_msg = '' "
+                                   "THEN ?1 ELSE error_msg || char(10) || char(10) || ?1 END "
+                                   "WHERE status = 'transcribed' AND id IN "
+                                   "(SELECT meeting_id FROM processing_runs WHERE kind = 'process')",
+                                   kRecapInterruptedMessage));
+  TW_TRY(conn->execute("DELETE FROM processing_runs"));
+  TW_LET(auto failed, conn->execute("UPDATE meetings SET status = 'failed', error_msg = ?1 WHERE status = 'processing'",
+                                    kInterruptedMessage));
+  TW_TRY(tx.commit());
+  if (restored > 0)
+    log::info(kMeetingsTarget, "Startup: an interrupted recap regeneration left its meetings as they were before",
+              {{"count", static_cast<uint64_t>(restored)}});
+  if (named > 0)
+    log::warn(kMeetingsTarget, "Startup: processing was interrupted while the recap was being written",
+              {{"count", static_cast<uint64_t>(named)}});
+  return static_cast<uint64_t>(restored + named + failed);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include "records/library.hpp"
 #include "storage/database.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -86,9 +87,41 @@ StorageResult<records::MeetingDetail> get_meeting_detail(Database& db, int64_t i
 // stored list is read as get_meeting_detail reads it.
 StorageResult<records::MeetingDetail> get_meeting_detail_as_stored(Database& db, int64_t id);
 
+// update_meeting_status tried again while the store refuses it for a passing reason (busy,
+// locked, full, failing I/O), each refusal a WARN with its text: a failure status that is
+// not stored leaves a meeting "processing", which the page offers no way out of. Gives
+// up (the last error) after `attempts` tries; a meeting that is gone is not tried again.
+struct StatusRetry {
+  int attempts = 8;
+  std::chrono::milliseconds first_pause{250};
+  std::chrono::milliseconds max_pause{5000};
+};
+StorageResult<void> store_status_retrying(Database& db, int64_t id, std::string_view status,
+                                          std::optional<std::string_view> error_msg, const StatusRetry& retry = {});
+
+// A processing run in progress, kept in the store beside the "processing" status until the
+// run ends, so that the start after a crash or a quit knows what was under way.
+enum class RunKind {
+  Processing,    // full processing or cloud transcription
+  Regeneration,  // a new recap; the meeting's status before it is kept
+};
+// Marks the meeting "processing" (error message cleared) and records the run, at once.
+StorageResult<void> begin_processing_run(Database& db, int64_t id, RunKind kind, std::string_view previous_status,
+                                         std::optional<std::string_view> previous_error);
+// The run ended, whichever way but the quit: its record goes.
+StorageResult<void> end_processing_run(Database& db, int64_t id);
+
 // Start-up recoveries.
 inline constexpr std::string_view kInterruptedMessage =
     "Processing was interrupted (app restart). Click Retry to re-run.";
+// A full run cut off after its transcript was stored, while the recap was being written.
+inline constexpr std::string_view kRecapInterruptedMessage =
+    "Processing was interrupted (app restart) while the recap was being written. The transcript is saved; "
+    "generate the recap again, or click Retry to re-run.";
+// The runs a crash or a quit cut off: a recap regeneration gets the meeting's status (and
+// message) from before it back; a full run that had stored its transcript keeps it and
+// is named with kRecapInterruptedMessage; every other meeting still "processing" becomes
+// "failed" with kInterruptedMessage. Answers how many meetings it changed.
 StorageResult<uint64_t> recover_stale_processing(Database& db);
 // Registers recordings in the audio folder that no meeting points to; never fails.
 uint32_t recover_orphaned_audio(Database& db);

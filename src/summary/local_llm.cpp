@@ -197,6 +197,10 @@ std::expected<records::GeneratedRecap, records::SummaryError> generate_local_rec
   std::vector<std::string> argv = llama_cli_args(model_path, n_threads, prompt_file->path());
   argv.insert(argv.begin(), tool->string());
   auto run = platform::run_process(argv);
+  if ((run && run->cancelled) || (!run && run.error().cancelled())) {
+    log::info(kLocalLlmTarget, "llama-cli run cancelled: the program is quitting");
+    return std::unexpected(records::SummaryError::cancelled());
+  }
   if (!run) return std::unexpected(local_failed(fmt::format("Failed to run llama-cli: {}", run.error().message)));
 
   if (run->exit_code == 0 && !run->term_signal) {

@@ -343,6 +343,10 @@ std::expected<TranscriptionResult, TranscriptionError> run_whisper_cli(WhisperEn
   };
   auto run = platform::run_process(argv, options);
   if (child_pid) unregister_whisper_pid(*child_pid);
+  if ((run && run->cancelled) || (!run && run.error().cancelled())) {
+    tw::log::info(kWhisperCliTarget, "whisper-cli run cancelled: the program is quitting");
+    return std::unexpected(TranscriptionError::cancelled());
+  }
   if (!run) {
     std::string text = io_text(run.error().error_number);
     if (run.error().kind == platform::ProcessError::Kind::Spawn) {

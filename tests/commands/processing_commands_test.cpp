@@ -3,6 +3,7 @@
 // a failed one (status write, then the "failed" event, then the answer), and a second run
 // of a meeting that is still being processed.
 #include "pipeline/flow_fixture.hpp"
+#include "pipeline/steps.hpp"
 #include "storage/meetings.hpp"
 #include "storage/settings_repo.hpp"
 #include "storage/transcripts.hpp"
@@ -11,6 +12,8 @@
 #include "support/recorded_audio.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
 
 #include <future>
 #include <set>
@@ -99,6 +102,18 @@ class ProcessingCommands : public ::testing::Test {
     return out;
   }
   records::MeetingDetail stored(int64_t id) { return storage::get_meeting_detail(db(), id).value(); }
+  // SQL on a second connection (fault injection through triggers).
+  void sql(const std::string& text) {
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open((h.data_dir() / "tallywick.db").c_str(), &conn), SQLITE_OK);
+    sqlite3_busy_timeout(conn, 5000);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(conn, text.c_str(), nullptr, nullptr, &err);
+    const std::string message = err ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(conn);
+    ASSERT_EQ(rc, SQLITE_OK) << message;
+  }
 
   ScopedEnv env;
   CommandHarness h;
@@ -405,6 +420,48 @@ TEST_F(ProcessingCommands, commands_second_run_of_a_meeting_in_processing_is_ref
   EXPECT_EQ(stored(id).status, "processing");
   for (const auto& e : h.events("processing-progress")) EXPECT_NE(e.payload["step"], "failed");
   first.wait();
+}
+
+// A run that fails while the store refuses every write (its disk full) still ends
+// "failed" with its own error once the store takes writes again: the failure status is
+// tried again until it holds, so the meeting is not left "processing", which the page
+// offers no way out of.
+TEST_F(ProcessingCommands, commands_a_failure_status_the_store_refuses_at_first_is_stored_once_it_can_be) {
+  const int64_t id = recorded_meeting("meeting_full.wav");
+  sql("CREATE TRIGGER full_t BEFORE INSERT ON transcripts BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"
+      "CREATE TRIGGER full_m BEFORE UPDATE OF status ON meetings WHEN NEW.status <> 'processing' "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  LogCapture logs;
+  auto run = std::async(std::launch::async, [&] { return h.call("process_meeting", {{"meetingId", id}}); });
+  // The space comes back once the failure status has been refused.
+  while (!logs.contains(log::Level::Warn, "Could not store the meeting's status, trying again") &&
+         run.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+  }
+  sql("DROP TRIGGER full_t; DROP TRIGGER full_m;");
+  const auto answer = run.get();
+  const std::string error = "Pipeline step failed: save_transcript — Database error: database or disk is full";
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), error);
+  EXPECT_EQ(stored(id).status, "failed");
+  EXPECT_EQ(stored(id).error_msg, "Processing failed: " + error);
+  EXPECT_EQ(progress(id).back(), "failed|0|0|Processing failed: " + error);
+}
+
+// A run holds its meeting from its first step to its last, also while it writes the
+// recap after the stored transcript ("transcribed"): delete is refused meanwhile, and
+// accepted once the run let go.
+TEST_F(ProcessingCommands, commands_delete_is_refused_while_a_run_holds_the_meeting) {
+  const int64_t id = processed_meeting();
+  ASSERT_TRUE(storage::update_meeting_status(db(), id, "transcribed", std::nullopt));
+  {
+    auto claim = pipeline::MeetingRunClaim::take(*h.state, id);
+    ASSERT_TRUE(claim);
+    EXPECT_EQ(h.err("delete_meeting", {{"id", id}}),
+              "Cannot delete a meeting while it is being processed. Wait for processing to finish or restart the app.");
+    EXPECT_TRUE(storage::get_meeting_detail(db(), id));
+  }
+  EXPECT_TRUE(h.call("delete_meeting", {{"id", id}}));
+  EXPECT_FALSE(storage::get_meeting_detail(db(), id));
 }
 
 }  // namespace

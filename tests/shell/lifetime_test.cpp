@@ -9,7 +9,10 @@
 #include <httplib.h>
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -201,6 +204,105 @@ TEST(Lifetime, ARecordingCutOffByKillMinus9IsRecoveredWithAllThreeHeadersMended)
   }
   again.signal(SIGTERM);
   EXPECT_EQ(again.wait_exit(), 0);
+}
+
+// A player and a recorder whose executable is named like Zoom's: a meeting the detector
+// finds in the PulseAudio daemon's sessions. Ended (SIGTERM) when it goes.
+class FakeZoomCall {
+ public:
+  explicit FakeZoomCall(const fs::path& dir) {
+    const fs::path exe = dir / "Zoom" / "bin" / "zoom.exe";
+    fs::create_directories(exe.parent_path());
+    fs::copy_file("/usr/bin/pacat", exe);
+    for (const char* direction : {"--playback", "--record"}) {
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/zero", O_RDONLY, 0);
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+      std::vector<std::string> args{exe.string(), direction, "--raw", "--format=s16le", "--rate=16000", "--channels=1"};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      pid_t pid = -1;
+      if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ) == 0) pids_.push_back(pid);
+      posix_spawn_file_actions_destroy(&fa);
+    }
+  }
+  ~FakeZoomCall() {
+    for (pid_t pid : pids_) {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// The user presses record while meeting detection's warm-up capture runs: the warm-up
+// becomes the user's recording. The program then ends before the stop, by SIGTERM (the
+// tray's Quit) or kill -9, well under the 45 s an automatic recording needs: the next start
+// keeps the recording and registers it as a meeting.
+TEST(Lifetime, ARecordingTheUserTookOverFromAWarmupSurvivesAQuitOrACrash) {
+  tw::platform::audio::PulseBackend probe;
+  if (!probe.server_reachable()) {
+    if (std::getenv("TALLYWICK_REQUIRE_PULSE")) FAIL() << "no PulseAudio server reachable";
+    GTEST_SKIP() << "no PulseAudio server reachable";
+  }
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    tw::test::TempDir home;
+    const fs::path audio = data_folder(home.path()) / "audio";
+    std::optional<fs::path> recording;
+    {
+      RunningApp app(home.path());
+      ASSERT_TRUE(app.wait_for_address()) << app.err();
+      auto call = [&](const char* command, const std::string& args) {
+        auto r = app.call(command, args);
+        EXPECT_TRUE(r && r->status == 200) << command << ": " << (r ? r->body : "no answer");
+        return r ? r->body : std::string();
+      };
+      FakeZoomCall zoom(home.path());
+      call("toggle_auto_detect", R"({"enabled":true})");
+      const auto until = std::chrono::steady_clock::now() + 120s;
+      while (app.out().find("Auto-detect warmup capture started") == std::string::npos &&
+             std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+      ASSERT_NE(app.out().find("Auto-detect warmup capture started"), std::string::npos) << app.out();
+      call("start_capture",
+           R"({"config":{"outputPath":"meeting_2.wav","source":"both","enableVad":false,"vadThreshold":0.5}})");
+      for (int i = 0; i < 500 && app.out().find("Promoting provisional auto-detect capture") == std::string::npos; ++i)
+        std::this_thread::sleep_for(20ms);
+      ASSERT_NE(app.out().find("Promoting provisional auto-detect capture to manual capture"), std::string::npos)
+          << app.out();
+      // The warm-up's own file, which the capture thread creates.
+      for (int i = 0; i < 1500 && !recording; ++i) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(audio, ec)) {
+          const std::string name = e.path().filename().string();
+          if (name.starts_with("meeting_") && name.ends_with(".wav") && !name.ends_with("_mic.wav") &&
+              !name.ends_with("_lb.wav"))
+            recording = e.path();
+        }
+        if (!recording) std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_TRUE(recording) << app.out();
+      const auto big = std::chrono::steady_clock::now() + 60s;
+      std::error_code ec;
+      while ((fs::file_size(*recording, ec) < 44 + 20'000 || ec) && std::chrono::steady_clock::now() < big)
+        std::this_thread::sleep_for(20ms);
+      ASSERT_GE(fs::file_size(*recording), 44u + 20'000u);
+      app.signal(sig);
+      EXPECT_EQ(app.wait_exit(), sig == SIGKILL ? -SIGKILL : 0) << app.err();
+    }
+    RunningApp again(home.path());
+    ASSERT_TRUE(again.wait_for_address()) << again.err();
+    EXPECT_TRUE(fs::exists(*recording)) << again.out();
+    EXPECT_EQ(count_rows(data_folder(home.path()) / "tallywick.db", "meetings"), 1) << again.out();
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait_exit(), 0);
+  }
 }
 
 // A second instance on the folder of a running one refuses to start and changes nothing:

@@ -1,7 +1,9 @@
-// A quit while the recogniser runs, against the real executable and a real child process
-// (the recogniser's double, told to take ten minutes): SIGTERM and SIGINT end the child
-// with the program and remove the scratch folder with its chunk files; a program killed
-// outright takes the child with it, and the next start removes the chunk files it left.
+// A quit while the recogniser or the language-model tool runs, against the real executable
+// and a real child process (the tools' doubles, told to take ten minutes): SIGTERM and
+// SIGINT end the child with the program and remove the scratch folder with its chunk
+// files; a program killed outright takes the child with it, and the next start removes
+// the chunk files it left. A run cut short stores nothing of its own, and the next start
+// names the meeting.
 #include "shell/installation.hpp"
 #include "support/recorded_audio.hpp"
 #include "support/running_app.hpp"
@@ -62,6 +64,25 @@ std::optional<pid_t> recogniser_of(pid_t app) {
       const pid_t pid = std::stoi(name);
       auto st = proc_state(pid);
       if (st && st->ppid == app && st->comm == "whisper-cli" && st->state != 'Z') return pid;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+// A child `comm` of the program whose command line holds `needle`, once it runs.
+std::optional<pid_t> child_running(pid_t app, const std::string& comm, const std::string& needle = "") {
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < until) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::stoi(name);
+      auto st = proc_state(pid);
+      if (!st || st->ppid != app || st->comm != comm || st->state == 'Z') continue;
+      std::ifstream in("/proc/" + name + "/cmdline");
+      const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmdline.find(needle) != std::string::npos) return pid;
     }
     std::this_thread::sleep_for(20ms);
   }
@@ -243,6 +264,181 @@ TEST(LibQuit, WhatAKilledExportLeftIsRemovedAtTheNextStart) {
     ASSERT_TRUE(again.wait_for_address()) << again.err();
     EXPECT_EQ(named(exports, ".meeting.json."), std::vector<std::string>{".meeting.json.0123abcd.tmp"});
     for (const auto& f : users) EXPECT_EQ(tw::test::read_file(f), "the user's");
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait_exit_within(30s), std::optional<int>(0));
+  }
+}
+
+// The command's answer as JSON; null when the bridge or the command failed.
+json answer(tw::test::RunningApp& app, const std::string& command, const json& args, int timeout_secs = 60) {
+  auto r = app.call(command, args.dump(), timeout_secs);
+  EXPECT_TRUE(r) << command << ": no answer\n" << app.err();
+  if (!r) return nullptr;
+  EXPECT_EQ(r->status, 200) << command << ": " << r->body;
+  return r->status == 200 ? json::parse(r->body) : json(nullptr);
+}
+
+std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+// A quit while a meeting that was processed before is processed again: the recogniser is
+// ended in the middle of the third of four chunks. The run stores nothing of its own (no
+// transcript cut down to its first chunks with the rest marked missing, no recap of them):
+// the meeting keeps its earlier complete transcript and recap, and the next start says
+// that processing was interrupted.
+TEST(LibQuit, AQuitDuringTranscriptionKeepsTheEarlierTranscriptAndRecap) {
+  tw::test::TempDir home;
+  const fs::path install = tw::test::make_installation(home.path(), TALLYWICK_EXE, FAKE_WHISPER_CLI);
+  tw::test::make_data_with_recogniser_model(home.path());
+  // Sixteen minutes: four chunks, one recogniser run each.
+  const fs::path recording = home.path() / "long.wav";
+  ASSERT_EQ(tw::test::wait_for(tw::test::spawn({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16",
+                                                recording.string(), "synth", "960", "sine", "440", "vol", "0.1"})),
+            0);
+  const fs::path script = home.path() / "script.json";
+  std::ofstream(script) << R"({"chunk_2.wav": {"mode": "sleep"}})";
+  tw::test::RunningApp::Options quiet;
+  quiet.extra_env = {"OSTREVIN_API_BASE=http://127.0.0.1:9/api"};
+  tw::test::RunningApp::Options stalling = quiet;
+  stalling.extra_env.push_back("FAKE_WHISPER_SCRIPT=" + script.string());
+  stalling.extra_env.push_back("FAKE_WHISPER_SLEEP_MS=600000");
+  const std::string exe = (install / "tallywick").string();
+
+  int64_t id = 0;
+  json before;
+  {
+    tw::test::RunningApp app(home.path(), exe, quiet);
+    ASSERT_TRUE(app.wait_for_address()) << app.err();
+    const json imported = answer(app, "import_audio", json{{"filePath", recording.string()}});
+    ASSERT_TRUE(imported.is_number_integer()) << imported;
+    id = imported.get<int64_t>();
+    (void)app.call("process_meeting", json{{"meetingId", id}}.dump(), 240);
+    before = answer(app, "get_meeting", json{{"id", id}});
+    ASSERT_TRUE(before.is_object());
+    ASSERT_TRUE(before["transcript"].is_object()) << before;
+    app.signal(SIGTERM);
+    ASSERT_EQ(app.wait_exit_within(30s), std::optional<int>(0));
+  }
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    {
+      tw::test::RunningApp app(home.path(), exe, stalling);
+      ASSERT_TRUE(app.wait_for_address()) << app.err();
+      std::thread processing([&app, id] { (void)app.call("process_meeting", json{{"meetingId", id}}.dump(), 240); });
+      const auto child = child_running(app.pid(), "whisper-cli", "chunk_2.wav");
+      if (!child) {
+        app.signal(SIGKILL);
+        processing.join();
+        FAIL() << "the third chunk's recogniser never started\n" << app.err();
+      }
+      app.signal(sig);
+      const auto code = app.wait_exit_within(30s);
+      processing.join();
+      ASSERT_EQ(code, std::optional<int>(sig == SIGKILL ? -SIGKILL : 0)) << app.err();
+      if (sig != SIGKILL) {
+        EXPECT_NE(app.out().find("Processing cut short by the quit"), std::string::npos) << app.out();
+        EXPECT_EQ(app.out().find("Chunk transcription failed"), std::string::npos) << app.out();
+      }
+    }
+    tw::test::RunningApp again(home.path(), exe, quiet);
+    ASSERT_TRUE(again.wait_for_address()) << again.err();
+    const json after = answer(again, "get_meeting", json{{"id", id}});
+    ASSERT_TRUE(after.is_object());
+    EXPECT_EQ(after["status"], "failed");
+    EXPECT_EQ(text_of(after["errorMsg"]), "Processing was interrupted (app restart). Click Retry to re-run.");
+    ASSERT_TRUE(after["transcript"].is_object()) << after;
+    EXPECT_EQ(after["transcript"]["content"], before["transcript"]["content"]);
+    EXPECT_EQ(after["recap"], before["recap"]);
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait_exit_within(30s), std::optional<int>(0));
+  }
+}
+
+// A quit or a kill -9 while the local language model writes the recap, of a recap
+// regeneration and of a full processing run (its transcript already stored). The quit
+// ends the tool: its run is cancelled, and no recap of the rules stands in for the one the
+// user chose. The next start puts a regenerated meeting back as it was before the run
+// (its old recap kept), and names a processed one whose recap was never written.
+TEST(LibQuit, AQuitOrACrashDuringALocalRecapStoresNoStandInAndTheNextStartNamesTheMeeting) {
+  tw::test::TempDir home;
+  const fs::path install = tw::test::make_installation(home.path(), TALLYWICK_EXE, FAKE_WHISPER_CLI);
+  const fs::path data = tw::test::make_data_with_recogniser_model(home.path());
+  fs::create_directories(data / "bin");
+  fs::copy_file(FAKE_LLAMA_CLI, data / "bin" / "llama-cli");
+  std::ofstream(data / "models" / "Phi-4-mini-instruct-Q4_K_M.gguf") << "model";
+  std::ofstream(data / "bin" / "llama_stdout.txt")
+      << R"({"summary":"Local recap of the budget review.","key_points":[],"action_items":[],)"
+      << R"("decisions":[],"open_questions":[]})";
+  // Twelve seconds, so the stand-in's transcript passes the quality gate.
+  const fs::path recording = home.path() / "meeting.wav";
+  ASSERT_EQ(tw::test::wait_for(tw::test::spawn({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", recording.string(),
+                                                "synth", "12", "sine", "440", "vol", "0.5"})),
+            0);
+  tw::test::RunningApp::Options options;
+  options.extra_env = {"OSTREVIN_API_BASE=http://127.0.0.1:9/api"};
+  const std::string exe = (install / "tallywick").string();
+
+  struct Case {
+    const char* command;
+    int sig;
+  };
+  for (const Case& c : {Case{"regenerate_recap", SIGTERM}, Case{"regenerate_recap", SIGKILL},
+                        Case{"process_meeting", SIGTERM}, Case{"process_meeting", SIGKILL}}) {
+    SCOPED_TRACE(std::string(c.command) + " " + strsignal(c.sig));
+    fs::remove(data / "bin" / "llama_sleep_ms");
+    int64_t id = 0;
+    json done;
+    {
+      tw::test::RunningApp app(home.path(), exe, options);
+      ASSERT_TRUE(app.wait_for_address()) << app.err();
+      json settings = answer(app, "get_settings", json::object());
+      ASSERT_TRUE(settings.is_object());
+      settings["summaryMode"] = "llm-local";
+      settings["localLlmModel"] = "phi4Mini";
+      answer(app, "update_settings", json{{"settings", settings}});
+      const json imported = answer(app, "import_audio", json{{"filePath", recording.string()}});
+      ASSERT_TRUE(imported.is_number_integer()) << imported;
+      id = imported.get<int64_t>();
+      done = answer(app, "process_meeting", json{{"meetingId", id}}, 240);
+      ASSERT_TRUE(done.is_object()) << app.err();
+      ASSERT_EQ(done["status"], "completed");
+      ASSERT_EQ(done["recap"]["summary"], "Local recap of the budget review.");
+
+      std::ofstream(data / "bin" / "llama_sleep_ms") << "600000";
+      std::thread running([&app, id, &c] { (void)app.call(c.command, json{{"meetingId", id}}.dump(), 240); });
+      const auto tool = child_running(app.pid(), "llama-cli");
+      if (!tool) {
+        app.signal(SIGKILL);
+        running.join();
+        FAIL() << "the language-model tool never started\n" << app.err();
+      }
+      app.signal(c.sig);
+      const auto code = app.wait_exit_within(30s);
+      running.join();
+      ASSERT_EQ(code, std::optional<int>(c.sig == SIGKILL ? -SIGKILL : 0)) << app.err();
+      if (c.sig != SIGKILL) {
+        EXPECT_NE(app.out().find("llama-cli run cancelled"), std::string::npos) << app.out();
+        EXPECT_EQ(app.out().find("falling back to rule-based"), std::string::npos) << app.out();
+      }
+    }
+    fs::remove(data / "bin" / "llama_sleep_ms");
+    tw::test::RunningApp again(home.path(), exe, options);
+    ASSERT_TRUE(again.wait_for_address()) << again.err();
+    const json after = answer(again, "get_meeting", json{{"id", id}});
+    ASSERT_TRUE(after.is_object());
+    ASSERT_TRUE(after["transcript"].is_object()) << after;
+    if (std::string(c.command) == "regenerate_recap") {
+      EXPECT_EQ(after["status"], "completed");
+      EXPECT_EQ(after["errorMsg"], done["errorMsg"]);
+      EXPECT_EQ(after["recap"]["summary"], "Local recap of the budget review.");
+    } else {
+      EXPECT_EQ(after["status"], "transcribed");
+      EXPECT_NE(text_of(after["errorMsg"])
+                    .find("Processing was interrupted (app restart) while the recap was being written. The transcript "
+                          "is saved; generate the recap again, or click Retry to re-run."),
+                std::string::npos)
+          << after["errorMsg"];
+      EXPECT_TRUE(after["recap"].is_null()) << after["recap"];
+    }
     again.signal(SIGTERM);
     EXPECT_EQ(again.wait_exit_within(30s), std::optional<int>(0));
   }

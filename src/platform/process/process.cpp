@@ -174,13 +174,15 @@ constexpr int kFatal = 2;
 // Reaps the child; the errno of a failed waitpid otherwise (its status is then unknown).
 // It leaves the registry once it has ended but before its pid is freed, so a quit's kill
 // never reaches a process that took the pid over.
-std::expected<int, int> reap(pid_t pid) {
+// `ended_by_quit` tells whether the quit had ended the children by then.
+std::expected<int, int> reap(pid_t pid, bool* ended_by_quit = nullptr) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
   {
     std::lock_guard lock(children().mu);
     children().pids.erase(pid);
+    if (ended_by_quit) *ended_by_quit = children().closed;
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -560,10 +562,12 @@ std::expected<ProcessResult, ProcessError> run_process(const std::vector<std::st
     }
   }
   if (result.timed_out || io_error) kill_group(s.pid);
-  auto status = reap(s.pid);
+  bool quit = false;
+  auto status = reap(s.pid, &quit);
   if (io_error) return std::unexpected(*io_error);
   if (!status) return std::unexpected(wait_error(status.error()));
   decode_status(*status, result);
+  result.cancelled = quit && result.term_signal.has_value();
   if (result.timed_out) {
     tw::log::warn(kTarget, "run_process: child killed after time-out",
                   {{"program", argv[0]}, {"timeout_ms", options.timeout->count()}});
@@ -606,10 +610,11 @@ struct ChildProcess::State {
   bool reaped = false;
   std::optional<int> status;  // absent when the wait failed
   int wait_errno = 0;
+  bool ended_by_quit = false;
 
   void reap_locked() {
     if (reaped) return;
-    auto r = reap(pid);
+    auto r = reap(pid, &ended_by_quit);
     if (r) status = *r;
     else wait_errno = r.error();
     reaped = true;
@@ -820,6 +825,7 @@ std::expected<ProcessResult, ProcessError> ChildProcess::wait() {
   }
   if (!st.status) return std::unexpected(wait_error(st.wait_errno));
   decode_status(*st.status, result);
+  result.cancelled = st.ended_by_quit && result.term_signal.has_value();
   return result;
 }
 

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +65,9 @@ struct ProcessResult {
   std::optional<int> term_signal;
   // True when the child was killed because the time-out passed.
   bool timed_out = false;
+  // True when the program's quit ended the child (end_all_children): its run was cut
+  // short, it did not fail.
+  bool cancelled = false;
   // The first kMaxCapturedStreamBytes of each stream, and how many bytes came after them.
   std::string stdout_text;
   std::string stderr_text;
@@ -83,6 +88,9 @@ struct ProcessError {
   Kind kind = Kind::Spawn;
   int error_number = 0;  // errno when one applies
   std::string message;   // readable text, e.g. "No such file or directory"
+
+  // The start was refused because the program is quitting.
+  bool cancelled() const { return kind == Kind::Spawn && error_number == ECANCELED; }
 };
 
 // On first use the runner ignores SIGPIPE in this process (writes to a child that has

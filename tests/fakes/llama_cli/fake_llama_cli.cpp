@@ -3,6 +3,7 @@
 //   llama_stdout.txt     printed on standard output (the model's answer)
 //   llama_stderr.txt     printed on standard error
 //   llama_exit_code      exit status (default 0)
+//   llama_sleep_ms       how long to work before answering (a run the test cuts short)
 // It records, in the same folder:
 //   llama_argv.json      its arguments after argv[0], as a JSON array of strings
 //   llama_prompt.txt     the prompt, read from -f/--file (one trailing line feed dropped, as
@@ -13,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -95,6 +98,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "llama_model_load: error loading model: failed to open %s\n", model.c_str());
     return 1;
   }
+
+  bool have_sleep = false;
+  const std::string sleep_ms = slurp(dir / "llama_sleep_ms", &have_sleep);
+  if (have_sleep && !sleep_ms.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(sleep_ms)));
 
   const std::string out = slurp(dir / "llama_stdout.txt");
   std::fwrite(out.data(), 1, out.size(), stdout);
