@@ -80,6 +80,8 @@ endfunction()
 function(tw_test_program exe folder deps props)
   add_executable(${exe} ${ARGN})
   target_link_libraries(${exe} PRIVATE ${deps} tw_test_support GTest::gmock GTest::gtest_main)
+  # The serve-mode harness (tests/support/running_app.hpp) prints a failed test's program log.
+  target_compile_definitions(${exe} PRIVATE TALLYWICK_GTEST_PROGRAM=1)
   gtest_discover_tests(${exe} TEST_PREFIX "${folder}_" DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 

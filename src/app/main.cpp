@@ -45,5 +45,6 @@ int main(int argc, char** argv) {
     tw::audio::start_meeting_detector(control, std::move(tx));
   };
   seams.stop_meeting_detection = [](tw::core::AppState& state) { tw::auto_record::stop_meeting_detection(state); };
+  seams.remove_download_leftovers = [](const tw::core::AppState& state) { tw::commands::remove_download_leftovers(state); };
   return tw::shell::process_main(argc, argv, std::move(extensions));
 }

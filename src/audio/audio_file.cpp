@@ -3,6 +3,7 @@
 
 #include "audio/conversion.hpp"
 #include "audio/wav_writer.hpp"
+#include "common/wav_header.hpp"
 
 #include <fmt/format.h>
 #include <sndfile.h>
@@ -15,7 +16,11 @@ namespace {
 struct SndFile {
   SNDFILE* file = nullptr;
   SF_INFO info{};
-  explicit SndFile(const std::filesystem::path& path) { file = sf_open(path.c_str(), SFM_READ, &info); }
+  // Only a regular file: opening a FIFO would wait for a writer, and a device has no end.
+  explicit SndFile(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec)) file = sf_open(path.c_str(), SFM_READ, &info);
+  }
   ~SndFile() {
     if (file != nullptr) sf_close(file);
   }
@@ -35,12 +40,18 @@ std::optional<AudioFileFormat> audio_file_format(const std::filesystem::path& pa
   out.channels = static_cast<std::uint32_t>(f.info.channels);
   out.frames = static_cast<std::uint64_t>(f.info.frames);
   out.pcm_16 = (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX) && sub == SF_FORMAT_PCM_16;
+  // libsndfile takes a data size of 0 (a writer that died before it wrote its header) as no
+  // samples: a WAV's length is the whole frames its file holds.
+  if (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX) {
+    if (auto layout = wav::read_layout(path); layout && !layout->sizes_hold && layout->block_align > 0)
+      out.frames = layout->data_bytes / layout->block_align;
+  }
   return out;
 }
 
 std::optional<double> audio_file_duration_secs(const std::filesystem::path& path) {
   auto format = audio_file_format(path);
-  // A header whose sizes were never written reads as no frames: the length is unknown.
+  // A file that holds no frames has no length to tell.
   if (!format || format->frames == 0) return std::nullopt;
   return static_cast<double>(format->frames) / static_cast<double>(format->sample_rate);
 }

@@ -18,8 +18,8 @@ struct AudioFileFormat {
   bool pcm_16 = false;  // a WAV of 16-bit integer samples
 };
 
-// The format of a file libsndfile can read (WAV from its header; FLAC, Ogg, MP3 and the
-// others it decodes), or nothing when it cannot.
+// The format of a file libsndfile can read (WAV from its header, its length the samples
+// the file holds; FLAC, Ogg, MP3 and the others it decodes), or nothing when it cannot.
 std::optional<AudioFileFormat> audio_file_format(const std::filesystem::path& path);
 
 // Seconds of audio (frames / rate), or nothing when the file's length cannot be read.

@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "common/log.hpp"
+#include "common/processors.hpp"
 #include "common/text.hpp"
 #include "common/wav_header.hpp"
 #include "platform/process/process.hpp"
@@ -295,7 +296,7 @@ std::expected<std::vector<SpeakerTurn>, AudioError> run_diarization(
   }
 
   const auto fixed = fixed_speaker_count(expected_speakers);
-  const unsigned threads = diarization_thread_count(std::thread::hardware_concurrency());
+  const unsigned threads = diarization_thread_count(processors::usable());
   if (fixed) tw::log::info(kDiarizationTarget, "Using fixed cluster count for diarization", {{"num_clusters", *fixed}});
   std::vector<std::string> argv{cli->string()};
   auto args = diarization_args(segmentation.string(), embedding.string(), audio_path.string(),

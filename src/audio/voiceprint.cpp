@@ -9,9 +9,14 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <limits>
+#include <map>
+#include <sstream>
+#include <optional>
 #include <system_error>
 
 #include "common/log.hpp"
@@ -88,6 +93,116 @@ void log_library_exception(const char* function) {
   } catch (...) {
   }
   tw::log::warn(kVoiceprintTarget, "Speaker embedding library threw", {{"function", function}, {"error", what}});
+}
+
+// The key/value metadata of an ONNX model file (the ModelProto's metadata_props, field 14,
+// each a StringStringEntryProto of key 1 and value 2), read from the protobuf wire form
+// without the inference library. None when the file is not a well-formed message with a
+// graph (field 7).
+std::optional<std::map<std::string, std::string>> read_onnx_metadata(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  auto varint = [](std::istream& is) -> std::optional<uint64_t> {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      int c = is.get();
+      if (c == std::char_traits<char>::eof()) return std::nullopt;
+      v |= static_cast<uint64_t>(c & 0x7F) << shift;
+      if ((c & 0x80) == 0) return v;
+    }
+    return std::nullopt;
+  };
+  // One length-delimited field's bytes, or none past the end of the file.
+  auto bytes = [&](std::istream& is, uint64_t length) -> std::optional<std::string> {
+    auto at = static_cast<uint64_t>(is.tellg());
+    if (length > size - std::min<uint64_t>(at, size)) return std::nullopt;
+    std::string out(length, '\0');
+    if (!is.read(out.data(), static_cast<std::streamsize>(length))) return std::nullopt;
+    return out;
+  };
+  // Steps over one field's value; false when the wire type is unknown or runs past the end.
+  auto skip = [&](std::istream& is, uint64_t wire_type, uint64_t limit) {
+    uint64_t length = 0;
+    switch (wire_type) {
+      case 0: return varint(is).has_value();
+      case 1: length = 8; break;
+      case 5: length = 4; break;
+      case 2: {
+        auto l = varint(is);
+        if (!l) return false;
+        length = *l;
+        break;
+      }
+      default: return false;
+    }
+    auto at = static_cast<uint64_t>(is.tellg());
+    if (at > limit || length > limit - at) return false;
+    is.seekg(static_cast<std::streamoff>(length), std::ios::cur);
+    return static_cast<bool>(is);
+  };
+  std::map<std::string, std::string> metadata;
+  bool has_graph = false;
+  while (in.peek() != std::char_traits<char>::eof()) {
+    auto tag = varint(in);
+    if (!tag) return std::nullopt;
+    const uint64_t field = *tag >> 3, wire_type = *tag & 7;
+    if (field == 7 && wire_type == 2) has_graph = true;
+    if (field != 14 || wire_type != 2) {
+      if (!skip(in, wire_type, size)) return std::nullopt;
+      continue;
+    }
+    auto length = varint(in);
+    if (!length) return std::nullopt;
+    auto entry = bytes(in, *length);
+    if (!entry) return std::nullopt;
+    std::istringstream e(*entry);
+    std::string key, value;
+    while (e.peek() != std::char_traits<char>::eof()) {
+      auto entry_tag = varint(e);
+      if (!entry_tag) return std::nullopt;
+      if ((*entry_tag >> 3) <= 2 && (*entry_tag & 7) == 2) {
+        auto l = varint(e);
+        if (!l || *l > entry->size()) return std::nullopt;
+        std::string text(*l, '\0');
+        if (!e.read(text.data(), static_cast<std::streamsize>(*l))) return std::nullopt;
+        ((*entry_tag >> 3) == 1 ? key : value) = std::move(text);
+      } else if (!skip(e, *entry_tag & 7, entry->size())) {
+        return std::nullopt;
+      }
+    }
+    metadata[key] = value;
+  }
+  if (!has_graph) return std::nullopt;
+  return metadata;
+}
+
+// What the library needs in an embedding model's metadata and, missing, ends the whole
+// process for (or, for the framework, crashes on): the reason, or none when all is there.
+std::optional<std::string> missing_embedding_metadata(const std::map<std::string, std::string>& metadata) {
+  auto value = [&](const char* key) {
+    auto it = metadata.find(key);
+    return it == metadata.end() ? std::string() : it->second;
+  };
+  const std::string framework = value("framework");
+  if (framework.empty()) return "no \"framework\" in its metadata";
+  std::vector<const char*> numbers;
+  if (framework == "wespeaker" || framework == "3d-speaker") {
+    numbers = {"output_dim", "sample_rate", "normalize_samples"};
+  } else if (framework == "nemo") {
+    numbers = {"output_dim", "feat_dim", "sample_rate", "window_size_ms", "window_stride_ms"};
+  } else {
+    return fmt::format("its framework \"{}\" is none of wespeaker, 3d-speaker, nemo", framework);
+  }
+  for (const char* key : numbers) {
+    const std::string v = value(key);
+    if (v.empty()) return fmt::format("no \"{}\" in its metadata", key);
+    if (std::atoi(v.c_str()) < 0) return fmt::format("\"{}\" is {} in its metadata", key, v);
+  }
+  if (value("language").empty()) return "no \"language\" in its metadata";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -193,6 +308,15 @@ std::expected<std::vector<float>, AudioError> extract_embedding_from_wav(
   if (auto nul = model.find('\0'); nul != std::string::npos) {
     return std::unexpected(voiceprint_failure(fmt::format(
         "Model path contains null byte: nul byte found in provided data at position: {}", nul)));
+  }
+  // A model the library cannot take ends or crashes the whole process inside it, where no
+  // failure can be caught: its metadata is checked first. A file that is no model at all
+  // is left to the library, which refuses it.
+  if (auto metadata = read_onnx_metadata(model_path)) {
+    if (auto why = missing_embedding_metadata(*metadata)) {
+      return std::unexpected(voiceprint_failure(
+          fmt::format("Embedding model {} is not a speaker-embedding model: {}", model_path.string(), *why)));
+    }
   }
   const std::string provider = "cpu";
   SherpaOnnxSpeakerEmbeddingExtractorConfig config{model.c_str(), 2, 0, provider.c_str()};

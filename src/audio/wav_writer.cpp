@@ -174,6 +174,11 @@ std::expected<void, std::string> WavWriter::finalize() {
 }
 
 std::expected<WavData, std::string> read_wav(const std::filesystem::path& path) {
+  // The file is read whole: only a regular file has a length that bounds it (a FIFO would
+  // hold the reader, a device could feed it without end).
+  std::error_code kind_ec;
+  if (std::filesystem::exists(path, kind_ec) && !std::filesystem::is_regular_file(path, kind_ec))
+    return std::unexpected(fmt::format("cannot open {}: not a regular file", path.string()));
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(fmt::format("cannot open {}", path.string()));
   std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -190,6 +195,7 @@ std::expected<WavData, std::string> read_wav(const std::filesystem::path& path) 
     const std::size_t remaining = bytes.size() - body;
     if (std::memcmp(ck, "fmt ", 4) == 0) {
       if (size < 16 || remaining < 16) return std::unexpected(std::string("truncated fmt chunk"));
+      if (size > remaining) return std::unexpected(std::string("fmt chunk runs past the end of the file"));
       if (get_u16(ck + 8) != 1) return std::unexpected(std::string("not integer PCM"));
       out.channels = get_u16(ck + 10);
       out.sample_rate = get_u32(ck + 12);

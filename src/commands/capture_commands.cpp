@@ -187,7 +187,7 @@ core::CommandReply stop_capture(core::CommandContext& ctx) {
 }  // namespace
 
 void register_capture_commands(core::CommandRouter& router) {
-  router.add("start_capture", start_capture);
+  router.add("start_capture", start_capture, core::PathArguments::Taken);
   router.add("get_capture_health", get_capture_health);
   router.add("stop_capture", stop_capture);
 }

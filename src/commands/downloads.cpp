@@ -56,7 +56,16 @@ std::optional<uint64_t> content_range_start(std::string_view v) {
 
 TransferFailure failed(TransferStage stage, std::string text) { return TransferFailure{stage, std::move(text), 0, std::nullopt}; }
 
+// Set for good when the program quits (net::abandon_downloads_in_progress).
+bool abandoned() { return net::downloads_abandoned(); }
+
+std::string megabytes(uint64_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6); }
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
 }  // namespace
+
+uint64_t catalogue_cap(uint32_t size_mb) { return static_cast<uint64_t>(size_mb) * kMiB * 5 / 4 + 64 * kMiB; }
 
 std::optional<InFlightClaim> InFlightClaim::claim(std::string key) {
   std::lock_guard lock(g_in_flight_mu);
@@ -102,8 +111,30 @@ std::expected<TransferResult, TransferFailure> transfer_to_file(const net::Clien
   int fd = -1;
   bool opened = false;
 
+  // An announced size that is over the bound, or more than the free space takes (beyond
+  // the part already kept), is refused before the file is touched.
+  auto refuse_size = [&](uint64_t total, uint64_t kept) -> std::optional<TransferFailure> {
+    if (total == 0) return std::nullopt;
+    if (t.max_bytes > 0 && total > t.max_bytes)
+      return failed(TransferStage::TooLarge, fmt::format("Download refused: the server announced {} bytes, more than the "
+                                                         "{} bytes this file may have",
+                                                         total, t.max_bytes));
+    std::error_code ec;
+    const auto space = fs::space(t.temp_path.parent_path(), ec);
+    const uint64_t needed = total > kept ? total - kept : 0;
+    if (!ec && needed > space.available)
+      return failed(TransferStage::NoSpace, fmt::format("Not enough free disk space for the download: {} needed, {} free",
+                                                        megabytes(needed), megabytes(space.available)));
+    return std::nullopt;
+  };
+
   net::StreamHandler handler;
+  handler.cancelled = [] { return abandoned(); };
   handler.on_head = [&](int status, const std::vector<net::Header>& headers) {
+    if (abandoned()) {
+      failure = failed(TransferStage::Abandoned, "Download stopped: Tallywick is quitting");
+      return false;
+    }
     result.status = status;
     if (status < 200 || status > 299) {
       failure = TransferFailure{TransferStage::Status, net::status_text(status), status, header(headers, "Content-Range")};
@@ -128,6 +159,10 @@ std::expected<TransferResult, TransferFailure> transfer_to_file(const net::Clien
       if (auto total = content_range_total(*range)) result.total = *total;
       else if (length) result.total = *length + t.resume_from;
       else result.total = 0;
+      if (auto refused = refuse_size(result.total, t.resume_from)) {
+        failure = std::move(refused);
+        return false;
+      }
       fd = ::open(t.temp_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
       if (fd < 0) {
         failure = failed(TransferStage::OpenAppend, std::strerror(errno));
@@ -140,6 +175,10 @@ std::expected<TransferResult, TransferFailure> transfer_to_file(const net::Clien
       result.downloaded = t.resume_from;
     } else {
       result.total = length.value_or(0);
+      if (auto refused = refuse_size(result.total, 0)) {
+        failure = std::move(refused);
+        return false;
+      }
       fd = ::open(t.temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (fd < 0) {
         failure = failed(TransferStage::Create, std::strerror(errno));
@@ -151,6 +190,15 @@ std::expected<TransferResult, TransferFailure> transfer_to_file(const net::Clien
     return true;
   };
   handler.on_chunk = [&](std::string_view chunk) {
+    if (abandoned()) {
+      failure = failed(TransferStage::Abandoned, "Download stopped: Tallywick is quitting");
+      return false;
+    }
+    if (t.max_bytes > 0 && result.downloaded + chunk.size() > t.max_bytes) {
+      failure = failed(TransferStage::TooLarge,
+                       fmt::format("Download refused: the server sent more than the {} bytes this file may have", t.max_bytes));
+      return false;
+    }
     const std::string_view whole = chunk;
     while (!chunk.empty()) {
       const ssize_t n = ::write(fd, chunk.data(), chunk.size());
@@ -170,6 +218,7 @@ std::expected<TransferResult, TransferFailure> transfer_to_file(const net::Clien
   auto streamed = net::stream_download(client, std::move(request), handler);
   if (fd >= 0) ::close(fd);
   if (failure) return std::unexpected(*failure);
+  if (!streamed && abandoned()) return std::unexpected(failed(TransferStage::Abandoned, "Download stopped: Tallywick is quitting"));
   if (!streamed) {
     const auto& e = streamed.error();
     // Once an answer has begun, a failure is a broken body; before that, no answer came.
@@ -217,6 +266,7 @@ std::expected<void, std::string> fetch_model_file(core::Application& app, core::
   if (!client) return std::unexpected(fmt::format("Failed to create HTTP client: {}", client.error().message));
 
   const auto digest = state.downloads.digest_for(job.file_name);
+  const auto expected_size = state.downloads.size_for(job.file_name);
   uint8_t last_percent = 0;
   auto emit = [&](uint64_t downloaded, uint64_t total, uint8_t percent) {
     auto ev = records::serialize_model_download_progress(
@@ -231,6 +281,7 @@ std::expected<void, std::string> fetch_model_file(core::Application& app, core::
     transfer.temp_path = temp;
     transfer.resume_from = existing;
     transfer.want_digest = digest.has_value();
+    transfer.max_bytes = expected_size.value_or(job.max_bytes);
     last_percent = 0;
     transfer.progress = [&](uint64_t downloaded, uint64_t total) {
       const uint8_t percent = detail::download_percent(downloaded, total);
@@ -286,15 +337,29 @@ std::expected<void, std::string> fetch_model_file(core::Application& app, core::
         if (!resumable) remove_quietly(temp);
         return std::unexpected(fmt::format("Download interrupted: {}", f.text));
       case TransferStage::Write:
-        remove_quietly(temp);
+        // What a resumable download has written so far is good (a full disk among the
+        // causes): the next call goes on from there once there is room.
+        if (!resumable) remove_quietly(temp);
         return std::unexpected(fmt::format("Failed to write file: {}", f.text));
       case TransferStage::RangeOffset:
         // The kept part stays as it is: the answer was not appended to it.
         return std::unexpected(fmt::format("Download failed: {}", f.text));
+      case TransferStage::NoSpace:
+      case TransferStage::Abandoned:
+        if (!resumable) remove_quietly(temp);
+        return std::unexpected(f.text);
+      case TransferStage::TooLarge:
+        remove_quietly(temp);
+        return std::unexpected(f.text);
     }
     break;  // a 416 that confirmed the kept part as the whole file
   }
 
+  if (expected_size && done.downloaded != *expected_size) {
+    remove_quietly(temp);
+    return std::unexpected(
+        fmt::format("Download size mismatch: got {} bytes, expected {}", done.downloaded, *expected_size));
+  }
   if (resumable && done.total != 0 && done.downloaded != done.total) {
     remove_quietly(temp);
     return std::unexpected(

@@ -27,6 +27,8 @@ struct ModelDownloadJob {
   std::string source_url;
   std::string event_name;
   bool resumable = false;
+  // The most the file may hold when the download sources give no expected size for it.
+  uint64_t max_bytes = 0;
 };
 
 // Brings one model file into the models folder (the caller made the folder and found the
@@ -64,6 +66,10 @@ struct FileTransfer {
   // truncates and starts over (after on_restart).
   uint64_t resume_from = 0;
   bool want_digest = false;
+  // The most the whole file may hold (its expected size, or a cap): a larger announced size
+  // is refused before anything is written, and a body that runs past it is cut off there.
+  // 0 = no bound.
+  uint64_t max_bytes = 0;
   std::function<void(uint64_t downloaded, uint64_t total)> progress;  // after each chunk
   std::function<void(int status)> on_restart;
 };
@@ -76,6 +82,10 @@ enum class TransferStage {
   Body,         // the body broke off (text: the error's own text)
   Write,        // the temporary file refused a write
   RangeOffset,  // a 206 that does not start where it was asked to
+  // The texts of these three are whole sentences, for the page as they are.
+  TooLarge,     // the file is larger than `max_bytes` (announced or sent)
+  NoSpace,      // the announced size does not fit in the free space of the file's folder
+  Abandoned,    // the program is quitting
 };
 
 struct TransferFailure {
@@ -93,8 +103,9 @@ struct TransferResult {
   std::string sha256;       // of the whole file, when asked for
 };
 
-// Streams `transfer.url` into the temporary file, writing each chunk as it arrives. The
-// temporary file is never deleted here: what happens to it is the caller's decision.
+// Streams `transfer.url` into the temporary file, writing each chunk as it arrives, once the
+// announced size (when the answer gives one) is known to fit the bound and the free space.
+// The temporary file is never deleted here: what happens to it is the caller's decision.
 std::expected<TransferResult, TransferFailure> transfer_to_file(const net::Client& client, const FileTransfer& transfer);
 
 // 0..100: downloaded / total truncated; 0 when the total is unknown.
@@ -103,6 +114,11 @@ uint8_t download_percent(uint64_t downloaded, uint64_t total);
 // The total of a "bytes a-b/total" or "bytes */total" value: digits after the last "/",
 // one leading "+" allowed; nothing for "*", other text or bytes outside tab and 0x20-0x7E.
 std::optional<uint64_t> content_range_total(std::string_view value);
+
+// The most a download may bring when its source gives no expected size: a model from a
+// catalogue that lists its size gets that with a margin (the listed sizes are rounded, and
+// a re-published file changes a little), anything else the cap of its kind.
+uint64_t catalogue_cap(uint32_t size_mb);
 
 }  // namespace detail
 }  // namespace tw::commands

@@ -5,6 +5,7 @@
 #include "autostart/autostart.hpp"
 #include "commands/detail/handler.hpp"
 #include "common/file_checks.hpp"
+#include "common/unfinished.hpp"
 #include "core/blocking.hpp"
 #include "platform/secrets/secrets.hpp"
 #include "records/json.hpp"
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
@@ -182,10 +184,16 @@ std::expected<void, std::string> write_export(const fs::path& target, std::strin
   }
   if (!has_extension(target, kind)) return std::unexpected(std::string(kind.refusal));
 
+  // The temporary file is noted before it exists: a quit removes it while it is written, the
+  // next start if the program is killed meanwhile.
   std::string temp;
+  unfinished::Note noted;
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    temp = fmt::format(".{}.{}.tmp", name, storage::new_uuid_string().substr(0, 8));
+    temp = unfinished::temp_name(name);
+    auto n = unfinished::note(places.data_dir, folder / temp);
+    if (!n) return std::unexpected(os_text(n.error()));
+    noted = std::move(*n);
     fd = ::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0 && errno != EEXIST) return std::unexpected(os_text(errno));
   }
@@ -197,9 +205,12 @@ std::expected<void, std::string> write_export(const fs::path& target, std::strin
     return std::unexpected(os_text(err));
   };
   if (replacing && ::fchmod(fd, mode) != 0) return fail(errno);
+  // In blocks, so that a quit stops a long write at the next one.
+  constexpr std::size_t kBlockBytes = 1 << 20;
   std::size_t done = 0;
   while (done < body.size()) {
-    ssize_t n = ::write(fd, body.data() + done, body.size() - done);
+    if (unfinished::abandoned()) return fail(ECANCELED);
+    ssize_t n = ::write(fd, body.data() + done, std::min(kBlockBytes, body.size() - done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno);
@@ -268,8 +279,8 @@ core::CommandReply export_meeting_json(core::CommandContext& ctx) {
 }  // namespace
 
 void register_export_commands(core::CommandRouter& router) {
-  router.add("export_meeting_markdown", export_meeting_markdown);
-  router.add("export_meeting_json", export_meeting_json);
+  router.add("export_meeting_markdown", export_meeting_markdown, core::PathArguments::Taken);
+  router.add("export_meeting_json", export_meeting_json, core::PathArguments::Taken);
 }
 
 }  // namespace tw::commands

@@ -176,6 +176,8 @@ core::CommandReply list_folder(core::CommandContext& ctx) {
 
 }  // namespace
 
-void register_folder_commands(core::CommandRouter& router) { router.add("list_folder", list_folder); }
+void register_folder_commands(core::CommandRouter& router) {
+  router.add("list_folder", list_folder, core::PathArguments::Taken);
+}
 
 }  // namespace tw::commands

@@ -39,6 +39,8 @@ core::CommandReply import_audio(core::CommandContext& ctx) {
 
 }  // namespace
 
-void register_import_commands(core::CommandRouter& router) { router.add("import_audio", import_audio); }
+void register_import_commands(core::CommandRouter& router) {
+  router.add("import_audio", import_audio, core::PathArguments::Taken);
+}
 
 }  // namespace tw::commands

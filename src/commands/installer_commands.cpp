@@ -15,6 +15,7 @@
 #include "core/blocking.hpp"
 #include "records/capture.hpp"
 #include "storage/settings_repo.hpp"
+#include "summary/local_llm.hpp"
 #include "transcription/sidecar.hpp"
 
 #include <fmt/format.h>
@@ -41,6 +42,20 @@ constexpr const char* kCliAsset = "sherpa-onnx-v1.12.36-linux-x64-shared.tar.bz2
 constexpr const char* kSidecarAsset = "whisperx-sidecar-linux-x64.zip";
 constexpr const char* kModelsAsset = "whisperx-models-small.zip";
 
+constexpr uint64_t kMiB = 1024 * 1024;
+// The most a download may bring when the download sources give no expected size: the
+// diarisation files are tens of megabytes, the sidecar and its models a few gigabytes.
+constexpr uint64_t kDiarizationDownloadCap = 512 * kMiB;
+constexpr uint64_t kSidecarDownloadCap = 8192 * kMiB;
+// What their archives may unpack to.
+constexpr detail::UnpackLimits kDiarizationUnpack{.max_bytes = 1024 * kMiB};
+constexpr detail::UnpackLimits kSidecarUnpack{.max_bytes = 16384 * kMiB};
+
+constexpr fs::perms kProgramMode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec;
+constexpr fs::perms kLibraryMode =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+
 bool present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec)) && !ec;
@@ -63,13 +78,13 @@ bool is_shared_library(const std::string& name) {
   return lower.starts_with("lib") && (lower.ends_with(".so") || lower.find(".so.") != std::string::npos);
 }
 
-// Copies `from` to `to` through a temporary name, keeping its permission bits, so `to`
-// appears only whole.
-std::expected<void, std::string> copy_into_place(const fs::path& from, const fs::path& to) {
+// Copies `from` to `to` through a temporary name, with the mode given (never the archive's
+// bits), so `to` appears only whole.
+std::expected<void, std::string> copy_into_place(const fs::path& from, const fs::path& to, fs::perms mode) {
   std::error_code ec;
   const fs::path tmp = to.parent_path() / (".installing-" + to.filename().string());
   fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::permissions(tmp, fs::status(from).permissions(), ec);
+  if (!ec) fs::permissions(tmp, mode, fs::perm_options::replace, ec);
   if (!ec) fs::rename(tmp, to, ec);
   if (ec) {
     remove_all_quietly(tmp);
@@ -92,6 +107,8 @@ struct Download {
   fs::path save_as;
   std::optional<std::string> digest;
   std::string asset;
+  uint64_t max_bytes = 0;                // the cap of its kind...
+  std::optional<uint64_t> expected_size;  // ...unless the download sources give its size
 };
 
 // Downloads into the temporary file and renames it to `save_as` once complete and checked.
@@ -103,6 +120,7 @@ std::expected<uint64_t, std::string> download_file(const net::Client& client, co
   t.url = d.url;
   t.temp_path = temp;
   t.want_digest = d.digest.has_value();
+  t.max_bytes = d.expected_size.value_or(d.max_bytes);
   t.progress = progress;
   auto r = detail::transfer_to_file(client, t);
   if (!r) {
@@ -119,7 +137,17 @@ std::expected<uint64_t, std::string> download_file(const net::Client& client, co
       case TransferStage::RangeOffset:
         remove_all_quietly(temp);
         return std::unexpected(fmt::format("Download interrupted: {}", f.text));
+      case TransferStage::TooLarge:
+      case TransferStage::NoSpace:
+      case TransferStage::Abandoned:
+        remove_all_quietly(temp);
+        return std::unexpected(f.text);
     }
+  }
+  if (d.expected_size && r->downloaded != *d.expected_size) {
+    remove_all_quietly(temp);
+    return std::unexpected(
+        fmt::format("Download size mismatch: got {} bytes, expected {}", r->downloaded, *d.expected_size));
   }
   if (d.digest && r->sha256 != *d.digest) {
     remove_all_quietly(temp);
@@ -174,7 +202,8 @@ std::expected<void, std::string> install_segmentation(const net::Client& client,
                                                        const core::AppState& st, const fs::path& diar_dir) {
   const fs::path archive = diar_dir / "segmentation.tar.bz2";
   Download d{release_url(st.downloads.diarization_releases, "speaker-segmentation-models", kSegmentationAsset), archive,
-             st.downloads.digest_for(kSegmentationAsset), kSegmentationAsset};
+             st.downloads.digest_for(kSegmentationAsset), kSegmentationAsset, kDiarizationDownloadCap,
+             st.downloads.size_for(kSegmentationAsset)};
   if (auto r = download_diarization_model_file(client, app, d, "diar-segmentation"); !r) return r;
   const fs::path staging = diar_dir / "_segmentation_extract";
   auto fail = [&](std::string text) -> std::expected<void, std::string> {
@@ -182,7 +211,7 @@ std::expected<void, std::string> install_segmentation(const net::Client& client,
     remove_all_quietly(staging);
     return std::unexpected(std::move(text));
   };
-  if (auto checked = detail::check_archive_members(archive); !checked)
+  if (auto checked = detail::check_archive_members(archive, kDiarizationUnpack, diar_dir); !checked)
     return fail(checked.error().unreadable
                     ? fmt::format("Failed to extract segmentation model: {}", utf8_lossy(checked.error().text))
                     : checked.error().text);
@@ -190,8 +219,10 @@ std::expected<void, std::string> install_segmentation(const net::Client& client,
   std::error_code ec;
   fs::create_directories(staging, ec);
   if (ec) return std::unexpected(ec.message());
-  auto tar = detail::run_tar({"tar", "xjf", archive.string(), "-C", staging.string(), "--strip-components=1",
-                              kSegmentationMember});
+  std::vector<std::string> argv{"tar", "xjf", archive.string(), "-C", staging.string()};
+  argv.insert(argv.end(), detail::safe_unpack_options().begin(), detail::safe_unpack_options().end());
+  argv.insert(argv.end(), {"--strip-components=1", kSegmentationMember});
+  auto tar = detail::run_tar(argv);
   if (!tar) {
     remove_all_quietly(staging);
     return std::unexpected(fmt::format("Failed to extract archive: {}", tar.error()));
@@ -199,7 +230,7 @@ std::expected<void, std::string> install_segmentation(const net::Client& client,
   if (!tar->success()) return fail(fmt::format("Failed to extract segmentation model: {}", utf8_lossy(tar->stderr_text)));
   const fs::path model = staging / "model.onnx";
   if (!present(model)) return fail("Extracted model.onnx not found in archive");
-  if (auto links = detail::check_links_inside(staging); !links) return fail(links.error());
+  if (auto tree = detail::check_unpacked_tree(staging, kDiarizationUnpack); !tree) return fail(tree.error());
   auto inside = detail::is_inside(model, staging);
   if (!inside) {
     remove_all_quietly(staging);
@@ -250,8 +281,9 @@ std::vector<fs::path> library_folders(const fs::path& program, const fs::path& w
 // The libraries in those folders, by name (the first folder wins a name found in both).
 // Links inside the archive are kept as links when what they name is installed too;
 // otherwise the file they lead to is copied under the link's name. The archive's links
-// were checked to stay inside it before this runs.
-std::vector<CliLibrary> cli_libraries(const std::vector<fs::path>& folders) {
+// were checked to stay inside it before this runs; a file they lead to is taken only from
+// inside `work` all the same.
+std::vector<CliLibrary> cli_libraries(const std::vector<fs::path>& folders, const fs::path& work) {
   std::vector<CliLibrary> files;
   std::vector<std::pair<std::string, fs::path>> links;
   std::set<std::string> names;
@@ -282,6 +314,7 @@ std::vector<CliLibrary> cli_libraries(const std::vector<fs::path>& folders) {
     }
     const fs::path target = fs::canonical(path, ec);
     if (ec || !fs::is_regular_file(target, ec)) continue;
+    if (auto inside = detail::is_inside(target, work); !inside || !*inside) continue;
     const std::string final_name = target.filename().string();
     if (final_name != name && names.contains(final_name)) out.push_back({name, path, final_name});
     else out.push_back({name, target, std::nullopt});
@@ -298,19 +331,19 @@ std::expected<std::vector<CliLibrary>, std::string> stage_cli(const fs::path& pr
   std::error_code ec;
   fs::create_directories(stage, ec);
   if (ec) return std::unexpected(fmt::format("Failed to copy CLI libraries: {}", ec.message()));
-  const auto libraries = cli_libraries(library_folders(program, work));
+  const auto libraries = cli_libraries(library_folders(program, work), work);
   for (const auto& lib : libraries) {
     if (lib.link_to) {
       fs::create_symlink(*lib.link_to, stage / lib.name, ec);
       if (ec) return std::unexpected(fmt::format("Failed to copy CLI library {}: {}", lib.name, ec.message()));
       continue;
     }
-    if (auto copied = copy_into_place(lib.source, stage / lib.name); !copied) {
+    if (auto copied = copy_into_place(lib.source, stage / lib.name, kLibraryMode); !copied) {
       return std::unexpected(fmt::format("Failed to copy CLI library {}: {}", lib.name, copied.error()));
     }
   }
   const std::string exe = program.filename().string();
-  if (auto copied = copy_into_place(program, stage / exe); !copied) {
+  if (auto copied = copy_into_place(program, stage / exe, kProgramMode); !copied) {
     return std::unexpected(fmt::format("Failed to copy CLI exe: {}", copied.error()));
   }
   return libraries;
@@ -347,7 +380,7 @@ std::expected<void, std::string> install_cli(const net::Client& client, core::Ap
   const std::string exe_name(audio::kDiarizationCliName);
   const fs::path archive = bin / "sherpa-onnx-cli.tar.bz2";
   Download d{release_url(st.downloads.diarization_releases, "v1.12.37", kCliAsset), archive,
-             st.downloads.digest_for(kCliAsset), kCliAsset};
+             st.downloads.digest_for(kCliAsset), kCliAsset, kDiarizationDownloadCap, st.downloads.size_for(kCliAsset)};
   if (auto r = download_diarization_model_file(client, app, d, "diar-cli"); !r) return r;
   const fs::path work = bin / "_sherpa_extract";
   auto cleanup = [&] {
@@ -359,21 +392,23 @@ std::expected<void, std::string> install_cli(const net::Client& client, core::Ap
   std::error_code ec;
   fs::create_directories(work, ec);
   if (ec) return std::unexpected(ec.message());
-  if (auto checked = detail::check_archive_members(archive); !checked) {
+  if (auto checked = detail::check_archive_members(archive, kDiarizationUnpack, bin); !checked) {
     cleanup();
     return std::unexpected(checked.error().unreadable
                                ? fmt::format("Failed to extract CLI archive: {}", utf8_lossy(checked.error().text))
                                : checked.error().text);
   }
-  auto tar = detail::run_tar({"tar", "xjf", archive.string(), "-C", work.string()});
+  std::vector<std::string> argv{"tar", "xjf", archive.string(), "-C", work.string()};
+  argv.insert(argv.end(), detail::safe_unpack_options().begin(), detail::safe_unpack_options().end());
+  auto tar = detail::run_tar(argv);
   if (!tar) return std::unexpected(fmt::format("Failed to extract CLI archive: {}", tar.error()));
   if (!tar->success()) {
     cleanup();
     return std::unexpected(fmt::format("Failed to extract CLI archive: {}", utf8_lossy(tar->stderr_text)));
   }
-  if (auto links = detail::check_links_inside(work); !links) {
+  if (auto tree = detail::check_unpacked_tree(work, kDiarizationUnpack); !tree) {
     cleanup();
-    return std::unexpected(links.error());
+    return std::unexpected(tree.error());
   }
   const auto found = detail::find_file_recursive(work, exe_name);
   if (!found) {
@@ -420,7 +455,8 @@ std::expected<void, std::string> set_up_diarization(core::Application& app, cons
   if (!client) return std::unexpected(fmt::format("Failed to create HTTP client: {}", client.error().message));
   if (!present(diar_dir / "embedding.onnx")) {
     Download d{release_url(st.downloads.diarization_releases, "speaker-recongition-models", kEmbeddingAsset),
-               diar_dir / "embedding.onnx", st.downloads.digest_for(kEmbeddingAsset), kEmbeddingAsset};
+               diar_dir / "embedding.onnx", st.downloads.digest_for(kEmbeddingAsset), kEmbeddingAsset,
+               kDiarizationDownloadCap, st.downloads.size_for(kEmbeddingAsset)};
     if (auto r = download_diarization_model_file(*client, app, d, "diar-embedding"); !r) return r;
   }
   if (!present(diar_dir / "segmentation.onnx")) {
@@ -457,6 +493,7 @@ struct Stage {
   fs::path target;  // the folder the archive's contents end up in
   std::optional<std::string> digest;
   std::string asset;
+  std::optional<uint64_t> expected_size;
 };
 
 void emit_whisperx(core::Application& app, const Stage& s, uint64_t downloaded, uint64_t total, uint8_t percent,
@@ -500,7 +537,7 @@ std::expected<void, std::string> download_whisperx_component(const net::Client& 
   auto progress = percent_reporter([&](uint64_t downloaded, uint64_t total, uint8_t percent) {
     emit_whisperx(app, s, downloaded, total, percent, fmt::format("{}... {}%", s.label, percent));
   });
-  auto got = download_file(client, Download{s.url, s.archive, s.digest, s.asset}, texts,
+  auto got = download_file(client, Download{s.url, s.archive, s.digest, s.asset, kSidecarDownloadCap, s.expected_size}, texts,
                            [&](uint64_t downloaded, uint64_t total) {
                              total_seen = total;
                              progress(downloaded, total);
@@ -514,7 +551,7 @@ std::expected<void, std::string> download_whisperx_component(const net::Client& 
     remove_all_quietly(staging);
     return std::unexpected(std::move(text));
   };
-  if (auto checked = detail::check_archive_members(s.archive); !checked)
+  if (auto checked = detail::check_archive_members(s.archive, kSidecarUnpack, s.target.parent_path()); !checked)
     return fail(checked.error().unreadable
                     ? fmt::format("Failed to extract {}: {}", s.name, utf8_lossy(checked.error().text))
                     : checked.error().text);
@@ -522,13 +559,15 @@ std::expected<void, std::string> download_whisperx_component(const net::Client& 
   std::error_code ec;
   fs::create_directories(staging, ec);
   if (ec) return std::unexpected(ec.message());
-  auto tar = detail::run_tar({"bsdtar", "-xf", s.archive.string(), "-C", staging.string()});
+  std::vector<std::string> argv{"bsdtar", "-xf", s.archive.string(), "-C", staging.string()};
+  argv.insert(argv.end(), detail::safe_unpack_options().begin(), detail::safe_unpack_options().end());
+  auto tar = detail::run_tar(argv);
   if (!tar) {
     remove_all_quietly(staging);
     return std::unexpected(fmt::format("Failed to extract {}: {}", s.name, tar.error()));
   }
   if (!tar->success()) return fail(fmt::format("Failed to extract {}: {}", s.name, utf8_lossy(tar->stderr_text)));
-  if (auto links = detail::check_links_inside(staging); !links) return fail(links.error());
+  if (auto tree = detail::check_unpacked_tree(staging, kSidecarUnpack); !tree) return fail(tree.error());
 
   if (s.name == "sidecar") {
     const std::string exe(transcription::kSidecarExeName);
@@ -592,7 +631,7 @@ std::expected<void, std::string> install_whisperx(core::Application& app, const 
   Stage sidecar_stage{"sidecar", "Downloading speaker engine", 1,
                       release_url(st.downloads.sidecar_releases, "whisperx-v1", kSidecarAsset),
                       st.bin_dir / "whisperx-sidecar.zip", st.bin_dir / "whisperx-sidecar",
-                      st.downloads.digest_for(kSidecarAsset), kSidecarAsset};
+                      st.downloads.digest_for(kSidecarAsset), kSidecarAsset, st.downloads.size_for(kSidecarAsset)};
   if (sidecar) {
     emit_whisperx(app, sidecar_stage, 0, 0, 100, "Speaker engine already installed");
   } else {
@@ -605,7 +644,7 @@ std::expected<void, std::string> install_whisperx(core::Application& app, const 
   Stage models_stage{"models", "Downloading speaker models", 2,
                      release_url(st.downloads.sidecar_releases, "whisperx-v1", kModelsAsset),
                      st.models_dir / "whisperx-models.zip", st.models_dir / "whisperx",
-                     st.downloads.digest_for(kModelsAsset), kModelsAsset};
+                     st.downloads.digest_for(kModelsAsset), kModelsAsset, st.downloads.size_for(kModelsAsset)};
   if (models) {
     emit_whisperx(app, models_stage, 0, 0, 100, "Speaker models already installed");
   } else if (token_set) {
@@ -638,6 +677,33 @@ core::CommandReply download_whisperx(core::CommandContext& ctx) {
 }
 
 }  // namespace
+
+void remove_download_leftovers(const core::AppState& st) {
+  const fs::path diar = st.models_dir / "diarization";
+  std::vector<fs::path> leftovers{
+      // The diarisation set-up's temporaries, archives and working folders.
+      part_path(diar / "embedding.onnx"), part_path(diar / "segmentation.tar.bz2"), diar / "segmentation.tar.bz2",
+      diar / "_segmentation_extract", part_path(st.bin_dir / "sherpa-onnx-cli.tar.bz2"),
+      st.bin_dir / "sherpa-onnx-cli.tar.bz2", st.bin_dir / "_sherpa_extract", cli_stage_path(st.bin_dir),
+      // The sidecar installation's.
+      part_path(st.bin_dir / "whisperx-sidecar.zip"), st.bin_dir / "whisperx-sidecar.zip",
+      st.bin_dir / "whisperx-sidecar.staging", part_path(st.models_dir / "whisperx-models.zip"),
+      st.models_dir / "whisperx-models.zip", st.models_dir / "whisperx.staging"};
+  // The local language models download from byte 0 every time.
+  for (auto model : {records::LocalLlmModel::Gemma3_1b, records::LocalLlmModel::Phi4Mini})
+    leftovers.push_back(st.models_dir / fmt::format("{}.part", summary::local_model_spec(model).file_name));
+  for (const auto& p : leftovers) {
+    if (!present(p)) continue;
+    std::error_code ec;
+    const auto removed = fs::remove_all(p, ec);
+    if (ec) {
+      log::warn(kInstallerCommandsTarget, "Could not remove what an interrupted download left",
+                {{"path", p.string()}, {"error", ec.message()}});
+    } else if (removed > 0) {
+      log::info(kInstallerCommandsTarget, "Removed what an interrupted download left", {{"path", p.string()}});
+    }
+  }
+}
 
 void register_installer_commands(core::CommandRouter& router) {
   router.add("diarization_model_status", diarization_model_status);

@@ -336,7 +336,7 @@ void register_library_commands(core::CommandRouter& router) {
   router.add("update_meeting_notes", update_meeting_notes);
   router.add("update_meeting_description", update_meeting_description);
   router.add("delete_meeting", delete_meeting);
-  router.add_streamed("read_audio_file", read_audio_file);
+  router.add_streamed("read_audio_file", read_audio_file, core::PathArguments::Taken);
   router.add_file_source("audio", open_audio_for_player);
   router.add("get_daily_dashboard", get_daily_dashboard);
   router.add("update_daily_note", update_daily_note);

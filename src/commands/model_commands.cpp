@@ -93,7 +93,7 @@ core::CommandReply download_model(core::CommandContext& ctx) {
         fmt::format("Model '{}' is already downloaded (legacy filename '{}')", model_id, row.plain_file));
   ModelDownloadJob job{model_id, std::string(row.quantised_file),
                        fmt::format("{}resolve/main/{}", st.downloads.whisper_model_repository, row.quantised_file),
-                       "model-download-progress", true};
+                       "model-download-progress", true, detail::catalogue_cap(row.size_mb)};
   auto fetched = core::run_blocking(ctx.app(), [&] { return fetch_model_file(ctx.app(), st, job); });
   if (!fetched) return std::unexpected(fetched.error());
   return std::string("null");
@@ -121,7 +121,8 @@ core::CommandReply download_llm_model(core::CommandContext& ctx) {
   if (!claim) return std::unexpected(fmt::format("LLM model '{}' is already downloading", model_id));
   if (model_file_present(models_dir / file)) return std::unexpected(fmt::format("LLM model '{}' is already downloaded", model_id));
   ModelDownloadJob job{model_id, file, fmt::format("{}{}", st.downloads.llm_publisher, id->path),
-                       "llm-model-download-progress", false};
+                       "llm-model-download-progress", false,
+                       detail::catalogue_cap(summary::local_model_spec(id->model).size_mb)};
   auto fetched = core::run_blocking(ctx.app(), [&] { return fetch_model_file(ctx.app(), st, job); });
   if (!fetched) return std::unexpected(fetched.error());
   return std::string("null");

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 namespace tw::common {
 
@@ -33,12 +35,13 @@ class PoisonMutex {
 
    private:
     friend class PoisonMutex;
-    explicit Guard(PoisonMutex* owner)
-        : owner_(owner), lock_(owner->mu_), exceptions_(std::uncaught_exceptions()),
+    explicit Guard(PoisonMutex* owner) : Guard(owner, std::unique_lock<std::timed_mutex>(owner->mu_)) {}
+    Guard(PoisonMutex* owner, std::unique_lock<std::timed_mutex> lock)
+        : owner_(owner), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()),
           was_poisoned_(owner->poisoned_.load(std::memory_order_acquire)) {}
 
     PoisonMutex* owner_;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<std::timed_mutex> lock_;
     int exceptions_;
     bool was_poisoned_;
   };
@@ -49,10 +52,17 @@ class PoisonMutex {
 
   // Waits for the mutex; never fails, poisoned or not.
   Guard lock() { return Guard(this); }
+  // Waits for the mutex at most `wait`; nothing when it is still held then.
+  template <typename Rep, typename Period>
+  std::optional<Guard> try_lock_for(std::chrono::duration<Rep, Period> wait) {
+    std::unique_lock<std::timed_mutex> lock(mu_, wait);
+    if (!lock.owns_lock()) return std::nullopt;
+    return Guard(this, std::move(lock));
+  }
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
  private:
-  std::mutex mu_;
+  std::timed_mutex mu_;
   std::atomic<bool> poisoned_{false};
   T value_;
 };

@@ -42,14 +42,6 @@ std::expected<fs::path, int> system_temp() {
   return p;
 }
 
-std::expected<fs::path, int> base() {
-  {
-    std::lock_guard lk(mu());
-    if (opened()) return *opened();
-  }
-  return system_temp();
-}
-
 // FNV-1a over the folder's path: a stable name that differs between data folders.
 std::uint64_t fnv1a(std::string_view s) {
   std::uint64_t h = 0xcbf29ce484222325ull;
@@ -65,6 +57,22 @@ bool trustworthy(const fs::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// The opened root, made again when it has gone (a clean-up of the system's temporary
+// folder removes it under a program that runs for days). A name taken meanwhile by
+// something that is not this user's own folder is never used: the system's temporary
+// folder serves instead, as when the root could not be made at start.
+std::expected<fs::path, int> base() {
+  {
+    std::lock_guard lk(mu());
+    if (opened()) {
+      const fs::path& root = *opened();
+      if (trustworthy(root)) return root;
+      if (::mkdir(root.c_str(), 0700) == 0 && trustworthy(root)) return root;
+    }
+  }
+  return system_temp();
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ void open_root(const std::filesystem::path& data_dir);
 // it, and every earlier root this process opened.
 void remove_root();
 
-// The folder new temporary folders and files go into: the root once opened, else the
-// system's temporary folder.
+// The folder new temporary folders and files go into: the root once opened (made again
+// when it has gone while the program runs), else the system's temporary folder.
 std::filesystem::path current_root();
 
 // A new folder "<prefix>XXXXXX" (mode 0700) in the current root, or the errno (also when

@@ -3,6 +3,7 @@
 
 #include "audio/meeting_detector.hpp"
 #include "common/log.hpp"
+#include "common/unfinished.hpp"
 #include "core/app_config.hpp"
 #include "storage/meetings.hpp"
 
@@ -63,6 +64,9 @@ std::expected<NewAppState, records::StorageError> new_app_state(const std::files
   // An import that a quit or a crash cut short left its temporary copy, which no meeting lists.
   if (auto removed = storage::remove_partial_imports(*state->db); removed > 0)
     log::warn(kAppStateTarget, "Startup: removed unfinished import copies", {{"count", removed}});
+  // An export that a kill cut short left its temporary file beside the user's file.
+  if (auto removed = unfinished::remove_leftovers(data_dir); removed > 0)
+    log::warn(kAppStateTarget, "Startup: removed unfinished export files", {{"count", removed}});
 
   auto [tx, rx] = common::unbounded_channel<audio::DetectorEvent>();
   state->detector_events_tx = std::move(tx);

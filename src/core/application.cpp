@@ -2,6 +2,7 @@
 #include "core/application.hpp"
 
 #include "common/log.hpp"
+#include "common/processors.hpp"
 #include "core/app_state.hpp"
 #include "records/json.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 constexpr const char* kApplicationTarget = "tallywick_lib";
 
 unsigned default_workers() {
-  unsigned n = std::thread::hardware_concurrency();
+  unsigned n = processors::usable();
   return n < 4 ? 4 : n;
 }
 }  // namespace

@@ -17,6 +17,12 @@ std::optional<std::string> DownloadSources::digest_for(std::string_view name) co
   return it->second;
 }
 
+std::optional<uint64_t> DownloadSources::size_for(std::string_view name) const {
+  auto it = sizes.find(name);
+  if (it == sizes.end() || it->second == 0) return std::nullopt;
+  return it->second;
+}
+
 std::expected<DownloadSources, std::string> parse_download_sources(std::string_view json_text) {
   auto v = nlohmann::json::parse(json_text, nullptr, false);
   if (!v.is_object()) return std::unexpected(std::string("downloads: not a JSON object"));
@@ -45,6 +51,14 @@ std::expected<DownloadSources, std::string> parse_download_sources(std::string_v
           digest.get<std::string>().find_first_not_of("0123456789abcdef") != std::string::npos)
         return std::unexpected(fmt::format("downloads: the digest of `{}` must be 64 lower-case hex digits", name));
       d.sha256.emplace(name, digest.get<std::string>());
+    }
+  }
+  if (auto it = v.find("sizes"); it != v.end()) {
+    if (!it->is_object()) return std::unexpected(std::string("downloads: `sizes` must be an object"));
+    for (const auto& [name, size] : it->items()) {
+      if (!size.is_number_unsigned() || size.get<uint64_t>() == 0)
+        return std::unexpected(fmt::format("downloads: the size of `{}` must be a positive whole number of bytes", name));
+      d.sizes.emplace(name, size.get<uint64_t>());
     }
   }
   return d;

@@ -23,12 +23,16 @@ struct DownloadSources {
   std::string sidecar_releases;
   // Expected SHA-256 (lower-case hex) by file or asset name; a name without one is not checked.
   std::map<std::string, std::string, std::less<>> sha256;
+  // Expected sizes in bytes by file or asset name: a longer body is refused, a shorter one
+  // fails the size check. A name without one has the cap of its kind instead.
+  std::map<std::string, uint64_t, std::less<>> sizes;
   // A download that moves no bytes for this long fails; a slow one that moves goes on.
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
   // Tests only: a certificate (PEM) trusted besides the system's, for a loopback https hub.
   std::optional<std::filesystem::path> extra_ca_file;
 
   std::optional<std::string> digest_for(std::string_view name) const;
+  std::optional<uint64_t> size_for(std::string_view name) const;
 };
 
 // The values built into the program from config/tallywick.json.

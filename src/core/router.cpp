@@ -26,30 +26,38 @@ bool is_path_argument_key(std::string_view key) {
 }
 
 namespace {
-// Path arguments sit at most a few levels down (a capture config's "outputPath"); deeper
-// values are not looked at, so no nesting of the arguments can exhaust the stack here.
-constexpr int kPathArgumentDepth = 6;
 
-std::optional<std::string> first_path_problem(std::string_view command, const nlohmann::json& value, int depth = 0) {
-  if (depth > kPathArgumentDepth) return std::nullopt;
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (it->is_string() && is_path_argument_key(it.key())) {
-        if (auto problem = files::path_argument_problem(it->get_ref<const std::string&>()))
-          return fmt::format("invalid args `{}` for command `{}`: {}", it.key(), command, *problem);
-      }
-      if (auto inner = first_path_problem(command, *it, depth + 1)) return inner;
+// The first string that cannot be a path, walked without recursion (no nesting of the
+// arguments can exhaust the stack): every string when `all`, else those under a path key
+// (an array's items under the key of the array). A string is named by the key it sits
+// under, or the nearest one above it.
+std::optional<std::string> first_path_problem(std::string_view command, const nlohmann::json& args, bool all) {
+  struct Item {
+    const nlohmann::json* value;
+    std::string_view key;
+  };
+  std::vector<Item> pending{{&args, std::string_view()}};
+  while (!pending.empty()) {
+    const Item item = pending.back();
+    pending.pop_back();
+    const nlohmann::json& v = *item.value;
+    if (v.is_object()) {
+      for (auto it = v.begin(); it != v.end(); ++it) pending.push_back({&*it, it.key()});
+    } else if (v.is_array()) {
+      for (const auto& element : v) pending.push_back({&element, item.key});
+    } else if (v.is_string() && (all || is_path_argument_key(item.key))) {
+      if (auto problem = files::path_argument_problem(v.get_ref<const std::string&>()))
+        return fmt::format("invalid args `{}` for command `{}`: {}", item.key, command, *problem);
     }
-  } else if (value.is_array()) {
-    for (const auto& item : value)
-      if (auto inner = first_path_problem(command, item, depth + 1)) return inner;
   }
   return std::nullopt;
 }
+
 }  // namespace
 
-std::optional<std::string> path_argument_refusal(std::string_view command, const nlohmann::json& args) {
-  return first_path_problem(command, args);
+std::optional<std::string> path_argument_refusal(std::string_view command, const nlohmann::json& args,
+                                                 PathArguments paths) {
+  return first_path_problem(command, args, paths == PathArguments::Taken);
 }
 
 std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
@@ -63,17 +71,17 @@ std::expected<std::shared_ptr<AppState>, std::string> CommandContext::state() co
   return s;
 }
 
-bool CommandRouter::add(std::string name, CommandHandler handler) {
+bool CommandRouter::add(std::string name, CommandHandler handler, PathArguments paths) {
   if (name.size() < kMinNameBytes || name.size() > kMaxNameBytes || find(name)) return false;
   auto& group = by_length_[name.size()];
-  group.push_back(Entry{std::move(name), std::make_shared<CommandHandler>(std::move(handler)), nullptr});
+  group.push_back(Entry{std::move(name), std::make_shared<CommandHandler>(std::move(handler)), nullptr, paths});
   return true;
 }
 
-bool CommandRouter::add_streamed(std::string name, StreamHandler handler) {
+bool CommandRouter::add_streamed(std::string name, StreamHandler handler, PathArguments paths) {
   if (name.size() < kMinNameBytes || name.size() > kMaxNameBytes || find(name)) return false;
   auto& group = by_length_[name.size()];
-  group.push_back(Entry{std::move(name), nullptr, std::make_shared<StreamHandler>(std::move(handler))});
+  group.push_back(Entry{std::move(name), nullptr, std::make_shared<StreamHandler>(std::move(handler)), paths});
   return true;
 }
 
@@ -88,7 +96,7 @@ std::optional<FileReply> CommandRouter::open_file(std::string_view name, const n
   for (const auto& [n, handler] : file_sources_) {
     if (n != name) continue;
     try {
-      if (auto refusal = path_argument_refusal(n, args)) {
+      if (auto refusal = path_argument_refusal(n, args, PathArguments::Taken)) {
         log::warn(kRouterTarget, "open_file: refused a path argument", {{"source", n}, {"error", *refusal}});
         return FileReply(std::unexpected(std::move(*refusal)));
       }
@@ -176,12 +184,12 @@ void run_streamed(const StreamHandler& handler, Application& app, CommandMessage
 bool CommandRouter::invoke_handler(CommandMessage message) {
   const Entry* entry = find(message.command);
   if (!entry) return false;
-  boost::asio::post(workers_, [handler = entry->handler, streamed = entry->stream_handler, &app = app_,
-                               msg = std::move(message)]() mutable {
+  boost::asio::post(workers_, [handler = entry->handler, streamed = entry->stream_handler, paths = entry->paths,
+                               &app = app_, msg = std::move(message)]() mutable {
     // Every call, whichever way it answers, has its path arguments checked first.
     std::optional<std::string> refusal;
     try {
-      refusal = path_argument_refusal(msg.command, msg.args);
+      refusal = path_argument_refusal(msg.command, msg.args, paths);
     } catch (const std::exception& e) {
       refusal = std::string(e.what());
     }

@@ -179,6 +179,12 @@ class CommandContext {
   Application& app_;
 };
 
+// Whether a command's arguments name files or folders. Every string anywhere in such a
+// command's arguments, whatever their shape (a record may also come as an array of its
+// fields), is checked as a path before the handler runs; in other commands, the strings
+// under the path keys (is_path_argument_key) are.
+enum class PathArguments { None, Taken };
+
 using CommandHandler = std::function<CommandReply(CommandContext&)>;
 using StreamHandler = std::function<StreamReply(CommandContext&)>;
 using FileHandler = std::function<FileReply(CommandContext&)>;
@@ -192,13 +198,14 @@ class CommandRouter {
   CommandRouter(boost::asio::thread_pool& workers, Application& app) : workers_(workers), app_(app) {}
 
   // Registers a command; false when the name is outside 11..27 bytes or already taken.
-  bool add(std::string name, CommandHandler handler);
+  bool add(std::string name, CommandHandler handler, PathArguments paths = PathArguments::None);
   // Registers a command that answers as a stream (same name rules). Called without a
   // stream_reply, its stream is collected on the blocking pool into one reply.
-  bool add_streamed(std::string name, StreamHandler handler);
+  bool add_streamed(std::string name, StreamHandler handler, PathArguments paths = PathArguments::None);
 
   // Registers a source of files read in ranges (the bridge's /media/<name> route); false
-  // when the name is taken. Opening runs on the caller's thread: it must be quick.
+  // when the name is taken. Opening runs on the caller's thread: it must be quick. Its
+  // arguments are paths (PathArguments::Taken).
   bool add_file_source(std::string name, FileHandler handler);
   // Opens a file through the named source with the given arguments; nullopt when no
   // source has that name.
@@ -216,6 +223,7 @@ class CommandRouter {
     std::string name;
     std::shared_ptr<CommandHandler> handler;
     std::shared_ptr<StreamHandler> stream_handler;
+    PathArguments paths = PathArguments::None;
   };
   const Entry* find(std::string_view name) const;
 
@@ -232,7 +240,8 @@ bool is_path_argument_key(std::string_view key);
 
 // The refusal of a call one of whose path arguments cannot be used (see
 // files::path_argument_problem), or nothing. Every call is checked before its handler runs.
-std::optional<std::string> path_argument_refusal(std::string_view command, const nlohmann::json& args);
+std::optional<std::string> path_argument_refusal(std::string_view command, const nlohmann::json& args,
+                                                 PathArguments paths = PathArguments::None);
 
 // The shell's refusal of a name the router does not know.
 std::string command_not_found_text(std::string_view name);

@@ -28,6 +28,7 @@ struct UpdateOffer {
   std::optional<std::string> body;  // the release notes
   std::string url;                  // the archive for this platform
   std::string signature;            // its minisign signature (Base64 of the block)
+  std::optional<uint64_t> size;     // the archive's size in bytes, when the manifest gives it
 };
 
 struct UpdateProgress {

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <memory>
 
 namespace tw::net {
@@ -62,9 +63,23 @@ std::expected<std::string, std::string> resolve_location(std::string_view base, 
   return *out;
 }
 
+namespace {
+std::atomic<bool> g_downloads_abandoned{false};
+}  // namespace
+
+void abandon_downloads_in_progress() { g_downloads_abandoned.store(true); }
+
+bool downloads_abandoned() { return g_downloads_abandoned.load(); }
+
 std::expected<CheckedStreamResult, HttpError> stream_download(const Client& client, Request request,
                                                               const StreamHandler& handler, int max_redirects) {
   for (int hop = 0;; ++hop) {
+    if (downloads_abandoned()) {
+      HttpError e;
+      e.kind = HttpErrorKind::Aborted;
+      e.message = "the program is quitting";
+      return std::unexpected(e);
+    }
     if (auto allowed = check_download_address(request.url); !allowed)
       return std::unexpected(url_error(hop == 0 ? fmt::format("download refused: {}", allowed.error())
                                                 : fmt::format("redirect refused: {}", allowed.error())));
@@ -79,7 +94,11 @@ std::expected<CheckedStreamResult, HttpError> stream_download(const Client& clie
       }
       return handler.on_head ? handler.on_head(status, headers) : true;
     };
-    hop_handler.on_chunk = [&](std::string_view chunk) { return handler.on_chunk ? handler.on_chunk(chunk) : true; };
+    hop_handler.on_chunk = [&](std::string_view chunk) {
+      if (downloads_abandoned()) return false;
+      return handler.on_chunk ? handler.on_chunk(chunk) : true;
+    };
+    hop_handler.cancelled = [&] { return downloads_abandoned() || (handler.cancelled && handler.cancelled()); };
 
     auto r = client.stream(request, hop_handler);
     if (!location) {

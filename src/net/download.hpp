@@ -32,4 +32,9 @@ struct CheckedStreamResult {
 std::expected<CheckedStreamResult, HttpError> stream_download(const Client& client, Request request,
                                                               const StreamHandler& handler, int max_redirects = 10);
 
+// Ends every download in progress (within a second, also one that waits for a silent
+// server) and refuses new ones, for good: the program is quitting. Process-wide.
+void abandon_downloads_in_progress();
+bool downloads_abandoned();
+
 }  // namespace tw::net

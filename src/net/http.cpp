@@ -243,6 +243,11 @@ size_t on_write(char* data, size_t size, size_t nmemb, void* user) {
 
 int on_transfer_info(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->handler && t->handler->cancelled && t->handler->cancelled()) {
+    t->handler_stopped = true;
+    return 1;
+  }
+  if (t->stall_timeout.count() == 0) return 0;
   const auto now = std::chrono::steady_clock::now();
   if (received != t->last_received) {
     t->last_received = received;
@@ -255,7 +260,8 @@ int on_transfer_info(void* user, curl_off_t, curl_off_t received, curl_off_t, cu
 }
 
 // libcurl calls the transfer-info function at least once a second, also while nothing
-// arrives, so a silent peer is noticed within a second of the limit.
+// arrives, so a silent peer is noticed within a second of the limit (0: no limit, the
+// handler's cancel question only).
 void watch_for_stalls(Transfer& t, std::chrono::milliseconds limit) {
   t.stall_timeout = limit;
   t.last_progress = std::chrono::steady_clock::now();
@@ -653,7 +659,7 @@ std::expected<void, HttpError> prepare(Transfer& t, const ClientSettings& cfg, c
   if (cfg.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(cfg.timeout.count()));
   if (cfg.connect_timeout.count() > 0)
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(cfg.connect_timeout.count()));
-  if (cfg.stall_timeout.count() > 0) watch_for_stalls(t, cfg.stall_timeout);
+  if (cfg.stall_timeout.count() > 0 || (t.handler && t.handler->cancelled)) watch_for_stalls(t, cfg.stall_timeout);
   t.max_body_bytes = cfg.max_body_bytes;
   // Redirects are followed by `run`, one checked hop at a time; libcurl never follows one.
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);

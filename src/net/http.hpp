@@ -124,6 +124,9 @@ struct ProxyChoice {
 struct StreamHandler {
   std::function<bool(int status, const std::vector<Header>& headers)> on_head;
   std::function<bool(std::string_view chunk)> on_chunk;
+  // Asked at least once a second, also while nothing arrives: true ends the transfer
+  // (HttpErrorKind::Aborted).
+  std::function<bool()> cancelled;
 };
 
 struct StreamResult {

@@ -6,6 +6,7 @@
 #include "audio/audio_file.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/wav_header.hpp"
 #include "persona/persona.hpp"
 #include "pipeline/meeting_text.hpp"
 #include "quality/quality.hpp"
@@ -234,18 +235,54 @@ TranscriptionResult merge_marked_chunks(std::vector<std::pair<double, Transcript
 
 std::filesystem::path engine_form_audio(const std::filesystem::path& audio, std::optional<ScratchFolder>& scratch,
                                         int64_t meeting_id) {
+  // The tools read a WAV strictly: the canonical 44-byte header only, with true sizes (the
+  // recogniser reads no samples behind a data size of 0; the diarisation tool refuses the
+  // extensible layout and mis-steps over odd-sized chunks). Anything else goes to them as a
+  // copy in that form.
+  auto layout = wav::read_layout(audio);
+  if (layout && wav::is_engine_ready(*layout)) return audio;
   auto format = audio::audio_file_format(audio);
-  if (!format || audio::is_recording_format(*format)) return audio;
+  if (!layout && !format) return audio;
   auto dir = ScratchFolder::create();
-  if (!dir) return audio;
+  if (!dir) {
+    log::warn(kStepsTarget, "Could not convert the recording to 16 kHz mono; the engines read it as it is",
+              {{"meeting_id", meeting_id}, {"error", fmt::format("Failed to create temp dir: {}", dir.error())}});
+    return audio;
+  }
   const auto target = dir->path() / "recording_16k_mono.wav";
-  if (auto ok = audio::convert_to_recording_format(audio, target); !ok) {
+  const bool pcm_or_float = layout && (layout->format == 1 || layout->format == 3);
+  const bool engine_rate = pcm_or_float && layout->format == 1 && layout->sample_rate == 16000 &&
+                           layout->channels == 1 && layout->bits_per_sample == 16;
+  std::filesystem::path source = audio;
+  if (engine_rate || (pcm_or_float && !layout->sizes_hold)) {
+    // Its samples behind a canonical header whose sizes are the bytes the file holds: the
+    // engines' form itself, or one that the converter below reads whole (it would take a
+    // data size of 0 as no samples).
+    const auto copy = engine_rate ? target : dir->path() / "recording_whole.wav";
+    if (auto ok = wav::write_canonical_copy(audio, *layout, copy); !ok) {
+      log::warn(kStepsTarget, "Could not copy the recording into a canonical WAV; the engines read it as it is",
+                {{"meeting_id", meeting_id}, {"error", ok.error()}});
+      return audio;
+    }
+    if (engine_rate) {
+      log::info(kStepsTarget, "Copied the recording into a canonical WAV for the engines",
+                {{"meeting_id", meeting_id}, {"data_bytes", layout->data_bytes}});
+      scratch.emplace(std::move(*dir));
+      return target;
+    }
+    source = copy;
+  }
+  if (auto ok = audio::convert_to_recording_format(source, target); !ok) {
     log::warn(kStepsTarget, "Could not convert the recording to 16 kHz mono; the engines read it as it is",
               {{"meeting_id", meeting_id}, {"error", ok.error()}});
     return audio;
   }
+  const uint32_t rate = layout ? layout->sample_rate : format->sample_rate;
+  const uint32_t channels = layout ? layout->channels : format->channels;
   log::info(kStepsTarget, "Converted the recording to 16 kHz mono for the engines",
-            {{"meeting_id", meeting_id}, {"sample_rate", format->sample_rate}, {"channels", format->channels}});
+            {{"meeting_id", meeting_id}, {"sample_rate", rate}, {"channels", channels}});
+  std::error_code ec;
+  if (source != audio) std::filesystem::remove(source, ec);
   scratch.emplace(std::move(*dir));
   return target;
 }
@@ -323,8 +360,15 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
                                   backend_wire_name(settings.whisper_backend));
   const std::size_t workers = std::clamp<std::size_t>(settings.parallel_chunks, 1, 4);
   const bool parallel = settings.parallel_chunks >= 2;
+  // Without a folder for the chunk files the meeting is not quietly sent whole instead: the
+  // step fails with the reason.
   auto scratch = ScratchFolder::create();
-  if (!scratch) return single_file();
+  if (!scratch) {
+    log::error(kStepsTarget, "Failed to create temp dir for the chunks",
+               {{"meeting_id", meeting_id}, {"error", scratch.error()}});
+    return std::unexpected(
+        PipelineError::step_failed("transcription", fmt::format("Failed to create temp dir: {}", scratch.error())));
+  }
 
   std::vector<std::pair<double, TranscriptionResult>> collected;
   std::map<int64_t, double> marked;

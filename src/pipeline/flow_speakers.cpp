@@ -43,7 +43,7 @@ SpeakerAssignmentOutcome diarize_whole_recording(std::vector<TranscriptSegment>&
   if (settings.enable_local_diarization) {
     std::optional<uint32_t> count;
     if (settings.expected_speakers && *settings.expected_speakers > 0) count = settings.expected_speakers;
-    // The diarisation tool takes 16 kHz mono only.
+    // The diarisation tool takes 16 kHz mono behind the canonical header only.
     std::optional<ScratchFolder> converted;
     const auto input = engine_form_audio(audio_path, converted, meeting_id);
     auto turns = audio::run_diarization(input, data_dir / "models", data_dir / "bin", "0.75", count);
@@ -101,7 +101,9 @@ SpeakerAssignmentOutcome assign_speakers_step(std::vector<TranscriptSegment>& se
   if (settings.enable_local_diarization) {
     std::optional<uint32_t> count;
     if (settings.expected_speakers && *settings.expected_speakers >= 3) count = *settings.expected_speakers - 1;
-    auto turns = audio::run_diarization(channels->loopback, data_dir / "models", data_dir / "bin", "0.90", count);
+    std::optional<ScratchFolder> converted;
+    const auto input = engine_form_audio(channels->loopback, converted, meeting_id);
+    auto turns = audio::run_diarization(input, data_dir / "models", data_dir / "bin", "0.90", count);
     if (turns) {
       log::info(kStepsTarget, "Loopback diarization complete",
                 {{"meeting_id", meeting_id}, {"segments", turns->size()}});

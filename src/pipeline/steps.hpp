@@ -274,10 +274,12 @@ class ScratchFolder {
   std::filesystem::path path_;
 };
 
-// The recording in the engines' own form (16 kHz, mono, 16-bit): the file itself when it
-// is one; else (an imported file at its own rate and channels) a converted copy in a new
-// `scratch` folder, which the caller keeps while the engines run. The converted file's
-// times are the recording's times. A file that cannot be converted is given as it is.
+// The recording in the engines' own form (16 kHz, mono, 16-bit behind the canonical 44-byte
+// header with true sizes): the file itself when it is one; else (an imported file at its own
+// rate and channels, another header layout, sizes a crash left unwritten) a copy of every
+// sample the file holds in a new `scratch` folder, which the caller keeps while the engines
+// run. The copy's times are the recording's times. A file that cannot be converted is given
+// as it is.
 std::filesystem::path engine_form_audio(const std::filesystem::path& audio, std::optional<ScratchFolder>& scratch,
                                         int64_t meeting_id);
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace tw::pipeline {
@@ -152,26 +153,62 @@ std::string without(std::string_view s, std::string_view drop) {
   return out;
 }
 
+// The parts of a word split at its hyphens.
+std::vector<std::string_view> hyphen_parts(std::string_view word) {
+  std::vector<std::string_view> parts;
+  std::size_t from = 0;
+  for (std::size_t pos = word.find('-'); pos != std::string_view::npos; pos = word.find('-', from)) {
+    parts.push_back(word.substr(from, pos - from));
+    from = pos + 1;
+  }
+  parts.push_back(word.substr(from));
+  return parts;
+}
+
 struct PreparedTerm {
   VocabTerm term;
   std::string squeezed;              // lower without spaces
   std::vector<char32_t> squeezed_cp;
   std::optional<BitPattern> pattern; // squeezed_cp for the edit distance
   uint64_t classes = 0;              // char_classes(squeezed_cp)
-  std::string closed;                // lower without spaces and hyphens: the term as one word
+  std::string closed;                // lower without spaces, hyphens and slashes: the term as one word
   std::vector<std::string> words;    // lower, split at white space
   std::string first_part, last_part; // lower, split at white space and hyphens
+  std::string raised;                // canonical with its first letter in upper case
+  bool all_caps = false;             // an acronym: two letters or more, none lowercase
+};
+
+struct TermPlace {
+  uint32_t term;
+  uint32_t word;
+};
+
+// What a word's core gives, worked out once per distinct core of a call: a meeting says
+// the same few hundred words over and over.
+struct WordForm {
+  std::string lower_core;
+  std::string closed;  // lower_core without hyphens and slashes
+  std::vector<char32_t> lower_cp;
+  uint64_t classes = 0;  // char_classes(lower_cp)
+  bool common_core = false;    // a common word, or an ordinary word beside the terms
+  bool listed_common = false;  // one of the common words themselves (or an inflection)
+  bool has_letter = false;
+  bool has_joiner = false;     // a hyphen or slash inside
+  bool first_upper = false;    // begins with a capital
+  bool name_case = false;      // written as a name: one capital, then lowercase letters
+  std::optional<bool> spelled;  // asked of the dictionary when first needed
+  std::optional<bool> english;  // English as written, the vocabulary aside; when needed
+  // Where the word stands in the terms of several parts: as one of their words, or as a word
+  // with the same hyphens and one part the same.
+  std::vector<TermPlace> places;
+  bool run_together = false;     // some term run together, as written or with hyphens
 };
 
 struct Word {
   std::string_view whole;
   WordEdges edges;
-  std::string lower_core;
-  std::vector<char32_t> lower_cp;
-  uint64_t classes = 0;  // char_classes(lower_cp)
-  bool common_core = false;
-  bool has_letter = false;
-  std::optional<bool> spelled;  // asked of the dictionary when first needed
+  WordForm* form = nullptr;
+  bool sentence_start = false;  // first of its segment or after a full stop, ! or ?
 };
 
 // Sums over the words of one window: byte lengths of the candidate (cores joined with
@@ -182,14 +219,16 @@ struct WindowStats {
   std::size_t squeezed_size = 0;
   std::size_t squeezed_chars = 0;
   uint64_t classes = 0;
+  std::size_t closed_size = 0;  // the lowercase cores without hyphens and slashes
   bool all_common = true;
+  bool has_joiner = false;
 };
 
 // True when the cores (or the lowercase cores) of the window's words, joined with single
 // spaces, are `target`; builds no string.
 bool window_is(const std::vector<Word>& words, std::size_t start, std::size_t w, std::string_view target, bool lower) {
   std::size_t size = w - 1;
-  for (std::size_t j = start; j < start + w; ++j) size += lower ? words[j].lower_core.size() : words[j].edges.core.size();
+  for (std::size_t j = start; j < start + w; ++j) size += lower ? words[j].form->lower_core.size() : words[j].edges.core.size();
   if (size != target.size()) return false;
   std::size_t pos = 0;
   for (std::size_t j = start; j < start + w; ++j) {
@@ -197,7 +236,7 @@ bool window_is(const std::vector<Word>& words, std::size_t start, std::size_t w,
       if (pos >= target.size() || target[pos] != ' ') return false;
       ++pos;
     }
-    const std::string_view part = lower ? std::string_view(words[j].lower_core) : words[j].edges.core;
+    const std::string_view part = lower ? std::string_view(words[j].form->lower_core) : words[j].edges.core;
     if (target.size() - pos < part.size() || target.compare(pos, part.size(), part) != 0) return false;
     pos += part.size();
   }
@@ -222,12 +261,12 @@ bool drops_a_whole_word(const std::vector<Word>& words, std::size_t start, std::
   if (w < 2) return false;
   std::vector<char32_t> rest;
   for (std::size_t skip = start; skip < start + w; ++skip) {
-    const auto& word = words[skip].lower_cp;
+    const auto& word = words[skip].form->lower_cp;
     // A token with no letters or digits (a dash) is not a word that could be lost.
     if (word.empty() || word.size() > d) continue;
     rest.clear();
     for (std::size_t j = start; j < start + w; ++j) {
-      if (j != skip) rest.insert(rest.end(), words[j].lower_cp.begin(), words[j].lower_cp.end());
+      if (j != skip) rest.insert(rest.end(), words[j].form->lower_cp.begin(), words[j].form->lower_cp.end());
     }
     if (bounded_levenshtein(rest, term, d - word.size(), row) + word.size() <= d) return true;
   }
@@ -237,7 +276,21 @@ bool drops_a_whole_word(const std::vector<Word>& words, std::size_t start, std::
 // True when the word is the term run together, as "followup" is "follow-up" and
 // "hub-spot" "HubSpot": the term misspelled, whatever the dictionary says of the word.
 bool is_term_run_together(const Word& word, const PreparedTerm& p) {
-  return word.lower_core != p.term.lower && without(word.lower_core, "-") == p.closed;
+  return word.form->closed == p.closed && word.form->lower_core != p.term.lower;
+}
+
+// True when the lowercase cores of the window without hyphens and slashes, run together,
+// are the term run together: the words differ from the term only by its own punctuation
+// ("cross functional", "CI CD"), a join with no letter changed.
+bool is_closed_join(const std::vector<Word>& words, std::size_t start, std::size_t w, const PreparedTerm& p) {
+  std::size_t pos = 0;
+  const std::string_view target = p.closed;
+  for (std::size_t j = start; j < start + w; ++j) {
+    const std::string_view part = words[j].form->closed;
+    if (target.size() - pos < part.size() || target.compare(pos, part.size(), part) != 0) return false;
+    pos += part.size();
+  }
+  return pos == target.size();
 }
 
 // True when some word of the window is misspelled, so that a near miss there mends a
@@ -250,10 +303,10 @@ bool has_misspelled_word(std::vector<Word>& words, std::size_t start, std::size_
   if (!dictionary.loaded()) return false;
   for (std::size_t j = start; j < start + w; ++j) {
     Word& word = words[j];
-    if (!word.has_letter) continue;
+    if (!word.form->has_letter) continue;
     if (is_term_run_together(word, p)) return true;
-    if (!word.spelled) word.spelled = dictionary.spelled(word.edges.core);
-    if (!*word.spelled) return true;
+    if (!word.form->spelled) word.form->spelled = dictionary.spelled(word.edges.core);
+    if (!*word.form->spelled) return true;
   }
   return false;
 }
@@ -264,8 +317,8 @@ bool is_eiy(char c) { return c == 'e' || c == 'i' || c == 'y'; }
 // True when the replacement would stand beside a word that the term already ends or starts
 // with ("follows up" must not become "follow-up up").
 bool doubles_a_word(const std::vector<Word>& words, std::size_t start, std::size_t w, const PreparedTerm& p) {
-  if (start + w < words.size() && !p.last_part.empty() && words[start + w].lower_core == p.last_part) return true;
-  if (start > 0 && !p.first_part.empty() && words[start - 1].lower_core == p.first_part) return true;
+  if (start + w < words.size() && !p.last_part.empty() && words[start + w].form->lower_core == p.last_part) return true;
+  if (start > 0 && !p.first_part.empty() && words[start - 1].form->lower_core == p.first_part) return true;
   return false;
 }
 
@@ -321,6 +374,20 @@ std::vector<std::string> inflection_bases(std::string_view w) {
     undouble(w.substr(0, n - 3));
   }
   return out;
+}
+
+}  // namespace
+
+namespace {
+
+// True when `word` or a form it may be inflected from is one of the common words.
+bool is_listed_common_word(std::string_view word) {
+  static const std::unordered_set<std::string_view> set(detail::COMMON_WORDS.begin(), detail::COMMON_WORDS.end());
+  if (word.empty()) return false;
+  for (const auto& base : inflection_bases(word)) {
+    if (set.contains(base)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -513,35 +580,560 @@ std::string phonetic_key(std::string_view s) {
   return key;
 }
 
+namespace {
+
+PreparedTerm prepare_term(std::string_view trimmed) {
+  PreparedTerm p;
+  p.term.canonical = std::string(trimmed);
+  p.term.lower = text::to_lower(trimmed);
+  p.term.key = phonetic_key(p.term.lower);
+  p.term.word_count = std::max<std::size_t>(text::count_words(trimmed), 1);
+  p.squeezed = without(p.term.lower, " ");
+  p.squeezed_cp = code_points(p.squeezed);
+  p.pattern.emplace(p.squeezed_cp);
+  p.classes = char_classes(p.squeezed_cp);
+  p.closed = without(p.term.lower, " -/");
+  p.raised = p.term.canonical;
+  if (p.raised[0] >= 'a' && p.raised[0] <= 'z') p.raised[0] = static_cast<char>(p.raised[0] - 'a' + 'A');
+  std::size_t letters = 0;
+  bool lowercase = false;
+  for (char c : p.term.canonical) {
+    letters += (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ? 1 : 0;
+    lowercase = lowercase || (c >= 'a' && c <= 'z');
+  }
+  p.all_caps = letters >= 2 && !lowercase;
+  for (auto v : text::split_words(p.term.lower)) p.words.emplace_back(v);
+  if (auto parts = term_parts(p.term.lower); !parts.empty()) {
+    p.first_part = parts.front();
+    p.last_part = parts.back();
+  }
+  return p;
+}
+
+// The prepared terms, indexed so that a window meets only the terms it could match: by the
+// window's size in words and, for a window of ASCII text, by its length without spaces (a
+// case fix needs the term's own length, a near miss a length within the distance allowed).
+// Each list keeps the terms' order and holds apart the terms of as many words as the window
+// and those of one word fewer, which a window of common words never matches.
+struct TermIndex {
+  struct Candidates {
+    std::vector<uint32_t> same;   // terms of w words
+    std::vector<uint32_t> wider;  // terms of w - 1 words
+  };
+
+  std::vector<PreparedTerm> terms;
+  std::size_t max_window = 1;
+  std::vector<std::vector<Candidates>> ascii;  // [w][squeezed byte length]
+  std::vector<Candidates> any;                 // [w]: every term a window of w words may meet
+  // For a window without a misspelled word, which can only be a term in another case or run
+  // apart: the terms of its exact length [w][squeezed byte length], and the terms of w words
+  // and two parts or more, which one misheard English word may take.
+  std::vector<std::vector<Candidates>> exact;
+  std::vector<uint32_t> several_parts;  // the terms of two words or hyphen parts or more
+  std::unordered_map<std::string, std::vector<TermPlace>> places;  // their words, where they stand
+  std::unordered_set<std::string> closed;  // every term run together
+  Candidates none;
+  // The lowercase terms by byte length, so that a window is compared only with the terms of
+  // its own length.
+  std::vector<std::vector<std::string_view>> lowers_by_size;
+
+  const Candidates& for_window(std::size_t w, std::size_t squeezed_bytes, bool indexed) const {
+    if (!indexed) return any[w];
+    return squeezed_bytes < ascii[w].size() ? ascii[w][squeezed_bytes] : none;
+  }
+  const Candidates& exact_for(std::size_t w, std::size_t squeezed_bytes) const {
+    return squeezed_bytes < exact[w].size() ? exact[w][squeezed_bytes] : none;
+  }
+};
+
+// Whether a window of `la` ASCII characters without spaces could be the term `p` in another
+// case or a near miss of it.
+bool length_can_match(const PreparedTerm& p, std::size_t w, std::size_t la) {
+  if (la + (w - 1) == p.term.lower.size()) return true;
+  if (p.term.lower.size() < 3) return false;
+  const std::size_t lb = p.squeezed.size();
+  if (la > 0 && lb > 0 && 2 * std::min(la, lb) < std::max(la, lb)) return false;
+  // A window without hyphens or slashes is as long as it is run together.
+  if (la == p.closed.size()) return true;
+  const std::size_t longest = std::max(la, lb);
+  const std::size_t bound = allowed_distance(longest) + (longest >= 5 ? 1 : 0);
+  const std::size_t lc = p.squeezed_cp.size();
+  return (la > lc ? la - lc : lc - la) <= bound;
+}
+
+// Whether a window of `la` bytes without spaces (and without hyphens or slashes) has the
+// length of the term in another case or run apart.
+bool exact_length(const PreparedTerm& p, std::size_t w, std::size_t la) {
+  if (la + (w - 1) == p.term.lower.size()) return true;
+  return p.term.lower.size() >= 3 && (la == p.squeezed.size() || la == p.closed.size());
+}
+
+TermIndex index_terms(const std::vector<std::string>& raw_terms) {
+  TermIndex index;
+  for (const auto& raw : raw_terms) {
+    const auto trimmed = text::trim(raw);
+    if (!trimmed.empty()) index.terms.push_back(prepare_term(trimmed));
+  }
+  if (index.terms.empty()) return index;
+  for (const auto& p : index.terms) {
+    const std::size_t size = p.term.lower.size();
+    if (index.lowers_by_size.size() <= size) index.lowers_by_size.resize(size + 1);
+    index.lowers_by_size[size].push_back(p.term.lower);
+    index.max_window = std::max(index.max_window, p.term.word_count + 1);
+  }
+  std::size_t longest_window = 0;
+  for (const auto& p : index.terms) longest_window = std::max({longest_window, p.term.lower.size(), 2 * p.squeezed.size()});
+  index.ascii.resize(index.max_window + 1);
+  index.any.resize(index.max_window + 1);
+  index.exact.resize(index.max_window + 1);
+  for (std::size_t w = 1; w <= index.max_window; ++w) {
+    index.ascii[w].resize(longest_window + 1);
+    index.exact[w].resize(longest_window + 1);
+  }
+  for (uint32_t t = 0; t < index.terms.size(); ++t) {
+    const PreparedTerm& p = index.terms[t];
+    for (std::size_t w : {p.term.word_count, p.term.word_count + 1}) {
+      const bool wider = w > p.term.word_count;
+      (wider ? index.any[w].wider : index.any[w].same).push_back(t);
+      for (std::size_t la = 0; la <= longest_window; ++la) {
+        if (length_can_match(p, w, la)) {
+          auto& c = index.ascii[w][la];
+          (wider ? c.wider : c.same).push_back(t);
+        }
+        if (exact_length(p, w, la)) {
+          auto& c = index.exact[w][la];
+          (wider ? c.wider : c.same).push_back(t);
+        }
+      }
+    }
+    index.closed.insert(p.closed);
+    std::size_t parts = 0;
+    for (const auto& word : p.words) parts += hyphen_parts(word).size();
+    if (parts >= 2 && p.words.size() == p.term.word_count) {
+      index.several_parts.push_back(t);
+      for (uint32_t j = 0; j < p.words.size(); ++j) index.places[p.words[j]].push_back({t, j});
+    }
+  }
+  return index;
+}
+
+// True when a word ends with a full stop, question or exclamation mark, before any closing
+// quotes or brackets.
+bool ends_a_sentence(std::string_view word) {
+  for (bool stripped = true; stripped && !word.empty();) {
+    stripped = false;
+    for (std::string_view closing : {"\"", "'", ")", "]", "\xE2\x80\x9D", "\xE2\x80\x99"}) {
+      if (word.ends_with(closing)) {
+        word.remove_suffix(closing.size());
+        stripped = true;
+      }
+    }
+  }
+  return word.ends_with('.') || word.ends_with('?') || word.ends_with('!') || word.ends_with("\xE2\x80\xA6");
+}
+
+// The words of one segment, with what each word's core gives (shared through `forms`).
+void read_words(std::string_view text, const TermIndex& index, std::unordered_map<std::string, WordForm>& forms,
+                std::vector<Word>& words) {
+  words.clear();
+  for (auto v : text::split_words(text)) {
+    Word word;
+    word.whole = v;
+    word.edges = trim_word_edges(v);
+    auto [it, added] = forms.try_emplace(std::string(word.edges.core));
+    WordForm& f = it->second;
+    if (added) {
+      f.lower_core = text::to_lower(word.edges.core);
+      f.closed = without(f.lower_core, "-/");
+      f.has_joiner = f.closed.size() != f.lower_core.size();
+      f.listed_common = is_listed_common_word(f.lower_core);
+      const std::string_view core = word.edges.core;
+      f.first_upper = !core.empty() && core[0] >= 'A' && core[0] <= 'Z';
+      f.name_case = f.first_upper && core.size() >= 2 &&
+                    std::all_of(core.begin() + 1, core.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+      f.run_together = index.closed.contains(f.closed);
+      if (auto it = index.places.find(f.lower_core); it != index.places.end()) f.places = it->second;
+      if (f.has_joiner) {
+        const auto parts = hyphen_parts(f.lower_core);
+        for (uint32_t t : index.several_parts) {
+          const PreparedTerm& p = index.terms[t];
+          for (uint32_t j = 0; j < p.words.size(); ++j) {
+            const auto term_parts = hyphen_parts(p.words[j]);
+            if (term_parts.size() != parts.size() || p.words[j] == f.lower_core) continue;
+            bool shared = false;
+            for (std::size_t i = 0; i < parts.size() && !shared; ++i) shared = parts[i] == term_parts[i];
+            if (shared) f.places.push_back({t, j});
+          }
+        }
+      }
+      f.lower_cp = code_points(f.lower_core);
+      f.classes = char_classes(f.lower_cp);
+      f.common_core = is_common_word(f.lower_core);
+      for (std::size_t pos = 0; pos < word.edges.core.size() && !f.has_letter;) {
+        const auto c = text::decode_at(word.edges.core, pos);
+        f.has_letter = text::is_alphabetic(c.cp);
+        pos = c.end;
+      }
+    }
+    word.form = &f;
+    word.sentence_start = words.empty() || ends_a_sentence(words.back().whole);
+    words.push_back(word);
+  }
+}
+
+// The sums of every window of up to `max_window` words, at [(w - 1) * n + start].
+void window_stats(const std::vector<Word>& words, std::size_t max_window, std::vector<WindowStats>& stats) {
+  const std::size_t n = words.size();
+  stats.assign(max_window * n, WindowStats{});
+  for (std::size_t start = 0; start < n; ++start) {
+    WindowStats sum;
+    for (std::size_t w = 1; w <= max_window && start + w <= n; ++w) {
+      const Word& word = words[start + w - 1];
+      sum.candidate_size += word.edges.core.size() + (w > 1 ? 1 : 0);
+      sum.squeezed_size += word.form->lower_core.size();
+      sum.squeezed_chars += word.form->lower_cp.size();
+      sum.classes |= word.form->classes;
+      sum.closed_size += word.form->closed.size();
+      sum.all_common = sum.all_common && word.form->common_core;
+      sum.has_joiner = sum.has_joiner || word.form->has_joiner;
+      stats[(w - 1) * n + start] = sum;
+    }
+  }
+}
+
+// One segment's words and the buffers a window's test reuses.
+struct SegmentScan {
+  SegmentScan(const TermIndex& i, const detail::SpellingDictionary& d) : index(i), dictionary(d) {}
+
+  const TermIndex& index;
+  const detail::SpellingDictionary& dictionary;
+  std::vector<Word> words;
+  std::vector<WindowStats> stats;
+  std::string squeezed;
+  std::vector<char32_t> squeezed_cp;
+  std::vector<const std::vector<char32_t>*> window_parts;
+  std::vector<std::size_t> row;
+
+  const WindowStats& stat(std::size_t w, std::size_t start) const { return stats[(w - 1) * words.size() + start]; }
+
+  // Whether a word of the window is misspelled or some term run together, which a near miss
+  // needs; never without a dictionary.
+  bool may_hold_a_misspelling(std::size_t w, std::size_t start) {
+    if (!dictionary.loaded()) return false;
+    for (std::size_t j = start; j < start + w; ++j) {
+      WordForm& f = *words[j].form;
+      if (f.run_together) return true;
+      if (!f.has_letter) continue;
+      if (!f.spelled) f.spelled = dictionary.spelled(words[j].edges.core);
+      if (!*f.spelled) return true;
+    }
+    return false;
+  }
+
+};
+
+// Cheap bounds first, since most windows are far from the term: whether the window could be
+// the term in another case, or within reach of the distance allowed. `longest` and `allowed`
+// are set for a near miss.
+bool within_reach(const PreparedTerm& p, const WindowStats& st, std::size_t w, const std::vector<Word>& words,
+                  std::size_t start, bool& case_fix, std::size_t& longest, std::size_t& allowed) {
+  case_fix = st.squeezed_size + (w - 1) == p.term.lower.size() && window_is(words, start, w, p.term.lower, true);
+  if (case_fix) return true;
+  if (p.term.lower.size() < 3) return false;
+  const std::size_t la = st.squeezed_size;
+  const std::size_t lb = p.squeezed.size();
+  if (la > 0 && lb > 0 && 2 * std::min(la, lb) < std::max(la, lb)) return false;
+  longest = std::max(la, lb);
+  allowed = allowed_distance(longest);
+  const std::size_t bound = longest >= 5 ? allowed + 1 : allowed;
+  // A join that differs by the term's own punctuation is tested whole.
+  if (st.closed_size == p.closed.size()) return true;
+  // The distance is at least the difference in length, and at least the number of character
+  // classes that only one side has.
+  const std::size_t lc = p.squeezed_cp.size();
+  if ((st.squeezed_chars > lc ? st.squeezed_chars - lc : lc - st.squeezed_chars) > bound) return false;
+  return bit_count(st.classes & ~p.classes) <= bound && bit_count(p.classes & ~st.classes) <= bound;
+}
+
+// The index of the one word of a window of the term's own word count that differs from the
+// term's word, or w when none or more differ.
+std::size_t differing_word(const std::vector<Word>& words, std::size_t start, std::size_t w, const PreparedTerm& p) {
+  std::size_t off = w;
+  for (std::size_t j = 0; j < w; ++j) {
+    if (words[start + j].form->lower_core == p.words[j]) continue;
+    if (off < w) return w;
+    off = j;
+  }
+  return off;
+}
+
+// The forms a word may be built from: its inflection bases, and those without an ending
+// that makes a noun or adverb of a word ("maker", "researcher", "sponsorship").
+std::vector<std::string> word_stems(std::string_view word) {
+  auto stems = inflection_bases(word);
+  const std::size_t bases = stems.size();
+  for (std::size_t i = 0; i < bases; ++i) {
+    for (std::string_view ending : {"er", "ers", "or", "ors", "ship", "ment", "ness", "ly"}) {
+      const std::string& base = stems[i];
+      if (base.size() > ending.size() + 2 && base.ends_with(ending)) {
+        std::string stem = base.substr(0, base.size() - ending.size());
+        stems.push_back(stem + "e");
+        stems.push_back(std::move(stem));
+        break;
+      }
+    }
+  }
+  return stems;
+}
+
+// True when the two words are one word in two forms ("points" and "point", "making" and
+// "maker", "sponsorship" and "sponsor", "sold" and "sell"), not a mishearing of one for the
+// other.
+bool built_on_each_other(std::string_view a, std::string_view b) {
+  for (const auto& v : detail::irregular_verbs()) {
+    for (auto [x, y] : {std::pair{a, b}, std::pair{b, a}}) {
+      if (x == v.verb && (y == v.past || y == v.participle)) return true;
+    }
+  }
+  const auto sa = word_stems(a);
+  const auto sb = word_stems(b);
+  return std::any_of(sa.begin(), sa.end(), [&](const std::string& x) { return std::find(sb.begin(), sb.end(), x) != sb.end(); });
+}
+
+
+// True when the window has the term's words and parts but one ("action idem", "clothes
+// date", "point of contract", "follow-op"), and that one, English as it may be, can be a
+// mishearing of the term's: one letter from it or beginning with the same letter, and not
+// the term's word in another form ("story point" and "decision making" stay).
+bool is_one_word_off(const std::vector<Word>& words, std::size_t start, std::size_t w, const PreparedTerm& p) {
+  if (w != p.term.word_count || p.words.size() != w) return false;
+  std::string_view said, meant;
+  std::size_t parts = 0;
+  std::size_t differing = 0;
+  for (std::size_t j = 0; j < w; ++j) {
+    const auto window_parts = hyphen_parts(words[start + j].form->lower_core);
+    const auto term_parts = hyphen_parts(p.words[j]);
+    if (window_parts.size() != term_parts.size()) return false;
+    parts += term_parts.size();
+    for (std::size_t i = 0; i < term_parts.size(); ++i) {
+      if (window_parts[i] == term_parts[i]) continue;
+      if (++differing > 1) return false;
+      said = window_parts[i];
+      meant = term_parts[i];
+    }
+  }
+  if (parts < 2 || differing != 1 || said.empty() || meant.empty()) return false;
+  if (said.front() != meant.front()) {
+    std::vector<std::size_t> row;
+    if (bounded_levenshtein(code_points(said), code_points(meant), 1, row) > 1) return false;
+  }
+  return !built_on_each_other(said, meant);
+}
+
+// True when the window starts a sentence with a capital that the term, lowercase, would
+// take away: the replacement keeps it ("Retention is up" stays).
+bool raises_first_letter(const PreparedTerm& p, const std::vector<Word>& words, std::size_t start) {
+  return words[start].sentence_start && words[start].form->first_upper && p.raised != p.term.canonical;
+}
+
+// The guards on ordinary words: a window already right, one that would turn an ordinary
+// word into another, or a wider window around a term that is already there.
+bool keeps_ordinary_words(const PreparedTerm& p, const WindowStats& st, std::size_t w, const std::vector<Word>& words,
+                          std::size_t start) {
+  const std::size_t k = p.term.word_count;
+  if (w > k) {
+    if (st.all_common) return false;
+  } else if (w > 1 && p.words.size() == w) {
+    // Word by word against the term: an ordinary word is never turned into another. When
+    // only one word differs, the others place it, and only the common words themselves
+    // stay as they are.
+    const std::size_t off = differing_word(words, start, w, p);
+    for (std::size_t j = 0; j < w; ++j) {
+      const WordForm& f = *words[start + j].form;
+      if (f.lower_core == p.words[j]) continue;
+      if (off < w ? f.listed_common : f.common_core) return false;
+    }
+  }
+  const std::string& canonical = raises_first_letter(p, words, start) ? p.raised : p.term.canonical;
+  if (st.candidate_size == canonical.size() && window_is(words, start, w, canonical, false)) return false;
+  if (w > k && holds_the_term(words, start, w, k, p.term.lower)) return false;
+  return true;
+}
+
+// Whether a window within reach of the term is a near miss of it that may be mended.
+bool is_mendable_near_miss(const PreparedTerm& p, const WindowStats& st, std::size_t w, std::size_t start,
+                           std::size_t longest, std::size_t allowed, SegmentScan& scan) {
+  auto& words = scan.words;
+  // A near miss with any letter changed needs a misspelled word; only a window as long as
+  // the term can be a join with none changed. Asking first spares most distances.
+  const bool misspelled = has_misspelled_word(words, start, w, p, scan.dictionary);
+  const bool closed_join = st.closed_size == p.closed.size() && is_closed_join(words, start, w, p);
+  const bool one_off = !misspelled && is_one_word_off(words, start, w, p);
+  if (!misspelled && !closed_join && !one_off && st.squeezed_size != p.squeezed.size()) return false;
+  std::size_t d = 0;
+  if (closed_join) {
+    d = 0;
+  } else if (p.pattern->usable()) {
+    scan.window_parts.clear();
+    for (std::size_t j = start; j < start + w; ++j) scan.window_parts.push_back(&words[j].form->lower_cp);
+    d = p.pattern->distance(scan.window_parts);
+  } else {
+    scan.squeezed_cp.clear();
+    for (std::size_t j = start; j < start + w; ++j) {
+      scan.squeezed_cp.insert(scan.squeezed_cp.end(), words[j].form->lower_cp.begin(), words[j].form->lower_cp.end());
+    }
+    d = bounded_levenshtein(scan.squeezed_cp, p.squeezed_cp, longest >= 5 ? allowed + 1 : allowed, scan.row);
+  }
+  bool replace = false;
+  if (d >= 1 && d <= allowed) {
+    replace = true;
+  } else if (longest >= 5 && d <= allowed + 1) {
+    scan.squeezed.clear();
+    for (std::size_t j = start; j < start + w; ++j) scan.squeezed.append(words[j].form->lower_core);
+    const std::string key = phonetic_key(scan.squeezed);
+    replace = !key.empty() && key == p.term.key;
+  }
+  if (!replace) return false;
+  // Another term is never taken for a near miss of this one.
+  const std::size_t lower_size = st.squeezed_size + (w - 1);
+  const auto& lowers = scan.index.lowers_by_size;
+  if (lower_size < lowers.size() && std::any_of(lowers[lower_size].begin(), lowers[lower_size].end(), [&](std::string_view other) {
+        return window_is(words, start, w, other, true);
+      })) {
+    return false;
+  }
+  if (drops_a_whole_word(words, start, w, d, p.squeezed_cp, scan.row)) return false;
+  // A near miss (any letter changed) corrects only a misspelling, or one misheard word of a
+  // term of several within the distance allowed; a join with no letter changed ("hub
+  // spot", "cross functional") needs none.
+  if (d >= 1 && !misspelled && !(one_off && d <= allowed)) return false;
+  return !doubles_a_word(words, start, w, p);
+}
+
+// Whether a single word may take the term's letter case: never an English word as written
+// ("linear", "sow", "Sam"), never a word written as a name made an acronym ("Roi", "Mau").
+// Terms shorter than 3 letters are spelled out letter by letter and exist only as case
+// fixes; the dictionary's entries of their letters ("pr") are the same abbreviation.
+bool keeps_a_word_as_written(const PreparedTerm& p, WordForm& f, std::string_view core,
+                             const detail::SpellingDictionary& dictionary) {
+  if (f.name_case && p.all_caps) return false;
+  if (p.term.lower.size() < 3) return true;
+  if (!f.english) f.english = dictionary.english_as_written(core);
+  return !*f.english;
+}
+
+// Whether the window [start, start + w) is replaced by the term, leaving aside the words that
+// earlier replacements took: that alone depends on the order.
+bool replaces(const PreparedTerm& p, std::size_t w, std::size_t start, SegmentScan& scan) {
+  const WindowStats& st = scan.stat(w, start);
+  bool case_fix = false;
+  std::size_t longest = 0;
+  std::size_t allowed = 0;
+  if (!within_reach(p, st, w, scan.words, start, case_fix, longest, allowed)) return false;
+  if (case_fix && w == 1 && !keeps_a_word_as_written(p, *scan.words[start].form, scan.words[start].edges.core,
+                                                     scan.dictionary)) {
+    return false;
+  }
+  if (!keeps_ordinary_words(p, st, w, scan.words, start)) return false;
+  return case_fix || is_mendable_near_miss(p, st, w, start, longest, allowed, scan);
+}
+
+// A replacement found: the term's index, the wider window or not, and the window.
+struct Found {
+  uint32_t term;
+  bool wider;
+  std::size_t start;
+  std::size_t size;
+  auto operator<=>(const Found&) const = default;
+};
+
+// Every replacement the segment admits, looked for window by window among the terms the
+// window could match.
+void find_replacements(SegmentScan& scan, std::vector<Found>& found) {
+  found.clear();
+  const std::size_t n = scan.words.size();
+  for (std::size_t w = 1; w <= scan.index.max_window && w <= n; ++w) {
+    for (std::size_t start = 0; start + w <= n; ++start) {
+      const WindowStats& st = scan.stat(w, start);
+      // An empty candidate, or a single common word, matches no term.
+      if (st.candidate_size == 0 || (w == 1 && scan.words[start].form->common_core)) continue;
+      // Without a misspelled word a window can only be a term in another case, run apart, or
+      // with one English word misheard: the terms of its exact length, and of several parts.
+      const bool near_miss = st.has_joiner || scan.may_hold_a_misspelling(w, start);
+      const auto& candidates =
+          near_miss ? scan.index.for_window(w, st.squeezed_size, st.squeezed_chars == st.squeezed_size && !st.has_joiner)
+                    : scan.index.exact_for(w, st.squeezed_size);
+      for (uint32_t t : candidates.same) {
+        if (replaces(scan.index.terms[t], w, start, scan)) found.push_back({t, false, start, w});
+      }
+      if (!near_miss) {
+        for (std::size_t j = 0; j < w; ++j) {
+          for (const auto& place : scan.words[start + j].form->places) {
+            const PreparedTerm& p = scan.index.terms[place.term];
+            if (place.word != j || p.term.word_count != w) continue;
+            if (exact_length(p, w, st.squeezed_size)) continue;  // met above
+            // Met through an earlier word of the window.
+            bool met = false;
+            for (std::size_t i = 0; i < j && !met; ++i) met = p.words[i] == scan.words[start + i].form->lower_core;
+            if (met) continue;
+            if (replaces(p, w, start, scan)) found.push_back({place.term, false, start, w});
+          }
+        }
+      }
+      if (st.all_common) continue;
+      for (uint32_t t : candidates.wider) {
+        if (replaces(scan.index.terms[t], w, start, scan)) found.push_back({t, true, start, w});
+      }
+    }
+  }
+}
+
+// The replacements taken in the order of the terms, window sizes and starts; a window with a
+// word that an earlier one took is passed over.
+std::vector<VocabReplacement> take_in_term_order(const TermIndex& index, const std::vector<Word>& words,
+                                                 std::vector<Found>& found, std::vector<unsigned char>& taken) {
+  std::sort(found.begin(), found.end());
+  taken.assign(words.size(), 0);
+  std::vector<VocabReplacement> replacements;
+  for (const auto& f : found) {
+    const PreparedTerm& p = index.terms[f.term];
+    bool busy = false;
+    for (std::size_t j = f.start; j < f.start + f.size; ++j) busy = busy || taken[j] != 0;
+    if (busy) continue;
+    std::string replacement;
+    replacement.append(words[f.start].edges.prefix);
+    replacement.append(raises_first_letter(p, words, f.start) ? p.raised : p.term.canonical);
+    replacement.append(words[f.start + f.size - 1].edges.suffix);
+    replacements.push_back({f.start, f.start + f.size, std::move(replacement)});
+    for (std::size_t j = f.start; j < f.start + f.size; ++j) taken[j] = 1;
+  }
+  return replacements;
+}
+
+// The segment's words with the replacements made, joined with single spaces.
+std::string rebuild_text(const std::vector<Word>& words, std::vector<VocabReplacement> replacements) {
+  std::stable_sort(replacements.begin(), replacements.end(),
+                   [](const VocabReplacement& a, const VocabReplacement& b) { return a.start > b.start; });
+  std::vector<std::string> list;
+  list.reserve(words.size());
+  for (const auto& w : words) list.emplace_back(w.whole);
+  for (auto& r : replacements) {
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(r.start + 1), list.begin() + static_cast<std::ptrdiff_t>(r.end));
+    list[r.start] = std::move(r.replacement);
+  }
+  return text::join(list, " ");
+}
+
+}  // namespace
+
 namespace detail {
 
 VocabCorrected apply_vocab_corrections_with(std::vector<TranscriptSegment> segments,
                                             const std::vector<std::string>& terms,
                                             const SpellingDictionary& dictionary) {
-  std::vector<PreparedTerm> prepared;
-  for (const auto& raw : terms) {
-    const auto trimmed = text::trim(raw);
-    if (trimmed.empty()) continue;
-    PreparedTerm p;
-    p.term.canonical = std::string(trimmed);
-    p.term.lower = text::to_lower(trimmed);
-    p.term.key = phonetic_key(p.term.lower);
-    p.term.word_count = std::max<std::size_t>(text::count_words(trimmed), 1);
-    p.squeezed = without(p.term.lower, " ");
-    p.squeezed_cp = code_points(p.squeezed);
-    p.pattern.emplace(p.squeezed_cp);
-    p.classes = char_classes(p.squeezed_cp);
-    p.closed = without(p.term.lower, " -");
-    for (auto v : text::split_words(p.term.lower)) p.words.emplace_back(v);
-    if (auto parts = term_parts(p.term.lower); !parts.empty()) {
-      p.first_part = parts.front();
-      p.last_part = parts.back();
-    }
-    prepared.push_back(std::move(p));
-  }
-
+  const TermIndex index = index_terms(terms);
   VocabCorrected result;
-  if (prepared.empty()) {
+  if (index.terms.empty()) {
     std::vector<std::string_view> texts;
     for (const auto& s : segments) texts.push_back(s.text);
     result.text = text::join(texts, " ");
@@ -549,222 +1141,20 @@ VocabCorrected apply_vocab_corrections_with(std::vector<TranscriptSegment> segme
     return result;
   }
 
-  // The lowercase terms by byte length, so that a window is compared only with the terms of
-  // its own length.
-  std::vector<std::vector<std::string_view>> term_lowers_by_size;
-  for (const auto& p : prepared) {
-    const std::size_t size = p.term.lower.size();
-    if (term_lowers_by_size.size() <= size) term_lowers_by_size.resize(size + 1);
-    term_lowers_by_size[size].push_back(p.term.lower);
-  }
-
-  std::size_t max_window = 1;
-  for (const auto& p : prepared) max_window = std::max(max_window, p.term.word_count + 1);
-
-  // The terms a window of w words could match, in term order: for a window of ASCII text by
-  // its byte length (a case fix needs the term's length, a near miss a length within the
-  // distance allowed), for any other window all terms of k = w or k + 1 = w words.
-  std::vector<std::vector<std::vector<uint32_t>>> ascii_candidates(max_window + 1);
-  std::vector<std::vector<uint32_t>> any_candidates(max_window + 1);
-  const std::vector<uint32_t> no_candidates;
-  std::size_t longest_window = 0;
-  for (const auto& p : prepared) longest_window = std::max({longest_window, p.term.lower.size(), 2 * p.squeezed.size()});
-  for (std::size_t w = 1; w <= max_window; ++w) ascii_candidates[w].resize(longest_window + 1);
-  for (uint32_t index = 0; index < prepared.size(); ++index) {
-    const PreparedTerm& p = prepared[index];
-    const std::size_t lb = p.squeezed.size();
-    const std::size_t lc = p.squeezed_cp.size();
-    for (std::size_t w : {p.term.word_count, p.term.word_count + 1}) {
-      any_candidates[w].push_back(index);
-      for (std::size_t la = 0; la <= longest_window; ++la) {
-        bool possible = la + (w - 1) == p.term.lower.size();
-        if (!possible && p.term.lower.size() >= 3 && !(la > 0 && lb > 0 && 2 * std::min(la, lb) < std::max(la, lb))) {
-          const std::size_t longest = std::max(la, lb);
-          const std::size_t bound = allowed_distance(longest) + (longest >= 5 ? 1 : 0);
-          possible = (la > lc ? la - lc : lc - la) <= bound;
-        }
-        if (possible) ascii_candidates[w][la].push_back(index);
-      }
-    }
-  }
-
   std::size_t corrections = 0;
-  std::vector<Word> words;
-  std::vector<WindowStats> stats;
-  std::vector<unsigned char> taken;
-  // A replacement found: the term's index, the wider window or not, and the window.
-  struct Found {
-    uint32_t term;
-    bool wider;
-    std::size_t start;
-    std::size_t size;
-    auto operator<=>(const Found&) const = default;
-  };
+  SegmentScan scan(index, dictionary);
+  std::unordered_map<std::string, WordForm> forms;
   std::vector<Found> found;
-  std::vector<VocabReplacement> replacements;
-  std::string squeezed;
-  std::vector<char32_t> squeezed_cp;
-  std::vector<const std::vector<char32_t>*> window_parts;
-  std::vector<std::size_t> row;
-
+  std::vector<unsigned char> taken;
   for (auto& segment : segments) {
-    const auto views = text::split_words(segment.text);
-    if (views.empty()) continue;
-    const std::size_t n = views.size();
-    words.clear();
-    words.reserve(n);
-    for (auto v : views) {
-      Word w;
-      w.whole = v;
-      w.edges = trim_word_edges(v);
-      w.lower_core = text::to_lower(w.edges.core);
-      w.lower_cp = code_points(w.lower_core);
-      w.classes = char_classes(w.lower_cp);
-      w.common_core = is_common_word(w.lower_core);
-      for (std::size_t pos = 0; pos < w.edges.core.size() && !w.has_letter;) {
-        const auto c = text::decode_at(w.edges.core, pos);
-        w.has_letter = text::is_alphabetic(c.cp);
-        pos = c.end;
-      }
-      words.push_back(std::move(w));
-    }
-    // The sums of every window of up to max_window words.
-    stats.assign(max_window * n, WindowStats{});
-    for (std::size_t start = 0; start < n; ++start) {
-      WindowStats sum;
-      for (std::size_t w = 1; w <= max_window && start + w <= n; ++w) {
-        const Word& word = words[start + w - 1];
-        sum.candidate_size += word.edges.core.size() + (w > 1 ? 1 : 0);
-        sum.squeezed_size += word.lower_core.size();
-        sum.squeezed_chars += word.lower_cp.size();
-        sum.classes |= word.classes;
-        sum.all_common = sum.all_common && word.common_core;
-        stats[(w - 1) * n + start] = sum;
-      }
-    }
-    taken.assign(n, 0);
-    replacements.clear();
-
-    // Whether the window [start, start + w) is replaced by the term, leaving aside the words
-    // that earlier replacements took: that alone depends on the order.
-    auto replaces = [&](const PreparedTerm& p, std::size_t w, std::size_t start) -> bool {
-      const std::size_t k = p.term.word_count;
-      const WindowStats& st = stats[(w - 1) * n + start];
-      if (st.candidate_size == 0) return false;
-      const bool case_fix =
-          st.squeezed_size + (w - 1) == p.term.lower.size() && window_is(words, start, w, p.term.lower, true);
-      // Bounds of a near miss first, cheapest first: most windows are far from the term.
-      std::size_t longest = 0;
-      std::size_t allowed = 0;
-      if (!case_fix) {
-        if (p.term.lower.size() < 3) return false;
-        const std::size_t la = st.squeezed_size;
-        const std::size_t lb = p.squeezed.size();
-        if (la > 0 && lb > 0 && 2 * std::min(la, lb) < std::max(la, lb)) return false;
-        longest = std::max(la, lb);
-        allowed = allowed_distance(longest);
-        const std::size_t bound = longest >= 5 ? allowed + 1 : allowed;
-        // The distance is at least the difference in length, and at least the number of
-        // character classes that only one side has.
-        const std::size_t lc = p.squeezed_cp.size();
-        if ((st.squeezed_chars > lc ? st.squeezed_chars - lc : lc - st.squeezed_chars) > bound) return false;
-        if (bit_count(st.classes & ~p.classes) > bound || bit_count(p.classes & ~st.classes) > bound) return false;
-      }
-      if (w == 1 && words[start].common_core) return false;
-      if (w > k) {
-        if (st.all_common) return false;
-      } else if (w > 1 && p.words.size() == w) {
-        // Word by word against the term: an ordinary word is never turned into another.
-        bool replaces_ordinary = false;
-        for (std::size_t j = 0; j < w && !replaces_ordinary; ++j) {
-          replaces_ordinary = words[start + j].common_core && words[start + j].lower_core != p.words[j];
-        }
-        if (replaces_ordinary) return false;
-      }
-      if (st.candidate_size == p.term.canonical.size() && window_is(words, start, w, p.term.canonical, false)) return false;
-      if (w > k && holds_the_term(words, start, w, k, p.term.lower)) return false;
-
-      bool replace = case_fix;
-      if (!case_fix) {
-        std::size_t d = 0;
-        if (p.pattern->usable()) {
-          window_parts.clear();
-          for (std::size_t j = start; j < start + w; ++j) window_parts.push_back(&words[j].lower_cp);
-          d = p.pattern->distance(window_parts);
-        } else {
-          squeezed_cp.clear();
-          for (std::size_t j = start; j < start + w; ++j) {
-            squeezed_cp.insert(squeezed_cp.end(), words[j].lower_cp.begin(), words[j].lower_cp.end());
-          }
-          d = bounded_levenshtein(squeezed_cp, p.squeezed_cp, longest >= 5 ? allowed + 1 : allowed, row);
-        }
-        if (d >= 1 && d <= allowed) {
-          replace = true;
-        } else if (longest >= 5 && d <= allowed + 1) {
-          squeezed.clear();
-          for (std::size_t j = start; j < start + w; ++j) squeezed.append(words[j].lower_core);
-          const std::string key = phonetic_key(squeezed);
-          replace = !key.empty() && key == p.term.key;
-        }
-        // Another term is never taken for a near miss of this one.
-        const std::size_t lower_size = st.squeezed_size + (w - 1);
-        if (replace && lower_size < term_lowers_by_size.size() &&
-            std::any_of(term_lowers_by_size[lower_size].begin(), term_lowers_by_size[lower_size].end(),
-                        [&](std::string_view other) { return window_is(words, start, w, other, true); })) {
-          replace = false;
-        }
-        if (replace && drops_a_whole_word(words, start, w, d, p.squeezed_cp, row)) replace = false;
-        // A near miss (any letter changed) corrects only a misspelling; a join with no
-        // letter changed ("hub spot") needs none.
-        if (replace && d >= 1 && !has_misspelled_word(words, start, w, p, dictionary)) replace = false;
-      }
-      if (!replace) return false;
-      return case_fix || !doubles_a_word(words, start, w, p);
-    };
-
-    // Every replacement the segment admits, looked for window by window among the terms the
-    // window could match; then taken in the order of the terms, window sizes and starts.
-    found.clear();
-    for (std::size_t w = 1; w <= max_window && w <= n; ++w) {
-      for (std::size_t start = 0; start + w <= n; ++start) {
-        const WindowStats& st = stats[(w - 1) * n + start];
-        const auto& candidates = st.squeezed_chars == st.squeezed_size
-                                     ? (st.squeezed_size < ascii_candidates[w].size() ? ascii_candidates[w][st.squeezed_size]
-                                                                                     : no_candidates)
-                                     : any_candidates[w];
-        for (uint32_t index : candidates) {
-          const PreparedTerm& p = prepared[index];
-          if (replaces(p, w, start)) found.push_back({index, w > p.term.word_count, start, w});
-        }
-      }
-    }
-    std::sort(found.begin(), found.end());
-    for (const auto& f : found) {
-      const PreparedTerm& p = prepared[f.term];
-      const std::size_t start = f.start;
-      const std::size_t w = f.size;
-      bool busy = false;
-      for (std::size_t j = start; j < start + w; ++j) busy = busy || taken[j] != 0;
-      if (busy) continue;
-      std::string replacement;
-      replacement.append(words[start].edges.prefix);
-      replacement.append(p.term.canonical);
-      replacement.append(words[start + w - 1].edges.suffix);
-      replacements.push_back({start, start + w, std::move(replacement)});
-      for (std::size_t j = start; j < start + w; ++j) taken[j] = 1;
-      ++corrections;
-    }
-
+    read_words(segment.text, index, forms, scan.words);
+    if (scan.words.empty()) continue;
+    window_stats(scan.words, index.max_window, scan.stats);
+    find_replacements(scan, found);
+    auto replacements = take_in_term_order(index, scan.words, found, taken);
     if (replacements.empty()) continue;
-    std::stable_sort(replacements.begin(), replacements.end(),
-                     [](const VocabReplacement& a, const VocabReplacement& b) { return a.start > b.start; });
-    std::vector<std::string> list(views.begin(), views.end());
-    for (auto& r : replacements) {
-      list.erase(list.begin() + static_cast<std::ptrdiff_t>(r.start + 1),
-                 list.begin() + static_cast<std::ptrdiff_t>(r.end));
-      list[r.start] = std::move(r.replacement);
-    }
-    segment.text = text::join(list, " ");
+    corrections += replacements.size();
+    segment.text = rebuild_text(scan.words, std::move(replacements));
   }
 
   std::vector<std::string_view> texts;
@@ -773,7 +1163,7 @@ VocabCorrected apply_vocab_corrections_with(std::vector<TranscriptSegment> segme
   result.text = std::string(text::trim(text::join(texts, " ")));
   if (corrections > 0) {
     log::info(kVocabularyTarget, "Applied vocabulary corrections to transcript",
-              {{"corrections", corrections}, {"vocab_terms", prepared.size()}});
+              {{"corrections", corrections}, {"vocab_terms", index.terms.size()}});
   }
   result.segments = std::move(segments);
   return result;

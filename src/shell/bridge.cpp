@@ -43,6 +43,25 @@ std::string target_path(const httplib::Request& req) {
   return q == std::string::npos ? t : t.substr(0, q);
 }
 
+// The reason phrase of the statuses httplib answers by itself.
+std::string status_text(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 416: return "Range Not Satisfiable";
+    case 500: return "Internal Server Error";
+    default: return fmt::format("Error {}", status);
+  }
+}
+
+// The path a log line names: the decoded one without its query, so that no token reaches
+// the log, also when the target spells "?" as "%3F" (which decodes into the path).
+std::string logged_path(const httplib::Request& req) { return req.path.substr(0, req.path.find('?')); }
+
 // Sends `bytes` as they are. httplib would compress any text body for a client that
 // accepts it, at Brotli's highest quality: on a loopback connection that only costs time
 // (a page file already is stored compressed). A body written by a provider of known length
@@ -253,21 +272,53 @@ struct Bridge::Impl {
 
   httplib::Server::HandlerResponse admit(const httplib::Request& req, httplib::Response& res) {
     using HR = httplib::Server::HandlerResponse;
+    // Two heads in one: whoever reads the other value (a proxy, the body reader) would see
+    // another request than the one admitted here.
+    if (auto conflict = conflicting_headers(req)) {
+      log::warn(kBridgeTarget, "bridge: refused a request with conflicting headers",
+                {{"path", logged_path(req)}, {"header", *conflict}});
+      refuse_and_close(res, 400, fmt::format("Bad Request: conflicting {} headers", *conflict));
+      return HR::Handled;
+    }
     if (!host_allowed(req)) {
-      log::warn(kBridgeTarget, "bridge: refused a request with a foreign Host", {{"path", target_path(req)}});
+      log::warn(kBridgeTarget, "bridge: refused a request with a foreign Host", {{"path", logged_path(req)}});
       refuse_and_close(res, 403, "Forbidden: foreign host");
       return HR::Handled;
     }
     if (!origin_allowed(req)) {
-      log::warn(kBridgeTarget, "bridge: refused a request with a foreign Origin", {{"path", target_path(req)}});
+      log::warn(kBridgeTarget, "bridge: refused a request with a foreign Origin", {{"path", logged_path(req)}});
       refuse_and_close(res, 403, "Forbidden: foreign origin");
       return HR::Handled;
     }
     if (token_presented(req) || stream_token_presented(req) || is_page_file(req))
       return body_acceptable(req, res) ? HR::Unhandled : HR::Handled;
-    log::warn(kBridgeTarget, "bridge: refused a request without the access token", {{"path", target_path(req)}});
+    log::warn(kBridgeTarget, "bridge: refused a request without the access token", {{"path", logged_path(req)}});
     refuse_and_close(res, 401, "Unauthorized");
     return HR::Handled;
+  }
+
+  // A header that must appear once: more than one Host, or Content-Length values that differ.
+  static std::optional<std::string> conflicting_headers(const httplib::Request& req) {
+    if (req.get_header_value_count("Host") > 1) return std::string("Host");
+    const std::size_t lengths = req.get_header_value_count("Content-Length");
+    for (std::size_t i = 1; i < lengths; ++i)
+      if (req.get_header_value("Content-Length", i) != req.get_header_value("Content-Length", 0))
+        return std::string("Content-Length");
+    return std::nullopt;
+  }
+
+  // An answer of httplib's own (a body that did not arrive whole or in time, a malformed
+  // head) has no body: it gets the text of its status, so a refusal always says why. What is
+  // left of such a request cannot be told from the next one: the connection closes.
+  static httplib::Server::HandlerResponse explain_error(const httplib::Request& req, httplib::Response& res) {
+    if (!res.body.empty() || res.content_provider_) return httplib::Server::HandlerResponse::Unhandled;
+    ignore_ranges(req);
+    if (res.status == 400 && detail::GuardedServer::body_deadline_passed()) {
+      refuse_and_close(res, 408, "Request Timeout: the request body did not arrive in time");
+    } else {
+      refuse_and_close(res, res.status, status_text(res.status));
+    }
+    return httplib::Server::HandlerResponse::Handled;
   }
 
   // The body limits, checked from the head alone: a declared length above the limit, a
@@ -281,7 +332,7 @@ struct Bridge::Impl {
     if (req.has_header("Content-Encoding") &&
         !text::ascii_iequals(req.get_header_value("Content-Encoding"), "identity")) {
       log::warn(kBridgeTarget, "bridge: refused a compressed request body",
-                {{"path", target_path(req)}, {"encoding", req.get_header_value("Content-Encoding")}});
+                {{"path", logged_path(req)}, {"encoding", req.get_header_value("Content-Encoding")}});
       refuse_and_close(res, 415, "Unsupported Media Type: compressed request bodies are not accepted");
       return false;
     }
@@ -293,7 +344,7 @@ struct Bridge::Impl {
       if (valid) length = std::stoull(declared);
       if (!valid || length > kMaxRequestBodyBytes) {
         log::warn(kBridgeTarget, "bridge: refused an oversized request body",
-                  {{"path", target_path(req)}, {"content_length", declared}});
+                  {{"path", logged_path(req)}, {"content_length", declared}});
         refuse_and_close(res, 413, fmt::format("Payload Too Large: the limit is {} bytes", kMaxRequestBodyBytes));
         return false;
       }
@@ -418,17 +469,61 @@ struct Bridge::Impl {
       return;
     }
     auto file = std::make_shared<core::OpenedFile>(std::move(**opened));
-    // The status is left to httplib: 206 for a range, 200 for the whole file.
+    // The range is answered here, not by httplib, which neither keeps a range within the
+    // file nor refuses one that lies past its end, and sends multi-range parts without data.
+    const auto ranges = req.ranges;
+    ignore_ranges(req);
     res.set_header("Cache-Control", "no-store");
+    res.set_header("Accept-Ranges", "bytes");
+    std::uint64_t first = 0, length = file->size_bytes;
+    if (!ranges.empty()) {
+      auto range = first_satisfiable_range(ranges, file->size_bytes);
+      if (!range) {
+        res.set_header("Content-Range", fmt::format("bytes */{}", file->size_bytes));
+        refuse(res, 416, "Range Not Satisfiable");
+        return;
+      }
+      first = range->first;
+      length = range->second - range->first + 1;
+      res.status = 206;
+      res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", range->first, range->second, file->size_bytes));
+    } else {
+      res.status = 200;
+    }
+    if (length == 0) {
+      res.set_content(std::string(), file->content_type);
+      return;
+    }
     res.set_content_provider(
-        static_cast<std::size_t>(file->size_bytes), file->content_type.c_str(),
-        [file, block = std::vector<char>()](std::size_t offset, std::size_t length, httplib::DataSink& sink) mutable {
+        static_cast<std::size_t>(length), file->content_type.c_str(),
+        [file, first, block = std::vector<char>()](std::size_t offset, std::size_t length, httplib::DataSink& sink) mutable {
           block.resize(std::min(length, kMediaBlockBytes));
-          ssize_t n = ::pread(file->fd.get(), block.data(), block.size(), static_cast<off_t>(offset));
+          ssize_t n = ::pread(file->fd.get(), block.data(), block.size(), static_cast<off_t>(first + offset));
           // A file that shrank since it was opened ends the answer short: the connection is cut.
           if (n <= 0) return false;
           return sink.write(block.data(), static_cast<std::size_t>(n));
         });
+  }
+
+  // The first of a request's byte ranges that a file of `size` bytes can answer, as first and
+  // last byte, cut to the file's end: "a-b", "a-" and the suffix "-n" (n > 0). Only that
+  // one range is sent, as one part, which is a valid answer to a request for several.
+  static std::optional<std::pair<std::uint64_t, std::uint64_t>> first_satisfiable_range(const httplib::Ranges& ranges,
+                                                                                        std::uint64_t size) {
+    for (const auto& [a, b] : ranges) {
+      if (size == 0) break;
+      if (a >= 0) {
+        const auto from = static_cast<std::uint64_t>(a);
+        if (from >= size) continue;
+        const std::uint64_t to = b < 0 ? size - 1 : std::min<std::uint64_t>(static_cast<std::uint64_t>(b), size - 1);
+        return std::pair{from, to};
+      }
+      if (b > 0) {
+        const auto tail = std::min<std::uint64_t>(static_cast<std::uint64_t>(b), size);
+        return std::pair{size - tail, size - 1};
+      }
+    }
+    return std::nullopt;
   }
 
   // A new stream beyond the limit closes the oldest one (a tab long gone, or a script
@@ -490,6 +585,7 @@ Bridge::~Bridge() { stop(); }
 std::expected<void, std::string> Bridge::start() {
   Impl& d = *impl_;
   d.server.set_payload_max_length(kMaxRequestBodyBytes);
+  d.server.set_error_handler(httplib::Server::HandlerWithResponse(&Impl::explain_error));
   d.server.set_pre_routing_handler([&d](const httplib::Request& req, httplib::Response& res) { return d.gate(req, res); });
   d.server.Post(R"(/ipc/(.+))", [&d](const httplib::Request& req, httplib::Response& res) { d.serve_ipc(req, res); });
   d.server.Get("/events", [&d](const httplib::Request& req, httplib::Response& res) { d.serve_events(req, res); });

@@ -5,15 +5,18 @@
 #include "common/log.hpp"
 #include "common/quit.hpp"
 #include "common/scratch.hpp"
+#include "common/unfinished.hpp"
 #include "core/application.hpp"
 #include "platform/desktop/headless_desktop.hpp"
 #include "platform/process/process.hpp"
 #include "shell/app_context.hpp"
+#include "storage/database.hpp"
 #include "storage/meetings.hpp"
 
 #include <boost/asio/post.hpp>
 
 #if __has_include("net/proxy.hpp") && defined(TALLYWICK_HAVE_NET)
+#include "net/download.hpp"
 #include "net/proxy.hpp"
 #define TW_DERIVE_PROXY 1
 #endif
@@ -163,6 +166,8 @@ namespace {
 // what it would have answered is lost with the process, which ends without running its
 // destructors anyway.
 constexpr auto kQuitWaitForRequests = std::chrono::seconds(5);
+// How long a quit waits for a database operation still running before the checkpoint.
+constexpr auto kQuitWaitForDatabase = std::chrono::milliseconds(3000);
 
 // Stops the bridge, waiting for the requests in flight at most kQuitWaitForRequests when
 // the process is about to end (`bounded`); otherwise for as long as they take.
@@ -293,12 +298,22 @@ int run(const std::vector<std::string>& args, bool window_mode, ShellExtensions&
     // temporary copy would otherwise stay behind. Process-wide and for good: only the
     // real process quits here.
     storage::abandon_imports_in_progress();
+    // An export still writing stops too, and its temporary file goes.
+    unfinished::abandon_all();
+#ifdef TW_DERIVE_PROXY
+    // So do the downloads (models, tools, an update): each ends within a second, as a
+    // broken-off download does, rather than write on while the quit waits for it.
+    net::abandon_downloads_in_progress();
+#endif
   }
   stop_bridge_for_exit(bridge, deps.real_process);
   if (auto state = app.state()) stop_capture_before_exit(*state);
   if (deps.real_process) {
     end_child_processes_for_exit();
     scratch::remove_root();
+    // The requests are answered and the children gone: the library goes into tallywick.db
+    // itself, which a backup may then copy alone.
+    storage::close_databases_for_exit(kQuitWaitForDatabase);
   }
 
   if (app.restart_requested() && deps.real_process) {

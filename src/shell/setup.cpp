@@ -7,6 +7,7 @@
 #include "core/application.hpp"
 #include "core/download_sources.hpp"
 #include "records/json.hpp"
+#include "storage/database.hpp"
 #include "storage/meetings.hpp"
 #include "storage/settings_repo.hpp"
 #include "storage/telemetry_repo.hpp"
@@ -188,6 +189,28 @@ std::expected<DataFolder, std::string> open_data_folder(const ShellPaths& paths)
   return folder;
 }
 
+// Why the start ends when the state cannot be built, and what the user can do about it. A
+// database that cannot be opened is named and left exactly as it is: it may be the only
+// copy of the library, so it is never reset or replaced here.
+std::string state_failure_text(const fs::path& data_dir, const records::StorageError& e) {
+  const std::string failure = fmt::format("Failed to initialize application state: {}", e.message());
+  if (e.kind != records::StorageError::Kind::Sqlite)
+    return fmt::format("{}. The data folder {} cannot be used: it must be a folder this user may write to.", failure,
+                       data_dir.string());
+  const fs::path db = data_dir / storage::kDatabaseFileName;
+  const int code = e.sqlite.code & 0xff;
+  if (code == SQLITE_READONLY || code == SQLITE_PERM || code == SQLITE_CANTOPEN)
+    return fmt::format(
+        "{}. The library database {} cannot be opened for writing; nothing was changed in it. Give this user the "
+        "right to read and write it and the folder {}, then start Tallywick again.",
+        failure, db.string(), data_dir.string());
+  return fmt::format(
+      "{}. The library database {} cannot be opened; nothing was changed in it. Restore it from a backup (with the "
+      "backup's {}-wal beside it when it has one), or move {} and its -wal and -shm files out of the folder to start "
+      "with an empty library, then start Tallywick again.",
+      failure, db.string(), storage::kDatabaseFileName, storage::kDatabaseFileName);
+}
+
 // 5. The application state over the folder, with the detector's event receiver.
 struct BuiltState {
   std::shared_ptr<core::AppState> state;
@@ -200,7 +223,12 @@ std::expected<BuiltState, std::string> build_state(DataFolder& folder, const She
   state_options.exe_path = paths.exe_path;
   state_options.make_whisper_engine = seams.make_whisper_engine;
   auto built = core::new_app_state(folder.dir, state_options);
-  if (!built) return std::unexpected(fmt::format("Failed to initialize application state: {}", built.error().message()));
+  if (!built) {
+    const std::string text = state_failure_text(folder.dir, built.error());
+    log::error(kSetupTarget, text,
+               {{"path", (folder.dir / storage::kDatabaseFileName).string()}, {"error", built.error().message()}});
+    return std::unexpected(text);
+  }
   std::shared_ptr<core::AppState> state(std::move(built->state));
   // The state's flag follows the folder in use: a portable marker whose "data" folder
   // could not be made leaves the per-user folder, which is not portable.
@@ -370,6 +398,7 @@ std::expected<void, std::string> setup_app(core::Application& app, const SetupOp
   std::shared_ptr<core::AppState> state = std::move(built->state);
   // 6. Settings and recoveries.
   const bool auto_detect = run_start_maintenance(*state->db);
+  if (seams.remove_download_leftovers) seams.remove_download_leftovers(*state);
   // 7. Cloud telemetry sender; 8. sync loop; the account service's check.
   start_cloud_telemetry(*state, data_dir, seams, getenv);
   start_sync_loop(*state, data_dir, seams);

@@ -55,6 +55,8 @@ struct StartupSeams {
   // At quit, before the running capture is finalised: switch meeting detection off, so a
   // warm-up capture is discarded as a cancelled one rather than kept as a recording.
   std::function<void(core::AppState&)> stop_meeting_detection;
+  // Step 6: remove what downloads cut short by an earlier run left in the data folder.
+  std::function<void(const core::AppState&)> remove_download_leftovers;
   // Step 12: bring the start-at-log-in entry in line with the setting.
   std::function<std::expected<void, std::string>(bool)> set_autostart;
   // Step 5: the recogniser's state for the transcription-engine slot.

@@ -8,8 +8,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tw::storage {
 namespace {
@@ -49,6 +52,23 @@ sql::Result<void> set_pragmas(sql::Connection& conn) {
   }
 }
 
+// Every handle opened in the process, for the checkpoint at exit.
+struct OpenHandles {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<Database>> handles;
+};
+OpenHandles& open_handles() {
+  static OpenHandles* handles = new OpenHandles;  // outlives every thread
+  return *handles;
+}
+
+void remember(const DatabasePtr& db) {
+  auto& r = open_handles();
+  std::lock_guard lock(r.mutex);
+  std::erase_if(r.handles, [](const std::weak_ptr<Database>& h) { return h.expired(); });
+  r.handles.push_back(db);
+}
+
 }  // namespace
 
 StorageResult<DatabasePtr> open_database(std::filesystem::path data_dir) {
@@ -74,13 +94,55 @@ StorageResult<DatabasePtr> open_database(std::filesystem::path data_dir) {
   if (auto r = set_pragmas(*conn); !r) return std::unexpected(StorageError(r.error()));
   if (auto r = run_migrations(*conn); !r) return std::unexpected(StorageError(r.error()));
   if (auto r = detail::register_search_functions(*conn); !r) return std::unexpected(StorageError(r.error()));
-  return std::make_shared<Database>(std::move(data_dir), std::move(*conn));
+  auto db = std::make_shared<Database>(std::move(data_dir), std::move(*conn));
+  remember(db);
+  return db;
 }
 
 ConnectionGuard lock_connection(Database& db) {
   auto guard = db.conn_.lock();
   if (guard.was_poisoned()) log::error(kSchemaTarget, "Database mutex was poisoned — recovering lock");
   return guard;
+}
+
+bool close_databases_for_exit(std::chrono::milliseconds wait) {
+  std::vector<DatabasePtr> handles;
+  {
+    auto& r = open_handles();
+    std::lock_guard lock(r.mutex);
+    for (const auto& h : r.handles)
+      if (auto db = h.lock()) handles.push_back(std::move(db));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  // Held until the process ends: nothing reaches a connection after its checkpoint.
+  static auto* held = new std::vector<ConnectionGuard>;
+  bool emptied = true;
+  for (const auto& db : handles) {
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    auto guard = db->conn_.try_lock_for(left);
+    if (!guard) {
+      log::warn(kSchemaTarget, "A database connection is still in use at exit and stays open",
+                {{"path", db->database_path().string()}});
+      emptied = false;
+      continue;
+    }
+    // Every connection checkpoints: after the first, the others of the same file find
+    // nothing left to copy.
+    int log_frames = -1, copied = -1;
+    const int rc =
+        sqlite3_wal_checkpoint_v2((*guard)->raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &copied);
+    if (rc != SQLITE_OK) {
+      log::warn(kSchemaTarget, "The database log could not be written into the database file before exit",
+                {{"error", sqlite3_errstr(rc)}, {"path", db->database_path().string()}});
+      emptied = false;
+    }
+    (*guard)->close();
+    held->push_back(std::move(*guard));
+  }
+  if (emptied && !handles.empty())
+    log::info(kSchemaTarget, "Database log written into the database file before exit",
+              {{"path", handles.front()->database_path().string()}});
+  return emptied;
 }
 
 }  // namespace tw::storage

@@ -6,6 +6,7 @@
 #include "records/errors.hpp"
 #include "storage/sqlite.hpp"
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -35,6 +36,16 @@ class Database {
 
  private:
   friend ConnectionGuard lock_connection(Database& db);
+  friend bool close_databases_for_exit(std::chrono::milliseconds wait);
+
+// At an orderly quit, once the last writer is done: takes the lock of every handle still
+// open in the process (waiting for each at most until `wait` has passed) and keeps it for
+// good, copies the write-ahead log into the database file and empties it
+// (wal_checkpoint(TRUNCATE)), and closes the connections. SQLite keeps committed changes in
+// "tallywick.db-wal" until a checkpoint, so without this a copy of "tallywick.db" alone
+// could lack the library. Only for a process that ends right after: any later use of a
+// handle waits for ever. Answers whether the log was emptied.
+bool close_databases_for_exit(std::chrono::milliseconds wait);
   std::filesystem::path data_dir_;
   common::PoisonMutex<sql::Connection> conn_;
 };
@@ -52,5 +63,14 @@ StorageResult<DatabasePtr> open_database(std::filesystem::path data_dir);
 // a lock whose last holder left by an exception is taken over with a logged error. Not
 // re-entrant: routines called under the guard take the connection, not the handle.
 ConnectionGuard lock_connection(Database& db);
+
+// At an orderly quit, once the last writer is done: takes the lock of every handle still
+// open in the process (waiting for each at most until `wait` has passed) and keeps it for
+// good, copies the write-ahead log into the database file and empties it
+// (wal_checkpoint(TRUNCATE)), and closes the connections. SQLite keeps committed changes in
+// "tallywick.db-wal" until a checkpoint, so without this a copy of "tallywick.db" alone
+// could lack the library. Only for a process that ends right after: any later use of a
+// handle waits for ever. Answers whether the log was emptied.
+bool close_databases_for_exit(std::chrono::milliseconds wait);
 
 }  // namespace tw::storage

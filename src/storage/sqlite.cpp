@@ -197,9 +197,11 @@ void Connection::clear_cache() {
   cache_.clear();
 }
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+void Connection::close() {
   clear_cache();
-  if (db_) sqlite3_close_v2(db_);
+  if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
 Connection::Connection(Connection&& other) noexcept

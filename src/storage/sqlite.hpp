@@ -162,6 +162,8 @@ class Connection {
   int64_t last_insert_rowid() const;
   int64_t changes() const;
   sqlite3* raw() const { return db_; }
+  // Finalizes the kept statements and closes the connection now; no use may follow.
+  void close();
   Error last_error(int rc) const;
 
  private:

@@ -4,6 +4,7 @@
 #include "summary/local_llm.hpp"
 
 #include "common/log.hpp"
+#include "common/processors.hpp"
 #include "common/scratch.hpp"
 #include "persona/persona.hpp"
 #include "platform/process/process.hpp"
@@ -174,7 +175,7 @@ std::expected<records::GeneratedRecap, records::SummaryError> generate_local_rec
   if (!records::is_valid_utf8(model_path.native())) {
     return std::unexpected(local_failed("Model path contains invalid UTF-8 characters"));
   }
-  const unsigned logical = options.logical_processors.value_or(std::thread::hardware_concurrency());
+  const unsigned logical = options.logical_processors.value_or(processors::usable());
   const unsigned n_threads = llama_thread_count(logical);
 
   log::info(kLocalLlmTarget, "Generating local LLM recap via llama-cli",
@@ -187,7 +188,11 @@ std::expected<records::GeneratedRecap, records::SummaryError> generate_local_rec
   // The tool drops one trailing line feed from a prompt file; the extra one keeps the
   // prompt's own closing line feed.
   auto prompt_file = PromptFile::create(prompt + "\n");
-  if (!prompt_file) return std::unexpected(local_failed(fmt::format("Failed to run llama-cli: {}", prompt_file.error())));
+  // A prompt file that cannot be made is no sign of a missing tool: the failure says which it is.
+  if (!prompt_file) {
+    log::error(kLocalLlmTarget, "Failed to create the prompt file", {{"error", prompt_file.error()}});
+    return std::unexpected(local_failed(fmt::format("Failed to create the prompt file: {}", prompt_file.error())));
+  }
 
   std::vector<std::string> argv = llama_cli_args(model_path, n_threads, prompt_file->path());
   argv.insert(argv.begin(), tool->string());

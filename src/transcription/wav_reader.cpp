@@ -49,6 +49,7 @@ WavReader& WavReader::operator=(WavReader&& o) noexcept {
     bytes_per_sample_ = o.bytes_per_sample_;
     data_offset_ = o.data_offset_;
     len_ = o.len_;
+    file_len_ = o.file_len_;
     position_ = o.position_;
     bytes_read_ = o.bytes_read_;
     buffer_ = std::move(o.buffer_);
@@ -65,8 +66,14 @@ WavReader::~WavReader() {
 
 std::expected<WavReader, std::string> WavReader::open(const std::filesystem::path& path) {
   WavReader r;
-  r.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never waits on a FIFO's writer; only a regular file has a length that the header's
+  // sizes can be checked against.
+  r.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (r.fd_ < 0) return std::unexpected(errno_text());
+  struct stat st{};
+  if (::fstat(r.fd_, &st) != 0) return std::unexpected(errno_text());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  r.file_len_ = static_cast<uint64_t>(st.st_size);
   r.buffer_.resize(kReadBuffer);
   if (auto ok = r.parse_header(); !ok) return std::unexpected(ok.error());
   return r;
@@ -97,6 +104,18 @@ std::expected<size_t, std::string> WavReader::fill(uint8_t* dst, size_t size) {
   return done;
 }
 
+// Moves `length` bytes on from the current header position, within the buffer when it can.
+std::expected<void, std::string> WavReader::skip(uint64_t length) {
+  const size_t in_buffer = buffer_end_ - buffer_pos_;
+  if (length <= in_buffer) {
+    buffer_pos_ += static_cast<size_t>(length);
+    return {};
+  }
+  if (::lseek(fd_, static_cast<off_t>(length - in_buffer), SEEK_CUR) < 0) return std::unexpected(errno_text());
+  buffer_pos_ = buffer_end_ = 0;
+  return {};
+}
+
 std::expected<void, std::string> WavReader::parse_header() {
   uint8_t riff[12];
   auto got = fill(riff, sizeof riff);
@@ -117,18 +136,24 @@ std::expected<void, std::string> WavReader::parse_header() {
     uint32_t size = le32(head + 4);
     if (std::memcmp(head, "fmt ", 4) == 0) {
       if (size < 16) return std::unexpected("invalid fmt chunk size");
-      std::vector<uint8_t> fmt(size);
-      got = fill(fmt.data(), size);
+      // The size is checked against the file before anything is read by it, and only the
+      // first 40 bytes (all that PCM and float readers use) are kept.
+      if (size > file_len_ - std::min(offset, file_len_)) {
+        return std::unexpected("fmt chunk runs past the end of the file");
+      }
+      uint8_t fmt[40] = {};
+      const uint32_t keep = std::min<uint32_t>(size, sizeof fmt);
+      got = fill(fmt, keep);
       if (!got) return std::unexpected(got.error());
-      if (*got < size) return std::unexpected("unexpected end of file in fmt chunk");
-      uint16_t tag = le16(fmt.data());
-      spec_.channels = le16(fmt.data() + 2);
-      spec_.sample_rate = le32(fmt.data() + 4);
-      uint16_t block_align = le16(fmt.data() + 12);
-      spec_.bits_per_sample = le16(fmt.data() + 14);
+      if (*got < keep) return std::unexpected("unexpected end of file in fmt chunk");
+      uint16_t tag = le16(fmt);
+      spec_.channels = le16(fmt + 2);
+      spec_.sample_rate = le32(fmt + 4);
+      uint16_t block_align = le16(fmt + 12);
+      spec_.bits_per_sample = le16(fmt + 14);
       if (tag == kFormatExtensible) {
         if (size < 40) return std::unexpected("invalid extensible fmt chunk");
-        tag = le16(fmt.data() + 24);  // first two bytes of the sub-format GUID
+        tag = le16(fmt + 24);  // first two bytes of the sub-format GUID
       }
       if (tag == kFormatPcm) {
         spec_.format = WavSpec::Format::Int;
@@ -148,12 +173,8 @@ std::expected<void, std::string> WavReader::parse_header() {
         return std::unexpected("invalid block align");
       }
       have_fmt = true;
-      offset += size;
-      if (size % 2 == 1) {
-        uint8_t pad;
-        (void)fill(&pad, 1);
-        offset += 1;
-      }
+      if (auto skipped = skip(static_cast<uint64_t>(size - keep) + (size % 2)); !skipped) return skipped;
+      offset += static_cast<uint64_t>(size) + (size % 2);
     } else if (std::memcmp(head, "data", 4) == 0) {
       if (!have_fmt) return std::unexpected("data chunk before fmt chunk");
       data_offset_ = offset;
@@ -161,11 +182,8 @@ std::expected<void, std::string> WavReader::parse_header() {
       // A recording cut off by a crash keeps the sizes its header was written with (zero,
       // or the streaming placeholder), and one cut short claims more than the file holds:
       // the samples are whatever the file holds after the header.
-      struct stat st{};
-      if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
-        const uint64_t held = static_cast<uint64_t>(st.st_size) > offset ? static_cast<uint64_t>(st.st_size) - offset : 0;
-        if (size == 0 || size == 0xFFFFFFFFu || data_bytes > held) data_bytes = held;
-      }
+      const uint64_t held = file_len_ > offset ? file_len_ - offset : 0;
+      if (size == 0 || size == 0xFFFFFFFFu || data_bytes > held) data_bytes = held;
       len_ = data_bytes / bytes_per_sample_;
       len_ -= len_ % spec_.channels;
       position_ = 0;
@@ -173,17 +191,9 @@ std::expected<void, std::string> WavReader::parse_header() {
       return {};
     } else {
       // Skip an unknown chunk (padded to an even size).
-      uint64_t skip = size + (size % 2);
-      offset += skip;
-      size_t in_buffer = buffer_end_ - buffer_pos_;
-      if (skip <= in_buffer) {
-        buffer_pos_ += skip;
-      } else {
-        if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
-          return std::unexpected(errno_text());
-        }
-        buffer_pos_ = buffer_end_ = 0;
-      }
+      const uint64_t length = static_cast<uint64_t>(size) + (size % 2);
+      if (auto skipped = skip(length); !skipped) return skipped;
+      offset += length;
     }
   }
 }

@@ -34,7 +34,7 @@ class WavReader {
   ~WavReader();
 
   const WavSpec& spec() const { return spec_; }
-  // Number of samples (all channels) the header declares.
+  // Number of samples (all channels) the header declares, never more than the file holds.
   uint64_t len() const { return len_; }
   // Positions the reader on sample `index` (counted over all channels); reading a chunk
   // this way costs only the chunk, not the file up to it.
@@ -51,6 +51,7 @@ class WavReader {
  private:
   WavReader() = default;
   std::expected<void, std::string> parse_header();
+  std::expected<void, std::string> skip(uint64_t length);
   std::expected<size_t, std::string> fill(uint8_t* dst, size_t size);
   // Reads up to `capacity` samples, handing each run of whole samples in the buffer to
   // decode(bytes, count, samples_done_before).
@@ -62,6 +63,7 @@ class WavReader {
   uint16_t bytes_per_sample_ = 2;
   uint64_t data_offset_ = 0;
   uint64_t len_ = 0;
+  uint64_t file_len_ = 0;
   uint64_t position_ = 0;  // next sample index
   uint64_t bytes_read_ = 0;
   std::vector<uint8_t> buffer_;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
+#include "common/processors.hpp"
 #include "common/scratch.hpp"
 #include "platform/process/process.hpp"
 #include "common/text.hpp"
@@ -308,7 +309,7 @@ std::expected<TranscriptionResult, TranscriptionError> run_whisper_cli(WhisperEn
                  {"effective_audio", effective_audio.string()},
                  {"lang", lang}});
 
-  const unsigned threads = whisper_thread_count(std::thread::hardware_concurrency());
+  const unsigned threads = whisper_thread_count(processors::usable());
   auto prompt = whisper_prompt(request.initial_prompt);
   if (prompt) {
     if (prompt->size() > 800) {
@@ -373,7 +374,15 @@ std::expected<TranscriptionResult, TranscriptionError> run_whisper_cli(WhisperEn
     tw::log::warn(kWhisperCliTarget, "No JSON output file found, using stdout");
     TranscriptionResult r;
     r.text = std::string(text::trim_unchecked(text::utf8_lossy(run->stdout_text)));
-    if (r.text.empty()) r.text = kNoSpeech;
+    if (r.text.empty()) {
+      // Exit code 0 with neither output: the recogniser read no audio (it says why on
+      // standard error and goes on to exit 0), which is not a silent recording.
+      std::string err(text::trim_unchecked(text::utf8_lossy(run->stderr_text)));
+      tw::log::error(kWhisperCliTarget, "whisper-cli wrote no transcript", {{"stderr", err}});
+      std::string msg = "whisper-cli wrote no transcript (exit code 0)";
+      if (!err.empty()) msg += ": " + text::first_chars_unchecked(err, 200);
+      return std::unexpected(TranscriptionError::failed(msg));
+    }
     r.language = lang;
     result = std::move(r);
   }

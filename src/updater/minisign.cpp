@@ -155,12 +155,35 @@ std::expected<Signature, std::string> parse_signature(std::string_view text_or_b
   return s;
 }
 
-std::expected<void, std::string> verify_file(const PublicKey& key, const Signature& signature,
-                                             const std::filesystem::path& file) {
+namespace {
+
+std::expected<void, std::string> same_key(const PublicKey& key, const Signature& signature) {
   if (!sodium_ready()) return std::unexpected(std::string("The signature library could not be initialised"));
   if (signature.key_id != key.key_id)
     return std::unexpected(fmt::format("The update was signed with key {}, not with the configured key {}",
                                        key_id_text(signature.key_id), key_id_text(key.key_id)));
+  return {};
+}
+
+std::expected<void, std::string> comment_signed(const PublicKey& key, const Signature& signature) {
+  // The trusted comment is signed together with the file's signature.
+  std::vector<unsigned char> global(signature.signature.begin(), signature.signature.end());
+  global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
+  if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(), key.key.data()) != 0)
+    return std::unexpected(std::string("The update signature's trusted comment has been altered"));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> verify_trusted_comment(const PublicKey& key, const Signature& signature) {
+  if (auto ok = same_key(key, signature); !ok) return ok;
+  return comment_signed(key, signature);
+}
+
+std::expected<void, std::string> verify_file(const PublicKey& key, const Signature& signature,
+                                             const std::filesystem::path& file) {
+  if (auto ok = same_key(key, signature); !ok) return ok;
   bool valid = false;
   if (signature.prehashed) {
     auto digest = blake2b_of(file);
@@ -172,12 +195,7 @@ std::expected<void, std::string> verify_file(const PublicKey& key, const Signatu
     valid = crypto_sign_verify_detached(signature.signature.data(), mapped.data(), mapped.size(), key.key.data()) == 0;
   }
   if (!valid) return std::unexpected(std::string("The update's signature does not match the downloaded file"));
-  // The trusted comment is signed together with the file's signature.
-  std::vector<unsigned char> global(signature.signature.begin(), signature.signature.end());
-  global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
-  if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(), key.key.data()) != 0)
-    return std::unexpected(std::string("The update signature's trusted comment has been altered"));
-  return {};
+  return comment_signed(key, signature);
 }
 
 }  // namespace tw::updater

@@ -35,6 +35,11 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text_or_
 // The signature block itself (text), or the Base64 of it as update manifests carry it.
 std::expected<Signature, std::string> parse_signature(std::string_view text_or_base64);
 
+// What can be checked before the file is there: the key ids match and the trusted
+// comment's signature holds (it covers the file's signature and the comment). The failure
+// says which.
+std::expected<void, std::string> verify_trusted_comment(const PublicKey& key, const Signature& signature);
+
 // Verifies `file` against the signature and the key: the key ids match, the file's (or its
 // digest's) signature and the trusted comment's signature hold. The failure says which.
 std::expected<void, std::string> verify_file(const PublicKey& key, const Signature& signature,

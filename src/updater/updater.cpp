@@ -72,13 +72,49 @@ bool is_installation(const fs::path& dir, const std::string& executable) {
   return !ec && fs::is_regular_file(marker);
 }
 
-std::expected<void, std::string> verify_archive(const Settings& s, const core::UpdateOffer& offer, const fs::path& file) {
+// The key and the signature, once the signature is known to be by that key for this very
+// release: checked before anything is downloaded, and again with the file.
+std::expected<std::pair<PublicKey, Signature>, std::string> release_signature(const Settings& s,
+                                                                              const core::UpdateOffer& offer) {
   auto key = parse_public_key(s.pubkey);
   if (!key) return std::unexpected(fmt::format("Update signature check failed: {}", key.error()));
   auto signature = parse_signature(offer.signature);
   if (!signature) return std::unexpected(fmt::format("Update signature check failed: {}", signature.error()));
-  if (auto ok = verify_file(*key, *signature, file); !ok)
+  if (auto ok = verify_trusted_comment(*key, *signature); !ok)
     return std::unexpected(fmt::format("Update signature check failed: {}", ok.error()));
+  if (!trusted_comment_names(signature->trusted_comment, offer.version, s.target))
+    return std::unexpected(fmt::format(
+        "Update signature check failed: the archive was signed as '{}', not as version {} for {}",
+        text::utf8_lossy(signature->trusted_comment), offer.version, s.target));
+  return std::pair{std::move(*key), std::move(*signature)};
+}
+
+std::expected<void, std::string> verify_archive(const Settings& s, const core::UpdateOffer& offer, const fs::path& file) {
+  auto checked = release_signature(s, offer);
+  if (!checked) return std::unexpected(checked.error());
+  if (auto ok = verify_file(checked->first, checked->second, file); !ok)
+    return std::unexpected(fmt::format("Update signature check failed: {}", ok.error()));
+  return {};
+}
+
+// The installation file's "version" in the unpacked archive: the offered version, newer
+// than the running one.
+std::expected<void, std::string> check_unpacked_version(const Settings& s, const core::UpdateOffer& offer,
+                                                        const fs::path& staging) {
+  std::ifstream in(staging / kInstallationFile, std::ios::binary);
+  nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+  const auto text = j.is_object() ? optional_text(j, "version") : std::nullopt;
+  const auto found = text ? parse_version(*text) : std::nullopt;
+  if (!found)
+    return std::unexpected(fmt::format("Update refused: the archive's {} names no version", kInstallationFile));
+  const auto offered = parse_version(offer.version);
+  if (!offered || compare_versions(*found, *offered) != std::strong_ordering::equal)
+    return std::unexpected(
+        fmt::format("Update refused: the archive holds version {}, not the offered {}", version_text(*found), offer.version));
+  const auto current = parse_version(s.current_version);
+  if (!current || compare_versions(*found, *current) != std::strong_ordering::greater)
+    return std::unexpected(fmt::format("Update refused: the archive's version {} is not newer than the running {}",
+                                       version_text(*found), s.current_version));
   return {};
 }
 
@@ -93,6 +129,22 @@ std::string hidden_name(const fs::path& install_dir, std::string_view suffix) {
 }
 
 }  // namespace
+
+bool trusted_comment_names(std::string_view comment, std::string_view version, std::string_view target) {
+  bool named_version = false, named_target = false;
+  while (!comment.empty()) {
+    const auto start = comment.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    comment.remove_prefix(start);
+    const auto end = comment.find_first_of(" \t");
+    std::string_view word = comment.substr(0, end);
+    comment.remove_prefix(word.size());
+    if (word == target) named_target = true;
+    if (word.starts_with('v')) word.remove_prefix(1);
+    if (!version.empty() && word == version) named_version = true;
+  }
+  return named_version && named_target;
+}
 
 std::string platform_target() {
   struct utsname u {};
@@ -156,6 +208,11 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view json_text, 
         return std::unexpected(fmt::format("The update manifest's build for {} lacks its url or signature", target));
       m.url = *url;
       m.signature = *signature;
+      if (auto size = build->find("size"); size != build->end()) {
+        if (!size->is_number_unsigned() || size->get<uint64_t>() == 0)
+          return std::unexpected(fmt::format("The update manifest's size for {} is not a number of bytes", target));
+        m.size = size->get<uint64_t>();
+      }
     }
   }
   return m;
@@ -209,11 +266,15 @@ std::expected<std::optional<core::UpdateOffer>, std::string> check_for_update(co
   offer.body = manifest->notes;
   offer.url = manifest->url;
   offer.signature = manifest->signature;
+  offer.size = manifest->size;
   return std::optional<core::UpdateOffer>(std::move(offer));
 }
 
 std::expected<fs::path, std::string> download_update(const Settings& s, const core::UpdateOffer& offer,
                                                      const core::UpdateProgressFn& progress) {
+  // A signature that cannot be this release's is refused before its archive is fetched.
+  if (auto checked = release_signature(s, offer); !checked) return std::unexpected(checked.error());
+  const uint64_t limit = offer.size.value_or(kMaxUpdateBytes);
   auto client = update_client(s);
   if (!client) return std::unexpected(fmt::format("The update download failed: {}", client.error()));
   auto made = scratch::make_folder("tallywick-update-");
@@ -232,15 +293,32 @@ std::expected<fs::path, std::string> download_update(const Settings& s, const co
   std::optional<uint64_t> expected;
   uint64_t received = 0;
   int write_error = 0;
+  std::optional<std::string> refused;
   net::StreamHandler handler;
   handler.on_head = [&](int st, const std::vector<net::Header>& headers) {
     status = st;
     if (st < 200 || st > 299) return false;
     expected = content_length(headers);
+    if (expected && *expected > limit) {
+      refused = fmt::format("The update download was refused: the server announced {} bytes, more than the {} expected",
+                            *expected, limit);
+      return false;
+    }
+    std::error_code ec;
+    const auto space = fs::space(dir, ec);
+    if (expected && !ec && *expected > space.available) {
+      refused = fmt::format("The update download was refused: it needs {} bytes and {} are free", *expected,
+                            space.available);
+      return false;
+    }
     if (progress) progress({core::UpdateProgress::Kind::Started, expected, 0});
     return true;
   };
   handler.on_chunk = [&](std::string_view chunk) {
+    if (received + chunk.size() > limit) {
+      refused = fmt::format("The update download was refused: the server sent more than the {} bytes expected", limit);
+      return false;
+    }
     for (std::size_t done = 0; done < chunk.size();) {
       ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
       if (n < 0 && errno == EINTR) continue;
@@ -256,6 +334,7 @@ std::expected<fs::path, std::string> download_update(const Settings& s, const co
   };
   auto r = net::stream_download(*client, net::Request::get(offer.url), handler);
   const int closed = ::close(fd) == 0 ? 0 : errno;
+  if (refused) return fail(*refused);
   if (status != 0 && (status < 200 || status > 299))
     return fail(fmt::format("The update download failed: the server answered {}", net::status_text(status)));
   if (write_error || closed)
@@ -263,6 +342,8 @@ std::expected<fs::path, std::string> download_update(const Settings& s, const co
   if (expected && received < *expected)
     return fail(fmt::format("The update download was cut short: {} of {} bytes arrived", received, *expected));
   if (!r) return fail(fmt::format("The update download failed: {}", r.error().chain()));
+  if (offer.size && received != *offer.size)
+    return fail(fmt::format("The update download was cut short: {} of {} bytes arrived", received, *offer.size));
   if (progress) progress({core::UpdateProgress::Kind::Finished, std::nullopt, 0});
   if (auto verified = verify_archive(s, offer, file); !verified) return fail(verified.error());
   log::info(kUpdateTarget, "Update downloaded and verified", {{"version", offer.version}, {"bytes", std::to_string(received)}});
@@ -305,16 +386,21 @@ std::expected<void, std::string> install_update(const Settings& s, const core::U
     return std::unexpected(std::move(text));
   };
 
-  if (auto members = commands::detail::check_archive_members(archive); !members)
+  const commands::detail::UnpackLimits limits{.max_bytes = kMaxUnpackedUpdateBytes};
+  if (auto members = commands::detail::check_archive_members(archive, limits, parent); !members)
     return fail(members.error().unreadable ? fmt::format("Failed to unpack the update: {}", members.error().text)
                                            : members.error().text);
-  auto tar = commands::detail::run_tar({"tar", "xzf", archive.string(), "-C", staging.string(), "--no-same-owner"});
+  std::vector<std::string> argv{"tar", "xzf", archive.string(), "-C", staging.string()};
+  const auto& options = commands::detail::safe_unpack_options();
+  argv.insert(argv.end(), options.begin(), options.end());
+  auto tar = commands::detail::run_tar(argv);
   if (!tar) return fail(fmt::format("Failed to unpack the update: {}", tar.error()));
   if (!tar->success()) return fail(fmt::format("Failed to unpack the update: {}", tar->stderr_text));
-  if (auto links = commands::detail::check_links_inside(staging); !links) return fail(links.error());
+  if (auto tree = commands::detail::check_unpacked_tree(staging, limits); !tree) return fail(tree.error());
   if (!is_installation(staging, s.executable))
     return fail(fmt::format("The update archive holds no installation ({} and {} are missing)", s.executable,
                             kInstallationFile));
+  if (auto version = check_unpacked_version(s, offer, staging); !version) return fail(version.error());
   // The staging folder was made private; the installation keeps the access it had.
   fs::permissions(staging, fs::status(dir, ec).permissions(), ec);
 

@@ -59,18 +59,33 @@ struct Manifest {
   // This platform's build; empty when the manifest has none.
   std::string url;
   std::string signature;
+  std::optional<uint64_t> size;
 };
 
 // Reads a manifest: "version" (a semantic version), optional "notes" and "pub_date", and
-// "platforms" with {"url", "signature"} per target.
+// "platforms" with {"url", "signature"} per target, and optionally the archive's "size"
+// in bytes.
 std::expected<Manifest, std::string> parse_manifest(std::string_view json_text, std::string_view target);
 
 // Fetches and reads the manifest; an offer when its version is newer than the running one.
 std::expected<std::optional<core::UpdateOffer>, std::string> check_for_update(const Settings& settings);
 
+// The most an update archive may be when the manifest gives no size, and what it may unpack to.
+inline constexpr uint64_t kMaxUpdateBytes = uint64_t{1024} * 1024 * 1024;
+inline constexpr uint64_t kMaxUnpackedUpdateBytes = uint64_t{2048} * 1024 * 1024;
+
+// Whether a signature's trusted comment names this release: among its words (split at
+// white space) the offered version (with or without a leading "v") and the platform, as
+// in "tallywick 0.2.0 linux-x86_64". minisign signs the comment with the file, so an
+// archive signed for one release cannot be offered as another.
+bool trusted_comment_names(std::string_view comment, std::string_view version, std::string_view target);
+
 // Downloads the offer's archive into a private temporary folder, reporting Started (with the
-// announced size), each chunk and Finished, and verifies its signature. The archive's path;
-// on failure nothing is left behind.
+// announced size), each chunk and Finished, and verifies its signature. Before anything is
+// fetched, the signature must be by the configured key and its signed comment must name
+// the offered version and this platform; the download may be no larger than the manifest's
+// size (kMaxUpdateBytes without one) and must fit the free space. The archive's path; on
+// failure nothing is left behind.
 std::expected<std::filesystem::path, std::string> download_update(const Settings& settings,
                                                                   const core::UpdateOffer& offer,
                                                                   const core::UpdateProgressFn& progress);
@@ -87,8 +102,10 @@ struct SwapOps {
 std::filesystem::path previous_installation(const std::filesystem::path& install_dir);
 
 // Verifies the archive again, unpacks it beside the installation (the installers' rules:
-// no absolute or ".." member, no link leading outside), checks that it holds an installation
-// (the executable and the installation file), and swaps it in.
+// no absolute or ".." member, no link leading outside, no device node or setuid bit, bounded
+// depth, members and size, no owner or mode from the archive), checks that it holds an
+// installation (the executable and the installation file) whose "version" is the offered
+// one and newer than the running one, and swaps it in.
 std::expected<void, std::string> install_update(const Settings& settings, const core::UpdateOffer& offer,
                                                 const std::filesystem::path& archive,
                                                 const SwapOps& ops = SwapOps::system());

@@ -28,6 +28,15 @@ std::string header(uint32_t riff, uint32_t data, const char* tag = "RIFF", const
   return h;
 }
 
+// A recording's 16 kHz mono 16-bit header as a crash leaves it: both sizes still 0.
+std::string crashed_recording_header() {
+  std::string h = header(0, 0);
+  const unsigned char fmt[] = {16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0x3e, 0, 0, 0, 0x7d, 0, 0, 2, 0, 16, 0};
+  h.replace(16, sizeof(fmt), reinterpret_cast<const char*>(fmt), sizeof(fmt));
+  h.replace(36, 4, "data");
+  return h;
+}
+
 uint32_t le32_at(const std::string& s, size_t at) {
   uint32_t v = 0;
   for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(s[at + i])) << (8 * i);
@@ -36,7 +45,7 @@ uint32_t le32_at(const std::string& s, size_t at) {
 
 TEST(DiarizationHeader, RepairsOnlyHeadersWithBothSizesZero) {
   tw::test::TempDir dir;
-  auto zeroed = tw::test::write_file(dir / "z.wav", header(0, 0) + std::string(1000, 'a'));
+  auto zeroed = tw::test::write_file(dir / "z.wav", crashed_recording_header() + std::string(1000, 'a'));
   ASSERT_TRUE(repair_wav_header(zeroed).has_value());
   auto fixed = tw::test::read_file(zeroed);
   EXPECT_EQ(le32_at(fixed, 4), 1044u - 8);
@@ -50,7 +59,9 @@ TEST(DiarizationHeader, RepairsOnlyHeadersWithBothSizesZero) {
                                          {"data_only.wav", header(5, 0) + "xx"},
                                          {"short.wav", header(0, 0).substr(0, 43)},
                                          {"rifx.wav", header(0, 0, "RIFX") + "xx"},
-                                         {"avi.wav", header(0, 0, "RIFF", "AVI ") + "xx"}}) {
+                                         {"avi.wav", header(0, 0, "RIFF", "AVI ") + "xx"},
+                                         // bytes 40-43 are no data size when no data chunk starts at 36
+                                         {"no_data_at_36.wav", header(0, 0) + "xx"}}) {
     auto p = tw::test::write_file(dir / c.name, c.bytes);
     ASSERT_TRUE(repair_wav_header(p).has_value()) << c.name;
     EXPECT_EQ(tw::test::read_file(p), c.bytes) << c.name;
@@ -175,7 +186,7 @@ class DiarizationRun : public ::testing::Test {
     fs::create_symlink(FAKE_DIARIZATION, dir_ / "bin" / std::string(kDiarizationCliName));
     tw::test::write_file(dir_ / "models" / "diarization" / "segmentation.onnx", "s");
     tw::test::write_file(dir_ / "models" / "diarization" / "embedding.onnx", "e");
-    audio_ = tw::test::write_file(dir_ / "rec_lb.wav", header(0, 0) + std::string(3200, '\0'));
+    audio_ = tw::test::write_file(dir_ / "rec_lb.wav", crashed_recording_header() + std::string(3200, '\0'));
     setenv("FAKE_DIAR_RECORD", (dir_ / "record.json").c_str(), 1);
     for (const char* n : {"FAKE_DIAR_MODE", "FAKE_DIAR_OUTPUT", "FAKE_DIAR_STDERR", "FAKE_DIAR_EXIT"}) unsetenv(n);
   }

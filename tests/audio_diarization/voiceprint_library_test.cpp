@@ -150,6 +150,9 @@ void bind_socket(const fs::path& path) {
 TEST_F(RealEmbeddingLibrary, ModelsAndInputsTheLibraryRefusesGiveTheirFailures) {
   const auto wav = speech("a1.wav", emb::kVoiceA, emb::kSentence1);
   const std::string no_extractor = "SherpaOnnxCreateSpeakerEmbeddingExtractor returned null. Check model file.";
+  auto not_embedding = [&](const std::string& why) {
+    return "Embedding model " + model_path().string() + " is not a speaker-embedding model: " + why;
+  };
   struct Case {
     const char* name;
     std::function<void()> prepare;
@@ -176,6 +179,15 @@ TEST_F(RealEmbeddingLibrary, ModelsAndInputsTheLibraryRefusesGiveTheirFailures) 
          use("unfitting.onnx");
        },
        wav, "SherpaOnnxSpeakerEmbeddingExtractorComputeEmbedding returned null"},
+      // Without these the library would end or crash the whole process.
+      {"a model without \"output_dim\"",
+       [&] {
+         fs::remove_all(model_path());
+         use("no_output_dim.onnx");
+       },
+       wav, not_embedding("no \"output_dim\" in its metadata")},
+      {"a model without \"framework\"", [&] { use("no_framework.onnx"); }, wav,
+       not_embedding("no \"framework\" in its metadata")},
       {"less than one frame of audio",
        [&] { use("voice.onnx"); },
        tone(dir_ / "short.wav", 16000, 1, 50), "Not enough audio to compute speaker embedding (need at least ~0.5s)"},

@@ -23,7 +23,8 @@ const out = outputFolder(outDir);
 const account = { email: "ann@example.com", password: "correct-horse-battery", name: "Ann Lee" };
 
 // A minisign key pair made here: the public-key block as the configuration holds it, and
-// prehashed (BLAKE2b-512) signature blocks as minisign writes them.
+// prehashed (BLAKE2b-512) signature blocks as minisign writes them, each with the trusted
+// comment the release step gives it (the version and the platform).
 const keyId = crypto.randomBytes(8);
 const { publicKey, privateKey } = crypto.generateKeyPairSync("ed25519");
 const rawPublic = Buffer.from(publicKey.export({ format: "jwk" }).x, "base64url");
@@ -31,16 +32,18 @@ const idText = Buffer.from(keyId).reverse().toString("hex").toUpperCase();
 const pubkey = Buffer.from(
   `untrusted comment: minisign public key ${idText}\n${Buffer.concat([Buffer.from("Ed"), keyId, rawPublic]).toString("base64")}\n`,
 ).toString("base64");
-function sign(bytes) {
+function sign(bytes, version) {
   const digest = crypto.createHash("blake2b512").update(bytes).digest();
   const signature = crypto.sign(null, digest, privateKey);
-  const trusted = "timestamp:1767225600\tfile:update.tar.gz";
+  const trusted = `timestamp:1767225600\tfile:update.tar.gz\ttallywick ${version} ${target}`;
   const global = crypto.sign(null, Buffer.concat([signature, Buffer.from(trusted)]), privateKey);
   const line = Buffer.concat([Buffer.from("ED"), keyId, signature]).toString("base64");
   return Buffer.from(
     `untrusted comment: signature from minisign secret key\n${line}\ntrusted comment: ${trusted}\n${global.toString("base64")}\n`,
   ).toString("base64");
 }
+
+const target = `linux-${process.arch === "x64" ? "x86_64" : process.arch === "arm64" ? "aarch64" : process.arch}`;
 
 const work = mkdtempSync(path.join(tmpdir(), "tallywick-update-page-"));
 const installed = path.join(work, "opt", "tallywick");
@@ -67,23 +70,26 @@ const server = http.createServer((req, res) => {
 });
 await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
 const base = `http://127.0.0.1:${server.address().port}`;
-const target = `linux-${process.arch === "x64" ? "x86_64" : process.arch === "arm64" ? "aarch64" : process.arch}`;
 function offer(version) {
   manifest = {
     version,
     notes: `Release ${version}`,
     pub_date: "2026-12-01T10:00:00Z",
-    platforms: { [target]: { url: `${base}/update.tar.gz`, signature: sign(archive) } },
+    platforms: { [target]: { url: `${base}/update.tar.gz`, signature: sign(archive, version) } },
   };
 }
 
-// This installation asks the loopback server, and the release is this same folder repacked.
+// This installation asks the loopback server, and the release is this same folder repacked
+// as version 0.2.0.
 const marker = path.join(installed, "installation.json");
 const settings = JSON.parse(readFileSync(marker, "utf8"));
 settings.updater = { endpoints: [`${base}/latest.json`], pubkey };
 writeFileSync(marker, JSON.stringify(settings, null, 2));
+const release = path.join(work, "release");
+spawnSync("cp", ["-a", installed, release]);
+writeFileSync(path.join(release, "installation.json"), JSON.stringify({ ...settings, version: "0.2.0" }, null, 2));
 const packed = path.join(work, "release.tar.gz");
-spawnSync("tar", ["czf", packed, "-C", installed, "."]);
+spawnSync("tar", ["czf", packed, "-C", release, "."]);
 archive = readFileSync(packed);
 offer("0.1.2");
 

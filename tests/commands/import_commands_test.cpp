@@ -111,6 +111,15 @@ TEST_F(ImportCommand, commands_import_stores_the_duration_the_file_tells) {
     ASSERT_NE(row, listed.end());
     EXPECT_NEAR((*row)["durationSecs"].get<double>(), secs, tolerance);
   }
+  // A 16 kHz mono recording whose writer died before it wrote the header's sizes (both 0):
+  // its length is that of the samples the file holds.
+  {
+    std::string crashed("RIFF\0\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0data\0\0\0\0", 44);
+    for (int i = 0; i < 28000; ++i) crashed += (i / 20) % 2 ? std::string("\x10\x27", 2) : std::string("\xf0\xd8", 2);
+    const auto source = write_file(h.tmp.path() / "crashed.wav", crashed);
+    auto id = h.ok("import_audio", {{"filePath", source.string()}}).get<int64_t>();
+    EXPECT_NEAR(storage::get_meeting_detail(db(), id)->duration_secs, 1.75, 1e-9);
+  }
   // An MP4 audio file, which no decoder of this program reads, keeps no length: unknown,
   // not a made-up one.
   const auto odd = write_file(h.tmp.path() / "voice.m4a", std::string("\0\0\0\x20" "ftypM4A \0\0\0\0", 16) + std::string(64, '\0'));

@@ -3,6 +3,7 @@
 // and failure, status rows, malicious archives, staging, the event sequence, the guards.
 #include "support/command_harness.hpp"
 
+#include "commands/archives.hpp"
 #include "common/sha256.hpp"
 #include "fakes/model_hub/fake_model_hub.hpp"
 #include "platform/process/process.hpp"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -42,6 +44,66 @@ std::string pack(const fs::path& root, const fs::path& out, std::vector<std::str
   argv.insert(argv.end(), members.begin(), members.end());
   run(argv, root);
   return test::read_file(out);
+}
+
+// One member of a tar archive written by hand, for what no tree on disk can hold without
+// privileges (device nodes, foreign owners) or what tar would not write (a member below a
+// link, a size the contents do not have).
+struct TarMember {
+  std::string name;
+  char type = '0';  // '0' file, '1' hard link, '2' symbolic link, '3' character device, '5' folder, '6' FIFO
+  unsigned mode = 0644;
+  std::string content;
+  std::string link;
+  unsigned uid = 0;
+  std::optional<uint64_t> declared_size;  // instead of the content's
+};
+
+std::string tar_bytes(const std::vector<TarMember>& given) {
+  // Names and link texts past 100 bytes travel in GNU long-name entries before theirs.
+  std::vector<TarMember> members;
+  for (const auto& m : given) {
+    if (m.name.size() > 100) members.push_back({"././@LongLink", 'L', 0644, m.name + '\0'});
+    if (m.link.size() > 100) members.push_back({"././@LongLink", 'K', 0644, m.link + '\0'});
+    members.push_back(m);
+  }
+  std::string out;
+  for (const auto& m : members) {
+    std::string h(512, '\0');
+    auto put = [&](size_t at, size_t width, std::string_view v) { h.replace(at, std::min(width, v.size()), v.substr(0, width)); };
+    auto octal = [&](size_t at, size_t width, uint64_t v) { put(at, width, fmt::format("{:0{}o}", v, width - 1)); };
+    put(0, 100, m.name);
+    octal(100, 8, m.mode);
+    octal(108, 8, m.uid);
+    octal(116, 8, m.uid);
+    const uint64_t size = m.declared_size.value_or(m.content.size());
+    if (size < (uint64_t{1} << 33)) {
+      octal(124, 12, size);
+    } else {  // the base-256 form of large sizes
+      h[124] = static_cast<char>(0x80);
+      for (int i = 0; i < 8; ++i) h[135 - i] = static_cast<char>((size >> (8 * i)) & 0xff);
+    }
+    octal(136, 12, 1767225600);
+    h[156] = m.type;
+    put(157, 100, m.link);
+    put(257, 8, std::string_view("ustar  \0", 8));
+    std::fill(h.begin() + 148, h.begin() + 156, ' ');
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    put(148, 8, fmt::format("{:06o}", sum));
+    h[154] = '\0';
+    out += h;
+    out += m.content;
+    out.append((512 - m.content.size() % 512) % 512, '\0');
+  }
+  out.append(1024, '\0');
+  return out;
+}
+
+std::string bzip2(const std::string& bytes) {
+  auto r = platform::run_process({"bzip2", "-c"}, {.search_path = true, .stdin_data = bytes});
+  EXPECT_TRUE(r && r->success());
+  return r ? r->stdout_text : std::string();
 }
 
 test::HubFile served(std::string bytes, bool paced = false) {
@@ -342,6 +404,100 @@ TEST(DiarizationCommands, MaliciousArchivesAreRefusedAndLeaveNothing) {
   EXPECT_TRUE(s.leftovers(s.diar()).empty());
 }
 
+TEST(DiarizationCommands, LinkChainsDeepTreesAndSpecialMembersAreRefusedBeforeAnythingIsInstalled) {
+  // The tool with its library folder, and one hostile addition each.
+  auto tool = [](const std::vector<TarMember>& extra) {
+    std::vector<TarMember> members{{"pkg/bin/" + std::string(kExe), '0', 0755, "#!/bin/sh\n"},
+                                   {"pkg/lib/libsherpa-onnx-c-api.so", '0', 0644, "c-api"}};
+    members.insert(members.end(), extra.begin(), extra.end());
+    return bzip2(tar_bytes(members));
+  };
+  std::string folders, back, out, deep = "pkg/";
+  for (int i = 1; i <= 30; ++i) folders += fmt::format("d{}/", i);
+  for (int i = 0; i < 30; ++i) back += "../";
+  for (int i = 0; i < 33; ++i) out += "../";
+  for (int i = 0; i < 70; ++i) deep += "d/";
+  struct Case {
+    const char* what;
+    std::vector<TarMember> extra;
+    std::string text;
+  };
+  const Case cases[] = {
+      // "sh" leads back to pkg/lib, so the second link's ".." steps climb out of the archive,
+      // although its text alone reads as staying inside.
+      {"a link chain that leaves",
+       {{"pkg/lib/" + folders + "sh", '2', 0777, "", back},
+        {"pkg/lib/libleak.so", '2', 0777, "", folders + "sh/" + out + "etc/hostname"}},
+       "Archive link 'pkg/lib/libleak.so' points outside the target directory"},
+      {"a tree 70 folders deep", {{deep + "libdeep.so", '0', 0644, "x"}},
+       "Archive member '" + deep + "libdeep.so' lies more than 64 folders deep"},
+      {"a device node", {{"pkg/lib/libnull.so", '3', 0666}},
+       "Archive member 'pkg/lib/libnull.so' is a device node, which is not unpacked"},
+      {"a FIFO", {{"pkg/lib/libpipe.so", '6', 0644}}, "Archive member 'pkg/lib/libpipe.so' is a FIFO, which is not unpacked"},
+      {"a hard link", {{"pkg/lib/libhard.so", '1', 0644, "", "pkg/lib/libsherpa-onnx-c-api.so"}},
+       "Archive member 'pkg/lib/libhard.so' is a hard link, which is not unpacked"},
+      {"a setuid library", {{"pkg/lib/libsuid.so", '0', 04755, "x"}},
+       "Archive member 'pkg/lib/libsuid.so' has the setuid or setgid bit, which is not unpacked"},
+      {"a member behind a link", {{"pkg/up", '2', 0777, "", ".."}, {"pkg/up/lib/libbehind.so", '0', 0644, "x"}},
+       "Archive member 'pkg/up/lib/libbehind.so' lies behind the link 'pkg/up'"},
+      {"more than it could unpack", {{"pkg/lib/libhuge.so", '0', 0644, "", "", 0, uint64_t{1} << 40}},
+       "The archive unpacks to more than 1073.7 MB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installers h;
+    h.publish_diarization();
+    h.hub.publish(kCliPath, served(tool(c.extra)));
+    EXPECT_EQ(h.err("download_diarization_models"), c.text);
+    EXPECT_FALSE(fs::exists(h.state->bin_dir / kExe));
+    for (const auto& m : c.extra)
+      EXPECT_FALSE(fs::exists(fs::symlink_status(h.state->bin_dir / fs::path(m.name).filename()))) << m.name;
+    EXPECT_TRUE(h.leftovers(h.state->bin_dir).empty());
+  }
+}
+
+TEST(DiarizationCommands, TheToolAndItsLibrariesGetFixedModesWhateverTheArchiveSays) {
+  Installers h;
+  h.publish_diarization();
+  h.hub.publish(kCliPath, served(bzip2(tar_bytes({{"pkg", '5', 0777, "", "", 4242},
+                                                   {"pkg/bin", '5', 0777, "", "", 4242},
+                                                   {"pkg/bin/" + std::string(kExe), '0', 0777, "#!/bin/sh\n", "", 4242},
+                                                   {"pkg/bin/libsherpa-onnx-c-api.so", '0', 0777, "c-api", "", 4242}}))));
+  ASSERT_EQ(h.call("download_diarization_models"), core::CommandReply("null"));
+  for (auto [name, mode] : {std::pair{std::string(kExe), 0755u}, std::pair{std::string("libsherpa-onnx-c-api.so"), 0644u}}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat((h.state->bin_dir / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, mode) << name;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << name;
+  }
+}
+
+TEST(ArchiveChecks, ContentsAreCountedAgainstTheCapAndTheFreeSpaceBeforeAnythingIsWritten) {
+  test::TempDir tmp;
+  // 8 MiB of zeros in a few hundred bytes.
+  const auto bomb = test::write_file(tmp / "bomb.tar.bz2", bzip2(tar_bytes({{"zeros", '0', 0644, std::string(8 << 20, '\0')}})));
+  EXPECT_LT(fs::file_size(bomb), 4096u);
+  auto r = commands::detail::check_archive_members(bomb, {.max_bytes = 1 << 20}, tmp.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "The archive unpacks to more than 1.0 MB");
+  EXPECT_FALSE(r.error().unreadable);
+  EXPECT_TRUE(commands::detail::check_archive_members(bomb, {.max_bytes = 9 << 20}, tmp.path()));
+
+  // A file larger than any disk here, with no cap: the free space says no.
+  const auto huge = test::write_file(
+      tmp / "huge.tar.bz2", bzip2(tar_bytes({{"huge", '0', 0644, "", "", 0, uint64_t{1} << 50}})));
+  r = commands::detail::check_archive_members(huge, {}, tmp.path());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text.starts_with("Not enough free disk space to unpack the archive: more than 1125899906.8 MB needed, "))
+      << r.error().text;
+
+  // Neither a tar nor a ZIP archive.
+  const auto other = test::write_file(tmp / "other.bin", "not an archive at all");
+  r = commands::detail::check_archive_members(other, {.max_bytes = 1 << 20}, tmp.path());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().unreadable);
+}
+
 TEST(DiarizationCommands, DigestsRedirectsAndOneSetUpAtATime) {
   Installers h;
   h.publish_diarization();
@@ -511,6 +667,24 @@ TEST(WhisperxCommands, MaliciousZipsAreRefused) {
          fs::create_symlink(outside, root / "escape");
          return pack(root, h.out(".zip"));
        }, "Archive link 'escape' points outside the target directory"},
+      // d/up leads back to the top, so two more ".." climb out, though the text alone
+      // reads "d/up".
+      {"link chain out", [&](Installers& h) {
+         auto root = h.tree();
+         test::write_file(root / "whisperx-sidecar", "x");
+         fs::create_directories(root / "d");
+         fs::create_symlink("..", root / "d" / "up");
+         fs::create_symlink("d/up/d/up/../../home", root / "home-link");
+         return pack(root, h.out(".zip"));
+       }, "Archive link 'home-link' points outside the target directory"},
+      {"deep tree", [&](Installers& h) {
+         auto root = h.tree();
+         test::write_file(root / "whisperx-sidecar", "x");
+         fs::path deep = root;
+         for (int i = 0; i < 70; ++i) deep /= "d";
+         test::write_file(deep / "f", "x");
+         return pack(root, h.out(".zip"), {}, {"whisperx-sidecar", "d"});
+       }, "Archive member 'd/d/d/d/d/d/d/d/d/d/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -522,6 +696,27 @@ TEST(WhisperxCommands, MaliciousZipsAreRefused) {
     EXPECT_TRUE(h.leftovers(h.state->bin_dir).empty());
   }
   EXPECT_FALSE(fs::exists(outside));
+}
+
+TEST(WhisperxCommands, TheSidecarsFilesBelongToTheProgramsUserWithOrdinaryModes) {
+  Installers h;
+  auto root = h.tree();
+  test::write_file(root / "whisperx-sidecar", "#!/bin/sh\n");
+  test::write_file(root / "_internal" / "lib.py", "print()");
+  fs::permissions(root / "whisperx-sidecar", fs::perms::all);
+  fs::permissions(root / "_internal" / "lib.py",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write);
+  fs::permissions(root / "_internal", fs::perms::all);
+  h.hub.publish(kSidecarPath, served(pack(root, h.out(".zip"), {"--uid", "4242", "--gid", "4242"})));
+  ASSERT_EQ(h.call("download_whisperx", {{"hfToken", "hf_t"}}), core::CommandReply("null"));
+  const fs::path dir = h.state->bin_dir / "whisperx-sidecar";
+  for (auto [name, mode] : {std::pair{"whisperx-sidecar", 0755u}, std::pair{"_internal", 0755u},
+                            std::pair{"_internal/lib.py", 0644u}}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat((dir / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, mode) << name;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << name;
+  }
 }
 
 TEST(WhisperxCommands, OneInstallationAtATime) {

@@ -3,6 +3,7 @@
 // (replace whole, no links followed, never into the application's own folders).
 #include "library_fixture.hpp"
 
+#include "common/unfinished.hpp"
 #include "platform/secrets/secrets.hpp"
 #include "records/library.hpp"
 #include "support/small_disk.hpp"
@@ -339,6 +340,27 @@ TEST_F(Exports, AFailedExportLeavesNoTemporaryFile) {
   for (const auto& e : fs::directory_iterator(full)) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"kept.md"});
   EXPECT_EQ(test::read_file(full / "kept.md"), "keep me");
+}
+
+// At quit the exports still being written stop and their temporary files go, and no new
+// one starts (it leaves nothing either). A quit holds for the rest of the process, so this
+// one happens in a child process of its own.
+TEST_F(Exports, AQuitRemovesTheExportsBeingWrittenAndStartsNoOther) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto id = full_meeting();
+        const fs::path writing = out / unfinished::temp_name("long.md");
+        auto noted = unfinished::note(h.data_dir(), writing);
+        test::write_file(writing, "half of it");
+        unfinished::abandon_all();
+        bool ok = noted.has_value() && !fs::exists(writing) && unfinished::abandoned();
+        ok = ok && !markdown(id, out / "m.md") &&
+             !h.call("export_meeting_json", {{"meetingId", id}, {"filePath", (out / "m.json").string()}});
+        ok = ok && fs::is_empty(out);
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <future>
 #include <thread>
@@ -377,4 +380,97 @@ TEST(ModelCommands, AConfiguredDigestIsCheckedBeforeTheFileIsPutInPlace) {
   EXPECT_FALSE(fs::exists(h.models() / kGemma));
   EXPECT_FALSE(fs::exists(h.part(kGemma)));
   EXPECT_EQ(h.progress("llm-model-download-progress").size(), 10u);  // streaming events, no final one
+}
+
+TEST(ModelCommands, ABodyLongerThanTheFileMayBeIsCutOffAndLeavesNothing) {
+  struct Case {
+    const char* what;
+    const char* command;
+    const char* id;
+    std::string file;
+    std::string path;
+    bool announced;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"plain, announced", "download_llm_model", "gemma3_1b", kGemma, kGemmaPath, true,
+       "Download refused: the server announced 5000 bytes, more than the 1000 bytes this file may have"},
+      {"plain, chunked", "download_llm_model", "gemma3_1b", kGemma, kGemmaPath, false,
+       "Download refused: the server sent more than the 1000 bytes this file may have"},
+      {"resumable, announced", "download_model", "smallEn", kSmallEn, Models::whisper(kSmallEn), true,
+       "Download refused: the server announced 5000 bytes, more than the 1000 bytes this file may have"},
+      {"resumable, chunked", "download_model", "smallEn", kSmallEn, Models::whisper(kSmallEn), false,
+       "Download refused: the server sent more than the 1000 bytes this file may have"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Models h;
+    h.state->downloads.sizes[c.file] = 1000;
+    auto f = Models::file(bytes(5000));
+    f.send_length = c.announced;
+    h.hub.publish(c.path, f);
+    EXPECT_EQ(h.err(c.command, {{"modelId", c.id}}), c.text);
+    EXPECT_FALSE(fs::exists(h.part(c.file)));
+    EXPECT_FALSE(fs::exists(h.models() / c.file));
+  }
+  // The size given is the size: a shorter body fails the same way in both modes.
+  Models h;
+  h.state->downloads.sizes[kGemma] = 1000;
+  h.hub.publish(kGemmaPath, Models::file(bytes(900)));
+  EXPECT_EQ(h.err("download_llm_model", {{"modelId", "gemma3_1b"}}), "Download size mismatch: got 900 bytes, expected 1000");
+  EXPECT_FALSE(fs::exists(h.part(kGemma)));
+  h.state->downloads.sizes[kGemma] = 900;
+  EXPECT_EQ(h.call("download_llm_model", {{"modelId", "gemma3_1b"}}), core::CommandReply("null"));
+}
+
+TEST(ModelCommands, ADownloadLargerThanTheFreeSpaceIsRefusedBeforeAnyByteIsWritten) {
+  const uint64_t petabyte = uint64_t{1} << 50;
+  test::HubFile huge;
+  huge.generated_size = petabyte;
+  {  // Plain mode: no temporary file is made.
+    Models h;
+    h.state->downloads.sizes[kGemma] = petabyte;
+    h.hub.publish(kGemmaPath, huge);
+    auto text = h.err("download_llm_model", {{"modelId", "gemma3_1b"}});
+    EXPECT_TRUE(text.starts_with("Not enough free disk space for the download: 1125899906.8 MB needed, ")) << text;
+    EXPECT_FALSE(fs::exists(h.part(kGemma)));
+  }
+  {  // Resumable: the part kept from before stays as it was, for when there is room.
+    Models h;
+    h.state->downloads.sizes[kSmallEn] = petabyte;
+    h.hub.publish(Models::whisper(kSmallEn), huge);
+    test::write_file(h.part(kSmallEn), bytes(1000));
+    auto text = h.err("download_model", {{"modelId", "smallEn"}});
+    EXPECT_TRUE(text.starts_with("Not enough free disk space for the download: 1125899906.8 MB needed, ")) << text;
+    EXPECT_EQ(test::read_file(h.part(kSmallEn)), bytes(1000));
+  }
+}
+
+TEST(ModelCommands, AResumableDownloadKeepsWhatItWroteWhenTheDiskTakesNoMore) {
+  // A file-size limit on this process stands in for a full disk: writes past it fail.
+  const std::string body = bytes(3 << 20);
+  Models h;
+  auto f = Models::file(body);
+  f.chunk_bytes = 64 * 1024;
+  h.hub.publish(Models::whisper(kSmallEn), f);
+  h.hub.publish(kGemmaPath, f);
+  struct rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto resumable = h.err("download_model", {{"modelId", "smallEn"}});
+  auto plain = h.err("download_llm_model", {{"modelId", "gemma3_1b"}});
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  ::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(resumable, "Failed to write file: File too large");
+  EXPECT_EQ(test::read_file(h.part(kSmallEn)), body.substr(0, 1 << 20));
+  EXPECT_EQ(plain, "Failed to write file: File too large");
+  EXPECT_FALSE(fs::exists(h.part(kGemma)));
+  // With room again the download goes on from there.
+  EXPECT_EQ(h.call("download_model", {{"modelId", "smallEn"}}), core::CommandReply("null"));
+  EXPECT_EQ(h.hub.requests_to(Models::whisper(kSmallEn)).back().range, "bytes=1048576-");
+  EXPECT_EQ(test::read_file(h.models() / kSmallEn), body);
 }

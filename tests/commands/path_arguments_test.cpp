@@ -63,6 +63,29 @@ TEST_F(PathArguments, ANulByteInAnyPathArgumentIsRefusedBeforeAnythingIsOpened) 
   EXPECT_FALSE(h.ok("get_capture_health")["isCapturing"].get<bool>());
 }
 
+// A path-taking command's arguments are checked whatever their shape: a capture config
+// given as the array of its fields, a path in an array, strings nested deeper than any
+// path key.
+TEST_F(PathArguments, ANulByteAnywhereInAPathTakingCommandsArgumentsIsRefused) {
+  auto id = h.meeting("Weekly sync");
+  const std::string nul = (audio() / "..\0x.wav"s).string();
+  const std::tuple<const char*, nlohmann::json, const char*> cases[] = {
+      {"start_capture", {{"config", {nul, false, 0.5}}}, "config"},
+      {"start_capture", {{"config", {nul, true, 0.5, "both"}}}, "config"},
+      {"import_audio", {{"filePath", nlohmann::json::array({nul})}}, "filePath"},
+      {"list_folder", {{"path", "~"}, {"extra", {{"deep", {{{"deeper", {{{"deepest", {nul}}}}}}}}}}}, "deepest"},
+      {"export_meeting_markdown", {{"meetingId", id}, {"filePath", (h.tmp.path() / "m.md").string()}, {"x", nul}}, "x"},
+      {"read_audio_file", {{"filePath", {{"path", nul}}}}, "path"},
+  };
+  for (const auto& [command, args, key] : cases) {
+    SCOPED_TRACE(args.dump());
+    EXPECT_EQ(h.err(command, args), fmt::format("invalid args `{}` for command `{}`: {}", key, command, kNulRefusal));
+  }
+  EXPECT_TRUE(fs::is_empty(audio()));
+  EXPECT_FALSE(fs::exists(h.tmp.path() / "m.md"));
+  EXPECT_FALSE(h.ok("get_capture_health")["isCapturing"].get<bool>());
+}
+
 // "..\0" passes a rule that refuses ".." parts, and the open sees "..": four of them lead
 // from the audio folder to the key file.
 TEST_F(PathArguments, ReadingARecordingCannotClimbOutOfTheAudioFolderThroughNulBytes) {

@@ -10,3 +10,15 @@ function(tallywick_use_embedding_library target)
     endif()
   endif()
 endfunction()
+
+# Test targets that run the tests' diarisation program on the real library, with the
+# script that writes its models.
+function(tallywick_use_diarization_library target)
+  if(TARGET ${target})
+    tallywick_use_embedding_library(${target})
+    target_compile_definitions(${target} PRIVATE
+      "DIARIZATION_PROGRAM=\"$<TARGET_FILE:diarization_program>\""
+      "DIARIZATION_MODELS_SCRIPT=\"${CMAKE_SOURCE_DIR}/tests/support/make_diarization_models.py\"")
+    add_dependencies(${target} diarization_program)
+  endif()
+endfunction()

@@ -248,6 +248,19 @@ TEST_F(PipelineLocalStep, pipeline_local_chunk_failures) {
   }
 }
 
+// No folder for the chunk files: the step fails with the reason, and the recording is not
+// sent whole to the recogniser instead.
+TEST_F(PipelineLocalStep, pipeline_local_chunks_without_a_scratch_folder_fail_with_the_reason) {
+  const auto file = f.audio("long.wav");
+  write_wav(file, 400.0);
+  f.env().set("TMPDIR", (f.tmp().path() / "gone").string());
+  auto r = run(file);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().step, "transcription");
+  EXPECT_TRUE(r.error().message().find("Failed to create temp dir: ") != std::string::npos) << r.error().message();
+  EXPECT_TRUE(f.whisper_runs().empty());
+}
+
 // A failed later chunk in a full run: the rest of the recording is still transcribed, the
 // gap is marked in the stored transcript and the completed meeting's message names it.
 TEST_F(PipelineLocalStep, pipeline_local_failed_chunk_marked_in_transcript_and_named_in_message) {

@@ -1,11 +1,15 @@
 // The chunk plan with the real recogniser (whisper-cli as scripts/setup builds it, the
 // generated model): a recording over six minutes is cut into chunks, two run at once, and
-// their transcripts merge on the recording's time line.
+// their transcripts merge on the recording's time line; a recording whose header a crash
+// left unwritten is heard whole.
 #include "pipeline/steps.hpp"
 #include "pipeline/flow_fixture.hpp"
 #include "support/whisper_cli.hpp"
+#include "transcription/whisper_cli.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace tw::test {
 namespace {
@@ -50,6 +54,55 @@ TEST(PipelineRealWhisper, pipeline_real_recogniser_runs_the_chunk_plan_two_at_on
   EXPECT_DOUBLE_EQ(segments.back().start_secs, 390.5);
   EXPECT_DOUBLE_EQ(segments.back().end_secs, 391.0);
   EXPECT_TRUE(fs::is_empty(scratch));
+}
+
+}  // namespace
+}  // namespace tw::test
+
+namespace tw::test {
+namespace {
+
+// `audio` with both size fields 0, as a recorder that died before writing its header leaves it.
+void zero_the_sizes(const fs::path& audio) {
+  std::fstream io(audio, std::ios::in | std::ios::out | std::ios::binary);
+  io.seekp(4);
+  io.write("\0\0\0\0", 4);
+  io.seekp(40);
+  io.write("\0\0\0\0", 4);
+}
+
+TEST(PipelineRealWhisper, pipeline_real_recogniser_hears_a_recording_whose_header_a_crash_left_unwritten) {
+  TW_REQUIRE_WHISPER_CLI();
+  FlowFixture f;
+  f.install_program(whisper::program(), "whisper-cli");
+  whisper::write_model(f.models() / "ggml-small.bin");
+  const auto audio = f.audio("crashed.wav");
+  whisper::speak(audio, "The budget for the next quarter, one item at a time.", 20.0);
+  zero_the_sizes(audio);
+  transcription::WhisperEngine engine(f.models(), f.bin());
+
+  // Handed the file itself, the recogniser reads no samples and still exits 0: that is a
+  // failure of its own, never an empty transcript.
+  transcription::WhisperRequest request;
+  request.audio_path = audio;
+  request.model = records::WhisperModel::Small;
+  request.language = "en";
+  auto direct = transcription::run_whisper_cli(engine, request);
+  ASSERT_FALSE(direct.has_value()) << direct->text;
+  EXPECT_TRUE(direct.error().message().starts_with("Transcription failed: whisper-cli wrote no transcript (exit code 0)"))
+      << direct.error().message();
+
+  // The processing step hands it a canonical copy of every sample the file holds.
+  records::AppSettings settings;
+  const int64_t id = f.add_meeting(audio);
+  auto cb = f.recorder();
+  auto r = pipeline::local_whisper_step(engine, f.db(), audio, settings, std::string("en"), id, false,
+                                        core::PipelineProgress(&cb, id), 5);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(r->result.has_value()) << r->failure.value_or("");
+  ASSERT_FALSE(r->result->segments.empty()) << r->result->text;
+  EXPECT_LE(r->result->segments.back().end_secs, 20.0);
+  EXPECT_EQ(read_file(audio).substr(40, 4), std::string(4, '\0'));  // the user's file is left as it was
 }
 
 }  // namespace

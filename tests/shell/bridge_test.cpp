@@ -381,10 +381,21 @@ TEST(Bridge, MediaFilesAreSentInTheRangesAskedForWithTheTokenInTheAddress) {
     httplib::Headers headers;
     int status;
     std::string body;
+    std::string content_range = {};
   };
   const Case cases[] = {
-      {file, f.auth({{"Range", "bytes=1000-1999"}}), 206, bytes.substr(1000, 1000)},
-      {file + token, {{"Range", "bytes=99990-"}}, 206, bytes.substr(99990)},
+      {file, f.auth({{"Range", "bytes=1000-1999"}}), 206, bytes.substr(1000, 1000), "bytes 1000-1999/100000"},
+      {file + token, {{"Range", "bytes=99990-"}}, 206, bytes.substr(99990), "bytes 99990-99999/100000"},
+      // Kept within the file; a suffix; only the first range of several that can be answered.
+      {file + token, {{"Range", "bytes=99990-100100"}}, 206, bytes.substr(99990), "bytes 99990-99999/100000"},
+      {file + token, {{"Range", "bytes=-10"}}, 206, bytes.substr(99990), "bytes 99990-99999/100000"},
+      {file + token, {{"Range", "bytes=-200000"}}, 206, bytes, "bytes 0-99999/100000"},
+      {file + token, {{"Range", "bytes=0-9,20-29"}}, 206, bytes.substr(0, 10), "bytes 0-9/100000"},
+      {file + token, {{"Range", "bytes=100000-100010, 20-29"}}, 206, bytes.substr(20, 10), "bytes 20-29/100000"},
+      // None that the file can answer.
+      {file + token, {{"Range", "bytes=-0"}}, 416, "Range Not Satisfiable", "bytes */100000"},
+      {file + token, {{"Range", "bytes=100000-"}}, 416, "Range Not Satisfiable", "bytes */100000"},
+      {file + token, {{"Range", "bytes=100000-100001,200000-"}}, 416, "Range Not Satisfiable", "bytes */100000"},
       {file + token, {}, 200, bytes},
       {file, {}, 401, "Unauthorized"},
       {"/%6Dedia/audio?path=" + clip.string(), {}, 401, "Unauthorized"},  // not a page file once decoded
@@ -400,6 +411,7 @@ TEST(Bridge, MediaFilesAreSentInTheRangesAskedForWithTheTokenInTheAddress) {
     ASSERT_TRUE(r) << c.target;
     EXPECT_EQ(r->status, c.status) << c.target;
     EXPECT_TRUE(r->body == c.body) << c.target << ": " << r->body.substr(0, 80);
+    EXPECT_EQ(r->get_header_value("Content-Range"), c.content_range) << c.target;
     if (c.status / 100 == 2) EXPECT_EQ(r->get_header_value("Content-Type"), "audio/wav");
   }
 }
@@ -485,6 +497,10 @@ TEST(Bridge, TheTokenNeverReachesTheLog) {
   c.Post("/ipc/get_app_mode", f.auth(), "{}", "application/json");
   c.Get("/events?token=wrong-" + f.bridge->token());
   c.Get("/assets/missing.js?token=" + f.bridge->token());
+  // "?" spelt "%3F" decodes into the path itself.
+  c.Post("/ipc/get_app_mode%3Ftoken=" + f.bridge->token(), "{}", "application/json");
+  c.Post("/ipc/get_app_mode%3ftoken=" + f.bridge->token(), {{"Host", "evil.test"}}, "{}", "application/json");
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "without the access token"));
   EXPECT_FALSE(logs.events().empty());
   EXPECT_FALSE(logs.any_text_contains(f.bridge->token()));
   EXPECT_EQ(shell::make_bridge_token().size(), 64u);
@@ -747,8 +763,9 @@ TEST(Bridge, TrickledBodiesDoNotHoldUpCommandsAndAreCutOffAtTheirDeadline) {
   const std::string head = "POST /ipc/get_app_mode HTTP/1.1\r\nHost: " + f.host() + "\r\n" +
                            std::string(shell::kTokenHeader) + ": " + f.bridge->token() + "\r\n";
   for (int i = 0; i < 64 + 40; ++i) {
-    // 64 small bodies (read ahead), then 40 of 4 MiB (read by request threads).
-    const std::size_t length = i < 64 ? 100 : 4 << 20;
+    // 64 small bodies (read ahead), then 40 of 512 KiB (read by request threads, four at a
+    // time, each against its deadline from when its thread starts reading it).
+    const std::size_t length = i < 64 ? 100 : 512 << 10;
     trickles.push_back({RawConnection(f.bridge->port(), 10)});
     ASSERT_TRUE(trickles.back().conn.connected);
     ASSERT_TRUE(trickles.back().conn.send(head + fmt::format("Content-Length: {}\r\n\r\n{{", length)));
@@ -827,4 +844,63 @@ TEST(Bridge, DialogOperationsWithoutADisplaySaySoInsteadOfCancelling) {
   auto cancelled = c.Post("/ipc/plugin%3Adialog%7Csave", f.auth(), args, "application/json");
   EXPECT_EQ(cancelled->status, 200);
   EXPECT_EQ(cancelled->body, "null");
+}
+
+// A large body queued behind slow uploads that hold every thread reading large bodies has
+// its deadline from when a thread starts reading it: it is answered once one is free, not
+// cut off for the time it waited. The slow uploads are cut off at their deadlines, with a
+// text that says why.
+TEST(Bridge, ALargeBodyQueuedBehindSlowUploadsHasItsDeadlineFromWhenItIsRead) {
+  shell::BridgeOptions o;
+  o.body_timeout_floor = std::chrono::seconds(1);
+  o.body_timeout_per_mib = std::chrono::seconds(1);
+  BridgeFixture f(o);
+  const std::string head = "POST /ipc/get_app_mode HTTP/1.1\r\nHost: " + f.host() + "\r\n" +
+                           std::string(shell::kTokenHeader) + ": " + f.bridge->token() + "\r\n";
+  // Four uploads of 4 MiB that send nothing after their heads: 5 s each.
+  std::vector<RawConnection> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.emplace_back(f.bridge->port(), 30);
+    ASSERT_TRUE(slow.back().send(head + fmt::format("Content-Length: {}\r\n\r\n{{", 4 << 20)));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // they reach their threads first
+  // 300 KiB, sent whole at once: 1.3 s to arrive, once it is read.
+  const std::string body = R"({"notes":")" + std::string(300 * 1024, 'n') + R"("})";
+  RawConnection large(f.bridge->port(), 30);
+  std::thread sender([&] { large.send(head + fmt::format("Content-Length: {}\r\n\r\n", body.size()) + body); });
+  bool closed = false;
+  const std::string answer = large.read_to_end(closed);
+  sender.join();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 200);
+  for (auto& conn : slow) {
+    const std::string refused = conn.read_to_end(closed);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 408")) << refused;
+    EXPECT_TRUE(refused.ends_with("\r\n\r\nRequest Timeout: the request body did not arrive in time")) << refused;
+  }
+}
+
+// A request that carries two Host headers, or two different lengths, is two requests in one
+// for whoever reads the other value: refused, with the reason. The same length twice is
+// one request.
+TEST(Bridge, TwoHostHeadersOrTwoDifferentLengthsAreRefused) {
+  BridgeFixture f;
+  const std::string start = "POST /ipc/get_app_mode HTTP/1.1\r\n" + std::string(shell::kTokenHeader) + ": " +
+                            f.bridge->token() + "\r\nConnection: close\r\n";
+  const std::string host = "Host: " + f.host() + "\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {host + "Host: evil.test\r\nContent-Length: 2\r\n\r\n{}", "Bad Request: conflicting Host headers"},
+      {"Host: evil.test\r\n" + host + "Content-Length: 2\r\n\r\n{}", "Bad Request: conflicting Host headers"},
+      {host + host + "Content-Length: 2\r\n\r\n{}", "Bad Request: conflicting Host headers"},
+      {host + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{} ", "Bad Request: conflicting Content-Length headers"},
+      {host + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}", R"({"is_portable":false})"},
+  };
+  for (const auto& [rest, text] : cases) {
+    SCOPED_TRACE(rest);
+    RawConnection conn(f.bridge->port());
+    ASSERT_TRUE(conn.send(start + rest));
+    bool closed = false;
+    const std::string answer = conn.read_to_end(closed);
+    EXPECT_TRUE(answer.starts_with(text.starts_with("Bad") ? "HTTP/1.1 400" : "HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + text)) << answer;
+  }
 }

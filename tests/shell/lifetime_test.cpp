@@ -131,7 +131,7 @@ TEST(Lifetime, SigintAndSigtermDuringARecordingQuitInOrderWithCodeZero) {
 TEST(Lifetime, AQuitDoesNotWaitForRequestsThatNeverEnd) {
   tw::test::TempDir home;
   RunningApp app(home.path(), RECORDING_SHELL_EXE);
-  ASSERT_TRUE(app.wait_for_address()) << app.err();
+  ASSERT_TRUE(app.wait_for_address());
   const std::string holding = "hold_worker: holding the request until the process ends";
   std::vector<std::thread> callers;
   for (int i = 0; i < 3; ++i) callers.emplace_back([&] { (void)app.call("hold_worker", "{}", 600); });
@@ -142,12 +142,12 @@ TEST(Lifetime, AQuitDoesNotWaitForRequestsThatNeverEnd) {
     return n;
   };
   for (int i = 0; i < 3000 && held() < 3; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(held(), 3u) << app.out() << app.err();
+  ASSERT_EQ(held(), 3u);
 
   app.signal(SIGTERM);
   auto code = app.wait_exit_within(std::chrono::seconds(120));
   ASSERT_TRUE(code) << "the program still ran two minutes after SIGTERM";
-  EXPECT_EQ(*code, 0) << app.err();
+  EXPECT_EQ(*code, 0);
   const std::string log = app.out() + app.err();
   EXPECT_NE(log.find("Received a request to quit"), std::string::npos) << log;
   EXPECT_NE(log.find("Quitting although requests are still being served"), std::string::npos) << log;
@@ -167,7 +167,7 @@ TEST(Lifetime, ARecordingCutOffByKillMinus9IsRecoveredWithAllThreeHeadersMended)
   const std::string name = "meeting_1700000000000";
   {
     RunningApp app(home.path());
-    ASSERT_TRUE(app.wait_for_address()) << app.err();
+    ASSERT_TRUE(app.wait_for_address());
     auto r = app.call("start_capture", R"({"config":{"outputPath":")" + name +
                                            R"(.wav","source":"both","enableVad":false,"vadThreshold":0.5}})");
     ASSERT_TRUE(r);
@@ -193,7 +193,7 @@ TEST(Lifetime, ARecordingCutOffByKillMinus9IsRecoveredWithAllThreeHeadersMended)
     EXPECT_EQ(le32(tw::test::read_file(audio / (name + suffix + ".wav")), 40), 0u) << "killed before any finish";
 
   RunningApp again(home.path());
-  ASSERT_TRUE(again.wait_for_address()) << again.err();
+  ASSERT_TRUE(again.wait_for_address());
   EXPECT_EQ(count_rows(data_folder(home.path()) / "tallywick.db", "meetings"), 1);
   for (const char* suffix : {"", "_mic", "_lb"}) {
     SCOPED_TRACE(suffix);
@@ -310,7 +310,7 @@ TEST(Lifetime, ARecordingTheUserTookOverFromAWarmupSurvivesAQuitOrACrash) {
 TEST(Lifetime, ASecondInstanceOnTheSameDataFolderExitsAndTouchesNothing) {
   tw::test::TempDir home;
   RunningApp first(home.path());
-  ASSERT_TRUE(first.wait_for_address()) << first.err();
+  ASSERT_TRUE(first.wait_for_address());
   const fs::path data = data_folder(home.path());
   // A recording of the first instance that is still being written (header sizes zero).
   std::string wav(44 + 64000, '\0');
@@ -327,8 +327,7 @@ TEST(Lifetime, ASecondInstanceOnTheSameDataFolderExitsAndTouchesNothing) {
       second.signal(SIGKILL);
     }
     EXPECT_NE(second.wait_exit(), 0);
-    EXPECT_NE(second.err().find("already running with the data folder " + data.string()), std::string::npos)
-        << second.err();
+    EXPECT_NE(second.err().find("already running with the data folder " + data.string()), std::string::npos);
     EXPECT_EQ(second.out().find("token="), std::string::npos);
   }
   EXPECT_EQ(count_rows(data / "tallywick.db", "meetings"), 0);
@@ -341,7 +340,7 @@ TEST(Lifetime, ASecondInstanceOnTheSameDataFolderExitsAndTouchesNothing) {
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait_exit(), 0);
   RunningApp third(home.path());
-  EXPECT_TRUE(third.wait_for_address()) << third.err();
+  EXPECT_TRUE(third.wait_for_address());
   third.signal(SIGTERM);
   EXPECT_EQ(third.wait_exit(), 0);
 }
@@ -372,7 +371,7 @@ TEST(Lifetime, HelpAndUnknownOptionsAnswerBeforeAnythingStarts) {
     EXPECT_NE(shown.find("Usage: tallywick"), std::string::npos) << shown;
     EXPECT_NE(shown.find("--serve"), std::string::npos);
     EXPECT_NE(shown.find("--minimized"), std::string::npos);
-    if (c.refusal) EXPECT_NE(app.err().find(c.refusal), std::string::npos) << app.err();
+    if (c.refusal) EXPECT_NE(app.err().find(c.refusal), std::string::npos);
     EXPECT_EQ(app.out().find("token="), std::string::npos);
     EXPECT_FALSE(fs::exists(home.path() / "data")) << "the data folder was made";
   }
@@ -387,7 +386,7 @@ TEST(Lifetime, TheDataFolderAndItsFilesArePrivate) {
   fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
   RunningApp app(home.path());
-  ASSERT_TRUE(app.wait_for_address()) << app.err();
+  ASSERT_TRUE(app.wait_for_address());
   EXPECT_EQ(mode_of(data), 0700u);
   EXPECT_EQ(mode_of(data / "tallywick.db"), 0600u);
   for (const char* sub : {"audio", "models", "bin"}) EXPECT_EQ(mode_of(data / sub), 0700u) << sub;
@@ -399,7 +398,7 @@ TEST(Lifetime, TheDataFolderAndItsFilesArePrivate) {
   // A fresh folder is made private from the start.
   tw::test::TempDir fresh;
   RunningApp again(fresh.path());
-  ASSERT_TRUE(again.wait_for_address()) << again.err();
+  ASSERT_TRUE(again.wait_for_address());
   EXPECT_EQ(mode_of(data_folder(fresh.path())), 0700u);
   again.signal(SIGINT);
   EXPECT_EQ(again.wait_exit(), 0);

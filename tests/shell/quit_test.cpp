@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -123,7 +125,7 @@ TEST(LibQuit, AQuitDuringTranscriptionLeavesNoRecogniserRunningAndNoChunkFiles) 
     std::optional<pid_t> child;
     {
       tw::test::RunningApp app(home.path(), (install / "tallywick").string(), options);
-      ASSERT_TRUE(app.wait_for_address()) << app.err();
+      ASSERT_TRUE(app.wait_for_address());
       auto imported = app.call("import_audio", json{{"filePath", recording.string()}}.dump());
       ASSERT_TRUE(imported && imported->status == 200) << (imported ? imported->body : "no answer");
       const int64_t id = std::stoll(imported->body);
@@ -132,7 +134,7 @@ TEST(LibQuit, AQuitDuringTranscriptionLeavesNoRecogniserRunningAndNoChunkFiles) 
       if (!child) {
         app.signal(SIGKILL);
         processing.join();
-        FAIL() << "the recogniser never started\n" << app.err();
+        FAIL() << "the recogniser never started";
       }
       EXPECT_GT(chunk_files(tmp), 0u);
 
@@ -149,7 +151,7 @@ TEST(LibQuit, AQuitDuringTranscriptionLeavesNoRecogniserRunningAndNoChunkFiles) 
       if (sig == SIGKILL) {
         EXPECT_EQ(*code, -SIGKILL);
       } else {
-        EXPECT_EQ(*code, 0) << app.err();
+        EXPECT_EQ(*code, 0);
         EXPECT_EQ(entries(tmp), 0u) << "the scratch folder outlived the quit";
       }
     }
@@ -157,12 +159,113 @@ TEST(LibQuit, AQuitDuringTranscriptionLeavesNoRecogniserRunningAndNoChunkFiles) 
     if (sig == SIGKILL) {
       // What the killed program left is gone once the next start holds the data folder.
       tw::test::RunningApp again(home.path(), (install / "tallywick").string(), options);
-      ASSERT_TRUE(again.wait_for_address()) << again.err();
+      ASSERT_TRUE(again.wait_for_address());
       EXPECT_EQ(chunk_files(tmp), 0u);
       again.signal(SIGTERM);
       EXPECT_EQ(again.wait_exit_within(30s), std::optional<int>(0));
       EXPECT_EQ(entries(tmp), 0u);
     }
+  }
+}
+
+// One number from a database file, opened on its own (the copy has no log beside it).
+int64_t query_count(const fs::path& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  int64_t n = -1;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+// SQLite keeps committed changes in the write-ahead log beside the database until a
+// checkpoint: after an orderly quit a copy of tallywick.db alone (what a backup of "the
+// database" takes) holds the tables and the meeting just imported.
+TEST(LibQuit, AfterAQuitTheDatabaseFileAloneHoldsTheLibrary) {
+  tw::test::TempDir shared;
+  const fs::path clip = shared.path() / "clip.wav";
+  ASSERT_EQ(tw::test::wait_for(tw::test::spawn({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", clip.string(),
+                                                "synth", "2", "sine", "440", "vol", "0.1"})),
+            0);
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    tw::test::TempDir home;
+    const fs::path install = tw::test::make_installation(home.path(), TALLYWICK_EXE, FAKE_WHISPER_CLI);
+    const fs::path data = tw::test::make_data_with_recogniser_model(home.path());
+    tw::test::RunningApp::Options options;
+    options.extra_env = {"OSTREVIN_API_BASE=http://127.0.0.1:9/api"};
+    {
+      tw::test::RunningApp app(home.path(), (install / "tallywick").string(), options);
+      ASSERT_TRUE(app.wait_for_address()) << app.err();
+      auto imported = app.call("import_audio", json{{"filePath", clip.string()}}.dump());
+      ASSERT_TRUE(imported && imported->status == 200) << (imported ? imported->body : "no answer");
+      app.signal(sig);
+      EXPECT_EQ(app.wait_exit_within(30s), std::optional<int>(0)) << app.err();
+    }
+    const fs::path copy = home.path() / "backup" / "tallywick.db";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(data / "tallywick.db", copy);
+    EXPECT_EQ(query_count(copy, "SELECT COUNT(*) FROM meetings WHERE title = 'Imported: clip'"), 1);
+    EXPECT_GT(query_count(copy, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 10);
+    const fs::path wal = data / "tallywick.db-wal";
+    EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0) << "the log still holds changes";
+  }
+}
+
+// The entries of `dir` whose names start with `prefix`.
+std::vector<std::string> named(const fs::path& dir, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// A program killed in the middle of an export leaves the export's temporary file beside the
+// user's files (here the file-size limit's signal ends it, as kill -9 would, but at a byte
+// count rather than at a moment): the next start removes that file, and nothing else.
+TEST(LibQuit, WhatAKilledExportLeftIsRemovedAtTheNextStart) {
+  tw::test::TempDir home;
+  const fs::path install = tw::test::make_installation(home.path(), TALLYWICK_EXE, FAKE_WHISPER_CLI);
+  tw::test::make_data_with_recogniser_model(home.path());
+  const fs::path clip = home.path() / "clip.wav";
+  ASSERT_EQ(tw::test::wait_for(tw::test::spawn({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", clip.string(),
+                                                "synth", "1", "sine", "440", "vol", "0.1"})),
+            0);
+  const fs::path exports = home.path() / "exports";
+  const fs::path users[] = {exports / ".meeting.json.0123abcd.tmp", exports / "meeting.json.bak"};
+  for (const auto& f : users) tw::test::write_file(f, "the user's");
+  tw::test::RunningApp::Options options;
+  options.extra_env = {"OSTREVIN_API_BASE=http://127.0.0.1:9/api"};
+  {
+    tw::test::RunningApp app(home.path(), (install / "tallywick").string(), options);
+    ASSERT_TRUE(app.wait_for_address()) << app.err();
+    auto imported = app.call("import_audio", json{{"filePath", clip.string()}}.dump());
+    ASSERT_TRUE(imported && imported->status == 200) << (imported ? imported->body : "no answer");
+    const int64_t id = std::stoll(imported->body);
+    // Two million control characters: 2 MB in the database, 12 MB of JSON escapes in the export.
+    auto noted = app.call("update_meeting_notes",
+                          json{{"meetingId", id}, {"notes", std::string(2'000'000, '\x01')}}.dump(), 120);
+    ASSERT_TRUE(noted && noted->status == 200) << (noted ? noted->body : "no answer");
+    const rlimit six_mib{6 << 20, 6 << 20}, no_core{0, 0};
+    ASSERT_EQ(::prlimit(app.pid(), RLIMIT_CORE, &no_core, nullptr), 0);
+    ASSERT_EQ(::prlimit(app.pid(), RLIMIT_FSIZE, &six_mib, nullptr), 0);
+    (void)app.call("export_meeting_json",
+                   json{{"meetingId", id}, {"filePath", (exports / "meeting.json").string()}}.dump(), 120);
+    EXPECT_EQ(app.wait_exit_within(60s), std::optional<int>(-SIGXFSZ)) << app.err();
+  }
+  const auto left = named(exports, ".meeting.json.");
+  ASSERT_EQ(left.size(), 2u) << "the killed export left its temporary file";
+  {
+    tw::test::RunningApp again(home.path(), (install / "tallywick").string(), options);
+    ASSERT_TRUE(again.wait_for_address()) << again.err();
+    EXPECT_EQ(named(exports, ".meeting.json."), std::vector<std::string>{".meeting.json.0123abcd.tmp"});
+    for (const auto& f : users) EXPECT_EQ(tw::test::read_file(f), "the user's");
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait_exit_within(30s), std::optional<int>(0));
   }
 }
 

@@ -26,7 +26,7 @@ using nlohmann::json;
 // The command's answer as JSON; fails the test when the bridge or the command failed.
 json call(tw::test::RunningApp& app, const std::string& command, const json& args, int timeout_secs = 30) {
   auto r = app.call(command, args.dump(), timeout_secs);
-  EXPECT_TRUE(r) << command << ": no answer\n" << app.err();
+  EXPECT_TRUE(r) << command << ": no answer";
   if (!r) return nullptr;
   EXPECT_EQ(r->status, 200) << command << ": " << r->body;
   return r->status == 200 ? json::parse(r->body) : json(nullptr);
@@ -48,7 +48,7 @@ TEST(LibRealLanguageModel, LocalRecapInServeModeIsTheGeneratedModelsAnswer) {
             0);
 
   tw::test::RunningApp app(home.path(), (install / "tallywick").string());
-  ASSERT_TRUE(app.wait_for_address()) << app.err();
+  ASSERT_TRUE(app.wait_for_address());
   EXPECT_TRUE(fs::is_regular_file(data / "bin" / "llama-cli"));
 
   // The model choice lists the installed file as downloaded, the other one as not.
@@ -70,7 +70,7 @@ TEST(LibRealLanguageModel, LocalRecapInServeModeIsTheGeneratedModelsAnswer) {
   ASSERT_TRUE(imported.is_number_integer()) << imported;
   const int64_t id = imported.get<int64_t>();
   const json processed = call(app, "process_meeting", json{{"meetingId", id}}, 240);
-  ASSERT_TRUE(processed.is_object()) << app.err();
+  ASSERT_TRUE(processed.is_object());
   EXPECT_EQ(processed["status"], "completed");
   const json meeting = call(app, "get_meeting", json{{"id", id}});
   ASSERT_TRUE(meeting.is_object());
@@ -81,7 +81,7 @@ TEST(LibRealLanguageModel, LocalRecapInServeModeIsTheGeneratedModelsAnswer) {
       << meeting["recap"];
 
   const json again = call(app, "regenerate_recap", json{{"meetingId", id}}, 240);
-  ASSERT_TRUE(again.is_object()) << app.err();
+  ASSERT_TRUE(again.is_object());
   EXPECT_EQ(again["status"], "completed");
   EXPECT_EQ(again["recap"]["summary"], llama::kGeneratedSummary) << again["recap"];
   EXPECT_EQ(again["recap"]["source"], "llm-local");

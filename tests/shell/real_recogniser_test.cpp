@@ -36,14 +36,14 @@ TEST(LibRealRecogniser, ProcessMeetingInServeModeGoesPastTranscription) {
   whisper::speak(recording, "Thanks for joining. The budget review is on Monday, and the design notes are ready.", 60.0);
 
   tw::test::RunningApp app(home.path(), (install / "tallywick").string());
-  ASSERT_TRUE(app.wait_for_address()) << app.err();
+  ASSERT_TRUE(app.wait_for_address());
   EXPECT_TRUE(fs::is_regular_file(data / "bin" / "whisper-cli"));
 
   auto imported = app.call("import_audio", json{{"filePath", recording.string()}}.dump());
   ASSERT_TRUE(imported && imported->status == 200) << (imported ? imported->body : "no answer");
   const int64_t id = std::stoll(imported->body);
   auto processed = app.call("process_meeting", json{{"meetingId", id}}.dump(), 240);
-  ASSERT_TRUE(processed) << "no answer from process_meeting\n" << app.err();
+  ASSERT_TRUE(processed) << "no answer from process_meeting";
   auto meeting = app.call("get_meeting", json{{"id", id}}.dump());
   ASSERT_TRUE(meeting && meeting->status == 200);
   const auto detail = json::parse(meeting->body);

@@ -338,6 +338,38 @@ TEST(SetupApp, FatalFailures) {
   }
 }
 
+// A library database that cannot be opened (garbage, or cut short) ends the start with an
+// error in the log and on standard error that names the file and the ways out, and the
+// file stays exactly as it was: it may be the only copy of the library.
+TEST(SetupApp, ADatabaseThatCannotBeOpenedIsNamedWithTheWayOutAndLeftAlone) {
+  std::string real_start;
+  {
+    test::TempDir made;
+    auto db = storage::open_database(made.path());
+    ASSERT_TRUE(db);
+    db->reset();
+    real_start = test::read_file(made.path() / "tallywick.db").substr(0, 100);
+  }
+  for (const std::string& content : {std::string(5000, 'x'), real_start}) {
+    test::ShellFixture f;
+    const fs::path db = user_data(f) / "tallywick.db";
+    test::write_file(db, content);
+    Timeline t;
+    Recorded rec;
+    auto r = shell::setup_app(*f.app, options_for(f.tmp.path(), t, rec));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Failed to initialize application state: Database error: ")) << r.error();
+    for (const std::string& part : {db.string(), std::string("nothing was changed in it"),
+                                    std::string("Restore it from a backup"), std::string("to start with an empty library")})
+      EXPECT_NE(r.error().find(part), std::string::npos) << part << " in: " << r.error();
+    auto logged = t.capture.find(log::Level::Error, db.string());
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged.front().message, r.error());
+    EXPECT_EQ(test::read_file(db), content);
+    EXPECT_FALSE(f.app->state());
+  }
+}
+
 // The account service's check runs in the background and its outcome reaches the state;
 // a build without the check counts the service as unreachable.
 TEST(SetupApp, TheAccountServiceCheckReachesTheState) {

@@ -10,8 +10,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sched.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 namespace tw::summary {
 namespace {
@@ -152,6 +155,32 @@ TEST(LocalRecap, ThreadCountIsHalfTheProcessorsAtLeastOne) {
   EXPECT_EQ(llama_thread_count(1), 1u);
   EXPECT_EQ(llama_thread_count(3), 1u);
   EXPECT_EQ(llama_thread_count(8), 4u);
+
+  // Run from a thread pinned to one processor, the tool gets the threads of one processor,
+  // whatever the machine has.
+  Rig rig;
+  rig.answer(kRecapJson);
+  std::expected<records::GeneratedRecap, records::SummaryError> r;
+  std::thread pinned([&] {
+    cpu_set_t own, one;
+    CPU_ZERO(&own);
+    CPU_ZERO(&one);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &own)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    r = generate_local_recap("We ship Friday.", {}, rig.bin, rig.models, LocalLlmModel::Phi4Mini, PersonaId::General);
+  });
+  pinned.join();
+  ASSERT_TRUE(r) << r.error().message();
+  const auto argv = rig.argv();
+  ASSERT_GE(argv.size(), 4u);
+  EXPECT_EQ(argv[2], "--threads");
+  EXPECT_EQ(argv[3], "1");
 }
 
 TEST(LocalRecap, TranscriptIsCutToItsFirst24000Characters) {
@@ -192,6 +221,19 @@ TEST(LocalRecap, ToolFailuresCarryTheirTexts) {
   r = generate_local_recap("hello there", {}, rig.bin, rig.models, LocalLlmModel::Phi4Mini, PersonaId::General);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr("Summary generation failed: Failed to run llama-cli: "));
+
+  // A prompt file that cannot be made is that, not a tool that cannot start.
+  fs::permissions(rig.bin / "llama-cli", fs::perms::owner_all);
+  fs::remove(rig.bin / "llama_argv.json");
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string saved = tmpdir ? tmpdir : "";
+  ::setenv("TMPDIR", (rig.tmp / "gone").c_str(), 1);
+  r = generate_local_recap("hello there", {}, rig.bin, rig.models, LocalLlmModel::Phi4Mini, PersonaId::General);
+  if (tmpdir) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("Summary generation failed: Failed to create the prompt file: "));
+  EXPECT_FALSE(fs::exists(rig.bin / "llama_argv.json")) << "the tool is not run without its prompt";
 }
 
 TEST(LocalOutput, FindsTheRecapInWhatTheModelPrinted) {

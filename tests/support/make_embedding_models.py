@@ -19,6 +19,9 @@ Models written (all weights fixed, so every run gives the same files):
                  audio reached the library and at which rate it was read.
   unfitting.onnx voice model that expects 40 bins per frame; the library's 80-bin frames
                  make it fail when the embedding is computed.
+  no_output_dim.onnx, no_framework.onnx
+                 voice model without that metadata key: the library ends the process
+                 (exit 255) without "output_dim" and crashes without "framework".
 """
 import os
 import sys
@@ -32,7 +35,7 @@ OPSET = 13
 IR_VERSION = 7
 
 
-def metadata(model, dim):
+def metadata(model, dim, without=()):
     for key, value in {
         "framework": "wespeaker",
         "output_dim": str(dim),
@@ -40,15 +43,17 @@ def metadata(model, dim):
         "normalize_samples": "1",
         "language": "English",
     }.items():
+        if key in without:
+            continue
         entry = model.metadata_props.add()
         entry.key = key
         entry.value = value
 
 
-def finish(graph, dim, path):
+def finish(graph, dim, path, without=()):
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
     model.ir_version = IR_VERSION
-    metadata(model, dim)
+    metadata(model, dim, without)
     onnx.checker.check_model(model)
     onnx.save(model, path)
 
@@ -61,7 +66,7 @@ def embedding(dim):
     return helper.make_tensor_value_info("embedding", TensorProto.FLOAT, [1, dim])
 
 
-def voice_model(path, dim, bins=BINS):
+def voice_model(path, dim, bins=BINS, without=()):
     n = np.arange(bins)
     basis = np.stack([np.cos(np.pi * (n + 0.5) * k / bins) for k in range(1, dim + 1)], axis=1)
     nodes = [
@@ -72,7 +77,7 @@ def voice_model(path, dim, bins=BINS):
     ]
     graph = helper.make_graph(nodes, "voice", [features(bins)], [embedding(dim)],
                               [numpy_helper.from_array(basis.astype(np.float32), "basis")])
-    finish(graph, dim, path)
+    finish(graph, dim, path, without)
 
 
 def frames_model(path):
@@ -96,6 +101,8 @@ def main():
     voice_model(os.path.join(out, "voice.onnx"), dim)
     frames_model(os.path.join(out, "frames.onnx"))
     voice_model(os.path.join(out, "unfitting.onnx"), dim, bins=40)
+    for key in ("output_dim", "framework"):
+        voice_model(os.path.join(out, "no_%s.onnx" % key), dim, without=(key,))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 // The real executable as a child process in serve mode, with its own home, data and
 // configuration folders; both output streams are drained on threads of their own so the
-// program never blocks on them. Calls go to its bridge with the printed token.
+// program never blocks on them. Calls go to its bridge with the printed token. In a test
+// program, a test that has failed prints the program's log (both streams) once, when the
+// harness ends.
 #pragma once
 
 #include <httplib.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -19,6 +22,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifdef TALLYWICK_GTEST_PROGRAM
+#include <gtest/gtest.h>
+#endif
 
 namespace tw::test {
 
@@ -66,6 +73,17 @@ class RunningApp {
     }
     if (out_reader_.joinable()) out_reader_.join();
     if (err_reader_.joinable()) err_reader_.join();
+#ifdef TALLYWICK_GTEST_PROGRAM
+    if (::testing::Test::HasFailure()) print_log();
+#endif
+  }
+
+  // Both streams of the program so far, to standard error, framed by its process id.
+  void print_log() {
+    const std::string text = out() + err();
+    std::fprintf(stderr, "---- log of the program (pid %d) ----\n%s%s---- end of the log (pid %d) ----\n",
+                 static_cast<int>(pid_), text.c_str(), text.empty() || text.back() == '\n' ? "" : "\n",
+                 static_cast<int>(pid_));
   }
   RunningApp(const RunningApp&) = delete;
   RunningApp& operator=(const RunningApp&) = delete;

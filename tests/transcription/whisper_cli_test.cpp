@@ -157,8 +157,15 @@ TEST_F(WhisperRun, StaleJsonFromAnEarlierRunIsNeverReturned) {
   EXPECT_FALSE(fs::exists(dir_ / "rec.wav.json"));
   EXPECT_FALSE(fs::exists(dir_ / "rec.json"));
 
+  // Exit code 0 with neither a JSON file nor a line of output: the recogniser read nothing,
+  // a failure with what it said, not a transcript.
   setenv("FAKE_WHISPER_STDOUT", " ", 1);
-  EXPECT_EQ(run_whisper_cli(engine_, request())->text, "[No speech detected]");
+  setenv("FAKE_WHISPER_STDERR", "error: failed to read the frames of the audio data", 1);
+  r = run_whisper_cli(engine_, request());
+  ASSERT_FALSE(r.has_value()) << r->text;
+  EXPECT_EQ(r.error().message(),
+            "Transcription failed: whisper-cli wrote no transcript (exit code 0): error: failed to read the frames of "
+            "the audio data");
 }
 
 TEST_F(WhisperRun, JsonNamesAndInvalidOutput) {

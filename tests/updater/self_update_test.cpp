@@ -99,18 +99,18 @@ TEST(SelfUpdate, TheInstalledProgramUpdatesItselfAndTheRestartRunsTheNewVersion)
 
   test::TempDir home;
   test::RunningApp app(home.path(), (installed / "tallywick").string());
-  ASSERT_TRUE(app.wait_for_address()) << app.err();
+  ASSERT_TRUE(app.wait_for_address());
   EventStream events(app.port, app.token);
 
   // The same version: nothing to install.
-  server.offer("0.1.2", key.sign(archive), updater::platform_target());
+  server.offer("0.1.2", key.sign_release(archive, "0.1.2"), updater::platform_target());
   auto r = app.call(op("updater", "check"), "{}");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "null");
 
   // A newer version whose archive is signed by another key is found but not installed.
-  server.offer("0.9.0", stranger.sign(archive), updater::platform_target());
+  server.offer("0.9.0", stranger.sign_release(archive, "0.9.0"), updater::platform_target());
   r = app.call(op("updater", "check"), "{}");
   ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
   auto found = nlohmann::json::parse(r->body);
@@ -127,7 +127,7 @@ TEST(SelfUpdate, TheInstalledProgramUpdatesItselfAndTheRestartRunsTheNewVersion)
   EXPECT_FALSE(fs::exists(updater::previous_installation(installed)));
 
   // The signed one installs, with its progress on the event stream.
-  server.offer("0.9.0", key.sign(archive), updater::platform_target());
+  server.offer("0.9.0", key.sign_release(archive, "0.9.0"), updater::platform_target());
   r = app.call(op("updater", "check"), "{}");
   ASSERT_TRUE(r && r->status == 200);
   found = nlohmann::json::parse(r->body);
@@ -147,9 +147,9 @@ TEST(SelfUpdate, TheInstalledProgramUpdatesItselfAndTheRestartRunsTheNewVersion)
 
   // The restart runs the new version, which removes the previous folder.
   r = app.call(op("process", "restart"), "{}");
-  ASSERT_TRUE(r) << httplib::to_string(r.error()) << "\n" << app.out() << app.err();
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 200);
-  ASSERT_TRUE(app.wait_for_address(60s)) << app.err();
+  ASSERT_TRUE(app.wait_for_address(60s));
   r = app.call(op("app", "version"), "{}");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "\"0.9.0\"");
@@ -169,5 +169,5 @@ TEST(SelfUpdate, TheInstalledProgramUpdatesItselfAndTheRestartRunsTheNewVersion)
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "null");
   app.signal(SIGTERM);
-  EXPECT_EQ(app.wait_exit(), 0) << app.err();
+  EXPECT_EQ(app.wait_exit(), 0);
 }

@@ -6,6 +6,7 @@
 #include "common/base64.hpp"
 #include "platform/process/process.hpp"
 #include "support/temp_dir.hpp"
+#include "updater/updater.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -55,6 +56,15 @@ class SigningKey {
     std::string line = std::string(prehashed ? "ED" : "Ed") + bytes(id_, 8) + bytes(sig, 64);
     return base64::encode(fmt::format("untrusted comment: signature from minisign secret key\n{}\ntrusted comment: {}\n{}\n",
                                       base64::encode(line), trusted, base64::encode(bytes(global, 64))));
+  }
+
+  // The signature of a release: its trusted comment names the version and this platform,
+  // as the release step writes it.
+  std::string sign_release(std::string_view data, std::string_view version, bool prehashed = true) const {
+    return sign(data, prehashed, release_comment(version));
+  }
+  static std::string release_comment(std::string_view version, std::string target = updater::platform_target()) {
+    return fmt::format("timestamp:1767225600\tfile:update.tar.gz\ttallywick {} {}", version, target);
   }
 
   // Another key under the same id, as a forger would present it.
@@ -108,6 +118,7 @@ class UpdateServer {
     });
     server_.Get("/update.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mutex_);
+      ++archive_requests_;
       std::string body = archive_;
       const std::size_t sent = cut_at_ ? std::min(*cut_at_, body.size()) : body.size();
       // The whole length is announced; a cut answer ends the connection after `sent` bytes.
@@ -157,6 +168,10 @@ class UpdateServer {
     std::lock_guard lock(mutex_);
     return manifest_requests_;
   }
+  int archive_requests() const {
+    std::lock_guard lock(mutex_);
+    return archive_requests_;
+  }
 
  private:
   httplib::Server server_;
@@ -166,6 +181,7 @@ class UpdateServer {
   std::string manifest_ = "{}";
   int manifest_status_ = 200;
   int manifest_requests_ = 0;
+  int archive_requests_ = 0;
   std::string archive_;
   std::optional<std::size_t> cut_at_;
 };

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 namespace fs = std::filesystem;
@@ -44,7 +46,7 @@ struct UpdateFlow : ::testing::Test {
     test::make_installation(folder, version);
     std::string archive = test::pack_folder(folder, tmp / fmt::format("release-{}.tar.gz", version));
     server.set_archive(archive);
-    server.offer(version, signature.value_or(key.sign(archive, prehashed)), updater::platform_target());
+    server.offer(version, signature.value_or(key.sign_release(archive, version, prehashed)), updater::platform_target());
     return archive;
   }
 
@@ -149,7 +151,7 @@ TEST_F(UpdateFlow, TheDownloadReportsItsSizeThenEveryChunk) {
   test::write_file(folder / "libtallywick-desktop-gtk.so", noise);
   std::string archive = test::pack_folder(folder, tmp / "release.tar.gz");
   server.set_archive(archive);
-  server.offer("0.2.0", key.sign(archive), updater::platform_target());
+  server.offer("0.2.0", key.sign_release(archive, "0.2.0"), updater::platform_target());
 
   std::vector<core::UpdateProgress> reports;
   auto file = updater::download_update(settings(), found(), [&](const core::UpdateProgress& p) { reports.push_back(p); });
@@ -179,11 +181,11 @@ TEST_F(UpdateFlow, BadSignaturesAndCutDownloadsAreRefusedAndLeaveNothing) {
     std::string error_part;
   };
   const Case cases[] = {
-      {"signed by another key", stranger.sign(archive), std::nullopt, "Update signature check failed: The update was signed with key"},
-      {"signature of other bytes", key.sign(archive + "x"), std::nullopt,
+      {"signed by another key", stranger.sign_release(archive, "0.2.0"), std::nullopt, "Update signature check failed: The update was signed with key"},
+      {"signature of other bytes", key.sign_release(archive + "x", "0.2.0"), std::nullopt,
        "Update signature check failed: The update's signature does not match the downloaded file"},
       {"not a signature", "bm9wZQ==", std::nullopt, "Update signature check failed: The update signature is not a minisign signature"},
-      {"cut short", key.sign(archive), archive.size() / 2,
+      {"cut short", key.sign_release(archive, "0.2.0"), archive.size() / 2,
        fmt::format("The update download was cut short: {} of {} bytes arrived", archive.size() / 2, archive.size())},
   };
   for (const auto& c : cases) {
@@ -287,6 +289,14 @@ TEST_F(UpdateFlow, ArchivesThatAreNoSafeInstallationAreRefused) {
          test::make_installation(d, "0.2.0");
          fs::remove(d / "installation.json");
        }, "The update archive holds no installation"},
+      {"a setuid program", [](const fs::path& d) {
+         test::make_installation(d, "0.2.0");
+         fs::permissions(d / "tallywick", fs::perms::set_uid, fs::perm_options::add);
+       }, "Archive member 'tallywick' has the setuid or setgid bit, which is not unpacked"},
+      {"a FIFO", [](const fs::path& d) {
+         test::make_installation(d, "0.2.0");
+         ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0644), 0);
+       }, "Archive member 'pipe' is a FIFO, which is not unpacked"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -297,7 +307,7 @@ TEST_F(UpdateFlow, ArchivesThatAreNoSafeInstallationAreRefused) {
     auto file = test::write_file(tmp / "update.tar.gz", archive);
     core::UpdateOffer offer;
     offer.version = "0.2.0";
-    offer.signature = key.sign(archive);
+    offer.signature = key.sign_release(archive, "0.2.0");
     auto r = updater::install_update(settings(), offer, file);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
@@ -312,14 +322,15 @@ TEST_F(UpdateFlow, ArchivesThatAreNoSafeInstallationAreRefused) {
                                  test::on_path());
   ASSERT_TRUE(r && r->success());
   core::UpdateOffer offer;
-  offer.signature = key.sign(test::read_file(tmp / "dots.tar.gz"));
+  offer.version = "0.2.0";
+  offer.signature = key.sign_release(test::read_file(tmp / "dots.tar.gz"), "0.2.0");
   auto refused = updater::install_update(settings(), offer, tmp / "dots.tar.gz");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("points outside the target directory"), std::string::npos) << refused.error();
   EXPECT_FALSE(fs::exists(install_dir.parent_path() / "icons"));
 
   // An archive whose signature fails is not even unpacked.
-  offer.signature = key.sign("something else");
+  offer.signature = key.sign_release("something else", "0.2.0");
   refused = updater::install_update(settings(), offer, tmp / "dots.tar.gz");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Update signature check failed: The update's signature does not match the downloaded file");
@@ -397,4 +408,105 @@ TEST_F(UpdateFlow, TheInstallationFileMayNameItsOwnEndpointAndKey) {
                                       " are invalid"))
         << s.error();
   }
+}
+
+TEST_F(UpdateFlow, ASignatureMadeForAnotherReleaseOrKeyIsRefusedBeforeTheDownload) {
+  test::SigningKey stranger;
+  // An older release's archive, correctly signed for what it is.
+  const fs::path folder = tmp / "release-0.0.9";
+  test::make_installation(folder, "0.0.9");
+  const std::string archive = test::pack_folder(folder, tmp / "release-0.0.9.tar.gz");
+  server.set_archive(archive);
+  const std::string target = updater::platform_target();
+  struct Case {
+    const char* what;
+    std::string signature;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a replayed older release", key.sign(archive, true, "tallywick 0.0.9 " + target),
+       "Update signature check failed: the archive was signed as 'tallywick 0.0.9 " + target +
+           "', not as version 9.9.9 for " + target},
+      {"another platform's build", key.sign(archive, true, "tallywick 9.9.9 linux-riscv64"),
+       "Update signature check failed: the archive was signed as 'tallywick 9.9.9 linux-riscv64', not as version "
+       "9.9.9 for " +
+           target},
+      {"a version that only starts alike", key.sign(archive, true, "tallywick 9.9.9-rc.1 " + target),
+       "Update signature check failed: the archive was signed as 'tallywick 9.9.9-rc.1 " + target +
+           "', not as version 9.9.9 for " + target},
+      {"an unknown key", stranger.sign_release(archive, "9.9.9"),
+       "Update signature check failed: The update was signed with key " + stranger.id_text() +
+           ", not with the configured key " + key.id_text()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.offer("9.9.9", c.signature, target);
+    auto file = updater::download_update(settings(), found(), {});
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error(), c.error);
+    EXPECT_EQ(server.archive_requests(), 0);
+  }
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("tallywick-update-")) << e.path();
+  EXPECT_EQ(beside_installation(), std::vector<std::string>{"tallywick"});
+}
+
+TEST_F(UpdateFlow, TheArchivesOwnVersionMustBeTheOfferedOneAndNewerThanTheRunningOne) {
+  struct Case {
+    const char* inside;   // installation.json's version
+    const char* offered;  // what the manifest and the signature name
+    std::string error;
+  };
+  const Case cases[] = {
+      {"0.0.9", "9.9.9", "Update refused: the archive holds version 0.0.9, not the offered 9.9.9"},
+      {"0.1.2", "0.1.2", "Update refused: the archive's version 0.1.2 is not newer than the running 0.1.2"},
+      {"0.1.1", "0.1.1", "Update refused: the archive's version 0.1.1 is not newer than the running 0.1.2"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.inside);
+    const fs::path folder = tmp / fmt::format("release-{}", n);
+    test::make_installation(folder, c.inside);
+    const std::string archive = test::pack_folder(folder, tmp / fmt::format("release-{}.tar.gz", n++));
+    core::UpdateOffer offer;
+    offer.version = c.offered;
+    offer.signature = key.sign_release(archive, c.offered);
+    auto r = updater::install_update(settings(), offer, test::write_file(tmp / "update.tar.gz", archive));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_NE(installed_version().find("0.1.2"), std::string::npos);
+    EXPECT_EQ(beside_installation(), std::vector<std::string>{"tallywick"});
+  }
+}
+
+TEST_F(UpdateFlow, TheManifestsSizeCapsTheDownload) {
+  const std::string archive = publish("0.2.0");
+  nlohmann::json manifest = {{"version", "0.2.0"},
+                             {"platforms",
+                              {{updater::platform_target(),
+                                {{"url", server.archive_url()},
+                                 {"signature", key.sign_release(archive, "0.2.0")},
+                                 {"size", archive.size() - 1}}}}}};
+  server.set_manifest(manifest.dump());
+  auto offer = found();
+  EXPECT_EQ(offer.size, archive.size() - 1);
+  auto file = updater::download_update(settings(), offer, {});
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error(), fmt::format("The update download was refused: the server announced {} bytes, more than the {} "
+                                      "expected",
+                                      archive.size(), archive.size() - 1));
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("tallywick-update-")) << e.path();
+
+  // The size it gives is what arrives: the download goes through.
+  manifest["platforms"][updater::platform_target()]["size"] = archive.size();
+  server.set_manifest(manifest.dump());
+  file = updater::download_update(settings(), found(), {});
+  ASSERT_TRUE(file) << file.error();
+  fs::remove_all(file->parent_path());
+  manifest["platforms"][updater::platform_target()]["size"] = "large";
+  server.set_manifest(manifest.dump());
+  auto r = updater::check_for_update(settings());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The update manifest's size for " + updater::platform_target() + " is not a number of bytes");
 }

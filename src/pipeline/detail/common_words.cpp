@@ -107,11 +107,11 @@ const std::array<std::string_view, 1079> COMMON_WORDS = {{
 
 // Ordinary English words (base forms; their inflections count too) that spell a persona's
 // term with no letter changed, which the spelling dictionary does not guard against: beside
-// a common word ("to tango" is not "Totango", "up stream" not "upstream", "a person a day"
-// not "a persona day"), or alone in another letter case ("Contract", "Quarter" at the start
-// of a sentence). Sorted by length, then alphabetically.
-const std::array<std::string_view, 13> ORDINARY_WORDS = {{
-    "ad", "pod", "mock", "tango", "option", "person", "stream", "quarter", "through", "contract",
+// a common word ("to tango" is not "Totango", "follow up" not "follow-up", "up stream" not
+// "upstream", "a person a day" not "a persona day"), or alone in another letter case
+// ("Contract", "Quarter" at the start of a sentence). Sorted by length, then alphabetically.
+const std::array<std::string_view, 14> ORDINARY_WORDS = {{
+    "ad", "pod", "mock", "tango", "follow", "option", "person", "stream", "quarter", "through", "contract",
     "quarterly", "confluence", "constraint",
 }};
 

@@ -10,6 +10,6 @@ extern const std::array<std::string_view, 1079> COMMON_WORDS;
 // Further ordinary words that spell a persona's term with no letter changed, beside a common
 // word or in another letter case. Near misses of correct words are kept off by the spelling
 // dictionary instead.
-extern const std::array<std::string_view, 13> ORDINARY_WORDS;
+extern const std::array<std::string_view, 14> ORDINARY_WORDS;
 
 }  // namespace tw::pipeline::detail

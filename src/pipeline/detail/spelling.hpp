@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 
 class Hunspell;
 
@@ -19,7 +21,8 @@ class SpellingDictionary {
   // An unloaded dictionary.
   SpellingDictionary();
   // Reads `<base>.aff` and `<base>.dic` and adds every word of `extra_terms` (split at white
-  // space) with the plural, possessive, past and -ing endings of an ordinary noun. When a
+  // space) with the plural, possessive, past and -ing endings of an ordinary noun, and the
+  // verb forms those endings miss ("onboards" of "onboarding", "upsold", "specced"). When a
   // file is missing or unreadable the dictionary is left unloaded.
   SpellingDictionary(const std::filesystem::path& base, std::span<const std::string_view> extra_terms);
   ~SpellingDictionary();
@@ -33,10 +36,23 @@ class SpellingDictionary {
   // to call from several threads at once (Hunspell itself is not).
   bool spelled(std::string_view word) const;
 
+  // True when English itself accepts `word` as written, the added vocabulary aside: "Sam",
+  // "linear" and "SOW" are English, "JIRA" and "salesforce" are not. False when not loaded.
+  bool english_as_written(std::string_view word) const;
+
  private:
   mutable std::mutex mutex_;
   std::unique_ptr<Hunspell> hunspell_;
+  std::unordered_set<std::string> vocabulary_lower_;  // the added words, lowercased
+  std::unordered_set<std::string> english_forms_;     // their case forms English accepts
 };
+
+// English verbs whose past is not made with an ending, which a vocabulary word built on one
+// shares ("upsell": "upsold").
+struct IrregularVerb {
+  std::string_view verb, past, participle;
+};
+std::span<const IrregularVerb> irregular_verbs();
 
 // Where the system's en_US dictionary lives on Debian.
 inline constexpr std::string_view kEnglishDictionaryBase = "/usr/share/hunspell/en_US";

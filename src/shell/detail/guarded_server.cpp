@@ -32,6 +32,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 thread_local bool t_close_after_response = false;
+thread_local bool t_body_deadline_passed = false;
 
 // The end of a request head (just after its empty line), or 0 while it is incomplete.
 std::size_t head_end(std::string_view bytes) {
@@ -101,6 +102,13 @@ std::optional<std::size_t> declared_length(std::string_view head) {
   return length;
 }
 
+// A whole answer of this thread's own that closes its connection: a refusal always says why.
+std::string refusal(std::string_view status, std::string_view text) {
+  return std::string("HTTP/1.1 ").append(status) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(text.size()) +
+         "\r\nConnection: close\r\n\r\n" + std::string(text);
+}
+
 // Hands the accepted socket on at once, on the accept thread: the head-waiting thread,
 // not a request thread, waits for its first bytes.
 class InlineQueue final : public httplib::TaskQueue {
@@ -132,6 +140,7 @@ struct GuardedServer::Connection {
   std::size_t body_bytes = 0;
   HeadClass kind = HeadClass::Anonymous;
   bool large_body = false;  // a command whose body its request thread reads
+  std::size_t declared_body = 0;  // its declared length
   Clock::time_point read_deadline = Clock::time_point::max();
 
   explicit Connection(int f) : fd(f) {}
@@ -148,6 +157,7 @@ struct GuardedServer::Connection {
     head_bytes = body_bytes = 0;
     kind = HeadClass::Anonymous;
     large_body = false;
+    declared_body = 0;
     read_deadline = Clock::time_point::max();
   }
 };
@@ -182,7 +192,14 @@ class ConnectionStream final : public httplib::Stream {
       return static_cast<ssize_t>(n);
     }
     int ms = read_wait_ms();
-    if (ms < 0 || !wait_for(c_.fd, POLLIN, ms)) return -1;
+    if (ms < 0) {
+      t_body_deadline_passed = true;
+      return -1;
+    }
+    if (!wait_for(c_.fd, POLLIN, ms)) {
+      if (read_wait_ms() < 0) t_body_deadline_passed = true;
+      return -1;
+    }
     ssize_t n;
     do {
       n = ::recv(c_.fd, ptr, size, 0);
@@ -326,13 +343,16 @@ class HeadWaiter {
       c->kind = classify_(head);
       auto declared = declared_length(head);
       if (c->kind == HeadClass::Command && declared && *declared > 0) {
-        // The whole body has its deadline from now, whoever reads it.
-        c->read_deadline = Clock::now() + body_deadline(limits_, *declared);
         if (*declared <= limits_.read_ahead_body_bytes) {
+          // A small body has its deadline from now: this thread reads it.
+          c->read_deadline = Clock::now() + body_deadline(limits_, *declared);
           c->body_bytes = *declared;
           c->deadline = c->read_deadline;
         } else {
+          // A large one from when its request thread starts reading it: the time it waits
+          // for a free thread (behind slow uploads) is not taken from it.
           c->large_body = true;
+          c->declared_body = *declared;
         }
       }
     }
@@ -345,8 +365,8 @@ class HeadWaiter {
   bool read_some(GuardedServer::Connection& c) {
     c.compact();
     if (c.head_bytes == 0 && c.buffer.size() >= limits_.max_head_bytes) {
-      static constexpr std::string_view kTooLong =
-          "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      static const std::string kTooLong =
+          refusal("431 Request Header Fields Too Large", "Request Header Fields Too Large: the head is too long");
       [[maybe_unused]] auto n = ::send(c.fd, kTooLong.data(), kTooLong.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       return false;
     }
@@ -389,8 +409,8 @@ class HeadWaiter {
             char scratch[4096];
             while (::recv((*it)->fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
             }
-            static constexpr std::string_view kTimeout =
-                "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            static const std::string kTimeout =
+                refusal("408 Request Timeout", "Request Timeout: the request body did not arrive in time");
             [[maybe_unused]] auto n = ::send((*it)->fd, kTimeout.data(), kTimeout.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
           }
           it = waiting.erase(it);
@@ -464,6 +484,8 @@ GuardedServer::~GuardedServer() { shutdown(); }
 
 void GuardedServer::close_after_response() { t_close_after_response = true; }
 
+bool GuardedServer::body_deadline_passed() { return t_body_deadline_passed; }
+
 bool GuardedServer::start() {
   Impl& d = *impl_;
   if (d.started) return false;
@@ -536,9 +558,12 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
 void GuardedServer::serve(std::unique_ptr<Connection> c) {
   Impl& d = *impl_;
   try {
+    if (c->large_body && c->read_deadline == Clock::time_point::max())
+      c->read_deadline = Clock::now() + body_deadline(d.limits, c->declared_body);
     ConnectionStream stream(*c, to_ms(read_timeout_sec_, read_timeout_usec_),
                             to_ms(write_timeout_sec_, write_timeout_usec_));
     t_close_after_response = false;
+    t_body_deadline_passed = false;
     bool closed = false;
     const bool last = d.stopping || ++c->served >= d.limits.keep_alive_max_count;
     bool ok = process_request(stream, last, closed, nullptr);

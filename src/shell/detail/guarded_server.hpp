@@ -38,7 +38,8 @@ struct ServerLimits {
   std::size_t max_queued = 4096;  // per pool; beyond this a new connection is closed
   std::size_t keep_alive_max_count = 1000;
   // A request body must be complete within this time plus `body_timeout_per_mib` for each
-  // MiB of its declared length, counted from the end of its head.
+  // MiB of its declared length, counted from the end of its head, or for a body read by a
+  // request thread, from when that thread starts reading it.
   std::chrono::milliseconds body_timeout_floor = std::chrono::seconds(5);
   std::chrono::milliseconds body_timeout_per_mib = std::chrono::seconds(2);
   // Bodies up to this length are read by the waiting thread before the request goes to a
@@ -70,6 +71,8 @@ class GuardedServer : public httplib::Server {
   // From a request handler: the connection is closed after this answer (the request's
   // body, if any, was not read).
   static void close_after_response();
+  // From the error handler: whether this request's body stopped arriving at its deadline.
+  static bool body_deadline_passed();
 
   struct Connection;
   struct Impl;

@@ -6,7 +6,8 @@
 //   FAKE_WHISPER_MODE     ok (default) | fail | fail-after-json | nothing | stem-json |
 //                         invalid-json | sleep
 //   FAKE_WHISPER_JSON     file whose content is written as the JSON output
-//   FAKE_WHISPER_STDERR   text written to stderr on failure; FAKE_WHISPER_EXIT its code
+//   FAKE_WHISPER_STDERR   text written to stderr on failure (and in mode nothing);
+//                         FAKE_WHISPER_EXIT the failure's code
 //   FAKE_WHISPER_STDOUT   text printed to stdout instead of the usual timestamp lines
 //   FAKE_WHISPER_SLEEP_MS sleep first (mode sleep)
 //   FAKE_WHISPER_LOG      file that gets one JSON line per run appended: {"file", "prompt",
@@ -270,6 +271,8 @@ int main(int argc, char** argv) {
     std::cerr << env("FAKE_WHISPER_STDERR", "whisper: fake failure");
     return std::atoi(env("FAKE_WHISPER_EXIT", "1").c_str());
   }
+  // As the real program does after an input it could not read: its complaint, then exit 0.
+  if (mode == "nothing") std::cerr << env("FAKE_WHISPER_STDERR");
   if (auto text = env("FAKE_WHISPER_STDOUT"); !text.empty() || mode == "nothing") {
     std::cout << text;
   } else {

@@ -1,6 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
 import {
   ACCESS_ENDED_TEXT,
+  NOT_RUNNING_TEXT,
+  onConnectionProblem,
   Bridge,
   BridgeTransport,
   EventSourceLike,
@@ -71,15 +73,26 @@ describe("Bridge.invoke", () => {
     await expect(bridge.invoke("update_tray_tooltip", { text: "x" })).rejects.toBe(expected);
   });
 
-  it("rejects a network failure with its message", async () => {
+  it("a network failure says the program is not running, until the next answer", async () => {
     const events = new FakeEvents();
-    const bridge = new Bridge({
-      fetch: async () => {
-        throw new TypeError("Failed to fetch");
+    let up = false;
+    const bridge = new Bridge(
+      {
+        fetch: async () => {
+          if (up) return respond(200, "1");
+          throw new TypeError("Failed to fetch");
+        },
+        openEvents: () => events,
       },
-      openEvents: () => events,
-    });
-    await expect(bridge.invoke("get_app_mode")).rejects.toBe("Failed to fetch");
+      "tok123",
+    );
+    const seen: unknown[] = [];
+    const stop = onConnectionProblem((p) => seen.push(p));
+    await expect(bridge.invoke("get_app_mode")).rejects.toBe(NOT_RUNNING_TEXT);
+    up = true;
+    await expect(bridge.invoke("get_app_mode")).resolves.toBe(1);
+    stop();
+    expect(seen).toEqual(["unreachable", null]);
   });
 });
 
@@ -105,6 +118,18 @@ describe("a refused token (the program started again)", () => {
     const late = vi.fn();
     onAccessEnded(late);
     expect(late).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("a tab without a token", () => {
+  it("a 401 there says to open the printed address, not that the program restarted", async () => {
+    vi.resetModules();
+    const fresh = await import("./bridge");
+    const bridge = new fresh.Bridge({ fetch: async () => respond(401, "Unauthorized"), openEvents: () => new FakeEvents() }, null);
+    const seen: unknown[] = [];
+    fresh.onConnectionProblem((p) => seen.push(p));
+    await expect(bridge.invoke("get_settings")).rejects.toBe(fresh.NO_TOKEN_TEXT);
+    expect(seen).toEqual(["no-token"]);
   });
 });
 

@@ -22,9 +22,6 @@ export interface BridgeTransport {
   openEvents: (url: string) => EventSourceLike;
 }
 
-/** EventSource's readyState once it has given up reconnecting. */
-const CLOSED = 2;
-
 /** The part of EventSource the client uses. */
 export interface EventSourceLike {
   readonly readyState: number;
@@ -32,6 +29,9 @@ export interface EventSourceLike {
   removeEventListener(type: string, listener: (ev: MessageEvent) => void): void;
   close(): void;
 }
+
+/** EventSource's readyState once it has given up reconnecting. */
+const CLOSED = 2;
 
 /** The header that carries the access token with each command. */
 export const TOKEN_HEADER = "X-Tallywick-Token";
@@ -76,25 +76,49 @@ export function adoptToken(win: TokenWindow): string | null {
  */
 export const ACCESS_ENDED_TEXT =
   "Tallywick was restarted, so this tab's access has ended. Open the new address it printed when it started (the line beginning \"Tallywick bridge:\").";
+/** What a command answers in a tab that never had a token (opened at the bare address). */
+export const NO_TOKEN_TEXT =
+  "This tab was opened without Tallywick's access key. Open the address it printed when it started (the line beginning \"Tallywick bridge:\").";
+/** What a command answers when nothing answers at the page's address. */
+export const NOT_RUNNING_TEXT =
+  "Tallywick is not running: nothing answers at this address. Start it again and open the address it prints.";
 
-type AccessEndedListener = () => void;
-const accessEndedListeners = new Set<AccessEndedListener>();
-let accessEnded = false;
+/**
+ * Why the page cannot reach the program: no token in this tab ("no-token"), a token a new
+ * start refuses ("refused"), both for good; or no answer at all ("unreachable"), which ends
+ * with the next answer.
+ */
+export type ConnectionProblem = "no-token" | "refused" | "unreachable";
+type ConnectionListener = (problem: ConnectionProblem | null) => void;
+const connectionListeners = new Set<ConnectionListener>();
+let connection: ConnectionProblem | null = null;
+
+/** Calls `listener` with the current problem (at once when there is one) and each change. */
+export function onConnectionProblem(listener: ConnectionListener): Unlisten {
+  if (connection) listener(connection);
+  connectionListeners.add(listener);
+  return () => connectionListeners.delete(listener);
+}
+
+function setConnection(problem: ConnectionProblem | null): void {
+  // A refused or missing token is final: no later answer can come for this tab.
+  if (connection === problem || connection === "refused" || connection === "no-token") return;
+  connection = problem;
+  for (const l of connectionListeners) l(problem);
+}
 
 /**
  * Calls `listener` once the bridge has refused this tab's token (at once if it already
  * has); the page then says why nothing works any more instead of failing call by call.
  */
-export function onAccessEnded(listener: AccessEndedListener): Unlisten {
-  if (accessEnded) listener();
-  accessEndedListeners.add(listener);
-  return () => accessEndedListeners.delete(listener);
-}
-
-function endAccess(): void {
-  if (accessEnded) return;
-  accessEnded = true;
-  for (const l of accessEndedListeners) l();
+export function onAccessEnded(listener: () => void): Unlisten {
+  let told = false;
+  return onConnectionProblem((p) => {
+    if (!told && (p === "refused" || p === "no-token")) {
+      told = true;
+      listener();
+    }
+  });
 }
 
 /** Turns any rejected value into the text a view shows. */
@@ -130,10 +154,13 @@ export class Bridge {
         headers: { "Content-Type": "application/json", ...(this.token ? { [TOKEN_HEADER]: this.token } : {}) },
         body: JSON.stringify(args),
       });
-    } catch (err) {
-      throw errorText(err);
+    } catch {
+      // Nothing answered (a refused connection): the program is not running.
+      setConnection("unreachable");
+      throw NOT_RUNNING_TEXT;
     }
     const body = await response.text();
+    if (response.status !== 401) setConnection(null);
     if (response.status === 200) {
       return (body.length === 0 ? null : JSON.parse(body)) as T;
     }
@@ -141,8 +168,12 @@ export class Bridge {
       throw body;
     }
     if (response.status === 401) {
-      endAccess();
-      throw ACCESS_ENDED_TEXT;
+      if (this.token) {
+        setConnection("refused");
+        throw ACCESS_ENDED_TEXT;
+      }
+      setConnection("no-token");
+      throw NO_TOKEN_TEXT;
     }
     throw `Request failed with status ${response.status}`;
   }

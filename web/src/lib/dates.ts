@@ -60,11 +60,11 @@ export function formatRowDuration(secs: number | null | undefined): string {
 }
 
 /**
- * A total as "{m}m" or "{h}h {m}m". The total minutes are rounded first, so 3,570 s is
- * "1h" rather than "60m", and 7,170 s "2h".
+ * A total as "{m}m" or "{h}h {m}m", in whole minutes as every other duration of the page
+ * counts them: a 1:56 meeting is "1m" here and "1 min" in its row, never "2m" beside it.
  */
 export function formatRecorded(secs: number | null | undefined): string {
-  const total = Math.round(Math.max(0, Number(secs) || 0) / 60);
+  const total = Math.floor(Math.max(0, Number(secs) || 0) / 60);
   const h = Math.floor(total / 60);
   const m = total % 60;
   if (h === 0) return `${m}m`;

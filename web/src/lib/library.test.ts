@@ -21,6 +21,7 @@ import { donePercent, hoursInMeetings, weekBars } from "./insights";
 import { describeMeetingError, exportFileName, nextStep, notesMarkdown, personaInsightEntries, speakerColorMap } from "./meetingDetail";
 import { filterMeetings, statusChip, thumbnailGradient, thumbnailLetter } from "./meetingRows";
 import { externalSeekTarget } from "./player";
+import { proxyAddressUsable, settingsDiffer } from "./settingsFields";
 import { speechModelInUse } from "./speechModels";
 import { INSIGHTS_STOP_WORDS, OVERVIEW_STOP_WORDS, RAIL_STOP_WORDS, topWords } from "./topics";
 import { activeSegmentIndex, formatPlayerTime, formatStamp, pickerEnter, pickerState, sourceTag, talkTimes, transcriptCopyText } from "./transcript";
@@ -113,9 +114,10 @@ describe("lib: dates in the local time zone", () => {
   it.each([
     [1800, "30m"],
     [5400, "1h 30m"],
-    [3570, "1h"], // mend: the minutes are rounded first, never "60m"
-    [7170, "2h"],
+    [3570, "59m"], // whole minutes, as the rows count them (never "60m")
+    [7170, "1h 59m"],
     [3629, "1h"],
+    [116, "1m"], // the 1:56 meeting whose row reads "1 min"
     [null, "0m"],
   ])("mend: a recorded total of %s s reads %s", (secs, text) => {
     expect(formatRecorded(secs)).toBe(text);
@@ -258,6 +260,8 @@ describe("lib: meeting detail", () => {
     expect(nextStep(meeting({ recap: {} as never }))).toBe("process");
     expect(nextStep(meeting({ transcript: {} as never }))).toBe("generate-summary");
     expect(nextStep(meeting({ transcript: {} as never, recap: {} as never }))).toBeNull();
+    // The placeholder of a recording no speech model could transcribe is no transcript.
+    expect(nextStep(meeting({ transcript: { source: "none", content: "[Transcription unavailable]" } as never }))).toBe("process");
   });
 
   it.each([
@@ -457,6 +461,29 @@ describe("lib: action items and insights", () => {
     const bars = weekBars([{ startedAt: "2025-03-10T08:00:00Z" }, { startedAt: "2025-03-10T07:00:00Z" }, { startedAt: "2025-03-04T10:00:00Z" }], NOW);
     expect(bars.map((b) => b.count)).toEqual([1, 0, 0, 0, 0, 0, 2]);
     expect(bars[0].height).toBe(0.5);
+  });
+});
+
+describe("lib: settings fields", () => {
+  it.each([
+    ["proxy.corp:3128", true],
+    ["http://proxy.corp:3128", true],
+    ["socks5h://bob:p@ss@proxy.corp:1080/", true],
+    ["http://[::1]:8080", true],
+    ["http://bad host:8080", false],
+    ["ftp://proxy.corp:21", false],
+    ["proxy.corp:99999", false],
+    ["http://:3128", false],
+    ["http://pro%xy:3128", false],
+  ])("the proxy address %s is usable: %s", (text, usable) => {
+    expect(proxyAddressUsable(text)).toBe(usable);
+  });
+
+  it("an emptied text field is no change; any other edit is", () => {
+    const stored = { httpProxy: null, audioRetentionDays: 30, whisperPrompt: "a, b" } as never;
+    expect(settingsDiffer({ httpProxy: "", audioRetentionDays: 30, whisperPrompt: "a, b" } as never, stored)).toBe(false);
+    expect(settingsDiffer({ httpProxy: "p:1", audioRetentionDays: 30, whisperPrompt: "a, b" } as never, stored)).toBe(true);
+    expect(settingsDiffer({ httpProxy: null, audioRetentionDays: 31, whisperPrompt: "a, b" } as never, stored)).toBe(true);
   });
 });
 

@@ -6,8 +6,17 @@ import type { MeetingDetail, TranscriptSegment } from "./types";
 
 export type NextStep = "process" | "generate-summary" | null;
 
+/**
+ * Whether the meeting has a transcript of its speech. The placeholder stored when no speech
+ * model was there (source "none") only says why there is none: the next step is processing
+ * again, never a recap of that sentence.
+ */
+export function hasTranscript(m: Pick<MeetingDetail, "transcript">): boolean {
+  return !!m.transcript && m.transcript.source !== "none";
+}
+
 export function nextStep(m: Pick<MeetingDetail, "transcript" | "recap">): NextStep {
-  if (!m.transcript) return "process";
+  if (!hasTranscript(m)) return "process";
   if (!m.recap) return "generate-summary";
   return null;
 }

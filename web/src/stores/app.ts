@@ -63,10 +63,33 @@ export function openSettings(): void {
   rootView.set("settings");
 }
 
-/** The settings view's back action; it does nothing while the gate holds the view. */
+/**
+ * Asked before the settings view is left, with the way out: answers true when the view may
+ * go at once, false when it holds (it asks about unsaved changes and calls `leave` itself).
+ */
+export type SettingsLeaveCheck = (leave: () => void) => boolean;
+let settingsLeaveCheck: SettingsLeaveCheck | null = null;
+
+/** The settings view's check while it is shown; answers the function that removes it. */
+export function guardSettingsLeave(check: SettingsLeaveCheck): () => void {
+  settingsLeaveCheck = check;
+  return () => {
+    if (settingsLeaveCheck === check) settingsLeaveCheck = null;
+  };
+}
+
+function leaveSettings(): void {
+  if (!get(signInGate)) rootView.set("dashboard");
+}
+
+/**
+ * The settings view's back action (also Escape); it does nothing while the gate holds the
+ * view, and asks first when there are unsaved changes.
+ */
 export function closeSettings(): void {
   if (get(signInGate)) return;
-  rootView.set("dashboard");
+  if (settingsLeaveCheck && !settingsLeaveCheck(leaveSettings)) return;
+  leaveSettings();
 }
 
 let pollTimer: ReturnType<typeof setInterval> | null = null;
@@ -172,7 +195,7 @@ export function handleAppKey(e: Pick<KeyboardEvent, "key" | "ctrlKey" | "prevent
     return true;
   }
   if (e.key === "Escape" && get(rootView) === "settings" && !get(signInGate)) {
-    rootView.set("dashboard");
+    closeSettings();
     return true;
   }
   return false;

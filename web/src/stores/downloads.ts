@@ -27,6 +27,35 @@ export const modelCatalogues: Record<ModelKind, Writable<ModelInfo[]>> = {
 
 const CATALOGUE_COMMANDS = { whisper: api.available_models, llm: api.available_llm_models };
 
+/** The file each model is looked for under in the models folder (the name a download writes). */
+export const MODEL_FILES: Record<ModelKind, Record<string, string>> = {
+  whisper: {
+    baseEn: "ggml-base.en.bin",
+    smallEn: "ggml-small.en-q5_1.bin",
+    small: "ggml-small-q5_1.bin",
+    medium: "ggml-medium-q5_0.bin",
+    largeV3Turbo: "ggml-large-v3-turbo-q5_0.bin",
+  },
+  llm: { gemma3_1b: "gemma-3-1b-it-Q4_K_M.gguf", phi4Mini: "Phi-4-mini-instruct-Q4_K_M.gguf" },
+};
+
+export const CATALOGUE_WATCH_MS = 3000;
+
+/**
+ * While a card shows: the catalogue is read again every few seconds and when the window
+ * gets the focus back, so a model file placed in the folder by hand shows as downloaded
+ * without leaving the tab. Answers the function that stops it.
+ */
+export function watchModelCatalogue(kind: ModelKind): () => void {
+  const read = () => void readModelCatalogue(kind);
+  const timer = setInterval(read, CATALOGUE_WATCH_MS);
+  globalThis.addEventListener?.("focus", read);
+  return () => {
+    clearInterval(timer);
+    globalThis.removeEventListener?.("focus", read);
+  };
+}
+
 /** A card opens: nothing of its last opening shows while the catalogue is read. */
 export function enterModelCatalogue(kind: ModelKind): Promise<void> {
   modelCatalogues[kind].set([]);

@@ -50,7 +50,8 @@ export async function deleteMeeting(id: number): Promise<void> {
     if (get(selectedMeeting)?.id === id) selectedMeeting.set(null);
     await loadMeetings();
   } catch (e) {
-    meetingsError.set(errorText(e));
+    // A refusal (the meeting is being processed) is about this one meeting: the list stays.
+    showToast(errorText(e), "error", 5000);
   }
 }
 

@@ -143,14 +143,18 @@ describe("stores: meetings", () => {
     expect(page.transport.callsOf("list_resumable_meetings")).toHaveLength(2);
   });
 
-  it("deleting the open meeting clears the selection; a refusal lands in meetingsError", async () => {
+  it("deleting the open meeting clears the selection; a refusal is a toast and the list stays", async () => {
     page.transport.on("list_meetings", []).on("delete_meeting", null);
     page.stores.selectedMeeting.set(detail(5) as never);
     await page.stores.deleteMeeting(5);
     expect(get(page.stores.selectedMeeting)).toBeNull();
     page.transport.fail("delete_meeting", "Cannot delete a meeting while it is being processed.");
     await page.stores.deleteMeeting(6);
-    expect(get(page.stores.meetingsError)).toBe("Cannot delete a meeting while it is being processed.");
+    expect(get(page.stores.meetingsError)).toBeNull();
+    expect(get(page.stores.toasts).map((t) => [t.message, t.type])).toContainEqual([
+      "Cannot delete a meeting while it is being processed.",
+      "error",
+    ]);
   });
 });
 

@@ -40,13 +40,18 @@ describe("stores: recording", () => {
     expect(statusDuringCall).toBe("recording");
     expect(toast()).toEqual(["Recording started", "info", 3000]);
     expect(tooltips()).toEqual(["Ostrevin — Recording..."]);
-    vi.advanceTimersByTime(4000);
+    // The health is asked at once, twice more in the first second, then every 5 s.
+    await settle();
+    expect(page.transport.callsOf("get_capture_health")).toHaveLength(1);
+    expect(get(s().loopbackSilent)).toBe(true);
+    vi.advanceTimersByTime(1000);
+    expect(page.transport.callsOf("get_capture_health")).toHaveLength(3);
+    vi.advanceTimersByTime(3000);
     expect(get(s().elapsedSeconds)).toBe(4);
-    expect(get(s().loopbackSilent)).toBe(false);
+    expect(page.transport.callsOf("get_capture_health")).toHaveLength(3);
     vi.advanceTimersByTime(1000);
     await settle();
-    expect(get(s().loopbackSilent)).toBe(true);
-    expect(page.transport.callsOf("get_capture_health")).toHaveLength(1);
+    expect(page.transport.callsOf("get_capture_health")).toHaveLength(4);
   });
 
   it("a recording that ends on its own shows the error, stops its timer and is finished", async () => {
@@ -59,9 +64,9 @@ describe("stores: recording", () => {
     const answer = "Recording stopped early: Audio I/O error: No space left on device (os error 28). The audio recorded until then was kept.";
     page.transport.fail("stop_capture", answer);
     await s().startRecording(true, 0.5);
-    vi.advanceTimersByTime(5000);
+    // Asked at once after the start: no timer runs on for seconds first.
     await settle();
-    expect(get(s().elapsedSeconds)).toBe(5);
+    expect(get(s().elapsedSeconds)).toBe(0);
     expect(page.transport.callsOf("stop_capture")).toHaveLength(1);
     expect(get(s().captureStatus)).toBe("idle");
     expect(get(s().captureError)).toBe(answer);
@@ -69,7 +74,7 @@ describe("stores: recording", () => {
     // The timer and the health poll have stopped.
     vi.advanceTimersByTime(20000);
     await settle();
-    expect(get(s().elapsedSeconds)).toBe(5);
+    expect(get(s().elapsedSeconds)).toBe(0);
     expect(page.transport.callsOf("get_capture_health")).toHaveLength(1);
     expect(page.transport.callsOf("stop_capture")).toHaveLength(1);
   });
@@ -264,6 +269,11 @@ describe("stores: recording", () => {
     answers.push("/x.txt");
     await s().importAudioFile();
     expect(toast()).toEqual(["Import failed: Unsupported audio format", "error", 5000]);
+    // A refusal of the file is its reason alone.
+    page.transport.fail("import_audio", "Storage I/O error: The file holds no audio: /x.wav");
+    answers.push("/x.wav");
+    await s().importAudioFile();
+    expect(toast()).toEqual(["The file holds no audio: /x.wav", "error", 5000]);
   });
 
   it.each([

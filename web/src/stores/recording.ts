@@ -12,6 +12,11 @@ import { showToast } from "./toasts";
 export const CAPTURE_ERROR_MS = 10_000;
 export const TICK_MS = 1000;
 export const HEALTH_POLL_MS = 5000;
+/**
+ * The first health checks after a start: a capture that cannot open its devices (no sound
+ * server, no device) fails within moments of the start, and the page says so then.
+ */
+export const HEALTH_EARLY_MS = [250, 1000];
 
 export const TOOLTIP_IDLE = "Ostrevin";
 export const TOOLTIP_RECORDING = "Ostrevin — Recording...";
@@ -35,6 +40,7 @@ export const CAPTURE_SOURCE_LABELS: Record<CaptureSource, string> = {
 let captureErrorTimer: ReturnType<typeof setTimeout> | null = null;
 let tickTimer: ReturnType<typeof setInterval> | null = null;
 let healthTimer: ReturnType<typeof setInterval> | null = null;
+let earlyHealthTimers: ReturnType<typeof setTimeout>[] = [];
 let autoUnlisten: (() => void)[] = [];
 
 function setTooltip(text: string): void {
@@ -67,6 +73,8 @@ export function setCaptureSource(source: CaptureSource): void {
 export function stopRecordingTimers(): void {
   if (tickTimer) clearInterval(tickTimer);
   if (healthTimer) clearInterval(healthTimer);
+  for (const t of earlyHealthTimers) clearTimeout(t);
+  earlyHealthTimers = [];
   tickTimer = null;
   healthTimer = null;
   loopbackSilent.set(false);
@@ -77,15 +85,17 @@ export function startRecordingTimers(): void {
   elapsedSeconds.set(0);
   loopbackSilent.set(false);
   tickTimer = setInterval(() => elapsedSeconds.update((s) => s + 1), TICK_MS);
-  healthTimer = setInterval(() => {
-    api.get_capture_health().then(
-      (health) => {
-        loopbackSilent.set(Boolean(health?.loopbackSilent));
-        if (health?.error) void recordingEndedOnItsOwn(health.error);
-      },
-      () => undefined,
-    );
-  }, HEALTH_POLL_MS);
+  healthTimer = setInterval(checkCaptureHealth, HEALTH_POLL_MS);
+}
+
+function checkCaptureHealth(): void {
+  api.get_capture_health().then(
+    (health) => {
+      loopbackSilent.set(Boolean(health?.loopbackSilent));
+      if (health?.error) void recordingEndedOnItsOwn(health.error);
+    },
+    () => undefined,
+  );
 }
 
 /**
@@ -125,6 +135,10 @@ export async function startRecording(enableVad: boolean, vadThreshold: number): 
   try {
     await api.start_capture(config);
     startRecordingTimers();
+    // A capture that could not open its devices ends within moments: asked at once and
+    // soon after, the page says so then rather than after the first regular poll.
+    checkCaptureHealth();
+    earlyHealthTimers = HEALTH_EARLY_MS.map((ms) => setTimeout(checkCaptureHealth, ms));
     showToast("Recording started", "info", 3000);
     setTooltip(TOOLTIP_RECORDING);
   } catch (e) {
@@ -293,8 +307,19 @@ export async function importAudioFile(): Promise<void> {
     showToast("Audio imported — click the meeting to process it", "success", 3000);
     await selectMeeting(id);
   } catch (e) {
-    showToast(`Import failed: ${errorText(e)}`, "error", 5000);
+    showToast(importFailureText(errorText(e)), "error", 5000);
   }
+}
+
+const STORAGE_IO_PREFIX = "Storage I/O error: ";
+
+/**
+ * What an import failure shows: a refusal of the file (not audio, holds no audio, a link,
+ * no room) reads as its reason alone; any other failure says that the import failed.
+ */
+export function importFailureText(text: string): string {
+  if (text.startsWith(STORAGE_IO_PREFIX)) return text.slice(STORAGE_IO_PREFIX.length);
+  return `Import failed: ${text}`;
 }
 
 /** The timer display: hours, minutes, seconds, each at least two digits. */

@@ -1,0 +1,156 @@
+// The notes of files being written: in memory for the quit, in the data folder for the
+// next start.
+#include "common/unfinished.hpp"
+
+#include "common/log.hpp"
+
+#include <fmt/format.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <utility>
+
+namespace tw::unfinished {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kTarget = "tallywick_lib::files";
+// The notes' folder inside the data folder.
+constexpr std::string_view kNotesFolder = "unfinished";
+constexpr std::size_t kHexDigits = 8;
+constexpr std::string_view kSuffix = ".tmp";
+
+std::string random_hex(std::size_t digits) {
+  unsigned char bytes[16] = {};
+  std::size_t got = 0;
+  while (got < (digits + 1) / 2) {
+    ssize_t n = ::getrandom(bytes + got, (digits + 1) / 2 - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; out.size() < digits; ++i) {
+    out.push_back(kHex[bytes[i] >> 4]);
+    if (out.size() < digits) out.push_back(kHex[bytes[i] & 15]);
+  }
+  return out;
+}
+
+struct Registry {
+  std::mutex mutex;
+  std::set<fs::path> files;
+  bool abandoned = false;
+};
+Registry& registry() {
+  static Registry* r = new Registry;  // outlives every thread
+  return *r;
+}
+std::atomic<bool> g_abandoned{false};
+
+}  // namespace
+
+std::string temp_name(std::string_view name) { return fmt::format(".{}.{}{}", name, random_hex(kHexDigits), kSuffix); }
+
+bool is_temp_name(std::string_view n) {
+  // "." + at least one character + "." + 8 hex digits + ".tmp"
+  if (n.size() < 1 + 1 + 1 + kHexDigits + kSuffix.size() || n.front() != '.' || !n.ends_with(kSuffix)) return false;
+  const std::string_view id = n.substr(n.size() - kSuffix.size() - kHexDigits, kHexDigits);
+  if (n[n.size() - kSuffix.size() - kHexDigits - 1] != '.') return false;
+  return id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+Note::Note(Note&& other) noexcept
+    : file_(std::exchange(other.file_, fs::path())), record_(std::exchange(other.record_, fs::path())) {}
+
+Note& Note::operator=(Note&& other) noexcept {
+  if (this != &other) {
+    drop();
+    file_ = std::exchange(other.file_, fs::path());
+    record_ = std::exchange(other.record_, fs::path());
+  }
+  return *this;
+}
+
+void Note::drop() {
+  if (file_.empty()) return;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.files.erase(file_);
+  }
+  if (!record_.empty()) ::unlink(record_.c_str());
+  file_.clear();
+  record_.clear();
+}
+
+std::expected<Note, int> note(const fs::path& data_dir, const fs::path& file) {
+  auto& r = registry();
+  Note n;
+  {
+    std::lock_guard lock(r.mutex);
+    if (r.abandoned) return std::unexpected(ECANCELED);
+    r.files.insert(file);
+  }
+  n.file_ = file;
+  // The note on disk: without it a kill would leave the file for good, but the write itself
+  // can go on.
+  const fs::path folder = data_dir / kNotesFolder;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  const fs::path record = folder / random_hex(16);
+  const int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const std::string text = file.string();
+  if (fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
+    n.record_ = record;
+  } else {
+    log::warn(kTarget, "Cannot note a file being written; a crash meanwhile would leave it behind",
+              {{"path", text}, {"error", std::error_code(errno, std::generic_category()).message()}});
+    ::unlink(record.c_str());
+  }
+  if (fd >= 0) ::close(fd);
+  return n;
+}
+
+bool abandoned() { return g_abandoned.load(std::memory_order_relaxed); }
+
+void abandon_all() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.abandoned = true;
+  g_abandoned = true;
+  for (const auto& f : r.files) ::unlink(f.c_str());
+}
+
+std::uint32_t remove_leftovers(const fs::path& data_dir) {
+  std::uint32_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir / kNotesFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string text;
+    {
+      std::ifstream in(it->path(), std::ios::binary);
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const fs::path file(text);
+    struct stat st {};
+    // Only a regular file (never a link or a folder) with the program's own temporary name.
+    if (file.is_absolute() && is_temp_name(file.filename().string()) && ::lstat(file.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode) && ::unlink(file.c_str()) == 0) {
+      ++removed;
+      log::info(kTarget, "Removed a file an interrupted write left behind", {{"path", text}});
+    }
+    std::error_code rec;
+    fs::remove(it->path(), rec);
+  }
+  return removed;
+}
+
+}  // namespace tw::unfinished

@@ -1,0 +1,55 @@
+// Files written under a temporary name beside their final place and renamed into place once
+// whole (the exports, in folders the user chose): each is noted in the data folder while it
+// is written, so that a quit removes the ones still being written and the next start those
+// that a run killed mid-write left behind. Only such noted files with the program's own
+// temporary names are ever removed.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tw::unfinished {
+
+// The temporary name of a file to be called `name`: ".<name>.<8 hex digits>.tmp".
+std::string temp_name(std::string_view name);
+// Whether a file name has that shape.
+bool is_temp_name(std::string_view file_name);
+
+// A temporary file being written, noted until the writer drops it (renamed into place or
+// removed); a note still held when it is destroyed is dropped then.
+class Note {
+ public:
+  Note() = default;
+  ~Note() { drop(); }
+  Note(Note&& other) noexcept;
+  Note& operator=(Note&& other) noexcept;
+  Note(const Note&) = delete;
+  Note& operator=(const Note&) = delete;
+  void drop();
+
+ private:
+  friend std::expected<Note, int> note(const std::filesystem::path& data_dir, const std::filesystem::path& file);
+  std::filesystem::path file_;
+  std::filesystem::path record_;  // the note in the data folder; empty when it could not be written
+};
+
+// Notes `file` (an absolute path whose name comes from temp_name) before it is created.
+// ECANCELED once the program is quitting: nothing new is written then.
+std::expected<Note, int> note(const std::filesystem::path& data_dir, const std::filesystem::path& file);
+
+// Whether the program is quitting; a writer then stops at its next block.
+bool abandoned();
+
+// At quit: no file is noted from now on, and those still being written are removed.
+// Process-wide and for good.
+void abandon_all();
+
+// At start, once the data folder is this instance's alone: removes the files noted by a run
+// that ended without its quit (a kill, a crash, a power cut) and their notes. Answers how
+// many files went.
+std::uint32_t remove_leftovers(const std::filesystem::path& data_dir);
+
+}  // namespace tw::unfinished
