@@ -34,19 +34,6 @@ namespace fs = std::filesystem;
 // The most entries one listing answers; the answer says how many more there are.
 constexpr std::size_t kMaxListedEntries = 2000;
 
-std::optional<fs::path> home_folder() {
-  const char* env = std::getenv("HOME");
-  std::string home = env && *env ? env : "";
-  if (home.empty()) {
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home = pw->pw_dir;
-  }
-  if (home.empty()) return std::nullopt;
-  std::error_code ec;
-  fs::path resolved = fs::canonical(home, ec);
-  if (ec) return std::nullopt;
-  return resolved;
-}
-
 // Whether a resolved path is `home` or lies below it, compared by whole components.
 bool inside(const fs::path& resolved, const fs::path& home) {
   auto [h, p] = std::mismatch(home.begin(), home.end(), resolved.begin(), resolved.end());
@@ -144,7 +131,7 @@ std::expected<std::pair<std::vector<Entry>, std::size_t>, std::string> read_entr
 core::CommandReply list_folder(core::CommandContext& ctx) {
   TW_ARG(requested, ctx.args().optional<std::string>("path"));
   return core::run_blocking(ctx.app(), [text = requested.value_or("")]() -> core::CommandReply {
-    auto home = home_folder();
+    auto home = files::home_folder();
     if (!home) return std::unexpected(std::string("The home folder cannot be found"));
     fs::path wanted;
     if (text.empty() || text == "~") {
