@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "core/app_state.hpp"
 #include "core/blocking.hpp"
+#include "platform/secrets/secrets.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -32,19 +33,6 @@ namespace fs = std::filesystem;
 
 // The most entries one listing answers; the answer says how many more there are.
 constexpr std::size_t kMaxListedEntries = 2000;
-
-std::optional<fs::path> home_folder() {
-  const char* env = std::getenv("HOME");
-  std::string home = env && *env ? env : "";
-  if (home.empty()) {
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home = pw->pw_dir;
-  }
-  if (home.empty()) return std::nullopt;
-  std::error_code ec;
-  fs::path resolved = fs::canonical(home, ec);
-  if (ec) return std::nullopt;
-  return resolved;
-}
 
 // Whether a resolved path is `home` or lies below it, compared by whole components.
 bool inside(const fs::path& resolved, const fs::path& home) {
@@ -143,7 +131,7 @@ std::expected<std::pair<std::vector<Entry>, std::size_t>, std::string> read_entr
 core::CommandReply list_folder(core::CommandContext& ctx) {
   TW_ARG(requested, ctx.args().optional<std::string>("path"));
   return core::run_blocking(ctx.app(), [text = requested.value_or("")]() -> core::CommandReply {
-    auto home = home_folder();
+    auto home = files::home_folder();
     if (!home) return std::unexpected(std::string("The home folder cannot be found"));
     fs::path wanted;
     if (text.empty() || text == "~") {
@@ -153,10 +141,23 @@ core::CommandReply list_folder(core::CommandContext& ctx) {
     } else {
       wanted = fs::path(text).is_absolute() ? fs::path(text) : *home / text;
     }
+    // Outside home one answer, whatever is there: whether a path exists, is a folder or may
+    // be read is never told. The part that exists is resolved (links included) and the rest
+    // taken as written.
+    const std::string outside = "Only folders inside your home folder can be listed";
     std::error_code ec;
+    fs::path reached = fs::weakly_canonical(wanted, ec);
+    if (ec) reached = wanted.lexically_normal();
+    if (!inside(reached, *home)) return std::unexpected(outside);
+    // The key of the stored secrets lives in the home folder; its folder is never listed.
+    const std::string key_refusal = "The folder of Tallywick's secret key cannot be listed";
+    const auto key = platform::secrets::key_file_path();
+    const auto keys = key ? files::canonical_folder(key->parent_path()) : std::nullopt;
+    if (keys && inside(reached, *keys)) return std::unexpected(key_refusal);
     fs::path folder = fs::canonical(wanted, ec);
     if (ec) return std::unexpected(fmt::format("Cannot open the folder {}: {}", wanted.string(), ec.message()));
-    if (!inside(folder, *home)) return std::unexpected(std::string("Only folders inside your home folder can be listed"));
+    if (!inside(folder, *home)) return std::unexpected(outside);
+    if (keys && inside(folder, *keys)) return std::unexpected(key_refusal);
     if (!fs::is_directory(folder, ec)) return std::unexpected(fmt::format("{} is not a folder", folder.string()));
     auto dir = files::open_folder_nofollow(folder);
     if (!dir) return std::unexpected(fmt::format("Cannot open the folder {}: {}", folder.string(), failure_text(dir.error())));

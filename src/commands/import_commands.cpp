@@ -4,6 +4,7 @@
 
 #include "audio/audio_file.hpp"
 #include "commands/detail/handler.hpp"
+#include "common/file_checks.hpp"
 #include "common/log.hpp"
 #include "core/app_state.hpp"
 #include "core/blocking.hpp"
@@ -22,7 +23,19 @@ core::CommandReply import_audio(core::CommandContext& ctx) {
   TW_STATE(st);
   // A copy of any length: on the blocking pool, never on a command worker.
   auto id = core::run_blocking(ctx.app(), [&] { return storage::insert_imported_meeting(*st.db, file_path); });
-  if (!id) return storage_failure(id.error());
+  if (!id) {
+    // Outside home one answer, whatever is there (nothing, a folder, a device, a file that
+    // is no audio, a file of the program's own): the page cannot probe the disk through
+    // imports. The reason goes to the log.
+    auto home = files::home_folder();
+    if (id.error().kind == records::StorageError::Kind::Io && (!home || !files::leads_inside(file_path, *home))) {
+      log::warn(detail::kCommandsTarget, "Refused an import from outside the home folder",
+                {{"error", id.error().message()}});
+      return std::unexpected(fmt::format("Storage I/O error: Source cannot be imported (only a readable audio file with room for its copy can): {}",
+                                         file_path));
+    }
+    return storage_failure(id.error());
+  }
   // The length as the private copy's header or decoder gives it (the copy, not the picked
   // path, which may have changed since); a file that tells none keeps an unknown length
   // rather than a made-up one.

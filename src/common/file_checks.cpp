@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -176,6 +178,28 @@ std::optional<fs::path> canonical_folder(const fs::path& folder) {
   fs::path p = fs::weakly_canonical(folder, ec);
   if (ec || p.empty()) return std::nullopt;
   return p;
+}
+
+std::optional<std::filesystem::path> home_folder() {
+  const char* env = std::getenv("HOME");
+  std::string home = env && *env ? env : "";
+  if (home.empty()) {
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home = pw->pw_dir;
+  }
+  if (home.empty()) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::canonical(home, ec);
+  if (ec) return std::nullopt;
+  return resolved;
+}
+
+bool leads_inside(const std::filesystem::path& path, const std::filesystem::path& home) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return false;
+  std::filesystem::path reached = std::filesystem::weakly_canonical(absolute, ec);
+  if (ec) reached = absolute.lexically_normal();
+  return within(reached, home);
 }
 
 }  // namespace tw::files

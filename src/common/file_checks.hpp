@@ -100,6 +100,15 @@ std::expected<Fd, OpenFailure> open_folder_nofollow(const std::filesystem::path&
 // canonical first).
 bool within(const std::filesystem::path& path, const std::filesystem::path& folder);
 
+// The user's home folder ($HOME, else the password database's), canonical; nothing when
+// there is none.
+std::optional<std::filesystem::path> home_folder();
+
+// Whether `path` leads into the home folder `home` (canonical): the part of it that exists
+// is resolved, links included, and the rest taken as written, so the answer is the same
+// whether or not the path exists.
+bool leads_inside(const std::filesystem::path& path, const std::filesystem::path& home);
+
 // The canonical path of the open file (from /proc/self/fd), or nothing when it cannot be
 // told.
 std::optional<std::filesystem::path> path_of(const Fd& fd);

@@ -1,5 +1,6 @@
 // list_folder through the command harness: one folder's entries inside the home folder, and
 // every way a path from the page could lead out of it refused.
+#include "platform/secrets/secrets.hpp"
 #include "support/command_harness.hpp"
 
 #include <gtest/gtest.h>
@@ -102,6 +103,31 @@ TEST(FolderCommands, PathsThatLeadOutOfHomeAreRefused) {
     EXPECT_EQ(error.find("passwords"), std::string::npos);
   }
   EXPECT_NE(h.err("list_folder", {{"path", 3}}), "");
+}
+
+// Outside home the answer is the same whatever is there (a missing path, a file, a folder
+// that cannot be read, a path through a link out of home), so nothing outside can be probed;
+// and the folder of the secret key, which lies inside home, is never listed.
+TEST(FolderCommands, OutsideHomeOneAnswerAndTheKeysFolderIsNeverListed) {
+  FolderHarness h;
+  const std::string refused = "Only folders inside your home folder can be listed";
+  for (const std::string& path :
+       {(h.outside / "missing").string(), (h.outside / "missing" / "deeper").string(),
+        (h.outside / "passwords.txt").string(), (h.outside / "passwords.txt" / "x").string(), std::string("/no/such"),
+        std::string("escape/missing"), std::string("~/../missing"), std::string("missing/../../outside/missing")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(h.err("list_folder", {{"path", path}}), refused);
+  }
+  const fs::path keys = h.home / ".config" / "com.tallywick.app";
+  fs::create_directories(keys);
+  std::ofstream(keys / "secret.key") << "key";
+  platform::secrets::ScopedKeyFile key_file(keys / "secret.key");
+  fs::create_symlink(keys, h.home / "keys");
+  for (const std::string& path : {keys.string(), std::string("~/.config/com.tallywick.app"), std::string("keys"),
+                                  std::string(".config/com.tallywick.app/../com.tallywick.app")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(h.err("list_folder", {{"path", path}}), "The folder of Tallywick's secret key cannot be listed");
+  }
 }
 
 // A large folder answers its first entries in listing order and how many more there are;

@@ -22,8 +22,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The test's own folders lie in its home folder, where a refusal says what is wrong with
+// the file; outside home every refusal is the same one.
+const std::string kOutsideHome = "Storage I/O error: Source cannot be imported (only a readable audio file with room "
+                                 "for its copy can): ";
+
 class ImportCommand : public ::testing::Test {
  protected:
+  ImportCommand() {
+    if (const char* home = std::getenv("HOME")) saved_home_ = home;
+    ::setenv("HOME", h.tmp.path().c_str(), 1);
+  }
+  ~ImportCommand() override {
+    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
+    else ::unsetenv("HOME");
+  }
   storage::Database& db() { return *h.state->db; }
   fs::path audio_dir() { return h.data_dir() / "audio"; }
   int64_t rows() {
@@ -41,6 +54,7 @@ class ImportCommand : public ::testing::Test {
   }
   CommandHarness h;
   std::string wav_;
+  std::optional<std::string> saved_home_;
 };
 
 TEST_F(ImportCommand, commands_import_names_the_copy_and_the_meeting_after_the_source) {
@@ -152,10 +166,17 @@ TEST_F(ImportCommand, commands_import_refusals_leave_no_copy_and_no_row) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {"/no/such/file.wav", "Storage I/O error: Source file not found: /no/such/file.wav"},
+      {(h.tmp.path() / "no" / "such.wav").string(),
+       "Storage I/O error: Source file not found: " + (h.tmp.path() / "no" / "such.wav").string()},
       {folder.string(), "Storage I/O error: Source is not a regular file: " + folder.string()},
       {fifo.string(), "Storage I/O error: Source is not a regular file: " + fifo.string()},
-      {"/dev/null", "Storage I/O error: Source is not a regular file: /dev/null"},
+      // Outside home: the same answer whether the file exists or not, and whatever it is.
+      {"/no/such/file.wav", kOutsideHome + "/no/such/file.wav"},
+      {"/no/such", kOutsideHome + "/no/such"},
+      {"/dev/null", kOutsideHome + "/dev/null"},
+      {"/etc/passwd", kOutsideHome + "/etc/passwd"},
+      {"/etc", kOutsideHome + "/etc"},
+      {(h.tmp.path() / ".." / "elsewhere.wav").string(), kOutsideHome + (h.tmp.path() / ".." / "elsewhere.wav").string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -251,8 +272,8 @@ TEST_F(ImportCommand, commands_import_and_read_back_refuse_what_is_not_the_users
   };
   const std::vector<Case> cases = {
       {text, not_audio + text.string()},
-      {"/proc/self/environ", "Storage I/O error: Source lies in a system folder (/proc): /proc/self/environ"},
-      {"/proc/self/mem", "Storage I/O error: Source lies in a system folder (/proc): /proc/self/mem"},
+      {"/proc/self/environ", kOutsideHome + "/proc/self/environ"},
+      {"/proc/self/mem", kOutsideHome + "/proc/self/mem"},
       {config / "secret.key",
        "Storage I/O error: Source lies in the application's configuration folder: " + (config / "secret.key").string()},
       {in_config, "Storage I/O error: Source lies in the application's configuration folder: " + in_config.string()},
