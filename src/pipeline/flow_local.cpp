@@ -275,7 +275,10 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
       settings.language_mode == records::LanguageMode::EnglishOnly && !other_language ? WhisperModel::SmallEn
                                                                                        : WhisperModel::Small;
   auto chosen = transcription::choose_available_whisper_model(engine, preferred);
-  if (chosen && other_language && english_only(*chosen)) {
+  // A missing recogniser is the first thing to fix: its own failure below names it.
+  std::error_code no_cli;
+  const bool recogniser_there = std::filesystem::exists(engine.bin_dir / transcription::kWhisperCliName, no_cli);
+  if (chosen && other_language && english_only(*chosen) && recogniser_there) {
     const auto& row = transcription::whisper_model_row(WhisperModel::Small);
     log::warn(kStepsTarget, "Only English-only whisper models on disk for another language",
               {{"meeting_id", meeting_id}, {"language", *language}, {"found", records::debug_name(*chosen)}});
