@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <sndfile.h>
 
+#include <cstring>
+#include <fstream>
 #include <vector>
 
 namespace tw::audio {
@@ -54,6 +56,28 @@ std::optional<double> audio_file_duration_secs(const std::filesystem::path& path
   // A file that holds no frames has no length to tell.
   if (!format || format->frames == 0) return std::nullopt;
   return static_cast<double>(format->frames) / static_cast<double>(format->sample_rate);
+}
+
+bool wav_holds_no_samples(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  char riff[12];
+  if (!in.read(riff, sizeof riff) || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0)
+    return false;
+  std::error_code ec;
+  const auto file_size = std::filesystem::file_size(path, ec);
+  if (ec) return false;
+  std::uint64_t pos = 12;
+  unsigned char ck[8];
+  while (pos + 8 <= file_size && in.seekg(static_cast<std::streamoff>(pos)) &&
+         in.read(reinterpret_cast<char*>(ck), sizeof ck)) {
+    const std::uint64_t size = static_cast<std::uint64_t>(ck[4]) | (static_cast<std::uint64_t>(ck[5]) << 8) |
+                               (static_cast<std::uint64_t>(ck[6]) << 16) | (static_cast<std::uint64_t>(ck[7]) << 24);
+    const std::uint64_t body = pos + 8;
+    // Whatever its size field says, a data chunk with bytes after its header holds samples.
+    if (std::memcmp(ck, "data", 4) == 0) return body >= file_size;
+    pos = body + size + (size & 1);
+  }
+  return true;
 }
 
 bool is_recording_format(const AudioFileFormat& format) {

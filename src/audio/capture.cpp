@@ -93,6 +93,12 @@ void on_stream_error(SharedStreamState& state, std::string_view log_format, std:
   state.error_text = std::string(error);
 }
 
+// No device: a missing sound server is named as such, for it is what the user must start.
+AudioError no_device_error(pa::AudioBackend& backend) {
+  if (auto why = backend.sound_server_problem()) return AudioError::no_sound_server(std::move(*why));
+  return AudioError::no_output_device();
+}
+
 // ---------------------------------------------------------------------------------------
 // Single endpoint.
 
@@ -108,7 +114,7 @@ CaptureOutcome run_capture_thread(const CaptureEnv& env, const std::filesystem::
   log::info(kCaptureTarget, "Using audio host", {{"host", backend.host_name()}});
 
   auto device = mic ? backend.default_input_device() : backend.default_output_device();
-  if (!device) return std::unexpected(fail(AudioError::no_output_device()));
+  if (!device) return std::unexpected(fail(no_device_error(backend)));
   log::info(kCaptureTarget, mic ? "Using INPUT device (microphone)" : "Using OUTPUT device (loopback mode)",
             {{"device", device->name}});
 
@@ -361,7 +367,7 @@ class DualCapture {
     in_dev_ = backend_.default_input_device();
     if (!out_dev_ && !in_dev_) {
       log::error(kCaptureTarget, "No audio devices found");
-      return abort_capture(AudioError::no_output_device());
+      return abort_capture(no_device_error(backend_));
     }
     if (!resumed_) {
       if (!in_dev_) {

@@ -10,7 +10,10 @@
 #include "core/blocking.hpp"
 #include "storage/meetings.hpp"
 
+#include <filesystem>
 #include <string>
+
+#include <fmt/format.h>
 
 namespace tw::commands {
 namespace {
@@ -41,6 +44,19 @@ core::CommandReply import_audio(core::CommandContext& ctx) {
   // rather than a made-up one.
   auto stored = storage::get_meeting_detail(*st.db, *id);
   if (!stored) return storage_failure(stored.error());
+  // A WAV with no samples would be "processed" into nothing: it is refused here, its copy
+  // and its row removed again.
+  if (audio::wav_holds_no_samples(stored->audio_path)) {
+    if (auto removed = storage::delete_meeting_row(*st.db, *id); removed) {
+      std::error_code ignored;
+      std::filesystem::remove(stored->audio_path, ignored);
+    } else {
+      log::warn(detail::kCommandsTarget, "Failed to remove the refused import",
+                {{"meeting_id", *id}, {"error", removed.error().message()}});
+    }
+    return storage_failure(records::IoError::custom(records::IoError::Kind::InvalidData,
+                                                    fmt::format("The file holds no audio: {}", file_path)));
+  }
   if (auto secs = audio::audio_file_duration_secs(stored->audio_path)) {
     if (auto ok = storage::set_meeting_duration(*st.db, *id, *secs); !ok) {
       log::warn(detail::kCommandsTarget, "Failed to store the imported audio's duration",

@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "core/app_state.hpp"
 #include "core/blocking.hpp"
+#include "net/http.hpp"
 #include "records/settings.hpp"
 #include "storage/settings_repo.hpp"
 
@@ -30,6 +31,12 @@ core::CommandReply update_settings(core::CommandContext& ctx) {
   TW_ARG(settings, ctx.args().required<records::AppSettings>("settings"));
   TW_STATE(st);
   if (auto invalid = records::validate_settings(settings)) return std::unexpected(*invalid);
+  // A proxy address the HTTP clients cannot read would be passed over at every download:
+  // it is refused here, where the user can still fix it. Empty means the system proxy.
+  if (settings.http_proxy && !settings.http_proxy->empty()) {
+    if (auto parsed = net::parse_proxy_url(*settings.http_proxy); !parsed)
+      return std::unexpected(fmt::format("HTTP proxy address is not valid ({})", parsed.error()));
+  }
   const storage::DatabasePtr db = st.db;
   const auto before = storage::load_settings(*db);
   // Saved first, in one transaction: start at log-in follows only a record that was stored,

@@ -201,7 +201,15 @@ std::optional<std::string> detect_system_proxy(const std::string& url, platform:
     log::info(kProxyTarget, "WinHTTP: manual proxy configured", {{"proxy", redact_proxy_url(address)}});
     return address;
   }
-  if (!config->pac_url && !config->auto_detect) return std::nullopt;
+  if (!config->pac_url && !config->auto_detect) {
+    // A desktop that names no proxy leaves it to the environment, as a machine without a
+    // desktop does.
+    auto from_env = source.environment_proxy_for_url(url);
+    if (!from_env) return std::nullopt;
+    auto address = parse_winhttp_proxy(*from_env);
+    log::info(kProxyTarget, "System proxy from the environment", {{"proxy", redact_proxy_url(address)}});
+    return address;
+  }
   auto looked_up = source.proxy_for_url(*config, url);
   if (!looked_up) {
     log::debug(kProxyTarget, "WinHttpGetProxyForUrl failed — using direct connection", {{"error", looked_up.error()}});

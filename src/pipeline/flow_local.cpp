@@ -34,9 +34,6 @@ using transcription::WhisperEngine;
 
 namespace {
 
-constexpr std::string_view kPlaceholderContent =
-    "[Transcription unavailable: no Whisper model downloaded] Audio was recorded successfully. Download a "
-    "Whisper model in Settings and process again, or use AI Summary.";
 constexpr std::string_view kLocalMessage = "Transcribing audio locally...";
 constexpr std::string_view kLowConfidenceEndInline = "\u26A0\uFE0F [End low-confidence section]";
 
@@ -297,6 +294,10 @@ std::string span_text(double start_secs, double end_secs) {
   return fmt::format("{}\u2013{}", span_clock(start_secs), span_clock(end_secs));
 }
 
+namespace {
+bool english_only(WhisperModel m) { return m == WhisperModel::SmallEn || m == WhisperModel::BaseEn; }
+}  // namespace
+
 std::string missing_chunk_marker(double start_secs, double end_secs, uint64_t chunk_index, std::string_view error) {
   return fmt::format("\u26A0\uFE0F [Transcription missing {} \u2014 chunk {} could not be transcribed: {}]",
                      span_text(start_secs, end_secs), chunk_index + 1, error);
@@ -306,9 +307,28 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
     WhisperEngine& engine, storage::Database& db, const std::filesystem::path& audio_path,
     const records::AppSettings& settings, const std::optional<std::string>& language, int64_t meeting_id,
     bool fallback_available, const Reporter& progress, uint32_t total_steps) {
+  // A language other than English asks for a multilingual model: an English-only one told
+  // "-l es" still writes English, so it is never the fallback for one.
+  const bool other_language = language && !language->empty() && *language != "en" && *language != "auto";
   const WhisperModel preferred =
-      settings.language_mode == records::LanguageMode::EnglishOnly ? WhisperModel::SmallEn : WhisperModel::Small;
-  const auto chosen = transcription::choose_available_whisper_model(engine, preferred);
+      settings.language_mode == records::LanguageMode::EnglishOnly && !other_language ? WhisperModel::SmallEn
+                                                                                       : WhisperModel::Small;
+  auto chosen = transcription::choose_available_whisper_model(engine, preferred);
+  // A missing recogniser is the first thing to fix: its own failure below names it.
+  std::error_code no_cli;
+  const bool recogniser_there = std::filesystem::exists(engine.bin_dir / transcription::kWhisperCliName, no_cli);
+  if (chosen && other_language && english_only(*chosen) && recogniser_there) {
+    const auto& row = transcription::whisper_model_row(WhisperModel::Small);
+    log::warn(kStepsTarget, "Only English-only whisper models on disk for another language",
+              {{"meeting_id", meeting_id}, {"language", *language}, {"found", records::debug_name(*chosen)}});
+    return std::unexpected(PipelineError::step_failed(
+        "transcription",
+        fmt::format("The installed speech model ({}) understands English only, so it cannot transcribe \"{}\". "
+                    "Download the multilingual model {} in Settings > Transcription (or place {} in {}), then "
+                    "re-transcribe",
+                    transcription::whisper_model_row(*chosen).display_name, *language, row.display_name,
+                    row.quantised_file, engine.models_dir.string())));
+  }
   if (chosen && *chosen != preferred) {
     log::info(kStepsTarget, "Preferred whisper model not found on disk, using fallback",
               {{"meeting_id", meeting_id},
@@ -321,7 +341,8 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
     // The placeholder tells why a meeting has no text; an earlier transcript stays instead.
     auto current = storage::get_meeting_detail(db, meeting_id);
     if (!current || !current->transcript) {
-      storage::NewTranscript placeholder{"en", std::string(kPlaceholderContent), {}, "none"};
+      storage::NewTranscript placeholder{"en", std::string(kPlaceholderTranscript), {},
+                                         std::string(kPlaceholderSource)};
       (void)storage::insert_transcript(db, meeting_id, placeholder);
     }
     const auto expected = transcription::resolve_model_path(engine, preferred);

@@ -32,6 +32,13 @@ FlowResult run_regeneration(core::AppState& state, int64_t meeting_id, const Pro
     return std::unexpected(PipelineError::invalid_state("Meeting has no transcript — use Re-process first"));
   }
   const records::Transcript& transcript = *meeting->transcript;
+  // A placeholder only says why there is no transcript: a recap of it would be a recap of
+  // that sentence, and would mark the meeting done while it still waits for a speech model.
+  if (transcript.source == kPlaceholderSource) {
+    return std::unexpected(PipelineError::invalid_state(
+        "Meeting has no transcript — it could not be transcribed. Download a speech model in Settings > "
+        "Transcription, then use Retry"));
+  }
   auto loaded = storage::load_settings(db);
   if (!loaded) return std::unexpected(PipelineError::step_failed("load_settings", loaded.error().message()));
   const records::AppSettings settings = std::move(*loaded);
@@ -125,7 +132,8 @@ FlowResult run_regeneration(core::AppState& state, int64_t meeting_id, const Pro
   }
 
   const std::string_view title = meeting->title;
-  if (title.size() >= 8 && (title.starts_with("Meeting ") || title.starts_with("Untitled"))) {
+  if ((title.size() >= 8 && (title.starts_with("Meeting ") || title.starts_with("Untitled"))) ||
+      is_placeholder_title(title)) {
     progress("generating-title", 2, kRegenerateTotalSteps, "Generating meeting title...");
     if (recap->summary && !recap->summary->empty()) {
       if (auto fresh = title_from_transcript(*recap->summary)) (void)storage::set_meeting_title(db, meeting_id, *fresh);

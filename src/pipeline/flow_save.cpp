@@ -178,9 +178,13 @@ bool save_recap_or_warn(storage::Database& db, int64_t meeting_id, const records
   return false;
 }
 
+bool is_placeholder_title(std::string_view title) {
+  return title.starts_with("[Transcription unavailable") || title.starts_with("Transcription unavailable");
+}
+
 bool is_default_title(std::string_view title) {
   return (title.size() >= 8 && title.starts_with("Meeting ")) || title.starts_with("Untitled") ||
-         title.ends_with(" Meeting");
+         title.ends_with(" Meeting") || is_placeholder_title(title);
 }
 
 void auto_title_step(storage::Database& db, int64_t meeting_id, const records::GeneratedRecap* recap,

@@ -216,7 +216,18 @@ std::expected<void, PipelineError> save_recap_step(storage::Database& db, int64_
 bool save_recap_or_warn(storage::Database& db, int64_t meeting_id, const records::GeneratedRecap& recap,
                         std::string_view language);
 
-// "Meeting …" (8 bytes or more), "Untitled…" or "… Meeting": a title the system gave.
+// The text stored in place of a transcript when no speech model was there to make one (its
+// source is kPlaceholderSource); it explains the gap and is no speech of the meeting.
+inline constexpr std::string_view kPlaceholderTranscript =
+    "[Transcription unavailable: no Whisper model downloaded] Audio was recorded successfully. Download a "
+    "Whisper model in Settings and process again, or use AI Summary.";
+inline constexpr std::string_view kPlaceholderSource = "none";
+
+// A title drawn from a placeholder's text (or a recap of it) names no meeting either.
+bool is_placeholder_title(std::string_view title);
+
+// "Meeting …" (8 bytes or more), "Untitled…", "… Meeting" or a placeholder's: a title the
+// system gave.
 bool is_default_title(std::string_view title);
 void auto_title_step(storage::Database& db, int64_t meeting_id, const records::GeneratedRecap* recap,
                      std::string_view transcript_text);

@@ -157,6 +157,11 @@ AudioError audio(AudioError::Kind kind) {
 }  // namespace
 
 AudioError AudioError::no_output_device() { return audio(Kind::NoOutputDevice); }
+AudioError AudioError::no_sound_server(std::string reason) {
+  AudioError e = audio(Kind::NoSoundServer);
+  e.text = std::move(reason);
+  return e;
+}
 AudioError AudioError::device_disconnected() { return audio(Kind::DeviceDisconnected); }
 AudioError AudioError::vad_model(std::string text) {
   AudioError e = audio(Kind::VadModel);
@@ -189,6 +194,11 @@ AudioError AudioError::process_loopback_no_frames(uint32_t pid) {
 void audio_error_message(const AudioError& e, std::string& sink) {
   switch (e.kind) {
     case AudioError::Kind::NoOutputDevice: sink += "No audio output device found"; break;
+    case AudioError::Kind::NoSoundServer:
+      sink += "No sound server is running (PulseAudio or PipeWire did not answer: ";
+      sink += e.text;
+      sink += "). Start the sound server, then record again";
+      break;
     case AudioError::Kind::DeviceDisconnected: sink += "Audio device disconnected during capture"; break;
     case AudioError::Kind::VadModel: sink += "Failed to load VAD model: "; sink += e.text; break;
     case AudioError::Kind::NoActiveSession: sink += "No active capture session"; break;

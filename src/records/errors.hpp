@@ -101,9 +101,10 @@ struct AudioError {
     ProcessLoopbackUnsupported,
     ProcessLoopbackActivation,
     ProcessLoopbackNoFrames,
+    NoSoundServer,
   };
   Kind kind = Kind::Other;
-  std::string text;       // VadModel, Other, ProcessLoopbackActivation (the message)
+  std::string text;       // VadModel, Other, ProcessLoopbackActivation (the message), NoSoundServer (why)
   IoError io;             // Io
   uint32_t build = 0;     // ProcessLoopbackUnsupported: the system's build number
   uint32_t pid = 0;       // ProcessLoopbackActivation, ProcessLoopbackNoFrames
@@ -111,6 +112,8 @@ struct AudioError {
   AudioError() = default;
   AudioError(IoError e);  // NOLINT: the automatic conversion of I/O failures
   static AudioError no_output_device();
+  // No device because no sound server answers; `reason` is the server's connection error.
+  static AudioError no_sound_server(std::string reason);
   static AudioError device_disconnected();
   static AudioError vad_model(std::string text);
   static AudioError no_active_session();

@@ -376,6 +376,20 @@ TEST(DualCapture, MissingDevicesFallBackOrFail) {
     EXPECT_EQ(r.error().error, AudioError::no_output_device());
     EXPECT_TRUE(logs.contains(log::Level::Error, "No audio devices found"));
   }
+  // No device because no sound server answers: that is what the error names, on both paths.
+  for (auto source : {CaptureSource::Both, CaptureSource::Microphone}) {
+    TempDir dir;
+    FakeRig rig;
+    rig.backend->server_problem = "PulseAudio connect: Connection refused";
+    auto r = source == CaptureSource::Both
+                 ? run_dual_capture_thread(rig.env(), dir / "s.wav", rig.running, RingProducer())
+                 : run_capture_thread(rig.env(), dir / "s.wav", rig.running, RingProducer(), source);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().error, AudioError::no_sound_server("PulseAudio connect: Connection refused"));
+    EXPECT_EQ(r.error().error.message(),
+              "No sound server is running (PulseAudio or PipeWire did not answer: PulseAudio connect: Connection "
+              "refused). Start the sound server, then record again");
+  }
 }
 
 TEST(DualCapture, OpeningErrors) {

@@ -153,6 +153,8 @@ try {
   });
 
   await step("Re-transcribe runs the processing again in the chosen language", async () => {
+    // German needs a multilingual model: the English-only one never hears it.
+    writeFileSync(path.join(app.dataDir, "models", "ggml-small-q5_1.bin"), "model");
     sql(app.dataDir, `UPDATE meetings SET status = 'transcription-failed', error_msg = 'Quality gate: phrase loop detected' WHERE id = ${id};`);
     await page.locator(`.sidebar [data-meeting-id="${id}"]`).click();
     const banner = page.locator(".detail .banner").first();

@@ -200,6 +200,34 @@ TEST_F(ImportCommand, commands_import_refusals_leave_no_copy_and_no_row) {
             "invalid args `filePath` for command `import_audio`: invalid type: integer `7`, expected a string");
 }
 
+// A 16 kHz mono 16-bit WAV whose header declares `declared` data bytes and which holds
+// `held` of them.
+std::string pcm_wav(std::uint32_t declared, std::size_t held) {
+  auto u32 = [](std::uint32_t v) { return std::string{char(v & 0xff), char(v >> 8 & 0xff), char(v >> 16 & 0xff), char(v >> 24)}; };
+  auto u16 = [](std::uint16_t v) { return std::string{char(v & 0xff), char(v >> 8)}; };
+  std::string w = "RIFF" + u32(declared ? declared + 36 : 0) + "WAVE" + "fmt " + u32(16) + u16(1) + u16(1) +
+                  u32(16000) + u32(32000) + u16(2) + u16(16) + "data" + u32(declared);
+  for (std::size_t i = 0; i < held; ++i) w.push_back(static_cast<char>(i % 7 * 20));
+  return w;
+}
+
+TEST_F(ImportCommand, commands_import_refuses_a_wav_that_holds_no_samples_but_takes_a_crash_left_one) {
+  const auto empty = write_file(h.tmp.path() / "picked" / "empty.wav", pcm_wav(0, 0));
+  const auto cut = write_file(h.tmp.path() / "picked" / "cut.wav", pcm_wav(32000, 0));
+  const auto no_data = write_file(h.tmp.path() / "picked" / "nodata.wav", pcm_wav(0, 0).substr(0, 36));
+  for (const auto& source : {empty, cut, no_data}) {
+    SCOPED_TRACE(source.string());
+    EXPECT_EQ(h.err("import_audio", {{"filePath", source.string()}}),
+              "Storage I/O error: The file holds no audio: " + source.string());
+  }
+  EXPECT_EQ(rows(), 0);
+  EXPECT_EQ(files(), 0u);
+  // A recording cut off before its sizes were written holds samples all the same.
+  const auto left = write_file(h.tmp.path() / "picked" / "left.wav", pcm_wav(0, 32000));
+  EXPECT_TRUE(h.ok("import_audio", {{"filePath", left.string()}}).is_number_integer());
+  EXPECT_EQ(rows(), 1);
+}
+
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;

@@ -136,6 +136,9 @@ TEST(SettingsCommands, TheFirstFailingRuleDecidesAndNothingChanges) {
       {with({{"expectedSpeakers", 21}}), "expected_speakers must be 0 (auto) or 2-20, got 21"},
       {with({{"parallelChunks", 0}}), "parallel_chunks must be between 1 and 4, got 0"},
       {with({{"parallelChunks", 5}}), "parallel_chunks must be between 1 and 4, got 5"},
+      {with({{"httpProxy", "http://bad host:8080"}}), "HTTP proxy address is not valid (invalid character in proxy URL)"},
+      {with({{"httpProxy", "ftp://proxy.corp:21"}}), "HTTP proxy address is not valid (unsupported proxy scheme 'ftp')"},
+      {with({{"httpProxy", "proxy.corp:99999"}}), "HTTP proxy address is not valid (invalid port number)"},
   };
   for (const auto& c : cases) EXPECT_EQ(h.err("update_settings", {{"settings", c.settings}}), c.text);
   EXPECT_FALSE(h.entry_present());
@@ -143,7 +146,8 @@ TEST(SettingsCommands, TheFirstFailingRuleDecidesAndNothingChanges) {
 
   for (const auto& ok : {with({{"openaiApiKey", "   "}}), with({{"openaiApiKey", " 0123456789abcdefghij "}}),
                          with({{"expectedSpeakers", nullptr}}), with({{"expectedSpeakers", 0}}),
-                         with({{"expectedSpeakers", 2}}), with({{"vadThreshold", 0.0}})})
+                         with({{"expectedSpeakers", 2}}), with({{"vadThreshold", 0.0}}), with({{"httpProxy", ""}}),
+                         with({{"httpProxy", nullptr}}), with({{"httpProxy", "proxy.corp:3128"}})})
     EXPECT_EQ(h.call("update_settings", {{"settings", ok}}), core::CommandReply("null")) << ok.dump();
 }
 

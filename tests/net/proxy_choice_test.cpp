@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
+
 namespace tw::net {
 namespace {
 
@@ -105,6 +108,83 @@ TEST(NetProxyChoice, ChosenProxyCarriesTheClientsRequests) {
   ASSERT_TRUE(resp.has_value()) << resp.error().message;
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(proxy.request_count(), 1u);
+}
+
+// The proxy variables of the process, set for one test and put back after it.
+class ProxyEnvironment {
+ public:
+  static constexpr const char* kNames[] = {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "NO_PROXY", "no_proxy"};
+  ProxyEnvironment() {
+    for (const char* n : kNames) {
+      if (const char* v = std::getenv(n)) saved_[n] = v;
+      ::unsetenv(n);
+    }
+  }
+  ~ProxyEnvironment() {
+    for (const char* n : kNames) {
+      if (auto it = saved_.find(n); it != saved_.end()) ::setenv(n, it->second.c_str(), 1);
+      else ::unsetenv(n);
+    }
+  }
+  void set(std::initializer_list<std::pair<const char*, const char*>> values) {
+    for (const char* n : kNames) ::unsetenv(n);
+    for (const auto& [n, v] : values) ::setenv(n, v, 1);
+  }
+
+ private:
+  std::map<std::string, std::string> saved_;
+};
+
+TEST(NetProxyChoice, TheEnvironmentIsTheSystemProxyWhereTheDesktopNamesNone) {
+  ProxyEnvironment env;
+  struct Case {
+    std::initializer_list<std::pair<const char*, const char*>> vars;
+    std::optional<std::string> proxy;
+  };
+  const std::string url = "https://api.svc.example/api/health";
+  const Case cases[] = {
+      {{{"HTTPS_PROXY", "http://a:1"}}, "http://a:1"},
+      {{{"https_proxy", "b:2"}}, "b:2"},
+      {{{"ALL_PROXY", "socks5://c:3"}}, "socks5://c:3"},
+      {{{"HTTPS_PROXY", "http://a:1"}, {"https_proxy", "b:2"}, {"ALL_PROXY", "c:3"}}, "http://a:1"},
+      {{{"HTTPS_PROXY", ""}, {"ALL_PROXY", "c:3"}}, "c:3"},
+      {{{"HTTPS_PROXY", "a:1"}, {"NO_PROXY", "localhost, .svc.example"}}, std::nullopt},
+      {{{"HTTPS_PROXY", "a:1"}, {"no_proxy", "api.svc.example:443"}}, std::nullopt},
+      {{{"HTTPS_PROXY", "a:1"}, {"NO_PROXY", "*"}}, std::nullopt},
+      {{{"HTTPS_PROXY", "a:1"}, {"NO_PROXY", "example.org,vc.example"}}, "a:1"},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    env.set(c.vars);
+    EXPECT_EQ(platform::environment_proxy(url), c.proxy) << (c.proxy ? *c.proxy : "direct");
+  }
+
+  // The desktop's source asks the environment when its settings name no proxy, and a client
+  // built without a manual address then goes through the listener the variable names.
+  test::FakeHttpServer proxy;
+  proxy.handle("GET", "http://svc.invalid/api/health", [](const test::RecordedRequest&) {
+    return test::ScriptedResponse::json(200, "{}");
+  });
+  const std::string address = "http://127.0.0.1:" + std::to_string(proxy.port());
+  env.set({{"https_proxy", address.c_str()}});
+  auto desktop = platform::make_gnome_proxy_source(nullptr);
+  EXPECT_EQ(detect_system_proxy(url, *desktop), address);
+  ProxyChoiceOptions options;
+  options.source = desktop.get();
+  test::LogCapture logs;
+  auto client = choose_http_proxy(std::nullopt, options).timeout(5s).build();
+  ASSERT_TRUE(client.has_value());
+  auto resp = client->send(Request::get("http://svc.invalid/api/health"));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message;
+  EXPECT_EQ(proxy.request_count(), 1u);
+  EXPECT_TRUE(logs.contains(log::Level::Info, "HTTP proxy: system (WinHTTP)"));
+
+  // The reachability rule holds for it as for any system proxy.
+  FakeSystemProxySource source;
+  source.config = UserProxyConfig{};
+  source.environment = "127.0.0.1:" + std::to_string(test::unused_loopback_port());
+  EXPECT_TRUE(choose_http_proxy(std::nullopt, with(source)).proxy_choice().is_direct());
+  EXPECT_TRUE(logs.contains(log::Level::Info, "System proxy not reachable, using direct connection"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // "completed", the failures that end a run, the per-meeting run guard, the transcript and
 // recap replacement, auto-delete and the recogniser's own failure text.
 #include "pipeline/flows.hpp"
+#include "pipeline/meeting_text.hpp"
 #include "pipeline/steps.hpp"
 #include "pipeline/flow_fixture.hpp"
 #include "recording_files/recording_files.hpp"
@@ -219,6 +220,43 @@ TEST_F(PipelineFullFlow, pipeline_no_model_stores_placeholder_only_without_earli
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().text.ends_with("ggml-small-q5_1.bin"));
   EXPECT_EQ(storage::get_meeting_detail(f.db(), other)->transcript->content, "Earlier transcript text.");
+}
+
+TEST_F(PipelineFullFlow, pipeline_placeholder_transcript_is_no_transcript_for_a_recap_or_a_title) {
+  fs::remove(f.models() / "ggml-small.en-q5_1.bin");
+  const auto mixed = f.audio("meeting_placeholder.wav");
+  write_two_source_meeting(mixed, 40.0);
+  const int64_t id = f.add_meeting(mixed);
+  auto run = process_meeting_flow(f.state(), id, {});
+  ASSERT_FALSE(run.has_value());
+  // The command stores the failure, as it does when the flow answers it.
+  ASSERT_TRUE(storage::update_meeting_status(f.db(), id, "failed", run.error().message()).has_value());
+  const auto failed = storage::get_meeting_detail(f.db(), id);
+  ASSERT_EQ(failed->transcript->source, "none");
+
+  // A recap of the placeholder is refused and changes nothing.
+  auto recap = pipeline::regenerate_recap_flow(f.state(), id, f.recorder());
+  ASSERT_FALSE(recap.has_value());
+  EXPECT_EQ(recap.error().kind, records::PipelineError::Kind::InvalidState);
+  EXPECT_NE(recap.error().message().find("Download a speech model"), std::string::npos) << recap.error().message();
+  EXPECT_TRUE(f.progress().empty());
+  const auto unchanged = storage::get_meeting_detail(f.db(), id);
+  EXPECT_EQ(unchanged->status, "failed");
+  EXPECT_EQ(unchanged->error_msg, failed->error_msg);
+  EXPECT_EQ(unchanged->title, failed->title);
+  EXPECT_FALSE(unchanged->recap.has_value());
+
+  // A title an earlier build drew from the placeholder gives way to the real one.
+  const auto placeholder_title = pipeline::title_from_transcript(pipeline::kPlaceholderTranscript);
+  ASSERT_TRUE(placeholder_title.has_value());
+  EXPECT_TRUE(pipeline::is_default_title(*placeholder_title)) << *placeholder_title;
+  ASSERT_TRUE(storage::set_meeting_title(f.db(), id, *placeholder_title).has_value());
+  f.install_model();
+  auto done = process_meeting_flow(f.state(), id, {});
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  EXPECT_EQ(done->status, "completed");
+  EXPECT_NE(done->title, *placeholder_title);
+  EXPECT_FALSE(pipeline::is_placeholder_title(done->title)) << done->title;
 }
 
 TEST_F(PipelineFullFlow, pipeline_hard_quality_gate_ends_run_with_skipped_steps) {

@@ -364,6 +364,36 @@ TEST_F(PipelineLocalStep, pipeline_local_no_model) {
   EXPECT_NE(read_file(f.tmp().path() / "argv.json").find("ggml-medium.bin"), std::string::npos);
 }
 
+TEST_F(PipelineLocalStep, pipeline_local_other_language_never_falls_back_to_an_english_only_model) {
+  const auto file = f.audio("spanish.wav");
+  write_wav(file, 30.0);
+  transcription::WhisperEngine engine(f.models(), f.bin());
+  auto step = [&](const std::optional<std::string>& language) {
+    const int64_t id = f.add_meeting(file);
+    auto cb = f.recorder();
+    return local_whisper_step(engine, f.db(), file, records::AppSettings{}, language, id, false,
+                              core::PipelineProgress(&cb, id), 5);
+  };
+  // Only Small (English) on disk: Spanish is refused with the model to get, and nothing runs.
+  auto refused = step(std::string("es"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().step, "transcription");
+  const std::string text = refused.error().message();
+  EXPECT_NE(text.find("understands English only"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"es\""), std::string::npos) << text;
+  EXPECT_NE(text.find("ggml-small-q5_1.bin"), std::string::npos) << text;
+  EXPECT_TRUE(f.whisper_runs().empty());
+  // English still runs on it; with the multilingual model there, Spanish runs on that one.
+  ASSERT_TRUE(step(std::string("en")).has_value());
+  f.install_model("ggml-small-q5_1.bin");
+  f.env().set("FAKE_WHISPER_RECORD", (f.tmp().path() / "argv.json").string());
+  auto spanish = step(std::string("es"));
+  ASSERT_TRUE(spanish.has_value()) << spanish.error().message();
+  const std::string argv = read_file(f.tmp().path() / "argv.json");
+  EXPECT_NE(argv.find("ggml-small-q5_1.bin"), std::string::npos) << argv;
+  EXPECT_EQ(argv.find("ggml-small.en"), std::string::npos) << argv;
+}
+
 TEST(PipelinePrompt, pipeline_truncate_at_word_boundary) {
   struct Case {
     std::string text;

@@ -94,6 +94,8 @@ class AudioBackend {
   virtual bool process_loopback_supported() = 0;
   virtual std::expected<std::unique_ptr<ProcessLoopbackClient>, std::string> activate_process_loopback(
       std::uint32_t pid) = 0;
+  // Why no sound server answers (asked when no device is found), or nothing when one does.
+  virtual std::optional<std::string> sound_server_problem() { return std::nullopt; }
 };
 
 // The real backend (PulseAudio), one per process, connected on first use.

@@ -65,6 +65,7 @@ class FakeBackend final : public AudioBackend {
   std::vector<FakePacketStep> loopback_script;
   FakeGenerator loopback_generator;  // blocks of floats, one packet each
   std::chrono::milliseconds loopback_period{10};
+  std::optional<std::string> server_problem;  // what sound_server_problem answers
 
   FakeBackend();
 
@@ -78,6 +79,7 @@ class FakeBackend final : public AudioBackend {
   // True when every started stream has delivered its whole script.
   bool all_delivered() const;
   int streams_started() const { return streams_started_.load(); }
+  std::optional<std::string> sound_server_problem() override { return server_problem; }
   int streams_released() const { return streams_released_.load(); }
 
   std::string host_name() const override { return "FakeHost"; }

@@ -552,6 +552,12 @@ std::expected<std::shared_ptr<PulseMainloop>, std::string> PulseBackend::loop() 
 
 bool PulseBackend::server_reachable() { return loop().has_value(); }
 
+std::optional<std::string> PulseBackend::sound_server_problem() {
+  auto ml = loop();
+  if (ml) return std::nullopt;
+  return ml.error();
+}
+
 std::optional<Device> PulseBackend::default_input_device() {
   auto ml = loop();
   if (!ml) return std::nullopt;

@@ -39,6 +39,7 @@ class PulseBackend final : public AudioBackend {
   bool process_loopback_supported() override;
   std::expected<std::unique_ptr<ProcessLoopbackClient>, std::string> activate_process_loopback(
       std::uint32_t pid) override;
+  std::optional<std::string> sound_server_problem() override;
 
   // The streams playing on the default sink (sink inputs) and those recording from the
   // default source (source outputs) as audio sessions; nothing without a server or a

@@ -3,6 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
 #ifdef TW_HAVE_GIO
 #include <gio/gio.h>
 #endif
@@ -109,11 +113,74 @@ class GnomeProxySource final : public SystemProxySource {
     return std::unexpected(std::string("proxy auto-detection is not available on this platform"));
   }
 
+  std::optional<std::string> environment_proxy_for_url(const std::string& url) override {
+    return environment_proxy(url);
+  }
+
  private:
   PacEvaluator pac_;
 };
 
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// The host of "scheme://user@host:port/path", without brackets or port.
+std::string_view url_host(std::string_view url) {
+  if (const auto sep = url.find("://"); sep != std::string_view::npos) url.remove_prefix(sep + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (const auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (url.starts_with('[')) {
+    const auto close = url.find(']');
+    return close == std::string_view::npos ? url.substr(1) : url.substr(1, close - 1);
+  }
+  return url.substr(0, url.find(':'));
+}
+
+std::optional<std::string> non_empty_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || trim(v).empty()) return std::nullopt;
+  return std::string(trim(v));
+}
+
 }  // namespace
+
+bool no_proxy_covers(std::string_view no_proxy, std::string_view host) {
+  const std::string h = lower(host);
+  if (h.empty()) return false;
+  std::size_t start = 0;
+  while (start <= no_proxy.size()) {
+    const auto comma = no_proxy.find(',', start);
+    std::string entry = lower(trim(no_proxy.substr(start, comma == std::string_view::npos ? comma : comma - start)));
+    if (entry == "*") return true;
+    // "host:port" entries name the host; a leading dot names the domain.
+    if (!entry.starts_with('[')) entry = entry.substr(0, entry.find(':'));
+    while (entry.starts_with('.')) entry.erase(0, 1);
+    if (!entry.empty() && (h == entry || (h.size() > entry.size() && h.ends_with("." + entry)))) return true;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return false;
+}
+
+std::optional<std::string> environment_proxy(const std::string& url) {
+  std::optional<std::string> value = non_empty_env("HTTPS_PROXY");
+  if (!value) value = non_empty_env("https_proxy");
+  if (!value) value = non_empty_env("ALL_PROXY");
+  if (!value) return std::nullopt;
+  std::optional<std::string> exempt = non_empty_env("NO_PROXY");
+  if (!exempt) exempt = non_empty_env("no_proxy");
+  if (exempt && no_proxy_covers(*exempt, url_host(url))) return std::nullopt;
+  return value;
+}
 
 std::unique_ptr<SystemProxySource> make_gnome_proxy_source(PacEvaluator pac_evaluator) {
   return std::make_unique<GnomeProxySource>(std::move(pac_evaluator));

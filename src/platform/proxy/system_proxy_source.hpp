@@ -1,5 +1,6 @@
 // Where the user's system proxy configuration comes from: the desktop's proxy settings
 // (GNOME's org.gnome.system.proxy) in place of the Windows Internet settings and WinHTTP,
+// else the process environment (the system proxy of a machine whose desktop names none),
 // behind one small interface so tests can script it.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tw::platform {
 
@@ -39,7 +41,17 @@ class SystemProxySource {
   // error text when the lookup fails.
   virtual std::expected<std::optional<std::string>, std::string> proxy_for_url(const UserProxyConfig& config,
                                                                               const std::string& url) = 0;
+  // The proxy the environment names for `url`, as written there (see environment_proxy);
+  // asked only when the configuration above names none.
+  virtual std::optional<std::string> environment_proxy_for_url(const std::string& url) = 0;
 };
+
+// The proxy of the process environment for `url`: the first non-empty of HTTPS_PROXY,
+// https_proxy and ALL_PROXY, unless NO_PROXY (or no_proxy) covers the URL's host ("*", the
+// host itself, or a domain it lies in, with or without a leading dot).
+std::optional<std::string> environment_proxy(const std::string& url);
+// Whether a NO_PROXY list covers `host`.
+bool no_proxy_covers(std::string_view no_proxy, std::string_view host);
 
 // Evaluates an auto-configuration file for a URL: given the PAC address and the URL,
 // returns the proxy list text, nothing, or an error text.
@@ -59,6 +71,7 @@ class FakeSystemProxySource : public SystemProxySource {
   std::optional<InternetSettings> settings;         // nullopt = cannot be opened
   std::optional<UserProxyConfig> config;            // nullopt = query fails
   std::expected<std::optional<std::string>, std::string> lookup = std::optional<std::string>{};
+  std::optional<std::string> environment;  // what environment_proxy_for_url answers
   int lookups = 0;
   std::string last_lookup_url;
 
@@ -69,6 +82,10 @@ class FakeSystemProxySource : public SystemProxySource {
     ++lookups;
     last_lookup_url = url;
     return lookup;
+  }
+  std::optional<std::string> environment_proxy_for_url(const std::string& url) override {
+    last_lookup_url = url;
+    return environment;
   }
 };
 
