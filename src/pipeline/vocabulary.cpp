@@ -165,6 +165,27 @@ std::vector<std::string_view> hyphen_parts(std::string_view word) {
   return parts;
 }
 
+// A polynomial hash of a byte string that runs on from one piece to the next: the hash of
+// "ab" is the hash of "a" times the base raised to the length of "b", plus the hash of "b".
+struct RunningHash {
+  static constexpr uint64_t kBase = 1099511628211u;
+  uint64_t value = 0;
+  uint64_t scale = 1;  // kBase to the power of the length
+
+  static RunningHash of(std::string_view s) {
+    RunningHash h;
+    for (unsigned char c : s) {
+      h.value = h.value * kBase + c + 1;
+      h.scale *= kBase;
+    }
+    return h;
+  }
+  void append(const RunningHash& next) {
+    value = value * next.scale + next.value;
+    scale *= next.scale;
+  }
+};
+
 struct PreparedTerm {
   VocabTerm term;
   std::string squeezed;              // lower without spaces
@@ -175,6 +196,7 @@ struct PreparedTerm {
   std::vector<std::string> words;    // lower, split at white space
   std::string first_part, last_part; // lower, split at white space and hyphens
   std::string raised;                // canonical with its first letter in upper case
+  uint64_t squeezed_hash = 0, closed_hash = 0;
   bool all_caps = false;             // an acronym: two letters or more, none lowercase
 };
 
@@ -201,6 +223,7 @@ struct WordForm {
   // Where the word stands in the terms of several parts: as one of their words, or as a word
   // with the same hyphens and one part the same.
   std::vector<TermPlace> places;
+  RunningHash hash;              // of lower_core
   bool run_together = false;     // some term run together, as written or with hyphens
 };
 
@@ -593,6 +616,8 @@ PreparedTerm prepare_term(std::string_view trimmed) {
   p.pattern.emplace(p.squeezed_cp);
   p.classes = char_classes(p.squeezed_cp);
   p.closed = without(p.term.lower, " -/");
+  p.squeezed_hash = RunningHash::of(p.squeezed).value;
+  p.closed_hash = RunningHash::of(p.closed).value;
   p.raised = p.term.canonical;
   if (p.raised[0] >= 'a' && p.raised[0] <= 'z') p.raised[0] = static_cast<char>(p.raised[0] - 'a' + 'A');
   std::size_t letters = 0;
@@ -626,9 +651,10 @@ struct TermIndex {
   std::vector<std::vector<Candidates>> ascii;  // [w][squeezed byte length]
   std::vector<Candidates> any;                 // [w]: every term a window of w words may meet
   // For a window without a misspelled word, which can only be a term in another case or run
-  // apart: the terms of its exact length [w][squeezed byte length], and the terms of w words
-  // and two parts or more, which one misheard English word may take.
-  std::vector<std::vector<Candidates>> exact;
+  // apart: the terms by the hash of their letters run together (with and without their own
+  // punctuation), and the terms of two words or parts or more, which one misheard English
+  // word may take.
+  std::unordered_map<uint64_t, std::vector<uint32_t>> run_together;
   std::vector<uint32_t> several_parts;  // the terms of two words or hyphen parts or more
   std::unordered_map<std::string, std::vector<TermPlace>> places;  // their words, where they stand
   std::unordered_set<std::string> closed;  // every term run together
@@ -641,9 +667,7 @@ struct TermIndex {
     if (!indexed) return any[w];
     return squeezed_bytes < ascii[w].size() ? ascii[w][squeezed_bytes] : none;
   }
-  const Candidates& exact_for(std::size_t w, std::size_t squeezed_bytes) const {
-    return squeezed_bytes < exact[w].size() ? exact[w][squeezed_bytes] : none;
-  }
+
 };
 
 // Whether a window of `la` ASCII characters without spaces could be the term `p` in another
@@ -659,13 +683,6 @@ bool length_can_match(const PreparedTerm& p, std::size_t w, std::size_t la) {
   const std::size_t bound = allowed_distance(longest) + (longest >= 5 ? 1 : 0);
   const std::size_t lc = p.squeezed_cp.size();
   return (la > lc ? la - lc : lc - la) <= bound;
-}
-
-// Whether a window of `la` bytes without spaces (and without hyphens or slashes) has the
-// length of the term in another case or run apart.
-bool exact_length(const PreparedTerm& p, std::size_t w, std::size_t la) {
-  if (la + (w - 1) == p.term.lower.size()) return true;
-  return p.term.lower.size() >= 3 && (la == p.squeezed.size() || la == p.closed.size());
 }
 
 TermIndex index_terms(const std::vector<std::string>& raw_terms) {
@@ -685,10 +702,8 @@ TermIndex index_terms(const std::vector<std::string>& raw_terms) {
   for (const auto& p : index.terms) longest_window = std::max({longest_window, p.term.lower.size(), 2 * p.squeezed.size()});
   index.ascii.resize(index.max_window + 1);
   index.any.resize(index.max_window + 1);
-  index.exact.resize(index.max_window + 1);
   for (std::size_t w = 1; w <= index.max_window; ++w) {
     index.ascii[w].resize(longest_window + 1);
-    index.exact[w].resize(longest_window + 1);
   }
   for (uint32_t t = 0; t < index.terms.size(); ++t) {
     const PreparedTerm& p = index.terms[t];
@@ -700,13 +715,11 @@ TermIndex index_terms(const std::vector<std::string>& raw_terms) {
           auto& c = index.ascii[w][la];
           (wider ? c.wider : c.same).push_back(t);
         }
-        if (exact_length(p, w, la)) {
-          auto& c = index.exact[w][la];
-          (wider ? c.wider : c.same).push_back(t);
-        }
       }
     }
     index.closed.insert(p.closed);
+    index.run_together[p.squeezed_hash].push_back(t);
+    if (p.closed_hash != p.squeezed_hash) index.run_together[p.closed_hash].push_back(t);
     std::size_t parts = 0;
     for (const auto& word : p.words) parts += hyphen_parts(word).size();
     if (parts >= 2 && p.words.size() == p.term.word_count) {
@@ -752,6 +765,7 @@ void read_words(std::string_view text, const TermIndex& index, std::unordered_ma
       f.name_case = f.first_upper && core.size() >= 2 &&
                     std::all_of(core.begin() + 1, core.end(), [](char c) { return c >= 'a' && c <= 'z'; });
       f.run_together = index.closed.contains(f.closed);
+      f.hash = RunningHash::of(f.lower_core);
       if (auto it = index.places.find(f.lower_core); it != index.places.end()) f.places = it->second;
       if (f.has_joiner) {
         const auto parts = hyphen_parts(f.lower_core);
@@ -907,6 +921,14 @@ bool built_on_each_other(std::string_view a, std::string_view b) {
 // the term's word in another form ("story point" and "decision making" stay).
 bool is_one_word_off(const std::vector<Word>& words, std::size_t start, std::size_t w, const PreparedTerm& p) {
   if (w != p.term.word_count || p.words.size() != w) return false;
+  std::size_t differing_words = 0;
+  bool hyphens = false;
+  for (std::size_t j = 0; j < w; ++j) {
+    const std::string_view said_word = words[start + j].form->lower_core;
+    differing_words += said_word != p.words[j] ? 1 : 0;
+    hyphens = hyphens || said_word.find('-') != std::string_view::npos || p.words[j].find('-') != std::string::npos;
+  }
+  if (differing_words != 1 || (w < 2 && !hyphens)) return false;
   std::string_view said, meant;
   std::size_t parts = 0;
   std::size_t differing = 0;
@@ -968,7 +990,7 @@ bool is_mendable_near_miss(const PreparedTerm& p, const WindowStats& st, std::si
   // the term can be a join with none changed. Asking first spares most distances.
   const bool misspelled = has_misspelled_word(words, start, w, p, scan.dictionary);
   const bool closed_join = st.closed_size == p.closed.size() && is_closed_join(words, start, w, p);
-  const bool one_off = !misspelled && is_one_word_off(words, start, w, p);
+  const bool one_off = !misspelled && !closed_join && is_one_word_off(words, start, w, p);
   if (!misspelled && !closed_join && !one_off && st.squeezed_size != p.squeezed.size()) return false;
   std::size_t d = 0;
   if (closed_join) {
@@ -1058,31 +1080,43 @@ void find_replacements(SegmentScan& scan, std::vector<Found>& found) {
       // An empty candidate, or a single common word, matches no term.
       if (st.candidate_size == 0 || (w == 1 && scan.words[start].form->common_core)) continue;
       // Without a misspelled word a window can only be a term in another case, run apart, or
-      // with one English word misheard: the terms of its exact length, and of several parts.
+      // with one English word misheard: the terms with its letters, and of several parts.
       const bool near_miss = st.has_joiner || scan.may_hold_a_misspelling(w, start);
-      const auto& candidates =
-          near_miss ? scan.index.for_window(w, st.squeezed_size, st.squeezed_chars == st.squeezed_size && !st.has_joiner)
-                    : scan.index.exact_for(w, st.squeezed_size);
-      for (uint32_t t : candidates.same) {
-        if (replaces(scan.index.terms[t], w, start, scan)) found.push_back({t, false, start, w});
+      if (near_miss) {
+        const auto& candidates =
+            scan.index.for_window(w, st.squeezed_size, st.squeezed_chars == st.squeezed_size && !st.has_joiner);
+        for (uint32_t t : candidates.same) {
+          if (replaces(scan.index.terms[t], w, start, scan)) found.push_back({t, false, start, w});
+        }
+        if (st.all_common) continue;
+        for (uint32_t t : candidates.wider) {
+          if (replaces(scan.index.terms[t], w, start, scan)) found.push_back({t, true, start, w});
+        }
+        continue;
       }
-      if (!near_miss) {
-        for (std::size_t j = 0; j < w; ++j) {
-          for (const auto& place : scan.words[start + j].form->places) {
-            const PreparedTerm& p = scan.index.terms[place.term];
-            if (place.word != j || p.term.word_count != w) continue;
-            if (exact_length(p, w, st.squeezed_size)) continue;  // met above
-            // Met through an earlier word of the window.
-            bool met = false;
-            for (std::size_t i = 0; i < j && !met; ++i) met = p.words[i] == scan.words[start + i].form->lower_core;
-            if (met) continue;
-            if (replaces(p, w, start, scan)) found.push_back({place.term, false, start, w});
-          }
+      // The window's letters run together (it has no hyphen or slash).
+      RunningHash hash;
+      for (std::size_t j = start; j < start + w; ++j) hash.append(scan.words[j].form->hash);
+      if (auto it = scan.index.run_together.find(hash.value); it != scan.index.run_together.end()) {
+        for (uint32_t t : it->second) {
+          const PreparedTerm& p = scan.index.terms[t];
+          const bool wider = w == p.term.word_count + 1;
+          if ((w != p.term.word_count && !wider) || (wider && st.all_common)) continue;
+          if (replaces(p, w, start, scan)) found.push_back({t, wider, start, w});
         }
       }
-      if (st.all_common) continue;
-      for (uint32_t t : candidates.wider) {
-        if (replaces(scan.index.terms[t], w, start, scan)) found.push_back({t, true, start, w});
+      // The terms of w words that have one of the window's words in its place.
+      for (std::size_t j = 0; j < w; ++j) {
+        for (const auto& place : scan.words[start + j].form->places) {
+          const PreparedTerm& p = scan.index.terms[place.term];
+          if (place.word != j || p.term.word_count != w) continue;
+          if (p.squeezed_hash == hash.value || p.closed_hash == hash.value) continue;  // met above
+          // Met through an earlier word of the window.
+          bool met = false;
+          for (std::size_t i = 0; i < j && !met; ++i) met = p.words[i] == scan.words[start + i].form->lower_core;
+          if (met) continue;
+          if (replaces(p, w, start, scan)) found.push_back({place.term, false, start, w});
+        }
       }
     }
   }
