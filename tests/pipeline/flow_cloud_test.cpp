@@ -11,6 +11,7 @@
 #include "storage/sync_repo.hpp"
 #include "storage/sync_tokens.hpp"
 #include "storage/transcripts.hpp"
+#include "support/diarization_library.hpp"
 #include "summary/local_llm.hpp"
 #include "support/log_capture.hpp"
 
@@ -350,9 +351,11 @@ TEST_F(PipelineCloudFlows, pipeline_cloud_flow_source_labels) {
   cloud.on("POST", "/v1/audio/transcriptions", ScriptedResponse::json(200, diarized_answer()));
   cloud.on("POST", "/v1/chat/completions", ScriptedResponse::json(200, kChatAnswer));
   f.install_whisper();
-  f.install_program(FAKE_DIARIZATION, "sherpa-onnx-offline-speaker-diarization");
-  write_file(f.models() / "diarization" / "segmentation.onnx", "m");
-  write_file(f.models() / "diarization" / "embedding.onnx", "m");
+  // Local diarisation with the real library: the tests' diarisation program and its models.
+  TW_REQUIRE_DIARIZATION_LIBRARY();
+  tw::test::diarization::install_program(f.bin());
+  tw::test::diarization::write_models(f.tmp().path() / "generated");
+  tw::test::diarization::use_models(f.tmp().path() / "generated", f.models());
 
   struct Case {
     std::string name;
