@@ -7,6 +7,7 @@
 //   store writes them, and as a sync payload writes them);
 // - the search for a word in every transcript, a title hit and a miss;
 // - the page's largest script for a client that accepts Brotli and for one that does not;
+// - the program's resident memory after 100 openings of the 10,000-segment meeting;
 // - read_audio_file of the two-hour recording (no Accept-Encoding, as curl asks), with the
 //   program's peak memory above its level before the call, against the base64 command.
 // With TALLYWICK_BENCH_BASELINE_EXE naming another build's executable, every case also runs
@@ -226,6 +227,28 @@ void KeptAlive(benchmark::State& state, Program* p, std::string command, std::st
       (cpu_ms(p->app->pid()) - cpu_before) / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
+// The program's resident memory above its level before 100 openings of a meeting, once they
+// are over (one run: what stays, not the time, is measured).
+void MemoryAfterOpenings(benchmark::State& state, Program* p, std::string args) {
+  auto c = p->client();
+  c.set_keep_alive(true);
+  const auto h = p->headers(kAcceptAll);
+  const pid_t pid = p->app->pid();
+  long before = 0, after = 0, peak = 0;
+  for (auto _ : state) {
+    before = status_kib(pid, "VmRSS:");
+    for (int i = 0; i < 100; ++i) {
+      auto r = c.Post("/ipc/get_meeting", h, args, "application/json");
+      if (!r || r->status != 200) return fail(state, r);
+      peak = std::max(peak, status_kib(pid, "VmRSS:"));
+    }
+    after = status_kib(pid, "VmRSS:");
+  }
+  state.counters["rss_before_MiB"] = static_cast<double>(before) / 1024.0;
+  state.counters["rss_above_before_MiB"] = static_cast<double>(after - before) / 1024.0;
+  state.counters["highest_above_before_MiB"] = static_cast<double>(peak - before) / 1024.0;
+}
+
 // One command per iteration, each on a connection of its own.
 void Fresh(benchmark::State& state, Program* p, std::string command, std::string args) {
   const auto h = p->headers(kAcceptAll);
@@ -326,6 +349,12 @@ int main(int argc, char** argv) {
     Program* p = owned.get();
     auto name = [&](std::string_view what) { return fmt::format("{}/{}", what, p->label); };
     auto timed = [](benchmark::internal::Benchmark* b) { return b->UseRealTime()->Unit(benchmark::kMillisecond); };
+    // First, while the program has served nothing large yet.
+    benchmark::RegisterBenchmark(name("get_meeting_10000_segments/memory_after_100_openings").c_str(),
+                                 MemoryAfterOpenings, p, detail)
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     timed(benchmark::RegisterBenchmark(name("get_app_mode/kept_alive").c_str(), KeptAlive, p, "get_app_mode", "{}"));
     timed(benchmark::RegisterBenchmark(name("get_app_mode/fresh_connection").c_str(), Fresh, p, "get_app_mode", "{}"));
     timed(benchmark::RegisterBenchmark(name("list_meetings_50_of_10000").c_str(), KeptAlive, p, "list_meetings",
