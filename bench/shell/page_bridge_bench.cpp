@@ -6,7 +6,9 @@
 // - list_meetings (50 of 10,000), the 10,000-segment meeting detail (its segments as this
 //   store writes them, and as a sync payload writes them);
 // - the search for a word in every transcript, a title hit and a miss;
+// - the Markdown export of the 10,000-segment meeting, beside cat and sync of its bytes;
 // - the page's largest script for a client that accepts Brotli and for one that does not;
+// - the program's resident memory after 100 openings of the 10,000-segment meeting;
 // - read_audio_file of the two-hour recording (no Accept-Encoding, as curl asks), with the
 //   program's peak memory above its level before the call, against the base64 command.
 // With TALLYWICK_BENCH_BASELINE_EXE naming another build's executable, every case also runs
@@ -226,6 +228,28 @@ void KeptAlive(benchmark::State& state, Program* p, std::string command, std::st
       (cpu_ms(p->app->pid()) - cpu_before) / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
+// The program's resident memory above its level before 100 openings of a meeting, once they
+// are over (one run: what stays, not the time, is measured).
+void MemoryAfterOpenings(benchmark::State& state, Program* p, std::string args) {
+  auto c = p->client();
+  c.set_keep_alive(true);
+  const auto h = p->headers(kAcceptAll);
+  const pid_t pid = p->app->pid();
+  long before = 0, after = 0, peak = 0;
+  for (auto _ : state) {
+    before = status_kib(pid, "VmRSS:");
+    for (int i = 0; i < 100; ++i) {
+      auto r = c.Post("/ipc/get_meeting", h, args, "application/json");
+      if (!r || r->status != 200) return fail(state, r);
+      peak = std::max(peak, status_kib(pid, "VmRSS:"));
+    }
+    after = status_kib(pid, "VmRSS:");
+  }
+  state.counters["rss_before_MiB"] = static_cast<double>(before) / 1024.0;
+  state.counters["rss_above_before_MiB"] = static_cast<double>(after - before) / 1024.0;
+  state.counters["highest_above_before_MiB"] = static_cast<double>(peak - before) / 1024.0;
+}
+
 // One command per iteration, each on a connection of its own.
 void Fresh(benchmark::State& state, Program* p, std::string command, std::string args) {
   const auto h = p->headers(kAcceptAll);
@@ -294,6 +318,21 @@ void ReadAudioFile(benchmark::State& state, Program* p) {
   state.counters["peak_per_file"] = static_cast<double>(peak_above) / 1024.0 / file_mib;
 }
 
+// `cat export.md > copy.md && sync copy.md` on the bytes of a Markdown export: what the
+// export command is measured against.
+void CatAndSync(benchmark::State& state, Program* p, fs::path from) {
+  if (!fs::exists(from)) {
+    auto r = p->app->call("export_meeting_markdown",
+                          nlohmann::json{{"meetingId", g_library->detail_id}, {"filePath", from.string()}}.dump(), 120);
+    if (!r || r->status != 200) return fail(state, r);
+  }
+  const fs::path to = from.parent_path() / "copy-of-export.md";
+  const std::string cmd = fmt::format("cat '{}' > '{}' && sync '{}'", from.string(), to.string(), to.string());
+  for (auto _ : state)
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("cat or sync failed");
+  state.counters["file_bytes"] = static_cast<double>(fs::file_size(from));
+}
+
 // The base64 command on the same recording, for comparison.
 void Base64Command(benchmark::State& state) {
   const std::string cmd = fmt::format("base64 -w0 '{}' > /dev/null", g_library->recording.string());
@@ -326,6 +365,12 @@ int main(int argc, char** argv) {
     Program* p = owned.get();
     auto name = [&](std::string_view what) { return fmt::format("{}/{}", what, p->label); };
     auto timed = [](benchmark::internal::Benchmark* b) { return b->UseRealTime()->Unit(benchmark::kMillisecond); };
+    // First, while the program has served nothing large yet.
+    benchmark::RegisterBenchmark(name("get_meeting_10000_segments/memory_after_100_openings").c_str(),
+                                 MemoryAfterOpenings, p, detail)
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     timed(benchmark::RegisterBenchmark(name("get_app_mode/kept_alive").c_str(), KeptAlive, p, "get_app_mode", "{}"));
     timed(benchmark::RegisterBenchmark(name("get_app_mode/fresh_connection").c_str(), Fresh, p, "get_app_mode", "{}"));
     timed(benchmark::RegisterBenchmark(name("list_meetings_50_of_10000").c_str(), KeptAlive, p, "list_meetings",
@@ -339,10 +384,18 @@ int main(int argc, char** argv) {
                                        R"({"query":"Meeting 99","limit":50})"));
     timed(benchmark::RegisterBenchmark(name("search/miss").c_str(), KeptAlive, p, "search_meetings",
                                        R"({"query":"no-such-word","limit":50})"));
+    const fs::path exported = lib.root / fmt::format("export-{}.md", p->label);
+    timed(benchmark::RegisterBenchmark(
+        name("export_markdown_10000_segments").c_str(), KeptAlive, p, "export_meeting_markdown",
+        nlohmann::json{{"meetingId", lib.detail_id}, {"filePath", exported.string()}}.dump()));
     timed(benchmark::RegisterBenchmark(name("page_script/accepts_br").c_str(), PageScript, p, kAcceptAll));
     timed(benchmark::RegisterBenchmark(name("page_script/identity").c_str(), PageScript, p, "identity"));
     timed(benchmark::RegisterBenchmark(name("read_audio_file_two_hours").c_str(), ReadAudioFile, p))->Iterations(3);
   }
+  benchmark::RegisterBenchmark("cat_and_sync_of_the_markdown_export", CatAndSync, g_programs.front().get(),
+                               lib.root / fmt::format("export-{}.md", g_programs.front()->label))
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("base64_command_two_hours", Base64Command)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond)

@@ -1,9 +1,11 @@
 // Store benchmarks on a library of 10,000 meetings (2,000 with 60 KB transcripts, an hour
 // each): the meeting list, the search, a detail with 10,000 segments (and its answer), the settings load and
 // the orphan scan over 5,000 recordings; the search also on a library of 10,000 meetings
-// with 3 KB transcripts. Prints EXPLAIN QUERY PLAN of the list queries first. Runs under
+// with 3 KB transcripts; the calendar's month and the day view on libraries of 10,000 and
+// 100,000 meetings, beside the statements they are measured against. Prints EXPLAIN QUERY PLAN of the list queries first. Runs under
 // the program's heap settings (bench/support/program_heap.cpp).
 #include "platform/secrets/secrets.hpp"
+#include "storage/dashboard.hpp"
 #include "storage/database.hpp"
 #include "storage/detail/meeting_rows.hpp"
 #include "storage/meetings.hpp"
@@ -17,8 +19,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 
 namespace {
@@ -288,10 +292,165 @@ void BM_OrphanScan5000Files(benchmark::State& state) {
 }
 BENCHMARK(BM_OrphanScan5000Files)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// ---- The date views --------------------------------------------------------------------
+
+// A library of `count` meetings started evenly over three years from 2023 (half of them with
+// a recap and three action items), in the store's own start-time form.
+storage::Database& dated_library(int count) {
+  static std::map<int, storage::DatabasePtr> made;
+  auto& db = made[count];
+  if (db) return *db;
+  std::string tmpl = (fs::temp_directory_path() / "tallywick-bench-dates-XXXXXX").string();
+  check(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
+  const fs::path data = fs::path(tmpl) / "data";
+  check(storage::open_database(data).has_value(), "first open");
+  auto opened = storage::open_database(data);
+  check(opened.has_value(), "second open");
+  db = *opened;
+  auto conn = storage::lock_connection(*db);
+  check(conn->execute_batch("BEGIN").has_value(), "begin");
+  auto meeting = conn->prepare(
+      "INSERT INTO meetings (uuid, title, started_at, duration_sec, status) VALUES (?1, ?2, ?3, 1800.0, 'completed')");
+  auto recap = conn->prepare(
+      "INSERT INTO recaps (uuid, meeting_id, language, summary, key_points_json, action_items_json, decisions_json, "
+      "source, open_questions_json) VALUES (?1, ?2, 'en', 'A summary of the meeting.', '[]', '[]', '[]', "
+      "'rule-based', '[]')");
+  auto item = conn->prepare("INSERT INTO action_items (uuid, meeting_id, text) VALUES (?1, ?2, 'follow up')");
+  check(meeting && recap && item, "prepare");
+  const int64_t first = 1'672'531'200;  // 2023-01-01T00:00:00Z
+  const int64_t span = int64_t{3} * 365 * 86400;
+  for (int i = 0; i < count; ++i) {
+    const std::time_t t = static_cast<std::time_t>(first + span * i / count);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    const std::string started = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", tm.tm_year + 1900,
+                                            tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    meeting->reset();
+    check(meeting->bind_all(storage::new_uuid_string(), fmt::format("Meeting {}", i), started).has_value(), "bm");
+    check(meeting->run().has_value(), "insert meeting");
+    const int64_t id = conn->last_insert_rowid();
+    if (i % 2 == 0) {
+      recap->reset();
+      check(recap->bind_all(storage::new_uuid_string(), id).has_value(), "br");
+      check(recap->run().has_value(), "insert recap");
+      for (int k = 0; k < 3; ++k) {
+        item->reset();
+        check(item->bind_all(storage::new_uuid_string(), id).has_value(), "bi");
+        check(item->run().has_value(), "insert item");
+      }
+    }
+  }
+  check(conn->execute_batch("COMMIT; ANALYZE;").has_value(), "commit");
+  return *db;
+}
+
+// The UTC text of local midnight at the start of `date` plus `days`, to the second.
+std::string local_midnight(const char* date, int days) {
+  std::tm tm{};
+  check(::strptime(date, "%Y-%m-%d", &tm) != nullptr, "date");
+  tm.tm_mday += days;
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                     utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
+constexpr const char* kMonthFirst = "2024-06-01";
+constexpr const char* kMonthLast = "2024-06-30";
+constexpr const char* kDay = "2024-06-12";
+
+// Steps a statement to its end; the rows it gave.
+template <class Row>
+std::size_t step_all(storage::sql::Statement& stmt, Row row) {
+  std::size_t n = 0;
+  while (stmt.step().value_or(false)) {
+    row(stmt);
+    ++n;
+  }
+  return n;
+}
+
+// The calendar's month (get_dates_with_meetings) on a library of arg 0 meetings: as the
+// program answers it (arg 1 = 0), with the statement of the earlier build that read every
+// row (arg 1 = 1), and the plain statement over the index range of the month's UTC bounds
+// (arg 1 = 2), which the program's answer is measured against.
+void BM_DatesOfMonth(benchmark::State& state) {
+  storage::Database& db = dated_library(static_cast<int>(state.range(0)));
+  const int how = static_cast<int>(state.range(1));
+  const std::string from = local_midnight(kMonthFirst, 0), to = local_midnight(kMonthLast, 1);
+  std::size_t days = 0;
+  for (auto _ : state) {
+    if (how == 0) {
+      auto dates = storage::list_meeting_dates(db, kMonthFirst, kMonthLast);
+      if (!dates) state.SkipWithError("dates failed");
+      days = dates ? dates->size() : 0;
+      benchmark::DoNotOptimize(dates);
+      continue;
+    }
+    auto conn = storage::lock_connection(db);
+    auto stmt = how == 1 ? conn->prepare("SELECT DISTINCT date(started_at, 'localtime') AS day FROM meetings "
+                                         "WHERE day >= ?1 AND day <= ?2 ORDER BY day ASC")
+                         : conn->prepare("SELECT DISTINCT date(started_at, 'localtime') AS day FROM meetings "
+                                         "WHERE started_at >= ?1 AND started_at < ?2 ORDER BY day ASC");
+    check(stmt.has_value(), "prepare dates");
+    check(how == 1 ? stmt->bind_all(kMonthFirst, kMonthLast).has_value() : stmt->bind_all(from, to).has_value(),
+          "bind dates");
+    std::vector<std::string> out;
+    days = step_all(*stmt, [&](auto& s) { out.push_back(s.get_text(0).value_or("")); });
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["days"] = static_cast<double>(days);
+  static const char* const label[] = {"program", "earlier_statement_every_row", "index_range_statement"};
+  state.SetLabel(fmt::format("{} meetings, {}", state.range(0), label[how]));
+}
+BENCHMARK(BM_DatesOfMonth)->ArgsProduct({{10'000, 100'000}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
+
+// The day view (get_daily_dashboard) on a library of arg 0 meetings: as the program builds
+// it (arg 1 = 0: the day's meetings, their action items and the note), the earlier build's
+// meeting statement that read every row (arg 1 = 1), and the plain statement of the same
+// columns over the index range of the day's UTC bounds (arg 1 = 2).
+void BM_DayDashboard(benchmark::State& state) {
+  storage::Database& db = dated_library(static_cast<int>(state.range(0)));
+  const int how = static_cast<int>(state.range(1));
+  const std::string from = local_midnight(kDay, 0), to = local_midnight(kDay, 1);
+  const std::string cols(storage::detail::kSummaryColumns);
+  std::size_t meetings = 0;
+  for (auto _ : state) {
+    if (how == 0) {
+      auto day = storage::load_daily_dashboard(db, kDay);
+      if (!day) state.SkipWithError("dashboard failed");
+      meetings = day ? day->meetings.size() : 0;
+      benchmark::DoNotOptimize(day);
+      continue;
+    }
+    auto conn = storage::lock_connection(db);
+    auto stmt = how == 1 ? conn->prepare("SELECT " + cols +
+                                         " FROM meetings m WHERE date(m.started_at, 'localtime') = ?1 "
+                                         "ORDER BY m.started_at DESC")
+                         : conn->prepare("SELECT " + cols +
+                                         " FROM meetings m WHERE m.started_at >= ?1 AND m.started_at < ?2 "
+                                         "ORDER BY m.started_at DESC");
+    check(stmt.has_value(), "prepare day");
+    check(how == 1 ? stmt->bind_all(kDay).has_value() : stmt->bind_all(from, to).has_value(), "bind day");
+    std::vector<records::MeetingSummary> out;
+    meetings = step_all(*stmt, [&](auto& s) { out.push_back(storage::detail::read_summary_row(s).value()); });
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["meetings"] = static_cast<double>(meetings);
+  static const char* const label[] = {"program", "earlier_statement_every_row", "index_range_statement"};
+  state.SetLabel(fmt::format("{} meetings, {}", state.range(0), label[how]));
+}
+BENCHMARK(BM_DayDashboard)->ArgsProduct({{10'000, 100'000}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // The date views in a zone an hour or two east of UTC, so local days are not UTC days.
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
   library();
   std::string cols(storage::detail::kSummaryColumns);
   print_plan("list_meeting_summaries",

@@ -19,8 +19,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -33,7 +35,7 @@ using detail::null_reply;
 // ---- The Markdown document --------------------------------------------------------------
 
 // The tagged name of a label (the first tag with exactly that label), else the label.
-const std::string& speaker_name(const std::vector<storage::SpeakerTag>& tags, const std::string& label) {
+std::string_view speaker_name(const std::vector<storage::SpeakerTag>& tags, std::string_view label) {
   for (const auto& t : tags)
     if (t.label == label) return t.speaker_name;
   return label;
@@ -56,7 +58,7 @@ std::string build_markdown(const records::MeetingDetail& m, const std::vector<st
   auto put = [&out](auto&&... parts) { (out.append(parts), ...); };
   std::size_t guess = 256 + m.title.size() + (m.notes ? m.notes->size() : 0);
   if (m.transcript) {
-    guess += m.transcript->content.size();
+    guess += m.transcript->content.size() + m.transcript->segments_json.size();
     for (const auto& s : m.transcript->segments) guess += s.text.size() + s.speaker_label.size() + 24;
   }
   out.reserve(guess);
@@ -78,12 +80,38 @@ std::string build_markdown(const records::MeetingDetail& m, const std::vector<st
   }
   if (m.transcript) {
     put("## Transcript", "\n\n");
-    if (m.transcript->segments.empty()) {
-      put(m.transcript->content, "\n\n");
-    } else {
-      for (const auto& s : m.transcript->segments)
-        put("**", speaker_name(tags, s.speaker_label), "** [", fmt::format("{:.1f}", s.start_secs), "s]: ", s.text,
-            "\n\n");
+    auto segment = [&](std::string_view label, double start_secs, auto&& text) {
+      put("**", speaker_name(tags, label), "** [");
+      fmt::format_to(std::back_inserter(out), "{:.1f}", start_secs);
+      put("s]: ");
+      text();
+      put("\n\n");
+    };
+    // A list kept in the writer's form is walked where it lies: its segments are never made
+    // into records only to be written out once.
+    const std::string& stored = m.transcript->segments_json;
+    bool written = false;
+    if (!stored.empty() && stored != "[]") {
+      const std::size_t mark = out.size();
+      std::string label;
+      written = records::visit_written_segment_list(stored, [&](const records::WrittenSegment& s) {
+        double start = 0;
+        std::from_chars(s.start_secs.data(), s.start_secs.data() + s.start_secs.size(), start);
+        label.clear();
+        records::append_written_string(label, s.speaker_label);
+        segment(label, start, [&] { records::append_written_string(out, s.text); });
+      });
+      if (!written) out.resize(mark);
+    }
+    if (!written) {
+      std::vector<records::TranscriptSegment> read;
+      if (!stored.empty()) read = records::read_transcript_segments(stored).value_or(read);
+      const auto& segments = stored.empty() ? m.transcript->segments : read;
+      if (segments.empty()) {
+        put(m.transcript->content, "\n\n");
+      } else {
+        for (const auto& s : segments) segment(s.speaker_label, s.start_secs, [&] { put(s.text); });
+      }
     }
   }
   if (m.notes && !m.notes->empty()) put("## Notes", "\n\n", *m.notes, "\n");
@@ -252,7 +280,7 @@ core::CommandReply export_meeting_markdown(core::CommandContext& ctx) {
   TW_ARG(file_path, ctx.args().required<std::string>("filePath"));
   log::Span span("export_meeting_markdown", {{"meeting_id", meeting_id}, {"file_path", file_path}});
   TW_STATE(st);
-  auto detail = storage::get_meeting_detail(*st.db, meeting_id);
+  auto detail = storage::get_meeting_detail_as_stored(*st.db, meeting_id);
   if (!detail)
     return std::unexpected(fmt::format("Failed to load meeting {}: {}", meeting_id, detail.error().message()));
   // Without the tags every segment shows its own label.

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 namespace tw::records {
 
@@ -314,7 +315,9 @@ std::expected<TranscriptSegment, JsonError> read_segment(TextReader& r) {
 // writer's bytes. Plain text is passed eight bytes at a time, as the writer copies it.
 class WrittenListCheck {
  public:
-  explicit WrittenListCheck(std::string_view text) : text_(text) {}
+  explicit WrittenListCheck(std::string_view text,
+                            const std::function<void(const WrittenSegment&)>* visit = nullptr)
+      : text_(text), visit_(visit) {}
 
   bool list() {
     if (!literal("[")) return false;
@@ -328,9 +331,25 @@ class WrittenListCheck {
 
  private:
   bool segment() {
-    return literal("{\"startSecs\":") && f64() && literal(",\"endSecs\":") && f64() && literal(",\"text\":") &&
-           string() && literal(",\"speakerLabel\":") && string() && literal(",\"speakerId\":") &&
-           (literal("null") || i64()) && literal("}");
+    if (!literal("{\"startSecs\":")) return false;
+    const std::size_t start_at = pos_;
+    if (!f64()) return false;
+    const std::size_t start_end = pos_;
+    if (!literal(",\"endSecs\":") || !f64() || !literal(",\"text\":")) return false;
+    const std::size_t text_at = pos_;
+    if (!string()) return false;
+    const std::size_t text_end = pos_;
+    if (!literal(",\"speakerLabel\":")) return false;
+    const std::size_t label_at = pos_;
+    if (!string()) return false;
+    const std::size_t label_end = pos_;
+    if (!literal(",\"speakerId\":") || !(literal("null") || i64()) || !literal("}")) return false;
+    // The strings' contents, without their quotes.
+    if (visit_)
+      (*visit_)(WrittenSegment{text_.substr(start_at, start_end - start_at),
+                               text_.substr(text_at + 1, text_end - text_at - 2),
+                               text_.substr(label_at + 1, label_end - label_at - 2)});
+    return true;
   }
 
   bool at_end() const { return pos_ == text_.size(); }
@@ -465,12 +484,46 @@ class WrittenListCheck {
   }
 
   std::string_view text_;
+  const std::function<void(const WrittenSegment&)>* visit_;
   std::size_t pos_ = 0;
 };
 
 }  // namespace
 
 bool is_written_segment_list(std::string_view json) { return WrittenListCheck(json).list(); }
+
+bool visit_written_segment_list(std::string_view json, const std::function<void(const WrittenSegment&)>& each) {
+  return WrittenListCheck(json, &each).list();
+}
+
+void append_written_string(std::string& out, std::string_view contents) {
+  std::size_t pos = 0;
+  while (pos < contents.size()) {
+    const void* found = std::memchr(contents.data() + pos, '\\', contents.size() - pos);
+    const std::size_t slash = found ? static_cast<std::size_t>(static_cast<const char*>(found) - contents.data())
+                                    : contents.size();
+    out.append(contents.data() + pos, slash - pos);
+    if (slash + 1 >= contents.size()) break;
+    const char e = contents[slash + 1];
+    pos = slash + 2;
+    switch (e) {
+      case 'b': out += '\b'; break;
+      case 't': out += '\t'; break;
+      case 'n': out += '\n'; break;
+      case 'f': out += '\f'; break;
+      case 'r': out += '\r'; break;
+      case 'u': {
+        // Only the four-digit form of a control character (00xx).
+        auto hex = [](char h) { return h <= '9' ? h - '0' : h - 'a' + 10; };
+        if (slash + 6 <= contents.size())
+          out += static_cast<char>(hex(contents[slash + 4]) * 16 + hex(contents[slash + 5]));
+        pos = slash + 6;
+        break;
+      }
+      default: out += e;  // \" and \\.
+    }
+  }
+}
 
 std::expected<TranscriptSegment, JsonError> read_transcript_segment(std::string_view json) {
   TextReader r(json);

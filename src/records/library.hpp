@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -199,6 +200,20 @@ std::expected<TranscriptSegment, JsonError> read_transcript_segment(std::string_
 // again gives the same bytes, so it can be sent as it is; any other text (an older
 // version's, a list in array form, a number as "3") is to be read and written again.
 bool is_written_segment_list(std::string_view json);
+// One segment of a list in the compact writer's form, as parts of that text: its start as
+// the number's text, its text and speaker label as their JSON strings' contents (escapes
+// not yet read: append_written_string reads them).
+struct WrittenSegment {
+  std::string_view start_secs;
+  std::string_view text;
+  std::string_view speaker_label;
+};
+// Calls `each` for the segments of a list in the writer's form, in order, without reading
+// them into records; tells whether the whole text is such a list (is_written_segment_list).
+// When it is not, the segments before the fault have been visited.
+bool visit_written_segment_list(std::string_view json, const std::function<void(const WrittenSegment&)>& each);
+// Appends the characters of a JSON string's contents written in the writer's form.
+void append_written_string(std::string& out, std::string_view contents);
 // Reads a stored segment list: a JSON array whose every element reads as a segment.
 std::expected<std::vector<TranscriptSegment>, JsonError> read_transcript_segments(std::string_view json);
 

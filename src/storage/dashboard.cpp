@@ -2,6 +2,7 @@
 #include "storage/dashboard.hpp"
 
 #include "storage/detail/meeting_rows.hpp"
+#include "storage/detail/time.hpp"
 #include "storage/detail/try.hpp"
 
 #include <fmt/format.h>
@@ -21,10 +22,21 @@ StorageResult<records::DailyDashboard> load_daily_dashboard(Database& db, std::s
   records::DailyDashboard out;
   out.date = std::string(date);
   {
-    TW_LET(auto stmt, conn->prepare(fmt::format("SELECT {} FROM meetings m WHERE date(m.started_at, 'localtime') = ?1 "
-                                                "ORDER BY m.started_at DESC",
-                                                detail::kSummaryColumns)));
+    // Only the starts that can fall on the local day are read, through the start-time index,
+    // and only those near its edges have their local date worked out.
+    const auto range = detail::local_days_start_range(date, date);
+    TW_LET(auto stmt, conn->prepare_cached(fmt::format(
+                          "SELECT {} FROM meetings m WHERE {} ORDER BY m.started_at DESC", detail::kSummaryColumns,
+                          range ? "m.started_at >= ?2 AND m.started_at < ?3 AND ((m.started_at >= ?4 AND "
+                                  "m.started_at < ?5) OR date(m.started_at, 'localtime') = ?1)"
+                                : "date(m.started_at, 'localtime') = ?1")));
     TW_TRY(stmt.bind(1, date));
+    if (range) {
+      TW_TRY(stmt.bind(2, range->from));
+      TW_TRY(stmt.bind(3, range->to));
+      TW_TRY(stmt.bind(4, range->sure_from));
+      TW_TRY(stmt.bind(5, range->sure_to));
+    }
     for (;;) {
       TW_LET(bool has_row, stmt.step());
       if (!has_row) break;
@@ -52,7 +64,7 @@ StorageResult<records::DailyDashboard> load_daily_dashboard(Database& db, std::s
   for (const auto& a : out.action_items)
     if (a.status == records::ActionItemStatus::Open) ++out.stats.pending_action_items;
 
-  TW_LET(auto stmt, conn->prepare("SELECT content FROM daily_notes WHERE date = ?1"));
+  TW_LET(auto stmt, conn->prepare_cached("SELECT content FROM daily_notes WHERE date = ?1"));
   TW_TRY(stmt.bind(1, date));
   TW_LET(bool has_note, stmt.step());
   if (has_note) {

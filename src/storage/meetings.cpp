@@ -713,14 +713,26 @@ StorageResult<std::vector<std::string>> list_meeting_dates(Database& db, std::st
                                                            std::string_view last) {
   auto conn = lock_connection(db);
   // The page asks in local calendar days, so the stored UTC start is moved to local time.
-  TW_LET(auto stmt, conn->prepare("SELECT DISTINCT date(started_at, 'localtime') AS day FROM meetings "
-                                  "WHERE day >= ?1 AND day <= ?2 ORDER BY day ASC"));
-  TW_TRY(stmt.bind_all(first, last));
+  // Only the starts that can fall on those days are read, through the start-time index;
+  // the days of the range's wider edges that are not asked for are left out here, which
+  // costs less than asking SQLite for each row's local date once more.
+  const auto range = detail::local_days_start_range(first, last);
+  TW_LET(auto stmt, range ? conn->prepare_cached("SELECT DISTINCT date(started_at, 'localtime') AS day FROM meetings "
+                                                 "WHERE started_at >= ?1 AND started_at < ?2 ORDER BY day ASC")
+                          : conn->prepare("SELECT DISTINCT date(started_at, 'localtime') AS day FROM meetings "
+                                          "WHERE day >= ?1 AND day <= ?2 ORDER BY day ASC"));
+  if (range) {
+    TW_TRY(stmt.bind_all(range->from, range->to));
+  } else {
+    TW_TRY(stmt.bind_all(first, last));
+  }
   std::vector<std::string> out;
   for (;;) {
     TW_LET(bool has_row, stmt.step());
     if (!has_row) break;
+    if (range && stmt.is_null(0)) continue;  // a start SQLite cannot read has no date
     TW_LET(auto day, stmt.get_text(0));
+    if (range && (day < first || day > last)) continue;
     out.push_back(std::move(day));
   }
   return out;

@@ -94,6 +94,23 @@ TEST_F(Exports, MarkdownRoundsHalvesToEven) {
   h.transcript(id, "", false, segs);
   auto text = markdown_text(id);
   for (const auto& s : starts) EXPECT_NE(text.find(fmt::format("**L** [{}s]: t\n\n", s.text)), std::string::npos) << s.secs;
+
+  // Texts and labels with every character the stored list escapes come out as they were
+  // said, whether the list is in this store's own form or in an older one (keys sorted).
+  const std::string said = "say \"hi\" \\ back\tslash\nline \x01\x1f\r\b\f caf\u00e9 \u20ac";
+  const std::string label = "R\"\\m\u00e9";
+  const std::string expected = "**" + label + "** [1.5s]: " + said + "\n\n";
+  for (bool older_form : {false, true}) {
+    SCOPED_TRACE(older_form);
+    auto m = h.meeting("Escapes");
+    h.transcript(m, "", false, {{1.5, 2.0, said, label, 7}});
+    if (older_form)
+      h.exec(fmt::format("UPDATE transcripts SET segments_json = '[{{\"endSecs\":2.0,\"speakerId\":7,"
+                         "\"speakerLabel\":\"R\\\"\\\\m\u00e9\",\"startSecs\":1.5,\"text\":{}}}]' "
+                         "WHERE meeting_id = {}",
+                         nlohmann::json(said).dump(), m));
+    EXPECT_NE(markdown_text(m).find(expected), std::string::npos) << markdown_text(m);
+  }
 }
 
 // The date line reads as a date: a recording's start is stored with a fraction of a

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
+
 namespace tw::storage::detail {
 namespace {
 
@@ -50,7 +52,50 @@ bool read_digits(std::string_view s, size_t pos, size_t n, unsigned& out) {
   return true;
 }
 
+std::string utc_text(int64_t secs) {
+  const Civil c = civil_from_seconds(secs);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+}
+
+// The local midnight that starts `date` plus `days`, as UTC texts: the earliest and the
+// latest instant it can be. They are the same instant unless the zone's clocks change
+// within three hours of it; then they lie three hours to either side.
+std::optional<std::pair<std::string, std::string>> local_midnight_utc(std::string_view date, int days) {
+  unsigned y, m, d;
+  if (date.size() != 10 || !read_digits(date, 0, 4, y) || date[4] != '-' || !read_digits(date, 5, 2, m) ||
+      date[7] != '-' || !read_digits(date, 8, 2, d))
+    return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(y) - 1900;
+  tm.tm_mon = static_cast<int>(m) - 1;
+  tm.tm_mday = static_cast<int>(d);
+  tm.tm_isdst = -1;
+  std::tm check = tm;
+  if (::timegm(&check) == -1 || check.tm_mon != tm.tm_mon || check.tm_mday != tm.tm_mday) return std::nullopt;
+  tm.tm_mday += days;
+  const std::time_t t = std::mktime(&tm);
+  if (t == -1) return std::nullopt;
+  constexpr std::time_t kMargin = 3 * 3600;
+  auto offset_at = [](std::time_t at) {
+    std::tm local{};
+    return ::localtime_r(&at, &local) ? local.tm_gmtoff : -1;
+  };
+  // SQLite reads local dates outside 1971..2036 through an equivalent year of its own.
+  const bool steady = y > 1970 && y < 2037 && offset_at(t - kMargin) == offset_at(t + kMargin);
+  const int64_t early = steady ? t : t - kMargin, late = steady ? t : t + kMargin;
+  if (civil_from_seconds(early).year < 0 || civil_from_seconds(late).year > 9999) return std::nullopt;
+  return std::pair{utc_text(early), utc_text(late)};
+}
+
 }  // namespace
+
+std::optional<LocalDaysRange> local_days_start_range(std::string_view first, std::string_view last) {
+  auto start = local_midnight_utc(first, 0);
+  auto end = local_midnight_utc(last, 1);
+  if (!start || !end) return std::nullopt;
+  return LocalDaysRange{std::move(start->first), std::move(end->second), std::move(start->second),
+                        std::move(end->first)};
+}
 
 Instant now_instant() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(

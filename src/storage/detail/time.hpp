@@ -36,4 +36,17 @@ std::optional<Instant> parse_instant(std::string_view text);
 // offset or a fraction), otherwise as texts.
 bool remote_is_newer(std::string_view remote, std::string_view local);
 
+// The stored start times ("YYYY-MM-DDTHH:MM:SS..." in UTC) of the local calendar days
+// `first` to `last` ("YYYY-MM-DD" each, in this process's time zone), as texts for ranges
+// over the start-time index: every start on those days lies in [from, to), and every start
+// in [sure_from, sure_to) lies on them. The two are the days' own UTC bounds, except at a
+// midnight near which the clocks change: there the outer bound lies three hours beyond it
+// and the inner one three hours within, and a start between them is on the days only when
+// its local date says so. nullopt when either text is not a valid date.
+struct LocalDaysRange {
+  std::string from, to;
+  std::string sure_from, sure_to;
+};
+std::optional<LocalDaysRange> local_days_start_range(std::string_view first, std::string_view last);
+
 }  // namespace tw::storage::detail
