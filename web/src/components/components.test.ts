@@ -145,6 +145,17 @@ describe("components: the page", () => {
     expect(fill.style.width).toBe("0%");
   });
 
+  it("a recap the program's end cut off shows the start's message with Retry", async () => {
+    const message =
+      "Processing was interrupted (app restart) while the recap was being written. The transcript is saved; generate the recap again, or click Retry to re-run.";
+    const onProcess = vi.fn();
+    const meeting = { id: 4, title: "M", actionItems: [], status: "transcribed", qualityTier: "high", errorMsg: message };
+    const root = await render("./detail/RecapBanners.svelte", { meeting, processing: false, retranscribing: false, onProcess, onRetranscribe: () => undefined });
+    expect(root.textContent).toContain(message);
+    click(button(root, "Retry"));
+    expect(onProcess).toHaveBeenCalledTimes(1);
+  });
+
   it("mend: Save stays disabled until the stored settings were loaded", async () => {
     page.transport.fail("get_settings", "Database error: locked").on("get_telemetry_stats", {});
     await page.stores.loadSettings();
