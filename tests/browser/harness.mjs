@@ -217,6 +217,32 @@ export async function invoke(page, command, args = {}) {
   );
 }
 
+/** Waits until the meeting's status is one of `statuses`, asking every `every` ms; answers
+ * the meeting. */
+export async function meetingStatus(page, id, statuses, { timeout = 120000, every = 500 } = {}) {
+  const until = Date.now() + timeout;
+  for (;;) {
+    const m = await invoke(page, "get_meeting", { id });
+    if (statuses.includes(m.status)) return m;
+    if (Date.now() > until) throw new Error(`meeting ${id} stayed "${m.status}"`);
+    await page.waitForTimeout(every);
+  }
+}
+
+/** A runner of a test's steps: a failing step is counted and photographed, and the next step
+ * goes on. `pageOf` answers the page at the time of the step. */
+export function stepRunner(pageOf, checks, out) {
+  return async (name, body) => {
+    console.log(`--- ${name}`);
+    try {
+      await body();
+    } catch (err) {
+      checks.check(false, `${name}: ${err?.stack ?? err}`);
+      await out.shot(pageOf(), `failure-${name.replace(/[^a-z0-9]+/gi, "-")}`).catch(() => undefined);
+    }
+  };
+}
+
 /**
  * Signs in through the page when the sign-in gate holds the settings (the account form of
  * the settings when it is there, else the account command the form calls), and waits for

@@ -19,6 +19,7 @@ import {
   signInIfGated,
   startApp,
   startServices,
+  meetingStatus,
 } from "./harness.mjs";
 
 const [exe, servicesExe, whisperFake, llamaCli, ggufPy, modelScript, outDir] = process.argv.slice(2);
@@ -68,15 +69,7 @@ const app = await startApp(exe, {
 let browser;
 let page;
 
-async function statusOf(id, statuses, timeout = 120000) {
-  const until = Date.now() + timeout;
-  for (;;) {
-    const m = await invoke(page, "get_meeting", { id });
-    if (statuses.includes(m.status)) return m;
-    if (Date.now() > until) throw new Error(`meeting ${id} stayed "${m.status}"`);
-    await page.waitForTimeout(500);
-  }
-}
+const statusOf = (id, statuses, timeout) => meetingStatus(page, id, statuses, { timeout, every: 500 });
 
 try {
   browser = await launchBrowser(playwright);

@@ -18,6 +18,8 @@ import {
   requirePage,
   sql,
   startApp,
+  meetingStatus,
+  stepRunner,
 } from "./harness.mjs";
 
 const [exe, whisperFake, outDir] = process.argv.slice(2);
@@ -53,25 +55,9 @@ rmSync(path.join(app.dataDir, "bin", "whisper-cli"), { force: true });
 let browser;
 let page;
 
-async function statusOf(id, statuses, timeout = 120000) {
-  const until = Date.now() + timeout;
-  for (;;) {
-    const m = await invoke(page, "get_meeting", { id });
-    if (statuses.includes(m.status)) return m;
-    if (Date.now() > until) throw new Error(`meeting ${id} stayed "${m.status}"`);
-    await page.waitForTimeout(300);
-  }
-}
+const statusOf = (id, statuses, timeout) => meetingStatus(page, id, statuses, { timeout, every: 300 });
 
-async function step(name, body) {
-  console.log(`--- ${name}`);
-  try {
-    await body();
-  } catch (err) {
-    checks.check(false, `${name}: ${err?.stack ?? err}`);
-    await out.shot(page, `failure-${name.replace(/[^a-z0-9]+/gi, "-")}`).catch(() => undefined);
-  }
-}
+const step = stepRunner(() => page, checks, out);
 
 const toast = (text) => page.locator(".toasts .toast", { hasText: text });
 const lastWhisperRun = () => {

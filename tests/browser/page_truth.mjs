@@ -19,6 +19,8 @@ import {
   signInIfGated,
   startApp,
   startServices,
+  meetingStatus,
+  stepRunner,
 } from "./harness.mjs";
 
 const [exe, servicesExe, whisperFake, outDir] = process.argv.slice(2);
@@ -57,25 +59,9 @@ let browser;
 let page;
 const players = [];
 
-async function statusOf(id, statuses, timeout = 120000) {
-  const until = Date.now() + timeout;
-  for (;;) {
-    const m = await invoke(page, "get_meeting", { id });
-    if (statuses.includes(m.status)) return m;
-    if (Date.now() > until) throw new Error(`meeting ${id} stayed "${m.status}"`);
-    await page.waitForTimeout(500);
-  }
-}
+const statusOf = (id, statuses, timeout) => meetingStatus(page, id, statuses, { timeout, every: 500 });
 
-async function step(name, body) {
-  console.log(`--- ${name}`);
-  try {
-    await body();
-  } catch (err) {
-    checks.check(false, `${name}: ${err?.stack ?? err}`);
-    await out.shot(page, `failure-${name.replace(/[^a-z0-9]+/gi, "-")}`).catch(() => undefined);
-  }
-}
+const step = stepRunner(() => page, checks, out);
 
 try {
   browser = await launchBrowser(playwright);
