@@ -15,6 +15,7 @@
 
 #include "shell/installation.hpp"
 #include "support/diarization_library.hpp"
+#include "support/app_answer.hpp"
 #include "support/running_app.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,14 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace dz = tw::test::diarization;
 using nlohmann::json;
-
-json call(tw::test::RunningApp& app, const std::string& command, const json& args, int timeout_secs = 60) {
-  auto r = app.call(command, args.dump(), timeout_secs);
-  EXPECT_TRUE(r) << command << ": no answer\n" << app.err();
-  if (!r) return nullptr;
-  EXPECT_EQ(r->status, 200) << command << ": " << r->body << "\n" << app.err();
-  return r->status == 200 ? json::parse(r->body) : json(nullptr);
-}
 
 // The speakers of the stored transcript's segments in order, repeats of one speaker
 // folded into one entry.
@@ -105,11 +98,11 @@ class ServeModeDiarization : public ::testing::Test {
                  const std::vector<float>* mic = nullptr, const std::vector<float>* loopback = nullptr) {
     const fs::path wav = home_.path() / (name + ".wav");
     dz::write_wav(wav, samples);
-    const json id = call(app, "import_audio", json{{"filePath", wav.string()}});
+    const json id = tw::test::app_answer(app, "import_audio", json{{"filePath", wav.string()}});
     EXPECT_TRUE(id.is_number_integer()) << id;
     if (!id.is_number_integer()) return 0;
     if (mic && loopback) {
-      const json meeting = call(app, "get_meeting", json{{"id", id}});
+      const json meeting = tw::test::app_answer(app, "get_meeting", json{{"id", id}});
       const fs::path audio = meeting["audioPath"].get<std::string>();
       dz::write_wav(audio.parent_path() / (audio.stem().string() + "_mic.wav"), *mic);
       dz::write_wav(audio.parent_path() / (audio.stem().string() + "_lb.wav"), *loopback);
@@ -118,9 +111,9 @@ class ServeModeDiarization : public ::testing::Test {
   }
 
   json process(tw::test::RunningApp& app, int64_t id) {
-    const json processed = call(app, "process_meeting", json{{"meetingId", id}}, 240);
+    const json processed = tw::test::app_answer(app, "process_meeting", json{{"meetingId", id}}, 240);
     EXPECT_TRUE(processed.is_object() && processed["status"] == "completed") << processed << "\n" << app.err();
-    return call(app, "get_meeting", json{{"id", id}});
+    return tw::test::app_answer(app, "get_meeting", json{{"id", id}});
   }
 
   tw::test::TempDir home_;
@@ -131,10 +124,10 @@ TEST_F(ServeModeDiarization, StoredSegmentsCarryTheRecordingsSpeakersAndAVoicepr
   const fs::path scratch = home_.path() / "clips";
   tw::test::RunningApp app(home_.path(), (install_ / "tallywick").string());
   ASSERT_TRUE(app.wait_for_address()) << app.err();
-  json settings = call(app, "get_settings", json::object());
+  json settings = tw::test::app_answer(app, "get_settings", json::object());
   ASSERT_TRUE(settings.is_object());
   settings["enableLocalDiarization"] = true;
-  call(app, "update_settings", json{{"settings", settings}});
+  tw::test::app_answer(app, "update_settings", json{{"settings", settings}});
 
   // One source, two voices taking turns: the whole recording is diarised.
   Call conversation(scratch);
@@ -150,9 +143,9 @@ TEST_F(ServeModeDiarization, StoredSegmentsCarryTheRecordingsSpeakersAndAVoicepr
   own_voice.turn(0, 0, true);
   own_voice.turn(0, 2, true);
   const int64_t enrolment = import(app, "own_voice", own_voice.mic);
-  const json speaker = call(app, "create_speaker", json{{"name", "Ana"}});
+  const json speaker = tw::test::app_answer(app, "create_speaker", json{{"name", "Ana"}});
   ASSERT_TRUE(speaker.is_object()) << speaker;
-  call(app, "enroll_voiceprint", json{{"speakerId", speaker["id"]}, {"meetingId", enrolment}});
+  tw::test::app_answer(app, "enroll_voiceprint", json{{"speakerId", speaker["id"]}, {"meetingId", enrolment}});
 
   // A call: the user on the microphone saying other words, two remote voices on the
   // loopback, which is diarised on its own.

@@ -6,6 +6,7 @@
 // names the meeting.
 #include "shell/installation.hpp"
 #include "support/recorded_audio.hpp"
+#include "support/app_answer.hpp"
 #include "support/running_app.hpp"
 #include "support/temp_dir.hpp"
 
@@ -269,15 +270,6 @@ TEST(LibQuit, WhatAKilledExportLeftIsRemovedAtTheNextStart) {
   }
 }
 
-// The command's answer as JSON; null when the bridge or the command failed.
-json answer(tw::test::RunningApp& app, const std::string& command, const json& args, int timeout_secs = 60) {
-  auto r = app.call(command, args.dump(), timeout_secs);
-  EXPECT_TRUE(r) << command << ": no answer\n" << app.err();
-  if (!r) return nullptr;
-  EXPECT_EQ(r->status, 200) << command << ": " << r->body;
-  return r->status == 200 ? json::parse(r->body) : json(nullptr);
-}
-
 std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 // A quit while a meeting that was processed before is processed again: the recogniser is
@@ -308,11 +300,11 @@ TEST(LibQuit, AQuitDuringTranscriptionKeepsTheEarlierTranscriptAndRecap) {
   {
     tw::test::RunningApp app(home.path(), exe, quiet);
     ASSERT_TRUE(app.wait_for_address()) << app.err();
-    const json imported = answer(app, "import_audio", json{{"filePath", recording.string()}});
+    const json imported = tw::test::app_answer(app, "import_audio", json{{"filePath", recording.string()}});
     ASSERT_TRUE(imported.is_number_integer()) << imported;
     id = imported.get<int64_t>();
     (void)app.call("process_meeting", json{{"meetingId", id}}.dump(), 240);
-    before = answer(app, "get_meeting", json{{"id", id}});
+    before = tw::test::app_answer(app, "get_meeting", json{{"id", id}});
     ASSERT_TRUE(before.is_object());
     ASSERT_TRUE(before["transcript"].is_object()) << before;
     app.signal(SIGTERM);
@@ -341,7 +333,7 @@ TEST(LibQuit, AQuitDuringTranscriptionKeepsTheEarlierTranscriptAndRecap) {
     }
     tw::test::RunningApp again(home.path(), exe, quiet);
     ASSERT_TRUE(again.wait_for_address()) << again.err();
-    const json after = answer(again, "get_meeting", json{{"id", id}});
+    const json after = tw::test::app_answer(again, "get_meeting", json{{"id", id}});
     ASSERT_TRUE(after.is_object());
     EXPECT_EQ(after["status"], "failed");
     EXPECT_EQ(text_of(after["errorMsg"]), "Processing was interrupted (app restart). Click Retry to re-run.");
@@ -390,15 +382,15 @@ TEST(LibQuit, AQuitOrACrashDuringALocalRecapStoresNoStandInAndTheNextStartNamesT
     {
       tw::test::RunningApp app(home.path(), exe, options);
       ASSERT_TRUE(app.wait_for_address()) << app.err();
-      json settings = answer(app, "get_settings", json::object());
+      json settings = tw::test::app_answer(app, "get_settings", json::object());
       ASSERT_TRUE(settings.is_object());
       settings["summaryMode"] = "llm-local";
       settings["localLlmModel"] = "phi4Mini";
-      answer(app, "update_settings", json{{"settings", settings}});
-      const json imported = answer(app, "import_audio", json{{"filePath", recording.string()}});
+      tw::test::app_answer(app, "update_settings", json{{"settings", settings}});
+      const json imported = tw::test::app_answer(app, "import_audio", json{{"filePath", recording.string()}});
       ASSERT_TRUE(imported.is_number_integer()) << imported;
       id = imported.get<int64_t>();
-      done = answer(app, "process_meeting", json{{"meetingId", id}}, 240);
+      done = tw::test::app_answer(app, "process_meeting", json{{"meetingId", id}}, 240);
       ASSERT_TRUE(done.is_object()) << app.err();
       ASSERT_EQ(done["status"], "completed");
       ASSERT_EQ(done["recap"]["summary"], "Local recap of the budget review.");
@@ -423,7 +415,7 @@ TEST(LibQuit, AQuitOrACrashDuringALocalRecapStoresNoStandInAndTheNextStartNamesT
     fs::remove(data / "bin" / "llama_sleep_ms");
     tw::test::RunningApp again(home.path(), exe, options);
     ASSERT_TRUE(again.wait_for_address()) << again.err();
-    const json after = answer(again, "get_meeting", json{{"id", id}});
+    const json after = tw::test::app_answer(again, "get_meeting", json{{"id", id}});
     ASSERT_TRUE(after.is_object());
     ASSERT_TRUE(after["transcript"].is_object()) << after;
     if (std::string(c.command) == "regenerate_recap") {

@@ -14,6 +14,7 @@
 #include "shell/installation.hpp"
 #include "support/llama_cli.hpp"
 #include "support/recorded_audio.hpp"
+#include "support/app_answer.hpp"
 #include "support/running_app.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,15 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace llama = tw::test::llama;
 using nlohmann::json;
-
-// The command's answer as JSON; fails the test when the bridge or the command failed.
-json call(tw::test::RunningApp& app, const std::string& command, const json& args, int timeout_secs = 30) {
-  auto r = app.call(command, args.dump(), timeout_secs);
-  EXPECT_TRUE(r) << command << ": no answer";
-  if (!r) return nullptr;
-  EXPECT_EQ(r->status, 200) << command << ": " << r->body;
-  return r->status == 200 ? json::parse(r->body) : json(nullptr);
-}
 
 TEST(LibRealLanguageModel, LocalRecapInServeModeIsTheGeneratedModelsAnswer) {
   TW_REQUIRE_LLAMA_CLI();
@@ -52,7 +44,7 @@ TEST(LibRealLanguageModel, LocalRecapInServeModeIsTheGeneratedModelsAnswer) {
   EXPECT_TRUE(fs::is_regular_file(data / "bin" / "llama-cli"));
 
   // The model choice lists the installed file as downloaded, the other one as not.
-  const json models = call(app, "available_llm_models", json::object());
+  const json models = tw::test::app_answer(app, "available_llm_models", json::object());
   ASSERT_TRUE(models.is_array()) << models;
   ASSERT_EQ(models.size(), 2u);
   EXPECT_EQ(models[0]["id"], "gemma3_1b");
@@ -60,19 +52,19 @@ TEST(LibRealLanguageModel, LocalRecapInServeModeIsTheGeneratedModelsAnswer) {
   EXPECT_EQ(models[1]["id"], "phi4Mini");
   EXPECT_EQ(models[1]["downloaded"], true);
 
-  json settings = call(app, "get_settings", json::object());
+  json settings = tw::test::app_answer(app, "get_settings", json::object());
   ASSERT_TRUE(settings.is_object());
   settings["summaryMode"] = "llm-local";
   settings["localLlmModel"] = "phi4Mini";
-  call(app, "update_settings", json{{"settings", settings}});
+  tw::test::app_answer(app, "update_settings", json{{"settings", settings}});
 
-  const json imported = call(app, "import_audio", json{{"filePath", recording.string()}});
+  const json imported = tw::test::app_answer(app, "import_audio", json{{"filePath", recording.string()}});
   ASSERT_TRUE(imported.is_number_integer()) << imported;
   const int64_t id = imported.get<int64_t>();
-  const json processed = call(app, "process_meeting", json{{"meetingId", id}}, 240);
+  const json processed = tw::test::app_answer(app, "process_meeting", json{{"meetingId", id}}, 240);
   ASSERT_TRUE(processed.is_object());
   EXPECT_EQ(processed["status"], "completed");
-  const json meeting = call(app, "get_meeting", json{{"id", id}});
+  const json meeting = tw::test::app_answer(app, "get_meeting", json{{"id", id}});
   ASSERT_TRUE(meeting.is_object());
   ASSERT_TRUE(meeting["recap"].is_object()) << meeting;
   EXPECT_EQ(meeting["recap"]["summary"], llama::kGeneratedSummary) << meeting["recap"];
@@ -80,7 +72,7 @@ TEST(LibRealLanguageModel, LocalRecapInServeModeIsTheGeneratedModelsAnswer) {
   EXPECT_EQ(meeting["recap"]["actionItems"], json::array({"[Ana] to send the design notes (by Friday)"}))
       << meeting["recap"];
 
-  const json again = call(app, "regenerate_recap", json{{"meetingId", id}}, 240);
+  const json again = tw::test::app_answer(app, "regenerate_recap", json{{"meetingId", id}}, 240);
   ASSERT_TRUE(again.is_object());
   EXPECT_EQ(again["status"], "completed");
   EXPECT_EQ(again["recap"]["summary"], llama::kGeneratedSummary) << again["recap"];

@@ -14,6 +14,7 @@
 #include "shell/installation.hpp"
 #include "support/llama_cli.hpp"
 #include "support/recorded_audio.hpp"
+#include "support/app_answer.hpp"
 #include "support/running_app.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,14 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace llama = tw::test::llama;
 using nlohmann::json;
-
-json answer_of(tw::test::RunningApp& app, const std::string& command, const json& args, int timeout_secs = 30) {
-  auto r = app.call(command, args.dump(), timeout_secs);
-  EXPECT_TRUE(r) << command << ": no answer";
-  if (!r) return nullptr;
-  EXPECT_EQ(r->status, 200) << command << ": " << r->body;
-  return r->status == 200 ? json::parse(r->body) : json(nullptr);
-}
 
 TEST(LibScratchRoot, RemovedUnderTheRunningProgramChunksAndLocalRecapStillWork) {
   TW_REQUIRE_LLAMA_CLI();
@@ -55,14 +48,14 @@ TEST(LibScratchRoot, RemovedUnderTheRunningProgramChunksAndLocalRecapStillWork) 
   ASSERT_EQ(roots.size(), 1u) << "the program's scratch root in its temporary folder";
   fs::remove_all(roots[0]);
 
-  json settings = answer_of(app, "get_settings", json::object());
+  json settings = tw::test::app_answer(app, "get_settings", json::object());
   ASSERT_TRUE(settings.is_object());
   settings["summaryMode"] = "llm-local";
   settings["localLlmModel"] = "phi4Mini";
-  answer_of(app, "update_settings", json{{"settings", settings}});
-  const json imported = answer_of(app, "import_audio", json{{"filePath", recording.string()}});
+  tw::test::app_answer(app, "update_settings", json{{"settings", settings}});
+  const json imported = tw::test::app_answer(app, "import_audio", json{{"filePath", recording.string()}});
   ASSERT_TRUE(imported.is_number_integer()) << imported;
-  const json processed = answer_of(app, "process_meeting", json{{"meetingId", imported.get<int64_t>()}}, 240);
+  const json processed = tw::test::app_answer(app, "process_meeting", json{{"meetingId", imported.get<int64_t>()}}, 240);
   ASSERT_TRUE(processed.is_object());
   EXPECT_EQ(processed["status"], "completed") << processed;
 
@@ -71,7 +64,7 @@ TEST(LibScratchRoot, RemovedUnderTheRunningProgramChunksAndLocalRecapStillWork) 
   for (std::string line; std::getline(in, line);) files.push_back(json::parse(line)["file"].get<std::string>());
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"chunk_0.wav", "chunk_1.wav"}));
-  const json meeting = answer_of(app, "get_meeting", json{{"id", imported.get<int64_t>()}});
+  const json meeting = tw::test::app_answer(app, "get_meeting", json{{"id", imported.get<int64_t>()}});
   ASSERT_TRUE(meeting.is_object());
   ASSERT_TRUE(meeting["recap"].is_object()) << meeting;
   EXPECT_EQ(meeting["recap"]["source"], "llm-local");
