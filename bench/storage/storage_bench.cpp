@@ -409,8 +409,10 @@ BENCHMARK(BM_DatesOfMonth)->ArgsProduct({{10'000, 100'000}, {0, 1, 2}})->Unit(be
 
 // The day view (get_daily_dashboard) on a library of arg 0 meetings: as the program builds
 // it (arg 1 = 0: the day's meetings, their action items and the note), the earlier build's
-// meeting statement that read every row (arg 1 = 1), and the plain statement of the same
-// columns over the index range of the day's UTC bounds (arg 1 = 2).
+// meeting statement that read every row (arg 1 = 1), and the plain statements the day view
+// needs, prepared afresh and stepped as the sqlite3 shell runs them (arg 1 = 2): the same
+// meeting columns over the index range of the day's UTC bounds, the action items of those
+// meetings through the same range, and the day's note.
 void BM_DayDashboard(benchmark::State& state) {
   storage::Database& db = dated_library(static_cast<int>(state.range(0)));
   const int how = static_cast<int>(state.range(1));
@@ -437,9 +439,22 @@ void BM_DayDashboard(benchmark::State& state) {
     std::vector<records::MeetingSummary> out;
     meetings = step_all(*stmt, [&](auto& s) { out.push_back(storage::detail::read_summary_row(s).value()); });
     benchmark::DoNotOptimize(out);
+    if (how == 1) continue;
+    auto items = conn->prepare("SELECT " + std::string(storage::detail::kActionItemColumns) +
+                               " FROM action_items WHERE meeting_id IN (SELECT id FROM meetings WHERE started_at >= "
+                               "?1 AND started_at < ?2) ORDER BY created_at ASC, id ASC");
+    check(items.has_value() && items->bind_all(from, to).has_value(), "prepare items");
+    std::vector<records::ActionItem> item_rows;
+    step_all(*items, [&](auto& s) { item_rows.push_back(storage::detail::read_action_item_row(s).value()); });
+    benchmark::DoNotOptimize(item_rows);
+    auto note = conn->prepare("SELECT content FROM daily_notes WHERE date = ?1");
+    check(note.has_value() && note->bind_all(kDay).has_value(), "prepare note");
+    std::string note_text;
+    step_all(*note, [&](auto& s) { note_text = s.get_text(0).value_or(""); });
+    benchmark::DoNotOptimize(note_text);
   }
   state.counters["meetings"] = static_cast<double>(meetings);
-  static const char* const label[] = {"program", "earlier_statement_every_row", "index_range_statement"};
+  static const char* const label[] = {"program", "earlier_statement_every_row", "index_range_statements"};
   state.SetLabel(fmt::format("{} meetings, {}", state.range(0), label[how]));
 }
 BENCHMARK(BM_DayDashboard)->ArgsProduct({{10'000, 100'000}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);

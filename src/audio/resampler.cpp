@@ -122,6 +122,8 @@ SincResampler::SincResampler(double ratio, std::vector<double> sincs)
   // per output instead of two.
   phases_ = phase_count(1.0 / ratio_);
   if (phases_ == 0) return;
+  step_units_ = std::lround(static_cast<double>(phases_) / ratio_);
+  position_units_ = static_cast<long>(last_index_) * static_cast<long>(phases_);
   const double factor = static_cast<double>(kOversampling);
   phase_filters_.assign(phases_ * kPhaseStride, 0.0);
   phase_wraps_.assign(phases_, 0);
@@ -174,34 +176,36 @@ std::expected<std::size_t, std::string> SincResampler::process(std::span<const d
   std::copy(chunk.begin(), chunk.end(), buffer_.begin() + 2 * kSincLen);
 
   const double* base = buffer_.data() + 2 * kSincLen;
-  const double q = static_cast<double>(phases_);
-  double idx = last_index_;
   std::size_t produced = 0;
-  while (idx < end_idx) {
-    idx += t_ratio;
-    double value;
-    const double floor_t = std::floor(idx);
-    const double at = (idx - floor_t) * q;
-    const double nearest = std::round(at);
-    // The running position drifts from the exact phase only by rounding; should it ever
-    // stray, the sample is computed from the two rows as before.
-    if (phases_ != 0 && std::abs(at - nearest) < 1e-6) {
-      auto index0 = static_cast<long>(floor_t);
-      auto r = static_cast<std::size_t>(nearest);
-      if (r == phases_) {
-        r = 0;
-        index0 += 1;
+  if (phases_ != 0) {
+    const auto q = static_cast<long>(phases_);
+    const long end_units = static_cast<long>(end_idx) * q;
+    long pos = position_units_;
+    while (pos < end_units) {
+      pos += step_units_;
+      // Floor division: the position starts half a filter before the chunk.
+      long index0 = pos / q;
+      long r = pos - index0 * q;
+      if (r < 0) {
+        r += q;
+        index0 -= 1;
       }
-      const double* h = phase_filters_.data() + r * kPhaseStride;
-      value = dot_taps(base + index0, h);
-      if (phase_wraps_[r]) value += base[index0 + static_cast<long>(kSincLen)] * h[kSincLen];
-    } else {
-      value = interpolate(base, idx);
+      const double* h = phase_filters_.data() + static_cast<std::size_t>(r) * kPhaseStride;
+      double value = dot_taps(base + index0, h);
+      if (phase_wraps_[static_cast<std::size_t>(r)]) value += base[index0 + static_cast<long>(kSincLen)] * h[kSincLen];
+      out.push_back(value);
+      ++produced;
     }
-    out.push_back(value);
-    ++produced;
+    position_units_ = pos - static_cast<long>(kChunkFrames) * q;
+  } else {
+    double idx = last_index_;
+    while (idx < end_idx) {
+      idx += t_ratio;
+      out.push_back(interpolate(base, idx));
+      ++produced;
+    }
+    last_index_ = idx - static_cast<double>(kChunkFrames);
   }
-  last_index_ = idx - static_cast<double>(kChunkFrames);
   frames_in_ += kChunkFrames;
   frames_out_ += produced;
   return produced;

@@ -55,6 +55,11 @@ class SincResampler {
   std::vector<unsigned char> phase_wraps_;   // row's 257th tap in use
   std::vector<double> buffer_;  // 2 × kSincLen history + one chunk
   double last_index_;
+  // With phases_ != 0 the position is kept exactly, in steps of 1 / phases_ of an input
+  // frame relative to the chunk's start: summing the step in floating point drifts off the
+  // phase grid within seconds and would force the two-row path on every later sample.
+  long step_units_ = 0;
+  long position_units_ = 0;
   std::uint64_t frames_in_ = 0;
   std::uint64_t frames_out_ = 0;
 };
