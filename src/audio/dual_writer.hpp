@@ -44,7 +44,6 @@ class DualWavWriter {
   // True once a main-file write failed (the disk is full or the file is gone).
   bool write_failed() const { return main_writer_.write_failed(); }
   const std::filesystem::path& mic_path() const { return mic_path_; }
-  const std::filesystem::path& lb_path() const { return lb_path_; }
 
  private:
   DualWavWriter(WavWriter main, RingProducer producer) : main_writer_(std::move(main)), vad_producer_(std::move(producer)) {}

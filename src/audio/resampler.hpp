@@ -37,10 +37,6 @@ class SincResampler {
   // ceil(all input frames × ratio). A second flush appends nothing.
   std::expected<std::size_t, std::string> flush(std::span<const double> rest, std::vector<double>& out);
 
-  // Input frames taken (zero padding not counted) and output frames kept so far.
-  std::uint64_t frames_in() const { return frames_in_; }
-  std::uint64_t frames_out() const { return frames_out_; }
-
  private:
   SincResampler(double ratio, std::vector<double> sincs);
   // One output at input position `idx` from the two neighbouring table rows.

@@ -12,13 +12,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tallywick_lib::circuit_breaker";
 
-class SystemWallClock final : public WallClock {
- public:
-  uint64_t now_secs() const override { return unix_now_secs(); }
-};
-
-const SystemWallClock kSystemClock;
-
 }  // namespace
 
 CircuitBreaker TRANSCRIPTION_BREAKER("transcription");
@@ -29,8 +22,6 @@ uint64_t unix_now_secs() {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   return secs < 0 ? 0 : static_cast<uint64_t>(secs);
 }
-
-const WallClock& system_wall_clock() { return kSystemClock; }
 
 uint64_t CircuitBreaker::now() const { return clock_ ? clock_->now_secs() : unix_now_secs(); }
 

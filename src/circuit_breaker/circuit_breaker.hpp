@@ -30,7 +30,6 @@ class WallClock {
 };
 
 uint64_t unix_now_secs();
-const WallClock& system_wall_clock();
 
 class CircuitBreaker {
  public:

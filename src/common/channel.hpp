@@ -85,13 +85,6 @@ class Receiver {
     core_->ready.wait(lock, [&] { return !core_->items.empty() || core_->senders == 0; });
     return take(lock);
   }
-  // As recv, but gives up after `timeout` (nothing then too).
-  template <typename Rep, typename Period>
-  std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(core_->mutex);
-    core_->ready.wait_for(lock, timeout, [&] { return !core_->items.empty() || core_->senders == 0; });
-    return take(lock);
-  }
   std::optional<T> try_recv() {
     std::unique_lock lock(core_->mutex);
     return take(lock);

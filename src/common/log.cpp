@@ -159,17 +159,6 @@ SpanScope::SpanScope(std::vector<SpanRecord> spans) : saved_(std::move(t_spans))
 
 SpanScope::~SpanScope() { t_spans = std::move(saved_); }
 
-std::string_view level_name(Level level) {
-  switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
-  }
-  return "INFO";
-}
-
 std::optional<std::string> Event::field(std::string_view key) const {
   for (const auto& f : fields)
     if (f.key == key) return f.value;

@@ -15,8 +15,6 @@ namespace tw::log {
 
 enum class Level { Trace, Debug, Info, Warn, Error };
 
-std::string_view level_name(Level level);
-
 // A value fit for one log line: control characters (line breaks, terminal escapes),
 // backslashes and bytes that are not UTF-8 written as "\xNN" escapes, everything else
 // unchanged. A value taken from a request or a file name can then neither forge a line

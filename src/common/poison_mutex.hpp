@@ -59,7 +59,6 @@ class PoisonMutex {
     if (!lock.owns_lock()) return std::nullopt;
     return Guard(this, std::move(lock));
   }
-  bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
  private:
   std::timed_mutex mu_;

@@ -149,7 +149,6 @@ std::string format_f32(float v) {
   return std::string(buf, detail::write_f32(buf, v));
 }
 std::string display_f32(float v) { return display_float(v); }
-std::string display_f64(double v) { return display_float(v); }
 
 UtcTime utc_now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 

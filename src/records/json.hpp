@@ -49,7 +49,6 @@ std::string format_f32(float v);
 // The shortest digits of the value without exponent and without a forced fraction, as used
 // inside messages: 2, 1.5, -0.25, 0.0000001, NaN, inf, -inf.
 std::string display_f32(float v);
-std::string display_f64(double v);
 
 // Appends `s` as a JSON string (with quotes): quotation mark and backslash escaped,
 // \b \t \n \f \r, other control characters as \u00xx; everything else unchanged. Bytes that

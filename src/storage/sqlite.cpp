@@ -163,13 +163,6 @@ Result<std::optional<double>> Statement::get_opt_number(int index) const {
   return std::optional<double>(*v);
 }
 
-Result<std::optional<int64_t>> Statement::get_opt_int64(int index) const {
-  if (is_null(index)) return std::optional<int64_t>{};
-  auto v = get_int64(index);
-  if (!v) return std::unexpected(v.error());
-  return std::optional<int64_t>(*v);
-}
-
 Result<bool> Statement::get_flag32(int index) const {
   auto v = get_int32(index);
   if (!v) return std::unexpected(v.error());

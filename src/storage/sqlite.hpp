@@ -90,7 +90,6 @@ class Statement {
   // same column as another type. NULL is nullopt.
   Result<std::optional<std::string_view>> get_opt_text_view(int index) const;
   Result<std::optional<double>> get_opt_number(int index) const;
-  Result<std::optional<int64_t>> get_opt_int64(int index) const;
   // An INTEGER that fits 32 bits, true when not 0.
   Result<bool> get_flag32(int index) const;
   Result<std::vector<uint8_t>> get_blob(int index) const;
