@@ -1,12 +1,10 @@
 // The cloud transcription flow and its cloud steps: the chunked cloud speech-to-text
 // (through the maker's proxy or directly with the own key, chunks sent one after another)
-// and the diarised transcription of the public service with its retries and breaker.
+// and the diarised transcription of the public service in place of the local speakers.
 #include "pipeline/flows.hpp"
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "net/http.hpp"
-#include "net/proxy.hpp"
 #include "pipeline/meeting_text.hpp"
 #include "pipeline/steps.hpp"
 #include "quality/quality.hpp"
@@ -17,14 +15,9 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 
 namespace tw::pipeline {
-
-namespace cb = circuit_breaker;
-using records::TranscriptionError;
 
 namespace {
 
@@ -61,33 +54,6 @@ constexpr CloudRouteTexts kDirectRoute{
     "All cloud chunks failed quality validation",
 };
 
-std::string upload_name(const std::filesystem::path& path) {
-  const auto name = path.filename();
-  return name.empty() ? std::string("audio.wav") : text::utf8_lossy(name.string());
-}
-
-// The whole file in one string, read straight into its final place.
-std::expected<std::string, TranscriptionError> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) {
-    const int err = errno ? errno : ENOENT;
-    return std::unexpected(TranscriptionError::audio_file_not_found(
-        fmt::format("{}: {}", path.string(), records::IoError::from_errno(err).message())));
-  }
-  const auto size = static_cast<std::size_t>(in.tellg());
-  std::string bytes(size, '\0');
-  in.seekg(0);
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) {
-    return std::unexpected(
-        TranscriptionError::audio_file_not_found(fmt::format("{}: {}", path.string(), "read error")));
-  }
-  return bytes;
-}
-
-std::string body_start(const std::string& body, std::size_t chars) {
-  return text::first_chars_unchecked(text::utf8_lossy(body), chars);
-}
-
 std::optional<std::string> requested_language(const records::AppSettings& settings) {
   if (settings.language_mode == records::LanguageMode::EnglishOnly) return std::string("en");
   return std::nullopt;
@@ -104,68 +70,6 @@ const std::vector<SkippedStepNotice>& cloud_flow_skipped_steps() {
 
 }  // namespace
 
-std::expected<TranscriptionResult, TranscriptionError> transcribe_openai_diarized(
-    const std::filesystem::path& audio_path, const std::string& key, const transcription::CloudSttOptions& options,
-    std::chrono::milliseconds timeout) {
-  // The request is built once, with the file read straight into its part, and sent as is
-  // by every attempt: a long recording is held in memory once, not once per attempt.
-  net::Request request = net::Request::post(options.openai_origin + "/v1/audio/transcriptions");
-  std::optional<net::Client> client;
-
-  cb::CloudCall<TranscriptionResult, TranscriptionError> call;
-  call.breaker = options.breaker ? options.breaker : &cb::TRANSCRIPTION_BREAKER;
-  call.sleep = options.sleep;
-  call.schedule = cb::exponential_retry_delay;
-  call.refused = [](const std::string& refusal) { return TranscriptionError::failed(refusal); };
-  call.prepare = [&]() -> std::optional<TranscriptionError> {
-    auto bytes = read_whole_file(audio_path);
-    if (!bytes) return bytes.error();
-    request.bearer(key);
-    request.part(net::MultipartPart::field("model", "gpt-4o-transcribe"))
-        .part(net::MultipartPart::field("response_format", "verbose_json"))
-        .part(net::MultipartPart::field("timestamp_granularities[]", "segment"))
-        .part(net::MultipartPart::file("file", std::move(*bytes), upload_name(audio_path), "audio/wav"));
-    auto built = net::choose_http_proxy(std::nullopt, options.proxy).timeout(timeout).build();
-    if (!built) return TranscriptionError::failed(fmt::format("HTTP client: {}", built.error().message));
-    client = std::move(*built);
-    log::info(kFlowTarget, "Calling OpenAI diarized transcription", {{"audio", audio_path.string()}});
-    return std::nullopt;
-  };
-  call.before_retry = [](unsigned attempt, std::chrono::milliseconds delay) {
-    log::warn(kFlowTarget, "Retrying diarized transcription",
-              {{"attempt", attempt}, {"delay", fmt::format("{}s", delay.count() / 1000)}});
-  };
-  call.attempt = [&](unsigned attempt) -> cb::Attempt<TranscriptionResult, TranscriptionError> {
-    using A = cb::Attempt<TranscriptionResult, TranscriptionError>;
-    auto resp = client->send(request);
-    if (!resp) {
-      const auto& e = resp.error();
-      if (e.kind == net::HttpErrorKind::Builder)
-        return A::fail(TranscriptionError::failed(fmt::format("MIME error: {}", e.message)));
-      std::string last = fmt::format("API request failed: {}", e.message);
-      if (e.is_timeout() || e.is_connect()) return A::transient(std::move(last));
-      return A::fail(TranscriptionError::failed(std::move(last)));
-    }
-    const std::string status = net::status_text(resp->status);
-    if (resp->success()) {
-      auto json = resp->json();
-      if (!json) return A::fail(TranscriptionError::failed(fmt::format("Parse response: {}", json.error())));
-      return A::success(transcription::parse_diarized_response(*json));
-    }
-    std::string last = fmt::format("OpenAI diarized API returned {}: {}", status, body_start(resp->body, 200));
-    if (cb::is_transient_status(resp->status)) {
-      log::warn(kFlowTarget, "Transient API error, will retry", {{"status", status}, {"attempt", attempt}});
-      return A::transient(std::move(last));
-    }
-    log::error(kFlowTarget, "OpenAI diarized API error", {{"status", status}, {"body", body_start(resp->body, 300)}});
-    return A::fail(TranscriptionError::failed(std::move(last)));
-  };
-  call.exhausted = [](unsigned attempts, const std::string& last) {
-    return TranscriptionError::failed(fmt::format("Diarized transcription failed after {} attempts: {}", attempts, last));
-  };
-  return cb::run_cloud_call(call);
-}
-
 void cloud_diarization_step(TranscriptionResult& transcript, std::string& source, SpeakerAssignmentOutcome outcome,
                             const records::AppSettings& settings, const std::optional<std::string>& own_key,
                             const std::filesystem::path& audio_path, int64_t meeting_id, const Reporter& progress,
@@ -175,7 +79,9 @@ void cloud_diarization_step(TranscriptionResult& transcript, std::string& source
   progress("transcribing", 2, kTotalSteps, "Running speaker diarization via OpenAI...");
   log::info(kFlowTarget, "Running diarized transcription via gpt-4o-transcribe", {{"meeting_id", meeting_id}});
   const auto file = resolve_audio_with_fallback(audio_path);
-  auto diarized = transcribe_openai_diarized(file, *own_key, options.stt, options.diarized_timeout);
+  transcription::CloudSttOptions diarized_options = options.stt;
+  diarized_options.timeout = options.diarized_timeout;
+  auto diarized = transcription::transcribe_openai_diarized(file, *own_key, diarized_options);
   if (!diarized) {
     log::warn(kFlowTarget, "Diarization failed, using non-diarized result",
               {{"meeting_id", meeting_id}, {"error", diarized.error().message()}});

@@ -253,11 +253,6 @@ std::expected<TranscriptionResult, PipelineError> cloud_whisper_step(
     const records::AppSettings& settings, int64_t meeting_id, const Reporter& progress,
     const transcription::CloudSttOptions& options);
 
-// The diarised transcription of the whole file by the public service's "gpt-4o-transcribe".
-std::expected<TranscriptionResult, records::TranscriptionError> transcribe_openai_diarized(
-    const std::filesystem::path& audio_path, const std::string& key, const transcription::CloudSttOptions& options,
-    std::chrono::milliseconds timeout);
-
 // Replaces the transcript by a diarised cloud one when the conditions hold and it passes
 // the quality check; never fails.
 void cloud_diarization_step(TranscriptionResult& transcript, std::string& source, SpeakerAssignmentOutcome outcome,
