@@ -301,6 +301,28 @@ void merge_speaker_turns_step(TranscriptionResult& working, int64_t meeting_id);
 // The application token the flows send to the proxy service.
 std::string flow_app_token(const FlowOptions& options);
 
+// ---- The recap routes and the rules' stand-in ------------------------------------------
+
+// The recap by the cloud model: through the maker's proxy when `proxy_token` is set, else
+// directly with `own_key`, which the caller has checked is there.
+summary::RecapResult cloud_model_recap(const records::AppSettings& settings, const std::optional<std::string>& proxy_token,
+                                       const std::optional<std::string>& own_key,
+                                       const std::optional<std::string>& account_token, std::string_view text,
+                                       const std::vector<TranscriptSegment>& segments, const FlowOptions& options);
+
+// The name of the cloud route in the flows' log texts: "Proxy" or "LLM".
+std::string_view cloud_route_name(const std::optional<std::string>& proxy_token);
+
+// The warning that the recap route (its name first: "Local LLM", "Proxy", "LLM") gave
+// nothing and the rules stand in: "{route} recap failed, falling back to rule-based: {error}".
+void warn_rules_fallback(std::string_view route, std::string_view error, int64_t meeting_id);
+
+// The rules' recap of a transcript, made on this device, its source "rule-based". A failure
+// is logged as a warning in the words of the flow that asked: "{failure_text}: {error}".
+std::expected<records::GeneratedRecap, records::SummaryError> rule_based_recap(std::string_view transcript_text,
+                                                                               int64_t meeting_id,
+                                                                               std::string_view failure_text);
+
 }  // namespace tw::pipeline
 
 #include "pipeline/detail/run_on_worker.hpp"
