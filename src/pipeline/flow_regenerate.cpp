@@ -9,7 +9,6 @@
 #include "pipeline/steps.hpp"
 #include "storage/meetings.hpp"
 #include "storage/settings_repo.hpp"
-#include "sync/changes.hpp"
 #include "sync/session.hpp"
 
 #include <fmt/format.h>
@@ -89,19 +88,8 @@ FlowResult finish_regeneration(storage::Database& db, int64_t meeting_id, const 
   const std::optional<std::string> kept = low || missing ? meeting.error_msg : std::nullopt;
   (void)storage::store_status_retrying(db, meeting_id, "completed",
                                        kept ? std::optional<std::string_view>(*kept) : std::nullopt);
-  const double secs = std::chrono::duration<double>(Clock::now() - started).count();
-  if (auto ok = storage::set_processing_time(db, meeting_id, secs); !ok) {
-    log::warn(kFlowTarget, fmt::format("Failed to save processing time: {}", ok.error().message()),
-              {{"meeting_id", meeting_id}});
-  }
-  progress("done", 3, kRegenerateTotalSteps, fmt::format("AI summary complete ({:.0f}s)", secs));
-  if (auto queued = sync::enqueue_meeting_upsert(db, meeting_id); !queued) {
-    log::warn(kFlowTarget, "Failed to enqueue meeting for cloud sync (non-fatal)",
-              {{"meeting_id", meeting_id}, {"e", queued.error().message()}});
-  }
-  auto detail = storage::get_meeting_detail(db, meeting_id);
-  if (!detail) return std::unexpected(PipelineError::step_failed("load_result", detail.error().message()));
-  return std::move(*detail);
+  return close_timed_run(db, meeting_id, started, progress, 3, kRegenerateTotalSteps, "AI summary complete ({:.0f}s)",
+                         kFlowTarget);
 }
 
 FlowResult run_regeneration(core::AppState& state, int64_t meeting_id, const ProgressCallback& callback,

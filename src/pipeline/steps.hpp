@@ -243,6 +243,13 @@ FlowResult finalize_step(storage::Database& db, int64_t meeting_id, bool recap_s
                          const Reporter& progress, uint32_t total_steps,
                          const std::optional<std::string>& no_transcript_reason = std::nullopt);
 
+// The end every run shares: its processing time stored, "done" reported with `done_text`
+// ("… ({:.0f}s)" with the seconds), the meeting queued for sync and read back; failures of
+// the first and third are warnings under `log_target`.
+FlowResult close_timed_run(storage::Database& db, int64_t meeting_id, Clock::time_point started,
+                           const Reporter& progress, uint32_t done_step, uint32_t total_steps,
+                           std::string_view done_text, std::string_view log_target);
+
 // ---- Cloud transcription -------------------------------------------------------------
 
 // Transcribes the file through the proxy (with the application token) or directly (with
