@@ -1,12 +1,10 @@
 // The cloud transcription flow and its cloud steps: the chunked cloud speech-to-text
 // (through the maker's proxy or directly with the own key, chunks sent one after another)
-// and the diarised transcription of the public service with its retries and breaker.
+// and the diarised transcription of the public service in place of the local speakers.
 #include "pipeline/flows.hpp"
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "net/http.hpp"
-#include "net/proxy.hpp"
 #include "pipeline/meeting_text.hpp"
 #include "pipeline/steps.hpp"
 #include "quality/quality.hpp"
@@ -17,14 +15,9 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 
 namespace tw::pipeline {
-
-namespace cb = circuit_breaker;
-using records::TranscriptionError;
 
 namespace {
 
@@ -61,33 +54,6 @@ constexpr CloudRouteTexts kDirectRoute{
     "All cloud chunks failed quality validation",
 };
 
-std::string upload_name(const std::filesystem::path& path) {
-  const auto name = path.filename();
-  return name.empty() ? std::string("audio.wav") : text::utf8_lossy(name.string());
-}
-
-// The whole file in one string, read straight into its final place.
-std::expected<std::string, TranscriptionError> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) {
-    const int err = errno ? errno : ENOENT;
-    return std::unexpected(TranscriptionError::audio_file_not_found(
-        fmt::format("{}: {}", path.string(), records::IoError::from_errno(err).message())));
-  }
-  const auto size = static_cast<std::size_t>(in.tellg());
-  std::string bytes(size, '\0');
-  in.seekg(0);
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) {
-    return std::unexpected(
-        TranscriptionError::audio_file_not_found(fmt::format("{}: {}", path.string(), "read error")));
-  }
-  return bytes;
-}
-
-std::string body_start(const std::string& body, std::size_t chars) {
-  return text::first_chars_unchecked(text::utf8_lossy(body), chars);
-}
-
 std::optional<std::string> requested_language(const records::AppSettings& settings) {
   if (settings.language_mode == records::LanguageMode::EnglishOnly) return std::string("en");
   return std::nullopt;
@@ -104,68 +70,6 @@ const std::vector<SkippedStepNotice>& cloud_flow_skipped_steps() {
 
 }  // namespace
 
-std::expected<TranscriptionResult, TranscriptionError> transcribe_openai_diarized(
-    const std::filesystem::path& audio_path, const std::string& key, const transcription::CloudSttOptions& options,
-    std::chrono::milliseconds timeout) {
-  // The request is built once, with the file read straight into its part, and sent as is
-  // by every attempt: a long recording is held in memory once, not once per attempt.
-  net::Request request = net::Request::post(options.openai_origin + "/v1/audio/transcriptions");
-  std::optional<net::Client> client;
-
-  cb::CloudCall<TranscriptionResult, TranscriptionError> call;
-  call.breaker = options.breaker ? options.breaker : &cb::TRANSCRIPTION_BREAKER;
-  call.sleep = options.sleep;
-  call.schedule = cb::exponential_retry_delay;
-  call.refused = [](const std::string& refusal) { return TranscriptionError::failed(refusal); };
-  call.prepare = [&]() -> std::optional<TranscriptionError> {
-    auto bytes = read_whole_file(audio_path);
-    if (!bytes) return bytes.error();
-    request.bearer(key);
-    request.part(net::MultipartPart::field("model", "gpt-4o-transcribe"))
-        .part(net::MultipartPart::field("response_format", "verbose_json"))
-        .part(net::MultipartPart::field("timestamp_granularities[]", "segment"))
-        .part(net::MultipartPart::file("file", std::move(*bytes), upload_name(audio_path), "audio/wav"));
-    auto built = net::choose_http_proxy(std::nullopt, options.proxy).timeout(timeout).build();
-    if (!built) return TranscriptionError::failed(fmt::format("HTTP client: {}", built.error().message));
-    client = std::move(*built);
-    log::info(kFlowTarget, "Calling OpenAI diarized transcription", {{"audio", audio_path.string()}});
-    return std::nullopt;
-  };
-  call.before_retry = [](unsigned attempt, std::chrono::milliseconds delay) {
-    log::warn(kFlowTarget, "Retrying diarized transcription",
-              {{"attempt", attempt}, {"delay", fmt::format("{}s", delay.count() / 1000)}});
-  };
-  call.attempt = [&](unsigned attempt) -> cb::Attempt<TranscriptionResult, TranscriptionError> {
-    using A = cb::Attempt<TranscriptionResult, TranscriptionError>;
-    auto resp = client->send(request);
-    if (!resp) {
-      const auto& e = resp.error();
-      if (e.kind == net::HttpErrorKind::Builder)
-        return A::fail(TranscriptionError::failed(fmt::format("MIME error: {}", e.message)));
-      std::string last = fmt::format("API request failed: {}", e.message);
-      if (e.is_timeout() || e.is_connect()) return A::transient(std::move(last));
-      return A::fail(TranscriptionError::failed(std::move(last)));
-    }
-    const std::string status = net::status_text(resp->status);
-    if (resp->success()) {
-      auto json = resp->json();
-      if (!json) return A::fail(TranscriptionError::failed(fmt::format("Parse response: {}", json.error())));
-      return A::success(transcription::parse_diarized_response(*json));
-    }
-    std::string last = fmt::format("OpenAI diarized API returned {}: {}", status, body_start(resp->body, 200));
-    if (cb::is_transient_status(resp->status)) {
-      log::warn(kFlowTarget, "Transient API error, will retry", {{"status", status}, {"attempt", attempt}});
-      return A::transient(std::move(last));
-    }
-    log::error(kFlowTarget, "OpenAI diarized API error", {{"status", status}, {"body", body_start(resp->body, 300)}});
-    return A::fail(TranscriptionError::failed(std::move(last)));
-  };
-  call.exhausted = [](unsigned attempts, const std::string& last) {
-    return TranscriptionError::failed(fmt::format("Diarized transcription failed after {} attempts: {}", attempts, last));
-  };
-  return cb::run_cloud_call(call);
-}
-
 void cloud_diarization_step(TranscriptionResult& transcript, std::string& source, SpeakerAssignmentOutcome outcome,
                             const records::AppSettings& settings, const std::optional<std::string>& own_key,
                             const std::filesystem::path& audio_path, int64_t meeting_id, const Reporter& progress,
@@ -175,7 +79,9 @@ void cloud_diarization_step(TranscriptionResult& transcript, std::string& source
   progress("transcribing", 2, kTotalSteps, "Running speaker diarization via OpenAI...");
   log::info(kFlowTarget, "Running diarized transcription via gpt-4o-transcribe", {{"meeting_id", meeting_id}});
   const auto file = resolve_audio_with_fallback(audio_path);
-  auto diarized = transcribe_openai_diarized(file, *own_key, options.stt, options.diarized_timeout);
+  transcription::CloudSttOptions diarized_options = options.stt;
+  diarized_options.timeout = options.diarized_timeout;
+  auto diarized = transcription::transcribe_openai_diarized(file, *own_key, diarized_options);
   if (!diarized) {
     log::warn(kFlowTarget, "Diarization failed, using non-diarized result",
               {{"meeting_id", meeting_id}, {"error", diarized.error().message()}});
@@ -283,6 +189,88 @@ std::expected<TranscriptionResult, PipelineError> cloud_whisper_step(
 
 namespace {
 
+// The credentials of one cloud run: the own key, the application token of the maker's
+// proxy (unless the own provider is on) and the linked account's token.
+struct CloudCredentials {
+  std::optional<std::string> own_key;
+  std::optional<std::string> proxy_token;
+  std::optional<std::string> account_token;
+};
+
+// The transcript of the cloud flow and where it came from.
+struct CloudFlowTranscript {
+  TranscriptionResult result;
+  std::string source;
+  bool from_sidecar = false;
+};
+
+// The sidecar first; then the local recogniser; then, with no local model, the cloud.
+std::expected<CloudFlowTranscript, PipelineError> cloud_flow_transcript(
+    core::AppState& state, const std::string& audio_path, const records::AppSettings& settings,
+    const std::optional<std::string>& language, int64_t meeting_id, const CloudCredentials& creds,
+    const Reporter& progress, const FlowOptions& options) {
+  progress("transcribing", 1, kTotalSteps, "Transcribing with WhisperX (transcription + diarization)...");
+  std::optional<TranscriptionResult> transcript =
+      whisperx_step(audio_path, state.data_dir, settings, language, meeting_id, options.sidecar);
+  if (auto stop = quit_stops("transcription")) return std::unexpected(std::move(*stop));
+  progress("transcribing", 1, kTotalSteps, "Transcribing audio with local Whisper...");
+  if (transcript) return CloudFlowTranscript{std::move(*transcript), "whisperx:" + settings.whisperx_model, true};
+
+  auto engine = state.transcription_engine.lock();
+  if (engine.was_poisoned()) return std::unexpected(core::engine_poisoned_error(std::move(engine)));
+  if (!*engine) *engine = std::make_shared<transcription::WhisperEngine>(state.models_dir, state.bin_dir);
+  auto local =
+      local_whisper_step(**engine, *state.db, audio_path, settings, language, meeting_id, true, progress, kTotalSteps);
+  { auto released = std::move(engine); }
+  if (!local) return std::unexpected(std::move(local.error()));
+  if (auto stop = quit_stops("transcription")) return std::unexpected(std::move(*stop));
+  if (local->result) {
+    return CloudFlowTranscript{std::move(*local->result),
+                               settings.language_mode == records::LanguageMode::EnglishOnly ? "whisper-local:smallen"
+                                                                                             : "whisper-local:small"};
+  }
+  progress("transcribing", 1, kTotalSteps, "No local model — transcribing via cloud API...");
+  auto cloud = cloud_whisper_step(audio_path, creds.proxy_token, creds.account_token, creds.own_key, settings,
+                                  meeting_id, progress, options.stt);
+  if (!cloud) return std::unexpected(std::move(cloud.error()));
+  return CloudFlowTranscript{std::move(*cloud), "whisper-cloud"};
+}
+
+// The recap of the chosen mode's route: the local model or the cloud model; none when the
+// route gave nothing (the rule-based mode sends no transcript anywhere, so it has none).
+std::expected<std::optional<records::GeneratedRecap>, PipelineError> cloud_flow_recap(
+    core::AppState& state, int64_t meeting_id, const records::AppSettings& settings,
+    const TranscriptionResult& working, const CloudCredentials& creds, const Reporter& progress,
+    const FlowOptions& options) {
+  if (settings.summary_mode == records::SummaryMode::RuleBased) return std::nullopt;
+  if (settings.summary_mode == records::SummaryMode::LlmLocal) {
+    progress("summarizing", 3, kTotalSteps, "Generating recap with local AI...");
+    auto local = summary::generate_local_recap(working.text, working.segments, state.data_dir / "bin",
+                                               state.data_dir / "models", settings.local_llm_model, settings.persona,
+                                               options.local_recap);
+    if (local) return std::move(*local);
+    if (local.error().kind != records::SummaryError::Kind::Cancelled)
+      warn_rules_fallback("Local LLM", local.error().message(), meeting_id);
+    return std::nullopt;
+  }
+  if (creds.proxy_token && !creds.own_key && !creds.account_token) {
+    return std::unexpected(PipelineError::step_failed("validate_sign_in", std::string(kSignInMessage)));
+  }
+  progress("summarizing", 3, kTotalSteps, "Generating AI-powered recap with GPT...");
+  if (!creds.proxy_token && !creds.own_key) {
+    log::warn(kFlowTarget, "No credentials for LLM recap", {{"meeting_id", meeting_id}});
+    return std::nullopt;
+  }
+  auto cloud = cloud_model_recap(settings, creds.proxy_token, creds.own_key, creds.account_token, working.text,
+                                 working.segments, options);
+  if (!cloud) {
+    warn_rules_fallback(cloud_route_name(creds.proxy_token), cloud.error().message(), meeting_id);
+    return std::nullopt;
+  }
+  cloud->source = "llm-cloud";
+  return std::move(*cloud);
+}
+
 FlowResult run_cloud_flow(core::AppState& state, int64_t meeting_id, const ProgressCallback& callback,
                           const FlowOptions& options) {
   storage::Database& db = *state.db;
@@ -296,10 +284,10 @@ FlowResult run_cloud_flow(core::AppState& state, int64_t meeting_id, const Progr
   if (!loaded) return std::unexpected(PipelineError::step_failed("load_settings", loaded.error().message()));
   const records::AppSettings settings = std::move(*loaded);
 
-  const std::optional<std::string> own_key = custom_api_key(settings);
-  const std::optional<std::string> proxy_token =
-      settings.use_custom_provider ? std::nullopt : std::optional<std::string>(flow_app_token(options));
-  if (settings.use_custom_provider && !own_key) {
+  CloudCredentials creds;
+  creds.own_key = custom_api_key(settings);
+  if (!settings.use_custom_provider) creds.proxy_token = flow_app_token(options);
+  if (settings.use_custom_provider && !creds.own_key) {
     return std::unexpected(PipelineError::step_failed(
         "validate_credentials",
         "No cloud credentials available. Either the built-in proxy token is missing or no custom API key is set. Go "
@@ -308,52 +296,25 @@ FlowResult run_cloud_flow(core::AppState& state, int64_t meeting_id, const Progr
   const Clock::time_point started = Clock::now();
   auto auth = sync::sync_auth_context(db);
   if (!auth) return std::unexpected(PipelineError::step_failed("load_auth", auth.error().message()));
-  const std::optional<std::string> account_token = std::move(*auth);
+  creds.account_token = std::move(*auth);
 
   // The earlier transcripts and recaps stay until the new transcript replaces them.
   (void)storage::begin_processing_run(db, meeting_id, storage::RunKind::Processing, meeting->status,
                                       meeting->error_msg);
   const std::optional<std::string> language = requested_language(settings);
 
-  progress("transcribing", 1, kTotalSteps, "Transcribing with WhisperX (transcription + diarization)...");
-  std::optional<TranscriptionResult> transcript =
-      whisperx_step(audio_path, state.data_dir, settings, language, meeting_id, options.sidecar);
-  if (auto stop = quit_stops("transcription")) return std::unexpected(std::move(*stop));
-  const bool from_sidecar = transcript.has_value();
-  std::string source;
-  progress("transcribing", 1, kTotalSteps, "Transcribing audio with local Whisper...");
-  if (from_sidecar) {
-    source = "whisperx:" + settings.whisperx_model;
-  } else {
-    auto engine = state.transcription_engine.lock();
-    if (engine.was_poisoned()) return std::unexpected(core::engine_poisoned_error(std::move(engine)));
-    if (!*engine) *engine = std::make_shared<transcription::WhisperEngine>(state.models_dir, state.bin_dir);
-    auto local = local_whisper_step(**engine, db, audio_path, settings, language, meeting_id, true, progress,
-                                    kTotalSteps);
-    { auto released = std::move(engine); }
-    if (!local) return std::unexpected(std::move(local.error()));
-    if (auto stop = quit_stops("transcription")) return std::unexpected(std::move(*stop));
-    if (local->result) {
-      transcript = std::move(local->result);
-      source = settings.language_mode == records::LanguageMode::EnglishOnly ? "whisper-local:smallen"
-                                                                             : "whisper-local:small";
-    } else {
-      progress("transcribing", 1, kTotalSteps, "No local model — transcribing via cloud API...");
-      auto cloud = cloud_whisper_step(audio_path, proxy_token, account_token, own_key, settings, meeting_id, progress,
-                                      options.stt);
-      if (!cloud) return std::unexpected(std::move(cloud.error()));
-      transcript = std::move(*cloud);
-      source = "whisper-cloud";
-    }
-  }
-  TranscriptionResult& working = *transcript;
+  auto transcript = cloud_flow_transcript(state, audio_path, settings, language, meeting_id, creds, progress, options);
+  if (!transcript) return std::unexpected(std::move(transcript.error()));
+  TranscriptionResult& working = transcript->result;
+  std::string& source = transcript->source;
 
-  if (!from_sidecar) {
+  if (!transcript->from_sidecar) {
     const auto outcome = assign_speakers_step(working.segments, working.timed_segments, audio_path, state.data_dir,
                                               settings, meeting_id, false);
     if (outcome == SpeakerAssignmentOutcome::LocalDiarization) source += ":local-diarized";
     voiceprint_match_step(working.segments, audio_path, state.data_dir, db, meeting_id);
-    cloud_diarization_step(working, source, outcome, settings, own_key, audio_path, meeting_id, progress, options);
+    cloud_diarization_step(working, source, outcome, settings, creds.own_key, audio_path, meeting_id, progress,
+                           options);
   }
   if (auto stop = quit_stops("speakers")) return std::unexpected(std::move(*stop));
 
@@ -369,67 +330,20 @@ FlowResult run_cloud_flow(core::AppState& state, int64_t meeting_id, const Progr
   if (settings.enable_transcript_polish) {
     progress("summarizing", 3, kTotalSteps, "Polishing transcript with Cloud AI...");
     (void)polish_transcript_step(db, meeting_id, working.text, working.segments, working.language, source, settings,
-                                 account_token, flow_app_token(options));
+                                 creds.account_token, flow_app_token(options));
   }
 
-  std::optional<records::GeneratedRecap> recap;
-  if (settings.summary_mode == records::SummaryMode::RuleBased) {
-    // The rules below, on this device: the rule-based mode sends no transcript anywhere.
-  } else if (settings.summary_mode == records::SummaryMode::LlmLocal) {
-    progress("summarizing", 3, kTotalSteps, "Generating recap with local AI...");
-    auto local = summary::generate_local_recap(working.text, working.segments, state.data_dir / "bin",
-                                               state.data_dir / "models", settings.local_llm_model, settings.persona,
-                                               options.local_recap);
-    if (local) recap = std::move(*local);
-    else if (local.error().kind != records::SummaryError::Kind::Cancelled)
-      log::warn(kFlowTarget,
-                fmt::format("Local LLM recap failed, falling back to rule-based: {}", local.error().message()),
-                {{"meeting_id", meeting_id}});
-  } else if (proxy_token && !own_key && !account_token) {
-    return std::unexpected(PipelineError::step_failed("validate_sign_in", std::string(kSignInMessage)));
-  } else {
-    progress("summarizing", 3, kTotalSteps, "Generating AI-powered recap with GPT...");
-    if (proxy_token) {
-      auto cloud = summary::recap_via_proxy(settings.http_proxy, account_token, working.text, working.segments,
-                                            *proxy_token, settings.persona, options.recap);
-      if (cloud) {
-        recap = std::move(*cloud);
-        recap->source = "llm-cloud";
-      } else {
-        log::warn(kFlowTarget,
-                  fmt::format("Proxy recap failed, falling back to rule-based: {}", cloud.error().message()),
-                  {{"meeting_id", meeting_id}});
-      }
-    } else if (own_key) {
-      auto cloud = summary::recap_openai_direct(*own_key, settings.openai_endpoint, settings.azure_chat_deployment,
-                                                settings.cloud_chat_model, working.text, working.segments,
-                                                settings.persona, options.recap);
-      if (cloud) {
-        recap = std::move(*cloud);
-        recap->source = "llm-cloud";
-      } else {
-        log::warn(kFlowTarget, fmt::format("LLM recap failed, falling back to rule-based: {}", cloud.error().message()),
-                  {{"meeting_id", meeting_id}});
-      }
-    } else {
-      log::warn(kFlowTarget, "No credentials for LLM recap", {{"meeting_id", meeting_id}});
-    }
-  }
+  auto recap = cloud_flow_recap(state, meeting_id, settings, working, creds, progress, options);
+  if (!recap) return std::unexpected(std::move(recap.error()));
   if (auto stop = quit_stops("summary")) return std::unexpected(std::move(*stop));
-  if (!recap) {
-    auto rules = summary::extract_rule_based(summary::ExtractOptions{working.text});
-    if (rules) {
-      recap = std::move(*rules);
-      recap->source = "rule-based";
-    } else {
-      log::warn(kFlowTarget, fmt::format("Recap failed: {}", rules.error().message()), {{"meeting_id", meeting_id}});
-    }
+  if (!*recap) {
+    if (auto rules = rule_based_recap(working.text, meeting_id, "Recap failed")) *recap = std::move(*rules);
   }
 
   bool recap_saved = false;
-  if (recap) recap_saved = save_recap_or_warn(db, meeting_id, *recap, working.language);
+  if (*recap) recap_saved = save_recap_or_warn(db, meeting_id, **recap, working.language);
   progress("generating-title", 4, kTotalSteps, "Generating meeting title...");
-  auto_title_step(db, meeting_id, recap ? &*recap : nullptr, working.text);
+  auto_title_step(db, meeting_id, *recap ? &**recap : nullptr, working.text);
   return finalize_step(db, meeting_id, recap_saved, settings.auto_delete_audio, true, audio_path, started, progress,
                        kTotalSteps);
 }

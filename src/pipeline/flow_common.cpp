@@ -12,6 +12,7 @@
 #include "pipeline/cleanup.hpp"
 #include "quality/quality.hpp"
 #include "storage/meetings.hpp"
+#include "summary/extractor.hpp"
 #include "sync/session.hpp"
 
 #include <fmt/format.h>
@@ -148,6 +149,39 @@ void merge_speaker_turns_step(TranscriptionResult& working, int64_t meeting_id) 
 
 std::string flow_app_token(const FlowOptions& options) {
   return options.app_token ? *options.app_token : core::builtin_app_token();
+}
+
+summary::RecapResult cloud_model_recap(const records::AppSettings& settings, const std::optional<std::string>& proxy_token,
+                                       const std::optional<std::string>& own_key,
+                                       const std::optional<std::string>& account_token, std::string_view text,
+                                       const std::vector<TranscriptSegment>& segments, const FlowOptions& options) {
+  if (proxy_token) {
+    return summary::recap_via_proxy(settings.http_proxy, account_token, text, segments, *proxy_token, settings.persona,
+                                    options.recap);
+  }
+  return summary::recap_openai_direct(*own_key, settings.openai_endpoint, settings.azure_chat_deployment,
+                                      settings.cloud_chat_model, text, segments, settings.persona, options.recap);
+}
+
+std::string_view cloud_route_name(const std::optional<std::string>& proxy_token) {
+  return proxy_token ? "Proxy" : "LLM";
+}
+
+void warn_rules_fallback(std::string_view route, std::string_view error, int64_t meeting_id) {
+  log::warn(kFlowTarget, fmt::format("{} recap failed, falling back to rule-based: {}", route, error),
+            {{"meeting_id", meeting_id}});
+}
+
+std::expected<records::GeneratedRecap, records::SummaryError> rule_based_recap(std::string_view transcript_text,
+                                                                               int64_t meeting_id,
+                                                                               std::string_view failure_text) {
+  auto rules = summary::extract_rule_based(summary::ExtractOptions{std::string(transcript_text)});
+  if (!rules) {
+    log::warn(kFlowTarget, fmt::format("{}: {}", failure_text, rules.error().message()), {{"meeting_id", meeting_id}});
+    return rules;
+  }
+  rules->source = "rule-based";
+  return rules;
 }
 
 }  // namespace tw::pipeline

@@ -7,7 +7,6 @@
 #include "storage/meetings.hpp"
 #include "storage/settings_repo.hpp"
 #include "storage/transcripts.hpp"
-#include "summary/extractor.hpp"
 #include "translation/translation.hpp"
 
 #include <fmt/format.h>
@@ -84,9 +83,7 @@ std::optional<records::GeneratedRecap> produce_recap(core::AppState& state, int6
     } else if (local.error().kind == records::SummaryError::Kind::Cancelled) {
       return std::nullopt;  // the program is quitting: no stand-in from the rules
     } else {
-      log::warn(kFlowTarget,
-                fmt::format("Local LLM recap failed, falling back to rule-based: {}", local.error().message()),
-                {{"meeting_id", meeting_id}});
+      warn_rules_fallback("Local LLM", local.error().message(), meeting_id);
     }
   } else {
     auto own_key = custom_api_key(settings);
@@ -113,9 +110,7 @@ std::optional<records::GeneratedRecap> produce_recap(core::AppState& state, int6
       if (!answer) {
         log::warn(kFlowTarget, "LLM recap thread panicked, falling back to rule-based", {{"meeting_id", meeting_id}});
       } else if (!*answer) {
-        log::warn(kFlowTarget,
-                  fmt::format("LLM recap failed, falling back to rule-based: {}", answer->error().message()),
-                  {{"meeting_id", meeting_id}});
+        warn_rules_fallback("LLM", answer->error().message(), meeting_id);
       } else {
         recap = std::move(**answer);
         recap->source = "llm-cloud";
@@ -124,13 +119,8 @@ std::optional<records::GeneratedRecap> produce_recap(core::AppState& state, int6
   }
   if (recap) return recap;
 
-  auto rules = summary::extract_rule_based(summary::ExtractOptions{transcript.text});
-  if (!rules) {
-    log::warn(kFlowTarget, fmt::format("Rule-based recap failed (non-fatal): {}", rules.error().message()),
-              {{"meeting_id", meeting_id}});
-    return std::nullopt;
-  }
-  rules->source = "rule-based";
+  auto rules = rule_based_recap(transcript.text, meeting_id, "Rule-based recap failed (non-fatal)");
+  if (!rules) return std::nullopt;
   return std::move(*rules);
 }
 

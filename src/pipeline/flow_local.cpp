@@ -303,10 +303,15 @@ std::string missing_chunk_marker(double start_secs, double end_secs, uint64_t ch
                      span_text(start_secs, end_secs), chunk_index + 1, error);
 }
 
-std::expected<LocalTranscription, PipelineError> local_whisper_step(
-    WhisperEngine& engine, storage::Database& db, const std::filesystem::path& audio_path,
-    const records::AppSettings& settings, const std::optional<std::string>& language, int64_t meeting_id,
-    bool fallback_available, const Reporter& progress, uint32_t total_steps) {
+namespace {
+
+// The model the local step runs: the preferred one, or the one on disk in its place. None
+// when no model is on disk and another engine can take over; when none can, the step fails
+// (with the placeholder stored for a meeting without a transcript), as it does when only
+// English-only models are there for another language.
+std::expected<std::optional<WhisperModel>, PipelineError> local_model_for(
+    WhisperEngine& engine, storage::Database& db, const records::AppSettings& settings,
+    const std::optional<std::string>& language, int64_t meeting_id, bool fallback_available) {
   // A language other than English asks for a multilingual model: an English-only one told
   // "-l es" still writes English, so it is never the fallback for one.
   const bool other_language = language && !language->empty() && *language != "en" && *language != "auto";
@@ -335,23 +340,106 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
                {"preferred", records::debug_name(preferred)},
                {"using", records::debug_name(*chosen)}});
   }
-  if (!chosen) {
-    log::warn(kStepsTarget, "No Whisper model available on disk", {{"meeting_id", meeting_id}});
-    if (fallback_available) return LocalTranscription{};
-    // The placeholder tells why a meeting has no text; an earlier transcript stays instead.
-    auto current = storage::get_meeting_detail(db, meeting_id);
-    if (!current || !current->transcript) {
-      storage::NewTranscript placeholder{"en", std::string(kPlaceholderTranscript), {},
-                                         std::string(kPlaceholderSource)};
-      (void)storage::insert_transcript(db, meeting_id, placeholder);
-    }
-    const auto expected = transcription::resolve_model_path(engine, preferred);
-    return std::unexpected(PipelineError::step_failed(
-        "transcription",
-        fmt::format("No Whisper model found. Download a model in Settings, or use AI Summary. Expected: {}",
-                    expected.string())));
+  if (chosen) return chosen;
+  log::warn(kStepsTarget, "No Whisper model available on disk", {{"meeting_id", meeting_id}});
+  if (fallback_available) return std::nullopt;
+  // The placeholder tells why a meeting has no text; an earlier transcript stays instead.
+  auto current = storage::get_meeting_detail(db, meeting_id);
+  if (!current || !current->transcript) {
+    storage::NewTranscript placeholder{"en", std::string(kPlaceholderTranscript), {}, std::string(kPlaceholderSource)};
+    (void)storage::insert_transcript(db, meeting_id, placeholder);
   }
-  const WhisperModel model = *chosen;
+  const auto expected = transcription::resolve_model_path(engine, preferred);
+  return std::unexpected(PipelineError::step_failed(
+      "transcription", fmt::format("No Whisper model found. Download a model in Settings, or use AI Summary. Expected: {}",
+                                   expected.string())));
+}
+
+// What the chunks of a run gave so far.
+struct ChunkHarvest {
+  std::vector<std::pair<double, TranscriptionResult>> collected;
+  std::map<int64_t, double> marked;
+  std::vector<std::pair<uint64_t, std::string>> failed;  // chunk index, failure text
+  std::string context;                                   // the carry-over of the last sound chunk
+};
+
+// Takes one batch's outcomes in: a weak chunk is kept with its low-confidence marker, a
+// failed one is noted for its gap. False when the opening chunk failed, so that the whole
+// file is run in one piece instead.
+bool take_batch_outcomes(std::vector<ChunkOutcome>& outcomes, const std::vector<AudioChunk>& batch,
+                         ChunkHarvest& harvest, int64_t meeting_id) {
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    auto& outcome = outcomes[i];
+    if (!outcome.result) {
+      log::warn(kStepsTarget, "Chunk transcription failed",
+                {{"meeting_id", meeting_id}, {"chunk", outcome.index}, {"error", outcome.result.error()}});
+      // Without the opening chunk the whole file is run in one piece instead. A later
+      // chunk's loss is marked where it lies, and the chunks after it still count.
+      if (harvest.collected.empty()) return false;
+      harvest.failed.emplace_back(outcome.index, outcome.result.error());
+      continue;
+    }
+    TranscriptionResult& result = *outcome.result;
+    const auto report = quality::assess_transcript_quality(result.text, result.segments, result.language);
+    bool weak = false;
+    if (outcome.index == 0) {
+      if (report.score < kChunkQualityThreshold) {
+        log::info(kStepsTarget, "Chunk 0 below threshold but kept (meeting opening)",
+                  {{"meeting_id", meeting_id}, {"chunk", outcome.index}, {"score", report.score}});
+      }
+    } else if (!(report.score >= kChunkQualityThreshold)) {
+      log::warn(kStepsTarget,
+                fmt::format("Chunk {} below quality threshold — kept with low-confidence marker", outcome.index + 1),
+                {{"meeting_id", meeting_id},
+                 {"chunk", outcome.index},
+                 {"score", report.score},
+                 {"issues", text::join(report.issues, "; ")}});
+      const int64_t tag = -static_cast<int64_t>(outcome.index) - 1;
+      mark_low_confidence(result, report.score, tag);
+      harvest.marked[tag] = report.score;
+      weak = true;
+    }
+    if (!weak) harvest.context = carry_over_context(result.text);
+    harvest.collected.emplace_back(batch[i].start_secs, std::move(result));
+  }
+  return true;
+}
+
+// The chunks' transcripts merged in time order, with a missing-part marker over each failed
+// chunk's gap: the part of its span that no transcribed neighbour covers.
+TranscriptionResult merge_with_gaps(ChunkHarvest& harvest, const std::vector<AudioChunk>& chunks) {
+  std::stable_sort(harvest.collected.begin(), harvest.collected.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  TranscriptionResult merged = merge_marked_chunks(std::move(harvest.collected), harvest.marked);
+  const auto& failed = harvest.failed;
+  auto transcribed = [&](uint64_t index) {
+    return std::none_of(failed.begin(), failed.end(), [&](const auto& f) { return f.first == index; });
+  };
+  for (const auto& [index, error] : failed) {
+    const AudioChunk& chunk = chunks[index];
+    double start = chunk.start_secs;
+    double end = chunk.start_secs + chunk.duration_secs;
+    if (index > 0 && transcribed(index - 1)) {
+      start = std::max(start, chunks[index - 1].start_secs + chunks[index - 1].duration_secs);
+    }
+    if (index + 1 < chunks.size() && transcribed(index + 1)) end = std::min(end, chunks[index + 1].start_secs);
+    merged.markers.push_back({start, end, missing_chunk_marker(start, end, index, error), {}});
+  }
+  std::stable_sort(merged.markers.begin(), merged.markers.end(),
+                   [](const auto& a, const auto& b) { return a.start_secs < b.start_secs; });
+  return merged;
+}
+
+}  // namespace
+
+std::expected<LocalTranscription, PipelineError> local_whisper_step(
+    WhisperEngine& engine, storage::Database& db, const std::filesystem::path& audio_path,
+    const records::AppSettings& settings, const std::optional<std::string>& language, int64_t meeting_id,
+    bool fallback_available, const Reporter& progress, uint32_t total_steps) {
+  auto chosen = local_model_for(engine, db, settings, language, meeting_id, fallback_available);
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
+  if (!*chosen) return LocalTranscription{};
+  const WhisperModel model = **chosen;
 
   // The chunk plan, the chunks and the recogniser's input are 16 kHz mono.
   std::optional<ScratchFolder> converted;
@@ -391,10 +479,7 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
         PipelineError::step_failed("transcription", fmt::format("Failed to create temp dir: {}", scratch.error())));
   }
 
-  std::vector<std::pair<double, TranscriptionResult>> collected;
-  std::map<int64_t, double> marked;
-  std::vector<std::pair<uint64_t, std::string>> failed;  // chunk index, failure text
-  std::string context;
+  ChunkHarvest harvest;
   const uint64_t total = chunks.size();
   // While a batch is recognised, this thread writes the next batch's chunk files, so the
   // recognisers of the next batch start at once.
@@ -413,7 +498,7 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
                fmt::format("Transcribing chunks {}-{} of {} locally ({}× parallel)...", batch.front().index + 1,
                            batch.back().index + 1, total, batch.size()));
     }
-    const std::optional<std::string> prompt = batch_prompt(base_prompt, context);
+    const std::optional<std::string> prompt = batch_prompt(base_prompt, harvest.context);
 
     std::vector<ChunkOutcome> outcomes;
     if (!parallel) {
@@ -434,68 +519,15 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
     // Chunks the quit cut short are not missing from the recording: the run ends here,
     // before any of them is marked as missing or the whole file is tried instead.
     if (auto stop = quit_stops("transcription")) return std::unexpected(std::move(*stop));
-
-    for (std::size_t i = 0; i < outcomes.size(); ++i) {
-      auto& outcome = outcomes[i];
-      if (!outcome.result) {
-        log::warn(kStepsTarget, "Chunk transcription failed",
-                  {{"meeting_id", meeting_id}, {"chunk", outcome.index}, {"error", outcome.result.error()}});
-        // Without the opening chunk the whole file is run in one piece instead. A later
-        // chunk's loss is marked where it lies, and the chunks after it still count.
-        if (collected.empty()) return single_file();
-        failed.emplace_back(outcome.index, outcome.result.error());
-        continue;
-      }
-      TranscriptionResult& result = *outcome.result;
-      const auto report = quality::assess_transcript_quality(result.text, result.segments, result.language);
-      bool weak = false;
-      if (outcome.index == 0) {
-        if (report.score < kChunkQualityThreshold) {
-          log::info(kStepsTarget, "Chunk 0 below threshold but kept (meeting opening)",
-                    {{"meeting_id", meeting_id}, {"chunk", outcome.index}, {"score", report.score}});
-        }
-      } else if (!(report.score >= kChunkQualityThreshold)) {
-        log::warn(kStepsTarget,
-                  fmt::format("Chunk {} below quality threshold — kept with low-confidence marker", outcome.index + 1),
-                  {{"meeting_id", meeting_id},
-                   {"chunk", outcome.index},
-                   {"score", report.score},
-                   {"issues", text::join(report.issues, "; ")}});
-        const int64_t tag = -static_cast<int64_t>(outcome.index) - 1;
-        mark_low_confidence(result, report.score, tag);
-        marked[tag] = report.score;
-        weak = true;
-      }
-      if (!weak) context = carry_over_context(result.text);
-      collected.emplace_back(batch[i].start_secs, std::move(result));
-    }
+    if (!take_batch_outcomes(outcomes, batch, harvest, meeting_id)) return single_file();
   }
 
-  if (collected.empty()) {
+  if (harvest.collected.empty()) {
     log::warn(kStepsTarget, fmt::format("All {} chunks failed quality validation", total),
               {{"meeting_id", meeting_id}});
     return LocalTranscription{std::nullopt, fmt::format("All {} chunks failed quality validation", total)};
   }
-  std::stable_sort(collected.begin(), collected.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  TranscriptionResult merged = merge_marked_chunks(std::move(collected), marked);
-  // A failed chunk's gap is the part of its span that no transcribed neighbour covers.
-  auto transcribed = [&](uint64_t index) {
-    return std::none_of(failed.begin(), failed.end(), [&](const auto& f) { return f.first == index; });
-  };
-  for (const auto& [index, error] : failed) {
-    const AudioChunk& chunk = chunks[index];
-    double start = chunk.start_secs;
-    double end = chunk.start_secs + chunk.duration_secs;
-    if (index > 0 && transcribed(index - 1)) {
-      start = std::max(start, chunks[index - 1].start_secs + chunks[index - 1].duration_secs);
-    }
-    if (index + 1 < chunks.size() && transcribed(index + 1)) end = std::min(end, chunks[index + 1].start_secs);
-    merged.markers.push_back({start, end, missing_chunk_marker(start, end, index, error), {}});
-  }
-  std::stable_sort(merged.markers.begin(), merged.markers.end(),
-                   [](const auto& a, const auto& b) { return a.start_secs < b.start_secs; });
-  return LocalTranscription{std::move(merged), std::nullopt};
+  return LocalTranscription{merge_with_gaps(harvest, chunks), std::nullopt};
 }
 
 }  // namespace tw::pipeline

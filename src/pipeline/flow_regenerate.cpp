@@ -9,17 +9,88 @@
 #include "pipeline/steps.hpp"
 #include "storage/meetings.hpp"
 #include "storage/settings_repo.hpp"
-#include "summary/extractor.hpp"
-#include "sync/changes.hpp"
 #include "sync/session.hpp"
 
 #include <fmt/format.h>
+
+#include <functional>
 
 namespace tw::pipeline {
 
 namespace {
 
 constexpr uint32_t kRegenerateTotalSteps = 3;
+
+// The new recap by the mode's route, with no fallback: a failure puts the meeting's previous
+// status back (`restore`) and ends the run; the quit ends it with nothing put back.
+std::expected<records::GeneratedRecap, PipelineError> regenerated_recap(
+    core::AppState& state, int64_t meeting_id, const records::AppSettings& settings,
+    const records::Transcript& transcript, const std::optional<std::string>& proxy_token,
+    const std::optional<std::string>& own_key, const std::optional<std::string>& account_token,
+    const std::function<void()>& restore, const Reporter& progress, const FlowOptions& options) {
+  if (settings.summary_mode == records::SummaryMode::RuleBased) {
+    progress("summarizing", 1, kRegenerateTotalSteps, "Generating meeting recap...");
+    auto made = rule_based_recap(transcript.content, meeting_id, "Rule-based recap failed");
+    if (!made) {
+      restore();
+      return std::unexpected(PipelineError::step_failed(
+          "rule_based_recap", fmt::format("Rule-based summary failed: {}", made.error().message())));
+    }
+    return std::move(*made);
+  }
+  if (settings.summary_mode == records::SummaryMode::LlmLocal) {
+    progress("summarizing", 1, kRegenerateTotalSteps, "Generating recap with local AI...");
+    auto made = summary::generate_local_recap(transcript.content, transcript.segments, state.data_dir / "bin",
+                                              state.data_dir / "models", settings.local_llm_model, settings.persona,
+                                              options.local_recap);
+    if (auto stop = quit_stops("summary")) return std::unexpected(std::move(*stop));
+    if (!made) {
+      log::warn(kFlowTarget, fmt::format("Local LLM recap failed: {}", made.error().message()),
+                {{"meeting_id", meeting_id}});
+      restore();
+      return std::unexpected(PipelineError::step_failed(
+          "local_llm_recap", fmt::format("Local AI summary failed: {}", made.error().message())));
+    }
+    return std::move(*made);
+  }
+  progress("summarizing", 1, kRegenerateTotalSteps, "Generating AI-powered recap with GPT...");
+  auto made = cloud_model_recap(settings, proxy_token, own_key, account_token, transcript.content,
+                                transcript.segments, options);
+  if (!made) {
+    log::warn(kFlowTarget, fmt::format("{} recap failed: {}", cloud_route_name(proxy_token), made.error().message()),
+              {{"meeting_id", meeting_id}});
+    restore();
+    return std::unexpected(
+        PipelineError::step_failed("llm_recap", fmt::format("AI summary failed: {}", made.error().message())));
+  }
+  made->source = "llm-cloud";
+  return std::move(*made);
+}
+
+// After the stored recap: a title the system gave is drawn anew from it, and the meeting is
+// done again (its transcript's notices kept), timed, queued for sync and read back.
+FlowResult finish_regeneration(storage::Database& db, int64_t meeting_id, const records::MeetingDetail& meeting,
+                               const records::GeneratedRecap& recap, Clock::time_point started,
+                               const Reporter& progress) {
+  const std::string_view title = meeting.title;
+  if ((title.size() >= 8 && (title.starts_with("Meeting ") || title.starts_with("Untitled"))) ||
+      is_placeholder_title(title)) {
+    progress("generating-title", 2, kRegenerateTotalSteps, "Generating meeting title...");
+    if (recap.summary && !recap.summary->empty()) {
+      if (auto fresh = title_from_transcript(*recap.summary)) (void)storage::set_meeting_title(db, meeting_id, *fresh);
+    }
+  }
+
+  // A weak transcript's warning and a missing part's notice are about the transcript, which
+  // a new recap leaves as it is.
+  const bool low = meeting.quality_tier && *meeting.quality_tier == "low";
+  const bool missing = meeting.error_msg && meeting.error_msg->find(kMissingPartMessage) != std::string::npos;
+  const std::optional<std::string> kept = low || missing ? meeting.error_msg : std::nullopt;
+  (void)storage::store_status_retrying(db, meeting_id, "completed",
+                                       kept ? std::optional<std::string_view>(*kept) : std::nullopt);
+  return close_timed_run(db, meeting_id, started, progress, 3, kRegenerateTotalSteps, "AI summary complete ({:.0f}s)",
+                         kFlowTarget);
+}
 
 FlowResult run_regeneration(core::AppState& state, int64_t meeting_id, const ProgressCallback& callback,
                             const FlowOptions& options) {
@@ -74,55 +145,13 @@ FlowResult run_regeneration(core::AppState& state, int64_t meeting_id, const Pro
                                       meeting->error_msg);
   // Held until stored (tried again while the store refuses it): a meeting left
   // "processing" offers no way out on the page.
-  auto restore = [&]() { (void)storage::store_status_retrying(db, meeting_id, previous_status, std::nullopt); };
+  const std::function<void()> restore = [&]() {
+    (void)storage::store_status_retrying(db, meeting_id, previous_status, std::nullopt);
+  };
 
-  std::optional<records::GeneratedRecap> recap;
-  if (rules) {
-    progress("summarizing", 1, kRegenerateTotalSteps, "Generating meeting recap...");
-    auto made = summary::extract_rule_based(summary::ExtractOptions{transcript.content});
-    if (!made) {
-      log::warn(kFlowTarget, fmt::format("Rule-based recap failed: {}", made.error().message()),
-                {{"meeting_id", meeting_id}});
-      restore();
-      return std::unexpected(PipelineError::step_failed(
-          "rule_based_recap", fmt::format("Rule-based summary failed: {}", made.error().message())));
-    }
-    recap = std::move(*made);
-    recap->source = "rule-based";
-  } else if (local) {
-    progress("summarizing", 1, kRegenerateTotalSteps, "Generating recap with local AI...");
-    auto made = summary::generate_local_recap(transcript.content, transcript.segments, state.data_dir / "bin",
-                                              state.data_dir / "models", settings.local_llm_model, settings.persona,
-                                              options.local_recap);
-    if (auto stop = quit_stops("summary")) return std::unexpected(std::move(*stop));
-    if (!made) {
-      log::warn(kFlowTarget, fmt::format("Local LLM recap failed: {}", made.error().message()),
-                {{"meeting_id", meeting_id}});
-      restore();
-      return std::unexpected(PipelineError::step_failed(
-          "local_llm_recap", fmt::format("Local AI summary failed: {}", made.error().message())));
-    }
-    recap = std::move(*made);
-  } else {
-    progress("summarizing", 1, kRegenerateTotalSteps, "Generating AI-powered recap with GPT...");
-    const bool via_proxy = proxy_token.has_value();
-    auto made = via_proxy ? summary::recap_via_proxy(settings.http_proxy, account_token, transcript.content,
-                                                     transcript.segments, *proxy_token, settings.persona, options.recap)
-                          : summary::recap_openai_direct(*own_key, settings.openai_endpoint,
-                                                         settings.azure_chat_deployment, settings.cloud_chat_model,
-                                                         transcript.content, transcript.segments, settings.persona,
-                                                         options.recap);
-    if (!made) {
-      log::warn(kFlowTarget,
-                fmt::format("{}: {}", via_proxy ? "Proxy recap failed" : "LLM recap failed", made.error().message()),
-                {{"meeting_id", meeting_id}});
-      restore();
-      return std::unexpected(
-          PipelineError::step_failed("llm_recap", fmt::format("AI summary failed: {}", made.error().message())));
-    }
-    recap = std::move(*made);
-    recap->source = "llm-cloud";
-  }
+  auto recap = regenerated_recap(state, meeting_id, settings, transcript, proxy_token, own_key, account_token, restore,
+                                 progress, options);
+  if (!recap) return std::unexpected(std::move(recap.error()));
 
   if (auto stop = quit_stops("summary")) return std::unexpected(std::move(*stop));
   // The new recap replaces the old one in one transaction: a failed save keeps the old one.
@@ -130,36 +159,7 @@ FlowResult run_regeneration(core::AppState& state, int64_t meeting_id, const Pro
     restore();
     return std::unexpected(std::move(saved.error()));
   }
-
-  const std::string_view title = meeting->title;
-  if ((title.size() >= 8 && (title.starts_with("Meeting ") || title.starts_with("Untitled"))) ||
-      is_placeholder_title(title)) {
-    progress("generating-title", 2, kRegenerateTotalSteps, "Generating meeting title...");
-    if (recap->summary && !recap->summary->empty()) {
-      if (auto fresh = title_from_transcript(*recap->summary)) (void)storage::set_meeting_title(db, meeting_id, *fresh);
-    }
-  }
-
-  // A weak transcript's warning and a missing part's notice are about the transcript, which
-  // a new recap leaves as it is.
-  const bool low = meeting->quality_tier && *meeting->quality_tier == "low";
-  const bool missing = meeting->error_msg && meeting->error_msg->find(kMissingPartMessage) != std::string::npos;
-  const std::optional<std::string> kept = low || missing ? meeting->error_msg : std::nullopt;
-  (void)storage::store_status_retrying(db, meeting_id, "completed",
-                                       kept ? std::optional<std::string_view>(*kept) : std::nullopt);
-  const double secs = std::chrono::duration<double>(Clock::now() - started).count();
-  if (auto ok = storage::set_processing_time(db, meeting_id, secs); !ok) {
-    log::warn(kFlowTarget, fmt::format("Failed to save processing time: {}", ok.error().message()),
-              {{"meeting_id", meeting_id}});
-  }
-  progress("done", 3, kRegenerateTotalSteps, fmt::format("AI summary complete ({:.0f}s)", secs));
-  if (auto queued = sync::enqueue_meeting_upsert(db, meeting_id); !queued) {
-    log::warn(kFlowTarget, "Failed to enqueue meeting for cloud sync (non-fatal)",
-              {{"meeting_id", meeting_id}, {"e", queued.error().message()}});
-  }
-  auto detail = storage::get_meeting_detail(db, meeting_id);
-  if (!detail) return std::unexpected(PipelineError::step_failed("load_result", detail.error().message()));
-  return std::move(*detail);
+  return finish_regeneration(db, meeting_id, *meeting, *recap, started, progress);
 }
 
 }  // namespace

@@ -246,15 +246,22 @@ FlowResult finalize_step(storage::Database& db, int64_t meeting_id, bool recap_s
               {{"meeting_id", meeting_id}});
   }
 
+  return close_timed_run(db, meeting_id, started, progress, total_steps, total_steps, "Processing complete ({:.0f}s)",
+                         kStepsTarget);
+}
+
+FlowResult close_timed_run(storage::Database& db, int64_t meeting_id, Clock::time_point started,
+                           const Reporter& progress, uint32_t done_step, uint32_t total_steps,
+                           std::string_view done_text, std::string_view log_target) {
   const auto elapsed = Clock::now() - started;
   const double secs = std::chrono::duration<double>(elapsed).count();
   if (auto ok = storage::set_processing_time(db, meeting_id, secs); !ok) {
-    log::warn(kStepsTarget, fmt::format("Failed to save processing time: {}", ok.error().message()),
+    log::warn(log_target, fmt::format("Failed to save processing time: {}", ok.error().message()),
               {{"meeting_id", meeting_id}});
   }
-  progress("done", total_steps, total_steps, fmt::format("Processing complete ({:.0f}s)", secs));
+  progress("done", done_step, total_steps, fmt::format(fmt::runtime(done_text), secs));
   if (auto queued = sync::enqueue_meeting_upsert(db, meeting_id); !queued) {
-    log::warn(kStepsTarget, "Failed to enqueue meeting for cloud sync (non-fatal)",
+    log::warn(log_target, "Failed to enqueue meeting for cloud sync (non-fatal)",
               {{"meeting_id", meeting_id}, {"e", queued.error().message()}});
   }
   auto detail = storage::get_meeting_detail(db, meeting_id);

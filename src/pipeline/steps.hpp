@@ -243,6 +243,13 @@ FlowResult finalize_step(storage::Database& db, int64_t meeting_id, bool recap_s
                          const Reporter& progress, uint32_t total_steps,
                          const std::optional<std::string>& no_transcript_reason = std::nullopt);
 
+// The end every run shares: its processing time stored, "done" reported with `done_text`
+// ("… ({:.0f}s)" with the seconds), the meeting queued for sync and read back; failures of
+// the first and third are warnings under `log_target`.
+FlowResult close_timed_run(storage::Database& db, int64_t meeting_id, Clock::time_point started,
+                           const Reporter& progress, uint32_t done_step, uint32_t total_steps,
+                           std::string_view done_text, std::string_view log_target);
+
 // ---- Cloud transcription -------------------------------------------------------------
 
 // Transcribes the file through the proxy (with the application token) or directly (with
@@ -252,11 +259,6 @@ std::expected<TranscriptionResult, PipelineError> cloud_whisper_step(
     const std::optional<std::string>& account_token, const std::optional<std::string>& own_key,
     const records::AppSettings& settings, int64_t meeting_id, const Reporter& progress,
     const transcription::CloudSttOptions& options);
-
-// The diarised transcription of the whole file by the public service's "gpt-4o-transcribe".
-std::expected<TranscriptionResult, records::TranscriptionError> transcribe_openai_diarized(
-    const std::filesystem::path& audio_path, const std::string& key, const transcription::CloudSttOptions& options,
-    std::chrono::milliseconds timeout);
 
 // Replaces the transcript by a diarised cloud one when the conditions hold and it passes
 // the quality check; never fails.
@@ -305,6 +307,28 @@ void merge_speaker_turns_step(TranscriptionResult& working, int64_t meeting_id);
 
 // The application token the flows send to the proxy service.
 std::string flow_app_token(const FlowOptions& options);
+
+// ---- The recap routes and the rules' stand-in ------------------------------------------
+
+// The recap by the cloud model: through the maker's proxy when `proxy_token` is set, else
+// directly with `own_key`, which the caller has checked is there.
+summary::RecapResult cloud_model_recap(const records::AppSettings& settings, const std::optional<std::string>& proxy_token,
+                                       const std::optional<std::string>& own_key,
+                                       const std::optional<std::string>& account_token, std::string_view text,
+                                       const std::vector<TranscriptSegment>& segments, const FlowOptions& options);
+
+// The name of the cloud route in the flows' log texts: "Proxy" or "LLM".
+std::string_view cloud_route_name(const std::optional<std::string>& proxy_token);
+
+// The warning that the recap route (its name first: "Local LLM", "Proxy", "LLM") gave
+// nothing and the rules stand in: "{route} recap failed, falling back to rule-based: {error}".
+void warn_rules_fallback(std::string_view route, std::string_view error, int64_t meeting_id);
+
+// The rules' recap of a transcript, made on this device, its source "rule-based". A failure
+// is logged as a warning in the words of the flow that asked: "{failure_text}: {error}".
+std::expected<records::GeneratedRecap, records::SummaryError> rule_based_recap(std::string_view transcript_text,
+                                                                               int64_t meeting_id,
+                                                                               std::string_view failure_text);
 
 }  // namespace tw::pipeline
 

@@ -15,7 +15,6 @@
 #include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 
 namespace tw::transcription {
 namespace {
@@ -24,6 +23,8 @@ namespace cb = circuit_breaker;
 using records::TranscriptionError;
 
 constexpr std::string_view kCloudSttTarget = "tallywick_lib::transcription::cloud";
+// The diarised call is logged where the processing flow that asks for it logs.
+constexpr std::string_view kDiarizedTarget = "tallywick_lib::pipeline";
 
 struct RouteTexts {
   std::string_view transport;   // "...: {}" with the transport error
@@ -37,6 +38,10 @@ struct RouteTexts {
 constexpr RouteTexts kDirectTexts{"API request failed: {}", "OpenAI API returned {}: {}",
                                   "Whisper API failed after {} attempts: {}", "Retrying Whisper API call",
                                   "Transient API error, will retry", "OpenAI Whisper API error"};
+constexpr RouteTexts kDiarizedTexts{"API request failed: {}", "OpenAI diarized API returned {}: {}",
+                                    "Diarized transcription failed after {} attempts: {}",
+                                    "Retrying diarized transcription", "Transient API error, will retry",
+                                    "OpenAI diarized API error"};
 constexpr RouteTexts kProxyTexts{"Proxy request failed: {}", "Proxy transcription returned {}: {}",
                                  "Proxy transcription failed after {} attempts: {}",
                                  "Retrying proxy transcription call", "Transient proxy error, will retry",
@@ -49,6 +54,8 @@ struct Route {
   const RouteTexts* texts = nullptr;
   std::function<void()> announce;  // the route's start line, once the call is set up
   bool check_address = false;      // the maker's service: https unless loopback, and no redirects
+  std::string_view log_target = kCloudSttTarget;
+  TranscriptionResult (*parse)(const nlohmann::json&) = parse_whisper_response;
 };
 
 std::string body_start(const std::string& body, size_t chars) {
@@ -61,6 +68,9 @@ std::string upload_file_name(const std::filesystem::path& path) {
   return text::utf8_lossy(name.string());
 }
 
+// The whole file in one string, sized from the file and read straight into its place, so a
+// long recording is held once (a stream copy would grow through copies of itself). What
+// the file holds is what is read: a file that shrank gives what is left, a folder nothing.
 std::expected<std::string, TranscriptionError> read_audio(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -68,12 +78,15 @@ std::expected<std::string, TranscriptionError> read_audio(const std::filesystem:
     return std::unexpected(TranscriptionError::audio_file_not_found(
         fmt::format("{}: {}", path.string(), std::strerror(err ? err : ENOENT))));
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
+  std::error_code size_error;
+  const std::uintmax_t size = std::filesystem::file_size(path, size_error);
+  std::string bytes(size_error ? 0 : static_cast<std::size_t>(size), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (in.bad()) {
     return std::unexpected(TranscriptionError::audio_file_not_found(fmt::format("{}: {}", path.string(), "read error")));
   }
-  return std::move(ss).str();
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 double number_or_zero(const nlohmann::json& obj, const char* key) {
@@ -87,10 +100,12 @@ std::string string_or(const nlohmann::json& obj, const char* key, std::string fa
   return (it != obj.end() && it->is_string()) ? it->get<std::string>() : fallback;
 }
 
+// The upload under the breaker and the retry rule. The request is built once, the file's
+// bytes moved into its part, and sent as is by every attempt: a long recording is held in
+// memory once, not once more per attempt.
 std::expected<TranscriptionResult, TranscriptionError> run_upload(const Route& route, const std::filesystem::path& audio_path,
                                                                   const CloudSttOptions& options) {
-  std::string audio;
-  std::string file_name;
+  net::Request request = net::Request::post(route.url);
   std::optional<net::Client> client;
   const RouteTexts& t = *route.texts;
 
@@ -106,8 +121,11 @@ std::expected<TranscriptionResult, TranscriptionError> run_upload(const Route& r
     }
     auto bytes = read_audio(audio_path);
     if (!bytes) return bytes.error();
-    audio = std::move(*bytes);
-    file_name = upload_file_name(audio_path);
+    request.headers = route.headers;
+    request.part(net::MultipartPart::field("model", route.model))
+        .part(net::MultipartPart::field("response_format", "verbose_json"))
+        .part(net::MultipartPart::field("timestamp_granularities[]", "segment"))
+        .part(net::MultipartPart::file("file", std::move(*bytes), upload_file_name(audio_path), "audio/wav"));
     net::ClientBuilder builder = net::choose_http_proxy(std::nullopt, options.proxy).timeout(options.timeout);
     // The maker's service is reached at the checked address only: a redirect is its answer.
     if (route.check_address) builder.max_redirects(0);
@@ -118,17 +136,11 @@ std::expected<TranscriptionResult, TranscriptionError> run_upload(const Route& r
     return std::nullopt;
   };
   call.before_retry = [&](unsigned attempt, std::chrono::milliseconds delay) {
-    log::warn(kCloudSttTarget, t.retry_log, {{"attempt", attempt}, {"delay", fmt::format("{}s", delay.count() / 1000)}});
+    log::warn(route.log_target, t.retry_log, {{"attempt", attempt}, {"delay", fmt::format("{}s", delay.count() / 1000)}});
   };
   call.attempt = [&](unsigned attempt) -> cb::Attempt<TranscriptionResult, TranscriptionError> {
     using A = cb::Attempt<TranscriptionResult, TranscriptionError>;
-    net::Request req = net::Request::post(route.url);
-    req.headers = route.headers;
-    req.part(net::MultipartPart::field("model", route.model))
-        .part(net::MultipartPart::field("response_format", "verbose_json"))
-        .part(net::MultipartPart::field("timestamp_granularities[]", "segment"))
-        .part(net::MultipartPart::file("file", audio, file_name, "audio/wav"));
-    auto resp = client->send(req);
+    auto resp = client->send(request);
     if (!resp) {
       const auto& e = resp.error();
       if (e.kind == net::HttpErrorKind::Builder)
@@ -141,14 +153,14 @@ std::expected<TranscriptionResult, TranscriptionError> run_upload(const Route& r
     if (resp->success()) {
       auto json = resp->json();
       if (!json) return A::fail(TranscriptionError::failed(fmt::format("Parse response: {}", json.error())));
-      return A::success(parse_whisper_response(*json));
+      return A::success(route.parse(*json));
     }
     std::string last = fmt::format(fmt::runtime(t.status), status, body_start(resp->body, 200));
     if (cb::is_transient_status(resp->status)) {
-      log::warn(kCloudSttTarget, t.transient_log, {{"status", status}, {"attempt", attempt}});
+      log::warn(route.log_target, t.transient_log, {{"status", status}, {"attempt", attempt}});
       return A::transient(std::move(last));
     }
-    log::error(kCloudSttTarget, t.error_log, {{"status", status}, {"body", body_start(resp->body, 300)}});
+    log::error(route.log_target, t.error_log, {{"status", status}, {"body", body_start(resp->body, 300)}});
     return A::fail(TranscriptionError::failed(std::move(last)));
   };
   call.exhausted = [&](unsigned attempts, const std::string& last) {
@@ -200,6 +212,22 @@ std::expected<TranscriptionResult, TranscriptionError> transcribe_via_proxy(cons
   route.check_address = true;
   route.announce = [&] {
     log::info(kCloudSttTarget, "Calling Ostrevin proxy for transcription", {{"audio", audio_path.string()}, {"proxy_base", base}});
+  };
+  return run_upload(route, audio_path, options);
+}
+
+std::expected<TranscriptionResult, TranscriptionError> transcribe_openai_diarized(const std::filesystem::path& audio_path,
+                                                                                 const std::string& api_key,
+                                                                                 const CloudSttOptions& options) {
+  Route route;
+  route.texts = &kDiarizedTexts;
+  route.model = "gpt-4o-transcribe";
+  route.url = options.openai_origin + "/v1/audio/transcriptions";
+  route.headers.push_back(net::Header{"Authorization", fmt::format("Bearer {}", api_key), true});
+  route.log_target = kDiarizedTarget;
+  route.parse = parse_diarized_response;
+  route.announce = [&] {
+    log::info(kDiarizedTarget, "Calling OpenAI diarized transcription", {{"audio", audio_path.string()}});
   };
   return run_upload(route, audio_path, options);
 }

@@ -48,6 +48,11 @@ std::expected<TranscriptionResult, records::TranscriptionError> transcribe_via_p
     const std::optional<std::string>& account_token, const std::filesystem::path& audio_path,
     const std::string& app_token, const CloudSttOptions& options = {});
 
+// The diarised transcription of the whole file by the public service's "gpt-4o-transcribe"
+// with the user's key (speakers in its answer's tokens or segments).
+std::expected<TranscriptionResult, records::TranscriptionError> transcribe_openai_diarized(
+    const std::filesystem::path& audio_path, const std::string& api_key, const CloudSttOptions& options = {});
+
 // Reads a "verbose_json" answer; never fails (missing keys take their defaults).
 TranscriptionResult parse_whisper_response(const nlohmann::json& value);
 // Reads a diarized answer (token stream grouped by speaker, else its segments).

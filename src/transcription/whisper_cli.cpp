@@ -255,62 +255,50 @@ std::expected<TranscriptionResult, TranscriptionError> parse_whisper_cli_json(
   return result;
 }
 
-std::expected<TranscriptionResult, TranscriptionError> run_whisper_cli(WhisperEngine& engine,
-                                                                       WhisperRequest request) {
-  const auto cli = engine.bin_dir / kWhisperCliName;
-  if (!whisper_path_exists(cli)) return std::unexpected(TranscriptionError::model_not_loaded());
-  const auto model_path = resolve_model_path(engine, request.model);
-  if (!whisper_path_exists(model_path)) {
-    return std::unexpected(TranscriptionError::model_file_not_found(model_path.string()));
-  }
-  if (!whisper_path_exists(request.audio_path)) {
-    return std::unexpected(TranscriptionError::audio_file_not_found(request.audio_path.string()));
-  }
-  engine.set_loaded_model(request.model);
-  const std::string lang = whisper_language(request.language, request.model);
+namespace {
 
-  std::filesystem::path effective_audio = request.audio_path;
-  std::optional<SpeechTimeMap> time_map;
-  TempFolder temp;
-  if (request.speech_segments && !request.speech_segments->empty()) {
-    auto samples = read_wav_mono_16k(request.audio_path);
-    if (!samples) return std::unexpected(samples.error());
-    auto speech = extract_speech_audio(*samples, *request.speech_segments);
-    if (!speech) return std::unexpected(speech.error());
-    samples->clear();
-    samples->shrink_to_fit();
-    auto folder = make_temp_folder();
-    if (!folder) {
-      return std::unexpected(
-          TranscriptionError::failed("Failed to create temp dir: " + io_text(folder.error())));
-    }
-    temp.path = *folder;
-    effective_audio = temp.path / "speech_only.wav";
-    auto writer = Wav16Writer::create(effective_audio);
-    if (!writer) {
-      return std::unexpected(TranscriptionError::failed("Failed to create temp WAV: " + writer.error()));
-    }
-    if (auto ok = writer->write_samples(speech->samples); !ok) {
-      return std::unexpected(TranscriptionError::failed("Failed to write sample: " + ok.error()));
-    }
-    if (auto ok = writer->finalize(); !ok) {
-      return std::unexpected(TranscriptionError::failed("Failed to finalize WAV: " + ok.error()));
-    }
-    tw::log::info(kWhisperCliTarget, "Extracted speech segments into temp WAV",
-                  {{"original_audio", request.audio_path.string()},
-                   {"segments", request.speech_segments->size()},
-                   {"extracted_samples", speech->samples.size()}});
-    time_map = std::move(speech->map);
+// The speech of the request's segments alone, written as a WAV in `temp`, with the map from
+// its times back to the recording's; the recording itself when no segments are given.
+std::expected<std::filesystem::path, TranscriptionError> speech_only_audio(const WhisperRequest& request,
+                                                                           TempFolder& temp,
+                                                                           std::optional<SpeechTimeMap>& time_map) {
+  if (!request.speech_segments || request.speech_segments->empty()) return request.audio_path;
+  auto samples = read_wav_mono_16k(request.audio_path);
+  if (!samples) return std::unexpected(samples.error());
+  auto speech = extract_speech_audio(*samples, *request.speech_segments);
+  if (!speech) return std::unexpected(speech.error());
+  samples->clear();
+  samples->shrink_to_fit();
+  auto folder = make_temp_folder();
+  if (!folder) {
+    return std::unexpected(
+        TranscriptionError::failed("Failed to create temp dir: " + io_text(folder.error())));
   }
+  temp.path = *folder;
+  const std::filesystem::path effective_audio = temp.path / "speech_only.wav";
+  auto writer = Wav16Writer::create(effective_audio);
+  if (!writer) {
+    return std::unexpected(TranscriptionError::failed("Failed to create temp WAV: " + writer.error()));
+  }
+  if (auto ok = writer->write_samples(speech->samples); !ok) {
+    return std::unexpected(TranscriptionError::failed("Failed to write sample: " + ok.error()));
+  }
+  if (auto ok = writer->finalize(); !ok) {
+    return std::unexpected(TranscriptionError::failed("Failed to finalize WAV: " + ok.error()));
+  }
+  tw::log::info(kWhisperCliTarget, "Extracted speech segments into temp WAV",
+                {{"original_audio", request.audio_path.string()},
+                 {"segments", request.speech_segments->size()},
+                 {"extracted_samples", speech->samples.size()}});
+  time_map = std::move(speech->map);
+  return effective_audio;
+}
 
-  tw::log::info(kWhisperCliTarget, "Running whisper-cli",
-                {{"cli", cli.string()},
-                 {"model_path", model_path.string()},
-                 {"effective_audio", effective_audio.string()},
-                 {"lang", lang}});
-
-  const unsigned threads = whisper_thread_count(processors::usable());
-  auto prompt = whisper_prompt(request.initial_prompt);
+// The recogniser's whole command line, its own path first.
+std::vector<std::string> whisper_argv(const std::filesystem::path& cli, const std::filesystem::path& model_path,
+                                      const std::filesystem::path& audio, const std::string& lang, unsigned threads,
+                                      const std::optional<std::string>& initial_prompt) {
+  auto prompt = whisper_prompt(initial_prompt);
   if (prompt) {
     if (prompt->size() > 800) {
       tw::log::warn(kWhisperCliTarget,
@@ -321,19 +309,18 @@ std::expected<TranscriptionResult, TranscriptionError> run_whisper_cli(WhisperEn
                   {{"prompt_len", prompt->size()}});
   }
   std::vector<std::string> argv{cli.string()};
-  auto args = whisper_cli_args(model_path, effective_audio, lang, threads, prompt);
+  auto args = whisper_cli_args(model_path, audio, lang, threads, prompt);
   argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
 
-  // A JSON file left by an earlier run of the same audio must never be taken for this
-  // run's output (a failed run would otherwise return an old transcript).
-  const auto [json_full, json_plain] = whisper_json_candidates(effective_audio);
-  for (const auto* stale : {&json_full, &json_plain}) {
-    std::error_code ec;
-    std::filesystem::remove(*stale, ec);
-  }
-
+// The recogniser run as a child at idle priority, its pid registered while it runs; a run
+// the quit ended is "cancelled", one that did not succeed is its error.
+std::expected<platform::ProcessResult, TranscriptionError> spawn_whisper(const std::vector<std::string>& argv,
+                                                                         const std::filesystem::path& bin_dir,
+                                                                         unsigned threads) {
   platform::ProcessOptions options;
-  options.working_dir = engine.bin_dir;
+  options.working_dir = bin_dir;
   options.priority = platform::ProcessPriority::Idle;
   tw::log::info(kWhisperCliTarget, "Spawning whisper-cli subprocess", {{"n_threads", threads}});
   std::optional<uint32_t> child_pid;
@@ -364,28 +351,75 @@ std::expected<TranscriptionResult, TranscriptionError> run_whisper_cli(WhisperEn
     return std::unexpected(TranscriptionError::failed(
         fmt::format("whisper-cli exited with {}: {}", status, text::first_chars_unchecked(err, 200))));
   }
+  return std::move(*run);
+}
 
-  std::expected<TranscriptionResult, TranscriptionError> result;
-  if (whisper_path_exists(json_full)) {
-    result = parse_whisper_cli_json(json_full, lang);
-  } else if (whisper_path_exists(json_plain)) {
-    result = parse_whisper_cli_json(json_plain, lang);
-  } else {
-    tw::log::warn(kWhisperCliTarget, "No JSON output file found, using stdout");
-    TranscriptionResult r;
-    r.text = std::string(text::trim_unchecked(text::utf8_lossy(run->stdout_text)));
-    if (r.text.empty()) {
-      // Exit code 0 with neither output: the recogniser read no audio (it says why on
-      // standard error and goes on to exit 0), which is not a silent recording.
-      std::string err(text::trim_unchecked(text::utf8_lossy(run->stderr_text)));
-      tw::log::error(kWhisperCliTarget, "whisper-cli wrote no transcript", {{"stderr", err}});
-      std::string msg = "whisper-cli wrote no transcript (exit code 0)";
-      if (!err.empty()) msg += ": " + text::first_chars_unchecked(err, 200);
-      return std::unexpected(TranscriptionError::failed(msg));
-    }
-    r.language = lang;
-    result = std::move(r);
+// The transcript of a successful run: its JSON file ("<audio>.wav.json", else "<audio>.json"),
+// else its standard output.
+std::expected<TranscriptionResult, TranscriptionError> whisper_run_transcript(const platform::ProcessResult& run,
+                                                                              const std::filesystem::path& json_full,
+                                                                              const std::filesystem::path& json_plain,
+                                                                              const std::string& lang) {
+  if (whisper_path_exists(json_full)) return parse_whisper_cli_json(json_full, lang);
+  if (whisper_path_exists(json_plain)) return parse_whisper_cli_json(json_plain, lang);
+  tw::log::warn(kWhisperCliTarget, "No JSON output file found, using stdout");
+  TranscriptionResult r;
+  r.text = std::string(text::trim_unchecked(text::utf8_lossy(run.stdout_text)));
+  if (r.text.empty()) {
+    // Exit code 0 with neither output: the recogniser read no audio (it says why on
+    // standard error and goes on to exit 0), which is not a silent recording.
+    std::string err(text::trim_unchecked(text::utf8_lossy(run.stderr_text)));
+    tw::log::error(kWhisperCliTarget, "whisper-cli wrote no transcript", {{"stderr", err}});
+    std::string msg = "whisper-cli wrote no transcript (exit code 0)";
+    if (!err.empty()) msg += ": " + text::first_chars_unchecked(err, 200);
+    return std::unexpected(TranscriptionError::failed(msg));
   }
+  r.language = lang;
+  return r;
+}
+
+}  // namespace
+
+std::expected<TranscriptionResult, TranscriptionError> run_whisper_cli(WhisperEngine& engine,
+                                                                       WhisperRequest request) {
+  const auto cli = engine.bin_dir / kWhisperCliName;
+  if (!whisper_path_exists(cli)) return std::unexpected(TranscriptionError::model_not_loaded());
+  const auto model_path = resolve_model_path(engine, request.model);
+  if (!whisper_path_exists(model_path)) {
+    return std::unexpected(TranscriptionError::model_file_not_found(model_path.string()));
+  }
+  if (!whisper_path_exists(request.audio_path)) {
+    return std::unexpected(TranscriptionError::audio_file_not_found(request.audio_path.string()));
+  }
+  engine.set_loaded_model(request.model);
+  const std::string lang = whisper_language(request.language, request.model);
+
+  std::optional<SpeechTimeMap> time_map;
+  TempFolder temp;
+  auto effective = speech_only_audio(request, temp, time_map);
+  if (!effective) return std::unexpected(std::move(effective.error()));
+  const std::filesystem::path effective_audio = std::move(*effective);
+
+  tw::log::info(kWhisperCliTarget, "Running whisper-cli",
+                {{"cli", cli.string()},
+                 {"model_path", model_path.string()},
+                 {"effective_audio", effective_audio.string()},
+                 {"lang", lang}});
+
+  const unsigned threads = whisper_thread_count(processors::usable());
+  const auto argv = whisper_argv(cli, model_path, effective_audio, lang, threads, request.initial_prompt);
+
+  // A JSON file left by an earlier run of the same audio must never be taken for this
+  // run's output (a failed run would otherwise return an old transcript).
+  const auto [json_full, json_plain] = whisper_json_candidates(effective_audio);
+  for (const auto* stale : {&json_full, &json_plain}) {
+    std::error_code ec;
+    std::filesystem::remove(*stale, ec);
+  }
+
+  auto run = spawn_whisper(argv, engine.bin_dir, threads);
+  if (!run) return std::unexpected(std::move(run.error()));
+  auto result = whisper_run_transcript(*run, json_full, json_plain, lang);
   if (result && time_map) shift_result_times(*result, *time_map);
   return result;
 }

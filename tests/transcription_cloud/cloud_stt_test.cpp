@@ -243,6 +243,77 @@ TEST_F(CloudSttTest, UnreadableSuccessBodyLeavesTheBreaker) {
   EXPECT_EQ(breaker.consecutive_failures(), 1u);
 }
 
+TEST_F(CloudSttTest, DiarizedUploadRetriesAndBreaker) {
+  const auto audio = test::write_file(dir / "diar.wav", std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + std::string(96, '\x22'));
+  const std::string diarized_answer =
+      R"({"text":"We reviewed the launch plan. Marketing owns it.","language":"en","segments":[)"
+      R"({"start":0,"end":3,"text":"We reviewed the launch plan.","speaker":"A"},)"
+      R"({"start":3,"end":6,"text":"Marketing owns it.","speaker":"B"}]})";
+  struct Case {
+    std::string name;
+    std::vector<int> statuses;
+    bool succeeds;
+    std::size_t requests;
+    std::vector<std::chrono::milliseconds> waits;
+    uint32_t breaker_failures;
+  };
+  const std::vector<Case> cases = {
+      {"429 three times", {429, 429, 429}, false, 3, {2s, 4s}, 1},
+      {"429 twice then success", {429, 429, 200}, true, 3, {2s, 4s}, 0},
+      {"401 at once", {401}, false, 1, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ScriptedResponse> answers;
+    for (int s : c.statuses) answers.push_back(ScriptedResponse::json(s, s == 200 ? diarized_answer : "{\"error\":\"x\"}"));
+    server.clear_requests();
+    server.script("POST", "/v1/audio/transcriptions", answers);
+    waits.clear();
+    circuit_breaker::CircuitBreaker breaker{"transcription"};
+    options.breaker = &breaker;
+    test::LogCapture logs;
+    auto r = transcribe_openai_diarized(audio, "sk-own", options);
+    EXPECT_EQ(r.has_value(), c.succeeds);
+    const auto requests = server.requests_to("/v1/audio/transcriptions");
+    EXPECT_EQ(requests.size(), c.requests);
+    EXPECT_EQ(waits, c.waits);
+    EXPECT_EQ(breaker.consecutive_failures(), c.breaker_failures);
+    if (c.statuses[0] == 401) {
+      EXPECT_EQ(logs.find(log::Level::Error, "OpenAI diarized API error").size(), 1u);
+      EXPECT_TRUE(r.error().message().starts_with("Transcription failed: OpenAI diarized API returned 401 Unauthorized"));
+    } else {
+      EXPECT_EQ(logs.find(log::Level::Warn, "Transient API error, will retry").size(), 2u + (c.succeeds ? 0u : 1u));
+      EXPECT_EQ(logs.find(log::Level::Warn, "Retrying diarized transcription").size(), 2u);
+    }
+    if (!c.succeeds && c.statuses[0] == 429) {
+      EXPECT_EQ(r.error().message(),
+                "Transcription failed: Diarized transcription failed after 3 attempts: OpenAI diarized API returned 429 "
+                "Too Many Requests: {\"error\":\"x\"}");
+    }
+    // Every attempt sends the same form, the whole file included.
+    for (const auto& req : requests) {
+      EXPECT_EQ(req.part_names(), (std::vector<std::string>{"model", "response_format", "timestamp_granularities[]", "file"}));
+      EXPECT_EQ(req.part("model")->content, "gpt-4o-transcribe");
+      EXPECT_EQ(req.part("file")->content, test::read_file(audio));
+      EXPECT_EQ(req.part("file")->file_name, "diar.wav");
+      EXPECT_EQ(req.header("Authorization"), "Bearer sk-own");
+    }
+  }
+
+  // An open breaker refuses before the file is even read; a missing file fails before sending.
+  circuit_breaker::CircuitBreaker open{"transcription"};
+  for (int i = 0; i < 3; ++i) open.record_failure();
+  options.breaker = &open;
+  server.clear_requests();
+  EXPECT_FALSE(transcribe_openai_diarized(dir / "missing.wav", "k", options).has_value());
+  circuit_breaker::CircuitBreaker closed{"transcription"};
+  options.breaker = &closed;
+  auto missing = transcribe_openai_diarized(dir / "missing.wav", "k", options);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, records::TranscriptionError::Kind::AudioFileNotFound);
+  EXPECT_TRUE(server.requests_to("/v1/audio/transcriptions").empty());
+}
+
 TEST(CloudSttParse, WhisperResponseDefaultsAndTrimming) {
   auto r = parse_whisper_response(nlohmann::json::parse(
       R"({"text":"  lead","segments":[{"start":1,"end":2.5,"text":" word "},{"start":3,"end":4,"text":"   "},

@@ -2,8 +2,8 @@
 // first two attempts: the body is built once and sent by every attempt, so the peak
 // resident memory of the upload stays near one copy of the file. The server runs in a
 // child process, so only the client's memory is measured.
-#include "pipeline/steps.hpp"
 #include "platform/proxy/system_proxy_source.hpp"
+#include "transcription/cloud_stt.hpp"
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -129,12 +129,13 @@ void BM_DiarizedUpload_TwoHours_TwoRetries(benchmark::State& bench) {
   options.sleep = [](std::chrono::milliseconds) {};  // the 2 s and 4 s waits are not the subject here
   options.openai_origin = "http://127.0.0.1:" + std::to_string(server.port);
   options.proxy.source = &no_system_proxy;
+  options.timeout = 600s;
 
   long peak_kb = 0;
   for (auto _ : bench) {
     reset_peak_rss();
     const long start_kb = status_kb("VmRSS");
-    auto result = tw::pipeline::transcribe_openai_diarized(audio, "sk-bench", options, 600s);
+    auto result = tw::transcription::transcribe_openai_diarized(audio, "sk-bench", options);
     peak_kb = status_kb("VmHWM") - start_kb;
     if (!result) {
       static std::string why;
