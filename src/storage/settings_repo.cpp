@@ -6,6 +6,7 @@
 #include "recording_files/recording_files.hpp"
 #include "records/enums.hpp"
 #include "records/json.hpp"
+#include "storage/detail/transaction.hpp"
 #include "storage/detail/try.hpp"
 #include "storage/secrets.hpp"
 
@@ -285,24 +286,15 @@ StorageResult<void> save_settings(Database& db, const records::AppSettings& s) {
   // new values (a new proxy with the old key, a cleared device id).
   const auto& keys = records::kAppSettingsStoreKeys;
   auto conn = lock_connection(db);
-  TW_TRY(conn->execute_batch("BEGIN IMMEDIATE"));
-  auto write_all = [&]() -> StorageResult<void> {
-    TW_LET(auto stmt, conn->prepare_cached("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)"));
-    for (size_t i = 0; i < keys.size(); ++i) {
-      stmt.reset();
-      TW_TRY(stmt.bind_all(keys[i], texts[i]));
-      TW_TRY(stmt.run());
-    }
-    return {};
-  };
-  if (auto written = write_all(); !written) {
-    (void)conn->execute_batch("ROLLBACK");
-    return written;
+  detail::Transaction tx(*conn);
+  TW_TRY(tx.begin());
+  TW_LET(auto stmt, conn->prepare_cached("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)"));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    stmt.reset();
+    TW_TRY(stmt.bind_all(keys[i], texts[i]));
+    TW_TRY(stmt.run());
   }
-  if (auto done = conn->execute_batch("COMMIT"); !done) {
-    (void)conn->execute_batch("ROLLBACK");
-    return std::unexpected(StorageError(done.error()));
-  }
+  TW_TRY(tx.commit());
   return {};
 }
 
