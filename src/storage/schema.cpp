@@ -521,7 +521,7 @@ sql::Result<void> run_migrations(sql::Connection& conn) {
     // A new database: the whole layout commits at once, so a start that is interrupted
     // half way leaves no partial schema that later opens would mistake for an old version.
     TW_SQL_CHECK(conn.execute_batch(fmt::format(
-        fmt::runtime(kFreshTables), fmt::arg("default_retention_days", records::kAudioRetentionDaysDefault))));
+        fmt::runtime(kFreshTables), fmt::arg("default_retention_days", records::kAudioRetentionDaysRule.default_value))));
     TW_SQL_CHECK(conn.execute_batch(kCreateTranscriptIndex));
     TW_SQL_CHECK(conn.execute_batch(kCreateSearchOrderIndex));
     return tx.commit();
