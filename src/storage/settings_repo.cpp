@@ -174,10 +174,6 @@ StorageResult<std::string> protect_text(std::string_view text) {
   return std::string(kProtectedPrefix) + b64;
 }
 
-}  // namespace
-
-namespace {
-
 // Sets `field` from its stored row; a row that does not read leaves the default.
 template <typename T>
 void load_field(const records::SettingField<T>& f, std::optional<std::string> row, T& field) {
@@ -210,7 +206,7 @@ void load_field(const records::SettingField<T>& f, std::optional<std::string> ro
   read_json_field(row, field);
 }
 
-// The stored text of `value` in the field's row form (before protection for the JSON ones).
+// The stored text of `value` in the field's row form, protected where the form says so.
 template <typename T>
 StorageResult<std::string> stored_text(const records::SettingField<T>& f, const T& value) {
   if constexpr (kIsText<T>) {
