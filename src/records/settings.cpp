@@ -1,44 +1,15 @@
-// The settings record: defaults, the reader of the front end's object or array, the
-// compact writer and the validation rules.
+// The settings record: the reader of the front end's object or array, the compact writer
+// and the validation rules, each made from the field table.
 #include "records/settings.hpp"
 
 #include <fmt/format.h>
 
 #include <cmath>
-#include <functional>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 namespace tw::records {
-
-const std::array<std::string_view, kAppSettingsFieldCount> kAppSettingsJsonKeys = {
-    "whisperModel",           "targetLanguage",         "enableVad",
-    "vadThreshold",           "audioRetentionDays",     "summaryMode",
-    "exportFormat",           "openaiApiKey",           "openaiEndpoint",
-    "azureWhisperDeployment", "azureChatDeployment",    "cloudTranscriptionModel",
-    "cloudChatModel",         "autoDeleteAudio",        "autoDetectMeetings",
-    "autoDetectAction",       "enableDiarization",      "captureSource",
-    "languageMode",           "useCustomProvider",      "telemetryEnabled",
-    "deviceId",               "localLlmModel",          "enableLocalDiarization",
-    "enableWhisperx",         "hfToken",                "whisperxModel",
-    "httpProxy",              "expectedSpeakers",       "whisperPrompt",
-    "persona",                "enableTranscriptPolish", "enableLlmDiarizationRepair",
-    "launchAtLogin",          "whisperBackend",         "parallelChunks",
-};
-
-const std::array<std::string_view, kAppSettingsFieldCount> kAppSettingsStoreKeys = {
-    "whisper_model",            "target_language",          "enable_vad",
-    "vad_threshold",            "audio_retention_days",     "summary_mode",
-    "export_format",            "openai_api_key",           "openai_endpoint",
-    "azure_whisper_deployment", "azure_chat_deployment",    "cloud_transcription_model",
-    "cloud_chat_model",         "auto_delete_audio",        "auto_detect_meetings",
-    "auto_detect_action",       "enable_diarization",       "capture_source",
-    "language_mode",            "use_custom_provider",      "telemetry_enabled",
-    "device_id",                "local_llm_model",          "enable_local_diarization",
-    "enable_whisperx",          "hf_token",                 "whisperx_model",
-    "http_proxy",               "expected_speakers",        "whisper_prompt",
-    "persona",                  "enable_transcript_polish", "enable_llm_diarization_repair",
-    "launch_at_login",          "whisper_backend",          "parallel_chunks",
-};
 
 AppSettings default_app_settings() { return AppSettings{}; }
 
@@ -49,13 +20,13 @@ namespace {
 using json = nlohmann::json;
 using FieldResult = std::expected<void, JsonError>;
 
-FieldResult read_bool(const json& v, bool& out) {
+FieldResult read_field(const json& v, bool& out) {
   if (!v.is_boolean()) return std::unexpected(json_errors::invalid_type(json_errors::describe(v), "a boolean"));
   out = v.get<bool>();
   return {};
 }
 
-FieldResult read_f32(const json& v, float& out) {
+FieldResult read_field(const json& v, float& out) {
   if (!v.is_number()) return std::unexpected(json_errors::invalid_type(json_errors::describe(v), "f32"));
   out = static_cast<float>(v.get<double>());
   return {};
@@ -80,50 +51,51 @@ FieldResult read_unsigned(const json& v, uint64_t max, std::string_view name, ui
   return std::unexpected(json_errors::invalid_type(json_errors::describe(v), name));
 }
 
-FieldResult read_u32(const json& v, uint32_t& out) {
+FieldResult read_field(const json& v, uint32_t& out) {
   uint64_t u = 0;
   auto r = read_unsigned(v, std::numeric_limits<uint32_t>::max(), "u32", u);
   if (r) out = static_cast<uint32_t>(u);
   return r;
 }
 
-FieldResult read_u8(const json& v, uint8_t& out) {
+FieldResult read_field(const json& v, uint8_t& out) {
   uint64_t u = 0;
   auto r = read_unsigned(v, std::numeric_limits<uint8_t>::max(), "u8", u);
   if (r) out = static_cast<uint8_t>(u);
   return r;
 }
 
-FieldResult read_opt_u32(const json& v, std::optional<uint32_t>& out) {
+FieldResult read_field(const json& v, std::optional<uint32_t>& out) {
   if (v.is_null()) {
     out.reset();
     return {};
   }
   uint32_t u = 0;
-  auto r = read_u32(v, u);
+  auto r = read_field(v, u);
   if (r) out = u;
   return r;
 }
 
-FieldResult read_setting_text(const json& v, std::string& out) {
+FieldResult read_field(const json& v, std::string& out) {
   if (!v.is_string()) return std::unexpected(json_errors::invalid_type(json_errors::describe(v), "a string"));
   out = v.get<std::string>();
   return {};
 }
 
-FieldResult read_opt_text(const json& v, std::optional<std::string>& out) {
+FieldResult read_field(const json& v, std::optional<std::string>& out) {
   if (v.is_null()) {
     out.reset();
     return {};
   }
   std::string s;
-  auto r = read_setting_text(v, s);
+  auto r = read_field(v, s);
   if (r) out = std::move(s);
   return r;
 }
 
 template <typename E>
-FieldResult read_enum(const json& v, E& out) {
+  requires std::is_enum_v<E>
+FieldResult read_field(const json& v, E& out) {
   auto r = from_json_value<E>(v);
   if (!r) return std::unexpected(r.error());
   out = *r;
@@ -132,66 +104,41 @@ FieldResult read_enum(const json& v, E& out) {
 
 using Setter = FieldResult (*)(AppSettings&, const json&);
 
-#define TW_SET(field, reader) +[](AppSettings& s, const json& v) -> FieldResult { return reader(v, s.field); }
+template <std::size_t I>
+FieldResult set_field(AppSettings& s, const json& v) {
+  return read_field(v, s.*std::get<I>(kAppSettingsFields).member);
+}
+
+template <std::size_t... I>
+constexpr std::array<Setter, sizeof...(I)> make_setters(std::index_sequence<I...>) {
+  return {&set_field<I>...};
+}
 
 // One reader per field, in field order.
-const std::array<Setter, kAppSettingsFieldCount> kSetters = {
-    TW_SET(whisper_model, read_enum),
-    TW_SET(target_language, read_opt_text),
-    TW_SET(enable_vad, read_bool),
-    TW_SET(vad_threshold, read_f32),
-    TW_SET(audio_retention_days, read_u32),
-    TW_SET(summary_mode, read_enum),
-    TW_SET(export_format, read_enum),
-    TW_SET(openai_api_key, read_opt_text),
-    TW_SET(openai_endpoint, read_opt_text),
-    TW_SET(azure_whisper_deployment, read_opt_text),
-    TW_SET(azure_chat_deployment, read_opt_text),
-    TW_SET(cloud_transcription_model, read_opt_text),
-    TW_SET(cloud_chat_model, read_opt_text),
-    TW_SET(auto_delete_audio, read_bool),
-    TW_SET(auto_detect_meetings, read_bool),
-    TW_SET(auto_detect_action, read_enum),
-    TW_SET(enable_diarization, read_bool),
-    TW_SET(capture_source, read_enum),
-    TW_SET(language_mode, read_enum),
-    TW_SET(use_custom_provider, read_bool),
-    TW_SET(telemetry_enabled, read_bool),
-    TW_SET(device_id, read_opt_text),
-    TW_SET(local_llm_model, read_enum),
-    TW_SET(enable_local_diarization, read_bool),
-    TW_SET(enable_whisperx, read_bool),
-    TW_SET(hf_token, read_opt_text),
-    TW_SET(whisperx_model, read_setting_text),
-    TW_SET(http_proxy, read_opt_text),
-    TW_SET(expected_speakers, read_opt_u32),
-    TW_SET(whisper_prompt, read_opt_text),
-    TW_SET(persona, read_enum),
-    TW_SET(enable_transcript_polish, read_bool),
-    TW_SET(enable_llm_diarization_repair, read_bool),
-    TW_SET(launch_at_login, read_bool),
-    TW_SET(whisper_backend, read_enum),
-    TW_SET(parallel_chunks, read_u8),
-};
-#undef TW_SET
+constexpr auto kSetters = make_setters(std::make_index_sequence<kAppSettingsFieldCount>{});
 
-// Fields 1, 3, 4, 5, 6, 7 (0-based 0, 2, 3, 4, 5, 6) have no missing-key value.
-constexpr std::array<std::size_t, 6> kRequired = {0, 2, 3, 4, 5, 6};
+// The fields an object must carry: they have no missing-key value.
+constexpr auto kRequired = std::apply(
+    [](const auto&... field) {
+      return std::array<bool, sizeof...(field)>{(field.presence == FieldPresence::Required)...};
+    },
+    kAppSettingsFields);
 // In the array form the first seven elements must be present.
 constexpr std::size_t kArrayMinimum = 7;
-
-// A record holding the missing-key values (the defaults, which agree with them).
-AppSettings missing_key_values() {
-  AppSettings s = default_app_settings();
-  s.whisperx_model = default_whisperx_model();
-  return s;
-}
+// The array form's length message names the field count.
+static_assert(kAppSettingsFieldCount == 36, "the array form's message says 36 elements");
 
 std::optional<std::size_t> field_index(std::string_view key) {
   for (std::size_t i = 0; i < kAppSettingsFieldCount; ++i) {
     if (kAppSettingsJsonKeys[i] == key) return i;
   }
   return std::nullopt;
+}
+
+// The message of a whole number outside its rule's range, named by its store key.
+std::optional<std::string> rule_problem(std::string_view name, const SettingRule& rule, uint32_t v) {
+  if (v >= rule.min && v <= rule.max) return std::nullopt;
+  return fmt::format("{} must be between {} and {}, got {}", name, rule.min, rule.max, v);
 }
 
 bool is_unicode_space(uint32_t cp) {
@@ -234,7 +181,8 @@ std::size_t trimmed_char_count(std::string_view s) {
 }  // namespace
 
 std::expected<AppSettings, JsonError> read_app_settings(const nlohmann::json& v) {
-  AppSettings s = missing_key_values();
+  // The defaults are the missing-key values.
+  AppSettings s = default_app_settings();
   if (v.is_object()) {
     std::array<bool, kAppSettingsFieldCount> seen{};
     // nlohmann's object keeps its members in ascending byte order of their names.
@@ -245,8 +193,8 @@ std::expected<AppSettings, JsonError> read_app_settings(const nlohmann::json& v)
       if (!r) return std::unexpected(r.error());
       seen[*idx] = true;
     }
-    for (std::size_t idx : kRequired) {
-      if (!seen[idx]) return std::unexpected(json_errors::missing_field(kAppSettingsJsonKeys[idx]));
+    for (std::size_t idx = 0; idx < kAppSettingsFieldCount; ++idx) {
+      if (kRequired[idx] && !seen[idx]) return std::unexpected(json_errors::missing_field(kAppSettingsJsonKeys[idx]));
     }
     return s;
   }
@@ -268,66 +216,40 @@ std::expected<AppSettings, JsonError> read_app_settings(const nlohmann::json& v)
   return std::unexpected(json_errors::invalid_type(json_errors::describe(v), "struct AppSettings"));
 }
 
-std::optional<std::string> validate_settings(const AppSettings& s) {
-  if (!(s.vad_threshold >= 0.0f && s.vad_threshold <= 1.0f)) {
-    return fmt::format("vad_threshold must be between 0.0 and 1.0, got {}", display_f32(s.vad_threshold));
-  }
-  if (s.audio_retention_days < kAudioRetentionDaysMin || s.audio_retention_days > kAudioRetentionDaysMax) {
-    return fmt::format("audio_retention_days must be between {} and {}, got {}", kAudioRetentionDaysMin,
-                       kAudioRetentionDaysMax, s.audio_retention_days);
-  }
-  if (s.openai_api_key) {
-    std::size_t n = trimmed_char_count(*s.openai_api_key);
-    if (n >= 1 && n <= 19) return std::string("OpenAI API key is too short (must be at least 20 characters)");
-  }
-  if (s.expected_speakers && (*s.expected_speakers == 1 || *s.expected_speakers > 20)) {
-    return fmt::format("expected_speakers must be 0 (auto) or 2-20, got {}", *s.expected_speakers);
-  }
-  if (s.parallel_chunks < 1 || s.parallel_chunks > 4) {
-    return fmt::format("parallel_chunks must be between 1 and 4, got {}", s.parallel_chunks);
-  }
+std::optional<std::string> vad_threshold_problem(const float& v) {
+  if (v >= 0.0f && v <= 1.0f) return std::nullopt;
+  return fmt::format("vad_threshold must be between 0.0 and 1.0, got {}", display_f32(v));
+}
+
+std::optional<std::string> openai_api_key_problem(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  std::size_t n = trimmed_char_count(*v);
+  if (n >= 1 && n <= 19) return std::string("OpenAI API key is too short (must be at least 20 characters)");
   return std::nullopt;
 }
 
+std::optional<std::string> expected_speakers_problem(const std::optional<uint32_t>& v) {
+  if (v && (*v == 1 || *v > 20)) return fmt::format("expected_speakers must be 0 (auto) or 2-20, got {}", *v);
+  return std::nullopt;
+}
+
+std::optional<std::string> validate_settings(const AppSettings& s) {
+  // The rules are asked in field order; the first that fails answers.
+  std::optional<std::string> problem;
+  for_each_setting_field([&](const auto& field) {
+    if (problem) return;
+    const auto& value = s.*field.member;
+    if constexpr (std::is_integral_v<std::remove_cvref_t<decltype(value)>>) {
+      if (field.rule) problem = rule_problem(field.store_key, *field.rule, value);
+    }
+    if (!problem && field.problem) problem = field.problem(value);
+  });
+  return problem;
+}
+
 void write_json(JsonWriter& w, const AppSettings& s) {
-  const auto& k = kAppSettingsJsonKeys;
   w.begin_object();
-  write_member(w, k[0], s.whisper_model);
-  write_member(w, k[1], s.target_language);
-  write_member(w, k[2], s.enable_vad);
-  write_member(w, k[3], s.vad_threshold);
-  write_member(w, k[4], s.audio_retention_days);
-  write_member(w, k[5], s.summary_mode);
-  write_member(w, k[6], s.export_format);
-  write_member(w, k[7], s.openai_api_key);
-  write_member(w, k[8], s.openai_endpoint);
-  write_member(w, k[9], s.azure_whisper_deployment);
-  write_member(w, k[10], s.azure_chat_deployment);
-  write_member(w, k[11], s.cloud_transcription_model);
-  write_member(w, k[12], s.cloud_chat_model);
-  write_member(w, k[13], s.auto_delete_audio);
-  write_member(w, k[14], s.auto_detect_meetings);
-  write_member(w, k[15], s.auto_detect_action);
-  write_member(w, k[16], s.enable_diarization);
-  write_member(w, k[17], s.capture_source);
-  write_member(w, k[18], s.language_mode);
-  write_member(w, k[19], s.use_custom_provider);
-  write_member(w, k[20], s.telemetry_enabled);
-  write_member(w, k[21], s.device_id);
-  write_member(w, k[22], s.local_llm_model);
-  write_member(w, k[23], s.enable_local_diarization);
-  write_member(w, k[24], s.enable_whisperx);
-  write_member(w, k[25], s.hf_token);
-  write_member(w, k[26], s.whisperx_model);
-  write_member(w, k[27], s.http_proxy);
-  write_member(w, k[28], s.expected_speakers);
-  write_member(w, k[29], s.whisper_prompt);
-  write_member(w, k[30], s.persona);
-  write_member(w, k[31], s.enable_transcript_polish);
-  write_member(w, k[32], s.enable_llm_diarization_repair);
-  write_member(w, k[33], s.launch_at_login);
-  write_member(w, k[34], s.whisper_backend);
-  write_member(w, k[35], s.parallel_chunks);
+  for_each_setting_field([&](const auto& field) { write_member(w, field.json_key, s.*field.member); });
   w.end_object();
 }
 

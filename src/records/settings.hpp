@@ -1,5 +1,5 @@
-// The user's settings record: its 36 fields in their binding order, defaults, the JSON
-// reader and writer, and the validation with its messages.
+// The user's settings record: the table of its 36 fields (binding order, keys, defaults,
+// stored forms, ranges) and the record, JSON reader and writer and validation made from it.
 #pragma once
 
 #include "records/enums.hpp"
@@ -12,59 +12,143 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 
 namespace tw::records {
 
+// The text the reader takes for a missing "whisperxModel", also the field's default.
+std::string default_whisperx_model();
+
+// The rules of their own that three fields follow; each answers the message of a value
+// that breaks it, or nothing.
+std::optional<std::string> vad_threshold_problem(const float& v);
+std::optional<std::string> openai_api_key_problem(const std::optional<std::string>& v);
+std::optional<std::string> expected_speakers_problem(const std::optional<uint32_t>& v);
+
+// Every field of the settings record, in its binding order: the order of the page's JSON
+// object, of the reader's array form and of the stored rows. One row per field:
+//   type, member (also its store key), default, JSON key,
+//   whether an object given to the reader must carry it (Required) or may leave it out,
+//   how its stored row keeps it (SettingRow), the rule from config/settings_rules.json
+//   that gives its range, and a rule of its own.
+// The record, its key lists, reader, writer, validation and store are all made from it.
+// clang-format off
+#define TW_APP_SETTINGS_FIELDS(X) \
+  X(WhisperModel,               whisper_model,                 WhisperModel::Small,                    "whisperModel",               Required, Json,        nullptr,                  nullptr) \
+  X(std::optional<std::string>, target_language,               std::nullopt,                           "targetLanguage",             Optional, Json,        nullptr,                  nullptr) \
+  X(bool,                       enable_vad,                    true,                                   "enableVad",                  Required, Json,        nullptr,                  nullptr) \
+  X(float,                      vad_threshold,                 0.5f,                                   "vadThreshold",               Required, Json,        nullptr,                  &vad_threshold_problem) \
+  X(uint32_t,                   audio_retention_days,          kAudioRetentionDaysRule.default_value,  "audioRetentionDays",         Required, Json,        &kAudioRetentionDaysRule, nullptr) \
+  X(SummaryMode,                summary_mode,                  SummaryMode::LlmCloud,                  "summaryMode",                Required, Json,        nullptr,                  nullptr) \
+  X(ExportFormat,               export_format,                 ExportFormat::Markdown,                 "exportFormat",               Required, Json,        nullptr,                  nullptr) \
+  X(std::optional<std::string>, openai_api_key,                std::nullopt,                           "openaiApiKey",               Optional, SecretJson,  nullptr,                  &openai_api_key_problem) \
+  X(std::optional<std::string>, openai_endpoint,               std::nullopt,                           "openaiEndpoint",             Optional, Json,        nullptr,                  nullptr) \
+  X(std::optional<std::string>, azure_whisper_deployment,      std::nullopt,                           "azureWhisperDeployment",     Optional, Json,        nullptr,                  nullptr) \
+  X(std::optional<std::string>, azure_chat_deployment,         std::nullopt,                           "azureChatDeployment",        Optional, Json,        nullptr,                  nullptr) \
+  X(std::optional<std::string>, cloud_transcription_model,     std::nullopt,                           "cloudTranscriptionModel",    Optional, Json,        nullptr,                  nullptr) \
+  X(std::optional<std::string>, cloud_chat_model,              std::nullopt,                           "cloudChatModel",             Optional, Json,        nullptr,                  nullptr) \
+  X(bool,                       auto_delete_audio,             false,                                  "autoDeleteAudio",            Optional, Json,        nullptr,                  nullptr) \
+  X(bool,                       auto_detect_meetings,          false,                                  "autoDetectMeetings",         Optional, Json,        nullptr,                  nullptr) \
+  X(AutoDetectAction,           auto_detect_action,            AutoDetectAction::AutoStart,            "autoDetectAction",           Optional, Json,        nullptr,                  nullptr) \
+  X(bool,                       enable_diarization,            false,                                  "enableDiarization",          Optional, Json,        nullptr,                  nullptr) \
+  X(CaptureSource,              capture_source,                CaptureSource::Both,                    "captureSource",              Optional, Json,        nullptr,                  nullptr) \
+  X(LanguageMode,               language_mode,                 LanguageMode::EnglishOnly,              "languageMode",               Optional, Json,        nullptr,                  nullptr) \
+  X(bool,                       use_custom_provider,           false,                                  "useCustomProvider",          Optional, Json,        nullptr,                  nullptr) \
+  X(bool,                       telemetry_enabled,             false,                                  "telemetryEnabled",           Optional, Json,        nullptr,                  nullptr) \
+  X(std::optional<std::string>, device_id,                     std::nullopt,                           "deviceId",                   Optional, Json,        nullptr,                  nullptr) \
+  X(LocalLlmModel,              local_llm_model,               LocalLlmModel::Phi4Mini,                "localLlmModel",              Optional, Json,        nullptr,                  nullptr) \
+  X(bool,                       enable_local_diarization,      false,                                  "enableLocalDiarization",     Optional, Json,        nullptr,                  nullptr) \
+  X(bool,                       enable_whisperx,               false,                                  "enableWhisperx",             Optional, Json,        nullptr,                  nullptr) \
+  X(std::optional<std::string>, hf_token,                      std::nullopt,                           "hfToken",                    Optional, SecretText,  nullptr,                  nullptr) \
+  X(std::string,                whisperx_model,                default_whisperx_model(),               "whisperxModel",              Optional, Text,        nullptr,                  nullptr) \
+  X(std::optional<std::string>, http_proxy,                    std::nullopt,                           "httpProxy",                  Optional, ProxyText,   nullptr,                  nullptr) \
+  X(std::optional<uint32_t>,    expected_speakers,             std::nullopt,                           "expectedSpeakers",           Optional, Json,        nullptr,                  &expected_speakers_problem) \
+  X(std::optional<std::string>, whisper_prompt,                std::nullopt,                           "whisperPrompt",              Optional, Text,        nullptr,                  nullptr) \
+  X(PersonaId,                  persona,                       PersonaId::General,                     "persona",                    Optional, Json,        nullptr,                  nullptr) \
+  X(bool,                       enable_transcript_polish,      false,                                  "enableTranscriptPolish",     Optional, Json,        nullptr,                  nullptr) \
+  X(bool,                       enable_llm_diarization_repair, false,                                  "enableLlmDiarizationRepair", Optional, Json,        nullptr,                  nullptr) \
+  X(bool,                       launch_at_login,               false,                                  "launchAtLogin",              Optional, Json,        nullptr,                  nullptr) \
+  X(WhisperBackend,             whisper_backend,               WhisperBackend::Auto,                   "whisperBackend",             Optional, Json,        nullptr,                  nullptr) \
+  X(uint8_t,                    parallel_chunks,               kParallelChunksRule.default_value,      "parallelChunks",             Optional, JsonClamped, &kParallelChunksRule,     nullptr)
+// clang-format on
+
 struct AppSettings {
-  WhisperModel whisper_model = WhisperModel::Small;
-  std::optional<std::string> target_language;
-  bool enable_vad = true;
-  float vad_threshold = 0.5f;
-  uint32_t audio_retention_days = kAudioRetentionDaysDefault;
-  SummaryMode summary_mode = SummaryMode::LlmCloud;
-  ExportFormat export_format = ExportFormat::Markdown;
-  std::optional<std::string> openai_api_key;
-  std::optional<std::string> openai_endpoint;
-  std::optional<std::string> azure_whisper_deployment;
-  std::optional<std::string> azure_chat_deployment;
-  std::optional<std::string> cloud_transcription_model;
-  std::optional<std::string> cloud_chat_model;
-  bool auto_delete_audio = false;
-  bool auto_detect_meetings = false;
-  AutoDetectAction auto_detect_action = AutoDetectAction::AutoStart;
-  bool enable_diarization = false;
-  CaptureSource capture_source = CaptureSource::Both;
-  LanguageMode language_mode = LanguageMode::EnglishOnly;
-  bool use_custom_provider = false;
-  bool telemetry_enabled = false;
-  std::optional<std::string> device_id;
-  LocalLlmModel local_llm_model = LocalLlmModel::Phi4Mini;
-  bool enable_local_diarization = false;
-  bool enable_whisperx = false;
-  std::optional<std::string> hf_token;
-  std::string whisperx_model = "small";
-  std::optional<std::string> http_proxy;
-  std::optional<uint32_t> expected_speakers;
-  std::optional<std::string> whisper_prompt;
-  PersonaId persona = PersonaId::General;
-  bool enable_transcript_polish = false;
-  bool enable_llm_diarization_repair = false;
-  bool launch_at_login = false;
-  WhisperBackend whisper_backend = WhisperBackend::Auto;
-  uint8_t parallel_chunks = 1;
+#define TW_SETTINGS_MEMBER(type, member, init, ...) type member = init;
+  TW_APP_SETTINGS_FIELDS(TW_SETTINGS_MEMBER)
+#undef TW_SETTINGS_MEMBER
 
   // Field-wise equality; vad_threshold compares as a float (NaN != NaN).
   bool operator==(const AppSettings&) const = default;
 };
 
-inline constexpr std::size_t kAppSettingsFieldCount = 36;
+// How a field's row in the `settings` table keeps its value.
+enum class SettingRow {
+  Json,         // the value's compact JSON text
+  JsonClamped,  // the same, brought into the field's range when read (older rows may lie outside)
+  Text,         // the text itself, an absent one as ""
+  SecretJson,   // the JSON text, protected
+  SecretText,   // the text itself, protected
+  ProxyText,    // the text itself, protected when it carries a user name and password
+};
 
-// JSON keys (camelCase) and store keys (snake_case) of the 36 fields, in field order.
-extern const std::array<std::string_view, kAppSettingsFieldCount> kAppSettingsJsonKeys;
-extern const std::array<std::string_view, kAppSettingsFieldCount> kAppSettingsStoreKeys;
+enum class FieldPresence { Required, Optional };
+
+// One row of the field table.
+template <typename T>
+struct SettingField {
+  using Value = T;
+  std::string_view json_key;
+  std::string_view store_key;
+  T AppSettings::*member;
+  FieldPresence presence;
+  SettingRow row;
+  const SettingRule* rule;                        // the range a saved value lies in, or none
+  std::optional<std::string> (*problem)(const T&);  // the field's rule of its own, or none
+};
+
+inline constexpr auto kAppSettingsFields = std::tuple{
+#define TW_SETTINGS_FIELD(type, member, init, json_key, presence, row, rule, problem)                       \
+  SettingField<type>{json_key, #member, &AppSettings::member, FieldPresence::presence, SettingRow::row, rule, \
+                     problem},
+    TW_APP_SETTINGS_FIELDS(TW_SETTINGS_FIELD)
+#undef TW_SETTINGS_FIELD
+};
+#undef TW_APP_SETTINGS_FIELDS
+
+inline constexpr std::size_t kAppSettingsFieldCount = std::tuple_size_v<decltype(kAppSettingsFields)>;
+
+// Calls `f` with each row of the field table, in field order.
+template <typename F>
+constexpr void for_each_setting_field(F&& f) {
+  std::apply([&](const auto&... field) { (f(field), ...); }, kAppSettingsFields);
+}
+
+// JSON keys (camelCase) and store keys (snake_case) of the fields, in field order.
+inline constexpr auto kAppSettingsJsonKeys = std::apply(
+    [](const auto&... field) { return std::array<std::string_view, sizeof...(field)>{field.json_key...}; },
+    kAppSettingsFields);
+inline constexpr auto kAppSettingsStoreKeys = std::apply(
+    [](const auto&... field) { return std::array<std::string_view, sizeof...(field)>{field.store_key...}; },
+    kAppSettingsFields);
+
+// Only texts are kept in the text forms (and a text that may not be absent only there, as
+// JSON has no place for it), only whole numbers with a range are clamped.
+inline constexpr bool kSettingRowsFitTheirTypes = std::apply(
+    [](const auto&... field) {
+      auto fits = [](const auto& f) {
+        using T = typename std::remove_cvref_t<decltype(f)>::Value;
+        constexpr bool is_text = std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>;
+        if (f.row == SettingRow::JsonClamped) return std::is_integral_v<T> && f.rule != nullptr;
+        if (f.row == SettingRow::Json) return !std::is_same_v<T, std::string>;
+        return is_text;
+      };
+      return (fits(field) && ...);
+    },
+    kAppSettingsFields);
+static_assert(kSettingRowsFitTheirTypes);
 
 AppSettings default_app_settings();
-std::string default_whisperx_model();
 
 // Reads the `settings` argument of the settings command: a JSON object (members taken in
 // ascending byte order of their names, unknown names skipped) or a JSON array of the field
@@ -74,7 +158,7 @@ std::expected<AppSettings, JsonError> read_app_settings(const nlohmann::json& v)
 // The message of the first failing rule, or nothing when the record is acceptable.
 std::optional<std::string> validate_settings(const AppSettings& s);
 
-// One compact JSON object with the 36 members in field order.
+// One compact JSON object with the members in field order.
 std::string app_settings_response(const AppSettings& s);
 void write_json(JsonWriter& w, const AppSettings& s);
 

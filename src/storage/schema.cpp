@@ -1,8 +1,9 @@
-// Fresh schema script and migration steps 2..19.
+// Fresh schema script and migration steps 2..21.
 #include "storage/schema.hpp"
 
 #include "common/log.hpp"
 #include "records/settings.hpp"
+#include "storage/detail/transaction.hpp"
 #include "storage/detail/uuid.hpp"
 
 #include <fmt/format.h>
@@ -478,32 +479,6 @@ sql::Result<void> run_step(sql::Connection& conn, int64_t version) {
   }
 }
 
-// Rolls back an open transaction unless committed, also while an exception passes.
-class Transaction {
- public:
-  explicit Transaction(sql::Connection& conn) : conn_(conn) {}
-  ~Transaction() {
-    if (active_) (void)conn_.execute_batch("ROLLBACK");
-  }
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-
-  sql::Result<void> begin(std::string_view statement) {
-    auto r = conn_.execute_batch(statement);
-    if (r) active_ = true;
-    return r;
-  }
-  sql::Result<void> commit() {
-    auto r = conn_.execute_batch("COMMIT");
-    if (r) active_ = false;
-    return r;
-  }
-
- private:
-  sql::Connection& conn_;
-  bool active_ = false;
-};
-
 }  // namespace
 
 sql::Result<void> add_meeting_column_if_missing(sql::Connection& conn, std::string_view column,
@@ -538,15 +513,15 @@ sql::Result<void> run_migrations(sql::Connection& conn) {
   // second opener of the same folder waits here (busy time-out) for the first one's work
   // and then finds it done, instead of failing when a deferred transaction's read turns
   // into a write.
-  Transaction tx(conn);
-  TW_SQL_CHECK(tx.begin("BEGIN IMMEDIATE"));
+  detail::Transaction tx(conn);
+  TW_SQL_CHECK(tx.begin());
   tables = has_version_table();
   if (!tables) return std::unexpected(tables.error());
   if (*tables <= 0) {
     // A new database: the whole layout commits at once, so a start that is interrupted
     // half way leaves no partial schema that later opens would mistake for an old version.
     TW_SQL_CHECK(conn.execute_batch(fmt::format(
-        fmt::runtime(kFreshTables), fmt::arg("default_retention_days", records::kAudioRetentionDaysDefault))));
+        fmt::runtime(kFreshTables), fmt::arg("default_retention_days", records::kAudioRetentionDaysRule.default_value))));
     TW_SQL_CHECK(conn.execute_batch(kCreateTranscriptIndex));
     TW_SQL_CHECK(conn.execute_batch(kCreateSearchOrderIndex));
     return tx.commit();

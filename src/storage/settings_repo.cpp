@@ -1,4 +1,4 @@
-// Settings rows: stored forms of the 36 fields, their readers, load and save.
+// Settings rows: the stored form of each field (from the field table), load and save.
 #include "storage/settings_repo.hpp"
 
 #include "common/log.hpp"
@@ -6,12 +6,14 @@
 #include "recording_files/recording_files.hpp"
 #include "records/enums.hpp"
 #include "records/json.hpp"
+#include "storage/detail/transaction.hpp"
 #include "storage/detail/try.hpp"
 #include "storage/secrets.hpp"
 
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace tw::storage {
@@ -48,16 +50,18 @@ std::optional<E> parse_enum_text(std::string_view text) {
   return *v;
 }
 
-// How a field is kept in its row.
-enum class Form { Json, Plain, ProtectedJson, ProtectedPlain, ProxyPlain };
-
 // The text the key's rule stores (before protection).
 template <typename T>
 std::string json_text(const T& v) {
   return records::to_json_string(v);
 }
 
+// The text of a text row: the text itself, an absent one as "".
+std::string plain_text(const std::string& v) { return v; }
 std::string plain_text(const std::optional<std::string>& v) { return v.value_or(std::string()); }
+
+template <typename T>
+constexpr bool kIsText = std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>;
 
 }  // namespace
 
@@ -170,6 +174,61 @@ StorageResult<std::string> protect_text(std::string_view text) {
   return std::string(kProtectedPrefix) + b64;
 }
 
+// Sets `field` from its stored row; a row that does not read leaves the default.
+template <typename T>
+void load_field(const records::SettingField<T>& f, std::optional<std::string> row, T& field) {
+  if (!row) return;
+  if constexpr (kIsText<T>) {
+    switch (f.row) {
+      case records::SettingRow::Text:
+        field = std::move(*row);
+        return;
+      case records::SettingRow::SecretText:
+      case records::SettingRow::ProxyText:
+        if (auto text = reveal(f.store_key, std::move(*row))) field = std::move(*text);
+        return;
+      case records::SettingRow::SecretJson:
+        if (auto text = reveal(f.store_key, std::move(*row))) read_json_field(text, field);
+        return;
+      case records::SettingRow::Json:
+      case records::SettingRow::JsonClamped:
+        break;
+    }
+    // A field that may not be absent is only ever kept as text (the table's check says so).
+    if constexpr (std::is_same_v<T, std::string>) return;
+  } else if constexpr (std::is_integral_v<T>) {
+    if (f.row == records::SettingRow::JsonClamped) {
+      if (auto n = parse_json_setting<T>(*row))
+        field = std::clamp<T>(*n, static_cast<T>(f.rule->min), static_cast<T>(f.rule->max));
+      return;
+    }
+  }
+  read_json_field(row, field);
+}
+
+// The stored text of `value` in the field's row form, protected where the form says so.
+template <typename T>
+StorageResult<std::string> stored_text(const records::SettingField<T>& f, const T& value) {
+  if constexpr (kIsText<T>) {
+    switch (f.row) {
+      case records::SettingRow::Text:
+        return plain_text(value);
+      case records::SettingRow::SecretText:
+        return protect_text(plain_text(value));
+      case records::SettingRow::ProxyText:
+        // A proxy address with a user name and password is a secret like the tokens.
+        if (std::string proxy = plain_text(value); proxy_has_credentials(proxy)) return protect_text(proxy);
+        return plain_text(value);
+      case records::SettingRow::SecretJson:
+        return protect_text(json_text(value));
+      case records::SettingRow::Json:
+      case records::SettingRow::JsonClamped:
+        break;
+    }
+  }
+  return json_text(value);
+}
+
 }  // namespace
 
 StorageResult<records::AppSettings> load_settings(Database& db) {
@@ -180,129 +239,36 @@ StorageResult<records::AppSettings> load_settings(Database& db) {
     TW_LET(rows[i], get_setting(db, keys[i]));
   }
   size_t i = 0;
-  auto next = [&]() -> std::optional<std::string>& { return rows[i++]; };
-
-  read_json_field(next(), s.whisper_model);
-  read_json_field(next(), s.target_language);
-  read_json_field(next(), s.enable_vad);
-  read_json_field(next(), s.vad_threshold);
-  read_json_field(next(), s.audio_retention_days);
-  read_json_field(next(), s.summary_mode);
-  read_json_field(next(), s.export_format);
-  if (auto& row = next(); row) {  // openai_api_key: protected JSON text
-    if (auto text = reveal("openai_api_key", std::move(*row))) read_json_field(text, s.openai_api_key);
-  }
-  read_json_field(next(), s.openai_endpoint);
-  read_json_field(next(), s.azure_whisper_deployment);
-  read_json_field(next(), s.azure_chat_deployment);
-  read_json_field(next(), s.cloud_transcription_model);
-  read_json_field(next(), s.cloud_chat_model);
-  read_json_field(next(), s.auto_delete_audio);
-  read_json_field(next(), s.auto_detect_meetings);
-  read_json_field(next(), s.auto_detect_action);
-  read_json_field(next(), s.enable_diarization);
-  read_json_field(next(), s.capture_source);
-  read_json_field(next(), s.language_mode);
-  read_json_field(next(), s.use_custom_provider);
-  read_json_field(next(), s.telemetry_enabled);
-  read_json_field(next(), s.device_id);
-  read_json_field(next(), s.local_llm_model);
-  read_json_field(next(), s.enable_local_diarization);
-  read_json_field(next(), s.enable_whisperx);
-  if (auto& row = next(); row) {  // hf_token: protected plain text
-    if (auto text = reveal("hf_token", std::move(*row))) s.hf_token = std::move(*text);
-  }
-  if (auto& row = next(); row) s.whisperx_model = std::move(*row);
-  if (auto& row = next(); row) {  // http_proxy: plain, protected when it carries credentials
-    if (auto text = reveal("http_proxy", std::move(*row))) s.http_proxy = std::move(*text);
-  }
-  read_json_field(next(), s.expected_speakers);
-  if (auto& row = next(); row) s.whisper_prompt = std::move(*row);
-  read_json_field(next(), s.persona);
-  read_json_field(next(), s.enable_transcript_polish);
-  read_json_field(next(), s.enable_llm_diarization_repair);
-  read_json_field(next(), s.launch_at_login);
-  read_json_field(next(), s.whisper_backend);
-  if (auto& row = next(); row) {
-    if (auto n = parse_json_setting<uint8_t>(*row)) s.parallel_chunks = std::clamp<uint8_t>(*n, 1, 4);
-  }
+  records::for_each_setting_field([&](const auto& f) { load_field(f, std::move(rows[i++]), s.*f.member); });
   return s;
 }
 
 StorageResult<void> save_settings(Database& db, const records::AppSettings& s) {
+  // Every text is made before the first write, so a failed protection writes nothing.
   std::vector<std::string> texts;
   texts.reserve(records::kAppSettingsFieldCount);
-  texts.push_back(json_text(s.whisper_model));
-  texts.push_back(json_text(s.target_language));
-  texts.push_back(json_text(s.enable_vad));
-  texts.push_back(json_text(s.vad_threshold));
-  texts.push_back(json_text(s.audio_retention_days));
-  texts.push_back(json_text(s.summary_mode));
-  texts.push_back(json_text(s.export_format));
-  {
-    TW_LET(std::string t, protect_text(json_text(s.openai_api_key)));
-    texts.push_back(std::move(t));
-  }
-  texts.push_back(json_text(s.openai_endpoint));
-  texts.push_back(json_text(s.azure_whisper_deployment));
-  texts.push_back(json_text(s.azure_chat_deployment));
-  texts.push_back(json_text(s.cloud_transcription_model));
-  texts.push_back(json_text(s.cloud_chat_model));
-  texts.push_back(json_text(s.auto_delete_audio));
-  texts.push_back(json_text(s.auto_detect_meetings));
-  texts.push_back(json_text(s.auto_detect_action));
-  texts.push_back(json_text(s.enable_diarization));
-  texts.push_back(json_text(s.capture_source));
-  texts.push_back(json_text(s.language_mode));
-  texts.push_back(json_text(s.use_custom_provider));
-  texts.push_back(json_text(s.telemetry_enabled));
-  texts.push_back(json_text(s.device_id));
-  texts.push_back(json_text(s.local_llm_model));
-  texts.push_back(json_text(s.enable_local_diarization));
-  texts.push_back(json_text(s.enable_whisperx));
-  {
-    TW_LET(std::string t, protect_text(plain_text(s.hf_token)));
-    texts.push_back(std::move(t));
-  }
-  texts.push_back(s.whisperx_model);
-  if (std::string proxy = plain_text(s.http_proxy); proxy_has_credentials(proxy)) {
-    // A proxy address with a user name and password is a secret like the tokens.
-    TW_LET(std::string t, protect_text(proxy));
-    texts.push_back(std::move(t));
-  } else {
-    texts.push_back(std::move(proxy));
-  }
-  texts.push_back(json_text(s.expected_speakers));
-  texts.push_back(plain_text(s.whisper_prompt));
-  texts.push_back(json_text(s.persona));
-  texts.push_back(json_text(s.enable_transcript_polish));
-  texts.push_back(json_text(s.enable_llm_diarization_repair));
-  texts.push_back(json_text(s.launch_at_login));
-  texts.push_back(json_text(s.whisper_backend));
-  texts.push_back(json_text(s.parallel_chunks));
+  std::optional<StorageError> failure;
+  records::for_each_setting_field([&](const auto& f) {
+    if (failure) return;
+    auto text = stored_text(f, s.*f.member);
+    if (text) texts.push_back(std::move(*text));
+    else failure = std::move(text).error();
+  });
+  if (failure) return std::unexpected(std::move(*failure));
 
   // One transaction: a failure half-way must not leave a record that mixes the old and the
   // new values (a new proxy with the old key, a cleared device id).
   const auto& keys = records::kAppSettingsStoreKeys;
   auto conn = lock_connection(db);
-  TW_TRY(conn->execute_batch("BEGIN IMMEDIATE"));
-  auto write_all = [&]() -> StorageResult<void> {
-    TW_LET(auto stmt, conn->prepare_cached("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)"));
-    for (size_t i = 0; i < keys.size(); ++i) {
-      stmt.reset();
-      TW_TRY(stmt.bind_all(keys[i], texts[i]));
-      TW_TRY(stmt.run());
-    }
-    return {};
-  };
-  if (auto written = write_all(); !written) {
-    (void)conn->execute_batch("ROLLBACK");
-    return written;
+  detail::Transaction tx(*conn);
+  TW_TRY(tx.begin());
+  TW_LET(auto stmt, conn->prepare_cached("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)"));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    stmt.reset();
+    TW_TRY(stmt.bind_all(keys[i], texts[i]));
+    TW_TRY(stmt.run());
   }
-  if (auto done = conn->execute_batch("COMMIT"); !done) {
-    (void)conn->execute_batch("ROLLBACK");
-    return std::unexpected(StorageError(done.error()));
-  }
+  TW_TRY(tx.commit());
   return {};
 }
 

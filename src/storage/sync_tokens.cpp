@@ -1,5 +1,7 @@
+// The sync account's token pair: both stored protected, in one transaction.
 #include "storage/sync_tokens.hpp"
 
+#include "storage/detail/transaction.hpp"
 #include "storage/detail/try.hpp"
 #include "storage/secrets.hpp"
 
@@ -14,22 +16,16 @@ StorageResult<void> set_sync_tokens(Database& db, std::string_view access_token,
   refresh.insert(0, kProtectedPrefix);
 
   auto conn = lock_connection(db);
-  TW_TRY(conn->execute_batch("BEGIN IMMEDIATE"));
+  detail::Transaction tx(*conn);
+  TW_TRY(tx.begin());
   auto write = [&](std::string_view key, const std::string& value) {
     return conn->execute(
         "INSERT INTO sync_state (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
         key, value);
   };
-  auto first = write("access_token", access);
-  auto second = first ? write("refresh_token", refresh) : first;
-  if (!second) {
-    (void)conn->execute_batch("ROLLBACK");
-    return std::unexpected(StorageError(second.error()));
-  }
-  if (auto done = conn->execute_batch("COMMIT"); !done) {
-    (void)conn->execute_batch("ROLLBACK");
-    return std::unexpected(StorageError(done.error()));
-  }
+  TW_TRY(write("access_token", access));
+  TW_TRY(write("refresh_token", refresh));
+  TW_TRY(tx.commit());
   return {};
 }
 

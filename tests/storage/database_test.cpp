@@ -51,7 +51,7 @@ TEST_F(StorageTest, FileThatIsNotADatabaseIsASqliteError) {
   EXPECT_TRUE(db.error().message().starts_with("Database error: ")) << db.error().message();
 }
 
-TEST_F(StorageTest, FirstOpenLaysOutVersion15AndSecondBringsIt19) {
+TEST_F(StorageTest, FirstOpenLaysOutVersion15AndSecondBringsIt21) {
   auto first = open_database(data_dir());
   ASSERT_TRUE(first.has_value());
   {

@@ -9,6 +9,9 @@ export type FieldProblems = Partial<Record<keyof AppSettings, string>>;
 /** The audio retention's default and range in days, the same file the back end builds from. */
 export const AUDIO_RETENTION_DAYS: { default: number; min: number; max: number } = settingsRules.audioRetentionDays;
 
+/** The parallel transcription processes' default and range, from the same file. */
+export const PARALLEL_CHUNKS: { default: number; min: number; max: number } = settingsRules.parallelChunks;
+
 export const RETENTION_PROBLEM = `Enter a whole number of days from ${AUDIO_RETENTION_DAYS.min} to ${AUDIO_RETENTION_DAYS.max}.`;
 
 function wholeNumberIn(value: unknown, min: number, max: number): boolean {

@@ -2,7 +2,7 @@
 // the Storage tab shows beside it.
 import { get, writable } from "svelte/store";
 import * as api from "../lib/api";
-import { AUDIO_RETENTION_DAYS } from "../lib/settingsFields";
+import { AUDIO_RETENTION_DAYS, PARALLEL_CHUNKS } from "../lib/settingsFields";
 import type { AppSettings, TelemetryStats } from "../lib/types";
 import { showToast } from "./toasts";
 
@@ -42,7 +42,7 @@ export const defaultSettings: AppSettings = {
   enableLlmDiarizationRepair: false,
   launchAtLogin: false,
   whisperPrompt: null,
-  parallelChunks: 1,
+  parallelChunks: PARALLEL_CHUNKS.default,
 };
 
 export const settings = writable<AppSettings>({ ...defaultSettings });
