@@ -1,6 +1,6 @@
 // The download engine: transfers into temporary files, the per-thing guard, and
 // fetch_model_file with its two modes.
-#include "commands/downloads.hpp"
+#include "downloads/downloads.hpp"
 
 #include "common/log.hpp"
 #include "common/sha256.hpp"
@@ -21,11 +21,9 @@
 #include <mutex>
 #include <set>
 
-namespace tw::commands {
+namespace tw::downloads {
 
 namespace fs = std::filesystem;
-
-namespace detail {
 
 namespace {
 
@@ -59,11 +57,11 @@ TransferFailure failed(TransferStage stage, std::string text) { return TransferF
 // Set for good when the program quits (net::abandon_downloads_in_progress).
 bool abandoned() { return net::downloads_abandoned(); }
 
-std::string megabytes(uint64_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6); }
-
 constexpr uint64_t kMiB = 1024 * 1024;
 
 }  // namespace
+
+std::string megabytes(uint64_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6); }
 
 uint64_t catalogue_cap(uint32_t size_mb) { return static_cast<uint64_t>(size_mb) * kMiB * 5 / 4 + 64 * kMiB; }
 
@@ -229,8 +227,6 @@ std::expected<TransferResult, TransferFailure> transfer_to_file(const net::Clien
   return result;
 }
 
-}  // namespace detail
-
 namespace {
 
 constexpr const char* kDownloadsTarget = "tallywick_lib::commands::models";
@@ -262,7 +258,7 @@ std::expected<void, std::string> fetch_model_file(core::Application& app, core::
 
   std::optional<std::string> manual_proxy;
   if (auto settings = storage::load_settings(*state.db)) manual_proxy = settings->http_proxy;
-  auto client = detail::download_client(state, manual_proxy, std::chrono::seconds(15));
+  auto client = download_client(state, manual_proxy, std::chrono::seconds(15));
   if (!client) return std::unexpected(fmt::format("Failed to create HTTP client: {}", client.error().message));
 
   const auto digest = state.downloads.digest_for(job.file_name);
@@ -274,9 +270,9 @@ std::expected<void, std::string> fetch_model_file(core::Application& app, core::
     (void)app.emit(ev.event, ev.payload);  // a page that is gone does not stop the download
   };
 
-  detail::TransferResult done;
+  TransferResult done;
   for (int attempt = 0;; ++attempt) {
-    detail::FileTransfer transfer;
+    FileTransfer transfer;
     transfer.url = job.source_url;
     transfer.temp_path = temp;
     transfer.resume_from = existing;
@@ -284,7 +280,7 @@ std::expected<void, std::string> fetch_model_file(core::Application& app, core::
     transfer.max_bytes = expected_size.value_or(job.max_bytes);
     last_percent = 0;
     transfer.progress = [&](uint64_t downloaded, uint64_t total) {
-      const uint8_t percent = detail::download_percent(downloaded, total);
+      const uint8_t percent = download_percent(downloaded, total);
       if (percent != last_percent) {
         last_percent = percent;
         emit(downloaded, total, percent);
@@ -295,13 +291,12 @@ std::expected<void, std::string> fetch_model_file(core::Application& app, core::
                 {{"resume_from", existing}, {"status", status}});
     };
 
-    auto r = detail::transfer_to_file(*client, transfer);
+    auto r = transfer_to_file(*client, transfer);
     if (r) {
       done = std::move(*r);
       break;
     }
     const auto& f = r.error();
-    using detail::TransferStage;
     switch (f.stage) {
       case TransferStage::Request:
         log::error(kDownloadsTarget, resumable ? "Model download request failed" : "LLM model download request failed",
@@ -311,7 +306,7 @@ std::expected<void, std::string> fetch_model_file(core::Application& app, core::
         if (f.status == 416 && existing > 0 && attempt == 0) {
           // The kept part is the whole file when the server says so; otherwise it belongs
           // to another file (or a changed one) and the download starts over.
-          const auto total = f.content_range ? detail::content_range_total(*f.content_range) : std::nullopt;
+          const auto total = f.content_range ? content_range_total(*f.content_range) : std::nullopt;
           if (total == existing) {
             done.downloaded = existing;
             done.total = existing;
@@ -382,4 +377,4 @@ std::expected<void, std::string> fetch_model_file(core::Application& app, core::
   return {};
 }
 
-}  // namespace tw::commands
+}  // namespace tw::downloads

@@ -2,9 +2,9 @@
 // half-way (the server closes the connection after 1 GiB), the second resumes from the kept
 // part. Compared with `curl -o` fetching the same address into the same folder, with the
 // resident memory growth of this process while the download runs.
-#include "commands/downloads.hpp"
 #include "core/app_state.hpp"
 #include "core/application.hpp"
+#include "downloads/downloads.hpp"
 #include "fakes/model_hub/fake_model_hub.hpp"
 #include "platform/desktop/headless_desktop.hpp"
 #include "support/temp_dir.hpp"
@@ -67,16 +67,16 @@ void BM_FetchModelFileWithResume(benchmark::State& state) {
     return;
   }
   auto& st = *made->state;
-  tw::commands::ModelDownloadJob job{"medium", "ggml-medium-q5_0.bin", hub.url(kPath), "model-download-progress", true};
+  tw::downloads::ModelDownloadJob job{"medium", "ggml-medium-q5_0.bin", hub.url(kPath), "model-download-progress", true};
   double growth = 0;
   for (auto _ : state) {
     std::filesystem::remove(st.models_dir / job.file_name);
     growth = std::max(growth, peak_growth_mib([&] {
       hub.publish(kPath, blob(kSize / 2));
-      auto first = tw::commands::fetch_model_file(app, st, job);
+      auto first = tw::downloads::fetch_model_file(app, st, job);
       if (first) state.SkipWithError("the cut was not noticed");
       hub.publish(kPath, blob(std::nullopt));
-      auto second = tw::commands::fetch_model_file(app, st, job);
+      auto second = tw::downloads::fetch_model_file(app, st, job);
       if (!second) state.SkipWithError(second.error().c_str());
     }));
     if (std::filesystem::file_size(st.models_dir / job.file_name) != kSize) state.SkipWithError("wrong size");
