@@ -7,46 +7,23 @@
 #include "downloads/downloads.hpp"
 #include "fakes/model_hub/fake_model_hub.hpp"
 #include "platform/desktop/headless_desktop.hpp"
+#include "support/resident_memory.hpp"
 #include "support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <atomic>
-#include <fstream>
-#include <thread>
 
 extern char** environ;
 
 namespace {
 
+using tw::bench::peak_growth_mib;
+
 constexpr uint64_t kSize = 2ull << 30;
 constexpr const char* kPath = "/whisper/resolve/main/ggml-medium-q5_0.bin";
 
-long rss_kb() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
-template <typename F>
-double peak_growth_mib(F&& work) {
-  const long base = rss_kb();
-  std::atomic<bool> done{false};
-  std::atomic<long> peak{base};
-  std::thread sampler([&] {
-    while (!done) {
-      if (long now = rss_kb(); now > peak) peak = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  work();
-  done = true;
-  sampler.join();
-  return static_cast<double>(peak - base) / 1024.0;
-}
 
 tw::test::HubFile blob(std::optional<uint64_t> cut_after) {
   tw::test::HubFile f;

@@ -96,6 +96,10 @@ std::expected<void, std::string> merge_into(const fs::path& staging, const fs::p
 
 std::expected<void, std::string> download_whisperx_component(const net::Client& client, core::Application& app,
                                                              const Stage& s) {
+  // The folder that holds the archive and the stage's target.
+  std::error_code made;
+  fs::create_directories(s.target.parent_path(), made);
+  if (made) return std::unexpected(made.message());
   log::info(kInstallersTarget, "Downloading WhisperX component",
             {{"url", s.url}, {"zip_path", s.archive.string()}, {"stage", s.name}});
   emit_whisperx(app, s, 0, 0, 0, fmt::format("{}...", s.label));
@@ -190,11 +194,8 @@ std::expected<void, std::string> install_sidecar_and_models(core::Application& a
                                             st.bin_dir / "whisperx-sidecar.zip", st.bin_dir / "whisperx-sidecar");
   if (sidecar) {
     emit_whisperx(app, sidecar_stage, 0, 0, 100, "Speaker engine already installed");
-  } else {
-    std::error_code ec;
-    fs::create_directories(st.bin_dir, ec);
-    if (ec) return std::unexpected(ec.message());
-    if (auto r = download_whisperx_component(*client, app, sidecar_stage); !r) return r;
+  } else if (auto r = download_whisperx_component(*client, app, sidecar_stage); !r) {
+    return r;
   }
 
   const Stage models_stage = release_stage(st, "models", "Downloading speaker models", 2, kModelsAsset,
@@ -203,11 +204,8 @@ std::expected<void, std::string> install_sidecar_and_models(core::Application& a
     emit_whisperx(app, models_stage, 0, 0, 100, "Speaker models already installed");
   } else if (token_set) {
     emit_whisperx(app, models_stage, 0, 0, 100, "HuggingFace token saved — models will download on first use");
-  } else {
-    std::error_code ec;
-    fs::create_directories(st.models_dir, ec);
-    if (ec) return std::unexpected(ec.message());
-    if (auto r = download_whisperx_component(*client, app, models_stage); !r) return r;
+  } else if (auto r = download_whisperx_component(*client, app, models_stage); !r) {
+    return r;
   }
 
   const bool sidecar_now = transcription::locate_whisperx_sidecar(st.data_dir).has_value();
