@@ -8,14 +8,11 @@
 #include "fakes/model_hub/fake_model_hub.hpp"
 #include "platform/desktop/headless_desktop.hpp"
 #include "support/resident_memory.hpp"
+#include "support/run_tool.hpp"
 #include "support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-
-extern char** environ;
 
 namespace {
 
@@ -69,18 +66,12 @@ void BM_CurlTool(benchmark::State& state) {
   hub.publish(kPath, blob(std::nullopt));
   const std::string out = (tmp / "curl.bin").string();
   for (auto _ : state) {
-    std::vector<std::string> args = {"curl", "-s", "-f", "-o", out, "--noproxy", "*", hub.url(kPath)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
+    const auto run = tw::bench::run_tool({"curl", "-s", "-f", "-o", out, "--noproxy", "*", hub.url(kPath)});
+    if (run == tw::bench::ToolRun::NotFound) {
       state.SkipWithError("curl not found");
       break;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("curl failed");
+    if (run == tw::bench::ToolRun::Failed) state.SkipWithError("curl failed");
   }
   std::filesystem::remove(out);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));

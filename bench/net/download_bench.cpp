@@ -3,14 +3,11 @@
 #include "fakes/http/fake_http_server.hpp"
 #include "net/http.hpp"
 #include "support/resident_memory.hpp"
+#include "support/run_tool.hpp"
 
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <string>
-
-extern char** environ;
 
 namespace {
 
@@ -65,18 +62,12 @@ void BM_ClientStream(benchmark::State& state) {
 void BM_CurlTool(benchmark::State& state) {
   const std::string url = server().url("/blob");
   for (auto _ : state) {
-    std::vector<std::string> args = {"curl", "-s", "-o", "/dev/null", "--noproxy", "*", url};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
+    const auto run = tw::bench::run_tool({"curl", "-s", "-o", "/dev/null", "--noproxy", "*", url});
+    if (run == tw::bench::ToolRun::NotFound) {
       state.SkipWithError("curl not found");
       break;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("curl failed");
+    if (run == tw::bench::ToolRun::Failed) state.SkipWithError("curl failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
