@@ -76,6 +76,7 @@ std::expected<void, std::string> copy_into_place(const fs::path& from, const fs:
   }
   return {};
 }
+
 const DownloadTexts kDiarTexts{"Download request failed: {}", "Download failed: HTTP {}", "Failed to create file: {}",
                                "Failed to write: {}", "Failed to finalize: {}"};
 
