@@ -13,6 +13,7 @@
 #include "storage/speakers.hpp"
 #include "storage/transcripts.hpp"
 #include "support/noise_recording.hpp"
+#include "support/resident_memory.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -21,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <random>
@@ -31,6 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tw;
+using bench::reset_peak_rss;
+using bench::status_kb;
 
 constexpr double kRecordingSecs = 2 * 3600;
 constexpr int kSegments = 10'000;
@@ -41,15 +43,6 @@ void check(bool ok, const char* what) {
     std::exit(1);
   }
 }
-
-long status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size() + 1));
-  return 0;
-}
-// Resets the peak resident set size to the current one (Linux: clear_refs 5).
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct Fixture {
   fs::path root;

@@ -2,19 +2,16 @@
 // `curl -o /dev/null` fetching the same URL, with the process's resident memory growth.
 #include "fakes/http/fake_http_server.hpp"
 #include "net/http.hpp"
+#include "support/resident_memory.hpp"
+#include "support/run_tool.hpp"
 
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <atomic>
-#include <fstream>
 #include <string>
-#include <thread>
-
-extern char** environ;
 
 namespace {
+
+using tw::bench::peak_growth_mib;
 
 constexpr uint64_t kSize = 1ull << 30;
 
@@ -28,32 +25,6 @@ tw::test::FakeHttpServer& server() {
   return s;
 }
 
-long rss_kb() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
-// Samples the resident set while `work` runs; returns the peak growth in MiB.
-template <typename F>
-double peak_growth_mib(F&& work) {
-  const long base = rss_kb();
-  std::atomic<bool> done{false};
-  std::atomic<long> peak{base};
-  std::thread sampler([&] {
-    while (!done) {
-      const long now = rss_kb();
-      if (now > peak) peak = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  work();
-  done = true;
-  sampler.join();
-  return static_cast<double>(peak - base) / 1024.0;
-}
 
 void BM_ClientDownloadToFile(benchmark::State& state) {
   auto client = tw::net::ClientBuilder().no_proxy().build().value();
@@ -91,18 +62,12 @@ void BM_ClientStream(benchmark::State& state) {
 void BM_CurlTool(benchmark::State& state) {
   const std::string url = server().url("/blob");
   for (auto _ : state) {
-    std::vector<std::string> args = {"curl", "-s", "-o", "/dev/null", "--noproxy", "*", url};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
+    const auto run = tw::bench::run_tool({"curl", "-s", "-o", "/dev/null", "--noproxy", "*", url});
+    if (run == tw::bench::ToolRun::NotFound) {
       state.SkipWithError("curl not found");
       break;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("curl failed");
+    if (run == tw::bench::ToolRun::Failed) state.SkipWithError("curl failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }

@@ -2,6 +2,7 @@
 // background workers of the subsystems built around it.
 #include "audio/meeting_detector.hpp"
 #include "commands/commands.hpp"
+#include "installers/installers.hpp"
 #include "common/heap.hpp"
 #include "net/service_address.hpp"
 #include "auto_record/auto_record.hpp"
@@ -45,6 +46,6 @@ int main(int argc, char** argv) {
     tw::audio::start_meeting_detector(control, std::move(tx));
   };
   seams.stop_meeting_detection = [](tw::core::AppState& state) { tw::auto_record::stop_meeting_detection(state); };
-  seams.remove_download_leftovers = [](const tw::core::AppState& state) { tw::commands::remove_download_leftovers(state); };
+  seams.remove_download_leftovers = [](const tw::core::AppState& state) { tw::installers::remove_download_leftovers(state); };
   return tw::shell::process_main(argc, argv, std::move(extensions));
 }

@@ -41,7 +41,7 @@ core::CommandReply logout_account(core::CommandContext& ctx) {
   log::Span span("logout_account");
   TW_STATE(st);
   if (auto ok = sync::clear_sync_account(*st.db); !ok) return std::unexpected(ok.error().message());
-  return std::string("null");
+  return detail::null_reply();
 }
 
 }  // namespace

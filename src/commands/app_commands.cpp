@@ -24,7 +24,7 @@ core::CommandReply update_tray_tooltip(core::CommandContext& ctx) {
   TW_ARG(text, ctx.args().required<std::string>("text"));
   log::info(detail::kCommandsTarget, "update_tray_tooltip", {{"text", text}});
   if (auto r = ctx.app().set_tray_tooltip(core::Application::kTrayId, text); !r) return std::unexpected(r.error());
-  return std::string("null");
+  return detail::null_reply();
 }
 
 core::CommandReply get_telemetry_stats(core::CommandContext& ctx) {

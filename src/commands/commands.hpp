@@ -4,10 +4,6 @@
 
 #include "core/router.hpp"
 
-namespace tw::core {
-struct AppState;
-}  // namespace tw::core
-
 namespace tw::commands {
 
 // get_app_mode, update_tray_tooltip, get_telemetry_stats.
@@ -21,12 +17,6 @@ void register_model_commands(core::CommandRouter& router);
 // diarization_model_status, download_diarization_models, check_whisperx_status,
 // download_whisperx.
 void register_installer_commands(core::CommandRouter& router);
-
-// Removes, at start, what downloads and installations cut short by an earlier run left in
-// the models and tools folders: the temporary files of the downloads that start over each
-// time (the local language models, the diarisation files, the sidecar archives), their
-// archives and staging folders. A speech model's partial file stays: its download resumes.
-void remove_download_leftovers(const core::AppState& state);
 
 // list_meetings, get_meeting, search_meetings, get_dates_with_meetings, rename_meeting,
 // toggle_favorite, update_meeting_notes, update_meeting_description, delete_meeting,

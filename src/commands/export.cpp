@@ -1,5 +1,6 @@
-// The meeting exports: a Markdown document for reading and the indented JSON record,
-// each written whole on the blocking pool to the file the user chose.
+// The meeting exports: the Markdown document for reading and the indented JSON record, each
+// written whole on the blocking pool to the file the user chose, never into the program's
+// own folders.
 #include "commands/commands.hpp"
 
 #include "autostart/autostart.hpp"
@@ -10,6 +11,7 @@
 #include "platform/secrets/secrets.hpp"
 #include "records/json.hpp"
 #include "records/library.hpp"
+#include "records/markdown.hpp"
 #include "storage/meetings.hpp"
 #include "storage/speakers.hpp"
 
@@ -19,10 +21,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cerrno>
 #include <filesystem>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -31,94 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using detail::null_reply;
-
-// ---- The Markdown document --------------------------------------------------------------
-
-// The tagged name of a label (the first tag with exactly that label), else the label.
-std::string_view speaker_name(const std::vector<storage::SpeakerTag>& tags, std::string_view label) {
-  for (const auto& t : tags)
-    if (t.label == label) return t.speaker_name;
-  return label;
-}
-
-// The date line of a document for reading: the stored start as it is, without the
-// fraction of a second a recording's start carries ("2024-03-02T10:00:00.123456789Z" reads
-// "2024-03-02T10:00:00Z"). A text of another shape is kept unchanged.
-std::string readable_start(const std::string& stored) {
-  static constexpr std::size_t kSeconds = 19;  // "YYYY-MM-DDTHH:MM:SS"
-  if (stored.size() <= kSeconds + 1 || stored[kSeconds] != '.' || stored[10] != 'T') return stored;
-  std::size_t end = kSeconds + 1;
-  while (end < stored.size() && std::isdigit(static_cast<unsigned char>(stored[end]))) ++end;
-  if (end == kSeconds + 1) return stored;
-  return stored.substr(0, kSeconds) + stored.substr(end);
-}
-
-std::string build_markdown(const records::MeetingDetail& m, const std::vector<storage::SpeakerTag>& tags) {
-  std::string out;
-  auto put = [&out](auto&&... parts) { (out.append(parts), ...); };
-  std::size_t guess = 256 + m.title.size() + (m.notes ? m.notes->size() : 0);
-  if (m.transcript) {
-    guess += m.transcript->content.size() + m.transcript->segments_json.size();
-    for (const auto& s : m.transcript->segments) guess += s.text.size() + s.speaker_label.size() + 24;
-  }
-  out.reserve(guess);
-
-  put("# ", m.title, "\n\n");
-  put("**Date:** ", readable_start(m.started_at), "\n\n");
-  // fmt rounds the exact binary value, so an exact half goes to the even neighbour. A
-  // length never stored (an imported file that tells none) is unknown, not 0 minutes.
-  if (m.duration_secs > 0)
-    put("**Duration:** ", fmt::format("{:.0f}", m.duration_secs / 60.0), " minutes\n\n");
-  else
-    put("**Duration:** unknown\n\n");
-  if (m.recap && m.recap->summary) put("## Summary", "\n\n", *m.recap->summary, "\n\n");
-  if (!m.action_items.empty()) {
-    put("## Action Items\n\n");
-    for (const auto& a : m.action_items)
-      put("- [", a.status == records::ActionItemStatus::Done ? "x" : " ", "] ", a.text, "\n");
-    put("\n");
-  }
-  if (m.transcript) {
-    put("## Transcript", "\n\n");
-    auto segment = [&](std::string_view label, double start_secs, auto&& text) {
-      put("**", speaker_name(tags, label), "** [");
-      fmt::format_to(std::back_inserter(out), "{:.1f}", start_secs);
-      put("s]: ");
-      text();
-      put("\n\n");
-    };
-    // A list kept in the writer's form is walked where it lies: its segments are never made
-    // into records only to be written out once.
-    const std::string& stored = m.transcript->segments_json;
-    bool written = false;
-    if (!stored.empty() && stored != "[]") {
-      const std::size_t mark = out.size();
-      std::string label;
-      written = records::visit_written_segment_list(stored, [&](const records::WrittenSegment& s) {
-        double start = 0;
-        std::from_chars(s.start_secs.data(), s.start_secs.data() + s.start_secs.size(), start);
-        label.clear();
-        records::append_written_string(label, s.speaker_label);
-        segment(label, start, [&] { records::append_written_string(out, s.text); });
-      });
-      if (!written) out.resize(mark);
-    }
-    if (!written) {
-      std::vector<records::TranscriptSegment> read;
-      if (!stored.empty()) read = records::read_transcript_segments(stored).value_or(read);
-      const auto& segments = stored.empty() ? m.transcript->segments : read;
-      if (segments.empty()) {
-        put(m.transcript->content, "\n\n");
-      } else {
-        for (const auto& s : segments) segment(s.speaker_label, s.start_secs, [&] { put(s.text); });
-      }
-    }
-  }
-  if (m.notes && !m.notes->empty()) put("## Notes", "\n\n", *m.notes, "\n");
-  return out;
-}
-
-// ---- Writing the file -------------------------------------------------------------------
 
 std::string os_text(int err) { return records::IoError::from_errno(err).message(); }
 
@@ -284,8 +196,10 @@ core::CommandReply export_meeting_markdown(core::CommandContext& ctx) {
   if (!detail)
     return std::unexpected(fmt::format("Failed to load meeting {}: {}", meeting_id, detail.error().message()));
   // Without the tags every segment shows its own label.
-  auto tags = storage::list_meeting_speaker_tags(*st.db, meeting_id);
-  std::string body = build_markdown(*detail, tags ? *tags : std::vector<storage::SpeakerTag>{});
+  std::vector<records::TaggedSpeaker> speakers;
+  if (auto tags = storage::list_meeting_speaker_tags(*st.db, meeting_id))
+    for (auto& t : *tags) speakers.push_back({std::move(t.label), std::move(t.speaker_name)});
+  std::string body = records::meeting_markdown(*detail, speakers);
   return write_on_blocking_pool(ctx, st, file_path, std::move(body), kMarkdownExport);
 }
 

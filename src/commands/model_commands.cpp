@@ -1,18 +1,15 @@
-// The speech-recognition and local language-model commands: catalogues, accepted ids and
-// downloads through fetch_model_file.
+// The speech-recognition and local language-model commands: the catalogues, and the
+// downloads the installers make.
 #include "commands/commands.hpp"
 #include "commands/detail/handler.hpp"
-#include "commands/downloads.hpp"
 
 #include "common/log.hpp"
 #include "core/app_state.hpp"
-#include "core/application.hpp"
 #include "core/blocking.hpp"
+#include "installers/installers.hpp"
 #include "records/capture.hpp"
 #include "summary/local_llm.hpp"
 #include "transcription/models.hpp"
-
-#include <fmt/format.h>
 
 #include <array>
 
@@ -20,42 +17,11 @@ namespace tw::commands {
 
 namespace {
 
-namespace fs = std::filesystem;
+using detail::null_reply;
 using records::LocalLlmModel;
 using records::WhisperModel;
 
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
-
-struct WhisperId {
-  std::string_view text;
-  WhisperModel model;
-};
-// Compared exactly, case included.
-constexpr std::array<WhisperId, 11> kWhisperIds{{
-    {"baseEn", WhisperModel::BaseEn}, {"baseen", WhisperModel::BaseEn}, {"base_en", WhisperModel::BaseEn},
-    {"smallEn", WhisperModel::SmallEn}, {"smallen", WhisperModel::SmallEn}, {"small_en", WhisperModel::SmallEn},
-    {"small", WhisperModel::Small}, {"medium", WhisperModel::Medium},
-    {"largeV3Turbo", WhisperModel::LargeV3Turbo}, {"largev3turbo", WhisperModel::LargeV3Turbo},
-    {"large_v3_turbo", WhisperModel::LargeV3Turbo},
-}};
-
-struct LlmId {
-  std::string_view text;
-  LocalLlmModel model;
-  std::string_view path;  // below the publisher address
-};
-constexpr std::array<LlmId, 5> kLlmIds{{
-    {"gemma3_1b", LocalLlmModel::Gemma3_1b, "gemma-3-1b-it-GGUF/resolve/main/gemma-3-1b-it-Q4_K_M.gguf"},
-    {"gemma3-1b", LocalLlmModel::Gemma3_1b, "gemma-3-1b-it-GGUF/resolve/main/gemma-3-1b-it-Q4_K_M.gguf"},
-    {"phi4Mini", LocalLlmModel::Phi4Mini, "Phi-4-mini-instruct-GGUF/resolve/main/Phi-4-mini-instruct-Q4_K_M.gguf"},
-    {"phi4-mini", LocalLlmModel::Phi4Mini, "Phi-4-mini-instruct-GGUF/resolve/main/Phi-4-mini-instruct-Q4_K_M.gguf"},
-    {"phi4_mini", LocalLlmModel::Phi4Mini, "Phi-4-mini-instruct-GGUF/resolve/main/Phi-4-mini-instruct-Q4_K_M.gguf"},
-}};
-
-bool model_file_present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
 
 core::CommandReply available_models(core::CommandContext& ctx) {
   log::Span span("available_models");
@@ -76,27 +42,9 @@ core::CommandReply download_model(core::CommandContext& ctx) {
   TW_ARG(model_id, ctx.args().required<std::string>("modelId"));
   log::Span span("download_model", {{"model_id", model_id}});
   TW_STATE(st);
-  const auto* id = std::find_if(kWhisperIds.begin(), kWhisperIds.end(), [&](const auto& i) { return i.text == model_id; });
-  if (id == kWhisperIds.end()) return std::unexpected(fmt::format("Unknown model: '{}'", model_id));
-  const auto& row = transcription::whisper_model_row(id->model);
-  const fs::path& models_dir = st.models_dir;
-  std::error_code ec;
-  fs::create_directories(models_dir, ec);
-  if (ec) return std::unexpected(ec.message());
-  // One download per model file: a second would write the same temporary file.
-  auto claim = detail::InFlightClaim::claim((models_dir / row.quantised_file).string());
-  if (!claim) return std::unexpected(fmt::format("Model '{}' is already downloading", model_id));
-  if (model_file_present(models_dir / row.quantised_file))
-    return std::unexpected(fmt::format("Model '{}' is already downloaded", model_id));
-  if (!row.plain_file.empty() && model_file_present(models_dir / row.plain_file))
-    return std::unexpected(
-        fmt::format("Model '{}' is already downloaded (legacy filename '{}')", model_id, row.plain_file));
-  ModelDownloadJob job{model_id, std::string(row.quantised_file),
-                       fmt::format("{}resolve/main/{}", st.downloads.whisper_model_repository, row.quantised_file),
-                       "model-download-progress", true, detail::catalogue_cap(row.size_mb)};
-  auto fetched = core::run_blocking(ctx.app(), [&] { return fetch_model_file(ctx.app(), st, job); });
-  if (!fetched) return std::unexpected(fetched.error());
-  return std::string("null");
+  if (auto done = installers::download_speech_model(ctx.app(), st, model_id); !done)
+    return std::unexpected(done.error());
+  return null_reply();
 }
 
 core::CommandReply available_llm_models(core::CommandContext& ctx) {
@@ -110,22 +58,9 @@ core::CommandReply download_llm_model(core::CommandContext& ctx) {
   TW_ARG(model_id, ctx.args().required<std::string>("modelId"));
   log::Span span("download_llm_model", {{"model_id", model_id}});
   TW_STATE(st);
-  const auto* id = std::find_if(kLlmIds.begin(), kLlmIds.end(), [&](const auto& i) { return i.text == model_id; });
-  if (id == kLlmIds.end()) return std::unexpected(fmt::format("Unknown LLM model: '{}'", model_id));
-  const std::string file(summary::local_model_spec(id->model).file_name);
-  const fs::path& models_dir = st.models_dir;
-  std::error_code ec;
-  fs::create_directories(models_dir, ec);
-  if (ec) return std::unexpected(ec.message());
-  auto claim = detail::InFlightClaim::claim((models_dir / file).string());
-  if (!claim) return std::unexpected(fmt::format("LLM model '{}' is already downloading", model_id));
-  if (model_file_present(models_dir / file)) return std::unexpected(fmt::format("LLM model '{}' is already downloaded", model_id));
-  ModelDownloadJob job{model_id, file, fmt::format("{}{}", st.downloads.llm_publisher, id->path),
-                       "llm-model-download-progress", false,
-                       detail::catalogue_cap(summary::local_model_spec(id->model).size_mb)};
-  auto fetched = core::run_blocking(ctx.app(), [&] { return fetch_model_file(ctx.app(), st, job); });
-  if (!fetched) return std::unexpected(fetched.error());
-  return std::string("null");
+  if (auto done = installers::download_local_llm_model(ctx.app(), st, model_id); !done)
+    return std::unexpected(done.error());
+  return null_reply();
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ core::CommandReply update_settings(core::CommandContext& ctx) {
     if (!cleaned)
       log::warn(kSettingsCommandsTarget, fmt::format("Audio retention cleanup failed: {}", cleaned.error().message()));
   }
-  return std::string("null");
+  return detail::null_reply();
 }
 
 }  // namespace

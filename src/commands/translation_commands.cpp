@@ -33,7 +33,7 @@ core::CommandReply install_language_pack(core::CommandContext& ctx) {
   if (engine.was_poisoned()) return std::unexpected(std::string(kPoisoned));
   if (auto installed = translation::install_translation_pack(from, to); !installed)
     return std::unexpected(installed.error().message());
-  return std::string("null");
+  return detail::null_reply();
 }
 
 }  // namespace

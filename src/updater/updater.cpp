@@ -1,10 +1,10 @@
 // Manifest, download, verification and installation of updates.
 #include "updater/updater.hpp"
 
-#include "commands/archives.hpp"
 #include "common/log.hpp"
 #include "common/scratch.hpp"
 #include "common/text.hpp"
+#include "downloads/archives.hpp"
 #include "net/download.hpp"
 #include "net/proxy.hpp"
 #include "updater/minisign.hpp"
@@ -386,17 +386,17 @@ std::expected<void, std::string> install_update(const Settings& s, const core::U
     return std::unexpected(std::move(text));
   };
 
-  const commands::detail::UnpackLimits limits{.max_bytes = kMaxUnpackedUpdateBytes};
-  if (auto members = commands::detail::check_archive_members(archive, limits, parent); !members)
+  const downloads::UnpackLimits limits{.max_bytes = kMaxUnpackedUpdateBytes};
+  if (auto members = downloads::check_archive_members(archive, limits, parent); !members)
     return fail(members.error().unreadable ? fmt::format("Failed to unpack the update: {}", members.error().text)
                                            : members.error().text);
   std::vector<std::string> argv{"tar", "xzf", archive.string(), "-C", staging.string()};
-  const auto& options = commands::detail::safe_unpack_options();
+  const auto& options = downloads::safe_unpack_options();
   argv.insert(argv.end(), options.begin(), options.end());
-  auto tar = commands::detail::run_tar(argv);
+  auto tar = downloads::run_tar(argv);
   if (!tar) return fail(fmt::format("Failed to unpack the update: {}", tar.error()));
   if (!tar->success()) return fail(fmt::format("Failed to unpack the update: {}", tar->stderr_text));
-  if (auto tree = commands::detail::check_unpacked_tree(staging, limits); !tree) return fail(tree.error());
+  if (auto tree = downloads::check_unpacked_tree(staging, limits); !tree) return fail(tree.error());
   if (!is_installation(staging, s.executable))
     return fail(fmt::format("The update archive holds no installation ({} and {} are missing)", s.executable,
                             kInstallationFile));

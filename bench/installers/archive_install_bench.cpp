@@ -5,27 +5,21 @@
 #include "support/command_harness.hpp"
 
 #include "fakes/model_hub/fake_model_hub.hpp"
+#include "support/resident_memory.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tw;
-
-long status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size() + 1));
-  return 0;
-}
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::reset_peak_rss;
+using bench::status_kb;
 
 // A ZIP with the sidecar's program and one file `levels` folders down.
 std::string deep_zip(int levels) {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace tw::commands::detail {
+namespace tw::downloads {
 
 // Runs a tar program found on PATH and waits for it. The failure is the text of a program
 // that could not be started.
@@ -34,9 +34,6 @@ struct UnpackLimits {
   std::size_t max_depth = 64;  // components of a member's name
   uint64_t max_bytes = 0;      // the contents of all files together
 };
-
-// "12.3 MB": sizes in the failure texts.
-std::string megabytes(uint64_t bytes);
 
 // Reads the whole archive once and refuses it, before anything is unpacked, for a member
 // whose name is absolute or has a ".." component, lies deeper than the limit, or comes
@@ -73,4 +70,4 @@ struct ContainmentError {
 };
 std::expected<bool, ContainmentError> is_inside(const std::filesystem::path& file, const std::filesystem::path& dir);
 
-}  // namespace tw::commands::detail
+}  // namespace tw::downloads

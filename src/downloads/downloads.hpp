@@ -1,4 +1,4 @@
-// The download engine of the model, tool and sidecar commands: `fetch_model_file` (the
+// The download engine of the installers: `fetch_model_file` (the
 // speech and local language models, resumable or plain), and the shared pieces beneath it
 // that every download uses: the streamed transfer into a temporary file with its digest,
 // and the guard that lets one download or install of a thing run at a time.
@@ -19,7 +19,7 @@ class Application;
 struct AppState;
 }  // namespace tw::core
 
-namespace tw::commands {
+namespace tw::downloads {
 
 struct ModelDownloadJob {
   std::string model_id;  // as the page sent it; copied into every event
@@ -36,8 +36,6 @@ struct ModelDownloadJob {
 // Blocks the calling thread for the whole download.
 std::expected<void, std::string> fetch_model_file(core::Application& app, core::AppState& state,
                                                   const ModelDownloadJob& job);
-
-namespace detail {
 
 // Held while one download or install of `key` runs; a second claim of the same key fails.
 class InFlightClaim {
@@ -120,5 +118,7 @@ std::optional<uint64_t> content_range_total(std::string_view value);
 // a re-published file changes a little), anything else the cap of its kind.
 uint64_t catalogue_cap(uint32_t size_mb);
 
-}  // namespace detail
-}  // namespace tw::commands
+// "12.3 MB": sizes in the failure texts.
+std::string megabytes(uint64_t bytes);
+
+}  // namespace tw::downloads

@@ -2,51 +2,25 @@
 // half-way (the server closes the connection after 1 GiB), the second resumes from the kept
 // part. Compared with `curl -o` fetching the same address into the same folder, with the
 // resident memory growth of this process while the download runs.
-#include "commands/downloads.hpp"
 #include "core/app_state.hpp"
 #include "core/application.hpp"
+#include "downloads/downloads.hpp"
 #include "fakes/model_hub/fake_model_hub.hpp"
 #include "platform/desktop/headless_desktop.hpp"
+#include "support/resident_memory.hpp"
+#include "support/run_tool.hpp"
 #include "support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <atomic>
-#include <fstream>
-#include <thread>
-
-extern char** environ;
 
 namespace {
+
+using tw::bench::peak_growth_mib;
 
 constexpr uint64_t kSize = 2ull << 30;
 constexpr const char* kPath = "/whisper/resolve/main/ggml-medium-q5_0.bin";
 
-long rss_kb() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
-template <typename F>
-double peak_growth_mib(F&& work) {
-  const long base = rss_kb();
-  std::atomic<bool> done{false};
-  std::atomic<long> peak{base};
-  std::thread sampler([&] {
-    while (!done) {
-      if (long now = rss_kb(); now > peak) peak = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  work();
-  done = true;
-  sampler.join();
-  return static_cast<double>(peak - base) / 1024.0;
-}
 
 tw::test::HubFile blob(std::optional<uint64_t> cut_after) {
   tw::test::HubFile f;
@@ -67,16 +41,16 @@ void BM_FetchModelFileWithResume(benchmark::State& state) {
     return;
   }
   auto& st = *made->state;
-  tw::commands::ModelDownloadJob job{"medium", "ggml-medium-q5_0.bin", hub.url(kPath), "model-download-progress", true};
+  tw::downloads::ModelDownloadJob job{"medium", "ggml-medium-q5_0.bin", hub.url(kPath), "model-download-progress", true};
   double growth = 0;
   for (auto _ : state) {
     std::filesystem::remove(st.models_dir / job.file_name);
     growth = std::max(growth, peak_growth_mib([&] {
       hub.publish(kPath, blob(kSize / 2));
-      auto first = tw::commands::fetch_model_file(app, st, job);
+      auto first = tw::downloads::fetch_model_file(app, st, job);
       if (first) state.SkipWithError("the cut was not noticed");
       hub.publish(kPath, blob(std::nullopt));
-      auto second = tw::commands::fetch_model_file(app, st, job);
+      auto second = tw::downloads::fetch_model_file(app, st, job);
       if (!second) state.SkipWithError(second.error().c_str());
     }));
     if (std::filesystem::file_size(st.models_dir / job.file_name) != kSize) state.SkipWithError("wrong size");
@@ -92,18 +66,12 @@ void BM_CurlTool(benchmark::State& state) {
   hub.publish(kPath, blob(std::nullopt));
   const std::string out = (tmp / "curl.bin").string();
   for (auto _ : state) {
-    std::vector<std::string> args = {"curl", "-s", "-f", "-o", out, "--noproxy", "*", hub.url(kPath)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
+    const auto run = tw::bench::run_tool({"curl", "-s", "-f", "-o", out, "--noproxy", "*", hub.url(kPath)});
+    if (run == tw::bench::ToolRun::NotFound) {
       state.SkipWithError("curl not found");
       break;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("curl failed");
+    if (run == tw::bench::ToolRun::Failed) state.SkipWithError("curl failed");
   }
   std::filesystem::remove(out);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));

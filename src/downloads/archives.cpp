@@ -1,5 +1,7 @@
-// Archive checks before and after unpacking, and the containment checks.
-#include "commands/archives.hpp"
+// Archive checks before and after unpacking, the tar runs, and the containment checks.
+#include "downloads/archives.hpp"
+
+#include "downloads/downloads.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -10,7 +12,7 @@
 #include <memory>
 #include <set>
 
-namespace tw::commands::detail {
+namespace tw::downloads {
 
 namespace fs = std::filesystem;
 
@@ -122,8 +124,6 @@ std::expected<platform::ProcessResult, std::string> run_tar(const std::vector<st
   if (!r) return std::unexpected(r.error().message);
   return std::move(*r);
 }
-
-std::string megabytes(uint64_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6); }
 
 std::expected<void, MemberError> check_archive_members(const fs::path& archive, const UnpackLimits& limits,
                                                        const fs::path& dest) {
@@ -288,4 +288,4 @@ std::expected<bool, ContainmentError> is_inside(const fs::path& file, const fs::
   return true;
 }
 
-}  // namespace tw::commands::detail
+}  // namespace tw::downloads
