@@ -52,6 +52,27 @@ describe("stores: meetings", () => {
   });
 
   it.each([
+    ["process_meeting", (id: number) => page.stores.processMeeting(id), { meetingId: 5 }, "Meeting notes ready!"],
+    [
+      "retranscribe_meeting",
+      (id: number) => page.stores.retranscribeMeeting(id, "de"),
+      { meetingId: 5, languageOverride: "de" },
+      "Transcript regenerated with language override.",
+    ],
+    ["regenerate_recap", (id: number) => page.stores.regenerateRecap(id), { meetingId: 5 }, "AI summary generated!"],
+  ] as const)("%s: one command, the answer opens, the list is read again, a success toast", async (command, run, args, text) => {
+    page.transport.on("list_meetings", [{ id: 5 }]);
+    page.transport.on(command, (a) => detail(a.meetingId as number, { title: "Answered" }));
+    page.stores.selectedMeeting.set(detail(2) as never);
+    expect((await run(5)).title).toBe("Answered");
+    expect(page.transport.calls.map((c) => c.command)).toEqual([command, "list_meetings"]);
+    expect(page.transport.callsOf(command)).toEqual([args]);
+    expect(get(page.stores.selectedMeeting)?.title).toBe("Answered");
+    expect(get(page.stores.meetings)).toEqual([{ id: 5 }]);
+    expect(lastToast()).toEqual([text, "success", 3000]);
+  });
+
+  it.each([
     [
       "No Whisper model found. Download a model in Settings, or use AI Summary.",
       [
