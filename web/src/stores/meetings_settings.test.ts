@@ -254,6 +254,17 @@ describe("stores: settings", () => {
     expect(sent[0].settings).toMatchObject({ captureSource: "microphone", deviceId: "device-1", localLlmModel: "phi4Mini" });
   });
 
+  it("the capture source is the stored setting: a save or a reload moves the recorder's source with it", async () => {
+    page.transport.on("get_settings", stored({ captureSource: "loopback" })).on("update_settings", null);
+    await page.stores.loadSettings();
+    expect(get(page.stores.captureSource)).toBe("loopback");
+    expect(await page.stores.saveSettings({ ...get(page.stores.settings), captureSource: "microphone" })).toBe(true);
+    expect(get(page.stores.captureSource)).toBe("microphone");
+    page.transport.on("get_settings", stored({ captureSource: "both" }));
+    await page.stores.reloadSettings();
+    expect(get(page.stores.captureSource)).toBe("both");
+  });
+
   it("a load failure without a text gets the fallback", async () => {
     page.transport.on("get_settings", () => {
       throw { code: 1 };
