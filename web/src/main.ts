@@ -1,6 +1,7 @@
 // Entry module of the page: mounts the interface into the element with id "app".
 import { mount } from "svelte";
 import "./app.css";
+import "./pages.css";
 import App from "./components/App.svelte";
 import { adoptToken } from "./lib/bridge";
 

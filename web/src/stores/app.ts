@@ -5,13 +5,7 @@ import * as api from "../lib/api";
 import { currentAccount } from "./account";
 import { loadMeetings, loadResumableMeetings } from "./meetings";
 import { listenProcessingProgress, stopProcessingProgress } from "./processing";
-import {
-  captureStatus,
-  listenAutoRecordingEvents,
-  stopAutoRecordingEvents,
-  syncCaptureSourceFromSettings,
-  toggleRecording,
-} from "./recording";
+import { captureStatus, listenAutoRecordingEvents, stopAutoRecordingEvents, toggleRecording } from "./recording";
 import { loadSettings } from "./settings";
 import { showToast } from "./toasts";
 import { initUpdates } from "./updates";
@@ -174,7 +168,6 @@ export async function startApp(): Promise<() => void> {
   void loadMeetings();
   void loadResumableMeetings();
   await loadSettings();
-  syncCaptureSourceFromSettings();
   listenProcessingProgress();
   listenAutoRecordingEvents();
   void initUpdates();

@@ -92,56 +92,50 @@ export function recapFailureToast(text: string): void {
   }
 }
 
+/**
+ * One run over a meeting that answers it anew (processing, re-transcription, a new recap):
+ * the answer opens and the list is read again; a failure shows, the meeting and the list are
+ * read again, the run's failure toast speaks, its job is dropped and the call rejects with
+ * the failure text.
+ */
+async function runMeetingJob(
+  id: number,
+  run: () => Promise<MeetingDetail>,
+  doneText: string,
+  failureToast: (text: string) => void,
+): Promise<MeetingDetail> {
+  try {
+    const meeting = await run();
+    selectedMeeting.set(meeting);
+    await loadMeetings();
+    showToast(doneText, "success");
+    return meeting;
+  } catch (e) {
+    const text = errorText(e);
+    meetingsError.set(text);
+    await refreshAfterFailure(id);
+    failureToast(text);
+    clearProcessingJob(id);
+    throw text;
+  }
+}
+
 /** Processes a meeting and opens it; rejects with the failure text after reporting it. */
-export async function processMeeting(id: number): Promise<MeetingDetail> {
-  try {
-    const meeting = await api.process_meeting(id);
-    selectedMeeting.set(meeting);
-    await loadMeetings();
-    showToast("Meeting notes ready!", "success");
-    return meeting;
-  } catch (e) {
-    const text = errorText(e);
-    meetingsError.set(text);
-    await refreshAfterFailure(id);
-    processingFailureToast(text);
-    clearProcessingJob(id);
-    throw text;
-  }
+export function processMeeting(id: number): Promise<MeetingDetail> {
+  return runMeetingJob(id, () => api.process_meeting(id), "Meeting notes ready!", processingFailureToast);
 }
 
-export async function retranscribeMeeting(id: number, languageOverride: string | null): Promise<MeetingDetail> {
-  try {
-    const meeting = await api.retranscribe_meeting(id, languageOverride);
-    selectedMeeting.set(meeting);
-    await loadMeetings();
-    showToast("Transcript regenerated with language override.", "success");
-    return meeting;
-  } catch (e) {
-    const text = errorText(e);
-    meetingsError.set(text);
-    await refreshAfterFailure(id);
-    showToast(`Re-transcription failed: ${text}`, "error", 5000);
-    clearProcessingJob(id);
-    throw text;
-  }
+export function retranscribeMeeting(id: number, languageOverride: string | null): Promise<MeetingDetail> {
+  return runMeetingJob(
+    id,
+    () => api.retranscribe_meeting(id, languageOverride),
+    "Transcript regenerated with language override.",
+    (text) => showToast(`Re-transcription failed: ${text}`, "error", 5000),
+  );
 }
 
-export async function regenerateRecap(id: number): Promise<MeetingDetail> {
-  try {
-    const meeting = await api.regenerate_recap(id);
-    selectedMeeting.set(meeting);
-    await loadMeetings();
-    showToast("AI summary generated!", "success");
-    return meeting;
-  } catch (e) {
-    const text = errorText(e);
-    meetingsError.set(text);
-    await refreshAfterFailure(id);
-    recapFailureToast(text);
-    clearProcessingJob(id);
-    throw text;
-  }
+export function regenerateRecap(id: number): Promise<MeetingDetail> {
+  return runMeetingJob(id, () => api.regenerate_recap(id), "AI summary generated!", recapFailureToast);
 }
 
 function patchSelected(id: number, patch: (m: MeetingDetail) => MeetingDetail): void {

@@ -52,6 +52,27 @@ describe("stores: meetings", () => {
   });
 
   it.each([
+    ["process_meeting", (id: number) => page.stores.processMeeting(id), { meetingId: 5 }, "Meeting notes ready!"],
+    [
+      "retranscribe_meeting",
+      (id: number) => page.stores.retranscribeMeeting(id, "de"),
+      { meetingId: 5, languageOverride: "de" },
+      "Transcript regenerated with language override.",
+    ],
+    ["regenerate_recap", (id: number) => page.stores.regenerateRecap(id), { meetingId: 5 }, "AI summary generated!"],
+  ] as const)("%s: one command, the answer opens, the list is read again, a success toast", async (command, run, args, text) => {
+    page.transport.on("list_meetings", [{ id: 5 }]);
+    page.transport.on(command, (a) => detail(a.meetingId as number, { title: "Answered" }));
+    page.stores.selectedMeeting.set(detail(2) as never);
+    expect((await run(5)).title).toBe("Answered");
+    expect(page.transport.calls.map((c) => c.command)).toEqual([command, "list_meetings"]);
+    expect(page.transport.callsOf(command)).toEqual([args]);
+    expect(get(page.stores.selectedMeeting)?.title).toBe("Answered");
+    expect(get(page.stores.meetings)).toEqual([{ id: 5 }]);
+    expect(lastToast()).toEqual([text, "success", 3000]);
+  });
+
+  it.each([
     [
       "No Whisper model found. Download a model in Settings, or use AI Summary.",
       [
@@ -231,6 +252,17 @@ describe("stores: settings", () => {
     const sent = page.transport.callsOf("update_settings");
     expect(sent).toHaveLength(1);
     expect(sent[0].settings).toMatchObject({ captureSource: "microphone", deviceId: "device-1", localLlmModel: "phi4Mini" });
+  });
+
+  it("the capture source is the stored setting: a save or a reload moves the recorder's source with it", async () => {
+    page.transport.on("get_settings", stored({ captureSource: "loopback" })).on("update_settings", null);
+    await page.stores.loadSettings();
+    expect(get(page.stores.captureSource)).toBe("loopback");
+    expect(await page.stores.saveSettings({ ...get(page.stores.settings), captureSource: "microphone" })).toBe(true);
+    expect(get(page.stores.captureSource)).toBe("microphone");
+    page.transport.on("get_settings", stored({ captureSource: "both" }));
+    await page.stores.reloadSettings();
+    expect(get(page.stores.captureSource)).toBe("both");
   });
 
   it("a load failure without a text gets the fallback", async () => {

@@ -32,7 +32,7 @@ describe("stores: recording", () => {
       return { sessionId: "s", startedAt: "t" };
     });
     page.transport.on("get_capture_health", { isCapturing: true, loopbackSilent: true });
-    s().captureSource.set("microphone");
+    s().setCaptureSource("microphone");
     await s().startRecording(false, 0.35);
     expect(page.transport.callsOf("start_capture")).toEqual([
       { config: { outputPath: `meeting_${Date.parse("2025-03-10T09:00:00Z")}.wav`, enableVad: false, vadThreshold: 0.35, source: "microphone" } },

@@ -1,6 +1,6 @@
 // Recording: the capture state, its timers, the start and stop sequences, the reactions
 // to automatic recording, the meeting prompt, the detector switch and audio import.
-import { get, writable } from "svelte/store";
+import { derived, get, writable } from "svelte/store";
 import * as api from "../lib/api";
 import { errorText, isAlreadyActive, isAlreadyStopped } from "../lib/api";
 import { log } from "../lib/log";
@@ -26,7 +26,8 @@ export const captureStatus = writable<"idle" | "recording">("idle");
 export const elapsedSeconds = writable(0);
 export const captureError = writable<string | null>(null);
 export const loopbackSilent = writable(false);
-export const captureSource = writable<CaptureSource>("both");
+/** The source a recording starts with: the stored setting, which the settings store owns. */
+export const captureSource = derived(settings, (s) => s.captureSource ?? "both");
 export const autoDetectEnabled = writable(false);
 export const detectedApp = writable<string | null>(null);
 export const autoDetectPrompt = writable<AutoRecordingPrompt | null>(null);
@@ -56,17 +57,11 @@ export function setCaptureError(text: string | null): void {
   }, CAPTURE_ERROR_MS);
 }
 
-export function syncCaptureSourceFromSettings(): void {
-  const source = get(settings).captureSource;
-  if (source) captureSource.set(source);
-}
-
 export function setCaptureSource(source: CaptureSource): void {
-  captureSource.set(source);
-  // Until the stored settings are known, the page's defaults must not be written back.
-  if (!get(settingsLoaded)) return;
   const copy = { ...get(settings), captureSource: source };
   settings.set(copy);
+  // Until the stored settings are known, the page's defaults must not be written back.
+  if (!get(settingsLoaded)) return;
   api.update_settings(copy).catch((e) => log.error("capture", "Failed to persist source preference:", e));
 }
 
