@@ -8,6 +8,7 @@
 #include "commands/downloads.hpp"
 
 #include "audio/diarization.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "core/app_state.hpp"
@@ -55,16 +56,6 @@ constexpr fs::perms kProgramMode = fs::perms::owner_all | fs::perms::group_read 
                                    fs::perms::others_read | fs::perms::others_exec;
 constexpr fs::perms kLibraryMode =
     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
-
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec)) && !ec;
-}
-
-void remove_all_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
 
 // The temporary name of a download: its last extension replaced by "part".
 fs::path part_path(fs::path p) { return p.replace_extension(".part"); }
@@ -229,7 +220,7 @@ std::expected<void, std::string> install_segmentation(const net::Client& client,
   }
   if (!tar->success()) return fail(fmt::format("Failed to extract segmentation model: {}", utf8_lossy(tar->stderr_text)));
   const fs::path model = staging / "model.onnx";
-  if (!present(model)) return fail("Extracted model.onnx not found in archive");
+  if (!entry_exists(model)) return fail("Extracted model.onnx not found in archive");
   if (auto tree = detail::check_unpacked_tree(staging, kDiarizationUnpack); !tree) return fail(tree.error());
   auto inside = detail::is_inside(model, staging);
   if (!inside) {
@@ -453,18 +444,18 @@ std::expected<void, std::string> set_up_diarization(core::Application& app, cons
   if (ec) return std::unexpected(ec.message());
   auto client = detail::download_client(st, std::nullopt, std::chrono::milliseconds(0));
   if (!client) return std::unexpected(fmt::format("Failed to create HTTP client: {}", client.error().message));
-  if (!present(diar_dir / "embedding.onnx")) {
+  if (!entry_exists(diar_dir / "embedding.onnx")) {
     Download d{release_url(st.downloads.diarization_releases, "speaker-recongition-models", kEmbeddingAsset),
                diar_dir / "embedding.onnx", st.downloads.digest_for(kEmbeddingAsset), kEmbeddingAsset,
                kDiarizationDownloadCap, st.downloads.size_for(kEmbeddingAsset)};
     if (auto r = download_diarization_model_file(*client, app, d, "diar-embedding"); !r) return r;
   }
-  if (!present(diar_dir / "segmentation.onnx")) {
+  if (!entry_exists(diar_dir / "segmentation.onnx")) {
     if (auto r = install_segmentation(*client, app, st, diar_dir); !r) return r;
   }
   fs::create_directories(st.bin_dir, ec);
   if (ec) return std::unexpected(ec.message());
-  if (!present(st.bin_dir / std::string(audio::kDiarizationCliName))) {
+  if (!entry_exists(st.bin_dir / std::string(audio::kDiarizationCliName))) {
     if (auto r = install_cli(*client, app, st, st.bin_dir); !r) return r;
   }
   log::info(kInstallerCommandsTarget, "Diarization models and CLI downloaded successfully");
@@ -693,7 +684,7 @@ void remove_download_leftovers(const core::AppState& st) {
   for (auto model : {records::LocalLlmModel::Gemma3_1b, records::LocalLlmModel::Phi4Mini})
     leftovers.push_back(st.models_dir / fmt::format("{}.part", summary::local_model_spec(model).file_name));
   for (const auto& p : leftovers) {
-    if (!present(p)) continue;
+    if (!entry_exists(p)) continue;
     std::error_code ec;
     const auto removed = fs::remove_all(p, ec);
     if (ec) {

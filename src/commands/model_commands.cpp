@@ -4,6 +4,7 @@
 #include "commands/detail/handler.hpp"
 #include "commands/downloads.hpp"
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "core/app_state.hpp"
 #include "core/application.hpp"
@@ -52,11 +53,6 @@ constexpr std::array<LlmId, 5> kLlmIds{{
     {"phi4_mini", LocalLlmModel::Phi4Mini, "Phi-4-mini-instruct-GGUF/resolve/main/Phi-4-mini-instruct-Q4_K_M.gguf"},
 }};
 
-bool model_file_present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
 core::CommandReply available_models(core::CommandContext& ctx) {
   log::Span span("available_models");
   TW_STATE(st);
@@ -86,9 +82,9 @@ core::CommandReply download_model(core::CommandContext& ctx) {
   // One download per model file: a second would write the same temporary file.
   auto claim = detail::InFlightClaim::claim((models_dir / row.quantised_file).string());
   if (!claim) return std::unexpected(fmt::format("Model '{}' is already downloading", model_id));
-  if (model_file_present(models_dir / row.quantised_file))
+  if (path_exists(models_dir / row.quantised_file))
     return std::unexpected(fmt::format("Model '{}' is already downloaded", model_id));
-  if (!row.plain_file.empty() && model_file_present(models_dir / row.plain_file))
+  if (!row.plain_file.empty() && path_exists(models_dir / row.plain_file))
     return std::unexpected(
         fmt::format("Model '{}' is already downloaded (legacy filename '{}')", model_id, row.plain_file));
   ModelDownloadJob job{model_id, std::string(row.quantised_file),
@@ -119,7 +115,7 @@ core::CommandReply download_llm_model(core::CommandContext& ctx) {
   if (ec) return std::unexpected(ec.message());
   auto claim = detail::InFlightClaim::claim((models_dir / file).string());
   if (!claim) return std::unexpected(fmt::format("LLM model '{}' is already downloading", model_id));
-  if (model_file_present(models_dir / file)) return std::unexpected(fmt::format("LLM model '{}' is already downloaded", model_id));
+  if (path_exists(models_dir / file)) return std::unexpected(fmt::format("LLM model '{}' is already downloaded", model_id));
   ModelDownloadJob job{model_id, file, fmt::format("{}{}", st.downloads.llm_publisher, id->path),
                        "llm-model-download-progress", false,
                        detail::catalogue_cap(summary::local_model_spec(id->model).size_mb)};

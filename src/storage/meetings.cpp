@@ -3,6 +3,7 @@
 #include "storage/meetings.hpp"
 
 #include "common/file_checks.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/wav_header.hpp"
@@ -288,7 +289,7 @@ StorageResult<int64_t> insert_imported_meeting(Database& db, std::string_view so
   using Kind = records::IoError::Kind;
   fs::path source{std::string(source_path)};
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(source, ec)) || ec)
+  if (!entry_exists(source))
     return std::unexpected(import_refusal(Kind::NotFound, fmt::format("Source file not found: {}", source_path)));
 
   // Only a regular file that is no link is opened, and without waiting: a FIFO or a device
@@ -1018,11 +1019,6 @@ std::string fold_path(std::string_view path) {
     }
   }
   return out;
-}
-
-void remove_quietly(const std::filesystem::path& p) {
-  std::error_code ec;
-  std::filesystem::remove(p, ec);
 }
 
 }  // namespace
