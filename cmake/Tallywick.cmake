@@ -21,7 +21,8 @@ add_link_options(-fuse-ld=${TALLYWICK_LINKER})
 # one, so the headers most of them share (JSON, fmt, the standard library) are parsed and their
 # templates compiled once per batch instead of once per unit. The units of a folder therefore
 # share one translation unit: names at file scope (anonymous namespaces, statics, macros) must
-# differ between the files of one folder.
+# not clash between the files of one folder. A helper that two files need is shared (written
+# once in a header both include), never copied under names renamed apart.
 function(tallywick_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/detail/*.cpp)
@@ -50,7 +51,9 @@ set(TALLYWICK_TEST_UNITY_BATCH 12 CACHE STRING "Test files per unit of a folder'
 # The folder's tests/<folder>/*_test.cpp files make one executable, <folder>_tests; CTest names
 # are "<folder>_<Suite>.<Case>", each case run in a process of its own. The files of one
 # folder share units under TALLYWICK_UNITY, so their names at file scope (anonymous namespaces,
-# statics, fixtures, suites) must differ. A file named under PULSE or OWN is an executable of its
+# statics, fixtures, suites) must not clash: a helper two test files need is shared (one
+# helper in a header both include, such as tests/support), never copied under names renamed
+# apart. A file named under PULSE or OWN is an executable of its
 # own, <folder>_<stem>: PULSE ones play or record through the shared PulseAudio test daemon and
 # take its lock, so no other test's tone reaches their devices; OWN ones link or configure
 # something the folder's other tests must not get (a sanitizer option, a library).

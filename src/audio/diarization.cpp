@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/processors.hpp"
 #include "common/text.hpp"
@@ -39,11 +40,6 @@ std::mutex& pid_mutex() {
 std::vector<uint32_t>& pid_list() {
   static std::vector<uint32_t> pids;
   return pids;
-}
-
-bool entry_exists(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::exists(p, ec) && !ec;
 }
 
 bool is_valid_utf8(std::string_view s) { return text::utf8_lossy(s) == s; }
@@ -99,13 +95,13 @@ std::vector<uint32_t> diarization_pids() {
 }
 
 bool is_diarization_cli_installed(const std::filesystem::path& bin_dir) {
-  return entry_exists(bin_dir / kDiarizationCliName);
+  return path_exists(bin_dir / kDiarizationCliName);
 }
 bool is_embedding_model_installed(const std::filesystem::path& models_dir) {
-  return entry_exists(models_dir / "diarization" / "embedding.onnx");
+  return path_exists(models_dir / "diarization" / "embedding.onnx");
 }
 bool is_segmentation_model_installed(const std::filesystem::path& models_dir) {
-  return entry_exists(models_dir / "diarization" / "segmentation.onnx");
+  return path_exists(models_dir / "diarization" / "segmentation.onnx");
 }
 
 unsigned diarization_thread_count(unsigned logical_processors) {
@@ -154,7 +150,7 @@ std::expected<void, IoError> repair_wav_header(const std::filesystem::path& path
 std::expected<std::filesystem::path, AudioError> find_diarization_cli(
     const std::filesystem::path& bin_dir) {
   auto local = bin_dir / kDiarizationCliName;
-  if (entry_exists(local)) return local;
+  if (path_exists(local)) return local;
   if (auto on_path = platform::find_in_path(kDiarizationCliName)) return *on_path;
   return std::unexpected(AudioError::other(fmt::format(
       "{} not found. Place it in the bin/ folder or install to PATH.", kDiarizationCliName)));
@@ -279,10 +275,10 @@ std::expected<std::vector<SpeakerTurn>, AudioError> run_diarization(
 
   const auto segmentation = models_dir / "diarization" / "segmentation.onnx";
   const auto embedding = models_dir / "diarization" / "embedding.onnx";
-  if (!entry_exists(segmentation)) {
+  if (!path_exists(segmentation)) {
     return std::unexpected(AudioError::other("Segmentation model not found. Download diarization models first."));
   }
-  if (!entry_exists(embedding)) {
+  if (!path_exists(embedding)) {
     return std::unexpected(AudioError::other("Embedding model not found. Download diarization models first."));
   }
   if (!is_valid_utf8(segmentation.native())) {

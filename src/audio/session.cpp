@@ -23,10 +23,6 @@ std::string new_session_id() {
   return boost::uuids::to_string(gen());
 }
 
-records::UtcTime utc_now() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
-
 // Linux limits thread names to 15 characters: "tallywick-capture" shows as "tallywick-captu".
 void name_thread(const char* name) {
   char buf[16] = {};
@@ -124,7 +120,7 @@ std::expected<records::CaptureStarted, records::AudioError> start_capture_sessio
   }
   CaptureSession s;
   s.session_id = new_session_id();
-  s.started_at = utc_now();
+  s.started_at = records::utc_now();
   s.output_path = config.output_path;
   s.running = std::make_shared<std::atomic<bool>>(true);
   s.loopback_silent = std::make_shared<std::atomic<bool>>(false);
@@ -214,7 +210,7 @@ records::CaptureResult finish_capture_session(CaptureSession session) {
   result.sample_rate = 16000;
   result.speech_segments = std::move(segments);
   result.started_at = s.started_at;
-  result.ended_at = utc_now();
+  result.ended_at = records::utc_now();
   result.failure = std::move(failure);
   log::info(kSessionTarget, "Capture session stopped",
             {{"session_id", s.session_id},

@@ -19,6 +19,7 @@
 #include <optional>
 #include <system_error>
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "platform/dynlib/dynlib.hpp"
 #include "common/text.hpp"
@@ -75,11 +76,6 @@ struct Api {
   DestroyEmbeddingFn* destroy_embedding;
   DestroyStreamFn* destroy_stream;
 };
-
-bool voiceprint_entry_exists(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::exists(p, ec) && !ec;
-}
 
 AudioError voiceprint_failure(std::string text) { return AudioError::other(std::move(text)); }
 
@@ -254,7 +250,7 @@ std::expected<std::vector<float>, AudioError> extract_embedding_from_wav(
     const std::filesystem::path& wav_path, const std::filesystem::path& models_dir,
     const std::filesystem::path& lib_dir) {
   const auto model_path = models_dir / "diarization" / "embedding.onnx";
-  if (!voiceprint_entry_exists(model_path)) {
+  if (!path_exists(model_path)) {
     return std::unexpected(voiceprint_failure(fmt::format(
         "Embedding model not found at {}. Download diarization models first.", model_path.string())));
   }
@@ -269,7 +265,7 @@ std::expected<std::vector<float>, AudioError> extract_embedding_from_wav(
                                        static_cast<float>(std::max(audio->sample_rate, 1))}});
 
   const auto lib_path = lib_dir / kEmbeddingLibraryName;
-  if (!voiceprint_entry_exists(lib_path)) {
+  if (!path_exists(lib_path)) {
     return std::unexpected(voiceprint_failure(fmt::format("{} not found at {}. Download diarization models first.",
                                             kEmbeddingLibraryName, lib_path.string())));
   }

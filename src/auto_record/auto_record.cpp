@@ -5,6 +5,7 @@
 
 #include "audio/meeting_detector.hpp"
 #include "audio/session.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "core/blocking.hpp"
@@ -52,11 +53,6 @@ std::uintmax_t file_len(const fs::path& p) {
   std::error_code ec;
   auto n = fs::file_size(p, ec);
   return ec ? 0 : n;
-}
-
-bool file_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
 }
 
 std::string path_text(const fs::path& p) { return text::utf8_lossy(p.string()); }
@@ -202,7 +198,7 @@ constexpr const char* kEndedEarlyText = "Recording stopped early: {}. The audio 
 }  // namespace
 
 bool recording_has_audio(const fs::path& audio_path) {
-  return file_exists(audio_path) && file_len(audio_path) >= kMinRecordingBytes;
+  return path_exists(audio_path) && file_len(audio_path) >= kMinRecordingBytes;
 }
 
 std::expected<std::int64_t, std::string> write_recording_row(core::AppState& st, const records::CaptureResult& r,
@@ -267,7 +263,7 @@ void finish_ended_recording(core::Application& app, core::AppState& st, const st
                             records::CaptureResult result, const AutoDetectOptions& options) {
   const fs::path& path = result.audio_path;
   const std::uintmax_t size = file_len(path);
-  if (!file_exists(path) || size < kMinRecordingBytes) {
+  if (!path_exists(path) || size < kMinRecordingBytes) {
     log::warn(kAutoDetectTarget, "Auto-detect: audio file missing or empty — skipping meeting creation",
               {{"app", app_name},
                {"audio_path", path_text(path)},
@@ -321,7 +317,7 @@ void finish_cycled_recording(core::Application& app, core::AppState& st, const s
   emit_stopped(app, app_name, std::nullopt, std::nullopt, true);
 
   const fs::path& path = old.audio_path;
-  if (!file_exists(path) || file_len(path) <= kMinRecordingBytes) {
+  if (!path_exists(path) || file_len(path) <= kMinRecordingBytes) {
     log::warn(kAutoDetectTarget, "cycle_auto_capture: old audio file missing/empty — skipping");
     recording_files::remove_recording(path, recording_files::Removal::Empty);
   } else if (old.duration_secs < kMinMeetingSecs || !loopback_has_speech(path)) {
@@ -618,7 +614,7 @@ bool loopback_has_speech(const fs::path& audio_path) {
   // A path without a stem or a folder has no companions to judge.
   if (!audio_path.has_stem() || !audio_path.has_parent_path()) return true;
   const fs::path lb = recording_files::source_files(audio_path).lb;
-  if (!file_exists(lb)) return true;
+  if (!path_exists(lb)) return true;
   auto samples = pipeline::read_wav_i16(lb);
   if (!samples) {
     log::warn(kAutoDetectTarget, "Failed to read loopback WAV for speech check — allowing", {{"error", samples.error()}});

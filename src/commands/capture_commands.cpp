@@ -14,6 +14,7 @@
 #include "recording_files/recording_files.hpp"
 #include "records/capture.hpp"
 #include "records/json.hpp"
+#include "records/time.hpp"
 #include "storage/meetings.hpp"
 
 #include <fmt/chrono.h>
@@ -98,16 +99,7 @@ core::CommandReply get_capture_health(core::CommandContext& ctx) {
 
 // The title carries the time of the stop, in UTC whatever the machine's time zone: the
 // calendar fields are taken from the UTC clock itself, never through the local time.
-std::string meeting_title_now() {
-  using namespace std::chrono;
-  const auto now = floor<minutes>(system_clock::now());
-  const auto day = floor<days>(now);
-  const year_month_day date{day};
-  const hh_mm_ss time{now - day};
-  return fmt::format("Meeting {:04}-{:02}-{:02} {:02}:{:02}", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
-                     time.minutes().count());
-}
+std::string meeting_title_now() { return fmt::format("Meeting {}", records::format_minutes_utc(records::utc_now())); }
 
 core::CommandReply answer_result(const records::CaptureResult& result) {
   auto body = records::capture_result_response(result);

@@ -4,6 +4,7 @@
 
 #include "audio/voiceprint.hpp"
 #include "commands/detail/handler.hpp"
+#include "common/fs.hpp"
 #include "core/blocking.hpp"
 #include "recording_files/recording_files.hpp"
 #include "records/json.hpp"
@@ -70,9 +71,8 @@ std::expected<fs::path, std::string> voiceprint_source(const std::string& audio_
   if (!audio.has_filename() || stem.empty() || !records::is_valid_utf8(stem))
     return std::unexpected(std::string("Invalid audio path"));
   const fs::path mic = recording_files::mic_file_of(audio);
-  std::error_code ec;
-  if (fs::exists(mic, ec)) return mic;
-  if (fs::exists(audio, ec)) return audio;
+  if (path_exists(mic)) return mic;
+  if (path_exists(audio)) return audio;
   return std::unexpected(fmt::format("Audio file not found: {}", audio_path));
 }
 

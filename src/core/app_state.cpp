@@ -2,6 +2,7 @@
 #include "core/app_state.hpp"
 
 #include "audio/meeting_detector.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/unfinished.hpp"
 #include "core/app_config.hpp"
@@ -31,8 +32,7 @@ AppState::~AppState() {
 
 bool portable_marker_present(const std::optional<std::filesystem::path>& exe_path) {
   if (!exe_path || !exe_path->has_parent_path()) return false;
-  std::error_code ec;
-  return std::filesystem::exists(exe_path->parent_path() / ".portable", ec);
+  return path_exists(exe_path->parent_path() / ".portable");
 }
 
 std::expected<NewAppState, records::StorageError> new_app_state(const std::filesystem::path& data_dir,

@@ -2,6 +2,7 @@
 // fetch_model_file with its two modes.
 #include "downloads/downloads.hpp"
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
@@ -258,11 +259,6 @@ std::expected<TransferResult, TransferFailure> transfer_to_file(const net::Clien
 namespace {
 
 constexpr const char* kDownloadsTarget = "tallywick_lib::commands::models";
-
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
 
 // One model file's download: where it goes, what it must be, and its progress events.
 struct ModelFetch {

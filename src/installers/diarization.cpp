@@ -138,7 +138,7 @@ std::expected<void, std::string> install_segmentation(const net::Client& client,
   if (!tar->success())
     return fail(fmt::format("Failed to extract segmentation model: {}", text::utf8_lossy(tar->stderr_text)));
   const fs::path model = staging / "model.onnx";
-  if (!present(model)) return fail("Extracted model.onnx not found in archive");
+  if (!entry_exists(model)) return fail("Extracted model.onnx not found in archive");
   if (auto tree = downloads::check_unpacked_tree(staging, kDiarizationUnpack); !tree) return fail(tree.error());
   auto inside = downloads::is_inside(model, staging);
   if (!inside) {
@@ -348,17 +348,17 @@ std::expected<void, std::string> set_up_diarization_files(core::Application& app
   if (ec) return std::unexpected(ec.message());
   auto client = downloads::download_client(st, std::nullopt, std::chrono::milliseconds(0));
   if (!client) return std::unexpected(fmt::format("Failed to create HTTP client: {}", client.error().message));
-  if (!present(diar_dir / "embedding.onnx")) {
+  if (!entry_exists(diar_dir / "embedding.onnx")) {
     const Download d =
         diarization_asset(st, "speaker-recongition-models", kEmbeddingAsset, diar_dir / "embedding.onnx");
     if (auto r = download_diarization_model_file(*client, app, d, "diar-embedding"); !r) return r;
   }
-  if (!present(diar_dir / "segmentation.onnx")) {
+  if (!entry_exists(diar_dir / "segmentation.onnx")) {
     if (auto r = install_segmentation(*client, app, st, diar_dir); !r) return r;
   }
   fs::create_directories(st.bin_dir, ec);
   if (ec) return std::unexpected(ec.message());
-  if (!present(st.bin_dir / std::string(audio::kDiarizationCliName))) {
+  if (!entry_exists(st.bin_dir / std::string(audio::kDiarizationCliName))) {
     if (auto r = install_cli(*client, app, st, st.bin_dir); !r) return r;
   }
   log::info(kInstallersTarget, "Diarization models and CLI downloaded successfully");

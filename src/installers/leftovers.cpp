@@ -33,7 +33,7 @@ void remove_download_leftovers(const core::AppState& st) {
   for (auto model : {records::LocalLlmModel::Gemma3_1b, records::LocalLlmModel::Phi4Mini})
     leftovers.push_back(st.models_dir / fmt::format("{}.part", summary::local_model_spec(model).file_name));
   for (const auto& p : leftovers) {
-    if (!present(p)) continue;
+    if (!entry_exists(p)) continue;
     std::error_code ec;
     const auto removed = fs::remove_all(p, ec);
     if (ec) {

@@ -2,6 +2,7 @@
 // into the models folder through the download engine, one download per model file.
 #include "installers/installers.hpp"
 
+#include "common/fs.hpp"
 #include "core/app_state.hpp"
 #include "core/application.hpp"
 #include "core/blocking.hpp"
@@ -55,11 +56,6 @@ constexpr std::array<LlmId, 5> kLlmIds{{
     {"phi4_mini", LocalLlmModel::Phi4Mini, "Phi-4-mini-instruct-GGUF/resolve/main/Phi-4-mini-instruct-Q4_K_M.gguf"},
 }};
 
-bool model_file_present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
 }  // namespace
 
 std::expected<void, std::string> download_speech_model(core::Application& app, core::AppState& st,
@@ -75,9 +71,9 @@ std::expected<void, std::string> download_speech_model(core::Application& app, c
   // One download per model file: a second would write the same temporary file.
   auto claim = downloads::InFlightClaim::claim((models_dir / row.quantised_file).string());
   if (!claim) return std::unexpected(fmt::format("Model '{}' is already downloading", model_id));
-  if (model_file_present(models_dir / row.quantised_file))
+  if (path_exists(models_dir / row.quantised_file))
     return std::unexpected(fmt::format("Model '{}' is already downloaded", model_id));
-  if (!row.plain_file.empty() && model_file_present(models_dir / row.plain_file))
+  if (!row.plain_file.empty() && path_exists(models_dir / row.plain_file))
     return std::unexpected(
         fmt::format("Model '{}' is already downloaded (legacy filename '{}')", model_id, row.plain_file));
   downloads::ModelDownloadJob job{
@@ -101,7 +97,7 @@ std::expected<void, std::string> download_local_llm_model(core::Application& app
   if (ec) return std::unexpected(ec.message());
   auto claim = downloads::InFlightClaim::claim((models_dir / file).string());
   if (!claim) return std::unexpected(fmt::format("LLM model '{}' is already downloading", model_id));
-  if (model_file_present(models_dir / file))
+  if (path_exists(models_dir / file))
     return std::unexpected(fmt::format("LLM model '{}' is already downloaded", model_id));
   downloads::ModelDownloadJob job{model_id,
                                   file,

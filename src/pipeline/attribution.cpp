@@ -1,6 +1,7 @@
 // "You" / "Remote" attribution from the channel files, flicker smoothing, remote naming.
 #include "pipeline/attribution.hpp"
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "pipeline/detail/channel_stream.hpp"
 #include "recording_files/recording_files.hpp"
@@ -17,11 +18,6 @@ namespace tw::pipeline {
 namespace {
 constexpr std::string_view kAttributionTarget = "tallywick_lib::pipeline::helpers";
 
-bool exists_entry(const std::filesystem::path& p) {
-  std::error_code ec;
-  const auto st = std::filesystem::symlink_status(p, ec);
-  return !ec && st.type() != std::filesystem::file_type::not_found;
-}
 }  // namespace
 
 std::optional<ChannelPaths> channel_paths(const std::filesystem::path& audio_path) {
@@ -267,7 +263,7 @@ void assign_dual_source_speakers(std::vector<TranscriptSegment>& segments,
   }
   const auto paths = channel_paths(audio_path);
   if (!paths) return;
-  if (!exists_entry(paths->mic) || !exists_entry(paths->loopback)) {
+  if (!entry_exists(paths->mic) || !entry_exists(paths->loopback)) {
     log::debug(kAttributionTarget, "No channel WAV files found — skipping speaker assignment");
     return;
   }

@@ -4,6 +4,7 @@
 #include "pipeline/steps.hpp"
 
 #include "audio/audio_file.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/wav_header.hpp"
@@ -320,8 +321,7 @@ std::expected<std::optional<WhisperModel>, PipelineError> local_model_for(
                                                                                        : WhisperModel::Small;
   auto chosen = transcription::choose_available_whisper_model(engine, preferred);
   // A missing recogniser is the first thing to fix: its own failure below names it.
-  std::error_code no_cli;
-  const bool recogniser_there = std::filesystem::exists(engine.bin_dir / transcription::kWhisperCliName, no_cli);
+  const bool recogniser_there = path_exists(engine.bin_dir / transcription::kWhisperCliName);
   if (chosen && other_language && english_only(*chosen) && recogniser_there) {
     const auto& row = transcription::whisper_model_row(WhisperModel::Small);
     log::warn(kStepsTarget, "Only English-only whisper models on disk for another language",

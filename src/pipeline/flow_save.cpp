@@ -3,6 +3,7 @@
 // final status, processing time, "done", sync queue, read-back).
 #include "pipeline/steps.hpp"
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "pipeline/cleanup.hpp"
@@ -215,8 +216,7 @@ FlowResult finalize_step(storage::Database& db, int64_t meeting_id, bool recap_s
   if (delete_audio && transcript_present && recap_saved && !audio_path.empty()) {
     const std::filesystem::path path(audio_path);
     std::error_code ec;
-    (void)std::filesystem::status(path, ec);
-    if (!ec && std::filesystem::exists(path, ec)) {
+    if (path_exists(path)) {
       if (std::filesystem::remove(path, ec)) {
         log::info(kStepsTarget, "Auto-deleted audio file", {{"meeting_id", meeting_id}, {"path", audio_path}});
         // The per-source recordings beside it go too, as the retention clean-up does.

@@ -5,6 +5,7 @@
 
 #include "audio/diarization.hpp"
 #include "audio/voiceprint.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "pipeline/attribution.hpp"
@@ -27,11 +28,6 @@ uint64_t file_size_or_zero(const std::filesystem::path& p) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(p, ec);
   return ec ? 0 : static_cast<uint64_t>(size);
-}
-
-bool speakers_entry_exists(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::exists(p, ec);
 }
 
 // Whole-recording diarisation and the fallbacks after it (steps 10 and 11).
@@ -70,7 +66,7 @@ SpeakerAssignmentOutcome assign_speakers_step(std::vector<TranscriptSegment>& se
   if (already_diarized) return SpeakerAssignmentOutcome::Skipped;
 
   const auto channels = channel_paths(audio_path);
-  if (!channels || !speakers_entry_exists(channels->mic) || !speakers_entry_exists(channels->loopback)) {
+  if (!channels || !path_exists(channels->mic) || !path_exists(channels->loopback)) {
     return diarize_whole_recording(segments, timed, audio_path, data_dir, settings, meeting_id);
   }
   const uint64_t mic_size = file_size_or_zero(channels->mic);
@@ -118,7 +114,7 @@ SpeakerAssignmentOutcome assign_speakers_step(std::vector<TranscriptSegment>& se
   log::info(kStepsTarget, "Energy-based speaker assignment applied (dual-source)", {{"meeting_id", meeting_id}});
 
   // Streamed, so a long recording's channel files are never held in memory.
-  if (auto measured = windows.get(); measured && speakers_entry_exists(channels->mic) && speakers_entry_exists(channels->loopback))
+  if (auto measured = windows.get(); measured && path_exists(channels->mic) && path_exists(channels->loopback))
     segments = split_dual_source_segments_by_windows(std::move(segments), timed, *measured);
 
   if (const std::size_t smoothed = smooth_speaker_labels(segments, 2.0); smoothed > 0) {
@@ -167,7 +163,7 @@ void voiceprint_match_step(std::vector<TranscriptSegment>& segments, const std::
     return;
   }
   const auto channels = channel_paths(audio_path);
-  if (!channels || !speakers_entry_exists(channels->mic)) {
+  if (!channels || !path_exists(channels->mic)) {
     log::debug(kStepsTarget, "No mic channel WAV — skipping voiceprint matching", {{"meeting_id", meeting_id}});
     return;
   }

@@ -1,6 +1,7 @@
 // Fallback title, action item parsing and audio file choice.
 #include "pipeline/meeting_text.hpp"
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "pipeline/attribution.hpp"
 #include "common/text.hpp"
@@ -34,11 +35,6 @@ std::size_t char_floor(std::string_view s, std::size_t limit) {
   return limit;
 }
 
-bool meeting_text_entry_exists(const std::filesystem::path& p) {
-  std::error_code ec;
-  const auto st = std::filesystem::symlink_status(p, ec);
-  return !ec && st.type() != std::filesystem::file_type::not_found;
-}
 }  // namespace
 
 std::optional<std::string> title_from_transcript(std::string_view input) {
@@ -119,14 +115,14 @@ std::optional<ParsedActionItem> parse_action_item(std::string_view item) {
 }
 
 std::filesystem::path resolve_audio_with_fallback(const std::filesystem::path& mixed) {
-  if (meeting_text_entry_exists(mixed)) return mixed;
+  if (entry_exists(mixed)) return mixed;
   if (const auto channels = channel_paths(mixed)) {
-    if (meeting_text_entry_exists(channels->loopback)) {
+    if (entry_exists(channels->loopback)) {
       log::warn(kMeetingTextTarget, "Mixed audio file missing — falling back to loopback channel",
                 {{"mixed", mixed.string()}, {"fallback", channels->loopback.string()}});
       return channels->loopback;
     }
-    if (meeting_text_entry_exists(channels->mic)) {
+    if (entry_exists(channels->mic)) {
       log::warn(kMeetingTextTarget, "Mixed audio file missing — falling back to microphone channel",
                 {{"mixed", mixed.string()}, {"fallback", channels->mic.string()}});
       return channels->mic;

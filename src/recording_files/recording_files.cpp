@@ -1,6 +1,7 @@
 // A recording's files: names, the per-source files, the marker, free names and removal.
 #include "recording_files/recording_files.hpp"
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "records/json.hpp"
@@ -26,16 +27,6 @@ constexpr std::string_view kMicSuffix = "_mic";
 constexpr std::string_view kLbSuffix = "_lb";
 
 std::string path_text(const fs::path& p) { return text::utf8_lossy(p.string()); }
-
-bool file_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
 
 }  // namespace
 
@@ -129,8 +120,7 @@ void remove_marker(const fs::path& main) {
 bool name_taken(const fs::path& main) {
   const SourceFiles sides = source_files(main);
   for (const fs::path& p : {main, sides.mic, sides.lb, marker_path(main)}) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(p, ec))) return true;
+    if (entry_exists(p)) return true;
   }
   return false;
 }
@@ -150,7 +140,7 @@ std::expected<fs::path, std::string> free_path(const fs::path& folder, const std
 
 fs::path free_timed_path(const fs::path& folder, std::int64_t unix_ms) {
   fs::path out = folder / file_name_for(unix_ms);
-  while (file_exists(out)) out = folder / file_name_for(++unix_ms);
+  while (path_exists(out)) out = folder / file_name_for(++unix_ms);
   return out;
 }
 
@@ -161,14 +151,14 @@ void remove_side_files(const fs::path& main) {
 
 void remove_recording(const fs::path& main, Removal why) {
   const bool empty = why == Removal::Empty;
-  if (file_exists(main)) {
+  if (path_exists(main)) {
     remove_quietly(main);
     log::debug(kFilesTarget, empty ? "Deleted empty main audio file" : "Deleted provisional audio file",
                {{"audio_path", path_text(main)}});
   }
   const SourceFiles sides = source_files(main);
   for (const fs::path& side : {sides.mic, sides.lb}) {
-    if (!file_exists(side)) continue;
+    if (!path_exists(side)) continue;
     remove_quietly(side);
     log::debug(kFilesTarget, empty ? "Deleted empty channel file" : "Deleted provisional channel file",
                {{"channel_path", path_text(side)}});

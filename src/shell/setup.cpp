@@ -1,6 +1,7 @@
 // setup_app and the data-folder helpers it uses.
 #include "shell/setup.hpp"
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/scratch.hpp"
 #include "core/app_config.hpp"
@@ -81,7 +82,7 @@ std::optional<fs::path> portable_data_dir(const ShellPaths& paths) {
   if (!exe || !exe->has_parent_path()) return std::nullopt;
   fs::path parent = exe->parent_path();
   std::error_code ec;
-  if (!fs::exists(parent / ".portable", ec)) return std::nullopt;
+  if (!path_exists(parent / ".portable")) return std::nullopt;
   fs::path data = parent / "data";
   fs::create_directories(data, ec);
   if (ec || !fs::is_directory(data, ec)) return std::nullopt;
@@ -129,8 +130,8 @@ void copy_bundled_tools(const std::optional<fs::path>& resource_dir, const fs::p
   fs::path target = data_dir / "bin";
   std::error_code ec;
   fs::create_directories(target, ec);
-  if (!fs::exists(source, ec)) return;
-  if (fs::exists(target / kWhisperCli, ec)) return;
+  if (!path_exists(source)) return;
+  if (path_exists(target / kWhisperCli)) return;
   log::info(kSetupTarget, "Copying bundled whisper-cli to app data directory");
   fs::directory_iterator it(source, ec);
   if (ec) return;
@@ -138,7 +139,7 @@ void copy_bundled_tools(const std::optional<fs::path>& resource_dir, const fs::p
     if (ec) break;
     const fs::path name = it->path().filename();
     std::error_code e;
-    if (fs::exists(target / name, e)) continue;
+    if (path_exists(target / name)) continue;
     // Plain files only: a folder is not descended into, and its copy attempt fails.
     if (fs::is_directory(it->path(), e)) {
       log::warn(kSetupTarget, "Failed to copy bundled file: Is a directory", {{"file", name.string()}});

@@ -3,11 +3,13 @@
 #include "storage/meetings.hpp"
 
 #include "common/file_checks.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/wav_header.hpp"
 #include "recording_files/recording_files.hpp"
 #include "records/json.hpp"
+#include "records/time.hpp"
 #include "storage/action_items.hpp"
 #include "storage/detail/import_copy.hpp"
 #include "storage/detail/meeting_rows.hpp"
@@ -288,7 +290,7 @@ StorageResult<int64_t> insert_imported_meeting(Database& db, std::string_view so
   using Kind = records::IoError::Kind;
   fs::path source{std::string(source_path)};
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(source, ec)) || ec)
+  if (!entry_exists(source))
     return std::unexpected(import_refusal(Kind::NotFound, fmt::format("Source file not found: {}", source_path)));
 
   // Only a regular file that is no link is opened, and without waiting: a FIFO or a device
@@ -379,7 +381,7 @@ StorageResult<int64_t> insert_imported_meeting(Database& db, std::string_view so
   }
   forget_partial();
 
-  std::string started_at = detail::format_rfc3339_utc(detail::now_instant()).value_or(std::string());
+  std::string started_at = records::format_rfc3339_offset(records::utc_now());
   std::string stem = source.stem().string();
   std::string title = fmt::format("Imported: {}", stem.empty() ? std::string("audio") : stem);
 
@@ -998,12 +1000,13 @@ constexpr double kWavHeaderBytes = 44.0;
 constexpr double kBytesPerSecond = 32'000.0;
 constexpr double kShortRecordingSecs = 45.0;
 
-// The start in a name "meeting_{n}.wav", {n} being milliseconds since 1970.
-std::optional<detail::Instant> start_from_name(std::string_view name) {
+// The start in a name "meeting_{n}.wav", {n} being milliseconds since 1970; nothing when the
+// name holds none, or one too far from now for the time points (with room for the length).
+std::optional<records::UtcTime> start_from_name(std::string_view name) {
+  constexpr int64_t kFarthestMs = 9'000'000'000'000;  // about 285 years from 1970
   auto ms = recording_files::start_ms_from_name(name);
-  if (!ms) return std::nullopt;
-  int64_t secs = *ms >= 0 ? *ms / 1000 : -((-(*ms + 1)) / 1000) - 1;
-  return detail::Instant{secs, static_cast<uint32_t>((*ms - secs * 1000) * 1'000'000)};
+  if (!ms || *ms > kFarthestMs || *ms < -kFarthestMs) return std::nullopt;
+  return records::UtcTime{std::chrono::milliseconds{*ms}};
 }
 
 // Back slashes as forward slashes and ASCII letters in lower case, as
@@ -1018,11 +1021,6 @@ std::string fold_path(std::string_view path) {
     }
   }
   return out;
-}
-
-void remove_quietly(const std::filesystem::path& p) {
-  std::error_code ec;
-  std::filesystem::remove(p, ec);
 }
 
 }  // namespace
@@ -1127,21 +1125,16 @@ uint32_t recover_orphaned_audio(Database& db) {
       }
     }
 
-    detail::Instant start = detail::now_instant();
-    std::optional<std::string> started_text;
-    if (auto from_name = start_from_name(name)) {
-      started_text = detail::format_rfc3339_utc(*from_name);
-      if (started_text) start = *from_name;
-    }
-    if (!started_text) started_text = detail::format_rfc3339_utc(start);
-    detail::Instant end_time{start.seconds + static_cast<int64_t>(std::floor(duration)), start.nanos};
-    std::string ended_text = detail::format_rfc3339_utc(end_time).value_or(*started_text);
-    std::string title = fmt::format("Recovered Meeting {}", detail::format_minutes_utc(start).value_or(""));
+    const records::UtcTime start = start_from_name(name).value_or(records::utc_now());
+    const std::string started_text = records::format_rfc3339_offset(start);
+    const std::string ended_text =
+        records::format_rfc3339_offset(start + std::chrono::seconds{static_cast<int64_t>(std::floor(duration))});
+    std::string title = fmt::format("Recovered Meeting {}", records::format_minutes_utc(start));
 
     auto inserted = conn->execute(
         "INSERT INTO meetings (uuid, title, started_at, ended_at, duration_sec, audio_path, status) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'captured')",
-        detail::new_uuid(), title, *started_text, ended_text, duration, path_text);
+        detail::new_uuid(), title, started_text, ended_text, duration, path_text);
     if (!inserted) {
       log::error(kMeetingsTarget, fmt::format("Failed to create meeting record for orphan: {}", inserted.error().text),
                  {{"audio_path", path_text}});

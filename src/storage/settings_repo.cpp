@@ -1,6 +1,7 @@
 // Settings rows: the stored form of each field (from the field table), load and save.
 #include "storage/settings_repo.hpp"
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/url.hpp"
 #include "recording_files/recording_files.hpp"
@@ -302,7 +303,7 @@ StorageResult<uint32_t> cleanup_expired_audio(Database& db, uint32_t retention_d
   for (const auto& c : candidates) {
     std::filesystem::path path(c.path);
     std::error_code ec;
-    if (std::filesystem::exists(path, ec)) {
+    if (path_exists(path)) {
       if (!std::filesystem::remove(path, ec) && ec) {
         log::warn(kSettingsRepoTarget, fmt::format("Failed to delete audio file: {}", records::IoError::from_error_code(ec).message()),
                   {{"meeting_id", c.id}, {"path", c.path}});

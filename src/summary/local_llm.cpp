@@ -3,6 +3,7 @@
 // line, where every local user could read it.
 #include "summary/local_llm.hpp"
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/processors.hpp"
 #include "common/scratch.hpp"
@@ -124,11 +125,10 @@ std::vector<std::string> llama_cli_args(const std::filesystem::path& model_path,
 
 std::expected<std::filesystem::path, records::SummaryError> find_llama_cli(const std::filesystem::path& bin_dir) {
   const std::filesystem::path in_bin = bin_dir / kLlamaCliName;
-  std::error_code ec;
-  if (std::filesystem::exists(in_bin, ec)) return in_bin;
+  if (path_exists(in_bin)) return in_bin;
   // The search path stands in for the Windows `where` look-up; it skips relative entries,
   // so the current folder is never searched.
-  if (auto found = platform::find_in_path(kLlamaCliName); found && std::filesystem::exists(*found, ec)) {
+  if (auto found = platform::find_in_path(kLlamaCliName); found && path_exists(*found)) {
     return *found;
   }
   return std::unexpected(

@@ -2,6 +2,7 @@
 #include "sync/loop.hpp"
 
 #include "common/log.hpp"
+#include "records/json.hpp"
 #include "storage/sync_repo.hpp"
 #include "sync/changes.hpp"
 #include "sync/client.hpp"
@@ -42,7 +43,7 @@ void run_sync_cycle(storage::Database& db) {
   if (pushed) {
     if (*pushed > 0) {
       log::info(kQueueTarget, "Sync drain completed", {{"synced", *pushed}});
-      (void)storage::set_sync_state(db, "last_sync", now_rfc3339_offset());
+      (void)storage::set_sync_state(db, "last_sync", records::format_rfc3339_offset(records::utc_now()));
       (void)storage::delete_sync_state_key(db, "last_sync_error");
       // The service took entries with the stored token: an earlier refusal is over.
       (void)storage::delete_sync_state_key(db, "session_revoked");

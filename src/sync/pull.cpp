@@ -48,7 +48,6 @@ std::optional<std::string> either_text(const json& obj, std::string_view camel, 
 
 }  // namespace
 
-std::string now_rfc3339_offset() { return records::format_rfc3339_offset(records::utc_now()); }
 
 bool apply_cloud_meeting_change(storage::Database& db, const json& change) {
   auto uuid = text(change, "uuid");
@@ -181,7 +180,7 @@ SyncResult<void> pull_cloud_changes(storage::Database& db, const SyncClient& cli
     if (auto ok = storage::set_sync_state(db, "last_pull", *server_time); !ok)
       return std::unexpected(SyncError(ok.error()));
   }
-  if (auto ok = storage::set_sync_state(db, "last_sync", now_rfc3339_offset()); !ok)
+  if (auto ok = storage::set_sync_state(db, "last_sync", records::format_rfc3339_offset(records::utc_now())); !ok)
     return std::unexpected(SyncError(ok.error()));
   (void)storage::delete_sync_state_key(db, "last_sync_error");
   return {};

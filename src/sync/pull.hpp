@@ -29,7 +29,4 @@ bool apply_cloud_action_item_change(storage::Database& db, const nlohmann::json&
 // Backfill (50), push, then pull; the first failure ends it. Returns the pushed count.
 SyncResult<uint32_t> run_manual_sync(storage::Database& db);
 
-// The current time as RFC 3339 text with a numeric UTC offset ("…T09:15:00.123+00:00").
-std::string now_rfc3339_offset();
-
 }  // namespace tw::sync

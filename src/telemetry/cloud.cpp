@@ -28,11 +28,6 @@ std::optional<std::string> stored_user_uuid(storage::Database& db) {
   return it->get<std::string>();
 }
 
-std::string now_rfc3339() {
-  return records::format_rfc3339(
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
-}
-
 }  // namespace
 
 CloudTelemetry new_cloud_telemetry(storage::DatabasePtr db, std::string device_id, std::string base_url,
@@ -43,7 +38,7 @@ CloudTelemetry new_cloud_telemetry(storage::DatabasePtr db, std::string device_i
 
 void enqueue_cloud_event(const CloudTelemetry& t, storage::TelemetryEvent event, std::optional<std::string> metadata) {
   const std::string event_id = storage::new_uuid_string();
-  const std::string client_time = now_rfc3339();
+  const std::string client_time = records::format_rfc3339(records::utc_now());
   auto user = stored_user_uuid(*t.db);
   auto inserted = storage::insert_telemetry_outbox_event(
       *t.db, event_id, storage::telemetry_event_name(event),

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "transcription/wav_reader.hpp"
@@ -54,8 +55,7 @@ std::vector<AudioChunk> chunk_plan_for(uint64_t n) {
 
 std::expected<std::optional<std::vector<AudioChunk>>, TranscriptionError> plan_audio_chunks(
     const std::filesystem::path& wav_path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(wav_path, ec)) {
+  if (!path_exists(wav_path)) {
     return std::unexpected(TranscriptionError::audio_file_not_found(wav_path.string()));
   }
   auto reader = WavReader::open(wav_path);

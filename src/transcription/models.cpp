@@ -1,5 +1,6 @@
 // Model table, model file search and model fallback of the local recogniser.
 #include "transcription/models.hpp"
+#include "common/fs.hpp"
 
 #include <array>
 #include <system_error>
@@ -16,12 +17,6 @@ constexpr std::array<WhisperModelRow, 5> kModels{{
      "Large V3 Turbo", 547},
 }};
 
-// Any kind of directory entry counts; a path that cannot be examined counts as absent.
-bool entry_exists(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::exists(p, ec) && !ec;
-}
-
 std::optional<std::filesystem::path> find_model_file(const WhisperEngine& engine,
                                                      WhisperModel model) {
   const auto& row = whisper_model_row(model);
@@ -29,7 +24,7 @@ std::optional<std::filesystem::path> find_model_file(const WhisperEngine& engine
     if (name.empty()) continue;
     for (const auto* dir : {&engine.models_dir, &engine.bin_dir}) {
       auto candidate = *dir / name;
-      if (entry_exists(candidate)) return candidate;
+      if (path_exists(candidate)) return candidate;
     }
   }
   return std::nullopt;

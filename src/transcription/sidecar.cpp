@@ -1,6 +1,7 @@
 // The speech engine sidecar: look-ups, one process per transcription, the line protocol.
 #include "transcription/sidecar.hpp"
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -21,11 +22,6 @@ using records::TranscriptionError;
 constexpr std::string_view kSidecarTarget = "tallywick_lib::transcription::sidecar";
 
 std::atomic<uint64_t> g_request_counter{1};
-
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
 
 // Waits for the sidecar to end, killing it when it has not ended within `limit`.
 std::optional<platform::ProcessResult> bounded_wait(platform::ChildProcess& child, std::chrono::milliseconds limit) {
@@ -202,9 +198,7 @@ std::expected<TranscriptionResult, TranscriptionError> transcribe_diarize(
     const std::optional<std::string>& language, uint32_t min_speakers, uint32_t max_speakers,
     const std::optional<std::string>& hf_token, const std::optional<std::string>& initial_prompt,
     const SidecarOptions& options) {
-  std::error_code ec;
-  (void)fs::status(audio_path, ec);
-  if (ec || !fs::exists(audio_path, ec)) return std::unexpected(TranscriptionError::audio_file_not_found(audio_path.string()));
+  if (!path_exists(audio_path)) return std::unexpected(TranscriptionError::audio_file_not_found(audio_path.string()));
 
   const uint64_t id = g_request_counter.fetch_add(1);
   WhisperxRequest req;

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/processors.hpp"
 #include "common/scratch.hpp"
@@ -37,11 +38,6 @@ std::vector<uint32_t>& pid_list() {
 void register_whisper_pid(uint32_t pid) {
   std::lock_guard lock(pid_mutex());
   pid_list().push_back(pid);
-}
-
-bool whisper_path_exists(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::exists(p, ec) && !ec;
 }
 
 std::string io_text(int err) { return records::IoError::from_errno(err).message(); }
@@ -360,8 +356,8 @@ std::expected<TranscriptionResult, TranscriptionError> whisper_run_transcript(co
                                                                               const std::filesystem::path& json_full,
                                                                               const std::filesystem::path& json_plain,
                                                                               const std::string& lang) {
-  if (whisper_path_exists(json_full)) return parse_whisper_cli_json(json_full, lang);
-  if (whisper_path_exists(json_plain)) return parse_whisper_cli_json(json_plain, lang);
+  if (path_exists(json_full)) return parse_whisper_cli_json(json_full, lang);
+  if (path_exists(json_plain)) return parse_whisper_cli_json(json_plain, lang);
   tw::log::warn(kWhisperCliTarget, "No JSON output file found, using stdout");
   TranscriptionResult r;
   r.text = std::string(text::trim_unchecked(text::utf8_lossy(run.stdout_text)));
@@ -383,12 +379,12 @@ std::expected<TranscriptionResult, TranscriptionError> whisper_run_transcript(co
 std::expected<TranscriptionResult, TranscriptionError> run_whisper_cli(WhisperEngine& engine,
                                                                        WhisperRequest request) {
   const auto cli = engine.bin_dir / kWhisperCliName;
-  if (!whisper_path_exists(cli)) return std::unexpected(TranscriptionError::model_not_loaded());
+  if (!path_exists(cli)) return std::unexpected(TranscriptionError::model_not_loaded());
   const auto model_path = resolve_model_path(engine, request.model);
-  if (!whisper_path_exists(model_path)) {
+  if (!path_exists(model_path)) {
     return std::unexpected(TranscriptionError::model_file_not_found(model_path.string()));
   }
-  if (!whisper_path_exists(request.audio_path)) {
+  if (!path_exists(request.audio_path)) {
     return std::unexpected(TranscriptionError::audio_file_not_found(request.audio_path.string()));
   }
   engine.set_loaded_model(request.model);

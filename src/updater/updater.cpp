@@ -1,6 +1,7 @@
 // Manifest, download, verification and installation of updates.
 #include "updater/updater.hpp"
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/scratch.hpp"
 #include "common/text.hpp"
@@ -118,10 +119,10 @@ std::expected<void, std::string> check_unpacked_version(const Settings& s, const
   return {};
 }
 
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-  if (ec) log::warn(kUpdateTarget, "Could not remove an update folder", {{"path", p.string()}, {"error", ec.message()}});
+// An update folder is removed with what it holds; a failure is logged, never raised.
+void remove_update_folder(const fs::path& p) {
+  if (const std::error_code ec = remove_all_quietly(p))
+    log::warn(kUpdateTarget, "Could not remove an update folder", {{"path", p.string()}, {"error", ec.message()}});
 }
 
 std::string hidden_name(const fs::path& install_dir, std::string_view suffix) {
@@ -164,8 +165,7 @@ std::expected<Settings, std::string> settings_for(const core::UpdaterConfig& bui
   s.pubkey = builtin.pubkey;
 
   const fs::path file = s.install_dir / kInstallationFile;
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return s;
+  if (!path_exists(file)) return s;
   auto invalid = [&](std::string_view why) {
     return std::unexpected(fmt::format("The update settings in {} are invalid: {}", file.string(), why));
   };
@@ -283,7 +283,7 @@ std::expected<fs::path, std::string> download_update(const Settings& s, const co
   const fs::path dir = *made;
   const fs::path file = dir / "update.tar.gz";
   auto fail = [&](std::string text) -> std::expected<fs::path, std::string> {
-    remove_quietly(dir);
+    remove_update_folder(dir);
     return std::unexpected(std::move(text));
   };
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -371,7 +371,7 @@ std::expected<void, std::string> install_update(const Settings& s, const core::U
   // portable edition keeps its data inside its folder, so it is updated by hand.
   if (!is_installation(dir, s.executable))
     return std::unexpected(fmt::format("{} is not an installed copy of Tallywick, so it cannot update itself", dir.string()));
-  if (fs::exists(dir / ".portable", ec))
+  if (path_exists(dir / ".portable"))
     return std::unexpected(std::string("The portable edition is updated by hand from the download page"));
   if (auto verified = verify_archive(s, offer, archive); !verified) return std::unexpected(verified.error());
 
@@ -381,7 +381,7 @@ std::expected<void, std::string> install_update(const Settings& s, const core::U
     return std::unexpected(fmt::format("Cannot prepare the update beside {}: {}", dir.string(), errno_text(errno)));
   const fs::path staging = tmpl;
   auto fail = [&](std::string text) -> std::expected<void, std::string> {
-    remove_quietly(staging);
+    remove_update_folder(staging);
     log::warn(kUpdateTarget, "Update not installed; the installation is unchanged", {{"error", text}});
     return std::unexpected(std::move(text));
   };
@@ -405,7 +405,7 @@ std::expected<void, std::string> install_update(const Settings& s, const core::U
   fs::permissions(staging, fs::status(dir, ec).permissions(), ec);
 
   const fs::path previous = previous_installation(dir);
-  if (fs::exists(fs::symlink_status(previous, ec))) remove_quietly(previous);
+  if (entry_exists(previous)) remove_update_folder(previous);
 
   if (int e = ops.exchange(staging, dir); e == 0) {
     // The staging path now holds the previous installation.
@@ -442,7 +442,7 @@ void remove_update_leftovers(const fs::path& install_dir) {
     if (name != previous && !name.starts_with(staging)) continue;
     if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
     log::info(kUpdateTarget, "Removing what an earlier update left", {{"path", it->path().string()}});
-    remove_quietly(it->path());
+    remove_update_folder(it->path());
   }
 }
 
@@ -483,7 +483,7 @@ class LinuxSelfUpdate : public core::SelfUpdate {
   }
   void discard(const fs::path& archive) override {
     // The archive sits alone in its own temporary folder.
-    if (archive.parent_path().filename().string().starts_with("tallywick-update-")) remove_quietly(archive.parent_path());
+    if (archive.parent_path().filename().string().starts_with("tallywick-update-")) remove_update_folder(archive.parent_path());
   }
   void started() override {
     if (settings_ && is_installation(settings_->install_dir, settings_->executable))

@@ -8,16 +8,6 @@ namespace tw::installers::detail {
 namespace fs = std::filesystem;
 using downloads::TransferStage;
 
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec)) && !ec;
-}
-
-void remove_all_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
-
 fs::path part_path(fs::path p) { return p.replace_extension(".part"); }
 
 std::expected<uint64_t, std::string> download_file(const net::Client& client, const Download& d,

@@ -3,6 +3,7 @@
 // addresses and the quiet clean-up of what a failed step left.
 #pragma once
 
+#include "common/fs.hpp"
 #include "downloads/downloads.hpp"
 #include "net/http.hpp"
 
@@ -19,11 +20,6 @@ namespace tw::installers::detail {
 inline constexpr const char* kInstallersTarget = "tallywick_lib::commands::installers";
 
 inline constexpr uint64_t kMiB = 1024 * 1024;
-
-// Whether anything, a dangling link included, is at `p`.
-bool present(const std::filesystem::path& p);
-
-void remove_all_quietly(const std::filesystem::path& p);
 
 // The temporary name of a download: its last extension replaced by "part".
 std::filesystem::path part_path(std::filesystem::path p);

@@ -2,6 +2,7 @@
 // (or where the build put it), and the web-view runtime check.
 #include "platform/desktop/desktop.hpp"
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 
 #include <dlfcn.h>
@@ -41,7 +42,7 @@ Module& module() {
     candidates.emplace_back(TALLYWICK_DESKTOP_MODULE);
 #endif
     for (const auto& c : candidates) {
-      if (!std::filesystem::exists(c, ec)) continue;
+      if (!path_exists(c)) continue;
       m.handle = dlopen(c.c_str(), RTLD_NOW | RTLD_LOCAL);
       if (m.handle) {
         if (auto set_sink = reinterpret_cast<WarningSinkFn>(dlsym(m.handle, "tw_desktop_gtk_set_warning_sink")))

@@ -1,11 +1,10 @@
 // Calendar arithmetic for the store's time texts (proleptic Gregorian, UTC).
 #include "storage/detail/time.hpp"
 
-#include "records/json.hpp"
-
 #include <fmt/format.h>
 
 #include <ctime>
+#include <utility>
 
 namespace tw::storage::detail {
 namespace {
@@ -87,37 +86,14 @@ std::optional<std::pair<std::string, std::string>> local_midnight_utc(std::strin
   return std::pair{utc_text(early), utc_text(late)};
 }
 
-}  // namespace
+// Seconds since 1970 and the nanoseconds within that second, compared in that order: wide
+// enough for any year four digits can name, which a remote text may hold.
+using SecondsAndNanos = std::pair<int64_t, uint32_t>;
 
-std::optional<LocalDaysRange> local_days_start_range(std::string_view first, std::string_view last) {
-  auto start = local_midnight_utc(first, 0);
-  auto end = local_midnight_utc(last, 1);
-  if (!start || !end) return std::nullopt;
-  return LocalDaysRange{std::move(start->first), std::move(end->second), std::move(start->second),
-                        std::move(end->first)};
-}
-
-Instant now_instant() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  int64_t secs = ns >= 0 ? ns / 1'000'000'000 : -((-ns + 999'999'999) / 1'000'000'000);
-  return Instant{secs, static_cast<uint32_t>(ns - secs * 1'000'000'000)};
-}
-
-std::optional<std::string> format_rfc3339_utc(Instant t) {
-  const Civil c = civil_from_seconds(t.seconds);
-  if (c.year < 0 || c.year > 9999) return std::nullopt;
-  return records::format_rfc3339(std::chrono::sys_seconds{std::chrono::seconds{t.seconds}}, t.nanos, "+00:00");
-}
-
-std::optional<std::string> format_minutes_utc(Instant t) {
-  Civil c = civil_from_seconds(t.seconds);
-  if (c.year < 0 || c.year > 9999) return std::nullopt;
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute);
-}
-
-std::optional<Instant> parse_instant(std::string_view s) {
+// Reads "YYYY-MM-DD[T or blank]HH:MM:SS[.fraction][Z|z|+HH:MM|-HH:MM|+HHMM|-HHMM]" (no
+// zone: UTC), the forms that SQLite's datetime('now'), the application and the cloud
+// service write.
+std::optional<SecondsAndNanos> parse_instant(std::string_view s) {
   unsigned y, mo, d, h, mi, se;
   if (!read_digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !read_digits(s, 5, 2, mo) || s[7] != '-' ||
       !read_digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !read_digits(s, 11, 2, h) ||
@@ -156,7 +132,17 @@ std::optional<Instant> parse_instant(std::string_view s) {
   }
   if (pos != s.size()) return std::nullopt;
   int64_t secs = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offset;
-  return Instant{secs, nanos};
+  return SecondsAndNanos{secs, nanos};
+}
+
+}  // namespace
+
+std::optional<LocalDaysRange> local_days_start_range(std::string_view first, std::string_view last) {
+  auto start = local_midnight_utc(first, 0);
+  auto end = local_midnight_utc(last, 1);
+  if (!start || !end) return std::nullopt;
+  return LocalDaysRange{std::move(start->first), std::move(end->second), std::move(start->second),
+                        std::move(end->first)};
 }
 
 bool remote_is_newer(std::string_view remote, std::string_view local) {

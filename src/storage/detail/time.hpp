@@ -1,5 +1,6 @@
-// Time texts the store writes and reads: RFC 3339 in UTC with a "+00:00" offset, and the
-// parsing of stored times into instants for comparisons.
+// Time texts the store compares and ranges over: a remote change's time against the local
+// one, and the stored start times of local calendar days. The store writes its times with
+// the records' RFC 3339 forms (records/json.hpp).
 #pragma once
 
 #include <chrono>
@@ -9,27 +10,6 @@
 #include <string_view>
 
 namespace tw::storage::detail {
-
-// Seconds since 1970 plus the nanoseconds within that second.
-struct Instant {
-  int64_t seconds = 0;
-  uint32_t nanos = 0;
-  auto operator<=>(const Instant&) const = default;
-};
-
-Instant now_instant();
-
-// "2023-11-14T22:13:20+00:00"; the fraction (3, 6 or 9 digits) only when not zero. Years
-// outside 0..9999 are not representable (nullopt).
-std::optional<std::string> format_rfc3339_utc(Instant t);
-
-// "%Y-%m-%d %H:%M" in UTC.
-std::optional<std::string> format_minutes_utc(Instant t);
-
-// Reads "YYYY-MM-DD[T or blank]HH:MM:SS[.fraction][Z|z|+HH:MM|-HH:MM|+HHMM|-HHMM]" (no
-// zone: UTC), the forms that SQLite's datetime('now'), the application and the cloud
-// service write.
-std::optional<Instant> parse_instant(std::string_view text);
 
 // Whether a remote change's time is later than the local one: as instants when both read
 // as times (a local "YYYY-MM-DD HH:MM:SS" stamp against an RFC 3339 remote one with an
