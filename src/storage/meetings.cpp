@@ -992,20 +992,6 @@ StorageResult<uint64_t> recover_stale_processing(Database& db) {
 
 namespace {
 
-constexpr uint64_t kMinRecoverableBytes = 10'000;
-constexpr uint64_t kReportFloorBytes = 1'000;
-constexpr double kWavHeaderBytes = 44.0;
-constexpr double kBytesPerSecond = 32'000.0;
-constexpr double kShortRecordingSecs = 45.0;
-
-// The start in a name "meeting_{n}.wav", {n} being milliseconds since 1970.
-std::optional<detail::Instant> start_from_name(std::string_view name) {
-  auto ms = recording_files::start_ms_from_name(name);
-  if (!ms) return std::nullopt;
-  int64_t secs = *ms >= 0 ? *ms / 1000 : -((-(*ms + 1)) / 1000) - 1;
-  return detail::Instant{secs, static_cast<uint32_t>((*ms - secs * 1000) * 1'000'000)};
-}
-
 // Back slashes as forward slashes and ASCII letters in lower case, as
 // LOWER(REPLACE(path, '\\', '/')) folds them in SQLite.
 std::string fold_path(std::string_view path) {
@@ -1020,142 +1006,49 @@ std::string fold_path(std::string_view path) {
   return out;
 }
 
-void remove_quietly(const std::filesystem::path& p) {
-  std::error_code ec;
-  std::filesystem::remove(p, ec);
+// The start in milliseconds since 1970 as the store's instant.
+detail::Instant instant_from_ms(int64_t ms) {
+  int64_t secs = ms >= 0 ? ms / 1000 : -((-(ms + 1)) / 1000) - 1;
+  return detail::Instant{secs, static_cast<uint32_t>((ms - secs * 1000) * 1'000'000)};
 }
 
 }  // namespace
 
-uint32_t recover_orphaned_audio(Database& db) {
-  namespace fs = std::filesystem;
-  fs::path audio_dir = db.audio_dir();
-  std::error_code ec;
-  if (!fs::exists(audio_dir, ec) || ec) return 0;
-  fs::directory_iterator it(audio_dir, ec);
-  if (ec) {
-    log::warn(kMeetingsTarget, fmt::format("recover_orphaned_audio: failed to read audio dir: {}",
-                                   records::IoError::from_error_code(ec).message()));
-    return 0;
+bool AudioReferences::contains(std::string_view path) const { return folded_.contains(fold_path(path)); }
+
+void AudioReferences::add(std::string_view path) { folded_.insert(fold_path(path)); }
+
+StorageResult<AudioReferences> read_audio_references(Database& db) {
+  auto conn = lock_connection(db);
+  TW_LET(auto stmt, conn->prepare("SELECT audio_path FROM meetings WHERE audio_path IS NOT NULL"));
+  AudioReferences out;
+  for (;;) {
+    TW_LET(bool has_row, stmt.step());
+    if (!has_row) break;
+    if (auto text = stmt.get_text(0)) out.add(*text);
   }
+  return out;
+}
 
-  // The paths that meetings point to, folded the way the reference check compares them.
-  // Read once: asking the table per recording scans every meeting for every file.
-  std::optional<std::unordered_set<std::string>> referenced;
-  auto load_referenced = [&] {
-    auto conn = lock_connection(db);
-    auto stmt = conn->prepare("SELECT audio_path FROM meetings WHERE audio_path IS NOT NULL");
-    if (!stmt) return;
-    std::unordered_set<std::string> paths;
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return;
-      if (!*row) break;
-      if (auto text = stmt->get_text(0)) paths.insert(fold_path(*text));
-    }
-    referenced = std::move(paths);
-  };
-
-  uint32_t recovered = 0;
-  bool loaded = false;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    if (!records::is_valid_utf8(name)) continue;
-    if (!recording_files::is_main_recording_name(name)) continue;
-    std::error_code size_ec;
-    uint64_t size = fs::file_size(it->path(), size_ec);
-    if (size_ec) continue;
-    fs::path path = audio_dir / name;
-    std::string path_text = path.string();
-    if (size < kMinRecoverableBytes) {
-      if (size > kReportFloorBytes)
-        log::warn(kMeetingsTarget,
-                  fmt::format("recover_orphaned_audio: skipping small audio file ({} bytes < 10 KB threshold) — file "
-                              "preserved on disk",
-                              size),
-                  {{"audio_path", path_text}, {"file_size", size}});
-      continue;
-    }
-
-    if (!loaded) {
-      load_referenced();
-      loaded = true;
-    }
-    // A failed read of the references skips the recording, as a failed check would.
-    if (!referenced || referenced->contains(fold_path(path_text))) continue;
-    auto conn = lock_connection(db);
-
-    double duration = (static_cast<double>(size) - kWavHeaderBytes) / kBytesPerSecond;
-    fs::path marker = recording_files::marker_path(path);
-    if (duration < kShortRecordingSecs) {
-      if (fs::exists(marker, ec)) {
-        log::info(kMeetingsTarget, "recover_orphaned_audio: deleting marked short auto-detect provisional orphan",
-                  {{"audio_path", path_text},
-                   {"marker_path", marker.string()},
-                   {"duration_secs", duration},
-                   {"file_size", size}});
-        remove_quietly(path);
-        recording_files::remove_side_files(path);
-        continue;
-      }
-      log::debug(kMeetingsTarget, "recover_orphaned_audio: short unmarked orphan preserved and recovered",
-                 {{"audio_path", path_text}, {"duration_secs", duration}, {"file_size", size}});
-    }
-
-    // A recording cut off by a crash still has zero sizes in its header (or, after a full
-    // disk in an older version, sizes past its end): other players only read it mended.
-    if (auto repaired = wav::repair_header_sizes(path); !repaired) {
-      log::warn(kMeetingsTarget, "recover_orphaned_audio: could not repair the WAV header",
-                {{"audio_path", path_text}, {"error", records::IoError::from_error_code(repaired.error()).message()}});
-    } else if (repaired->cause != wav::HeaderRepair::Cause::None) {
-      log::info(kMeetingsTarget, "recover_orphaned_audio: repaired the WAV header",
-                {{"audio_path", path_text}, {"data_size", repaired->data_size}});
-    }
-    // The per-source files were cut off at the same moment: speaker assignment and other
-    // players read them too.
-    const recording_files::SourceFiles sides = recording_files::source_files(path);
-    for (const fs::path& companion : {sides.mic, sides.lb}) {
-      if (!fs::exists(companion, ec)) continue;
-      if (auto fixed = wav::repair_header_sizes(companion); !fixed) {
-        log::warn(kMeetingsTarget, "recover_orphaned_audio: could not repair the WAV header",
-                  {{"audio_path", companion.string()},
-                   {"error", records::IoError::from_error_code(fixed.error()).message()}});
-      } else if (fixed->cause != wav::HeaderRepair::Cause::None) {
-        log::info(kMeetingsTarget, "recover_orphaned_audio: repaired the WAV header",
-                  {{"audio_path", companion.string()}, {"data_size", fixed->data_size}});
-      }
-    }
-
-    detail::Instant start = detail::now_instant();
-    std::optional<std::string> started_text;
-    if (auto from_name = start_from_name(name)) {
-      started_text = detail::format_rfc3339_utc(*from_name);
-      if (started_text) start = *from_name;
-    }
-    if (!started_text) started_text = detail::format_rfc3339_utc(start);
-    detail::Instant end_time{start.seconds + static_cast<int64_t>(std::floor(duration)), start.nanos};
-    std::string ended_text = detail::format_rfc3339_utc(end_time).value_or(*started_text);
-    std::string title = fmt::format("Recovered Meeting {}", detail::format_minutes_utc(start).value_or(""));
-
-    auto inserted = conn->execute(
-        "INSERT INTO meetings (uuid, title, started_at, ended_at, duration_sec, audio_path, status) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'captured')",
-        detail::new_uuid(), title, *started_text, ended_text, duration, path_text);
-    if (!inserted) {
-      log::error(kMeetingsTarget, fmt::format("Failed to create meeting record for orphan: {}", inserted.error().text),
-                 {{"audio_path", path_text}});
-      continue;
-    }
-    int64_t meeting_id = conn->last_insert_rowid();
-    referenced->insert(fold_path(path_text));
-    if (fs::exists(marker, ec)) remove_quietly(marker);
-    log::info(kMeetingsTarget, "Recovered orphaned audio file as meeting",
-              {{"meeting_id", meeting_id}, {"audio_path", path_text}, {"duration_secs", duration}});
-    ++recovered;
+StorageResult<int64_t> insert_recovered_meeting(Database& db, std::string_view audio_path,
+                                                std::optional<int64_t> start_ms, double duration_secs) {
+  detail::Instant start = detail::now_instant();
+  std::optional<std::string> started_text;
+  if (start_ms) {
+    const detail::Instant from_name = instant_from_ms(*start_ms);
+    started_text = detail::format_rfc3339_utc(from_name);
+    if (started_text) start = from_name;
   }
-  if (recovered > 0) log::info(kMeetingsTarget, "Orphaned audio recovery complete", {{"recovered", recovered}});
-  return recovered;
+  if (!started_text) started_text = detail::format_rfc3339_utc(start);
+  detail::Instant end_time{start.seconds + static_cast<int64_t>(std::floor(duration_secs)), start.nanos};
+  std::string ended_text = detail::format_rfc3339_utc(end_time).value_or(*started_text);
+  std::string title = fmt::format("Recovered Meeting {}", detail::format_minutes_utc(start).value_or(""));
+  auto conn = lock_connection(db);
+  TW_TRY(conn->execute(
+      "INSERT INTO meetings (uuid, title, started_at, ended_at, duration_sec, audio_path, status) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'captured')",
+      detail::new_uuid(), title, *started_text, ended_text, duration_secs, audio_path));
+  return conn->last_insert_rowid();
 }
 
 }  // namespace tw::storage
