@@ -7,7 +7,6 @@
 #include "audio/meeting_detector.hpp"
 #include "audio/session.hpp"
 #include "common/log.hpp"
-#include "common/text.hpp"
 #include "core/blocking.hpp"
 #include "pipeline/flows.hpp"
 #include "recorder/recorder.hpp"
@@ -20,8 +19,6 @@
 #include <pthread.h>
 
 #include <chrono>
-#include <cmath>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>

@@ -14,10 +14,6 @@
 #include "records/capture.hpp"
 #include "records/json.hpp"
 
-#include <fmt/chrono.h>
-#include <fmt/format.h>
-
-#include <chrono>
 #include <string>
 
 namespace tw::commands {
@@ -48,19 +44,6 @@ core::CommandReply get_capture_health(core::CommandContext& ctx) {
   return records::capture_health_response(health);
 }
 
-// The title carries the time of the stop, in UTC whatever the machine's time zone: the
-// calendar fields are taken from the UTC clock itself, never through the local time.
-std::string meeting_title_now() {
-  using namespace std::chrono;
-  const auto now = floor<minutes>(system_clock::now());
-  const auto day = floor<days>(now);
-  const year_month_day date{day};
-  const hh_mm_ss time{now - day};
-  return fmt::format("Meeting {:04}-{:02}-{:02} {:02}:{:02}", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
-                     time.minutes().count());
-}
-
 core::CommandReply answer_result(const records::CaptureResult& result) {
   auto body = records::capture_result_response(result);
   if (!body) return std::unexpected(body.error().message());
@@ -75,7 +58,7 @@ core::CommandReply stop_capture(core::CommandContext& ctx) {
     return std::unexpected(stopped.error().message());
   if (!stopped) {
     // No session runs: the last parked result, if any, is stored now.
-    auto recovered = st.recorder.recover_parked(*st.db, meeting_title_now());
+    auto recovered = st.recorder.recover_parked(*st.db, recorder::meeting_title_now());
     if (!recovered) {
       log::info(kCommandsTarget, "stop_capture: no active session — auto-stop likely handled it");
       return std::unexpected(std::string(kAlreadyStopped));
@@ -87,7 +70,7 @@ core::CommandReply stop_capture(core::CommandContext& ctx) {
   records::CaptureResult result = stopped->result;
   const recorder::Stored stored = st.recorder.store(
       *st.db, std::move(stopped->result),
-      recorder::StoreRequest{recorder::Context::StopCommand, stopped->automatic, meeting_title_now(), {}});
+      recorder::StoreRequest{recorder::Context::StopCommand, stopped->automatic, recorder::meeting_title_now(), {}});
   // A result parked for recovery waits for the next stop; detection resumes otherwise.
   if (!stored.parked) auto_record::try_resume_auto_detect(ctx.app(), st);
   if (stored.error) return std::unexpected(*stored.error);

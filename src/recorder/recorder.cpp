@@ -6,6 +6,10 @@
 #include "recorder/detail/targets.hpp"
 #include "recording_files/recording_files.hpp"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -203,6 +207,18 @@ void Recorder::park(records::CaptureResult result) {
   if (stack.was_poisoned()) return;  // dropped; the files wait for the start-up recovery
   result.meeting_id.reset();
   stack->push_back(std::move(result));
+}
+
+// The calendar fields are taken from the UTC clock itself, never through the local time.
+std::string meeting_title_now() {
+  using namespace std::chrono;
+  const auto now = floor<minutes>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss time{now - day};
+  return fmt::format("Meeting {:04}-{:02}-{:02} {:02}:{:02}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count());
 }
 
 }  // namespace tw::recorder

@@ -190,6 +190,10 @@ class Recorder {
   std::mutex cancelling_;
 };
 
+// The title of a recording the user stopped, "Meeting YYYY-MM-DD HH:MM": the time of the
+// stop, in UTC whatever the machine's time zone.
+std::string meeting_title_now();
+
 // Registers recordings in the audio folder that no meeting points to; never fails. A short
 // one that still carries its ".autodetect" marker was a warm-up cut off by a quit or a
 // crash and is deleted; headers a crash left unfinished are mended first.

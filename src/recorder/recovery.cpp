@@ -22,7 +22,6 @@ using detail::kMeetingsTarget;
 namespace {
 
 constexpr std::uint64_t kMinRecoverableBytes = 10'000;
-constexpr std::uint64_t kReportFloorBytes = 1'000;
 // The length of a recording from its size: a 44-byte header and 16 kHz mono 16-bit audio.
 constexpr double kWavHeaderBytes = 44.0;
 constexpr double kBytesPerSecond = 32'000.0;
@@ -33,8 +32,8 @@ struct Orphan {
   std::uint64_t size = 0;
 };
 
-// The main recordings of the audio folder large enough to recover (smaller ones past the
-// report floor are named in a WARN and kept on disk).
+// The main recordings of the audio folder large enough to recover. Smaller ones are kept
+// on disk, named in a WARN unless they are too small to hold a recording at all.
 std::vector<Orphan> recoverable_files(const fs::path& audio_dir) {
   std::vector<Orphan> out;
   std::error_code ec;
@@ -55,7 +54,7 @@ std::vector<Orphan> recoverable_files(const fs::path& audio_dir) {
     if (size_ec) continue;
     fs::path path = audio_dir / name;
     if (size < kMinRecoverableBytes) {
-      if (size > kReportFloorBytes)
+      if (size > kMinRecordingBytes)
         log::warn(kMeetingsTarget,
                   fmt::format("recover_orphaned_audio: skipping small audio file ({} bytes < 10 KB threshold) — file "
                               "preserved on disk",
