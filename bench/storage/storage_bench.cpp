@@ -5,6 +5,7 @@
 // 100,000 meetings, beside the statements they are measured against. Prints EXPLAIN QUERY PLAN of the list queries first. Runs under
 // the program's heap settings (bench/support/program_heap.cpp).
 #include "platform/secrets/secrets.hpp"
+#include "recorder/recorder.hpp"
 #include "storage/dashboard.hpp"
 #include "storage/database.hpp"
 #include "storage/detail/meeting_rows.hpp"
@@ -285,7 +286,7 @@ BENCHMARK(BM_LoadSettings)->Unit(benchmark::kMicrosecond);
 void BM_OrphanScan5000Files(benchmark::State& state) {
   auto& lib = library();
   for (auto _ : state) {
-    auto n = storage::recover_orphaned_audio(*lib.db);
+    auto n = recorder::recover_orphaned_audio(*lib.db);
     if (n != 0) state.SkipWithError("unexpected orphans");
     benchmark::DoNotOptimize(n);
   }

@@ -1,15 +1,8 @@
 // The automatic recording: what meeting detection does with the detector's events (warm-up
 // captures, automatic recordings, prompts, the end of a meeting and capture cycling), the
-// files and checks of an automatic recording (".autodetect" marker, false-alarm clean-up,
-// loopback speech check), the resume after a manual capture, the single-consumer event
-// loop and the background processing of stored automatic recordings.
-//
-// Ownership: the two flags of AppState (`auto_recording_active`,
-// `provisional_capture_active`) always belong to one capture session, recorded by id in
-// `auto_capture_owner`. Every decision asks which session runs and whether it is the one
-// the automatic recording started, so stale flags never make the detector stop, cycle or
-// delete a recording it did not start. Commands use the functions below rather than the
-// raw flags.
+// resume after a manual capture, the single-consumer event loop and the background
+// processing of stored automatic recordings. The session, its ownership and what becomes
+// of a stopped recording are the recorder's (recorder/recorder.hpp).
 #pragma once
 
 #include "audio/detector_types.hpp"
@@ -32,10 +25,7 @@
 namespace tw::auto_record {
 
 // ---------------------------------------------------------------------------------------
-// Files and checks
-
-// A recording of this size or more is never deleted as a false alarm.
-inline constexpr std::uintmax_t kProvisionalDeleteCapBytes = 3'145'728;
+// Starting and ending meeting detection's recordings
 
 // A free "meeting_{unix ms}.wav" in the data folder's "audio" (created when missing), the
 // settings' VAD switch, threshold and capture source, `pid` as the target process, and
@@ -43,17 +33,8 @@ inline constexpr std::uintmax_t kProvisionalDeleteCapBytes = 3'145'728;
 std::expected<records::CaptureConfig, std::string> build_auto_capture_config(storage::Database& db,
                                                                              std::uint32_t pid);
 
-// (The recording's files, its marker and their removal are recording_files'.)
-// Discards a false alarm: nothing when the file is missing or empty, everything below the
-// 3 MiB cap, nothing (marker included) from the cap on. `reason` goes to the log only.
-void cleanup_provisional_capture(const std::filesystem::path& audio_path, std::string_view reason);
-// Whether the other side spoke: at least 3 one-second windows of the "_lb.wav" companion
-// with RMS >= 150. A recording without a readable companion passes; an empty one fails.
-bool loopback_has_speech(const std::filesystem::path& audio_path);
-
-// Ends a warm-up capture: clears both flags, then stops the warm-up session (only that
-// one: a recording the user promoted meanwhile keeps running) and discards its files by
-// the false-alarm rule of cleanup_provisional_capture (kept from the cap on).
+// Ends a warm-up capture as the recorder's cancel_warmup ends it (its files discarded as a
+// false alarm, kept from the size cap on).
 void cancel_provisional_capture(core::Application& app, std::string_view app_name, std::string_view reason);
 
 // Switching detection off (toggle_auto_detect, the application's quit): stops the detector
@@ -64,58 +45,6 @@ void stop_meeting_detection(core::AppState& st);
 // "auto-recording-started" {"appName","pid","sessionId","startedAt"}; a failed send is ignored.
 void emit_auto_recording_started(core::Application& app, std::string_view app_name,
                                  const records::CaptureStarted& started, std::uint32_t pid);
-
-// ---------------------------------------------------------------------------------------
-// Ownership of the running session (for start_capture and stop_capture)
-
-// start_capture's take-over: when the running session is a warm-up capture, it becomes a
-// manual recording (both flags cleared, logs "Promoting provisional auto-detect capture
-// to manual capture") and its id and start time are answered. Nothing otherwise: the
-// command then starts a session of its own.
-std::optional<records::CaptureStarted> promote_provisional_capture(core::AppState& state);
-
-// stop_capture, after it stopped session `session_id`: true when that session was an
-// automatic or warm-up recording (its false-alarm rules apply). Clears both flags and the
-// owner record whenever they belong to that session or to one that is gone.
-bool release_auto_capture(core::AppState& state, std::string_view session_id);
-
-// Marks the running session `session_id` as the automatic recording's (a warm-up when
-// `provisional`) and sets the matching flag. Called right after such a session started.
-void adopt_auto_capture(core::AppState& state, const std::string& session_id, bool provisional);
-
-// Whether the automatic recording owns the running session, and as what.
-enum class RecordingKind { Nothing, Manual, Warmup, Automatic };
-RecordingKind current_recording_kind(core::AppState& state);
-
-// ---------------------------------------------------------------------------------------
-// A stopped recording that the user started, stored by the stop command's rules
-
-// What became of it: the stored meeting, and the text a stop answers in place of the
-// result (the recording held no audio, ended early, or its meeting row could not be
-// written; in that last case it is `parked` in `pending_auto_stops` for recovery).
-struct StoredRecording {
-  std::optional<std::int64_t> meeting_id;
-  std::optional<std::string> error;
-  bool parked = false;
-};
-
-// The main file is there and holds 1000 bytes or more.
-bool recording_has_audio(const std::filesystem::path& audio_path);
-
-// Stores the result as the meeting `title`; on failure no row remains and the answer's
-// text ("Recording saved to disk but database write failed: ..." / "... could not be
-// finalized: ...") is returned. `recovery`: the result came off the parked list (its own
-// log texts).
-std::expected<std::int64_t, std::string> write_recording_row(core::AppState& st, const records::CaptureResult& result,
-                                                             const std::string& title, bool recovery);
-
-// Never discarded as a false alarm: a recording without audio is removed ("Recording
-// failed ..." / "Recording stopped too quickly ..."); any other becomes the meeting
-// `title` (its marker removed), also one that ended early on its own ("Recording stopped
-// early: {}. ..."); a row that cannot be written parks the result and its text is the
-// error. stop_capture and the end of a detected meeting both store this way.
-StoredRecording store_stopped_recording(core::AppState& st, const records::CaptureResult& result,
-                                        const std::string& title);
 
 // ---------------------------------------------------------------------------------------
 // The automatic recording

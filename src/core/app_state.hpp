@@ -1,15 +1,15 @@
 // The one application state of the process, built by the start-up hook and handed to
-// every command: the store connection, the data folder, the capture-session slot, the
-// engine locks, the detector's channel and control, the automatic-recording slots and
-// flags, and the background workers' stop signals.
+// every command: the store connection, the data folder, the recorder, the engine locks,
+// the detector's channel and control, meeting detection's pending slots, and the
+// background workers' stop signals.
 #pragma once
 
 #include "audio/detector_types.hpp"
-#include "audio/session.hpp"
 #include "common/channel.hpp"
 #include "common/poison_mutex.hpp"
 #include "common/watch.hpp"
 #include "core/download_sources.hpp"
+#include "recorder/recorder.hpp"
 #include "records/capture.hpp"
 #include "records/errors.hpp"
 #include "storage/database.hpp"
@@ -71,15 +71,6 @@ struct PendingAutoPrompt {
   bool operator==(const PendingAutoPrompt&) const = default;
 };
 
-// The capture session that the automatic recording started: its id, and whether it is
-// still a warm-up (provisional) capture.
-struct AutoCaptureOwner {
-  std::string session_id;
-  bool provisional = false;
-
-  bool operator==(const AutoCaptureOwner&) const = default;
-};
-
 // The outcome of the one check, made in the background at start, whether the account
 // service answers at all. The page asks for a sign-in only where signing in is possible;
 // an unreachable service never locks the user out of the local library.
@@ -110,34 +101,23 @@ struct AppState {
   std::filesystem::path data_dir;
   std::optional<CloudTelemetry> cloud_telemetry;
   common::Sender<audio::DetectorEvent> detector_events_tx;
-  // The one capture session; quitting stops it first so its files are finalised.
-  audio::CaptureSessionSlot capture_session;
+  // The one capture session and what becomes of it; quitting stops it first so its files
+  // are finalised.
+  recorder::Recorder recorder;
   // The local recogniser's state; its folders are models_dir and bin_dir.
   Lock<std::shared_ptr<transcription::WhisperEngine>> transcription_engine{nullptr};
   Lock<std::shared_ptr<translation::TranslationEngine>> translation_engine{nullptr};
   // Meetings a processing flow runs for now: each flow claims its meeting for the whole run.
   Lock<std::set<std::int64_t>> meetings_in_processing{{}};
   Lock<audio::DetectorControl> detector_control{audio::DetectorControl{}};
-  // The automatic recording's slots: a meeting reported while a manual recording ran, the
-  // meeting the user is being asked about, and finished automatic recordings whose meeting
-  // row could not be stored (a stack: the last pushed is taken first).
+  // Meeting detection's slots: a meeting reported while a manual recording ran, and the
+  // meeting the user is being asked about.
   Lock<std::optional<PendingAutoStart>> pending_auto_start{std::nullopt};
   Lock<std::optional<PendingAutoPrompt>> pending_auto_prompt{std::nullopt};
-  Lock<std::vector<records::CaptureResult>> pending_auto_stops{{}};
-  // Which capture session the two flags below belong to. Only the automatic-recording
-  // module (auto_record/auto_record.hpp) changes it, together with the flags.
-  Lock<std::optional<AutoCaptureOwner>> auto_capture_owner{std::nullopt};
   std::optional<LoopStopSender> telemetry_stop;
   std::optional<LoopStopSender> sync_stop;
   std::optional<std::thread> sync_thread;
   bool portable = false;
-  // The running session is an automatic recording / a warm-up capture the detector has
-  // not confirmed yet (never both). Written only through the automatic-recording module.
-  std::atomic<bool> auto_recording_active{false};
-  std::atomic<bool> provisional_capture_active{false};
-  // The environment every capture session of the application starts in (tests put a fake
-  // audio backend here).
-  audio::SessionOptions capture_options;
   // The audio-session scan of meeting detection; null means the system's.
   std::shared_ptr<audio::MeetingScanner> meeting_scanner;
   // The auto-detect event loop's thread (started once by the start-up hook).

@@ -148,9 +148,9 @@ void remember_bridge_port(const std::optional<std::filesystem::path>& data_dir, 
 // A recording still running when the process ends is stopped first: the process exits
 // without running destructors, and only a stopped session writes the true WAV sizes.
 void stop_capture_before_exit(core::AppState& state) {
-  if (!audio::is_capturing(state.capture_session)) return;
+  if (!audio::is_capturing(state.recorder.session())) return;
   log::info(kRunTarget, "Stopping the running capture before exit");
-  if (auto r = audio::stop_capture_session(state.capture_session); !r)
+  if (auto r = audio::stop_capture_session(state.recorder.session()); !r)
     log::warn(kRunTarget, fmt::format("Failed to stop capture before exit: {}", r.error().message()));
 }
 

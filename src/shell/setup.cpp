@@ -7,6 +7,7 @@
 #include "core/app_config.hpp"
 #include "core/application.hpp"
 #include "core/download_sources.hpp"
+#include "recorder/recorder.hpp"
 #include "records/json.hpp"
 #include "storage/database.hpp"
 #include "storage/meetings.hpp"
@@ -258,7 +259,7 @@ bool run_start_maintenance(storage::Database& db) {
   } else if (*stale > 0) {
     log::warn(kSetupTarget, fmt::format("Recovered {} stale processing meeting(s) → marked failed", *stale));
   }
-  if (uint32_t orphans = storage::recover_orphaned_audio(db); orphans > 0)
+  if (uint32_t orphans = recorder::recover_orphaned_audio(db); orphans > 0)
     log::warn(kSetupTarget, fmt::format("Recovered {} orphaned audio file(s) → created meeting records", orphans));
   if (auto cleaned = storage::cleanup_expired_audio(db, settings->audio_retention_days); !cleaned)
     log::warn(kSetupTarget, fmt::format("Audio retention cleanup failed: {}", cleaned.error().message()));

@@ -1,5 +1,6 @@
 // The meetings repository: creating, finishing, updating, importing, deleting and merging
-// meeting rows; the meeting list, search, dates and detail; the start-up recoveries.
+// meeting rows; the meeting list, search, dates and detail; the start-up recovery of stale
+// runs and the row of a recovered recording.
 #pragma once
 
 #include "records/capture.hpp"
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace tw::storage {
@@ -123,7 +125,22 @@ inline constexpr std::string_view kRecapInterruptedMessage =
 // is named with kRecapInterruptedMessage; every other meeting still "processing" becomes
 // "failed" with kInterruptedMessage. Answers how many meetings it changed.
 StorageResult<uint64_t> recover_stale_processing(Database& db);
-// Registers recordings in the audio folder that no meeting points to; never fails.
-uint32_t recover_orphaned_audio(Database& db);
+
+// The audio paths meetings point to, compared as the store compares them (back slashes as
+// forward slashes, ASCII letters in lower case).
+class AudioReferences {
+ public:
+  bool contains(std::string_view path) const;
+  void add(std::string_view path);
+
+ private:
+  std::unordered_set<std::string> folded_;
+};
+StorageResult<AudioReferences> read_audio_references(Database& db);
+// The row of a recording found at start that no meeting points to, in the state
+// "captured": "Recovered Meeting {start, to the minute}", started at `start_ms` (its
+// name's; now without one, or when it cannot be written), ending `duration_secs` later.
+StorageResult<int64_t> insert_recovered_meeting(Database& db, std::string_view audio_path,
+                                                std::optional<int64_t> start_ms, double duration_secs);
 
 }  // namespace tw::storage

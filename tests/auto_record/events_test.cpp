@@ -17,7 +17,7 @@
 namespace tw::test {
 namespace {
 
-using auto_record::RecordingKind;
+using RecordingKind = recorder::Kind;
 namespace ev = audio::detector_event;
 
 const ev::WarmupStarted kWarmup{"Zoom", 7};
@@ -95,7 +95,7 @@ TEST(AutoDetectEvents, StateByEventTable) {
     LogCapture logs;
     f.send(r.event);
 
-    EXPECT_EQ(auto_record::current_recording_kind(f.state()), r.after);
+    EXPECT_EQ(f.state().recorder.kind(), r.after);
     if (r.same_session) {
       EXPECT_EQ(f.session_id(), before);
     } else if (!before.empty()) {
@@ -113,8 +113,8 @@ TEST(AutoDetectEvents, StateByEventTable) {
     const bool keeps = r.event.index() % 2 == 0 && r.setup != Rec::Manual;
     EXPECT_EQ(pending_start(f), keeps ? std::optional(core::PendingAutoStart{"Old", 1}) : r.pending);
     // The flags describe the recording.
-    EXPECT_EQ(f.state().provisional_capture_active.load(), r.after == RecordingKind::Warmup);
-    EXPECT_EQ(f.state().auto_recording_active.load(), r.after == RecordingKind::Automatic);
+    EXPECT_EQ(f.state().recorder.warmup_running(), r.after == RecordingKind::Warmup);
+    EXPECT_EQ(f.state().recorder.automatic_running(), r.after == RecordingKind::Automatic);
   }
 }
 
@@ -122,7 +122,7 @@ TEST(AutoDetectEvents, AutoStartPayloadMarkerAndUsageEvent) {
   AutoFixture f;
   f.mic_for(2000);
   f.send(kStarted);
-  auto info = audio::current_capture_info(f.state().capture_session);
+  auto info = audio::current_capture_info(f.state().recorder.session());
   ASSERT_TRUE(info);
   auto started = f.h.events("auto-recording-started");
   ASSERT_EQ(started.size(), 1u);
@@ -144,7 +144,7 @@ TEST(AutoDetectEvents, PromotionKeepsTheWarmupSessionInEitherModeWithoutSettings
   f.set("auto_detect_action", "\"prompt\"");
   f.mic_for(2000);
   f.send(kWarmup);
-  auto warm = audio::current_capture_info(f.state().capture_session);
+  auto warm = audio::current_capture_info(f.state().recorder.session());
   ASSERT_TRUE(warm);
   EXPECT_TRUE(f.h.events().empty());  // a warm-up is silent
   EXPECT_TRUE(f.usage().empty());
@@ -223,7 +223,7 @@ TEST(AutoDetectEvents, UnreadableSettingsAtTheStartFallBackAndThenFailTheBuild) 
   EXPECT_TRUE(logs.contains(log::Level::Error, "Auto-detect: failed to build capture config: Database error: "));
   EXPECT_FALSE(f.capturing());
   EXPECT_TRUE(f.h.events().empty());
-  EXPECT_FALSE(f.state().auto_recording_active.load());
+  EXPECT_FALSE(f.state().recorder.automatic_running());
 }
 
 // --- the end of a meeting ----------------------------------------------------------------
@@ -365,7 +365,7 @@ TEST(AutoDetectEnd, ARecordedMeetingIsStoppedStoredAndProcessed) {
   f.h.clear_events();
   f.send(kEnded);
   EXPECT_FALSE(f.capturing());
-  EXPECT_FALSE(f.state().auto_recording_active.load());
+  EXPECT_FALSE(f.state().recorder.automatic_running());
   EXPECT_EQ(f.names(), (std::vector<std::string>{"auto-recording-stopped", "auto-recording-stopped"}));
   auto meetings = f.rows("SELECT id, title, status, audio_path FROM meetings");
   ASSERT_EQ(meetings.size(), 1u);
@@ -426,7 +426,7 @@ TEST(AutoDetectEnd, AShortManualRecordingStoppedByTheMeetingsEndIsKept) {
     if (c.store_refuses) {
       EXPECT_EQ(stopped[1], R"({"appName":"Zoom","meetingId":null,"error":"Recording saved to disk but database write )"
                             R"(failed: Database error: injected. Restart the app to recover the meeting."})");
-      EXPECT_EQ(f.state().pending_auto_stops.lock()->size(), 1u);
+      EXPECT_EQ(f.state().recorder.parked().lock()->size(), 1u);
       f.exec_sql("DROP TRIGGER fault;");
       // The user's stop then stores it.
       EXPECT_EQ(f.h.ok("stop_capture")["audioPath"], rec.string());
@@ -459,7 +459,7 @@ TEST(AutoDetectWarmup, SwitchingDetectionOffEndsTheWarmupAndRemovesItsFiles) {
       auto_record::stop_meeting_detection(f.state());
     }
     EXPECT_FALSE(f.capturing());
-    EXPECT_FALSE(f.state().provisional_capture_active.load());
+    EXPECT_FALSE(f.state().recorder.warmup_running());
     EXPECT_EQ(f.files(), std::set<std::string>{});
     EXPECT_TRUE(f.names().empty());
   }
@@ -476,7 +476,7 @@ TEST(AutoDetectWarmup, ACancelledWarmupAtTheCapIsKeptAsAnOrphan) {
   f.send(kCancelled);
   EXPECT_FALSE(f.capturing());
   ASSERT_TRUE(fs::exists(rec));
-  EXPECT_GE(fs::file_size(rec), auto_record::kProvisionalDeleteCapBytes);
+  EXPECT_GE(fs::file_size(rec), recorder::kFalseAlarmKeepBytes);
   EXPECT_TRUE(fs::exists(recording_files::marker_path(rec)));
   EXPECT_TRUE(logs.contains(log::Level::Warn, "Provisional cleanup: refusing to delete large file"));
 }
@@ -493,7 +493,7 @@ TEST(AutoDetectEnd, ACycleStoresTheOldRecordingAndStartsANewOne) {
   f.send(ev::MeetingStarted{"Microsoft Teams", 9});
   ASSERT_TRUE(f.capturing());
   EXPECT_NE(f.session_id(), old_session);
-  EXPECT_EQ(auto_record::current_recording_kind(f.state()), RecordingKind::Automatic);
+  EXPECT_EQ(f.state().recorder.kind(), RecordingKind::Automatic);
   EXPECT_EQ(f.names(), (std::vector<std::string>{"auto-recording-stopped", "auto-recording-stopped",
                                                  "auto-recording-started"}));
   auto started = f.h.events("auto-recording-started");
@@ -540,7 +540,7 @@ TEST(AutoDetectEnd, StoreFailuresParkTheResultAndKeepTheFiles) {
     EXPECT_TRUE(logs.contains(log::Level::Error, r.log)) << r.log;
     EXPECT_TRUE(f.rows("SELECT id FROM meetings").empty());
     {
-      auto parked = f.state().pending_auto_stops.lock();
+      auto parked = f.state().recorder.parked().lock();
       ASSERT_EQ(parked->size(), 1u);
       EXPECT_EQ(parked->back().audio_path, rec);
       EXPECT_GT(parked->back().duration_secs, 49.0);
@@ -563,14 +563,14 @@ TEST(AutoDetectOwnership, FlagsNeverOutliveTheirSession) {
     AutoFixture f;
     f.mic_for(2000);
     f.send(kWarmup);
-    ASSERT_TRUE(audio::stop_capture_session(f.state().capture_session));
-    EXPECT_TRUE(f.state().provisional_capture_active.load());
+    ASSERT_TRUE(audio::stop_capture_session(f.state().recorder.session()));
+    EXPECT_TRUE(f.state().recorder.warmup_running());
     const std::string manual = f.start_manual();
     f.send(kStarted);  // no promotion of the user's recording
     EXPECT_EQ(f.session_id(), manual);
     EXPECT_EQ(pending_start(f), (core::PendingAutoStart{"Zoom", 7}));
-    EXPECT_FALSE(f.state().provisional_capture_active.load());
-    EXPECT_FALSE(f.state().auto_recording_active.load());
+    EXPECT_FALSE(f.state().recorder.warmup_running());
+    EXPECT_FALSE(f.state().recorder.automatic_running());
     EXPECT_TRUE(f.h.events().empty());
   }
   {
@@ -578,17 +578,17 @@ TEST(AutoDetectOwnership, FlagsNeverOutliveTheirSession) {
     AutoFixture f;
     f.mic_for(2000);
     f.send(kStarted);
-    ASSERT_TRUE(audio::stop_capture_session(f.state().capture_session));
+    ASSERT_TRUE(audio::stop_capture_session(f.state().recorder.session()));
     f.mic_for(2000);
     const std::string manual = f.start_manual();
     f.h.clear_events();
     f.send(ev::MeetingStarted{"Slack", 3});  // would have cycled
     EXPECT_EQ(f.session_id(), manual);
     EXPECT_TRUE(f.h.events().empty());
-    EXPECT_FALSE(f.state().auto_recording_active.load());
+    EXPECT_FALSE(f.state().recorder.automatic_running());
     // The user's recording is whole when the user stops it.
     f.wait_recorded();
-    auto result = audio::stop_capture_session(f.state().capture_session);
+    auto result = audio::stop_capture_session(f.state().recorder.session());
     ASSERT_TRUE(result);
     EXPECT_EQ(result->audio_path, f.audio_dir() / "manual.wav");
     EXPECT_GT(result->duration_secs, 1.9);
@@ -599,9 +599,9 @@ TEST(AutoDetectOwnership, FlagsNeverOutliveTheirSession) {
     AutoFixture f;
     f.mic_for(2000);
     f.send(kStarted);
-    ASSERT_TRUE(audio::stop_capture_session(f.state().capture_session));
-    EXPECT_EQ(auto_record::current_recording_kind(f.state()), RecordingKind::Nothing);
-    EXPECT_FALSE(f.state().auto_recording_active.load());
+    ASSERT_TRUE(audio::stop_capture_session(f.state().recorder.session()));
+    EXPECT_EQ(f.state().recorder.kind(), RecordingKind::Nothing);
+    EXPECT_FALSE(f.state().recorder.automatic_running());
   }
 }
 
@@ -610,11 +610,11 @@ TEST(AutoDetectOwnership, CancellingAWarmupNeverStopsTheRecordingTheUserPromoted
   f.mic_for(2000);
   f.send(kWarmup);
   const fs::path rec = f.recording();
-  auto promoted = auto_record::promote_provisional_capture(f.state());
+  auto promoted = f.state().recorder.promote_to_manual();
   ASSERT_TRUE(promoted);
   EXPECT_EQ(promoted->session_id, f.session_id());
-  EXPECT_FALSE(f.state().provisional_capture_active.load());
-  EXPECT_FALSE(auto_record::promote_provisional_capture(f.state()));  // only once
+  EXPECT_FALSE(f.state().recorder.warmup_running());
+  EXPECT_FALSE(f.state().recorder.promote_to_manual());  // only once
   LogCapture logs;
   f.send(kCancelled);
   EXPECT_EQ(f.session_id(), promoted->session_id);
@@ -644,9 +644,9 @@ TEST(AutoDetectOwnership, AWarmupTheUserPromotedLosesItsMarkerAndSurvivesTheNext
   EXPECT_FALSE(fs::exists(recording_files::marker_path(rec)));
   f.wait_recorded();
   // The program ends: the quit stops the session without storing a meeting.
-  ASSERT_TRUE(audio::stop_capture_session(f.state().capture_session));
+  ASSERT_TRUE(audio::stop_capture_session(f.state().recorder.session()));
   ASSERT_GT(fs::file_size(rec), 10'000u);
-  EXPECT_EQ(storage::recover_orphaned_audio(f.db()), 1u);
+  EXPECT_EQ(recorder::recover_orphaned_audio(f.db()), 1u);
   EXPECT_TRUE(fs::exists(rec));
   EXPECT_EQ(f.rows("SELECT audio_path FROM meetings"), std::vector<std::string>{rec.string()});
 }
@@ -655,24 +655,24 @@ TEST(AutoDetectOwnership, ReleaseAnswersWhetherTheStoppedSessionWasAutomatic) {
   AutoFixture f;
   f.mic_for(2000);
   f.send(kStarted);
-  auto stopped = audio::stop_capture_session(f.state().capture_session);
+  auto stopped = audio::stop_capture_session(f.state().recorder.session());
   ASSERT_TRUE(stopped);
-  EXPECT_TRUE(f.state().auto_recording_active.load());
-  EXPECT_TRUE(auto_record::release_auto_capture(f.state(), stopped->session_id));
-  EXPECT_FALSE(f.state().auto_recording_active.load());
-  EXPECT_FALSE(auto_record::release_auto_capture(f.state(), stopped->session_id));
+  EXPECT_TRUE(f.state().recorder.automatic_running());
+  EXPECT_TRUE(f.state().recorder.release(stopped->session_id));
+  EXPECT_FALSE(f.state().recorder.automatic_running());
+  EXPECT_FALSE(f.state().recorder.release(stopped->session_id));
 
   const std::string manual = f.start_manual();
-  auto manual_result = audio::stop_capture_session(f.state().capture_session);
+  auto manual_result = audio::stop_capture_session(f.state().recorder.session());
   ASSERT_TRUE(manual_result);
-  EXPECT_FALSE(auto_record::release_auto_capture(f.state(), manual_result->session_id));
+  EXPECT_FALSE(f.state().recorder.release(manual_result->session_id));
 
   // A warm-up counts too.
   f.send(kWarmup);
   const std::string warm = f.session_id();
-  ASSERT_TRUE(audio::stop_capture_session(f.state().capture_session));
-  EXPECT_TRUE(auto_record::release_auto_capture(f.state(), warm));
-  EXPECT_FALSE(f.state().provisional_capture_active.load());
+  ASSERT_TRUE(audio::stop_capture_session(f.state().recorder.session()));
+  EXPECT_TRUE(f.state().recorder.release(warm));
+  EXPECT_FALSE(f.state().recorder.warmup_running());
 }
 
 }  // namespace

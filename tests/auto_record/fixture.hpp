@@ -86,9 +86,9 @@ class AutoFixture {
 
   void set(std::string_view key, std::string_view json) { ASSERT_TRUE(storage::set_setting(db(), key, json)); }
 
-  bool capturing() { return audio::is_capturing(state().capture_session); }
+  bool capturing() { return audio::is_capturing(state().recorder.session()); }
   std::string session_id() {
-    auto info = audio::current_capture_info(state().capture_session);
+    auto info = audio::current_capture_info(state().recorder.session());
     return info ? info->session_id : std::string();
   }
   // A manual recording, as start_capture makes one.
@@ -96,7 +96,7 @@ class AutoFixture {
     records::CaptureConfig c;
     c.output_path = audio_dir() / name;
     c.source = records::CaptureSource::Microphone;
-    auto started = audio::start_capture_session(state().capture_session, c, state().capture_options);
+    auto started = audio::start_capture_session(state().recorder.session(), c, state().recorder.options);
     EXPECT_TRUE(started) << (started ? "" : started.error().message());
     return started ? started->session_id : std::string();
   }
@@ -203,7 +203,7 @@ class AutoFixture {
   CommandHarness::Options harness_options() {
     CommandHarness::Options o;
     o.prepare = [this](core::AppState& s) {
-      s.capture_options = audio::SessionOptions{rig.env(), [](auto) { std::this_thread::sleep_for(1ms); }};
+      s.recorder.options = audio::SessionOptions{rig.env(), [](auto) { std::this_thread::sleep_for(1ms); }};
       s.meeting_scanner =
           std::make_shared<audio::MeetingScanner>(audio::DetectorPlatform{sessions, processes, windows});
       ASSERT_TRUE(storage::set_setting(*s.db, "capture_source", "\"microphone\""));

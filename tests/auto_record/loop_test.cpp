@@ -15,7 +15,7 @@ namespace tw::test {
 namespace {
 
 namespace ev = audio::detector_event;
-using auto_record::RecordingKind;
+using RecordingKind = recorder::Kind;
 
 TEST(AutoDetectLoop, HandlesEventsOneAtATimeInOrderUntilTheChannelCloses) {
   AutoFixture f;
@@ -29,7 +29,7 @@ TEST(AutoDetectLoop, HandlesEventsOneAtATimeInOrderUntilTheChannelCloses) {
     auto_record::auto_detect_event_loop(*f.h.app, std::move(rx), f.options);
   });
   ASSERT_TRUE(f.h.wait_for_event("auto-recording-started"));
-  EXPECT_EQ(auto_record::current_recording_kind(f.state()), RecordingKind::Automatic);
+  EXPECT_EQ(f.state().recorder.kind(), RecordingKind::Automatic);
   std::vector<std::string> order;
   for (const auto& e : logs.events())
     if (e.target == "tallywick_lib::pipeline::auto_detect") order.push_back(e.message);
@@ -160,7 +160,7 @@ TEST(AutoDetectResume, Cases) {
       EXPECT_TRUE(f.h.events().empty());
       continue;
     }
-    EXPECT_EQ(auto_record::current_recording_kind(f.state()), RecordingKind::Automatic);
+    EXPECT_EQ(f.state().recorder.kind(), RecordingKind::Automatic);
     auto started = f.h.events("auto-recording-started");
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].payload["appName"], "Slack");
@@ -183,10 +183,10 @@ TEST(AutoDetectResume, AMeetingNotedDuringAManualRecordingIsRecordedAfterIt) {
   f.send(ev::MeetingStarted{"Zoom", 7});
   EXPECT_EQ(*f.state().pending_auto_start.lock(), (core::PendingAutoStart{"Zoom", 7}));
   // Detection switched off meanwhile does not matter.
-  ASSERT_TRUE(audio::stop_capture_session(f.state().capture_session));
+  ASSERT_TRUE(audio::stop_capture_session(f.state().recorder.session()));
   f.mic_for(2000);
   auto_record::try_resume_auto_detect(*f.h.app, f.state());
-  EXPECT_EQ(auto_record::current_recording_kind(f.state()), RecordingKind::Automatic);
+  EXPECT_EQ(f.state().recorder.kind(), RecordingKind::Automatic);
   // It ends like any automatic recording.
   f.wait_recorded();
   f.send(ev::MeetingEnded{"Zoom"});

@@ -188,9 +188,9 @@ TEST_F(PulseMeeting, SwitchingDetectionOffDuringTheWarmupLeavesNoFiles) {
   // confirmation of the player's meeting, silently (no event to the page).
   EXPECT_EQ(f.h.ok("toggle_auto_detect", {{"enabled", true}}), true);
   const auto until = std::chrono::steady_clock::now() + 120s;
-  while (!(f.state().provisional_capture_active.load() && f.capturing()) && std::chrono::steady_clock::now() < until)
+  while (!(f.state().recorder.warmup_running() && f.capturing()) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(f.state().provisional_capture_active.load()) << "no warm-up capture";
+  ASSERT_TRUE(f.state().recorder.warmup_running()) << "no warm-up capture";
   const fs::path rec = f.recording();
   ASSERT_FALSE(rec.empty());
   ASSERT_TRUE(wait_for_file_audio(rec));

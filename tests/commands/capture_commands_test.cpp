@@ -64,7 +64,7 @@ class CaptureCommands : public ::testing::Test {
   CaptureCommands()
       : h(CommandHarness::Options{true, [this](core::AppState& st) {
               auto* b = backend.get();
-              st.capture_options.env = audio::CaptureEnv{backend, [b] { return b->now(); },
+              st.recorder.options.env = audio::CaptureEnv{backend, [b] { return b->now(); },
                                                          [b](std::chrono::milliseconds d) { b->sleep(d); }};
               st.meeting_scanner = std::make_shared<audio::MeetingScanner>(
                   audio::DetectorPlatform{sessions, processes, windows});
@@ -73,7 +73,7 @@ class CaptureCommands : public ::testing::Test {
     backend->output = constant_device("speaker", 2, 48000, 0.25f, 1000);
     fs::create_directories(audio_dir());
   }
-  ~CaptureCommands() override { (void)audio::stop_capture_session(h.state->capture_session); }
+  ~CaptureCommands() override { (void)audio::stop_capture_session(h.state->recorder.session()); }
 
   storage::Database& db() { return *h.state->db; }
   fs::path audio_dir() { return h.data_dir() / "audio"; }
@@ -85,8 +85,8 @@ class CaptureCommands : public ::testing::Test {
     auto conn = storage::lock_connection(db());
     return conn->query_int64("SELECT COUNT(*) FROM meetings").value_or(-1);
   }
-  std::size_t parked() { return h.state->pending_auto_stops.lock()->size(); }
-  bool flags_clear() { return !h.state->auto_recording_active && !h.state->provisional_capture_active; }
+  std::size_t parked() { return h.state->recorder.parked().lock()->size(); }
+  bool flags_clear() { return !h.state->recorder.automatic_running() && !h.state->recorder.warmup_running(); }
 
   // A session that has ended its recording into `path` after `samples` samples: stopping
   // it yields exactly that duration, whatever the file holds.
@@ -102,7 +102,7 @@ class CaptureCommands : public ::testing::Test {
     s.vad_result->value.emplace(std::vector<audio::SpeechSegment>{{0.5, 1.5}});
     s.started_at = kStart;
     const std::string id = s.session_id;
-    auto guard = audio::lock_capture_session(h.state->capture_session);
+    auto guard = audio::lock_capture_session(h.state->recorder.session());
     guard.session.emplace(std::move(s));
     return id;
   }
@@ -190,7 +190,7 @@ TEST_F(CaptureCommands, commands_start_capture_output_names_never_overwrite_a_re
     const fs::path chosen = *starting[0].field("output_path");
     EXPECT_EQ(chosen.parent_path(), audio_dir());
     EXPECT_TRUE(std::regex_match(chosen.filename().string(), std::regex(c.pattern))) << chosen;
-    ASSERT_TRUE(audio::stop_capture_session(h.state->capture_session));
+    ASSERT_TRUE(audio::stop_capture_session(h.state->recorder.session()));
     fs::remove(chosen);
     recording_files::remove_side_files(chosen);
   }
@@ -209,24 +209,24 @@ TEST_F(CaptureCommands, commands_start_capture_gives_up_when_no_numbered_name_is
   EXPECT_FALSE(h.ok("get_capture_health")["isCapturing"].get<bool>());
   fs::remove(audio_dir() / "busy-1000.wav");
   ASSERT_TRUE(h.call("start_capture", config("busy.wav")));
-  ASSERT_TRUE(audio::stop_capture_session(h.state->capture_session));
+  ASSERT_TRUE(audio::stop_capture_session(h.state->recorder.session()));
 }
 
 TEST_F(CaptureCommands, commands_start_capture_refusals) {
   // A manual recording runs: refused, and it keeps running untouched.
   auto first = h.ok("start_capture", config("a.wav"));
   EXPECT_EQ(h.err("start_capture", config("b.wav")), kAlreadyActive);
-  EXPECT_EQ(audio::current_capture_info(h.state->capture_session)->session_id, first["sessionId"]);
-  ASSERT_TRUE(audio::stop_capture_session(h.state->capture_session));
+  EXPECT_EQ(audio::current_capture_info(h.state->recorder.session())->session_id, first["sessionId"]);
+  ASSERT_TRUE(audio::stop_capture_session(h.state->recorder.session()));
 
   // An automatic recording past its warm-up is not taken over either; its flag stays.
   const std::string id = place_session(audio_dir() / "meeting_1.wav", 16000);
-  auto_record::adopt_auto_capture(*h.state, id, false);
+  h.state->recorder.adopt(id, false);
   EXPECT_EQ(h.err("start_capture", config("c.wav")), kAlreadyActive);
-  EXPECT_TRUE(h.state->auto_recording_active);
-  EXPECT_EQ(audio::current_capture_info(h.state->capture_session)->session_id, id);
-  ASSERT_TRUE(audio::stop_capture_session(h.state->capture_session));
-  (void)auto_record::release_auto_capture(*h.state, id);
+  EXPECT_TRUE(h.state->recorder.automatic_running());
+  EXPECT_EQ(audio::current_capture_info(h.state->recorder.session())->session_id, id);
+  ASSERT_TRUE(audio::stop_capture_session(h.state->recorder.session()));
+  (void)h.state->recorder.release(id);
 
   EXPECT_EQ(h.err("start_capture"),
             "invalid args `config` for command `start_capture`: command start_capture missing required key config");
@@ -236,7 +236,7 @@ TEST_F(CaptureCommands, commands_start_capture_refusals) {
   write_file(audio_dir(), "a file where the folder belongs");
   const std::string text = h.err("start_capture", config("d.wav"));
   EXPECT_NE(text.find("os error"), std::string::npos) << text;
-  EXPECT_FALSE(audio::is_capturing(h.state->capture_session));
+  EXPECT_FALSE(audio::is_capturing(h.state->recorder.session()));
 }
 
 // The warm-up capture of meeting detection becomes the manual recording: its id and start
@@ -246,8 +246,8 @@ TEST_F(CaptureCommands, commands_start_capture_promotes_a_warm_up_capture) {
   write_recording(main, 4000, false);
   write_file(recording_files::marker_path(main), "{}");
   const std::string id = place_session(main, 20 * 16000);
-  auto_record::adopt_auto_capture(*h.state, id, true);
-  ASSERT_TRUE(h.state->provisional_capture_active);
+  h.state->recorder.adopt(id, true);
+  ASSERT_TRUE(h.state->recorder.warmup_running());
 
   LogCapture logs;
   auto started = h.ok("start_capture", config("other.wav"));
@@ -318,7 +318,7 @@ TEST_F(CaptureCommands, commands_a_full_disk_ends_the_recording_at_once_and_stop
     } else {
       EXPECT_TRUE(answer.starts_with("Recording saved to disk but ")) << answer;
     }
-    EXPECT_FALSE(audio::is_capturing(h.state->capture_session));
+    EXPECT_FALSE(audio::is_capturing(h.state->recorder.session()));
   }
   if (disk_mounted) EXPECT_FALSE(answer.contains("database"));
 }
@@ -346,7 +346,7 @@ TEST_F(CaptureCommands, commands_stop_after_a_full_disk_answers_the_store_failur
     write_recording(main, 4000, true);
     place_session(main, 3 * 16000);
     {
-      auto guard = audio::lock_capture_session(h.state->capture_session);
+      auto guard = audio::lock_capture_session(h.state->recorder.session());
       guard.session->capture_result->value.emplace(std::unexpected(
           audio::CaptureFailure{records::AudioError(records::IoError::from_errno(ENOSPC)), 3 * 16000}));
     }
@@ -416,7 +416,7 @@ TEST_F(CaptureCommands, commands_stop_capture_every_branch) {
     const std::string id = place_session(main, static_cast<uint64_t>(c.secs * 16000.0 + 0.5));
     if (c.kind != Kind::Manual) {
       write_file(marker, "{}");
-      auto_record::adopt_auto_capture(*h.state, id, c.kind == Kind::Warmup);
+      h.state->recorder.adopt(id, c.kind == Kind::Warmup);
     }
     if (c.fault == Fault::Create)
       exec("CREATE TRIGGER fault BEFORE INSERT ON meetings BEGIN SELECT RAISE(ABORT, 'injected'); END;");
@@ -454,7 +454,7 @@ TEST_F(CaptureCommands, commands_stop_capture_every_branch) {
         EXPECT_TRUE(fs::exists(main));
         EXPECT_EQ(fs::exists(marker), c.kind != Kind::Manual);
         EXPECT_EQ(parked(), 1u);
-        EXPECT_FALSE(h.state->pending_auto_stops.lock()->back().meeting_id.has_value());
+        EXPECT_FALSE(h.state->recorder.parked().lock()->back().meeting_id.has_value());
         break;
     }
     if (!c.log.empty()) {
@@ -469,12 +469,12 @@ TEST_F(CaptureCommands, commands_stop_capture_every_branch) {
       EXPECT_TRUE(found) << c.log;
     }
     // Whatever happened, the session is gone and the automatic flags with it.
-    EXPECT_FALSE(audio::is_capturing(h.state->capture_session));
+    EXPECT_FALSE(audio::is_capturing(h.state->recorder.session()));
     EXPECT_TRUE(flags_clear());
     EXPECT_EQ(logs.contains("try_resume_auto_detect: no meeting audio active — nothing to resume"), c.resumes);
 
     exec("DROP TRIGGER IF EXISTS fault;");
-    h.state->pending_auto_stops.lock()->clear();
+    h.state->recorder.parked().lock()->clear();
     *h.state->pending_auto_start.lock() = std::nullopt;
   }
 }
@@ -541,7 +541,7 @@ TEST_F(CaptureCommands, commands_stop_capture_recovers_parked_results_last_first
     r.duration_secs = secs;
     r.started_at = kStart;
     r.ended_at = kStart + std::chrono::seconds(static_cast<int>(secs));
-    h.state->pending_auto_stops.lock()->push_back(r);
+    h.state->recorder.parked().lock()->push_back(r);
   };
   parked_result("earlier.wav", 50);
   parked_result("later.wav", 60);
@@ -603,9 +603,9 @@ TEST_F(CaptureCommands, commands_stop_capture_resumes_detection_when_the_meeting
   auto started = h.wait_for_event("auto-recording-started");
   ASSERT_TRUE(started);
   EXPECT_EQ(started->payload["appName"], "Zoom");
-  EXPECT_TRUE(audio::is_capturing(h.state->capture_session));
-  EXPECT_TRUE(h.state->auto_recording_active);
-  EXPECT_EQ(auto_record::current_recording_kind(*h.state), auto_record::RecordingKind::Automatic);
+  EXPECT_TRUE(audio::is_capturing(h.state->recorder.session()));
+  EXPECT_TRUE(h.state->recorder.automatic_running());
+  EXPECT_EQ(h.state->recorder.kind(), recorder::Kind::Automatic);
 }
 
 }  // namespace

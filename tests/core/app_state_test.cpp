@@ -20,8 +20,8 @@ TEST(AppState, NewOpensTheStoreAndMakesItsFolders) {
   EXPECT_TRUE(fs::is_directory(tmp / "data" / "bin"));
   EXPECT_TRUE(fs::is_directory(tmp / "data" / "audio"));
   EXPECT_FALSE(built->state->portable);
-  EXPECT_FALSE(audio::is_capturing(built->state->capture_session));
-  EXPECT_FALSE(built->state->auto_recording_active);
+  EXPECT_FALSE(audio::is_capturing(built->state->recorder.session()));
+  EXPECT_FALSE(built->state->recorder.automatic_running());
   // The channel carries detector events from the state's sender to the returned receiver.
   EXPECT_TRUE(built->state->detector_events_tx.send(audio::detector_event::MeetingEnded{"Zoom"}));
   auto ev = built->detector_events_rx.try_recv();

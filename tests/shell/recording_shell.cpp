@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
       tw::records::CaptureConfig config;
       config.output_path = (*state)->data_dir / "audio" / "meeting_1.wav";
       config.source = tw::records::CaptureSource::Microphone;
-      auto started = tw::audio::start_capture_session((*state)->capture_session, config);
+      auto started = tw::audio::start_capture_session((*state)->recorder.session(), config);
       if (!started) return std::unexpected(started.error().message());
       return std::string("{}");
     });

@@ -23,12 +23,12 @@ TEST(Shutdown, RunningCaptureIsStoppedAndItsHeaderHoldsTheTrueSizes) {
   config.output_path = dir / "rec.wav";
   config.source = records::CaptureSource::Microphone;
   audio::SessionOptions options{rig.env(), [](auto) { std::this_thread::sleep_for(1ms); }};
-  ASSERT_TRUE(audio::start_capture_session(state.capture_session, config, options));
+  ASSERT_TRUE(audio::start_capture_session(state.recorder.session(), config, options));
   while (rig.backend->elapsed() < 1000ms) std::this_thread::sleep_for(1ms);
 
   test::LogCapture logs;
   stop_capture_before_exit(state);
-  EXPECT_FALSE(audio::is_capturing(state.capture_session));
+  EXPECT_FALSE(audio::is_capturing(state.recorder.session()));
   EXPECT_TRUE(logs.contains(log::Level::Info, "Stopping the running capture before exit"));
 
   // The header's data size matches the bytes on disk: nothing left at zero.

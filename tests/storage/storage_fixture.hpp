@@ -4,9 +4,11 @@
 
 #include "platform/secrets/secrets.hpp"
 #include "storage/database.hpp"
+#include "storage/meetings.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -58,6 +60,22 @@ class StorageTest : public ::testing::Test {
   TempDir dir_;
   platform::secrets::ScopedKeyFile key_;
   storage::DatabasePtr db_;
+};
+
+// A store with files in its audio folder and meetings that point at them (the start-up
+// recovery and the audio retention).
+class AudioFolderTest : public StorageTest {
+ protected:
+  std::filesystem::path audio(std::string_view name) { return db().audio_dir() / name; }
+  std::filesystem::path recording(std::string_view name, size_t size) {
+    return write_file(audio(name), std::string(size, '\0'));
+  }
+  int64_t meeting(std::string_view status, std::string_view created_at, std::optional<std::string> path) {
+    auto id = storage::create_meeting(db(), "m", "2024-01-01T10:00:00+00:00").value();
+    exec(fmt::format("UPDATE meetings SET status = '{}', created_at = {}, audio_path = {} WHERE id = {}", status,
+                     created_at, path ? "'" + *path + "'" : "NULL", id));
+    return id;
+  }
 };
 
 // Sets TZ for the scope (SQLite's 'localtime' and the C library read it).

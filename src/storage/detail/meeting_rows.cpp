@@ -35,6 +35,17 @@ sql::Result<records::MeetingSummary> read_summary_row(const sql::Statement& s) {
   return m;
 }
 
+StorageResult<std::vector<records::MeetingSummary>> read_summaries(sql::Statement& stmt) {
+  std::vector<records::MeetingSummary> out;
+  for (;;) {
+    TW_LET(bool has_row, stmt.step());
+    if (!has_row) break;
+    TW_LET(auto row, read_summary_row(stmt));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
 sql::Result<records::ActionItem> read_action_item_row(const sql::Statement& s, int f) {
   records::ActionItem a;
   TW_LET(a.id, s.get_int64(f + 0));

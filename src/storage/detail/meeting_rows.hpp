@@ -1,5 +1,5 @@
-// The summary columns shared by the meeting list, the search and the day view, and the
-// reading of one summary row.
+// The summary columns shared by the meeting list, the search and the day view, the
+// reading of summary rows, and the meetings files' log target.
 #pragma once
 
 #include "records/library.hpp"
@@ -7,6 +7,7 @@
 #include "storage/sqlite.hpp"
 
 #include <string_view>
+#include <vector>
 
 namespace tw::storage::detail {
 
@@ -21,6 +22,11 @@ inline constexpr std::string_view kSummaryColumns =
     "m.is_favorite, m.quality_tier";
 
 sql::Result<records::MeetingSummary> read_summary_row(const sql::Statement& stmt);
+// Every row of a statement over kSummaryColumns.
+StorageResult<std::vector<records::MeetingSummary>> read_summaries(sql::Statement& stmt);
+
+// The log target of the meetings repository's files.
+inline constexpr std::string_view kMeetingsTarget = "tallywick_lib::storage::meetings";
 
 // The search without the transcript index: every title and transcript read with LIKE.
 // The indexed search must always answer the same; tests and benchmarks compare the two.

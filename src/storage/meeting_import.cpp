@@ -1,0 +1,271 @@
+// Importing an audio file as a meeting: the refused sources, the copy into the audio
+// folder through a temporary file, and the removal of the copies a quit or a crash left.
+#include "storage/meetings.hpp"
+
+#include "common/file_checks.hpp"
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "platform/secrets/secrets.hpp"
+#include "records/json.hpp"
+#include "storage/detail/import_copy.hpp"
+#include "storage/detail/meeting_rows.hpp"
+#include "storage/detail/time.hpp"
+#include "storage/detail/try.hpp"
+#include "storage/detail/uuid.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+
+namespace tw::storage {
+namespace {
+
+// The text of a path, with what is not valid UTF-8 replaced by U+FFFD.
+std::string lossy_path_text(const std::filesystem::path& p) {
+  std::string raw = p.string();
+  if (records::is_valid_utf8(raw)) return raw;
+  std::string quoted = records::quote_json_string(raw);  // invalid bytes become U+FFFD
+  auto parsed = records::parse_json(quoted);
+  return parsed && parsed->is_string() ? parsed->get<std::string>() : raw;
+}
+
+}  // namespace
+
+namespace {
+
+StorageError import_refusal(records::IoError::Kind kind, std::string text) {
+  return StorageError(records::IoError::custom(kind, std::move(text)));
+}
+
+// Where an import may not come from: the kernel's own trees (whose files pose as regular
+// ones: /proc/self/environ, /proc/self/mem) and the program's own folders (the open
+// database, the recordings, the key that protects the stored secrets).
+std::optional<std::string> forbidden_import_place(const std::filesystem::path& real, const Database& db) {
+  for (const char* system : {"/proc", "/sys", "/dev"})
+    if (files::within(real, system)) return fmt::format("Source lies in a system folder ({})", system);
+  if (auto data = files::canonical_folder(db.data_dir()); data && files::within(real, *data))
+    return std::string("Source lies in the application's data folder");
+  if (auto key = platform::secrets::key_file_path()) {
+    if (auto config = files::canonical_folder(key->parent_path()); config && files::within(real, *config))
+      return std::string("Source lies in the application's configuration folder");
+  }
+  return std::nullopt;
+}
+
+// The path of the opened source as the system resolves it: from the open descriptor, else
+// from its folder's canonical path and its own name (which O_NOFOLLOW showed is no link).
+std::filesystem::path real_source_path(const files::Fd& fd, const std::filesystem::path& source) {
+  if (auto p = files::path_of(fd)) return *p;
+  std::error_code ec;
+  std::filesystem::path parent = std::filesystem::absolute(source, ec).parent_path();
+  auto folder = std::filesystem::canonical(parent, ec);
+  return ec ? std::filesystem::absolute(source, ec).lexically_normal() : folder / source.filename();
+}
+
+// The temporary files of the imports now copying; a quit removes them and stops the copies.
+struct ImportsInProgress {
+  std::mutex mutex;
+  std::set<std::filesystem::path> files;
+  bool abandoned = false;
+};
+ImportsInProgress& imports_in_progress() {
+  static ImportsInProgress* registry = new ImportsInProgress;  // outlives every thread
+  return *registry;
+}
+std::atomic<bool> g_imports_abandoned{false};
+
+constexpr std::string_view kPartialImportPrefix = ".import-";
+constexpr std::string_view kPartialImportSuffix = ".partial";
+
+}  // namespace
+
+std::optional<records::IoError> detail::copy_descriptor(int from, int to, off_t size) {
+  char buffer[1 << 16];
+  off_t offset = 0;
+  while (offset < size) {
+    if (g_imports_abandoned.load(std::memory_order_relaxed)) return records::IoError::from_errno(ECANCELED);
+    const auto want = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(sizeof buffer), size - offset));
+    ssize_t n = ::pread(from, buffer, want, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return records::IoError::from_errno(errno);
+    }
+    if (n == 0)
+      return records::IoError::custom(records::IoError::Kind::UnexpectedEof,
+                                      "the file got shorter while it was imported; import it again once it is written");
+    offset += n;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return records::IoError::from_errno(errno);
+      }
+      done += w;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Whether the open file is the database (or its journal files) or the key of the stored
+// secrets, whatever name or link reached it: compared by device and inode.
+std::optional<std::string> same_file_as_own(const struct stat& opened, const Database& db) {
+  auto same = [&](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && st.st_dev == opened.st_dev && st.st_ino == opened.st_ino;
+  };
+  const std::string base = db.database_path().string();
+  for (const std::string& p : {base, base + "-wal", base + "-shm"})
+    if (same(p)) return std::string("Source is the application's database");
+  if (auto key = platform::secrets::key_file_path(); key && same(*key))
+    return std::string("Source is the application's key file");
+  return std::nullopt;
+}
+
+}  // namespace
+
+void abandon_imports_in_progress() {
+  auto& r = imports_in_progress();
+  std::lock_guard lock(r.mutex);
+  r.abandoned = true;
+  g_imports_abandoned = true;
+  for (const auto& f : r.files) ::unlink(f.c_str());
+  r.files.clear();
+}
+
+uint32_t remove_partial_imports(Database& db) {
+  namespace fs = std::filesystem;
+  uint32_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(db.audio_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kPartialImportPrefix) || !name.ends_with(kPartialImportSuffix)) continue;
+    std::error_code rec;
+    if (fs::remove(it->path(), rec)) ++removed;
+  }
+  return removed;
+}
+
+StorageResult<int64_t> insert_imported_meeting(Database& db, std::string_view source_path) {
+  namespace fs = std::filesystem;
+  using Kind = records::IoError::Kind;
+  fs::path source{std::string(source_path)};
+  std::error_code ec;
+  if (!entry_exists(source))
+    return std::unexpected(import_refusal(Kind::NotFound, fmt::format("Source file not found: {}", source_path)));
+
+  // Only a regular file that is no link is opened, and without waiting: a FIFO or a device
+  // would block or never end, and a link could lead anywhere.
+  auto opened = files::open_regular_nofollow(source);
+  if (!opened) {
+    switch (opened.error().kind) {
+      case files::OpenFailure::Kind::SymbolicLink:
+        return std::unexpected(
+            import_refusal(Kind::InvalidInput, fmt::format("Source is a symbolic link: {}", source_path)));
+      case files::OpenFailure::Kind::System:
+        return std::unexpected(StorageError(records::IoError::from_errno(opened.error().err)));
+      default:
+        return std::unexpected(
+            import_refusal(Kind::InvalidInput, fmt::format("Source is not a regular file: {}", source_path)));
+    }
+  }
+  const files::Fd& in = *opened;
+  if (auto refused = forbidden_import_place(real_source_path(in, source), db))
+    return std::unexpected(import_refusal(Kind::InvalidInput, fmt::format("{}: {}", *refused, source_path)));
+  // A hard link to the key or the database lies anywhere and names neither: the open file
+  // itself is compared.
+  struct stat source_st {};
+  if (::fstat(in.get(), &source_st) != 0) return std::unexpected(StorageError(records::IoError::from_errno(errno)));
+  if (auto refused = same_file_as_own(source_st, db))
+    return std::unexpected(import_refusal(Kind::InvalidInput, fmt::format("{}: {}", *refused, source_path)));
+
+  // Only audio: the file must open with the signature of a container the player and the
+  // recognisers read.
+  char head[files::kAudioSignatureBytes];
+  ssize_t got;
+  do {
+    got = ::pread(in.get(), head, sizeof head, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return std::unexpected(StorageError(records::IoError::from_errno(errno)));
+  if (!files::sniff_audio_container(std::string_view(head, static_cast<std::size_t>(got))))
+    return std::unexpected(import_refusal(
+        Kind::InvalidInput,
+        fmt::format("Source is not an audio file (WAV, MP3, Ogg, FLAC, M4A or WebM): {}", source_path)));
+
+  std::string file_name = source.filename().string();
+  if (file_name.empty()) file_name = "imported.wav";
+  fs::path audio_dir = db.audio_dir();
+  fs::create_directories(audio_dir, ec);
+  if (ec) return std::unexpected(StorageError(records::IoError::from_error_code(ec)));
+  // The copy must fit: the free space of the audio folder is compared with the source's
+  // length (a sparse file's too, whose copy takes its whole length).
+  if (struct statvfs vfs {}; ::statvfs(audio_dir.c_str(), &vfs) == 0) {
+    const auto free_bytes = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+    const auto need = static_cast<unsigned long long>(source_st.st_size);
+    if (need > free_bytes)
+      return std::unexpected(import_refusal(
+          Kind::Other, fmt::format("Not enough free space for the import: the file needs {} bytes, the audio "
+                                         "folder has {} bytes free: {}",
+                                         need, free_bytes, source_path)));
+  }
+  const std::string uuid = detail::new_uuid();
+  fs::path target = audio_dir / fmt::format("import_{}_{}", uuid, file_name);
+  fs::path partial = audio_dir / fmt::format("{}{}{}", kPartialImportPrefix, uuid, kPartialImportSuffix);
+  auto& registry = imports_in_progress();
+  // The copy is the user's alone whatever the source's mode: it may be a recording of a
+  // private conversation taken from a shared folder.
+  files::Fd out;
+  {
+    std::lock_guard lock(registry.mutex);
+    if (registry.abandoned)
+      return std::unexpected(StorageError(records::IoError::from_error_code(std::make_error_code(std::errc::operation_canceled))));
+    out = files::Fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return std::unexpected(StorageError(records::IoError::from_errno(errno)));
+    registry.files.insert(partial);
+  }
+  auto forget_partial = [&] {
+    std::lock_guard lock(registry.mutex);
+    registry.files.erase(partial);
+  };
+  std::optional<records::IoError> failure;
+  if (::fchmod(out.get(), 0600) != 0) failure = records::IoError::from_errno(errno);
+  if (!failure) failure = detail::copy_descriptor(in.get(), out.get(), source_st.st_size);
+  if (!failure && ::close(out.release()) != 0) failure = records::IoError::from_errno(errno);
+  if (!failure && ::rename(partial.c_str(), target.c_str()) != 0) failure = records::IoError::from_errno(errno);
+  if (failure) {
+    // A copy cut short (a full disk, a file that shrank) must not stay behind.
+    out.reset();
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    forget_partial();
+    return std::unexpected(StorageError(std::move(*failure)));
+  }
+  forget_partial();
+
+  std::string started_at = records::format_rfc3339_offset(records::utc_now());
+  std::string stem = source.stem().string();
+  std::string title = fmt::format("Imported: {}", stem.empty() ? std::string("audio") : stem);
+
+  auto conn = lock_connection(db);
+  auto inserted = conn->execute(
+      "INSERT INTO meetings (uuid, title, started_at, audio_path, status) VALUES (?1, ?2, ?3, ?4, 'captured')",
+      detail::new_uuid(), title, started_at, lossy_path_text(target));
+  if (!inserted) {
+    // No row will ever point at the copy: remove it rather than leave an orphan that the
+    // next start would register as a second meeting.
+    fs::remove(target, ec);
+    return std::unexpected(StorageError(inserted.error()));
+  }
+  return conn->last_insert_rowid();
+}
+
+}  // namespace tw::storage

@@ -1,0 +1,297 @@
+// The meeting search: the plain scan, the transcript index's key and candidates, the
+// walk over long transcripts with its SQL functions, and the search that picks among them.
+#include "storage/meetings.hpp"
+
+#include "common/text.hpp"
+#include "storage/detail/meeting_rows.hpp"
+#include "storage/detail/try.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <cctype>
+#include <optional>
+
+namespace tw::storage {
+namespace {
+using records::MeetingSummary;
+}  // namespace
+
+namespace {
+
+// The plain search: meetings whose title or any transcript matches the pattern under
+// LIKE's own rules (ASCII case folding, % and _ live), newest first (the lower id first
+// between meetings that started at the same time). Every title and transcript is read.
+StorageResult<std::vector<MeetingSummary>> scan_summaries(Database& db, std::string_view query, uint32_t limit) {
+  auto conn = lock_connection(db);
+  TW_LET(auto stmt, conn->prepare(fmt::format(
+                        "SELECT DISTINCT {} FROM meetings m LEFT JOIN transcripts t2 ON t2.meeting_id = m.id "
+                        "WHERE (m.title LIKE ?1 COLLATE NOCASE OR t2.content LIKE ?1 COLLATE NOCASE) "
+                        "ORDER BY m.started_at DESC, m.id LIMIT ?2",
+                        detail::kSummaryColumns)));
+  TW_TRY(stmt.bind_all(fmt::format("%{}%", query), limit));
+  return detail::read_summaries(stmt);
+}
+
+// How the index can narrow the search: the transcripts that can hold the pattern are
+// those the index finds for `match` (every run of three or more characters between the
+// wildcards, as phrases that must all be there), or, when every run is shorter, those
+// holding a trigram in [`first`, `after`) (the trigrams that begin with the longest run,
+// which is ASCII, in lower case). Either way a superset of what LIKE accepts: the index
+// folds case over all of Unicode, LIKE over ASCII alone.
+struct IndexKey {
+  std::string match;
+  std::string first, after;
+};
+
+std::optional<IndexKey> index_key(std::string_view query) {
+  // A NUL ends LIKE's pattern early, and bytes that are not UTF-8 are read differently
+  // by the tokenizer: such a query reads every transcript.
+  if (query.find('\0') != std::string_view::npos || !records::is_valid_utf8(query)) return std::nullopt;
+  IndexKey key;
+  std::string_view short_run;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= query.size(); ++i) {
+    if (i < query.size() && query[i] != '%' && query[i] != '_') continue;
+    std::string_view run = query.substr(start, i - start);
+    start = i + 1;
+    if (run.empty()) continue;
+    if (text::char_count(run) >= 3) {
+      if (!key.match.empty()) key.match += " AND ";
+      key.match += '"';
+      for (char c : run) {
+        if (c == '"') key.match += '"';
+        key.match += c;
+      }
+      key.match += '"';
+    } else if (run.size() > short_run.size() && static_cast<unsigned char>(run.front()) < 0x80 &&
+               static_cast<unsigned char>(run.back()) < 0x80) {
+      short_run = run;  // one or two ASCII characters
+    }
+  }
+  if (!key.match.empty()) return key;
+  if (short_run.empty()) return std::nullopt;
+  for (char c : short_run) key.first += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  key.after = key.first;
+  key.after.back() = static_cast<char>(key.after.back() + 1);
+  return key;
+}
+
+// The transcripts the key names, as a sub-select over the parameters from ?`first` on.
+std::string candidates(const IndexKey& key, int first) {
+  return key.match.empty()
+             ? fmt::format("SELECT doc FROM transcripts_fts_terms WHERE term >= ?{} AND term < ?{}", first, first + 1)
+             : fmt::format("SELECT rowid FROM transcripts_fts WHERE transcripts_fts MATCH ?{}", first);
+}
+
+sql::Result<void> bind_key(sql::Statement& stmt, const IndexKey& key, int first) {
+  if (!key.match.empty()) return stmt.bind(first, key.match);
+  TW_TRY(stmt.bind(first, key.first));
+  return stmt.bind(first + 1, key.after);
+}
+
+StorageResult<bool> index_finds_any(sql::Connection& conn, const IndexKey& key) {
+  TW_LET(auto stmt, conn.prepare_cached(fmt::format("SELECT EXISTS ({} LIMIT 1)", candidates(key, 1))));
+  TW_TRY(bind_key(stmt, key, 1));
+  TW_LET(bool has_row, stmt.step());
+  if (!has_row) return false;
+  TW_LET(auto any, stmt.get_int64(0));
+  return any != 0;
+}
+
+bool has_transcript_index(sql::Connection& conn) {
+  auto stmt =
+      conn.prepare_cached("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='transcripts_fts_terms'");
+  if (!stmt || !stmt->step().value_or(false)) return false;
+  return stmt->get_int64(0).value_or(0) > 0;
+}
+
+// The watch over a walk that reads every transcript with LIKE: the statement asks
+// walk_watch(?, t2.id) before each transcript it reads, and the walk counts the meetings
+// it answers. Once a few transcripts are read and the meetings found fall under a quarter
+// of them, the pattern is rare: the statement stops with an error (the meetings answered
+// until then stand) and the rest of the walk goes through the index. A pattern in most
+// transcripts is never stopped: the walk then reads what the plain search reads, or less
+// (walk_opening below).
+constexpr const char* kWalkWatchType = "tw_walk_watch";
+struct WalkWatch {
+  static constexpr int64_t kProbe = 8;  // transcripts read before a share counts
+  // About the first page of a long transcript: LIKE reads a text whole (every page of it),
+  // where a common word is found in its opening lines.
+  static constexpr int kOpeningBytes = detail::kSearchOpeningBytes;
+
+  explicit WalkWatch(std::string like_pattern) : pattern(std::move(like_pattern)) {}
+  WalkWatch(const WalkWatch&) = delete;
+  WalkWatch& operator=(const WalkWatch&) = delete;
+  ~WalkWatch() {
+    if (blob) sqlite3_blob_close(blob);
+  }
+
+  // Whether reading openings still pays: while most of them hold the pattern.
+  bool openings_pay() const { return opened < kProbe || 2 * opening_hits >= opened; }
+
+  std::string pattern;  // the LIKE pattern: the query between two '%'
+  int64_t read = 0;
+  int64_t found = 0;
+  bool stopped = false;
+  int64_t opened = 0;
+  int64_t opening_hits = 0;
+  sqlite3_blob* blob = nullptr;
+  char opening[kOpeningBytes + 1] = {};
+};
+
+void walk_watch_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto* watch = static_cast<WalkWatch*>(sqlite3_value_pointer(argv[0], kWalkWatchType));
+  if (!watch) {
+    sqlite3_result_int(ctx, 1);
+  } else if (watch->read < WalkWatch::kProbe || 4 * watch->found >= watch->read) {
+    ++watch->read;
+    sqlite3_result_int(ctx, 1);
+  } else {
+    watch->stopped = true;
+    sqlite3_result_error(ctx, "walk stopped: a rare pattern", -1);
+  }
+}
+
+// walk_opening(?, t2.id): whether the opening of a long transcript already matches the
+// pattern, read through a blob handle (only its first pages); 0 when it does not, when
+// the text is short or when openings have stopped paying, and LIKE then reads it whole.
+// The pattern begins and ends with '%', so a match in the opening is a match in the whole
+// text; the opening is cut where a character begins, so LIKE's '_' sees the same
+// characters in both.
+void walk_opening_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto* watch = static_cast<WalkWatch*>(sqlite3_value_pointer(argv[0], kWalkWatchType));
+  if (!watch || !watch->openings_pay()) {
+    sqlite3_result_int(ctx, 0);
+    return;
+  }
+  const sqlite3_int64 rowid = sqlite3_value_int64(argv[1]);
+  int rc = watch->blob ? sqlite3_blob_reopen(watch->blob, rowid)
+                       : sqlite3_blob_open(sqlite3_context_db_handle(ctx), "main", "transcripts", "content", rowid,
+                                           0, &watch->blob);
+  if (rc != SQLITE_OK) {
+    if (watch->blob) sqlite3_blob_close(watch->blob);
+    watch->blob = nullptr;
+    sqlite3_result_int(ctx, 0);
+    return;
+  }
+  const int size = sqlite3_blob_bytes(watch->blob);
+  if (size <= WalkWatch::kOpeningBytes) {  // short: LIKE reads no more than this
+    sqlite3_result_int(ctx, 0);
+    return;
+  }
+  // One byte past the opening, to see whether a character goes on across the cut.
+  if (sqlite3_blob_read(watch->blob, watch->opening, WalkWatch::kOpeningBytes + 1, 0) != SQLITE_OK) {
+    sqlite3_result_int(ctx, 0);
+    return;
+  }
+  int end = WalkWatch::kOpeningBytes;
+  while (end > 0 && (static_cast<unsigned char>(watch->opening[end]) & 0xC0) == 0x80) --end;
+  watch->opening[end] = '\0';
+  ++watch->opened;
+  const bool hit = sqlite3_strlike(watch->pattern.c_str(), watch->opening, 0) == 0;
+  if (hit) ++watch->opening_hits;
+  sqlite3_result_int(ctx, hit ? 1 : 0);
+}
+
+// Which transcripts a stretch of the walk reads with LIKE: all of them, those the index
+// names, or none (only titles are read).
+enum class Transcripts { kAll, kIndexed, kNone };
+
+// One stretch of the walk: the meetings in the answer's order (the start-time index; the
+// lower id first between equal start times) after `after` (null: from the newest) whose
+// title or a transcript matches, up to `limit` of them, appended to `out`. LIKE stays the
+// final word, so the index can only save work, never change the answer. With a watch the
+// stretch ends early once the pattern shows itself rare.
+StorageResult<void> walk(sql::Connection& conn, std::string_view query, uint32_t limit, Transcripts transcripts,
+                         const IndexKey* key, const MeetingSummary* after, WalkWatch* watch,
+                         std::vector<MeetingSummary>& out) {
+  std::string transcript_match;
+  if (transcripts != Transcripts::kNone) {
+    // The unary plus keeps the planner from driving each meeting's look-up by the set
+    // (one probe per member for every meeting): the set is made once.
+    const std::string in_index =
+        transcripts == Transcripts::kIndexed ? fmt::format("+t2.id IN ({}) AND ", candidates(*key, 3)) : std::string();
+    transcript_match = fmt::format(
+        " OR EXISTS (SELECT 1 FROM transcripts t2 WHERE t2.meeting_id = m.id AND {}{}t2.content LIKE ?1 COLLATE NOCASE{})",
+        in_index, watch ? "walk_watch(?5, t2.id) AND (walk_opening(?5, t2.id) OR " : "", watch ? ")" : "");
+  }
+  const char* from_key = after ? "m.started_at <= ?6 AND (m.started_at < ?6 OR m.id > ?7) AND " : "";
+  // The few forms of the statement are kept compiled: compiling one costs about as much as
+  // a walk that ends after a few transcripts.
+  TW_LET(auto stmt,
+         conn.prepare_cached(fmt::format("SELECT {} FROM meetings m WHERE {}(m.title LIKE ?1 COLLATE NOCASE{}) "
+                                         "ORDER BY m.started_at DESC, m.id LIMIT ?2",
+                                         detail::kSummaryColumns, from_key, transcript_match)));
+  TW_TRY(stmt.bind_all(fmt::format("%{}%", query), limit));
+  if (transcripts == Transcripts::kIndexed) TW_TRY(bind_key(stmt, *key, 3));
+  if (watch) {
+    int rc = sqlite3_bind_pointer(stmt.raw(), 5, watch, kWalkWatchType, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(StorageError(conn.last_error(rc)));
+  }
+  if (after) {
+    TW_TRY(stmt.bind(6, after->started_at));
+    TW_TRY(stmt.bind(7, after->id));
+  }
+  for (;;) {
+    auto has_row = stmt.step();
+    if (!has_row) {
+      if (watch && watch->stopped) return {};
+      return std::unexpected(StorageError(has_row.error()));
+    }
+    if (!*has_row) return {};
+    TW_LET(auto row, detail::read_summary_row(stmt));
+    out.push_back(std::move(row));
+    if (watch) ++watch->found;
+  }
+}
+
+}  // namespace
+
+namespace detail {
+sql::Result<void> register_search_functions(sql::Connection& conn) {
+  int rc = sqlite3_create_function_v2(conn.raw(), "walk_watch", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
+                                      walk_watch_function, nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK)
+    rc = sqlite3_create_function_v2(conn.raw(), "walk_opening", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
+                                    walk_opening_function, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(conn.last_error(rc));
+  return {};
+}
+}  // namespace detail
+
+// The walk reads the meetings newest first and stops at the limit, so a pattern found in
+// most transcripts reads about as many of them as the limit: that walk reads exactly what
+// the plain search reads, and asks the index nothing (taking a common pattern's candidates
+// from it costs more than the walk). Once the pattern shows itself rare, the index tells
+// whether any transcript can still hold it: when none can, only titles are read on;
+// otherwise the walk goes on through the transcripts the index names.
+StorageResult<std::vector<MeetingSummary>> search_meeting_summaries(Database& db, std::string_view query,
+                                                                    uint32_t limit) {
+  auto conn = lock_connection(db);
+  std::vector<MeetingSummary> out;
+  std::optional<IndexKey> key;
+  if (has_transcript_index(*conn)) key = index_key(query);
+  if (!key) {
+    TW_TRY(walk(*conn, query, limit, Transcripts::kAll, nullptr, nullptr, nullptr, out));
+    return out;
+  }
+  WalkWatch watch(fmt::format("%{}%", query));
+  TW_TRY(walk(*conn, query, limit, Transcripts::kAll, nullptr, nullptr, &watch, out));
+  if (!watch.stopped || out.size() >= limit) return out;
+  const uint32_t left = limit - static_cast<uint32_t>(out.size());
+  const std::optional<MeetingSummary> after = out.empty() ? std::nullopt : std::optional(out.back());
+  TW_LET(bool any, index_finds_any(*conn, *key));
+  TW_TRY(walk(*conn, query, left, any ? Transcripts::kIndexed : Transcripts::kNone, &*key, after ? &*after : nullptr,
+              nullptr, out));
+  return out;
+}
+
+namespace detail {
+StorageResult<std::vector<MeetingSummary>> search_meeting_summaries_by_scan(Database& db, std::string_view query,
+                                                                            uint32_t limit) {
+  return scan_summaries(db, query, limit);
+}
+}  // namespace detail
+
+}  // namespace tw::storage

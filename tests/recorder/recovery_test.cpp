@@ -1,0 +1,127 @@
+// The start-up recovery of recordings no meeting points to: orphans of chosen sizes (also
+// under another time zone), marked warm-ups, mended headers, references and failed inserts.
+#include "recorder/recorder.hpp"
+#include "recording_files/recording_files.hpp"
+#include "storage/storage_fixture.hpp"
+
+namespace tw::test {
+namespace {
+
+using OrphanRecovery = AudioFolderTest;
+
+TEST_F(OrphanRecovery, MissingAudioFolderRecoversNothingSilently) {
+  db();
+  std::filesystem::remove_all(db().audio_dir());
+  LogCapture logs;
+  EXPECT_EQ(recorder::recover_orphaned_audio(db()), 0u);
+  EXPECT_TRUE(logs.events().empty());
+}
+
+TEST_F(OrphanRecovery, SmallAndNonRecordingFilesAreNeverRegistered) {
+  recording("meeting_1700000000000.wav", 500);
+  recording("meeting_1700000000001.wav", 5'000);
+  for (auto name : {"meeting_1700000000000_mic.wav", "meeting_1700000000000_lb.wav", "Meeting_1.wav",
+                    "meeting_1.WAV", "other.wav"})
+    recording(name, 50'000);
+  LogCapture logs;
+  EXPECT_EQ(recorder::recover_orphaned_audio(db()), 0u);
+  auto warnings = logs.find(log::Level::Warn, "recover_orphaned_audio: skipping small audio file");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].message,
+            "recover_orphaned_audio: skipping small audio file (5000 bytes < 10 KB threshold) — file preserved on disk");
+  EXPECT_EQ(warnings[0].field("file_size"), "5000");
+  EXPECT_TRUE(std::filesystem::exists(audio("meeting_1700000000000.wav")));
+  EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM meetings"), 0);
+}
+
+TEST_F(OrphanRecovery, ShortMarkedOrphanIsDeletedWithItsCompanions) {
+  auto wav = recording("meeting_1700000000000.wav", 100'044);
+  recording("meeting_1700000000000_mic.wav", 100);
+  recording("meeting_1700000000000_lb.wav", 100);
+  write_file(recording_files::marker_path(wav), "");
+  EXPECT_EQ(recorder::recover_orphaned_audio(db()), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(db().audio_dir()));
+  EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM meetings"), 0);
+}
+
+TEST_F(OrphanRecovery, UnmarkedShortOrphanIsRegisteredWithItsTimesInUtc) {
+  ScopedTimeZone tz("America/Los_Angeles");
+  auto wav = recording("meeting_1700000000000.wav", 100'044);
+  LogCapture logs;
+  EXPECT_EQ(recorder::recover_orphaned_audio(db()), 1u);
+  EXPECT_EQ(scalar_text("SELECT title FROM meetings"), "Recovered Meeting 2023-11-14 22:13");
+  EXPECT_EQ(scalar_text("SELECT started_at FROM meetings"), "2023-11-14T22:13:20+00:00");
+  EXPECT_EQ(scalar_text("SELECT ended_at FROM meetings"), "2023-11-14T22:13:23+00:00");
+  EXPECT_EQ(scalar_text("SELECT CAST(duration_sec AS TEXT) FROM meetings"), "3.125");
+  EXPECT_EQ(scalar_text("SELECT status FROM meetings"), "captured");
+  EXPECT_EQ(scalar_text("SELECT audio_path FROM meetings"), wav.string());
+  EXPECT_TRUE(logs.contains(log::Level::Info, "Recovered orphaned audio file as meeting"));
+  EXPECT_TRUE(logs.contains(log::Level::Info, "Orphaned audio recovery complete"));
+  // The next start finds it referenced.
+  EXPECT_EQ(recorder::recover_orphaned_audio(db()), 0u);
+}
+
+TEST_F(OrphanRecovery, LongMarkedOrphanIsRegisteredAndLosesOnlyItsMarker) {
+  auto wav = recording("meeting_1700000000000.wav", 1'600'044);
+  recording("meeting_1700000000000_mic.wav", 100);
+  write_file(recording_files::marker_path(wav), "");
+  EXPECT_EQ(recorder::recover_orphaned_audio(db()), 1u);
+  EXPECT_FALSE(std::filesystem::exists(recording_files::marker_path(wav)));
+  EXPECT_TRUE(std::filesystem::exists(audio("meeting_1700000000000_mic.wav")));
+  EXPECT_EQ(scalar_int("SELECT duration_sec FROM meetings"), 50);
+}
+
+// A recording cut off by kill -9 keeps zero sizes; recovery mends its header so that
+// players other than our own readers take it.
+TEST_F(OrphanRecovery, RecoveredOrphanGetsItsHeaderSizesRepaired) {
+  std::string header(44, '\0');
+  header.replace(0, 4, "RIFF");
+  header.replace(8, 8, "WAVEfmt ");
+  header.replace(36, 4, "data");
+  // The mixed recording and both per-source files, as a killed recording leaves them.
+  const std::pair<const char*, std::size_t> files[] = {
+      {"meeting_1700000000000.wav", 20'000}, {"meeting_1700000000000_mic.wav", 20'002}, {"meeting_1700000000000_lb.wav", 19'998}};
+  for (const auto& [name, data] : files) write_file(audio(name), header + std::string(data, '\x01'));
+  EXPECT_EQ(recorder::recover_orphaned_audio(db()), 1u);
+  for (const auto& [name, data] : files) {
+    SCOPED_TRACE(name);
+    auto bytes = read_file(audio(name));
+    ASSERT_EQ(bytes.size(), data + 44);
+    auto le32 = [&](size_t at) {
+      uint32_t v = 0;
+      for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + i])) << (8 * i);
+      return v;
+    };
+    EXPECT_EQ(le32(4), data + 36);
+    EXPECT_EQ(le32(40), data);
+  }
+}
+
+TEST_F(OrphanRecovery, NamesWithoutATimeStartNow) {
+  recording("meeting_abc.wav", 20'000);
+  recording("meeting_.wav", 20'000);
+  EXPECT_EQ(recorder::recover_orphaned_audio(db()), 2u);
+  EXPECT_EQ(scalar_int("SELECT COUNT(*) FROM meetings WHERE abs(strftime('%s', started_at) - strftime('%s', 'now')) "
+                       "< 60"),
+            2);
+}
+
+TEST_F(OrphanRecovery, PathThatDiffersInSlashesOrCaseCountsAsReferenced) {
+  auto wav = recording("meeting_1700000000000.wav", 20'000);
+  std::string other = wav.string();
+  for (auto& c : other) c = c == '/' ? '\\' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  meeting("completed", "datetime('now')", other);
+  EXPECT_EQ(recorder::recover_orphaned_audio(db()), 0u);
+}
+
+TEST_F(OrphanRecovery, FailedInsertKeepsTheFileAndLogs) {
+  recording("meeting_1700000000000.wav", 20'000);
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON meetings BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  LogCapture logs;
+  EXPECT_EQ(recorder::recover_orphaned_audio(db()), 0u);
+  EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to create meeting record for orphan: disk full"));
+  EXPECT_TRUE(std::filesystem::exists(audio("meeting_1700000000000.wav")));
+}
+
+}  // namespace
+}  // namespace tw::test
