@@ -16,6 +16,7 @@
 #include "storage/meetings.hpp"
 #include "storage/settings_repo.hpp"
 #include "storage/telemetry_repo.hpp"
+#include "wav/wav.hpp"
 
 #include <pthread.h>
 
@@ -39,7 +40,7 @@ constexpr const char* kAutoDetectTarget = "tallywick_lib::pipeline::auto_detect"
 constexpr std::uintmax_t kMinRecordingBytes = 1000;
 constexpr double kMinMeetingSecs = 45.0;
 // The loopback speech check: one-second windows at 16 kHz, RMS on the 16-bit scale.
-constexpr std::size_t kSpeechWindowSamples = 16000;
+constexpr std::size_t kSpeechWindowSamples = wav::kSampleRate;
 constexpr double kSpeechRms = 150.0;
 constexpr std::size_t kSpeechMinWindows = 3;
 
@@ -619,7 +620,7 @@ bool loopback_has_speech(const fs::path& audio_path) {
   if (!audio_path.has_stem() || !audio_path.has_parent_path()) return true;
   const fs::path lb = recording_files::source_files(audio_path).lb;
   if (!file_exists(lb)) return true;
-  auto samples = pipeline::read_wav_i16(lb);
+  auto samples = wav::read_i16_samples(lb);
   if (!samples) {
     log::warn(kAutoDetectTarget, "Failed to read loopback WAV for speech check — allowing", {{"error", samples.error()}});
     return true;

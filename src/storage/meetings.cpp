@@ -5,7 +5,7 @@
 #include "common/file_checks.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "common/wav_header.hpp"
+#include "wav/wav.hpp"
 #include "recording_files/recording_files.hpp"
 #include "records/json.hpp"
 #include "storage/action_items.hpp"

@@ -18,7 +18,7 @@
 #include "common/scratch.hpp"
 #include "platform/process/process.hpp"
 #include "common/text.hpp"
-#include "transcription/wav_reader.hpp"
+#include "wav/wav.hpp"
 
 namespace tw::transcription {
 namespace {
@@ -286,7 +286,7 @@ std::expected<TranscriptionResult, TranscriptionError> run_whisper_cli(WhisperEn
     }
     temp.path = *folder;
     effective_audio = temp.path / "speech_only.wav";
-    auto writer = Wav16Writer::create(effective_audio);
+    auto writer = wav::Writer::create(effective_audio, wav::kBulkBufferBytes);
     if (!writer) {
       return std::unexpected(TranscriptionError::failed("Failed to create temp WAV: " + writer.error()));
     }
