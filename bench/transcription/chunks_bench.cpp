@@ -26,7 +26,7 @@ struct Fixture {
     std::string pattern = (fs::temp_directory_path() / "tallywick-bench-XXXXXX").string();
     dir = ::mkdtemp(pattern.data());
     wav = dir / "three_hours.wav";
-    auto w = tw::wav::Writer::create(wav, tw::wav::kBulkBufferBytes);
+    auto w = tw::wav::Writer::create(wav, tw::wav::kBulkFile);
     for (uint64_t i = 0; i < kSamples; ++i) (void)w->write(static_cast<int16_t>((i * 7919) % 65536 - 32768));
     (void)w->finalize();
     fs::create_directories(dir / "chunks");

@@ -94,7 +94,7 @@ std::expected<std::filesystem::path, TranscriptionError> write_chunk_wav_counted
   want = std::min<uint64_t>(want, reader->len());
 
   auto out_path = folder / fmt::format("chunk_{}.wav", chunk.index);
-  auto writer = wav::Writer::create(out_path, wav::kBulkBufferBytes);
+  auto writer = wav::Writer::create(out_path, wav::kBulkFile);
   if (!writer) {
     return std::unexpected(TranscriptionError::failed("Failed to create chunk WAV: " + writer.error()));
   }

@@ -286,7 +286,7 @@ std::expected<TranscriptionResult, TranscriptionError> run_whisper_cli(WhisperEn
     }
     temp.path = *folder;
     effective_audio = temp.path / "speech_only.wav";
-    auto writer = wav::Writer::create(effective_audio, wav::kBulkBufferBytes);
+    auto writer = wav::Writer::create(effective_audio, wav::kBulkFile);
     if (!writer) {
       return std::unexpected(TranscriptionError::failed("Failed to create temp WAV: " + writer.error()));
     }

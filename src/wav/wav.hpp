@@ -34,18 +34,25 @@ inline constexpr std::size_t kStreamBufferBytes = 8192;
 // The engines' temporary and chunk files: written in one go, so in large pieces.
 inline constexpr std::size_t kBulkBufferBytes = 256 * 1024;
 
+struct WriterOptions {
+  std::size_t buffer_bytes = kStreamBufferBytes;
+  // The system's failures as "<reason> (os error N)", as the recording errors show them,
+  // or the reason alone, as the engines' file errors do.
+  bool os_error_codes = true;
+};
+// The engines' temporary and chunk files.
+inline constexpr WriterOptions kBulkFile{kBulkBufferBytes, false};
+
 // ---------------------------------------------------------------------------------------
 // Writing
 
 // Writes the header (both size fields 0) at creation, samples through a buffer of
-// `buffer_bytes`, and the size fields at finalize, or when destroyed without finalize. The
+// `options.buffer_bytes`, and the size fields at finalize, or when destroyed without finalize. The
 // sizes count only the samples that reached the file: after a failed write (a full disk)
-// the header never claims samples the file does not hold. Errors read "<reason> (os error
-// N)" for the system's, or the writer's own text.
+// the header never claims samples the file does not hold.
 class Writer {
  public:
-  static std::expected<Writer, std::string> create(const std::filesystem::path& path,
-                                                   std::size_t buffer_bytes = kStreamBufferBytes);
+  static std::expected<Writer, std::string> create(const std::filesystem::path& path, WriterOptions options = {});
 
   Writer(Writer&& o) noexcept;
   Writer& operator=(Writer&& o) noexcept;
@@ -69,12 +76,15 @@ class Writer {
   bool write_failed() const { return write_failed_; }
 
  private:
-  Writer(int fd, std::size_t buffer_bytes) : fd_(fd), buf_(buffer_bytes) {}
+  Writer(int fd, std::size_t buffer_bytes, bool os_error_codes)
+      : fd_(fd), os_error_codes_(os_error_codes), buf_(buffer_bytes) {}
+  std::string os_error(int err) const;
   std::expected<void, std::string> flush();
   std::expected<void, std::string> write_sizes();
   void close_quietly();
 
   int fd_ = -1;
+  bool os_error_codes_ = true;
   std::uint64_t samples_ = 0;
   std::uint64_t disk_bytes_ = 0;  // data bytes that reached the file
   bool write_failed_ = false;

@@ -12,9 +12,16 @@
 
 namespace tw::wav {
 
-using detail::os_error;
+namespace {
 
-std::expected<Writer, std::string> Writer::create(const std::filesystem::path& path, std::size_t buffer_bytes) {
+std::string failure_text(bool os_error_codes, int err) {
+  return os_error_codes ? detail::os_error(err) : std::string(std::strerror(err));
+}
+
+}  // namespace
+
+std::expected<Writer, std::string> Writer::create(const std::filesystem::path& path, WriterOptions options) {
+  auto os_error = [&](int err) { return failure_text(options.os_error_codes, err); };
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(os_error(errno));
   unsigned char h[kHeaderBytes];
@@ -25,11 +32,14 @@ std::expected<Writer, std::string> Writer::create(const std::filesystem::path& p
     return std::unexpected(os_error(err));
   }
   // Whole samples only, so a flush never splits one.
-  return Writer(fd, std::max<std::size_t>(buffer_bytes & ~std::size_t{1}, kBytesPerSample));
+  return Writer(fd, std::max<std::size_t>(options.buffer_bytes & ~std::size_t{1}, kBytesPerSample), options.os_error_codes);
 }
+
+std::string Writer::os_error(int err) const { return failure_text(os_error_codes_, err); }
 
 Writer::Writer(Writer&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
+      os_error_codes_(o.os_error_codes_),
       samples_(o.samples_),
       disk_bytes_(o.disk_bytes_),
       write_failed_(o.write_failed_),
@@ -40,6 +50,7 @@ Writer& Writer::operator=(Writer&& o) noexcept {
   if (this != &o) {
     close_quietly();
     fd_ = std::exchange(o.fd_, -1);
+    os_error_codes_ = o.os_error_codes_;
     samples_ = o.samples_;
     disk_bytes_ = o.disk_bytes_;
     write_failed_ = o.write_failed_;

@@ -98,6 +98,24 @@ TEST(WavWriter, CreateFailsInMissingFolder) {
   EXPECT_NE(w.error().find("No such file or directory"), std::string::npos);
 }
 
+// A recording's failure shows the system's code with its reason; an engine file's, the
+// reason alone (the texts the transcription errors carry).
+TEST(WavWriter, SystemFailuresReadInTheFormOfTheirFiles) {
+  test::TempDir dir;
+  struct Case {
+    const char* name;
+    WriterOptions options;
+    std::string error;
+  };
+  for (const auto& c : {Case{"recording", WriterOptions{}, "No such file or directory (os error 2)"},
+                        Case{"engine file", kBulkFile, "No such file or directory"}}) {
+    SCOPED_TRACE(c.name);
+    auto w = Writer::create(dir / "missing" / "x.wav", c.options);
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error(), c.error);
+  }
+}
+
 TEST(ReadWav, TakesTheFileLengthWhenSizeFieldsAreZero) {
   // A crashed recording: header with zero sizes, samples after it.
   test::TempDir dir;
