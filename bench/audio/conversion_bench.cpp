@@ -3,7 +3,7 @@
 // on the same file, back to back: both speeds as multiples of real time and their ratio.
 #include "audio/conversion.hpp"
 #include "audio/resampler.hpp"
-#include "audio/wav_writer.hpp"
+#include "wav/wav.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -43,7 +43,7 @@ std::uint64_t run_chain() {
   std::ifstream f(in, std::ios::binary);
   f.seekg(44);
   auto rs = tw::audio::SincResampler::create(16000.0 / 48000.0);
-  auto w = tw::audio::WavWriter::create(out);
+  auto w = tw::wav::Writer::create(out);
   std::vector<std::int16_t> raw(4800 * 2);
   std::vector<float> block;
   std::vector<double> mono, resampled;

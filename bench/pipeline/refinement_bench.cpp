@@ -123,8 +123,8 @@ BENCHMARK(BM_AttributeAndSplitFromFiles)->Unit(benchmark::kMillisecond)->Iterati
 
 void BM_AttributeAndSplitInMemory(benchmark::State& state) {
   const auto& fx = channels();
-  const auto mic = *tw::pipeline::read_wav_i16(fx.dir / "meeting_mic.wav");
-  const auto lb = *tw::pipeline::read_wav_i16(fx.dir / "meeting_lb.wav");
+  const auto mic = *tw::wav::read_i16_samples(fx.dir / "meeting_mic.wav");
+  const auto lb = *tw::wav::read_i16_samples(fx.dir / "meeting_lb.wav");
   const auto base = two_hour_segments();
   std::size_t out_size = 0;
   for (auto _ : state) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "transcription/chunks.hpp"
-#include "transcription/wav_reader.hpp"
+#include "wav/wav.hpp"
 
 namespace {
 
@@ -26,8 +26,8 @@ struct Fixture {
     std::string pattern = (fs::temp_directory_path() / "tallywick-bench-XXXXXX").string();
     dir = ::mkdtemp(pattern.data());
     wav = dir / "three_hours.wav";
-    auto w = Wav16Writer::create(wav);
-    for (uint64_t i = 0; i < kSamples; ++i) (void)w->write_sample(static_cast<int16_t>((i * 7919) % 65536 - 32768));
+    auto w = tw::wav::Writer::create(wav, tw::wav::kBulkFile);
+    for (uint64_t i = 0; i < kSamples; ++i) (void)w->write(static_cast<int16_t>((i * 7919) % 65536 - 32768));
     (void)w->finalize();
     fs::create_directories(dir / "chunks");
   }
@@ -76,7 +76,7 @@ void BM_ReadFileOnce(benchmark::State& state) {
   uint64_t bytes = 0;
   std::vector<float> buf(1 << 20);
   for (auto _ : state) {
-    auto r = WavReader::open(f.wav);
+    auto r = tw::wav::Reader::open(f.wav);
     uint64_t total = 0;
     for (;;) {
       auto got = r->read(buf);

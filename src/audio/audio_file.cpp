@@ -2,8 +2,7 @@
 #include "audio/audio_file.hpp"
 
 #include "audio/conversion.hpp"
-#include "audio/wav_writer.hpp"
-#include "common/wav_header.hpp"
+#include "wav/wav.hpp"
 
 #include <fmt/format.h>
 #include <sndfile.h>
@@ -99,7 +98,7 @@ std::expected<void, std::string> convert_to_recording_format(const std::filesyst
     if (!made) return std::unexpected(fmt::format("Cannot convert {}: {}", in.string(), made.error()));
     resampler.emplace(std::move(*made));
   }
-  auto writer = WavWriter::create(out);
+  auto writer = wav::Writer::create(out);
   if (!writer) return std::unexpected(writer.error());
 
   constexpr sf_count_t kFrames = 8192;

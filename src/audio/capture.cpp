@@ -4,7 +4,6 @@
 
 #include "audio/conversion.hpp"
 #include "audio/resampler.hpp"
-#include "audio/wav_writer.hpp"
 #include "common/log.hpp"
 
 #include <fmt/format.h>
@@ -134,9 +133,9 @@ CaptureOutcome run_capture_thread(const CaptureEnv& env, const std::filesystem::
     return std::unexpected(fail(AudioError::no_output_device()));
   }
 
-  auto created = WavWriter::create(output_path);
+  auto created = wav::Writer::create(output_path);
   if (!created) return std::unexpected(fail(audio_io_error(created.error())));
-  std::optional<WavWriter> writer(std::move(*created));
+  std::optional<wav::Writer> writer(std::move(*created));
   log::info(kCaptureTarget, "WAV file created", {{"output_path", output_path.string()}});
   // An error ends the recording with the file closed; the count is what the file holds.
   auto abort_capture = [&](AudioError e) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "audio/resampler.hpp"
+#include "wav/wav.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +14,7 @@
 
 namespace tw::audio {
 
-inline constexpr std::uint32_t kRecordingRate = 16000;
+inline constexpr std::uint32_t kRecordingRate = wav::kSampleRate;
 
 // Clamp to [-1, 1], scale by 32767, clamp to the 16-bit range and truncate toward zero;
 // NaN gives 0.

@@ -23,7 +23,7 @@
 #include "common/log.hpp"
 #include "common/processors.hpp"
 #include "common/text.hpp"
-#include "common/wav_header.hpp"
+#include "wav/wav.hpp"
 #include "platform/process/process.hpp"
 
 namespace tw::audio {

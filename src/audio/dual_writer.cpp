@@ -16,14 +16,14 @@ records::AudioError audio_io_error(std::string text) {
 
 std::expected<DualWavWriter, records::AudioError> DualWavWriter::create(const std::filesystem::path& main_path,
                                                                         RingProducer vad_producer) {
-  auto main = WavWriter::create(main_path);
+  auto main = wav::Writer::create(main_path);
   if (!main) return std::unexpected(audio_io_error(main.error()));
   DualWavWriter w(std::move(*main), std::move(vad_producer));
   const auto paths = recording_files::source_files(main_path);
   w.mic_path_ = paths.mic;
   w.lb_path_ = paths.lb;
-  if (auto m = WavWriter::create(w.mic_path_)) w.mic_writer_.emplace(std::move(*m));
-  if (auto l = WavWriter::create(w.lb_path_)) w.lb_writer_.emplace(std::move(*l));
+  if (auto m = wav::Writer::create(w.mic_path_)) w.mic_writer_.emplace(std::move(*m));
+  if (auto l = wav::Writer::create(w.lb_path_)) w.lb_writer_.emplace(std::move(*l));
   if (!w.mic_writer_ || !w.lb_writer_) {
     log::warn(kDualWriterTarget, "One or both channel WAV files could not be created",
               {{"mic_ok", w.mic_writer_.has_value()}, {"lb_ok", w.lb_writer_.has_value()}});

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "audio/ring.hpp"
-#include "audio/wav_writer.hpp"
 #include "records/errors.hpp"
+#include "wav/wav.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -46,14 +46,14 @@ class DualWavWriter {
   const std::filesystem::path& mic_path() const { return mic_path_; }
 
  private:
-  DualWavWriter(WavWriter main, RingProducer producer) : main_writer_(std::move(main)), vad_producer_(std::move(producer)) {}
+  DualWavWriter(wav::Writer main, RingProducer producer) : main_writer_(std::move(main)), vad_producer_(std::move(producer)) {}
   std::expected<void, records::AudioError> write_single(double x, bool loopback);
 
-  WavWriter main_writer_;
+  wav::Writer main_writer_;
   std::filesystem::path mic_path_;
   std::filesystem::path lb_path_;
-  std::optional<WavWriter> mic_writer_;
-  std::optional<WavWriter> lb_writer_;
+  std::optional<wav::Writer> mic_writer_;
+  std::optional<wav::Writer> lb_writer_;
   RingProducer vad_producer_;
   std::uint64_t samples_written_ = 0;
 };

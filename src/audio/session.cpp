@@ -3,7 +3,7 @@
 
 #include "audio/process_loopback.hpp"
 #include "common/log.hpp"
-#include "common/wav_header.hpp"
+#include "wav/wav.hpp"
 
 #include <boost/uuid/random_generator.hpp>
 #include <fmt/format.h>
@@ -49,8 +49,8 @@ std::uint64_t samples_in_file(const std::filesystem::path& path) {
   (void)wav::repair_header_sizes(path);
   std::error_code ec;
   auto len = std::filesystem::file_size(path, ec);
-  if (ec || len <= 44) return 0;
-  return (len - 44) / 2;
+  if (ec || len <= wav::kHeaderBytes) return 0;
+  return (len - wav::kHeaderBytes) / wav::kBytesPerSample;
 }
 
 // Said at once, not only at the stop: the user may be looking at a recording that has
@@ -206,8 +206,8 @@ records::CaptureResult finish_capture_session(CaptureSession session) {
   records::CaptureResult result;
   result.session_id = s.session_id;
   result.audio_path = s.output_path;
-  result.duration_secs = static_cast<double>(n) / 16000.0;
-  result.sample_rate = 16000;
+  result.duration_secs = static_cast<double>(n) / wav::kSampleRate;
+  result.sample_rate = wav::kSampleRate;
   result.speech_segments = std::move(segments);
   result.started_at = s.started_at;
   result.ended_at = records::utc_now();

@@ -2,6 +2,7 @@
 #include "audio/vad.hpp"
 
 #include "common/log.hpp"
+#include "wav/wav.hpp"
 
 #include <cmath>
 #include <thread>
@@ -103,7 +104,7 @@ std::vector<SpeechSegment> run_energy_vad(const std::atomic<bool>& running, Ring
   }
   if (fill > 0) decisions.push_back(vad_frame_is_speech(frame, fill, rms_threshold));
 
-  const double total_duration = static_cast<double>(total) / 16000.0;
+  const double total_duration = static_cast<double>(total) / wav::kSampleRate;
   std::size_t speech_frames = 0;
   for (bool d : decisions) speech_frames += d ? 1 : 0;
   log::info(kVadTarget, "VAD analysis complete",

@@ -5,7 +5,6 @@
 #include "common/log.hpp"
 #include "pipeline/detail/channel_stream.hpp"
 #include "recording_files/recording_files.hpp"
-#include "transcription/wav_reader.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -47,39 +46,6 @@ double range_rms(std::span<const int16_t> samples, std::size_t begin, std::size_
     sum += v * v;
   }
   return std::sqrt(sum / static_cast<double>(end - begin));
-}
-
-std::expected<std::vector<int16_t>, std::string> read_wav_i16(const std::filesystem::path& path) {
-  auto reader = transcription::WavReader::open(path);
-  if (!reader) return std::unexpected(fmt::format("Failed to open {}: {}", path.string(), reader.error()));
-  // The reader yields integers divided by 2^(bits - 1); scaling back by 2^15 restores
-  // 16-bit samples exactly and maps other depths onto the 16-bit range.
-  // The header's length is only a claim: the room reserved never exceeds what the file
-  // can hold (two bytes a sample at the least).
-  std::vector<int16_t> samples;
-  std::error_code size_ec;
-  const uint64_t file_bytes = std::filesystem::file_size(path, size_ec);
-  uint64_t room = std::min<uint64_t>(reader->len(), 1ULL << 32);
-  if (!size_ec) room = std::min<uint64_t>(room, file_bytes / 2);
-  samples.reserve(static_cast<std::size_t>(room));
-  std::vector<float> block(1 << 16);
-  while (true) {
-    auto got = reader->read(block);
-    if (!got) return std::unexpected(fmt::format("Failed to read samples: {}", got.error()));
-    const std::size_t old_size = samples.size();
-    samples.resize(old_size + *got);
-    int16_t* dst = samples.data() + old_size;
-    for (std::size_t i = 0; i < *got; ++i) {
-      const float scaled = std::nearbyint(block[i] * 32768.0f);
-      // Float files may hold NaN; it reads as silence rather than an undefined conversion.
-      dst[i] = std::isnan(scaled) ? int16_t{0}
-                                  : static_cast<int16_t>(scaled >= 32767.0f    ? 32767.0f
-                                                         : scaled <= -32768.0f ? -32768.0f
-                                                                               : scaled);
-    }
-    if (*got < block.size()) break;
-  }
-  return samples;
 }
 
 namespace {

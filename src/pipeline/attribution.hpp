@@ -4,6 +4,7 @@
 
 #include "audio/diarization.hpp"
 #include "records/library.hpp"
+#include "wav/wav.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +20,7 @@ namespace tw::pipeline {
 using records::TranscriptSegment;
 using audio::SpeakerTurn;
 
-inline constexpr double kChannelSampleRate = 16000.0;
+inline constexpr double kChannelSampleRate = wav::kSampleRate;
 
 // The two per-source files beside a recording's mixed file: "<stem>_mic.wav" and
 // "<stem>_lb.wav" in the same folder. None when the path has no file stem.
@@ -35,9 +36,6 @@ std::size_t sample_index(double secs, std::size_t limit);
 
 // Root mean square of samples [begin, min(end, size)); 0 for an empty range.
 double range_rms(std::span<const int16_t> samples, std::size_t begin, std::size_t end);
-
-// All samples of a WAV file as signed 16-bit integers, or an error text.
-std::expected<std::vector<int16_t>, std::string> read_wav_i16(const std::filesystem::path& path);
 
 // Labels every segment "You" or "Remote" from the channel files beside `audio_path`, but
 // only when every label is still the recogniser's placeholder "speaker_0".

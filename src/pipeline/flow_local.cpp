@@ -7,7 +7,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "common/wav_header.hpp"
+#include "wav/wav.hpp"
 #include "persona/persona.hpp"
 #include "pipeline/meeting_text.hpp"
 #include "quality/quality.hpp"
@@ -248,9 +248,9 @@ std::filesystem::path engine_form_audio(const std::filesystem::path& audio, std:
     return audio;
   }
   const auto target = dir->path() / "recording_16k_mono.wav";
-  const bool pcm_or_float = layout && (layout->format == 1 || layout->format == 3);
-  const bool engine_rate = pcm_or_float && layout->format == 1 && layout->sample_rate == 16000 &&
-                           layout->channels == 1 && layout->bits_per_sample == 16;
+  const bool pcm_or_float = layout && (layout->format == wav::kFormatPcm || layout->format == wav::kFormatFloat);
+  const bool engine_rate = pcm_or_float && layout->format == wav::kFormatPcm && layout->sample_rate == wav::kSampleRate &&
+                           layout->channels == wav::kChannels && layout->bits_per_sample == wav::kBitsPerSample;
   std::filesystem::path source = audio;
   if (engine_rate || (pcm_or_float && !layout->sizes_hold)) {
     // Its samples behind a canonical header whose sizes are the bytes the file holds: the

@@ -9,10 +9,11 @@
 #include "recorder/detail/targets.hpp"
 #include "recording_files/recording_files.hpp"
 #include "storage/meetings.hpp"
-#include "transcription/wav_reader.hpp"
+#include "wav/wav.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <span>
 #include <utility>
@@ -27,7 +28,7 @@ using detail::kCommandsTarget;
 namespace {
 
 // The loopback speech check: one-second windows at 16 kHz, RMS on the 16-bit scale.
-constexpr std::size_t kSpeechWindowSamples = 16000;
+constexpr std::size_t kSpeechWindowSamples = wav::kSampleRate;
 constexpr double kSpeechRms = 150.0;
 constexpr std::size_t kSpeechMinWindows = 3;
 
@@ -43,23 +44,18 @@ struct Windows {
   std::size_t loud = 0;
 };
 std::expected<Windows, std::string> count_speech_windows(const fs::path& lb) {
-  auto reader = transcription::WavReader::open(lb);
-  if (!reader) return std::unexpected(fmt::format("Failed to open {}: {}", lb.string(), reader.error()));
+  auto samples = wav::read_i16_samples(lb);
+  if (!samples) return std::unexpected(samples.error());
   Windows out;
-  std::vector<float> window(kSpeechWindowSamples);
-  for (;;) {
-    auto got = reader->read(window);
-    if (!got) return std::unexpected(fmt::format("Failed to read samples: {}", got.error()));
-    if (*got == 0) break;
+  for (std::size_t begin = 0; begin < samples->size(); begin += kSpeechWindowSamples) {
+    const std::size_t end = std::min(samples->size(), begin + kSpeechWindowSamples);
     double sum = 0.0;
-    for (std::size_t i = 0; i < *got; ++i) {
-      // Back on the 16-bit scale (exact for the 16-bit companions); NaN reads as silence.
-      const double v = std::isnan(window[i]) ? 0.0 : static_cast<double>(window[i]) * 32768.0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const double v = (*samples)[i];
       sum += v * v;
     }
     ++out.total;
-    if (std::sqrt(sum / static_cast<double>(*got)) >= kSpeechRms) ++out.loud;
-    if (*got < window.size()) break;
+    if (std::sqrt(sum / static_cast<double>(end - begin)) >= kSpeechRms) ++out.loud;
   }
   return out;
 }

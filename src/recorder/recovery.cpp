@@ -5,11 +5,11 @@
 
 #include "common/fs.hpp"
 #include "common/log.hpp"
-#include "common/wav_header.hpp"
 #include "recorder/detail/targets.hpp"
 #include "recording_files/recording_files.hpp"
 #include "records/json.hpp"
 #include "storage/meetings.hpp"
+#include "wav/wav.hpp"
 
 #include <fmt/format.h>
 
@@ -23,9 +23,9 @@ using detail::kMeetingsTarget;
 namespace {
 
 constexpr std::uint64_t kMinRecoverableBytes = 10'000;
-// The length of a recording from its size: a 44-byte header and 16 kHz mono 16-bit audio.
-constexpr double kWavHeaderBytes = 44.0;
-constexpr double kBytesPerSecond = 32'000.0;
+// The length of a recording from its size: the header and the format's bytes per second.
+constexpr double kWavHeaderBytes = static_cast<double>(wav::kHeaderBytes);
+constexpr double kBytesPerSecond = static_cast<double>(wav::kByteRate);
 
 struct Orphan {
   fs::path path;

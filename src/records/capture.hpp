@@ -5,6 +5,7 @@
 #include "records/cloud.hpp"
 #include "records/enums.hpp"
 #include "records/json.hpp"
+#include "wav/wav.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -53,7 +54,7 @@ struct CaptureResult {
   std::string session_id;
   std::filesystem::path audio_path;
   double duration_secs = 0.0;
-  uint32_t sample_rate = 16000;
+  uint32_t sample_rate = wav::kSampleRate;
   // [start, end] in seconds of each speech segment, in time order.
   std::vector<std::pair<double, double>> speech_segments;
   UtcTime started_at{};

@@ -7,7 +7,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "transcription/wav_reader.hpp"
+#include "wav/wav.hpp"
 
 namespace tw::transcription {
 namespace {
@@ -44,8 +44,8 @@ std::vector<AudioChunk> chunk_plan_for(uint64_t n) {
   uint64_t start = 0;
   for (uint64_t index = 0;; ++index) {
     uint64_t end = std::min(n, start + kChunkSamples);
-    chunks.push_back(AudioChunk{start, end, static_cast<double>(start) / 16000.0,
-                                static_cast<double>(end - start) / 16000.0, index, 0});
+    chunks.push_back(AudioChunk{start, end, static_cast<double>(start) / wav::kSampleRate,
+                                static_cast<double>(end - start) / wav::kSampleRate, index, 0});
     if (end == n) break;
     start += kChunkStepSamples;
   }
@@ -58,9 +58,9 @@ std::expected<std::optional<std::vector<AudioChunk>>, TranscriptionError> plan_a
   if (!path_exists(wav_path)) {
     return std::unexpected(TranscriptionError::audio_file_not_found(wav_path.string()));
   }
-  auto reader = WavReader::open(wav_path);
+  auto reader = wav::Reader::open(wav_path);
   if (!reader) return std::unexpected(TranscriptionError::failed("Failed to open WAV: " + reader.error()));
-  if (reader->spec().sample_rate != 16000) {
+  if (reader->spec().sample_rate != wav::kSampleRate) {
     return std::unexpected(TranscriptionError::failed(
         fmt::format("Expected 16kHz sample rate, got {}Hz", reader->spec().sample_rate)));
   }
@@ -69,7 +69,7 @@ std::expected<std::optional<std::vector<AudioChunk>>, TranscriptionError> plan_a
         fmt::format("Expected mono audio, got {} channels", reader->spec().channels)));
   }
   const uint64_t n = reader->len();
-  const double duration = static_cast<double>(n) / 16000.0;
+  const double duration = static_cast<double>(n) / wav::kSampleRate;
   if (duration < 360.0) return std::optional<std::vector<AudioChunk>>{};
   auto chunks = chunk_plan_for(n);
   tw::log::info(kChunksTarget, "Planned audio chunks",
@@ -83,7 +83,7 @@ std::expected<std::optional<std::vector<AudioChunk>>, TranscriptionError> plan_a
 std::expected<std::filesystem::path, TranscriptionError> write_chunk_wav_counted(
     const std::filesystem::path& wav_path, const AudioChunk& chunk,
     const std::filesystem::path& folder, uint64_t* bytes_read) {
-  auto reader = WavReader::open(wav_path);
+  auto reader = wav::Reader::open(wav_path);
   if (!reader) return std::unexpected(TranscriptionError::failed("Failed to open WAV: " + reader.error()));
   // Seeking to the first sample gives the same samples as reading from the start and
   // skipping, at the cost of the chunk alone.
@@ -94,7 +94,7 @@ std::expected<std::filesystem::path, TranscriptionError> write_chunk_wav_counted
   want = std::min<uint64_t>(want, reader->len());
 
   auto out_path = folder / fmt::format("chunk_{}.wav", chunk.index);
-  auto writer = Wav16Writer::create(out_path);
+  auto writer = wav::Writer::create(out_path, wav::kBulkFile);
   if (!writer) {
     return std::unexpected(TranscriptionError::failed("Failed to create chunk WAV: " + writer.error()));
   }

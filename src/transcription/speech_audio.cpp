@@ -5,15 +5,15 @@
 #include <limits>
 
 #include "common/log.hpp"
-#include "transcription/wav_reader.hpp"
+#include "wav/wav.hpp"
 
 namespace tw::transcription {
 namespace {
 
 constexpr const char* kSpeechAudioTarget = "tallywick_lib::transcription::whisper";
-constexpr double kRate = 16000.0;
+constexpr double kRate = wav::kSampleRate;
 
-// Seconds × 16000 as a sample index, saturating (negative or NaN → 0).
+// Seconds × the sample rate as a sample index, saturating (negative or NaN → 0).
 uint64_t to_sample_index(double secs) {
   double v = secs * kRate;
   if (!(v > 0.0)) return 0;
@@ -25,10 +25,10 @@ uint64_t to_sample_index(double secs) {
 
 std::expected<std::vector<float>, TranscriptionError> read_wav_mono_16k(
     const std::filesystem::path& path) {
-  auto reader = WavReader::open(path);
+  auto reader = wav::Reader::open(path);
   if (!reader) return std::unexpected(TranscriptionError::failed("Failed to open WAV: " + reader.error()));
   const auto& spec = reader->spec();
-  if (spec.sample_rate != 16000) {
+  if (spec.sample_rate != wav::kSampleRate) {
     return std::unexpected(TranscriptionError::failed(
         fmt::format("Expected 16kHz sample rate, got {}Hz", spec.sample_rate)));
   }

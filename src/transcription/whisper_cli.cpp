@@ -19,7 +19,7 @@
 #include "common/scratch.hpp"
 #include "platform/process/process.hpp"
 #include "common/text.hpp"
-#include "transcription/wav_reader.hpp"
+#include "wav/wav.hpp"
 
 namespace tw::transcription {
 namespace {
@@ -272,7 +272,7 @@ std::expected<std::filesystem::path, TranscriptionError> speech_only_audio(const
   }
   temp.path = *folder;
   const std::filesystem::path effective_audio = temp.path / "speech_only.wav";
-  auto writer = Wav16Writer::create(effective_audio);
+  auto writer = wav::Writer::create(effective_audio, wav::kBulkFile);
   if (!writer) {
     return std::unexpected(TranscriptionError::failed("Failed to create temp WAV: " + writer.error()));
   }

@@ -3,7 +3,8 @@
 #pragma once
 
 #include "audio/capture.hpp"
-#include "audio/wav_writer.hpp"
+#include "wav/wav.hpp"
+#include "support/wav_file.hpp"
 #include "platform/audio/fake_backend.hpp"
 
 #include <atomic>
@@ -155,7 +156,7 @@ inline void slow_after(FakeRig& rig, std::chrono::milliseconds t) {
 // The samples of a WAV file the capture wrote; none (and a failed expectation) if it
 // cannot be read.
 inline std::vector<std::int16_t> samples_of(const std::filesystem::path& p) {
-  auto r = read_wav(p);
+  auto r = tw::test::read_wav(p);
   EXPECT_TRUE(r.has_value()) << p;
   return r ? r->samples : std::vector<std::int16_t>{};
 }

@@ -2,7 +2,7 @@
 // diagnostics, degrade paths, excess flushes, the communications source and error rows.
 #include "audio/capture.hpp"
 #include "audio/conversion.hpp"
-#include "audio/wav_writer.hpp"
+#include "wav/wav.hpp"
 #include "audio_test_util.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

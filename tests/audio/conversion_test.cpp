@@ -4,7 +4,8 @@
 #include "audio/audio_file.hpp"
 #include "audio/conversion.hpp"
 #include "audio/resampler.hpp"
-#include "audio/wav_writer.hpp"
+#include "wav/wav.hpp"
+#include "support/wav_file.hpp"
 #include "audio_test_util.hpp"
 #include "support/temp_dir.hpp"
 
@@ -113,7 +114,7 @@ TEST(ConvertToRecordingFormat, KeepsTheWholeFileToItsLastSample) {
     sf_close(f);
 
     ASSERT_TRUE(convert_to_recording_format(in, out).has_value());
-    auto wav = read_wav(out);
+    auto wav = tw::test::read_wav(out);
     ASSERT_TRUE(wav.has_value());
     const double expected = static_cast<double>(c.frames) * 16000.0 / c.rate;
     EXPECT_NEAR(static_cast<double>(wav->samples.size()), expected, 1.0);

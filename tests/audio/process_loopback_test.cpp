@@ -3,7 +3,7 @@
 #include "audio/conversion.hpp"
 #include "audio/process_loopback.hpp"
 #include "audio/session.hpp"
-#include "audio/wav_writer.hpp"
+#include "wav/wav.hpp"
 #include "audio_test_util.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

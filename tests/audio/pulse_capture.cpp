@@ -1,7 +1,8 @@
 // The real PulseAudio backend against the test daemon: a tone played into the default
 // sink and another into the microphone's sink, recorded through a capture session.
 #include "audio/session.hpp"
-#include "audio/wav_writer.hpp"
+#include "wav/wav.hpp"
+#include "support/wav_file.hpp"
 #include "audio_test_util.hpp"
 #include "platform/audio/pulse_backend.hpp"
 #include "platform/process/process.hpp"
@@ -90,7 +91,7 @@ TEST(PulseCapture, RecordsMicrophoneAndLoopbackToneIntoThreeFiles) {
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(logs.contains(log::Level::Error, "Capture thread returned error"));
 
-  auto main = read_wav(dir / "rec.wav"), mic = read_wav(dir / "rec_mic.wav"), lb = read_wav(dir / "rec_lb.wav");
+  auto main = tw::test::read_wav(dir / "rec.wav"), mic = tw::test::read_wav(dir / "rec_mic.wav"), lb = tw::test::read_wav(dir / "rec_lb.wav");
   ASSERT_TRUE(main && mic && lb);
   for (const auto* f : {&*main, &*mic, &*lb}) {
     EXPECT_EQ(f->sample_rate, 16000u);
@@ -127,7 +128,7 @@ TEST(PulseCapture, RecordsOneProcessTreeThroughItsSinkInputMonitor) {
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(logs.contains("Using Tier 1: process-specific loopback + mic"));
   EXPECT_FALSE(logs.contains("Process loopback failed"));
-  auto lb = read_wav(dir / "proc_lb.wav");
+  auto lb = tw::test::read_wav(dir / "proc_lb.wav");
   ASSERT_TRUE(lb.has_value());
   ASSERT_GT(lb->samples.size(), 16000u);
   EXPECT_NEAR(test::dominant_frequency(lb->samples, 16000), 700.0, 15.0);
@@ -184,7 +185,7 @@ TEST(PulseCapture, AMonitorSourceIsNeverTakenAsTheMicrophone) {
     EXPECT_TRUE(logs.contains("No microphone found — falling back to loopback only"));
     EXPECT_FALSE(logs.contains(log::Level::Error, "Capture thread returned error"));
     EXPECT_FALSE(std::filesystem::exists(dir / "both_mic.wav"));
-    EXPECT_TRUE(read_wav(dir / "both.wav").has_value());
+    EXPECT_TRUE(tw::test::read_wav(dir / "both.wav").has_value());
   }
 }
 
@@ -258,13 +259,13 @@ class PrivateDaemon {
 
 // Power of `freq` over the whole file, 0 for a missing file.
 double power_in(const std::filesystem::path& file, double freq) {
-  auto w = read_wav(file);
+  auto w = tw::test::read_wav(file);
   return w ? test::tone_power(w->samples, 16000, freq) : 0.0;
 }
 
 // Seconds of the file in which `freq` sounds (10 ms windows holding it clearly).
 double seconds_of_tone(const std::filesystem::path& file, double freq) {
-  auto w = read_wav(file);
+  auto w = tw::test::read_wav(file);
   if (!w) return 0.0;
   std::size_t windows = 0;
   for (std::size_t i = 0; i + 160 <= w->samples.size(); i += 160) {

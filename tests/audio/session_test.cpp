@@ -113,7 +113,7 @@ TEST(CaptureSession, FailureAfterRecordingBeganReportsTheWrittenSamples) {
   // A real recording is never mistaken for an empty one.
   EXPECT_NEAR(result->duration_secs, 1.5, 0.05);
   EXPECT_EQ(static_cast<std::uint64_t>(result->duration_secs * 16000.0),
-            read_wav(dir / "s.wav")->samples.size());
+            tw::test::read_wav(dir / "s.wav")->samples.size());
 }
 
 TEST(CaptureSession, FallbackFromProcessLoopbackKeepsSpeechDetectionForTheWholeRecording) {

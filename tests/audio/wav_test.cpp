@@ -1,12 +1,12 @@
-// Recording files: the 44-byte header and its size fields, the tolerant reader,
-// DualWavWriter's mixing, alignment padding and ring behaviour.
+// DualWavWriter: the mixed file and its per-source files, their mixing, alignment padding,
+// ring behaviour, a full disk and a drop without finalize.
 #include "audio/dual_writer.hpp"
 #include "audio/ring.hpp"
-#include "audio/wav_writer.hpp"
 #include "recording_files/recording_files.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wav_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,81 +17,8 @@
 namespace tw::audio {
 namespace {
 
-std::uint32_t u32_at(const std::string& b, std::size_t off) {
-  std::uint32_t v;
-  std::memcpy(&v, b.data() + off, 4);
-  return v;
-}
-
-TEST(WavWriter, HeaderAndSizesAfterFinalizeOrDrop) {
-  tw::test::TempDir dir;
-  for (std::size_t n : {0u, 1u, 5000u}) {
-    for (bool finalize : {true, false}) {
-      auto path = dir / fmt::format("f{}_{}.wav", n, finalize);
-      {
-        auto w = WavWriter::create(path);
-        ASSERT_TRUE(w.has_value());
-        for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(w->write(static_cast<std::int16_t>(i)).has_value());
-        if (finalize) ASSERT_TRUE(w->finalize().has_value());
-      }
-      const auto bytes = tw::test::read_file(path);
-      ASSERT_EQ(bytes.size(), 44 + 2 * n);
-      EXPECT_EQ(bytes.substr(0, 4), "RIFF");
-      EXPECT_EQ(bytes.substr(8, 8), "WAVEfmt ");
-      EXPECT_EQ(u32_at(bytes, 4), 36 + 2 * n);
-      EXPECT_EQ(u32_at(bytes, 16), 16u);
-      EXPECT_EQ(u32_at(bytes, 24), 16000u);
-      EXPECT_EQ(u32_at(bytes, 28), 32000u);
-      EXPECT_EQ(bytes.substr(36, 4), "data");
-      EXPECT_EQ(u32_at(bytes, 40), 2 * n);
-      auto r = read_wav(path);
-      ASSERT_TRUE(r.has_value());
-      EXPECT_EQ(r->samples.size(), n);
-      EXPECT_EQ(r->sample_rate, 16000u);
-      EXPECT_EQ(r->channels, 1);
-    }
-  }
-}
-
-// The disk fills up part-way: 16,384 samples handed over, fewer reach the file, and the
-// header must not claim the rest (a reader would then refuse the whole recording).
-TEST(WavWriter, AFullDiskLeavesAHeaderCountingOnlyWhatReachedTheFile) {
-  tw::test::TempDir dir;
-  const std::size_t room = 44 + 2 * 12338 + 1;  // the last sample only half fits
-  for (bool finalize : {true, false}) {
-    auto path = dir / fmt::format("full_{}.wav", finalize);
-    std::optional<std::string> error;
-    std::uint64_t on_disk = 0;
-    {
-      tw::test::FileSizeLimit limit(room);
-      auto w = WavWriter::create(path);
-      ASSERT_TRUE(w.has_value());
-      for (int i = 0; i < 16384 && !error; ++i) {
-        if (auto r = w->write(static_cast<std::int16_t>(i)); !r) error = r.error();
-      }
-      if (!error) {
-        auto fin = w->finalize();
-        ASSERT_FALSE(fin.has_value());
-        error = fin.error();
-      } else if (finalize) {
-        EXPECT_FALSE(w->finalize().has_value());
-      }
-      EXPECT_TRUE(w->write_failed());
-      on_disk = w->samples_on_disk();
-    }
-    ASSERT_TRUE(error.has_value());
-    EXPECT_NE(error->find("File too large"), std::string::npos) << *error;
-    const auto bytes = tw::test::read_file(path);
-    EXPECT_EQ(bytes.size(), room);
-    EXPECT_EQ(on_disk, 12338u);
-    EXPECT_EQ(u32_at(bytes, 40), 2u * 12338u);
-    EXPECT_EQ(u32_at(bytes, 4), 36u + 2u * 12338u);
-    auto r = read_wav(path);
-    ASSERT_TRUE(r.has_value());
-    ASSERT_EQ(r->samples.size(), 12338u);
-    EXPECT_EQ(r->samples.back(), 12337);
-  }
-}
+using tw::test::u32_at;
+using tw::test::read_wav;
 
 TEST(DualWavWriter, AFullDiskFailsTheBlockWritesAndCloseKeepsWhatTheMainFileHolds) {
   tw::test::TempDir dir;
@@ -105,36 +32,6 @@ TEST(DualWavWriter, AFullDiskFailsTheBlockWritesAndCloseKeepsWhatTheMainFileHold
   EXPECT_LT(w->samples_written(), 20000u);
   EXPECT_EQ(w->close(), 5000u);
   EXPECT_EQ(u32_at(tw::test::read_file(dir / "m.wav"), 40), 10000u);
-}
-
-TEST(WavWriter, CreateFailsInMissingFolder) {
-  tw::test::TempDir dir;
-  auto w = WavWriter::create(dir / "missing" / "x.wav");
-  ASSERT_FALSE(w.has_value());
-  EXPECT_NE(w.error().find("No such file or directory"), std::string::npos);
-}
-
-TEST(ReadWav, TakesTheFileLengthWhenSizeFieldsAreZero) {
-  // A crashed recording: header with zero sizes, samples after it.
-  tw::test::TempDir dir;
-  auto path = dir / "crash.wav";
-  {
-    auto w = WavWriter::create(path);
-    ASSERT_TRUE(w.has_value());
-    for (int i = 0; i < 10000; ++i) ASSERT_TRUE(w->write(static_cast<std::int16_t>(i)).has_value());
-    ASSERT_TRUE(w->finalize().has_value());
-  }
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  const char zero[4] = {};
-  f.seekp(4);
-  f.write(zero, 4);
-  f.seekp(40);
-  f.write(zero, 4);
-  f.close();
-  auto r = read_wav(path);
-  ASSERT_TRUE(r.has_value());
-  ASSERT_EQ(r->samples.size(), 10000u);
-  EXPECT_EQ(r->samples[9999], 9999);
 }
 
 struct DualFiles {

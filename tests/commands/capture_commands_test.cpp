@@ -7,7 +7,7 @@
 #include "audio/session.hpp"
 #include "audio/audio_test_util.hpp"
 #include "auto_record/auto_record.hpp"
-#include "audio/wav_writer.hpp"
+#include "wav/wav.hpp"
 #include "recording_files/recording_files.hpp"
 #include "storage/meetings.hpp"
 #include "storage/sync_repo.hpp"
@@ -33,7 +33,7 @@ using audio::test::constant_device;
 
 // A 16 kHz mono file of `secs` seconds: a square wave of `amplitude`, or silence.
 void write_wav(const fs::path& path, double secs, int16_t amplitude) {
-  auto w = audio::WavWriter::create(path);
+  auto w = tw::wav::Writer::create(path);
   ASSERT_TRUE(w);
   for (int i = 0; i < static_cast<int>(secs * 16000); ++i)
     ASSERT_TRUE(w->write((i / 20) % 2 ? amplitude : static_cast<int16_t>(-amplitude)));

@@ -3,7 +3,8 @@
 // meeting whose three files hold the tones, and process_meeting with the fake recogniser
 // runs it to "completed".
 #include "audio/audio_test_util.hpp"
-#include "audio/wav_writer.hpp"
+#include "wav/wav.hpp"
+#include "support/wav_file.hpp"
 #include "pipeline/flow_fixture.hpp"
 #include "platform/audio/pulse_backend.hpp"
 #include "storage/meetings.hpp"
@@ -70,9 +71,9 @@ TEST(CommandsPulseRecording, commands_recording_of_a_tone_is_stored_and_processe
   EXPECT_GT(result["durationSecs"].get<double>(), 3.0);
   EXPECT_LT(result["durationSecs"].get<double>(), 6.0);
 
-  auto mixed = audio::read_wav(main);
-  auto mic = audio::read_wav(h.data_dir() / "audio" / (main.stem().string() + "_mic.wav"));
-  auto lb = audio::read_wav(h.data_dir() / "audio" / (main.stem().string() + "_lb.wav"));
+  auto mixed = tw::test::read_wav(main);
+  auto mic = tw::test::read_wav(h.data_dir() / "audio" / (main.stem().string() + "_mic.wav"));
+  auto lb = tw::test::read_wav(h.data_dir() / "audio" / (main.stem().string() + "_lb.wav"));
   ASSERT_TRUE(mixed && mic && lb);
   EXPECT_NEAR(dominant_frequency(lb->samples, 16000), 1000.0, 15.0);
   EXPECT_NEAR(dominant_frequency(mic->samples, 16000), 440.0, 15.0);

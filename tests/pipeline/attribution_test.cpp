@@ -191,44 +191,6 @@ TEST(PipelineAttribution, StreamedFromFilesMatchesTheInMemoryRule) {
   EXPECT_EQ(seen, (std::set<std::string>{"You", "Remote"}));
 }
 
-TEST(PipelineReadWav, RoundTripsSixteenBitSamplesAndReportsErrors) {
-  test::TempDir dir;
-  const std::vector<int16_t> samples = {0, 1, -1, 32767, -32768, 12345, -2222};
-  test::write_wav16(dir / "a.wav", samples);
-  auto read = read_wav_i16(dir / "a.wav");
-  ASSERT_TRUE(read.has_value()) << read.error();
-  EXPECT_EQ(*read, samples);
-
-  // A channel file whose writer has not finalised it yet (both sizes still 0) reads in full.
-  auto unfinished = test::read_file(dir / "a.wav");
-  for (std::size_t off : {4u, 40u}) unfinished.replace(off, 4, std::string(4, '\0'));
-  test::write_file(dir / "open.wav", unfinished);
-  auto open = read_wav_i16(dir / "open.wav");
-  ASSERT_TRUE(open.has_value()) << open.error();
-  EXPECT_EQ(*open, samples);
-
-  auto missing = read_wav_i16(dir / "none.wav");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().starts_with("Failed to open " + (dir / "none.wav").string() + ": "));
-
-  // Cut the data short (a full disk): the header promises more samples than the file
-  // holds, and the samples that are there are read.
-  auto bytes = test::read_file(dir / "a.wav");
-  test::write_file(dir / "short.wav", bytes.substr(0, bytes.size() - 5));
-  auto truncated = read_wav_i16(dir / "short.wav");
-  ASSERT_TRUE(truncated.has_value()) << truncated.error();
-  EXPECT_EQ(*truncated, std::vector<int16_t>(samples.begin(), samples.begin() + 4));
-
-  // 244 bytes claiming 4 GB of samples: nothing is reserved beyond what the file can hold.
-  std::string huge = bytes.substr(0, 44) + std::string(200, '\x01');
-  for (std::size_t off : {4u, 40u}) huge.replace(off, 4, std::string("\xF0\xFF\xFF\xFF", 4));
-  test::write_file(dir / "huge.wav", huge);
-  auto claimed = read_wav_i16(dir / "huge.wav");
-  ASSERT_TRUE(claimed.has_value()) << claimed.error();
-  EXPECT_EQ(claimed->size(), 100u);
-  EXPECT_LE(claimed->capacity(), 122u);
-}
-
 TEST(PipelineSmoothing, FlickersTakeTheLabelBefore) {
   struct Case {
     std::string name;

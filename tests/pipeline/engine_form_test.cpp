@@ -2,9 +2,8 @@
 // tool as they are, which as a canonical copy, and that the tools are handed that copy with
 // every sample the file holds.
 #include "pipeline/steps.hpp"
-#include "common/wav_header.hpp"
+#include "wav/wav.hpp"
 #include "pipeline/flow_fixture.hpp"
-#include "transcription/wav_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +55,7 @@ std::string wav_bytes(Layout layout, const std::string& data, uint32_t rate = 16
 }
 
 std::vector<int16_t> read_i16(const fs::path& path) {
-  auto reader = transcription::WavReader::open(path);
+  auto reader = tw::wav::Reader::open(path);
   EXPECT_TRUE(reader.has_value()) << reader.error();
   if (!reader) return {};
   std::vector<int16_t> out(reader->len());

@@ -3,13 +3,12 @@
 // allocates by a size the header claims.
 #include "audio/audio_file.hpp"
 #include "audio/diarization.hpp"
-#include "audio/wav_writer.hpp"
-#include "common/wav_header.hpp"
+#include "wav/wav.hpp"
+#include "support/wav_file.hpp"
 #include "pipeline/attribution.hpp"
 #include "support/temp_dir.hpp"
 #include "transcription/chunks.hpp"
 #include "transcription/speech_audio.hpp"
-#include "transcription/wav_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -125,10 +124,10 @@ TEST(HostileWav, every_reader_answers_a_hostile_header_with_an_error_or_the_samp
     const std::vector<int16_t> expected = c.held ? held_samples(*c.held) : std::vector<int16_t>{};
 
     auto samples = transcription::read_wav_mono_16k(path);
-    auto i16 = pipeline::read_wav_i16(path);
+    auto i16 = tw::wav::read_i16_samples(path);
     auto plan = transcription::plan_audio_chunks(path);
     auto layout = wav::read_layout(path);
-    auto recording = audio::read_wav(path);
+    auto recording = tw::test::read_wav(path);
     const auto secs = audio::audio_file_duration_secs(path);
     if (c.held) {
       ASSERT_TRUE(samples.has_value()) << samples.error().message();
@@ -162,7 +161,7 @@ TEST(HostileWav, every_reader_answers_a_hostile_header_with_an_error_or_the_samp
     // The diarisation step's repair in place mends only the canonical layout's two size
     // fields: whatever it did, every reader still finds what the file held.
     ASSERT_TRUE(audio::repair_wav_header(path).has_value() || !c.held);
-    auto after = pipeline::read_wav_i16(path);
+    auto after = tw::wav::read_i16_samples(path);
     EXPECT_EQ(after.has_value(), c.held.has_value());
     if (after && c.held) {
       EXPECT_EQ(*after, expected);
@@ -179,11 +178,11 @@ TEST(HostileWav, every_reader_answers_a_hostile_header_with_an_error_or_the_samp
 TEST(HostileWav, a_claimed_fmt_size_past_the_file_is_named_in_the_error) {
   TempDir dir;
   const auto path = write_file(dir / "fmt.wav", riff(36, chunk("fmt ", 0xFFFFFFFF, fmt_body()) + chunk("data", 0, "")));
-  auto reader = transcription::WavReader::open(path);
+  auto reader = tw::wav::Reader::open(path);
   ASSERT_FALSE(reader.has_value());
   EXPECT_EQ(reader.error(), "fmt chunk runs past the end of the file");
   EXPECT_EQ(wav::read_layout(path).error(), "fmt chunk runs past the end of the file");
-  EXPECT_EQ(audio::read_wav(path).error(), "fmt chunk runs past the end of the file");
+  EXPECT_EQ(tw::test::read_wav(path).error(), "fmt chunk runs past the end of the file");
 }
 
 TEST(HostileWav, a_path_that_is_not_a_regular_file_is_refused_without_waiting) {
@@ -193,13 +192,13 @@ TEST(HostileWav, a_path_that_is_not_a_regular_file_is_refused_without_waiting) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   for (const fs::path& path : {fifo, fs::path("/dev/zero")}) {
     SCOPED_TRACE(path.string());
-    auto reader = transcription::WavReader::open(path);
+    auto reader = tw::wav::Reader::open(path);
     ASSERT_FALSE(reader.has_value());
     EXPECT_EQ(reader.error(), "not a regular file");
     EXPECT_EQ(wav::read_layout(path).error(), "not a regular file");
-    EXPECT_FALSE(pipeline::read_wav_i16(path).has_value());
+    EXPECT_FALSE(tw::wav::read_i16_samples(path).has_value());
     EXPECT_FALSE(transcription::read_wav_mono_16k(path).has_value());
-    EXPECT_FALSE(audio::read_wav(path).has_value());
+    EXPECT_FALSE(tw::test::read_wav(path).has_value());
     EXPECT_FALSE(audio::audio_file_duration_secs(path).has_value());
   }
 }

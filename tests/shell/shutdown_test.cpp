@@ -1,6 +1,6 @@
 // Quitting while a recording runs: the session is stopped first, so the file is complete.
 #include "audio/audio_test_util.hpp"
-#include "audio/wav_writer.hpp"
+#include "wav/wav.hpp"
 #include "shell/run.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

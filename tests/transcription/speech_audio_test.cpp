@@ -1,4 +1,4 @@
-// 16 kHz mono reading, speech-interval extraction, the time map and the 16-bit rule.
+// 16 kHz mono reading, speech-interval extraction and the time map.
 #include "transcription/speech_audio.hpp"
 
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "support/temp_dir.hpp"
-#include "transcription/wav_reader.hpp"
+#include "wav/wav.hpp"
 #include "wav_fixture.hpp"
 
 namespace tw::transcription {
@@ -36,11 +36,11 @@ TEST(TranscriptionWav, ReadsIntegerAndFloatSamplesWithTheirScale) {
 
   // The stored 16-bit values themselves, for a 16-bit file only.
   std::vector<int16_t> raw(4);
-  auto r16 = WavReader::open(p16);
+  auto r16 = tw::wav::Reader::open(p16);
   ASSERT_TRUE(r16.has_value());
   EXPECT_EQ(r16->read_i16(raw), 3u);
   EXPECT_EQ(raw, (std::vector<int16_t>{16384, -32768, 32767, 0}));
-  EXPECT_FALSE(WavReader::open(pf)->read_i16(raw).has_value());
+  EXPECT_FALSE(tw::wav::Reader::open(pf)->read_i16(raw).has_value());
 
   std::string d24("\x00\x00\x40\x00\x00\x80", 6);  // 0x400000 → 0.5, 0x800000 → -1
   auto p24 = tw::test::write_wav(dir / "d.wav", WavLayout{16000, 1, 24, 1}, d24);
@@ -100,25 +100,6 @@ TEST(TranscriptionWav, FormatErrorsInOrder) {
   auto missing = read_wav_mono_16k(dir / "none.wav");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().message().starts_with("Transcription failed: Failed to open WAV: "));
-}
-
-TEST(TranscriptionWav, SixteenBitRule) {
-  struct Case {
-    float in;
-    int16_t out;
-  };
-  for (auto [in, out] : {Case{0.5f, 16383}, Case{-0.5f, -16383}, Case{1.2f, 32767},
-                         Case{-1.2f, -32768}, Case{1.0f, 32767}, Case{-1.0f, -32767},
-                         Case{-1.5f, -32768}, Case{0.0f, 0}, Case{std::nanf(""), 0},
-                         Case{std::numeric_limits<float>::infinity(), 32767},
-                         Case{-std::numeric_limits<float>::infinity(), -32768}}) {
-    EXPECT_EQ(float_to_i16(in), out) << in;
-  }
-  // Read (÷ 32768) and written (× 32767) again: trunc(v × 32767 / 32768).
-  for (int v : {-32768, -12345, -1, 1, 2, 16384, 32767}) {
-    float read = static_cast<float>(v) / 32768.0f;
-    EXPECT_EQ(float_to_i16(read), static_cast<int16_t>(static_cast<long long>(v) * 32767 / 32768)) << v;
-  }
 }
 
 TEST(TranscriptionSpeech, ExtractionBuildsTouchingMapEntries) {

@@ -2,7 +2,7 @@
 // per-source files (attribution, splitting) never hold a whole recording in memory.
 #pragma once
 
-#include "transcription/wav_reader.hpp"
+#include "wav/wav.hpp"
 
 #include <fmt/format.h>
 
@@ -32,7 +32,7 @@ class ChannelStream {
   static constexpr std::size_t kBlockSamples = 1 << 16;
 
   static std::expected<ChannelStream, std::string> open(const std::filesystem::path& path) {
-    auto reader = transcription::WavReader::open(path);
+    auto reader = wav::Reader::open(path);
     if (!reader) return std::unexpected(fmt::format("Failed to open {}: {}", path.string(), reader.error()));
     return ChannelStream(std::move(*reader));
   }
@@ -68,15 +68,15 @@ class ChannelStream {
   }
 
  private:
-  explicit ChannelStream(transcription::WavReader reader)
+  explicit ChannelStream(wav::Reader reader)
       : reader_(std::move(reader)),
         block_(kBlockSamples),
-        exact_16_bit_(reader_.spec().format == transcription::WavSpec::Format::Int &&
+        exact_16_bit_(reader_.spec().format == wav::Spec::Format::Int &&
                       reader_.spec().bits_per_sample == 16) {
     if (!exact_16_bit_) floats_.resize(kBlockSamples);
   }
 
-  transcription::WavReader reader_;
+  wav::Reader reader_;
   std::vector<float> floats_;
   std::vector<int16_t> block_;
   std::size_t total_ = 0;
