@@ -14,20 +14,6 @@
 
 namespace tw::platform {
 
-using detail::Clock;
-using detail::ExitWatch;
-using detail::Spawned;
-using detail::StdinMode;
-using detail::append_capped;
-using detail::close_fd;
-using detail::decode_status;
-using detail::drain_once;
-using detail::kill_group;
-using detail::make_error;
-using detail::ms_until;
-using detail::reap;
-using detail::spawn_child;
-using detail::wait_error;
 
 struct ChildProcess::State {
   explicit State(pid_t child) : pid(child), watch(child) {}
@@ -37,8 +23,8 @@ struct ChildProcess::State {
   int stdout_fd = -1;
   std::string stdout_buffer;
   bool stdout_eof = false;
-  ExitWatch watch;  // used by the owning thread only
-  std::optional<Clock::time_point> stop_reading;
+  detail::ExitWatch watch;  // used by the owning thread only
+  std::optional<detail::Clock::time_point> stop_reading;
 
   // Standard error is drained by its own thread until its end, or until a byte arrives on
   // the stop pipe (the child has ended and its grace time passed).
@@ -59,7 +45,7 @@ struct ChildProcess::State {
 
   void reap_locked() {
     if (reaped) return;
-    auto r = reap(pid, &ended_by_quit);
+    auto r = detail::reap(pid, &ended_by_quit);
     if (r) status = *r;
     else wait_errno = r.error();
     reaped = true;
@@ -70,19 +56,19 @@ struct ChildProcess::State {
       char byte = 1;
       while (::write(stop_write_fd, &byte, 1) < 0 && errno == EINTR) {
       }
-      close_fd(stop_write_fd);
+      detail::close_fd(stop_write_fd);
     }
     if (stderr_thread.joinable()) stderr_thread.join();
-    close_fd(stop_read_fd);
+    detail::close_fd(stop_read_fd);
   }
 
   // Reads more of standard output into `sink`: false once it has ended (end of file, or
   // the child's end plus the grace time), true when data came; TimedOut past `deadline`.
   std::expected<bool, ProcessError> read_stdout(std::string& sink, uint64_t& dropped, size_t limit,
-                                                std::optional<Clock::time_point> deadline) {
+                                                std::optional<detail::Clock::time_point> deadline) {
     for (;;) {
       if (stdout_eof || stdout_fd < 0) return false;
-      const auto now = Clock::now();
+      const auto now = detail::Clock::now();
       if (stop_reading && now >= *stop_reading) {
         stdout_eof = true;
         return false;
@@ -93,15 +79,15 @@ struct ChildProcess::State {
       }
       pollfd fds[2] = {{stdout_fd, POLLIN, 0}, {watch.fd(), POLLIN, 0}};
       nfds_t count = watch.fd() >= 0 ? 2 : 1;
-      int ready = ::poll(fds, count, ms_until(stop_reading, ms_until(deadline, watch.tick_ms())));
+      int ready = ::poll(fds, count, detail::ms_until(stop_reading, detail::ms_until(deadline, watch.tick_ms())));
       if (ready < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(make_error(ProcessError::Kind::Io, errno, "poll"));
+        return std::unexpected(detail::make_error(ProcessError::Kind::Io, errno, "poll"));
       }
       bool look = count == 2 ? fds[1].revents != 0 : watch.tick_ms() >= 0;
-      if (!stop_reading && look && watch.exited()) stop_reading = Clock::now() + kOutputGraceAfterExit;
+      if (!stop_reading && look && watch.exited()) stop_reading = detail::Clock::now() + kOutputGraceAfterExit;
       if (fds[0].revents != 0) {
-        if (drain_once(stdout_fd, sink, dropped, limit)) return true;
+        if (detail::drain_once(stdout_fd, sink, dropped, limit)) return true;
         stdout_eof = true;
         return false;
       }
@@ -109,15 +95,15 @@ struct ChildProcess::State {
   }
 
   ~State() {
-    close_fd(stdin_fd);
+    detail::close_fd(stdin_fd);
     {
       std::lock_guard lock(reap_mutex);
       if (!reaped && pid > 0) {
-        kill_group(pid);
+        detail::kill_group(pid);
         reap_locked();
       }
     }
-    close_fd(stdout_fd);
+    detail::close_fd(stdout_fd);
     stop_stderr();
   }
 };
@@ -131,9 +117,9 @@ std::expected<ChildProcess, ProcessError> ChildProcess::spawn(const std::vector<
                                                               const ProcessOptions& options) {
   int stop[2];
   if (::pipe2(stop, O_CLOEXEC) != 0) {
-    return std::unexpected(make_error(ProcessError::Kind::Io, errno, "pipe"));
+    return std::unexpected(detail::make_error(ProcessError::Kind::Io, errno, "pipe"));
   }
-  auto spawned = spawn_child(argv, options, StdinMode::Pipe);
+  auto spawned = detail::spawn_child(argv, options, detail::StdinMode::Pipe);
   if (!spawned) {
     ::close(stop[0]);
     ::close(stop[1]);
@@ -151,7 +137,7 @@ std::expected<ChildProcess, ProcessError> ChildProcess::spawn(const std::vector<
     char buf[16384];
     auto take = [&](ssize_t n) {
       std::lock_guard lock(raw->stderr_mutex);
-      append_capped(raw->stderr_text, raw->stderr_dropped_bytes, buf, static_cast<size_t>(n),
+      detail::append_capped(raw->stderr_text, raw->stderr_dropped_bytes, buf, static_cast<size_t>(n),
                     kMaxCapturedStreamBytes);
     };
     for (;;) {
@@ -194,13 +180,13 @@ pid_t ChildProcess::pid() const { return state_ ? state_->pid : -1; }
 
 std::expected<void, ProcessError> ChildProcess::write_stdin(std::string_view data) {
   if (!state_ || state_->stdin_fd < 0) {
-    return std::unexpected(make_error(ProcessError::Kind::Closed, EBADF, "stdin"));
+    return std::unexpected(detail::make_error(ProcessError::Kind::Closed, EBADF, "stdin"));
   }
   while (!data.empty()) {
     ssize_t n = ::write(state_->stdin_fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(make_error(ProcessError::Kind::Io, errno));
+      return std::unexpected(detail::make_error(ProcessError::Kind::Io, errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -208,15 +194,15 @@ std::expected<void, ProcessError> ChildProcess::write_stdin(std::string_view dat
 }
 
 void ChildProcess::close_stdin() {
-  if (state_) close_fd(state_->stdin_fd);
+  if (state_) detail::close_fd(state_->stdin_fd);
 }
 
 std::expected<std::optional<std::string>, ProcessError> ChildProcess::read_line(
     std::optional<std::chrono::milliseconds> timeout) {
   if (!state_) return std::optional<std::string>{};
   State& st = *state_;
-  std::optional<Clock::time_point> deadline;
-  if (timeout) deadline = Clock::now() + *timeout;
+  std::optional<detail::Clock::time_point> deadline;
+  if (timeout) deadline = detail::Clock::now() + *timeout;
   for (;;) {
     auto nl = st.stdout_buffer.find('\n');
     if (nl != std::string::npos) {
@@ -238,8 +224,8 @@ std::expected<ProcessResult, ProcessError> ChildProcess::wait() {
   ProcessResult result;
   if (!state_) return result;
   State& st = *state_;
-  close_fd(st.stdin_fd);
-  append_capped(result.stdout_text, result.stdout_dropped_bytes, st.stdout_buffer.data(),
+  detail::close_fd(st.stdin_fd);
+  detail::append_capped(result.stdout_text, result.stdout_dropped_bytes, st.stdout_buffer.data(),
                 st.stdout_buffer.size(), kMaxCapturedStreamBytes);
   st.stdout_buffer.clear();
   for (;;) {
@@ -248,12 +234,12 @@ std::expected<ProcessResult, ProcessError> ChildProcess::wait() {
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
   }
-  close_fd(st.stdout_fd);
+  detail::close_fd(st.stdout_fd);
   st.stdout_eof = true;
   // Wait for the end without reaping, so kill() from another thread stays possible (and
   // can never hit a reused pid) until the reap below.
   st.watch.wait();
-  if (!st.stop_reading) st.stop_reading = Clock::now() + kOutputGraceAfterExit;
+  if (!st.stop_reading) st.stop_reading = detail::Clock::now() + kOutputGraceAfterExit;
   {
     std::lock_guard lock(st.reap_mutex);
     st.reap_locked();
@@ -268,8 +254,8 @@ std::expected<ProcessResult, ProcessError> ChildProcess::wait() {
     result.stderr_text = st.stderr_text;
     result.stderr_dropped_bytes = st.stderr_dropped_bytes;
   }
-  if (!st.status) return std::unexpected(wait_error(st.wait_errno));
-  decode_status(*st.status, result);
+  if (!st.status) return std::unexpected(detail::wait_error(st.wait_errno));
+  detail::decode_status(*st.status, result);
   result.cancelled = st.ended_by_quit && result.term_signal.has_value();
   return result;
 }
@@ -277,7 +263,7 @@ std::expected<ProcessResult, ProcessError> ChildProcess::wait() {
 void ChildProcess::kill() {
   if (!state_) return;
   std::lock_guard lock(state_->reap_mutex);
-  if (!state_->reaped && state_->pid > 0) kill_group(state_->pid);
+  if (!state_->reaped && state_->pid > 0) detail::kill_group(state_->pid);
 }
 
 }  // namespace tw::platform

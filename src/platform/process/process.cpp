@@ -17,20 +17,6 @@
 
 namespace tw::platform {
 
-using detail::Clock;
-using detail::ExitWatch;
-using detail::Spawned;
-using detail::StdinMode;
-using detail::append_capped;
-using detail::close_fd;
-using detail::decode_status;
-using detail::drain_once;
-using detail::kill_group;
-using detail::make_error;
-using detail::ms_until;
-using detail::reap;
-using detail::spawn_child;
-using detail::wait_error;
 
 int nice_level(ProcessPriority priority) {
   switch (priority) {
@@ -76,30 +62,30 @@ std::optional<std::filesystem::path> find_in_path(std::string_view name) {
 
 std::expected<ProcessResult, ProcessError> run_process(const std::vector<std::string>& argv,
                                                        const ProcessOptions& options) {
-  auto spawned = spawn_child(argv, options,
-                             options.stdin_data ? StdinMode::Pipe : StdinMode::Null);
+  auto spawned = detail::spawn_child(argv, options,
+                             options.stdin_data ? detail::StdinMode::Pipe : detail::StdinMode::Null);
   if (!spawned) return std::unexpected(spawned.error());
-  Spawned s = *spawned;
+  detail::Spawned s = *spawned;
   if (options.on_spawn) options.on_spawn(s.pid);
-  ExitWatch watch(s.pid);
+  detail::ExitWatch watch(s.pid);
 
   ProcessResult result;
   std::string_view pending_in = options.stdin_data ? std::string_view(*options.stdin_data)
                                                    : std::string_view{};
   if (s.stdin_fd >= 0) {
     ::fcntl(s.stdin_fd, F_SETFL, ::fcntl(s.stdin_fd, F_GETFL) | O_NONBLOCK);
-    if (pending_in.empty()) close_fd(s.stdin_fd);
+    if (pending_in.empty()) detail::close_fd(s.stdin_fd);
   }
 
-  std::optional<Clock::time_point> deadline;
-  if (options.timeout) deadline = Clock::now() + *options.timeout;
+  std::optional<detail::Clock::time_point> deadline;
+  if (options.timeout) deadline = detail::Clock::now() + *options.timeout;
   // Set once the child has ended: reading stops then even if a program it started still
   // holds the pipes.
-  std::optional<Clock::time_point> stop_reading;
+  std::optional<detail::Clock::time_point> stop_reading;
 
   std::optional<ProcessError> io_error;
   while (s.stdout_fd >= 0 || s.stderr_fd >= 0) {
-    const auto now = Clock::now();
+    const auto now = detail::Clock::now();
     if (deadline && now >= *deadline) {
       result.timed_out = true;
       break;
@@ -114,49 +100,49 @@ std::expected<ProcessResult, ProcessError> run_process(const std::vector<std::st
     if (s.stdin_fd >= 0) { in_idx = count; fds[count++] = {s.stdin_fd, POLLOUT, 0}; }
     if (watch.fd() >= 0) { exit_idx = count; fds[count++] = {watch.fd(), POLLIN, 0}; }
 
-    int wait_ms = ms_until(stop_reading, ms_until(deadline, watch.tick_ms()));
+    int wait_ms = detail::ms_until(stop_reading, detail::ms_until(deadline, watch.tick_ms()));
     int ready = ::poll(fds, static_cast<nfds_t>(count), wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      io_error = make_error(ProcessError::Kind::Io, errno, "poll");
+      io_error = detail::make_error(ProcessError::Kind::Io, errno, "poll");
       break;
     }
     if (out_idx >= 0 && fds[out_idx].revents != 0 &&
-        !drain_once(s.stdout_fd, result.stdout_text, result.stdout_dropped_bytes, kMaxCapturedStreamBytes))
-      close_fd(s.stdout_fd);
+        !detail::drain_once(s.stdout_fd, result.stdout_text, result.stdout_dropped_bytes, kMaxCapturedStreamBytes))
+      detail::close_fd(s.stdout_fd);
     if (err_idx >= 0 && fds[err_idx].revents != 0 &&
-        !drain_once(s.stderr_fd, result.stderr_text, result.stderr_dropped_bytes, kMaxCapturedStreamBytes))
-      close_fd(s.stderr_fd);
+        !detail::drain_once(s.stderr_fd, result.stderr_text, result.stderr_dropped_bytes, kMaxCapturedStreamBytes))
+      detail::close_fd(s.stderr_fd);
     if (in_idx >= 0 && fds[in_idx].revents != 0) {
       ssize_t n = ::write(s.stdin_fd, pending_in.data(), pending_in.size());
       if (n > 0) pending_in.remove_prefix(static_cast<size_t>(n));
-      if ((n < 0 && errno != EAGAIN && errno != EINTR) || pending_in.empty()) close_fd(s.stdin_fd);
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || pending_in.empty()) detail::close_fd(s.stdin_fd);
     }
     bool look = exit_idx >= 0 ? fds[exit_idx].revents != 0 : watch.tick_ms() >= 0;
-    if (!stop_reading && look && watch.exited()) stop_reading = Clock::now() + kOutputGraceAfterExit;
+    if (!stop_reading && look && watch.exited()) stop_reading = detail::Clock::now() + kOutputGraceAfterExit;
   }
-  close_fd(s.stdin_fd);
-  close_fd(s.stdout_fd);
-  close_fd(s.stderr_fd);
+  detail::close_fd(s.stdin_fd);
+  detail::close_fd(s.stdout_fd);
+  detail::close_fd(s.stderr_fd);
   // A child may close its outputs and keep running: the time-out still applies.
   while (deadline && !result.timed_out && !io_error && !watch.exited()) {
-    if (Clock::now() >= *deadline) {
+    if (detail::Clock::now() >= *deadline) {
       result.timed_out = true;
       break;
     }
     if (watch.fd() >= 0) {
       pollfd pfd{watch.fd(), POLLIN, 0};
-      ::poll(&pfd, 1, ms_until(deadline, -1));
+      ::poll(&pfd, 1, detail::ms_until(deadline, -1));
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ExitWatch::kTickMs));
+      std::this_thread::sleep_for(std::chrono::milliseconds(detail::ExitWatch::kTickMs));
     }
   }
-  if (result.timed_out || io_error) kill_group(s.pid);
+  if (result.timed_out || io_error) detail::kill_group(s.pid);
   bool quit = false;
-  auto status = reap(s.pid, &quit);
+  auto status = detail::reap(s.pid, &quit);
   if (io_error) return std::unexpected(*io_error);
-  if (!status) return std::unexpected(wait_error(status.error()));
-  decode_status(*status, result);
+  if (!status) return std::unexpected(detail::wait_error(status.error()));
+  detail::decode_status(*status, result);
   result.cancelled = quit && result.term_signal.has_value();
   if (result.timed_out) {
     tw::log::warn(detail::kTarget, "run_process: child killed after time-out",
