@@ -1,4 +1,5 @@
-// process_main and run.
+// The program's run from the command line to the exit: start-up, the event loop, and the
+// quit in its order (recording, children, jobs, bridge, database).
 #include "shell/run.hpp"
 
 #include "autostart/autostart.hpp"
@@ -188,6 +189,105 @@ void stop_bridge_for_exit(Bridge& bridge, bool bounded) {
               {{"waited_secs", static_cast<int64_t>(kQuitWaitForRequests.count())}});
 }
 
+// The main window on the bridge's page, as the configuration's first window describes it.
+std::expected<void, std::string> open_main_window(core::Application& app, platform::desktop::Desktop& shell,
+                                                  const Bridge& bridge) {
+  const core::WindowConfig& w = app.config().windows.front();
+  platform::desktop::WindowOptions options;
+  options.label = w.label;
+  options.title = w.title;
+  options.width = w.width;
+  options.height = w.height;
+  options.url = bridge.page_url();
+  options.visible = w.visible;
+  options.resizable = w.resizable;
+  options.zoom_hotkeys_enabled = w.zoom_hotkeys_enabled;
+  options.icon_png = app.config().default_window_icon_png;
+  return shell.create_window(options);
+}
+
+// The event loop until the program ends; the start-up hook (the set-up with
+// `setup_options`) runs first in it. Its exit code, 101 when the set-up failed.
+int run_event_loop(core::Application& app, platform::desktop::Desktop& shell, Bridge& bridge, bool window_mode,
+                   const std::optional<std::filesystem::path>& data_dir, const SetupOptions& setup_options,
+                   ProcessDeps& deps, std::ostream& out, std::ostream& err) {
+  bool setup_failed = false;
+  if (deps.real_process) start_signal_watcher(app);
+  int code = shell.run_event_loop([&] {
+    if (auto r = setup_app(app, setup_options); !r) {
+      err << "Failed to setup app: " << r.error() << "\n";
+      err.flush();
+      setup_failed = true;
+      shell.request_exit(101);
+      return;
+    }
+    remember_bridge_port(data_dir, bridge.port());
+    if (!window_mode) {
+      // The address with its token goes to standard output only, never to the log.
+      out << "Tallywick bridge: " << bridge.page_url() << std::endl;
+    }
+    // The program runs: an earlier update's leftovers (the previous installation) can go.
+    if (auto updater = app.self_update())
+      boost::asio::post(app.blocking(), [updater] { updater->started(); });
+    if (deps.on_ready) deps.on_ready(app, bridge);
+  });
+  if (setup_failed) code = 101;
+  return code;
+}
+
+// The quit, in its order: the recording, the children, the jobs that check the stop
+// signal, the bridge, then the database.
+void quit_in_order(core::Application& app, Bridge& bridge, ShellExtensions& ext, ProcessDeps& deps) {
+  // From here on every long job that checks the stop signal ends at its next step, and
+  // the children ended below report their runs as cancelled: nothing a run cut short by
+  // the quit made is stored. Process-wide and for good: only the real process quits here.
+  if (deps.real_process) common::request_quit();
+  // The recording is finalised first: the bridge may still wait for commands in flight.
+  // A capture that such a command started meanwhile is stopped after the bridge.
+  if (auto state = app.state()) {
+    if (ext.seams.stop_meeting_detection) ext.seams.stop_meeting_detection(*state);
+    stop_capture_before_exit(*state);
+  }
+  // The programs the flows run (a recogniser takes minutes of a full core) end now, and
+  // no new one starts: the requests that wait for them answer at once.
+  if (deps.real_process) {
+    end_child_processes_for_exit();
+    // An import still copying ends now rather than hold up the bridge's last answers; its
+    // temporary copy would otherwise stay behind. Process-wide and for good: only the
+    // real process quits here.
+    storage::abandon_imports_in_progress();
+    // An export still writing stops too, and its temporary file goes.
+    unfinished::abandon_all();
+#ifdef TW_DERIVE_PROXY
+    // So do the downloads (models, tools, an update): each ends within a second, as a
+    // broken-off download does, rather than write on while the quit waits for it.
+    net::abandon_downloads_in_progress();
+#endif
+  }
+  stop_bridge_for_exit(bridge, deps.real_process);
+  if (auto state = app.state()) stop_capture_before_exit(*state);
+  if (deps.real_process) {
+    end_child_processes_for_exit();
+    scratch::remove_root();
+    // The requests are answered and the children gone: the library goes into tallywick.db
+    // itself, which a backup may then copy alone.
+    storage::close_databases_for_exit(kQuitWaitForDatabase);
+  }
+}
+
+// A restart runs the executable that lay at its path at the start, with the same options;
+// returns only when the exec failed.
+void restart_process(const std::vector<std::string>& args, const std::optional<std::filesystem::path>& exe_at_start) {
+  std::vector<char*> argv;
+  std::string exe = exe_at_start ? exe_at_start->string() : std::string("/proc/self/exe");
+  std::vector<std::string> copy = args;
+  argv.push_back(exe.data());
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  execv(exe.c_str(), argv.data());
+}
+
 int run(const std::vector<std::string>& args, bool window_mode, ShellExtensions& ext, ProcessDeps& deps) {
   std::ostream& out = deps.out ? *deps.out : std::cout;
   std::ostream& err = deps.err ? *deps.err : std::cerr;
@@ -236,96 +336,21 @@ int run(const std::vector<std::string>& args, bool window_mode, ShellExtensions&
     return 101;
   }
 
-  // 6. The main window, then the event loop; the start-up hook runs first in it.
+  // 6. The main window, then the event loop.
   if (window_mode) {
-    const core::WindowConfig& w = app.config().windows.front();
-    platform::desktop::WindowOptions options;
-    options.label = w.label;
-    options.title = w.title;
-    options.width = w.width;
-    options.height = w.height;
-    options.url = bridge.page_url();
-    options.visible = w.visible;
-    options.resizable = w.resizable;
-    options.zoom_hotkeys_enabled = w.zoom_hotkeys_enabled;
-    options.icon_png = app.config().default_window_icon_png;
-    if (auto r = shell.create_window(options); !r) {
+    if (auto r = open_main_window(app, shell, bridge); !r) {
       err << "error while running Ostrevin: " << r.error() << "\n";
       bridge.stop();
       return 101;
     }
   }
-
   SetupOptions setup_options{deps.paths, ext.seams, deps.getenv};
   if (!setup_options.seams.set_autostart)
     setup_options.seams.set_autostart = [](bool enabled) { return autostart::set_autostart(enabled); };
-  bool setup_failed = false;
-  if (deps.real_process) start_signal_watcher(app);
-  int code = shell.run_event_loop([&] {
-    if (auto r = setup_app(app, setup_options); !r) {
-      err << "Failed to setup app: " << r.error() << "\n";
-      err.flush();
-      setup_failed = true;
-      shell.request_exit(101);
-      return;
-    }
-    remember_bridge_port(data_dir, bridge.port());
-    if (!window_mode) {
-      // The address with its token goes to standard output only, never to the log.
-      out << "Tallywick bridge: " << bridge.page_url() << std::endl;
-    }
-    // The program runs: an earlier update's leftovers (the previous installation) can go.
-    if (auto updater = app.self_update())
-      boost::asio::post(app.blocking(), [updater] { updater->started(); });
-    if (deps.on_ready) deps.on_ready(app, bridge);
-  });
-  if (setup_failed) code = 101;
-  // From here on every long job that checks the stop signal ends at its next step, and
-  // the children ended below report their runs as cancelled: nothing a run cut short by
-  // the quit made is stored. Process-wide and for good: only the real process quits here.
-  if (deps.real_process) common::request_quit();
-  // The recording is finalised first: the bridge may still wait for commands in flight.
-  // A capture that such a command started meanwhile is stopped after the bridge.
-  if (auto state = app.state()) {
-    if (ext.seams.stop_meeting_detection) ext.seams.stop_meeting_detection(*state);
-    stop_capture_before_exit(*state);
-  }
-  // The programs the flows run (a recogniser takes minutes of a full core) end now, and
-  // no new one starts: the requests that wait for them answer at once.
-  if (deps.real_process) {
-    end_child_processes_for_exit();
-    // An import still copying ends now rather than hold up the bridge's last answers; its
-    // temporary copy would otherwise stay behind. Process-wide and for good: only the
-    // real process quits here.
-    storage::abandon_imports_in_progress();
-    // An export still writing stops too, and its temporary file goes.
-    unfinished::abandon_all();
-#ifdef TW_DERIVE_PROXY
-    // So do the downloads (models, tools, an update): each ends within a second, as a
-    // broken-off download does, rather than write on while the quit waits for it.
-    net::abandon_downloads_in_progress();
-#endif
-  }
-  stop_bridge_for_exit(bridge, deps.real_process);
-  if (auto state = app.state()) stop_capture_before_exit(*state);
-  if (deps.real_process) {
-    end_child_processes_for_exit();
-    scratch::remove_root();
-    // The requests are answered and the children gone: the library goes into tallywick.db
-    // itself, which a backup may then copy alone.
-    storage::close_databases_for_exit(kQuitWaitForDatabase);
-  }
+  const int code = run_event_loop(app, shell, bridge, window_mode, data_dir, setup_options, deps, out, err);
+  quit_in_order(app, bridge, ext, deps);
 
-  if (app.restart_requested() && deps.real_process) {
-    std::vector<char*> argv;
-    std::string exe = exe_at_start ? exe_at_start->string() : std::string("/proc/self/exe");
-    std::vector<std::string> copy = args;
-    argv.push_back(exe.data());
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::fflush(nullptr);
-    execv(exe.c_str(), argv.data());
-  }
+  if (app.restart_requested() && deps.real_process) restart_process(args, exe_at_start);
   if (deps.real_process) {
     // Background workers are not waited for: they end with the process.
     out.flush();
