@@ -3,6 +3,7 @@
 #include "audio/process_loopback.hpp"
 
 #include "audio/conversion.hpp"
+#include "audio/detail/capture_shared.hpp"
 #include "common/log.hpp"
 
 #include <fmt/format.h>
@@ -17,11 +18,9 @@ using records::AudioError;
 namespace {
 
 constexpr const char* kProcessLoopbackTarget = "tallywick_lib::audio::process_loopback";
-constexpr std::size_t kLoopbackExcessLimit = 8000;
-
-long loopback_whole_seconds(CaptureEnv::Clock::duration d) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
+using detail::kExcessLimit;
+using detail::kIdleSleep;
+using detail::whole_seconds;
 
 // Appends one mono sample per frame of the packet to `mono`.
 void decode_packet(const pa::LoopbackPacket& p, const pa::LoopbackFormat& f, std::vector<double>& mono,
@@ -204,7 +203,7 @@ class ProcessDualCapture {
   // Every five seconds: what came from both sides, and the silence flag of a loopback that
   // stays silent for three of these intervals (cleared when its audio comes back).
   void diagnose(CaptureEnv::Clock::time_point now) {
-    if (loopback_whole_seconds(now - last_diag_) <= 4) return;
+    if (whole_seconds(now - last_diag_) <= 4) return;
     const auto mic_total = counter_->load();
     log::info(kProcessLoopbackTarget, "Process dual capture diagnostic",
               {{"written_samples", writer_->samples_written()},
@@ -286,7 +285,7 @@ class ProcessDualCapture {
   Ended write_queued(bool got_new) {
     if (!has_mic_ || mic_failed_) {
       if (lb_queue_.empty()) {
-        env_.nap(std::chrono::milliseconds(5));
+        env_.nap(kIdleSleep);
       } else {
         for (double x : lb_queue_) {
           if (auto r = writer_->write_loopback_sample(x); !r) return fail(r.error());
@@ -304,15 +303,15 @@ class ProcessDualCapture {
       mic_queue_.erase(mic_queue_.begin(), mic_queue_.begin() + static_cast<std::ptrdiff_t>(n));
     } else if ((lb_queue_.empty() && mic_queue_.empty()) || !got_new) {
       // Nothing to pair and nothing new arrived: wait instead of spinning.
-      env_.nap(std::chrono::milliseconds(5));
+      env_.nap(kIdleSleep);
     }
-    if (lb_queue_.size() > kLoopbackExcessLimit) {
+    if (lb_queue_.size() > kExcessLimit) {
       log::warn(kProcessLoopbackTarget, "Flushing excess unmixed loopback samples",
                 {{"source", "loopback"}, {"excess", lb_queue_.size()}});
       if (auto r = writer_->write_loopback(lb_queue_); !r) return fail(r.error());
       lb_queue_.clear();
     }
-    if (mic_queue_.size() > kLoopbackExcessLimit) {
+    if (mic_queue_.size() > kExcessLimit) {
       log::warn(kProcessLoopbackTarget, "Flushing excess unmixed mic samples", {{"source", "mic"}, {"excess", mic_queue_.size()}});
       if (auto r = writer_->write_mic(mic_queue_); !r) return fail(r.error());
       mic_queue_.clear();
@@ -324,7 +323,7 @@ class ProcessDualCapture {
   // window hands the recording to the endpoint loopback.
   Ended pass() {
     const auto now = env_.clock();
-    if (lb_total_frames_ == 0 && loopback_whole_seconds(now - start_) > 4) {
+    if (lb_total_frames_ == 0 && whole_seconds(now - start_) > 4) {
       log::error(kProcessLoopbackTarget, "No process loopback frames within probe window — falling back to endpoint loopback",
                  {{"target_pid", pid_}, {"probe_secs", 5}});
       return hand_over(AudioError::process_loopback_no_frames(pid_));
