@@ -7,6 +7,7 @@
 #include "records/settings_rules.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -103,14 +104,20 @@ struct SettingField {
   T AppSettings::*member;
   FieldPresence presence;
   SettingRow row;
-  const SettingRule* rule;                        // the range a saved value lies in, or none
+  std::optional<SettingRule> rule;                // the range a saved value lies in, or none
   std::optional<std::string> (*problem)(const T&);  // the field's rule of its own, or none
 };
 
+// The table names a rule by its address or nullptr; the row holds it by value, so that
+// whether a row has one stays a constant (an address compared with nullptr is none to GCC
+// when the sanitizers instrument the build).
+constexpr std::optional<SettingRule> setting_rule(std::nullptr_t) { return std::nullopt; }
+constexpr std::optional<SettingRule> setting_rule(const SettingRule* rule) { return *rule; }
+
 inline constexpr auto kAppSettingsFields = std::tuple{
-#define TW_SETTINGS_FIELD(type, member, init, json_key, presence, row, rule, problem)                       \
-  SettingField<type>{json_key, #member, &AppSettings::member, FieldPresence::presence, SettingRow::row, rule, \
-                     problem},
+#define TW_SETTINGS_FIELD(type, member, init, json_key, presence, row, rule, problem)                        \
+  SettingField<type>{json_key, #member, &AppSettings::member, FieldPresence::presence, SettingRow::row,        \
+                     setting_rule(rule), problem},
     TW_APP_SETTINGS_FIELDS(TW_SETTINGS_FIELD)
 #undef TW_SETTINGS_FIELD
 };
@@ -139,7 +146,7 @@ inline constexpr bool kSettingRowsFitTheirTypes = std::apply(
       auto fits = [](const auto& f) {
         using T = typename std::remove_cvref_t<decltype(f)>::Value;
         constexpr bool is_text = std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>;
-        if (f.row == SettingRow::JsonClamped) return std::is_integral_v<T> && f.rule != nullptr;
+        if (f.row == SettingRow::JsonClamped) return std::is_integral_v<T> && f.rule.has_value();
         if (f.row == SettingRow::Json) return !std::is_same_v<T, std::string>;
         return is_text;
       };
