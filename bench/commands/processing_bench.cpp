@@ -10,6 +10,7 @@
 #include "core/router.hpp"
 #include "platform/desktop/headless_desktop.hpp"
 #include "storage/meetings.hpp"
+#include "support/recording.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -44,27 +45,11 @@ int processing_ms() {
   return v ? std::atoi(v) : 60'000;
 }
 
-// A 16 kHz mono 16-bit file of `secs` seconds of a square wave.
+// A recording of `secs` seconds of a square wave.
 void write_recording(const fs::path& path, double secs) {
-  const uint32_t samples = static_cast<uint32_t>(secs * 16000);
-  std::ofstream out(path, std::ios::binary);
-  auto le = [&](uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
-  };
-  out.write("RIFF", 4);
-  le(36 + samples * 2, 4);
-  out.write("WAVEfmt ", 8);
-  le(16, 4);
-  le(1, 2);
-  le(1, 2);
-  le(16000, 4);
-  le(32000, 4);
-  le(2, 2);
-  le(16, 2);
-  out.write("data", 4);
-  le(samples * 2, 4);
-  for (uint32_t i = 0; i < samples; ++i) le(static_cast<uint16_t>((i / 20) % 2 ? 6000 : -6000), 2);
-  check(out.good(), "recording");
+  const auto samples = static_cast<uint64_t>(secs * wav::kSampleRate);
+  check(bench::write_recording_samples(path, samples, [](uint64_t i) { return bench::square_sample(i, 6000); }),
+        "recording");
 }
 
 struct Fixture {
@@ -93,7 +78,8 @@ struct Fixture {
     std::ofstream(root / "data" / "models" / "ggml-small.en-q5_1.bin") << "model";
     // A library of 500 meetings for the list to read.
     for (int i = 0; i < 500; ++i) {
-      auto id = storage::create_meeting(db, fmt::format("Meeting {}", i), fmt::format("2024-03-{:02}T10:00:00Z", 1 + i % 28));
+      auto id =
+          storage::create_meeting(db, fmt::format("Meeting {}", i), fmt::format("2024-03-{:02}T10:00:00Z", 1 + i % 28));
       check(id.has_value(), "meeting");
     }
     const fs::path rec = root / "data" / "audio" / "meeting_1700000000000.wav";
@@ -115,7 +101,8 @@ struct Fixture {
   std::future<core::CommandReply> start(const std::string& name, nlohmann::json args) {
     auto p = std::make_shared<std::promise<core::CommandReply>>();
     auto f = p->get_future();
-    check(router->invoke_handler({name, std::move(args), "main", [p](core::CommandReply r) { p->set_value(std::move(r)); }}),
+    check(router->invoke_handler(
+              {name, std::move(args), "main", [p](core::CommandReply r) { p->set_value(std::move(r)); }}),
           "routed");
     return f;
   }

@@ -8,12 +8,15 @@
 #include "pipeline/flows.hpp"
 #include "storage/meetings.hpp"
 #include "storage/settings_repo.hpp"
+#include "support/recording.hpp"
+#include "support/resident_memory.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,60 +26,22 @@ namespace fs = std::filesystem;
 
 constexpr double kMeetingSecs = 3600.0;
 
-long status_kb(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(key) + ":";
-  while (std::getline(f, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
-  }
-  return 0;
-}
-
-// Resets the peak resident set size to the current one (Linux: clear_refs 5).
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-void write_header(std::ofstream& out, uint32_t samples) {
-  const uint32_t data = samples * 2;
-  auto le = [&](uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
-  };
-  out.write("RIFF", 4);
-  le(36 + data, 4);
-  out.write("WAVEfmt ", 8);
-  le(16, 4);
-  le(1, 2);
-  le(1, 2);
-  le(16000, 4);
-  le(32000, 4);
-  le(2, 2);
-  le(16, 2);
-  out.write("data", 4);
-  le(data, 4);
-}
+using tw::bench::reset_peak_rss;
+using tw::bench::status_kb;
 
 // Microphone in the even 10-second windows, loopback in the odd ones, the mix of both.
 void write_meeting(const fs::path& mixed) {
-  const uint32_t n = static_cast<uint32_t>(kMeetingSecs * 16000.0);
+  const auto n = static_cast<uint64_t>(kMeetingSecs * tw::wav::kSampleRate);
   const auto stem = mixed.stem().string();
-  std::ofstream mix(mixed, std::ios::binary);
-  std::ofstream mic(mixed.parent_path() / (stem + "_mic.wav"), std::ios::binary);
-  std::ofstream lb(mixed.parent_path() / (stem + "_lb.wav"), std::ios::binary);
-  for (auto* out : {&mix, &mic, &lb}) write_header(*out, n);
-  std::vector<int16_t> bm(16000), bi(16000), bl(16000);
-  for (uint32_t start = 0; start < n; start += 16000) {
-    for (uint32_t i = 0; i < 16000; ++i) {
-      const uint32_t k = start + i;
-      const int16_t wave = ((k / 20) % 2) ? 8000 : -8000;
-      const bool mic_turn = (k / 160000) % 2 == 0;
-      bm[i] = wave;
-      bi[i] = mic_turn ? wave : 0;
-      bl[i] = mic_turn ? 0 : wave;
-    }
-    mix.write(reinterpret_cast<const char*>(bm.data()), 32000);
-    mic.write(reinterpret_cast<const char*>(bi.data()), 32000);
-    lb.write(reinterpret_cast<const char*>(bl.data()), 32000);
-  }
+  auto mic_turn = [](uint64_t k) { return (k / 160000) % 2 == 0; };
+  auto wave = [](uint64_t k) { return tw::bench::square_sample(k, 8000); };
+  const bool written =
+      tw::bench::write_recording_samples(mixed, n, wave) &&
+      tw::bench::write_recording_samples(mixed.parent_path() / (stem + "_mic.wav"), n,
+                                         [&](uint64_t k) { return mic_turn(k) ? wave(k) : int16_t{0}; }) &&
+      tw::bench::write_recording_samples(mixed.parent_path() / (stem + "_lb.wav"), n,
+                                         [&](uint64_t k) { return mic_turn(k) ? int16_t{0} : wave(k); });
+  if (!written) throw std::runtime_error("meeting recording");
 }
 
 struct Setup {
@@ -128,11 +93,11 @@ void BM_FullFlow_OneHourTwoSource(benchmark::State& bench) {
   long peak_above_start_kb = 0;
   for (auto _ : bench) {
     reset_peak_rss();
-    const long start_kb = status_kb("VmRSS");
+    const long start_kb = status_kb("VmRSS:");
     const auto t0 = std::chrono::steady_clock::now();
     auto result = tw::pipeline::process_meeting_flow(*s.state, s.meeting_id, {});
     wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    peak_above_start_kb = status_kb("VmHWM") - start_kb;
+    peak_above_start_kb = status_kb("VmHWM:") - start_kb;
     if (!result || result->status != "completed") {
       static std::string why;
       why = result ? "status " + result->status : result.error().message();
@@ -144,7 +109,7 @@ void BM_FullFlow_OneHourTwoSource(benchmark::State& bench) {
   bench.counters["wall_s"] = wall;
   if (cpu_ms == 0) bench.counters["without_recognition_s"] = wall;
   bench.counters["peak_rss_above_start_MB"] = static_cast<double>(peak_above_start_kb) / 1024.0;
-  bench.counters["peak_rss_MB"] = static_cast<double>(status_kb("VmHWM")) / 1024.0;
+  bench.counters["peak_rss_MB"] = static_cast<double>(status_kb("VmHWM:")) / 1024.0;
   if (parallel != 1 && g_sequential_secs > 0.0) bench.counters["speedup_vs_1"] = g_sequential_secs / wall;
 }
 

@@ -3,6 +3,8 @@
 // resident memory of the upload stays near one copy of the file. The server runs in a
 // child process, so only the client's memory is measured.
 #include "platform/proxy/system_proxy_source.hpp"
+#include "support/recording.hpp"
+#include "support/resident_memory.hpp"
 #include "transcription/cloud_stt.hpp"
 
 #include <benchmark/benchmark.h>
@@ -25,42 +27,13 @@ using namespace std::chrono_literals;
 
 constexpr double kRecordingSecs = 2 * 3600.0;
 
-long status_kb(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(key) + ":";
-  while (std::getline(f, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
-  }
-  return 0;
-}
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using tw::bench::reset_peak_rss;
+using tw::bench::status_kb;
 
 void write_recording(const fs::path& path) {
-  const uint32_t samples = static_cast<uint32_t>(kRecordingSecs * 16000.0);
-  const uint32_t data = samples * 2;
-  std::ofstream out(path, std::ios::binary);
-  auto le = [&](uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
-  };
-  out.write("RIFF", 4);
-  le(36 + data, 4);
-  out.write("WAVEfmt ", 8);
-  le(16, 4);
-  le(1, 2);
-  le(1, 2);
-  le(16000, 4);
-  le(32000, 4);
-  le(2, 2);
-  le(16, 2);
-  out.write("data", 4);
-  le(data, 4);
-  std::vector<int16_t> block(16000);
-  for (uint32_t s = 0; s < samples; s += 16000) {
-    for (uint32_t i = 0; i < 16000; ++i) block[i] = static_cast<int16_t>(((s + i) / 20) % 2 ? 6000 : -6000);
-    out.write(reinterpret_cast<const char*>(block.data()), 32000);
-  }
+  const auto samples = static_cast<uint64_t>(kRecordingSecs * tw::wav::kSampleRate);
+  if (!tw::bench::write_recording_samples(path, samples, [](uint64_t i) { return tw::bench::square_sample(i, 6000); }))
+    throw std::runtime_error("recording");
 }
 
 // A loopback transcription service in a child process: reads and discards every upload,
@@ -90,10 +63,9 @@ struct ChildServer {
                       res.set_content("{\"error\":\"busy\"}", "application/json");
                       return;
                     }
-                    res.set_content(
-                        R"({"text":"We reviewed the plan.","language":"en","segments":[{"start":0,"end":3,)"
-                        R"("text":"We reviewed the plan.","speaker":"A"}]})",
-                        "application/json");
+                    res.set_content(R"({"text":"We reviewed the plan.","language":"en","segments":[{"start":0,"end":3,)"
+                                    R"("text":"We reviewed the plan.","speaker":"A"}]})",
+                                    "application/json");
                   });
       const int bound = server.bind_to_any_port("127.0.0.1");
       (void)!::write(fds[1], &bound, sizeof bound);
@@ -134,9 +106,9 @@ void BM_DiarizedUpload_TwoHours_TwoRetries(benchmark::State& bench) {
   long peak_kb = 0;
   for (auto _ : bench) {
     reset_peak_rss();
-    const long start_kb = status_kb("VmRSS");
+    const long start_kb = status_kb("VmRSS:");
     auto result = tw::transcription::transcribe_openai_diarized(audio, "sk-bench", options);
-    peak_kb = status_kb("VmHWM") - start_kb;
+    peak_kb = status_kb("VmHWM:") - start_kb;
     if (!result) {
       static std::string why;
       why = result.error().message();
