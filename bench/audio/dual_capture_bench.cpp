@@ -3,12 +3,12 @@
 // start, which must stay flat (under 64 MB).
 #include "audio/capture.hpp"
 #include "platform/audio/fake_backend.hpp"
+#include "support/resident_memory.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <numbers>
 #include <string>
 
@@ -16,25 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pa = tw::platform::audio;
-
-// Peak resident set size of the process so far, in kB (VmHWM).
-long peak_rss_kb() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
-long current_rss_kb() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
 
 pa::FakeDevice tone(std::string name, std::uint16_t channels, double freq, int seconds) {
   pa::FakeDevice d;
@@ -68,12 +49,12 @@ void BM_DualCapture_2h_PeakMemory(benchmark::State& state) {
       if (b->elapsed() >= std::chrono::seconds(seconds) + std::chrono::milliseconds(100)) running = false;
     });
     tw::audio::CaptureEnv env{backend, [b] { return b->now(); }, [b](std::chrono::milliseconds d) { b->sleep(d); }};
-    const long start_kb = current_rss_kb();
+    const long start_kb = tw::bench::status_kb("VmRSS:");
     // Nobody reads the VAD ring here: it fills once (1 MB) and then drops, as in a session
     // whose detection is slower than the capture.
     auto [prod, cons] = tw::audio::new_vad_ring_buffer();
     auto r = tw::audio::run_dual_capture_thread(env, dir / "dual.wav", running, prod);
-    const long peak_kb = peak_rss_kb();
+    const long peak_kb = tw::bench::status_kb("VmHWM:");
     if (!r) state.SkipWithError("capture failed");
     state.counters["recorded_secs"] = r ? static_cast<double>(*r) / 16000.0 : 0.0;
     state.counters["peak_above_start_MB"] = static_cast<double>(peak_kb - start_kb) / 1024.0;
