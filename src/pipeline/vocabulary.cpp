@@ -6,7 +6,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "pipeline/detail/spelling.hpp"
-#include "pipeline/detail/vocab_pieces.hpp"
+#include "pipeline/detail/vocab_shared.hpp"
 
 #include <algorithm>
 

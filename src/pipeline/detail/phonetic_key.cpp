@@ -1,6 +1,6 @@
 // The phonetic key that matches a far miss of a vocabulary term by its sound: each letter's
 // rule in one table, with the few that hang on their neighbours as small functions.
-#include "pipeline/detail/vocab_pieces.hpp"
+#include "pipeline/detail/vocab_shared.hpp"
 
 #include <array>
 

@@ -1,7 +1,7 @@
 // The window match of the vocabulary correction: whether a window of a segment's words is
 // a term in another case, a near miss of it that may be mended, or neither, and every
 // replacement a segment admits.
-#include "pipeline/detail/vocab_pieces.hpp"
+#include "pipeline/detail/vocab_shared.hpp"
 
 namespace tw::pipeline::detail {
 

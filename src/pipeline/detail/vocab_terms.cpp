@@ -1,6 +1,6 @@
 // Term preparation and the length index of the vocabulary correction, with the character
 // measures they and the window match use (code points, edit distances, character classes).
-#include "pipeline/detail/vocab_pieces.hpp"
+#include "pipeline/detail/vocab_shared.hpp"
 
 #include "common/text.hpp"
 

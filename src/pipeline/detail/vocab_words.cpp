@@ -1,6 +1,6 @@
 // The words of a transcript segment for the vocabulary correction: their edges, whether
 // they are common English words, what their cores give, and the sums of their windows.
-#include "pipeline/detail/vocab_pieces.hpp"
+#include "pipeline/detail/vocab_shared.hpp"
 
 #include "common/text.hpp"
 #include "pipeline/detail/common_words.hpp"

@@ -1,4 +1,4 @@
-// The pieces the vocabulary correction's steps share: the prepared terms and their length
+// What the vocabulary correction's steps share: the prepared terms and their length
 // index, the words of a segment with what their cores give, and the window sums.
 #pragma once
 
