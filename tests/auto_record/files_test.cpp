@@ -14,11 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-void write_bytes(const fs::path& p, std::uintmax_t size) {
-  { std::ofstream out(p, std::ios::binary); }
-  fs::resize_file(p, size);
-}
-
 TEST(AutoDetectFiles, CaptureConfigFollowsTheSettings) {
   TempDir dir;
   auto db = storage::open_database(dir / "data");
@@ -38,7 +33,7 @@ TEST(AutoDetectFiles, CaptureConfigFollowsTheSettings) {
   EXPECT_EQ(c->target_pid, 321u);
   EXPECT_FALSE(c->prefer_process_loopback);
   // A name already taken is never reused: the recording it belongs to would be overwritten.
-  write_bytes(c->output_path, 10);
+  test::write_zeros(c->output_path, 10);
   auto next = build_auto_capture_config(**db, 321);
   ASSERT_TRUE(next);
   EXPECT_NE(next->output_path, c->output_path);

@@ -18,17 +18,6 @@ namespace fs = std::filesystem;
 using test::LogCapture;
 using test::TempDir;
 
-void write_bytes(const fs::path& p, std::uintmax_t size) {
-  { std::ofstream out(p, std::ios::binary); }
-  fs::resize_file(p, size);
-}
-
-std::set<std::string> listing(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
-
 TEST(AutoDetectFiles, CleanupDeletesBelowTheCapAndKeepsFromIt) {
   struct Row {
     std::uintmax_t size;  // of the main file; 0 = no main file at all
@@ -47,15 +36,15 @@ TEST(AutoDetectFiles, CleanupDeletesBelowTheCapAndKeepsFromIt) {
     TempDir dir;
     LogCapture logs;
     const fs::path rec = dir / "meeting_5.wav";
-    if (r.size) write_bytes(rec, r.size);
-    write_bytes(dir / "meeting_5_mic.wav", 5000);
-    write_bytes(dir / "meeting_5_lb.wav", 5000);
+    if (r.size) test::write_zeros(rec, r.size);
+    test::write_zeros(dir / "meeting_5_mic.wav", 5000);
+    test::write_zeros(dir / "meeting_5_lb.wav", 5000);
     recording_files::write_marker(rec, "Zoom", 1);
-    write_bytes(dir / "other.wav", 100);
+    test::write_zeros(dir / "other.wav", 100);
     discard_false_alarm(rec, "short capture");
     std::set<std::string> expected{"other.wav"};
     if (r.kept) expected.insert({"meeting_5.wav", "meeting_5_mic.wav", "meeting_5_lb.wav", "meeting_5.wav.autodetect"});
-    EXPECT_EQ(listing(dir.path()), expected);
+    EXPECT_EQ(test::entry_names(dir.path()), expected);
     auto ev = logs.find(r.log);
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].field("reason"), "short capture");

@@ -19,22 +19,6 @@ namespace fs = std::filesystem;
 using test::LogCapture;
 using test::TempDir;
 
-void write_bytes(const fs::path& p, std::uintmax_t size) {
-  { std::ofstream out(p, std::ios::binary); }
-  fs::resize_file(p, size);
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::set<std::string> listing(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
-
 TEST(RecordingNames, MainNameAndItsStartTime) {
   EXPECT_EQ(file_name_for(1700000000123), "meeting_1700000000123.wav");
   EXPECT_EQ(start_ms_from_name(file_name_for(1700000000123)), 1700000000123);
@@ -94,13 +78,13 @@ TEST(RecordingFiles, MarkerHoldsCompactJsonAndItsRemovalIsQuietWhenAbsent) {
   LogCapture logs;
   const fs::path rec = dir / "meeting_1700000000123.wav";
   write_marker(rec, "Zoom", 4242);
-  const std::string text = read_text(dir / "meeting_1700000000123.wav.autodetect");
+  const std::string text = test::read_file(dir / "meeting_1700000000123.wav.autodetect");
   EXPECT_TRUE(std::regex_match(
       text, std::regex(R"(\{"appName":"Zoom","createdAt":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00","kind":"auto-detect-provisional","pid":4242\})")))
       << text;
   // Written again: replaced.
   write_marker(rec, "Slack", 7);
-  EXPECT_EQ(nlohmann::json::parse(read_text(marker_path(rec)))["appName"], "Slack");
+  EXPECT_EQ(nlohmann::json::parse(test::read_file(marker_path(rec)))["appName"], "Slack");
 
   remove_marker(rec);
   EXPECT_FALSE(fs::exists(marker_path(rec)));
@@ -117,28 +101,28 @@ TEST(RecordingFiles, MarkerHoldsCompactJsonAndItsRemovalIsQuietWhenAbsent) {
 TEST(RecordingFiles, AFreeNameAvoidsEveryFileOfAnEarlierRecording) {
   TempDir dir;
   EXPECT_EQ(free_path(dir.path(), "fresh.wav"), dir / "fresh.wav");
-  write_bytes(dir / "main.wav", 1);
-  write_bytes(dir / "side_lb.wav", 1);
-  write_bytes(dir / "marked.wav.autodetect", 1);
+  test::write_zeros(dir / "main.wav", 1);
+  test::write_zeros(dir / "side_lb.wav", 1);
+  test::write_zeros(dir / "marked.wav.autodetect", 1);
   fs::create_symlink(dir / "nowhere", dir / "link.wav");
-  write_bytes(dir / "two.wav", 1);
-  write_bytes(dir / "two-2_mic.wav", 1);
+  test::write_zeros(dir / "two.wav", 1);
+  test::write_zeros(dir / "two-2_mic.wav", 1);
   for (auto [name, expected] : {std::pair{"main.wav", "main-2.wav"}, std::pair{"side.wav", "side-2.wav"},
                                 std::pair{"marked.wav", "marked-2.wav"}, std::pair{"link.wav", "link-2.wav"},
                                 std::pair{"two.wav", "two-3.wav"}})
     EXPECT_EQ(free_path(dir.path(), name), dir / expected) << name;
 
   // A timed name moves on by a millisecond while its file is there.
-  write_bytes(dir / "meeting_10.wav", 1);
-  write_bytes(dir / "meeting_11.wav", 1);
+  test::write_zeros(dir / "meeting_10.wav", 1);
+  test::write_zeros(dir / "meeting_11.wav", 1);
   EXPECT_EQ(free_timed_path(dir.path(), 10), dir / "meeting_12.wav");
   EXPECT_EQ(free_timed_path(dir.path(), 20), dir / "meeting_20.wav");
 }
 
 TEST(RecordingFiles, NoFreeNameAfterTheLastNumberedTry) {
   TempDir dir;
-  write_bytes(dir / "busy.wav", 1);
-  for (int n = 2; n <= kMaxNameTries; ++n) write_bytes(dir / fmt::format("busy-{}.wav", n), 0);
+  test::write_zeros(dir / "busy.wav", 1);
+  for (int n = 2; n <= kMaxNameTries; ++n) test::write_zeros(dir / fmt::format("busy-{}.wav", n), 0);
   EXPECT_EQ(free_path(dir.path(), "busy.wav").error(),
             "No free file name for the recording: 'busy.wav' and 999 numbered names are taken");
 }
@@ -147,18 +131,18 @@ TEST(RecordingFiles, RemovalTakesTheSideFilesAndTheMarker) {
   TempDir dir;
   const fs::path rec = dir / "meeting_7.wav";
   auto lay_out = [&](bool with_main) {
-    if (with_main) write_bytes(rec, 2000);
+    if (with_main) test::write_zeros(rec, 2000);
     for (auto* f : {"meeting_7_mic.wav", "meeting_7_lb.wav", "meeting_7.wav.autodetect", "keep.wav"})
-      write_bytes(dir / f, 20);
+      test::write_zeros(dir / f, 20);
   };
   lay_out(true);
   remove_side_files(rec);
-  EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"meeting_7.wav", "keep.wav"}));
+  EXPECT_EQ(test::entry_names(dir.path()), (std::set<std::string>{"meeting_7.wav", "keep.wav"}));
 
   lay_out(true);
   LogCapture logs;
   remove_recording(rec, Removal::FalseAlarm);
-  EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"keep.wav"}));
+  EXPECT_EQ(test::entry_names(dir.path()), (std::set<std::string>{"keep.wav"}));
   EXPECT_TRUE(logs.contains(log::Level::Debug, "Deleted provisional audio file"));
   EXPECT_EQ(logs.find(log::Level::Debug, "Deleted provisional channel file").size(), 2u);
 
@@ -166,7 +150,7 @@ TEST(RecordingFiles, RemovalTakesTheSideFilesAndTheMarker) {
   lay_out(false);
   logs.clear();
   remove_recording(rec, Removal::Empty);
-  EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"keep.wav"}));
+  EXPECT_EQ(test::entry_names(dir.path()), (std::set<std::string>{"keep.wav"}));
   EXPECT_EQ(logs.find(log::Level::Debug, "Deleted empty channel file").size(), 2u);
   EXPECT_FALSE(logs.contains("Deleted empty main audio file"));
   EXPECT_TRUE(logs.contains(log::Level::Debug, "Deleted auto-detect provisional marker"));

@@ -33,4 +33,15 @@ std::string read_file(const std::filesystem::path& path) {
   return ss.str();
 }
 
+void write_zeros(const std::filesystem::path& path, std::uintmax_t size) {
+  { std::ofstream out(path, std::ios::binary); }
+  std::filesystem::resize_file(path, size);
+}
+
+std::set<std::string> entry_names(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
 }  // namespace tw::test

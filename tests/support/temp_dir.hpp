@@ -1,7 +1,10 @@
 // A fresh temporary folder per test, removed with everything in it at the end.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <set>
+#include <string>
 #include <string_view>
 
 namespace tw::test {
@@ -22,5 +25,9 @@ class TempDir {
 // Writes `content` to `path` (creating parent folders); returns the path.
 std::filesystem::path write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
+// Makes `path` a file of `size` zero bytes.
+void write_zeros(const std::filesystem::path& path, std::uintmax_t size);
+// The names of the entries of `dir`.
+std::set<std::string> entry_names(const std::filesystem::path& dir);
 
 }  // namespace tw::test
