@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "pipeline/attribution.hpp"
 #include "common/text.hpp"
+#include "summary/transcript_notices.hpp"
 
 #include <system_error>
 
@@ -38,7 +39,9 @@ std::size_t char_floor(std::string_view s, std::size_t limit) {
 }  // namespace
 
 std::optional<std::string> title_from_transcript(std::string_view input) {
-  std::string_view t = text::trim(text::first_chars(input, 200));
+  // A title names what was said: the program's notices in a transcript are left out.
+  const std::string speech = summary::speech_only(input);
+  std::string_view t = text::trim(text::first_chars(speech, 200));
   if (t.empty()) return std::nullopt;
   t = strip_filler(t);
 

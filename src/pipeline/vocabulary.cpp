@@ -74,6 +74,14 @@ VocabCorrected apply_vocab_corrections_with(std::vector<TranscriptSegment> segme
   std::unordered_map<std::string, WordForm> forms;
   std::vector<Found> found;
   std::vector<unsigned char> taken;
+  // A name said inside a sentence anywhere in the transcript is that name at the start of
+  // one too.
+  if (dictionary.loaded()) {
+    for (const auto& segment : segments) {
+      read_words(segment.text, index, forms, scan.words);
+      note_names(scan.words, dictionary);
+    }
+  }
   for (auto& segment : segments) {
     read_words(segment.text, index, forms, scan.words);
     if (scan.words.empty()) continue;

@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::string_view kCloudTarget = "tallywick_lib::summary::llm";
 constexpr std::size_t kBodyExcerptChars = 300;
+constexpr std::size_t kReasonChars = 200;
 
 using circuit_breaker::Attempt;
 using Outcome = Attempt<records::GeneratedRecap, records::SummaryError>;
@@ -65,6 +66,23 @@ nlohmann::json request_body(const persona::Persona& persona, std::string_view pr
     if (name != kDefaultChatModel) body["temperature"] = 0.2;
   }
   return body;
+}
+
+// Why the service refused, as the page can show it: its own message when it sends the usual
+// error object ({"error": {"message": …}}, or a bare {"error": "…"}), else the start of
+// its body; nothing for an empty body.
+std::string service_reason(const std::string& body) {
+  const std::string text = text::utf8_lossy(body);
+  if (auto parsed = records::parse_json(text); parsed && parsed->is_object()) {
+    const auto error = parsed->find("error");
+    if (error != parsed->end()) {
+      const nlohmann::json* message = error->is_object() && error->contains("message") ? &(*error)["message"] : &*error;
+      if (message->is_string() && !text::trim(message->get<std::string>()).empty()) {
+        return std::string(text::first_chars_bytewise_invalid(text::trim(message->get<std::string>()), kReasonChars));
+      }
+    }
+  }
+  return std::string(text::first_chars_bytewise_invalid(text::trim(text), kReasonChars));
 }
 
 // What differs between the two routes.
@@ -158,6 +176,7 @@ RecapResult run_route(Route route, std::string_view transcript_text,
     }
 
     std::string last = fmt::format(fmt::runtime(proxy ? "Proxy returned {}" : "OpenAI API returned {}"), net::status_text(response.status));
+    if (const std::string reason = service_reason(response.body); !reason.empty()) last += ": " + reason;
     if (circuit_breaker::is_transient_status(response.status)) {
       log::warn(kCloudTarget, proxy ? "Transient proxy error, will retry" : "Transient API error, will retry",
                 {{"status", response.status}, {"attempt", k}});

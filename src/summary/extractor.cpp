@@ -3,6 +3,7 @@
 #include "summary/extractor.hpp"
 
 #include "common/text.hpp"
+#include "summary/transcript_notices.hpp"
 
 #include <algorithm>
 #include <array>
@@ -214,7 +215,10 @@ bool is_action_item_sentence(std::string_view sentence) { return contains_any(se
 bool is_decision_sentence(std::string_view sentence) { return contains_any(sentence, kDecisionCues); }
 
 std::expected<records::GeneratedRecap, records::SummaryError> extract_rule_based(ExtractOptions options) {
-  const std::string_view trimmed = text::trim(options.text);
+  // The recap is made of what was said: the program's notices in the transcript (a missing
+  // part, a low-confidence section) are no sentences of it.
+  const std::string speech = speech_only(options.text);
+  const std::string_view trimmed = text::trim(speech);
   if (trimmed.empty()) return std::unexpected(records::SummaryError::empty_transcript());
 
   std::vector<std::string> sentences = split_sentences(trimmed);

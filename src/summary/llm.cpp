@@ -6,6 +6,7 @@
 #include "persona/persona.hpp"
 #include "records/json.hpp"
 #include "common/text.hpp"
+#include "summary/transcript_notices.hpp"
 
 #include <fmt/format.h>
 
@@ -59,34 +60,65 @@ std::optional<std::size_t> length_of(const std::optional<std::string>& text) {
 
 }  // namespace
 
+namespace {
+
+// A plain transcript text as a model reads it: the speech, with a note on a line of its own
+// where a part is missing and the other notices left out.
+std::string plain_text_for_llm(std::string_view plain_text) {
+  const auto pieces = transcript_pieces(plain_text);
+  if (pieces.size() == 1 && pieces[0].kind == TranscriptPiece::Kind::Speech) return std::string(plain_text);
+  std::string out;
+  bool line_break = false;
+  for (const auto& piece : pieces) {
+    if (piece.kind == TranscriptPiece::Kind::OtherNotice) continue;
+    if (!out.empty()) out.push_back(line_break || piece.kind == TranscriptPiece::Kind::MissingPart ? '\n' : ' ');
+    line_break = piece.kind == TranscriptPiece::Kind::MissingPart;
+    out.append(line_break ? missing_part_note(piece.text) : piece.text);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string format_transcript_for_llm(std::string_view plain_text,
                                       const std::vector<records::TranscriptSegment>& segments) {
-  if (segments.empty()) return std::string(plain_text);
+  if (segments.empty()) return plain_text_for_llm(plain_text);
   std::string out;
   out.reserve(plain_text.size() + 20 * segments.size());
   std::string last_label;
   for (const auto& segment : segments) {
-    const std::string_view text = text::trim(segment.text);
-    if (text.empty()) continue;
-    std::string_view label = segment.speaker_label;
-    if (label.empty() || label == "speaker_0") label = "Speaker";
-    if (!out.empty() && label == last_label) {
-      out.push_back(' ');
+    // The program's notices are no one's words: a missing part is told as a note of its own
+    // line, and the speech after it starts a new line.
+    for (const auto& piece : transcript_pieces(segment.text)) {
+      if (piece.kind == TranscriptPiece::Kind::OtherNotice) continue;
+      if (piece.kind == TranscriptPiece::Kind::MissingPart) {
+        if (!out.empty()) out.push_back('\n');
+        out.append(missing_part_note(piece.text));
+        last_label.clear();
+        continue;
+      }
+      const std::string_view text = text::trim(piece.text);
+      if (text.empty()) continue;
+      std::string_view label = segment.speaker_label;
+      if (label.empty() || label == "speaker_0") label = "Speaker";
+      if (!out.empty() && label == last_label) {
+        out.push_back(' ');
+        out.append(text);
+        continue;
+      }
+      if (!out.empty()) out.push_back('\n');
+      out.push_back('[');
+      append_clock(out, segment.start_secs);
+      out.append(" - ");
+      append_clock(out, segment.end_secs);
+      out.append("] ");
+      out.append(label);
+      out.append(": ");
       out.append(text);
-      continue;
+      last_label = label;
     }
-    if (!out.empty()) out.push_back('\n');
-    out.push_back('[');
-    append_clock(out, segment.start_secs);
-    out.append(" - ");
-    append_clock(out, segment.end_secs);
-    out.append("] ");
-    out.append(label);
-    out.append(": ");
-    out.append(text);
-    last_label = label;
   }
-  if (out.empty()) return std::string(plain_text);
+  if (out.empty()) return plain_text_for_llm(plain_text);
   return out;
 }
 
@@ -116,6 +148,58 @@ std::optional<std::string> normalize_action_item(const nlohmann::json& element) 
   std::string text = owner.empty() ? task : owner + " to " + task;
   if (due && !due->empty()) text += fmt::format(" (by {})", *due);
   return text;
+}
+
+std::expected<nlohmann::json, std::string> recap_json_in(std::string_view content) {
+  const std::string_view trimmed = text::trim(content);
+  if (auto parsed = records::parse_json(trimmed)) return std::move(*parsed);
+  const std::string_view unfenced = text::trim(strip_code_fence(trimmed));
+  auto strict = records::parse_json(unfenced);
+  if (strict) return std::move(*strict);
+
+  // The first "{" and the "}" that balances it, braces inside strings aside. Only that one
+  // candidate is tried: a later object is no part of the recap the model began.
+  const std::size_t start = unfenced.find('{');
+  bool in_string = false;
+  bool escape = false;
+  int depth = 0;
+  for (std::size_t i = start; start != std::string_view::npos && i < unfenced.size(); ++i) {
+    const char c = unfenced[i];
+    if (escape) {
+      escape = false;
+    } else if (c == '"') {
+      in_string = !in_string;
+    } else if (in_string) {
+      escape = c == '\\';
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}' && --depth == 0) {
+      if (auto parsed = records::parse_json(unfenced.substr(start, i - start + 1))) return std::move(*parsed);
+      break;
+    }
+  }
+  return std::unexpected(strict.error().text);
+}
+
+records::GeneratedRecap recap_fields(const nlohmann::json& parsed, records::PersonaId persona) {
+  records::GeneratedRecap recap;
+  if (const nlohmann::json* summary = find_member(parsed, "summary"); summary != nullptr && summary->is_string()) {
+    recap.summary = summary->get<std::string>();
+  }
+  recap.key_points = normalized_list(parsed, "key_points");
+  recap.action_items = normalized_list(parsed, "action_items");
+  recap.decisions = normalized_list(parsed, "decisions");
+  recap.open_questions = normalized_list(parsed, "open_questions");
+  recap.persona = std::string(persona::persona_display_name(persona));
+  if (persona != records::PersonaId::General) {
+    if (auto key = persona::persona_block_key(persona)) {
+      if (const nlohmann::json* block = find_member(parsed, *key)) {
+        std::string text = records::write_value(*block);
+        if (text != "null") recap.persona_insights = std::move(text);
+      }
+    }
+  }
+  return recap;
 }
 
 RecapResult parse_chat_response(const nlohmann::json& answer, records::PersonaId persona) {
@@ -149,33 +233,16 @@ RecapResult parse_chat_response(const nlohmann::json& answer, records::PersonaId
   }
   log::debug(kLlmTarget, "OpenAI response received", {{"content_len", content.size()}});
 
-  const std::string_view json_text = text::trim(strip_code_fence(text::trim(content)));
-  auto parsed = records::parse_json(json_text);
+  auto parsed = recap_json_in(content);
   if (!parsed) {
     // The model's words stay out of logs above DEBUG; the length says enough there.
     log::error(kLlmTarget, "Failed to parse LLM JSON", {{"raw_len", content.size()}});
     log::debug(kLlmTarget, "Unparsable LLM content", {{"raw", std::string(text::first_chars_bytewise_invalid(content, 200))}});
-    return std::unexpected(records::SummaryError::generation_failed(
-        fmt::format("Failed to parse LLM output as JSON: {}", parsed.error().text)));
+    return std::unexpected(
+        records::SummaryError::generation_failed(fmt::format("Failed to parse LLM output as JSON: {}", parsed.error())));
   }
 
-  records::GeneratedRecap recap;
-  if (const nlohmann::json* summary = find_member(*parsed, "summary"); summary != nullptr && summary->is_string()) {
-    recap.summary = summary->get<std::string>();
-  }
-  recap.key_points = normalized_list(*parsed, "key_points");
-  recap.action_items = normalized_list(*parsed, "action_items");
-  recap.decisions = normalized_list(*parsed, "decisions");
-  recap.open_questions = normalized_list(*parsed, "open_questions");
-  recap.persona = std::string(persona::persona_display_name(persona));
-  if (persona != records::PersonaId::General) {
-    if (auto key = persona::persona_block_key(persona)) {
-      if (const nlohmann::json* block = find_member(*parsed, *key)) {
-        std::string text = records::write_value(*block);
-        if (text != "null") recap.persona_insights = std::move(text);
-      }
-    }
-  }
+  records::GeneratedRecap recap = recap_fields(*parsed, persona);
   log::info(kLlmTarget, "LLM recap generated",
             {{"key_points", recap.key_points.size()},
              {"action_items", recap.action_items.size()},

@@ -35,6 +35,17 @@ std::string_view strip_code_fence(std::string_view text);
 // deadline} objects as "owner to task (by due)", anything else dropped.
 std::optional<std::string> normalize_action_item(const nlohmann::json& element);
 
+// The recap object in a model's answer text, as both recap routes read it: the text itself
+// as JSON, else the text inside a code fence, else the first balanced "{…}" in it (a lead-in
+// such as "Sure! Here is the recap:" before it and words after it are passed over). When
+// none parses, the error is the JSON reader's text for the fence-stripped answer.
+std::expected<nlohmann::json, std::string> recap_json_in(std::string_view content);
+
+// The recap fields of a model's recap object for `persona`: the summary when it is a
+// string, the four lists through normalize_action_item, and the persona's block (not for the
+// general persona). `source` is left empty.
+records::GeneratedRecap recap_fields(const nlohmann::json& parsed, records::PersonaId persona);
+
 // Reads a chat-completion answer into a recap for `persona`.
 RecapResult parse_chat_response(const nlohmann::json& answer, records::PersonaId persona);
 

@@ -12,6 +12,7 @@
 #include "records/json.hpp"
 #include "common/text.hpp"
 #include "summary/llm.hpp"
+#include "summary/transcript_notices.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -156,7 +157,8 @@ std::expected<records::GeneratedRecap, records::SummaryError> generate_local_rec
     const std::filesystem::path& bin_dir, const std::filesystem::path& models_dir, records::LocalLlmModel model,
     records::PersonaId persona, const LocalRecapOptions& options) {
   (void)persona::persona_by_id(persona);
-  if (text::trim(transcript_text).empty()) return std::unexpected(records::SummaryError::empty_transcript());
+  // Notices of the program alone are no transcript to recap.
+  if (text::trim(speech_only(transcript_text)).empty()) return std::unexpected(records::SummaryError::empty_transcript());
 
   auto tool = find_llama_cli(bin_dir);
   if (!tool) return std::unexpected(tool.error());
@@ -219,74 +221,14 @@ std::expected<records::GeneratedRecap, records::SummaryError> generate_local_rec
 
 std::expected<records::GeneratedRecap, records::SummaryError> parse_local_llm_output(std::string_view output,
                                                                                       records::PersonaId persona) {
-  const std::string_view trimmed = text::trim(output);
-  if (auto parsed = records::parse_json(trimmed)) return recap_from_json(*parsed, persona);
-
-  const std::string_view unfenced = text::trim(strip_code_fence(trimmed));
-  if (auto parsed = records::parse_json(unfenced)) return recap_from_json(*parsed, persona);
-
-  const std::size_t start = unfenced.find('{');
-  if (start == std::string_view::npos) return extraction_failed(output);
-  bool in_string = false;
-  bool escape = false;
-  int depth = 0;
-  for (std::size_t i = start; i < unfenced.size(); ++i) {
-    const char c = unfenced[i];
-    if (escape) {
-      escape = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = !in_string;
-      continue;
-    }
-    if (in_string) {
-      if (c == '\\') escape = true;
-      continue;
-    }
-    if (c == '{') {
-      ++depth;
-    } else if (c == '}') {
-      if (--depth == 0) {
-        auto parsed = records::parse_json(unfenced.substr(start, i - start + 1));
-        if (!parsed) break;
-        return recap_from_json(*parsed, persona);
-      }
-    }
-  }
-  return extraction_failed(output);
-}
-
-std::vector<std::string> json_string_list(const nlohmann::json& value) {
-  std::vector<std::string> out;
-  if (!value.is_array()) return out;
-  for (const auto& element : value) {
-    if (element.is_string()) out.push_back(element.get<std::string>());
-  }
-  return out;
+  auto parsed = recap_json_in(output);
+  if (!parsed) return extraction_failed(output);
+  return recap_from_json(*parsed, persona);
 }
 
 std::expected<records::GeneratedRecap, records::SummaryError> recap_from_json(const nlohmann::json& value,
                                                                                records::PersonaId persona) {
-  auto member = [&](std::string_view key) -> nlohmann::json {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(key);
-    return it == value.end() ? nlohmann::json(nullptr) : *it;
-  };
-  records::GeneratedRecap recap;
-  if (const nlohmann::json summary = member("summary"); summary.is_string()) {
-    recap.summary = summary.get<std::string>();
-  }
-  recap.key_points = json_string_list(member("key_points"));
-  recap.action_items = json_string_list(member("action_items"));
-  recap.decisions = json_string_list(member("decisions"));
-  recap.open_questions = json_string_list(member("open_questions"));
-  if (persona != records::PersonaId::General) {
-    if (auto key = persona::persona_block_key(persona); key && value.is_object() && value.contains(*key)) {
-      std::string text = records::write_value(value.at(std::string(*key)));
-      if (text != "null") recap.persona_insights = std::move(text);
-    }
-  }
+  records::GeneratedRecap recap = recap_fields(value, persona);
   if (!recap.summary && recap.key_points.empty() && recap.action_items.empty()) {
     return std::unexpected(local_failed("Local LLM produced empty recap — no summary, key points, or action items."));
   }
@@ -296,7 +238,6 @@ std::expected<records::GeneratedRecap, records::SummaryError> recap_from_json(co
              {"decisions", recap.decisions.size()},
              {"persona_insights_len", local_length_of(recap.persona_insights)}});
   recap.source = "llm-local";
-  recap.persona = std::string(persona::persona_display_name(persona));
   return recap;
 }
 

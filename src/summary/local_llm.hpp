@@ -61,14 +61,12 @@ std::vector<std::string> llama_cli_args(const std::filesystem::path& model_path,
 std::string build_local_prompt(records::LocalLlmModel model, records::PersonaId persona,
                                std::string_view formatted_transcript);
 
-// Reads the recap from the tool's output: the whole output as JSON, then without a code
-// fence, then the first balanced {...} object in it.
+// Reads the recap from the tool's output with the cloud answer's reader (recap_json_in and
+// recap_fields): a recap needs a summary, key points or action items.
 std::expected<records::GeneratedRecap, records::SummaryError> parse_local_llm_output(std::string_view output,
                                                                                       records::PersonaId persona);
 std::expected<records::GeneratedRecap, records::SummaryError> recap_from_json(const nlohmann::json& value,
                                                                                records::PersonaId persona);
-// The string elements of an array; nothing for any other value.
-std::vector<std::string> json_string_list(const nlohmann::json& value);
 
 std::vector<records::ModelInfo> list_local_models(const std::filesystem::path& models_dir,
                                                   const std::vector<records::LocalLlmModel>& models);

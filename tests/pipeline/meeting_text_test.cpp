@@ -34,6 +34,11 @@ TEST(PipelineTitle, Cases) {
       {"\u00dfeta is great", "SSeta is great"},
       {"Budget review \u2014 an overly long explanation that keeps going and going on", "Budget review"},
       {"..., well", std::nullopt},
+      // The program's notices are nobody's words.
+      {"\u26A0\uFE0F [Transcription missing 0:00\u20135:00 \u2014 chunk 1 could not be transcribed: failed] Budget "
+       "review starts now.",
+       "Budget review starts now"},
+      {"\u26A0\uFE0F [Transcription missing 0:00\u20135:00 \u2014 chunk 1 could not be transcribed: failed]", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(title_from_transcript(c.in), c.out) << c.in;
 }

@@ -157,6 +157,19 @@ TEST_F(CloudRecap, TranscriptIsCutAt48000Characters) {
   EXPECT_EQ(sent_transcript(), wide.substr(0, 96'000));
 }
 
+TEST_F(CloudRecap, AMissingPartReachesTheModelAsANoteNotAsSpeech) {
+  server.on("POST", "/v1/chat/completions", ScriptedResponse::json(200, kAnswer));
+  const std::string marker =
+      "\u26A0\uFE0F [Transcription missing 5:00\u20139:00 \u2014 chunk 2 could not be transcribed: whisper-cli exited "
+      "with exit code: 1]";
+  ASSERT_TRUE(direct(std::nullopt, std::nullopt, std::nullopt, "We ship Friday. " + marker + " Then we test."));
+  const auto body = nlohmann::json::parse(server.requests().back().body);
+  const std::string user = body["messages"][1]["content"];
+  EXPECT_THAT(user, HasSubstr("We ship Friday.\n(The recording from 5:00\u20139:00 is missing here: it could not be "
+                              "transcribed.)\nThen we test."));
+  EXPECT_EQ(user.find("could not be transcribed:"), std::string::npos) << user;
+}
+
 TEST_F(CloudRecap, TransientStatusesAreRetriedAfterTwoAndFourSeconds) {
   test::LogCapture logs;
   server.script("POST", "/v1/chat/completions",
@@ -181,7 +194,7 @@ TEST_F(CloudRecap, ThreeTransientFailuresCountOneBreakerFailure) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "Summary generation failed: Chat completions API failed after 3 attempts: OpenAI API returned 500 "
-            "Internal Server Error");
+            "Internal Server Error: {}");
   EXPECT_EQ(breaker.consecutive_failures(), 1u);
   EXPECT_EQ(server.request_count(), 3u);
 
@@ -203,8 +216,15 @@ TEST_F(CloudRecap, PermanentFailuresEndTheCallWithoutABreakerOutcome) {
     std::string message;
   };
   const Case cases[] = {
-      {ScriptedResponse::json(501, std::string(400, 'x')), "Summary generation failed: OpenAI API returned 501 Not Implemented"},
-      {ScriptedResponse::json(401, R"({"error":"bad key"})"), "Summary generation failed: OpenAI API returned 401 Unauthorized"},
+      // The service's reason follows the status: its own message when it sends one, else the
+      // start of its body.
+      {ScriptedResponse::json(501, std::string(400, 'x')),
+       "Summary generation failed: OpenAI API returned 501 Not Implemented: " + std::string(200, 'x')},
+      {ScriptedResponse::json(401, R"({"error":"bad key"})"), "Summary generation failed: OpenAI API returned 401 Unauthorized: bad key"},
+      {ScriptedResponse::json(400, R"x({"error":{"code":400,"message":"request (3904 tokens) exceeds the available context size (1024 tokens)","type":"exceed_context_size_error"}})x"),
+       "Summary generation failed: OpenAI API returned 400 Bad Request: request (3904 tokens) exceeds the available "
+       "context size (1024 tokens)"},
+      {ScriptedResponse::text(403, ""), "Summary generation failed: OpenAI API returned 403 Forbidden"},
       {ScriptedResponse::text(200, "<html>gateway</html>"),
        "Summary generation failed: Failed to parse API response: expected value at line 1 column 1"},
   };
@@ -226,6 +246,12 @@ TEST_F(CloudRecap, PermanentFailuresEndTheCallWithoutABreakerOutcome) {
       EXPECT_EQ(events[0].field("body"), std::string(300, 'x'));
     }
   }
+
+  // The proxy route gives the service's reason the same way.
+  server.on("POST", "/api/recap", ScriptedResponse::json(413, R"({"error":{"message":"transcript too long"}})"));
+  auto refused = proxy();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Summary generation failed: Proxy returned 413 Payload Too Large: transcript too long");
 
   // A JSON answer that is no usable recap follows a recorded success.
   server.on("POST", "/v1/chat/completions", ScriptedResponse::json(200, R"({"error":{"message":"quota"}})"));
@@ -314,7 +340,7 @@ TEST_F(CloudRecap, ProxyRetriesWaitFiveAndTenSeconds) {
   auto r = proxy();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            "Summary generation failed: Proxy recap failed after 3 attempts: Proxy returned 504 Gateway Timeout");
+            "Summary generation failed: Proxy recap failed after 3 attempts: Proxy returned 504 Gateway Timeout: {}");
   EXPECT_THAT(waits, ElementsAre(5000ms, 10000ms));
   EXPECT_EQ(breaker.consecutive_failures(), 1u);
 

@@ -1,6 +1,8 @@
 // The transcript as models read it, code-fence removal and the reading of chat answers.
 #include "summary/llm.hpp"
 
+#include "summary/local_llm.hpp"
+
 #include "support/log_capture.hpp"
 
 #include <gmock/gmock.h>
@@ -86,7 +88,7 @@ TEST(ChatAnswer, ErrorsAndEmptyContentFailWithTheirTexts) {
       {answer_with_content("   \n"),
        "Summary generation failed: LLM returned empty content — model used all tokens for reasoning. Try a "
        "shorter transcript or re-process."},
-      {answer_with_content("```JSON {}```"),
+      {answer_with_content("```JSON no recap```"),
        "Summary generation failed: Failed to parse LLM output as JSON: expected value at line 1 column 1"},
   };
   for (const auto& c : cases) {
@@ -109,6 +111,28 @@ TEST(ChatAnswer, EmptyContentLogsTheUsageFigures) {
   EXPECT_EQ(events[0].field("finish_reason"), "length");
   EXPECT_EQ(events[0].field("prompt_tokens"), "900");
   EXPECT_EQ(events[0].field("reasoning_tokens"), "16000");
+}
+
+// The cloud answer and the local tool's output are read alike: a lead-in before the JSON,
+// a code fence around it, and action items written as objects.
+TEST(RecapReader, BothRoutesReadTheSameAnswers) {
+  const std::string object = R"({"summary":"Notes go out.","action_items":["Bo to book the room",)"
+                             R"({"owner":"Ana","task":"send the notes","due_date":"Friday"}]})";
+  for (const std::string& content : {object, "Sure! Here is the recap: " + object + " Hope it helps.",
+                                     "```json\n" + object + "\n```", "```JSON " + object + "```"}) {
+    auto cloud = parse_chat_response(answer_with_content(content), PersonaId::General);
+    auto local = parse_local_llm_output(content, PersonaId::General);
+    for (const auto* r : {&cloud, &local}) {
+      ASSERT_TRUE(*r) << content << ": " << r->error().message();
+      EXPECT_EQ((*r)->summary, "Notes go out.");
+      EXPECT_THAT((*r)->action_items, ElementsAre("Bo to book the room", "Ana to send the notes (by Friday)")) << content;
+    }
+  }
+  // No JSON at all still fails on both, with each route's own text.
+  auto cloud = parse_chat_response(answer_with_content("Sure! No recap today."), PersonaId::General);
+  ASSERT_FALSE(cloud);
+  EXPECT_THAT(cloud.error().message(), ::testing::StartsWith("Summary generation failed: Failed to parse LLM output as JSON: "));
+  EXPECT_FALSE(parse_local_llm_output("Sure! No recap today.", PersonaId::General));
 }
 
 TEST(ChatAnswer, ReadsAFencedRecapWithPersonaBlock) {

@@ -239,6 +239,25 @@ bool keeps_ordinary_words(const PreparedTerm& p, const WindowStats& st, std::siz
   return true;
 }
 
+// Whether a near miss may change the window's letters: a recogniser that writes a name, a
+// figure or an acronym heard it as one, so it is no mishearing of a term. Never a word taken
+// for a name ("Jiri" is no "Jira", "Mr Decker" no "Docker"), a word written as a name made an
+// acronym ("Kai" is no "KPI" wherever it stands), a token with a figure ("P90" is no "P50",
+// "S4" no "S3"), or an all-capitals window made another acronym ("SAML" is no "SAM").
+bool may_change_letters(const PreparedTerm& p, std::vector<Word>& words, std::size_t start, std::size_t w,
+                        const detail::SpellingDictionary& dictionary) {
+  bool letters = false;
+  bool all_caps = true;
+  for (std::size_t j = start; j < start + w; ++j) {
+    const WordForm& f = *words[j].form;
+    if (f.has_digit || (f.name_case && p.all_caps) || is_name(words[j], dictionary)) return false;
+    if (!f.has_letter) continue;
+    letters = true;
+    all_caps = all_caps && f.all_caps;
+  }
+  return !(p.all_caps && letters && all_caps);
+}
+
 // Whether a window within reach of the term is a near miss of it that may be mended.
 bool is_mendable_near_miss(const PreparedTerm& p, const WindowStats& st, std::size_t w, std::size_t start,
                            std::size_t longest, std::size_t allowed, SegmentScan& scan) {
@@ -286,6 +305,7 @@ bool is_mendable_near_miss(const PreparedTerm& p, const WindowStats& st, std::si
   // term of several within the distance allowed; a join with no letter changed ("hub
   // spot", "cross functional") needs none.
   if (d >= 1 && !misspelled && !(one_off && d <= allowed)) return false;
+  if (d >= 1 && !may_change_letters(p, words, start, w, scan.dictionary)) return false;
   return !doubles_a_word(words, start, w, p);
 }
 

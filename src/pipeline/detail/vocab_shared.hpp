@@ -164,6 +164,10 @@ struct WordForm {
   bool has_joiner = false;     // a hyphen or slash inside
   bool first_upper = false;    // begins with a capital
   bool name_case = false;      // written as a name: one capital, then lowercase letters
+  bool capitalised = false;    // begins with a capital and has a lowercase letter ("Jiri", "FigJam")
+  bool all_caps = false;       // two letters or more, none lowercase ("SAML", "P95")
+  bool has_digit = false;      // a figure or a token with one ("P90", "S4", "10:30")
+  bool named_inside = false;   // seen capitalised inside a sentence and not English: a name
   std::optional<bool> spelled;  // asked of the dictionary when first needed
   std::optional<bool> english;  // English as written, the vocabulary aside; when needed
   // Where the word stands in the terms of several parts: as one of their words, or as a word
@@ -239,6 +243,8 @@ TermIndex index_terms(const std::vector<std::string>& raw_terms);
 std::vector<std::string> inflection_bases(std::string_view w);
 
 // The words of one segment, with what each word's core gives (shared through `forms`).
+// A word is a sentence start when it is the segment's first or follows one that ends a
+// sentence; a title such as "Mr." or "Dr." ends none.
 void read_words(std::string_view text, const TermIndex& index, std::unordered_map<std::string, WordForm>& forms,
                 std::vector<Word>& words);
 
@@ -286,6 +292,15 @@ struct Found {
   std::size_t size;
   auto operator<=>(const Found&) const = default;
 };
+
+// True when the word is taken for a name: capitalised where a sentence does not make it so,
+// or as it was elsewhere in the transcript, and no English word as written ("Jiri",
+// "Pipedrive", "Mr Noda"; "Linear" and "Sam" are English).
+bool is_name(Word& word, const detail::SpellingDictionary& dictionary);
+
+// Notes every word taken for a name inside a sentence, so that it is one at a sentence's
+// start too.
+void note_names(std::vector<Word>& words, const detail::SpellingDictionary& dictionary);
 
 // True when the window starts a sentence with a capital that the term, lowercase, would
 // take away: the replacement keeps it ("Retention is up" stays).

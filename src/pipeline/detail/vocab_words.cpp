@@ -71,6 +71,38 @@ bool ends_a_sentence(std::string_view word) {
   return word.ends_with('.') || word.ends_with('?') || word.ends_with('!') || word.ends_with("\xE2\x80\xA6");
 }
 
+// True for a title written before a name, whose full stop ends no sentence.
+bool is_title(std::string_view word) {
+  for (std::string_view title : {"Mr.", "Mrs.", "Ms.", "Mx.", "Dr.", "Prof.", "St."}) {
+    if (word == title) return true;
+  }
+  return false;
+}
+
+// The letters, figures and letter case of a word's core.
+void read_letter_case(std::string_view core, WordForm& f) {
+  std::size_t letters = 0;
+  bool lowercase = false;
+  bool first_capital = false;
+  for (std::size_t pos = 0; pos < core.size();) {
+    const auto c = text::decode_at(core, pos);
+    if (text::is_alphabetic(c.cp)) {
+      const std::string one(core.substr(c.begin, c.end - c.begin));
+      const bool upper = text::to_lower(one) != one;
+      const bool lower = text::upper_code_point(c.cp) != one;
+      if (letters == 0) first_capital = upper;
+      ++letters;
+      lowercase = lowercase || lower;
+    } else if (text::is_alphanumeric(c.cp)) {
+      f.has_digit = true;
+    }
+    pos = c.end;
+  }
+  f.has_letter = letters > 0;
+  f.capitalised = first_capital && lowercase;
+  f.all_caps = letters >= 2 && !lowercase;
+}
+
 }  // namespace
 
 }  // namespace detail
@@ -161,15 +193,25 @@ void read_words(std::string_view text, const TermIndex& index, std::unordered_ma
       f.lower_cp = code_points(f.lower_core);
       f.classes = char_classes(f.lower_cp);
       f.common_core = is_common_word(f.lower_core);
-      for (std::size_t pos = 0; pos < word.edges.core.size() && !f.has_letter;) {
-        const auto c = text::decode_at(word.edges.core, pos);
-        f.has_letter = text::is_alphabetic(c.cp);
-        pos = c.end;
-      }
+      read_letter_case(word.edges.core, f);
     }
     word.form = &f;
-    word.sentence_start = words.empty() || ends_a_sentence(words.back().whole);
+    word.sentence_start =
+        words.empty() || (ends_a_sentence(words.back().whole) && !is_title(words.back().whole));
     words.push_back(word);
+  }
+}
+
+bool is_name(Word& word, const detail::SpellingDictionary& dictionary) {
+  WordForm& f = *word.form;
+  if (!f.capitalised || (word.sentence_start && !f.named_inside)) return false;
+  if (!f.english) f.english = dictionary.english_as_written(word.edges.core);
+  return !*f.english;
+}
+
+void note_names(std::vector<Word>& words, const detail::SpellingDictionary& dictionary) {
+  for (Word& word : words) {
+    if (!word.sentence_start && is_name(word, dictionary)) word.form->named_inside = true;
   }
 }
 

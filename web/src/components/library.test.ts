@@ -108,6 +108,29 @@ describe("components: meeting detail", () => {
   });
 });
 
+describe("components: topics", () => {
+  const imported = [
+    { id: 1, title: "Imported: budget call", summaryPreview: "The budget moves to May.", startedAt: "2025-03-10T08:00:00Z" },
+    { id: 2, title: "Imported: standup", summaryPreview: "Hiring and the budget.", startedAt: "2025-03-09T08:00:00Z" },
+    { id: 3, title: "Imported: hiring", summaryPreview: "Imported parts are late.", startedAt: "2025-03-08T08:00:00Z" },
+  ].map((m) => ({ durationSecs: 60, actionItemCount: 0, isFavorite: false, status: "completed", ...m }));
+
+  it("mend: the import label of a title is no topic on the home page or the insights page", async () => {
+    page.transport.on("list_meetings", imported).on("get_all_action_items", []);
+    await page.stores.loadMeetings();
+    for (const path of ["../components/pages/HomeOverview.svelte", "../components/pages/InsightsPage.svelte"]) {
+      const root = await render(path, { onNavigate: () => undefined });
+      await settle();
+      flushSync();
+      const topics = [...root.querySelectorAll(".chip, .topic")].map((el) => el.textContent?.trim().toLowerCase() ?? "");
+      expect(topics.some((t) => t.startsWith("budget")), path).toBe(true);
+      // The word said in a preview counts once; the three titles' label does not count.
+      expect(topics.some((t) => t.startsWith("imported")), path).toBe(false);
+      cleanup();
+    }
+  });
+});
+
 describe("components: lists that load", () => {
   it("mend: the meeting list shows a failed load with a retry", async () => {
     page.transport.fail("list_meetings", "Database error: disk I/O error");

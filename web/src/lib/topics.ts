@@ -21,6 +21,16 @@ export const INSIGHTS_STOP_WORDS = [
   "should", "could", "said", "okay", "yeah", "well", "able", "done", "next", "time", "work", "today", "here",
 ];
 
+/** The label an imported meeting's title starts with: the program's word, no topic. */
+const IMPORTED_TITLE_PREFIX = "Imported: ";
+
+/** A meeting row's text for its topics: its title without the import label, and its preview. */
+export function meetingTopicText(m: { title?: string | null; summaryPreview?: string | null }): string {
+  const title = m.title ?? "";
+  const named = title.startsWith(IMPORTED_TITLE_PREFIX) ? title.slice(IMPORTED_TITLE_PREFIX.length) : title;
+  return `${named} ${m.summaryPreview ?? ""}`;
+}
+
 export interface WordCount {
   word: string;
   count: number;
