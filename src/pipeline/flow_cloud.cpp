@@ -3,6 +3,7 @@
 // and the diarised transcription of the public service in place of the local speakers.
 #include "pipeline/flows.hpp"
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "pipeline/meeting_text.hpp"
@@ -122,7 +123,8 @@ std::expected<TranscriptionResult, PipelineError> cloud_whisper_step(
   // What the local route reads goes up: the engines' form (16 kHz mono WAV), whose chunk
   // plan keeps every upload far under the service's 25 MB, whatever the import was.
   std::optional<ScratchFolder> converted;
-  const auto file = engine_form_audio(resolve_audio_with_fallback(audio_path), converted, meeting_id);
+  const auto source = resolve_audio_with_fallback(audio_path);
+  auto file = engine_form_audio(source, converted, meeting_id);
   const CloudRouteTexts& texts = proxy ? kProxyRoute : kDirectRoute;
   auto transcribe = [&](const std::filesystem::path& path) {
     if (proxy) return transcription::transcribe_via_proxy(account_token, path, *proxy_token, options);
@@ -165,12 +167,29 @@ std::expected<TranscriptionResult, PipelineError> cloud_whisper_step(
     }
     progress("transcribing", 1, kTotalSteps,
              fmt::format(fmt::runtime(texts.chunk_progress), chunk.index + 1, chunks.size()));
-    auto wav = transcription::write_chunk_wav(file, chunk, scratch->path());
+    // A clean-up of the temporary folder may remove the chunks' folder (and the engines'
+    // copy of the recording) under a long run: both are made again, and a chunk whose
+    // file vanished under its upload is sent once more.
+    auto write_chunk = [&]() {
+      if (auto ok = scratch->ensure(); !ok) {
+        log::warn(kFlowTarget, "Could not make the chunks' scratch folder again",
+                  {{"meeting_id", meeting_id}, {"error", ok.error()}});
+      }
+      if (converted && !path_exists(file)) file = engine_form_audio(source, converted, meeting_id);
+      return transcription::write_chunk_wav(file, chunk, scratch->path());
+    };
+    auto wav = write_chunk();
+    auto result = wav ? transcribe(*wav) : std::unexpected(wav.error());
+    if (wav && !result && !path_exists(*wav)) {
+      log::warn(kFlowTarget, "Chunk file vanished during its upload; sending it again",
+                {{"meeting_id", meeting_id}, {"chunk", chunk.index}});
+      wav = write_chunk();
+      if (wav) result = transcribe(*wav);
+    }
     if (!wav) {
       return std::unexpected(PipelineError::step_failed(
           "transcription", fmt::format("Failed to write chunk {}: {}", chunk.index, wav.error().message())));
     }
-    auto result = transcribe(*wav);
     if (!result) {
       // A failing chunk ends the step; the whole file is not tried again.
       return std::unexpected(PipelineError::step_failed(
