@@ -1,7 +1,8 @@
-// The diarised cloud upload of a two-hour recording to a loopback server that fails the
-// first two attempts: the body is built once and sent by every attempt, so the peak
-// resident memory of the upload stays near one copy of the file. The server runs in a
-// child process, so only the client's memory is measured.
+// The cloud upload of a two-hour recording (through the proxy route, the one without the
+// public service's 25 MB limit) to a loopback server that fails the first two attempts:
+// every attempt streams the file part from the file, so the peak resident memory of the
+// upload stays far below the file's size. The server runs in a child process, so only the
+// client's memory is measured.
 #include "platform/proxy/system_proxy_source.hpp"
 #include "support/recording.hpp"
 #include "support/resident_memory.hpp"
@@ -11,6 +12,7 @@
 #include <httplib.h>
 
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,7 +52,7 @@ struct ChildServer {
       ::close(fds[0]);
       httplib::Server server;
       std::atomic<int> calls{0};
-      server.Post("/v1/audio/transcriptions",
+      server.Post("/api/transcribe",
                   [&](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
                     uint64_t bytes = 0;
                     reader([&](const httplib::MultipartFormData&) { return true; },
@@ -85,7 +87,7 @@ struct ChildServer {
   }
 };
 
-void BM_DiarizedUpload_TwoHours_TwoRetries(benchmark::State& bench) {
+void BM_ProxyUpload_TwoHours_TwoRetries(benchmark::State& bench) {
   const fs::path dir = fs::temp_directory_path() / "tallywick-bench-upload";
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -99,7 +101,7 @@ void BM_DiarizedUpload_TwoHours_TwoRetries(benchmark::State& bench) {
   tw::transcription::CloudSttOptions options;
   options.breaker = &breaker;
   options.sleep = [](std::chrono::milliseconds) {};  // the 2 s and 4 s waits are not the subject here
-  options.openai_origin = "http://127.0.0.1:" + std::to_string(server.port);
+  ::setenv("OSTREVIN_API_BASE", ("http://127.0.0.1:" + std::to_string(server.port)).c_str(), 1);
   options.proxy.source = &no_system_proxy;
   options.timeout = 600s;
 
@@ -107,7 +109,7 @@ void BM_DiarizedUpload_TwoHours_TwoRetries(benchmark::State& bench) {
   for (auto _ : bench) {
     reset_peak_rss();
     const long start_kb = status_kb("VmRSS:");
-    auto result = tw::transcription::transcribe_openai_diarized(audio, "sk-bench", options);
+    auto result = tw::transcription::transcribe_via_proxy(std::string("account"), audio, "app-token", options);
     peak_kb = status_kb("VmHWM:") - start_kb;
     if (!result) {
       static std::string why;
@@ -123,7 +125,7 @@ void BM_DiarizedUpload_TwoHours_TwoRetries(benchmark::State& bench) {
   fs::remove_all(dir);
 }
 
-BENCHMARK(BM_DiarizedUpload_TwoHours_TwoRetries)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ProxyUpload_TwoHours_TwoRetries)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -48,11 +48,16 @@ HttpError detail::make_error(HttpErrorKind kind, std::string detail) {
 // ---- request helpers -------------------------------------------------------------------
 
 MultipartPart MultipartPart::field(std::string name, std::string value) {
-  return MultipartPart{std::move(name), std::move(value), std::nullopt, std::nullopt};
+  return MultipartPart{std::move(name), std::move(value), std::nullopt, std::nullopt, std::nullopt};
 }
 
 MultipartPart MultipartPart::file(std::string name, std::string data, std::string file_name, std::string content_type) {
-  return MultipartPart{std::move(name), std::move(data), std::move(file_name), std::move(content_type)};
+  return MultipartPart{std::move(name), std::move(data), std::move(file_name), std::move(content_type), std::nullopt};
+}
+
+MultipartPart MultipartPart::streamed_file(std::string name, std::filesystem::path source, std::string file_name,
+                                           std::string content_type) {
+  return MultipartPart{std::move(name), {}, std::move(file_name), std::move(content_type), std::move(source)};
 }
 
 Request Request::get(std::string url) {

@@ -36,10 +36,15 @@ struct MultipartPart {
   std::string data;
   std::optional<std::string> file_name;
   std::optional<std::string> content_type;
+  // When set, the part's bytes are read from this file while the request is sent (and
+  // again by every attempt), never held in memory; `data` is then unused.
+  std::optional<std::filesystem::path> source_file;
 
   static MultipartPart field(std::string name, std::string value);
   static MultipartPart file(std::string name, std::string data, std::string file_name,
                             std::string content_type);
+  static MultipartPart streamed_file(std::string name, std::filesystem::path source, std::string file_name,
+                                     std::string content_type);
 };
 
 struct Request {

@@ -307,9 +307,16 @@ std::expected<void, HttpError> prepare(Transfer& t, const ClientSettings& cfg, c
     for (const auto& p : req.multipart) {
       curl_mimepart* part = curl_mime_addpart(t.mime);
       curl_mime_name(part, p.name.c_str());
-      auto& reader = t.part_readers.emplace_back(std::make_unique<PartReader>(PartReader{p.data, 0}));
-      curl_mime_data_cb(part, static_cast<curl_off_t>(p.data.size()), PartReader::read, PartReader::seek, nullptr,
-                        reader.get());
+      if (p.source_file) {
+        // libcurl opens the file when it sends the part and reads it in small blocks.
+        if (curl_mime_filedata(part, p.source_file->c_str()) != CURLE_OK)
+          return std::unexpected(make_error(HttpErrorKind::Builder,
+                                            fmt::format("cannot read the file '{}'", p.source_file->string())));
+      } else {
+        auto& reader = t.part_readers.emplace_back(std::make_unique<PartReader>(PartReader{p.data, 0}));
+        curl_mime_data_cb(part, static_cast<curl_off_t>(p.data.size()), PartReader::read, PartReader::seek, nullptr,
+                          reader.get());
+      }
       if (p.file_name) curl_mime_filename(part, p.file_name->c_str());
       if (p.content_type && curl_mime_type(part, p.content_type->c_str()) != CURLE_OK)
         return std::unexpected(make_error(HttpErrorKind::Builder, fmt::format("invalid content type '{}'", *p.content_type)));

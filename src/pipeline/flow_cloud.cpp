@@ -3,6 +3,7 @@
 // and the diarised transcription of the public service in place of the local speakers.
 #include "pipeline/flows.hpp"
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "pipeline/meeting_text.hpp"
@@ -78,7 +79,9 @@ void cloud_diarization_step(TranscriptionResult& transcript, std::string& source
   if (!settings.enable_diarization || settings.openai_endpoint || !own_key) return;
   progress("transcribing", 2, kTotalSteps, "Running speaker diarization via OpenAI...");
   log::info(kFlowTarget, "Running diarized transcription via gpt-4o-transcribe", {{"meeting_id", meeting_id}});
-  const auto file = resolve_audio_with_fallback(audio_path);
+  // The engines' form (16 kHz mono WAV) is what the service is sent, as for the transcript.
+  std::optional<ScratchFolder> converted;
+  const auto file = engine_form_audio(resolve_audio_with_fallback(audio_path), converted, meeting_id);
   transcription::CloudSttOptions diarized_options = options.stt;
   diarized_options.timeout = options.diarized_timeout;
   auto diarized = transcription::transcribe_openai_diarized(file, *own_key, diarized_options);
@@ -110,7 +113,6 @@ std::expected<TranscriptionResult, PipelineError> cloud_whisper_step(
     const records::AppSettings& settings, int64_t meeting_id, const Reporter& progress,
     const transcription::CloudSttOptions& options) {
   log::info(kFlowTarget, "Falling back to cloud Whisper API for transcription", {{"meeting_id", meeting_id}});
-  const auto file = resolve_audio_with_fallback(audio_path);
   if (!proxy_token && !own_key) {
     return std::unexpected(PipelineError::step_failed("transcription", "No cloud credentials for transcription"));
   }
@@ -118,6 +120,11 @@ std::expected<TranscriptionResult, PipelineError> cloud_whisper_step(
   if (proxy && !account_token) {
     return std::unexpected(PipelineError::step_failed("validate_sign_in", std::string(kSignInMessage)));
   }
+  // What the local route reads goes up: the engines' form (16 kHz mono WAV), whose chunk
+  // plan keeps every upload far under the service's 25 MB, whatever the import was.
+  std::optional<ScratchFolder> converted;
+  const auto source = resolve_audio_with_fallback(audio_path);
+  auto file = engine_form_audio(source, converted, meeting_id);
   const CloudRouteTexts& texts = proxy ? kProxyRoute : kDirectRoute;
   auto transcribe = [&](const std::filesystem::path& path) {
     if (proxy) return transcription::transcribe_via_proxy(account_token, path, *proxy_token, options);
@@ -147,17 +154,42 @@ std::expected<TranscriptionResult, PipelineError> cloud_whisper_step(
     return std::unexpected(
         PipelineError::step_failed("transcription", fmt::format("Failed to create temp dir: {}", scratch.error())));
   }
+  // A text without times cannot have the overlap's second copy dropped: for such a model
+  // the chunks meet end to start instead of overlapping.
+  const bool text_only = !proxy && transcription::cloud_model_answers_text_only(settings.cloud_transcription_model);
   std::vector<std::pair<double, TranscriptionResult>> collected;
   std::map<int64_t, double> marked;
-  for (const auto& chunk : chunks) {
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    transcription::AudioChunk chunk = chunks[k];
+    if (text_only && k + 1 < chunks.size()) {
+      chunk.end_sample = chunks[k + 1].start_sample;
+      chunk.duration_secs = chunks[k + 1].start_secs - chunk.start_secs;
+    }
     progress("transcribing", 1, kTotalSteps,
              fmt::format(fmt::runtime(texts.chunk_progress), chunk.index + 1, chunks.size()));
-    auto wav = transcription::write_chunk_wav(file, chunk, scratch->path());
+    // A clean-up of the temporary folder may remove the chunks' folder (and the engines'
+    // copy of the recording) under a long run: both are made again, and a chunk whose
+    // file vanished under its upload is sent once more.
+    auto write_chunk = [&]() {
+      if (auto ok = scratch->ensure(); !ok) {
+        log::warn(kFlowTarget, "Could not make the chunks' scratch folder again",
+                  {{"meeting_id", meeting_id}, {"error", ok.error()}});
+      }
+      if (converted && !path_exists(file)) file = engine_form_audio(source, converted, meeting_id);
+      return transcription::write_chunk_wav(file, chunk, scratch->path());
+    };
+    auto wav = write_chunk();
+    auto result = wav ? transcribe(*wav) : std::unexpected(wav.error());
+    if (wav && !result && !path_exists(*wav)) {
+      log::warn(kFlowTarget, "Chunk file vanished during its upload; sending it again",
+                {{"meeting_id", meeting_id}, {"chunk", chunk.index}});
+      wav = write_chunk();
+      if (wav) result = transcribe(*wav);
+    }
     if (!wav) {
       return std::unexpected(PipelineError::step_failed(
           "transcription", fmt::format("Failed to write chunk {}: {}", chunk.index, wav.error().message())));
     }
-    auto result = transcribe(*wav);
     if (!result) {
       // A failing chunk ends the step; the whole file is not tried again.
       return std::unexpected(PipelineError::step_failed(

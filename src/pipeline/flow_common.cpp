@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -108,6 +109,14 @@ std::expected<ScratchFolder, std::string> ScratchFolder::create() {
   auto made = scratch::make_folder(".tmp");
   if (!made) return std::unexpected(records::IoError::from_errno(made.error()).message());
   return ScratchFolder(std::move(*made));
+}
+
+std::expected<void, std::string> ScratchFolder::ensure() const {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path_, ec)) return {};
+  (void)scratch::current_root();  // the root is made again when it has gone
+  if (::mkdir(path_.c_str(), 0700) == 0 || errno == EEXIST) return {};
+  return std::unexpected(records::IoError::from_errno(errno).message());
 }
 
 ScratchFolder::~ScratchFolder() {

@@ -54,24 +54,31 @@ std::string_view backend_wire_name(records::WhisperBackend backend) {
 struct ChunkOutcome {
   uint64_t index = 0;
   std::expected<TranscriptionResult, std::string> result;
+  // The chunk's file was gone after a run that gave no segments: something removed the
+  // scratch folder under it, so the run says nothing about the audio.
+  bool files_vanished = false;
 };
 
-std::expected<TranscriptionResult, std::string> transcribe_chunk(WhisperEngine& engine,
-                                                                 const std::filesystem::path& audio,
-                                                                 const std::filesystem::path& folder,
-                                                                 const AudioChunk& chunk, WhisperModel model,
-                                                                 const std::optional<std::string>& language,
-                                                                 const std::optional<std::string>& prompt,
-                                                                 std::optional<std::filesystem::path> written = {}) {
-  if (!written) {
-    auto wav = transcription::write_chunk_wav(audio, chunk, folder);
-    if (!wav) return std::unexpected(fmt::format("failed to write chunk WAV: {}", wav.error().message()));
+ChunkOutcome transcribe_chunk(WhisperEngine& engine, const std::filesystem::path& audio, const ScratchFolder& folder,
+                              const AudioChunk& chunk, WhisperModel model, const std::optional<std::string>& language,
+                              const std::optional<std::string>& prompt,
+                              std::optional<std::filesystem::path> written = {}) {
+  ChunkOutcome outcome{chunk.index, std::unexpected(std::string()), false};
+  if (!written || !path_exists(*written)) {
+    auto wav = transcription::write_chunk_wav(audio, chunk, folder.path());
+    if (!wav) {
+      outcome.result = std::unexpected(fmt::format("failed to write chunk WAV: {}", wav.error().message()));
+      outcome.files_vanished = !path_exists(folder.path());
+      return outcome;
+    }
     written = std::move(*wav);
   }
   transcription::WhisperRequest request{*written, language, std::nullopt, prompt, model};
   auto result = transcription::run_whisper_cli(engine, std::move(request));
-  if (!result) return std::unexpected(result.error().message());
-  return std::move(*result);
+  outcome.files_vanished = (!result || result->segments.empty()) && !path_exists(*written);
+  if (!result) outcome.result = std::unexpected(result.error().message());
+  else outcome.result = std::move(*result);
+  return outcome;
 }
 
 // Chunk files already written, by chunk index.
@@ -82,7 +89,7 @@ using WrittenChunks = std::map<uint64_t, std::filesystem::path>;
 // is in `written` is not written again. `meanwhile` runs on the calling thread while the
 // workers do, before they are joined.
 std::vector<ChunkOutcome> run_parallel_batch(const WhisperEngine& engine, const std::filesystem::path& audio,
-                                             const std::filesystem::path& folder,
+                                             const ScratchFolder& folder,
                                              const std::vector<AudioChunk>& batch, WhisperModel model,
                                              const std::optional<std::string>& language,
                                              const std::optional<std::string>& prompt, const WrittenChunks& written,
@@ -99,7 +106,7 @@ std::vector<ChunkOutcome> run_parallel_batch(const WhisperEngine& engine, const 
       if (found != written.end()) file = found->second;
       workers.emplace_back([&, i, own = engine, lang = language, text = prompt, file = std::move(file)]() mutable {
         try {
-          outcomes[i].result = transcribe_chunk(own, audio, folder, batch[i], model, lang, text, std::move(file));
+          outcomes[i] = transcribe_chunk(own, audio, folder, batch[i], model, lang, text, std::move(file));
         } catch (...) {
           outcomes[i].result = std::unexpected(std::string("chunk worker thread panicked"));
         }
@@ -430,6 +437,34 @@ TranscriptionResult merge_with_gaps(ChunkHarvest& harvest, const std::vector<Aud
   return merged;
 }
 
+// The files a chunked run works from, made again where something removed them: the
+// scratch folder of the chunk files, and the engines' copy of the recording when there is
+// one (the recording itself is never made up).
+void restore_run_files(const ScratchFolder& scratch, const std::filesystem::path& source, std::filesystem::path& audio,
+                       std::optional<ScratchFolder>& converted, int64_t meeting_id) {
+  if (auto ok = scratch.ensure(); !ok) {
+    log::warn(kStepsTarget, "Could not make the chunks' scratch folder again",
+              {{"meeting_id", meeting_id}, {"error", ok.error()}});
+  }
+  if (converted && !path_exists(audio)) audio = engine_form_audio(source, converted, meeting_id);
+}
+
+// Runs once more each chunk whose files vanished under its run, with its files made again;
+// what the second run gives (its failure too) is the chunk's outcome.
+void rerun_vanished_chunks(std::vector<ChunkOutcome>& outcomes, const std::vector<AudioChunk>& batch,
+                           WhisperEngine& engine, const ScratchFolder& scratch, const std::filesystem::path& source,
+                           std::filesystem::path& audio, std::optional<ScratchFolder>& converted, WhisperModel model,
+                           const std::optional<std::string>& language, const std::optional<std::string>& prompt,
+                           int64_t meeting_id) {
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (!outcomes[i].files_vanished) continue;
+    log::warn(kStepsTarget, "Chunk files vanished during its run; running it again",
+              {{"meeting_id", meeting_id}, {"chunk", outcomes[i].index}});
+    restore_run_files(scratch, source, audio, converted, meeting_id);
+    outcomes[i] = transcribe_chunk(engine, audio, scratch, batch[i], model, language, prompt);
+  }
+}
+
 }  // namespace
 
 std::expected<LocalTranscription, PipelineError> local_whisper_step(
@@ -443,8 +478,8 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
 
   // The chunk plan, the chunks and the recogniser's input are 16 kHz mono.
   std::optional<ScratchFolder> converted;
-  const std::filesystem::path audio =
-      engine_form_audio(resolve_audio_with_fallback(audio_path), converted, meeting_id);
+  const std::filesystem::path source = resolve_audio_with_fallback(audio_path);
+  std::filesystem::path audio = engine_form_audio(source, converted, meeting_id);
   const std::optional<std::string> base_prompt = build_transcription_prompt(settings);
   auto single_file = [&]() -> std::expected<LocalTranscription, PipelineError> {
     if (auto stop = quit_stops("transcription")) return std::unexpected(std::move(*stop));
@@ -499,11 +534,12 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
                            batch.back().index + 1, total, batch.size()));
     }
     const std::optional<std::string> prompt = batch_prompt(base_prompt, harvest.context);
+    // A clean-up of the temporary folder may remove the scratch folder under a long run.
+    restore_run_files(*scratch, source, audio, converted, meeting_id);
 
     std::vector<ChunkOutcome> outcomes;
     if (!parallel) {
-      outcomes.push_back(ChunkOutcome{batch.front().index, transcribe_chunk(engine, audio, scratch->path(),
-                                                                            batch.front(), model, language, prompt)});
+      outcomes.push_back(transcribe_chunk(engine, audio, *scratch, batch.front(), model, language, prompt));
     } else {
       const std::size_t ahead = std::min(workers, chunks.size() - next);
       auto write_ahead = [&] {
@@ -512,12 +548,14 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
           if (wav) written_next.emplace(chunks[k].index, std::move(*wav));
         }
       };
-      outcomes = run_parallel_batch(engine, audio, scratch->path(), batch, model, language, prompt, written,
-                                    write_ahead);
+      outcomes = run_parallel_batch(engine, audio, *scratch, batch, model, language, prompt, written, write_ahead);
       written = std::exchange(written_next, {});
     }
     // Chunks the quit cut short are not missing from the recording: the run ends here,
     // before any of them is marked as missing or the whole file is tried instead.
+    if (auto stop = quit_stops("transcription")) return std::unexpected(std::move(*stop));
+    rerun_vanished_chunks(outcomes, batch, engine, *scratch, source, audio, converted, model, language, prompt,
+                          meeting_id);
     if (auto stop = quit_stops("transcription")) return std::unexpected(std::move(*stop));
     if (!take_batch_outcomes(outcomes, batch, harvest, meeting_id)) return single_file();
   }

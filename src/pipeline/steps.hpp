@@ -281,6 +281,9 @@ class ScratchFolder {
   ScratchFolder& operator=(ScratchFolder&&) = delete;
   ~ScratchFolder();
   const std::filesystem::path& path() const { return path_; }
+  // Makes the folder again (and the program's scratch root it lies in) when something
+  // removed it; an error text when it cannot be made. Safe on several threads at once.
+  std::expected<void, std::string> ensure() const;
 
  private:
   explicit ScratchFolder(std::filesystem::path p) : path_(std::move(p)) {}

@@ -7,11 +7,15 @@
 #include "net/service_address.hpp"
 #include "platform/process/process.hpp"
 #include "common/text.hpp"
+#include "wav/wav.hpp"
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -47,15 +51,94 @@ constexpr RouteTexts kProxyTexts{"Proxy request failed: {}", "Proxy transcriptio
                                  "Retrying proxy transcription call", "Transient proxy error, will retry",
                                  "Proxy transcription error"};
 
+// The public service and its Azure deployments take at most 25 MB per upload.
+constexpr std::uintmax_t kServiceUploadLimit = 25u * 1024 * 1024;
+// The diarising model cuts an upload longer than this only when told how.
+constexpr double kDiarizeSingleBlockSecs = 30.0;
+
+// whisper-1 (and the deployments named after it) answers "verbose_json" with its segments.
+std::vector<std::pair<std::string, std::string>> verbose_form(const std::string&, double) {
+  return {{"response_format", "verbose_json"}, {"timestamp_granularities[]", "segment"}};
+}
+
+// The gpt-4o transcription models answer only "json" (the text alone); the diarising one
+// also needs a chunking strategy above 30 seconds.
+std::vector<std::pair<std::string, std::string>> json_form(const std::string& model, double upload_secs) {
+  std::vector<std::pair<std::string, std::string>> fields{{"response_format", "json"}};
+  if (model.find("diarize") != std::string::npos && !(upload_secs <= kDiarizeSingleBlockSecs))
+    fields.emplace_back("chunking_strategy", "auto");
+  return fields;
+}
+
+std::vector<std::pair<std::string, std::string>> diarized_form(const std::string&, double upload_secs) {
+  std::vector<std::pair<std::string, std::string>> fields{{"response_format", "diarized_json"}};
+  if (!(upload_secs <= kDiarizeSingleBlockSecs)) fields.emplace_back("chunking_strategy", "auto");
+  return fields;
+}
+
+bool answers_text_only(const std::string& model) { return model.starts_with("gpt-4o"); }
+
+TranscriptionResult parse_verbose(const nlohmann::json& value, double) { return parse_whisper_response(value); }
+TranscriptionResult parse_diarized(const nlohmann::json& value, double) { return parse_diarized_response(value); }
+
+// A "json" answer: its text as one segment over the whole upload.
+TranscriptionResult parse_text_only(const nlohmann::json& value, double upload_secs) {
+  TranscriptionResult r;
+  if (value.is_object() && value.contains("text") && value["text"].is_string()) r.text = value["text"].get<std::string>();
+  r.language = "en";
+  if (auto trimmed = text::trim_unchecked(r.text); !trimmed.empty()) {
+    r.segments.push_back(records::TranscriptSegment{0.0, std::isfinite(upload_secs) ? upload_secs : 0.0,
+                                                    std::string(trimmed), "speaker_0", std::nullopt});
+  }
+  log::info(kCloudSttTarget, "OpenAI transcription complete (text only)", {{"segments", r.segments.size()}});
+  return r;
+}
+
+// The audio's length from its WAV header; NaN when the file is no WAV this can read.
+double upload_seconds(const std::filesystem::path& path) {
+  auto layout = wav::read_layout(path);
+  if (!layout || layout->byte_rate == 0) return std::numeric_limits<double>::quiet_NaN();
+  return static_cast<double>(layout->data_bytes) / layout->byte_rate;
+}
+
+// The upload's content type, from what the file holds (its name when that says nothing).
+std::string audio_content_type(const std::filesystem::path& path) {
+  char head[12] = {};
+  std::ifstream in(path, std::ios::binary);
+  in.read(head, sizeof head);
+  const std::string_view h(head, static_cast<std::size_t>(in.gcount()));
+  if (h.size() >= 12 && h.substr(0, 4) == "RIFF" && h.substr(8, 4) == "WAVE") return "audio/wav";
+  if (h.starts_with("fLaC")) return "audio/flac";
+  if (h.starts_with("OggS")) return "audio/ogg";
+  if (h.starts_with("ID3") || (h.size() >= 2 && static_cast<unsigned char>(h[0]) == 0xFF &&
+                               (static_cast<unsigned char>(h[1]) & 0xE0) == 0xE0))
+    return "audio/mpeg";
+  if (h.size() >= 8 && h.substr(4, 4) == "ftyp") return "audio/mp4";
+  if (h.starts_with("\x1A\x45\xDF\xA3")) return "audio/webm";
+  std::string ext = path.extension().string();
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == ".wav" || ext == ".wave") return "audio/wav";
+  if (ext == ".mp3") return "audio/mpeg";
+  if (ext == ".m4a" || ext == ".mp4") return "audio/mp4";
+  if (ext == ".flac") return "audio/flac";
+  if (ext == ".ogg" || ext == ".opus") return "audio/ogg";
+  if (ext == ".webm") return "audio/webm";
+  return "application/octet-stream";
+}
+
 struct Route {
   std::string url;
   std::string model;
+  // The form fields after "model", in order; filled from the upload by `form`.
+  std::vector<std::pair<std::string, std::string>> (*form)(const std::string& model, double upload_secs) = verbose_form;
+  // The most bytes one upload may hold; 0 = no limit of ours.
+  std::uintmax_t upload_limit = 0;
   std::vector<net::Header> headers;
   const RouteTexts* texts = nullptr;
   std::function<void()> announce;  // the route's start line, once the call is set up
   bool check_address = false;      // the maker's service: https unless loopback, and no redirects
   std::string_view log_target = kCloudSttTarget;
-  TranscriptionResult (*parse)(const nlohmann::json&) = parse_whisper_response;
+  TranscriptionResult (*parse)(const nlohmann::json&, double upload_secs) = parse_verbose;
 };
 
 std::string body_start(const std::string& body, size_t chars) {
@@ -68,10 +151,8 @@ std::string upload_file_name(const std::filesystem::path& path) {
   return text::utf8_lossy(name.string());
 }
 
-// The whole file in one string, sized from the file and read straight into its place, so a
-// long recording is held once (a stream copy would grow through copies of itself). What
-// the file holds is what is read: a file that shrank gives what is left, a folder nothing.
-std::expected<std::string, TranscriptionError> read_audio(const std::filesystem::path& path) {
+// The file's size once it opens for reading; what the upload will send.
+std::expected<std::uintmax_t, TranscriptionError> readable_audio_size(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int err = errno;
@@ -80,13 +161,11 @@ std::expected<std::string, TranscriptionError> read_audio(const std::filesystem:
   }
   std::error_code size_error;
   const std::uintmax_t size = std::filesystem::file_size(path, size_error);
-  std::string bytes(size_error ? 0 : static_cast<std::size_t>(size), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) {
-    return std::unexpected(TranscriptionError::audio_file_not_found(fmt::format("{}: {}", path.string(), "read error")));
+  if (size_error) {
+    return std::unexpected(
+        TranscriptionError::audio_file_not_found(fmt::format("{}: {}", path.string(), size_error.message())));
   }
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return bytes;
+  return size;
 }
 
 double number_or_zero(const nlohmann::json& obj, const char* key) {
@@ -100,13 +179,14 @@ std::string string_or(const nlohmann::json& obj, const char* key, std::string fa
   return (it != obj.end() && it->is_string()) ? it->get<std::string>() : fallback;
 }
 
-// The upload under the breaker and the retry rule. The request is built once, the file's
-// bytes moved into its part, and sent as is by every attempt: a long recording is held in
-// memory once, not once more per attempt.
+// The upload under the breaker and the retry rule. The request is built once and sent as
+// is by every attempt; its file part is read from the file while it is sent, so a long
+// recording is never held in memory.
 std::expected<TranscriptionResult, TranscriptionError> run_upload(const Route& route, const std::filesystem::path& audio_path,
                                                                   const CloudSttOptions& options) {
   net::Request request = net::Request::post(route.url);
   std::optional<net::Client> client;
+  double upload_secs = std::numeric_limits<double>::quiet_NaN();
   const RouteTexts& t = *route.texts;
 
   cb::CloudCall<TranscriptionResult, TranscriptionError> call;
@@ -119,13 +199,19 @@ std::expected<TranscriptionResult, TranscriptionError> run_upload(const Route& r
     if (route.check_address) {
       if (auto ok = net::check_service_address(route.url); !ok) return TranscriptionError::failed(ok.error());
     }
-    auto bytes = read_audio(audio_path);
-    if (!bytes) return bytes.error();
+    auto size = readable_audio_size(audio_path);
+    if (!size) return size.error();
+    if (route.upload_limit > 0 && *size > route.upload_limit) {
+      return TranscriptionError::failed(fmt::format("Audio file too large for one upload: {} bytes (at most {} bytes)",
+                                                    *size, route.upload_limit));
+    }
+    upload_secs = upload_seconds(audio_path);
     request.headers = route.headers;
-    request.part(net::MultipartPart::field("model", route.model))
-        .part(net::MultipartPart::field("response_format", "verbose_json"))
-        .part(net::MultipartPart::field("timestamp_granularities[]", "segment"))
-        .part(net::MultipartPart::file("file", std::move(*bytes), upload_file_name(audio_path), "audio/wav"));
+    request.part(net::MultipartPart::field("model", route.model));
+    for (auto& [name, value] : route.form(route.model, upload_secs))
+      request.part(net::MultipartPart::field(std::move(name), std::move(value)));
+    request.part(net::MultipartPart::streamed_file("file", audio_path, upload_file_name(audio_path),
+                                                   audio_content_type(audio_path)));
     net::ClientBuilder builder = net::choose_http_proxy(std::nullopt, options.proxy).timeout(options.timeout);
     // The maker's service is reached at the checked address only: a redirect is its answer.
     if (route.check_address) builder.max_redirects(0);
@@ -153,7 +239,7 @@ std::expected<TranscriptionResult, TranscriptionError> run_upload(const Route& r
     if (resp->success()) {
       auto json = resp->json();
       if (!json) return A::fail(TranscriptionError::failed(fmt::format("Parse response: {}", json.error())));
-      return A::success(route.parse(*json));
+      return A::success(route.parse(*json, upload_secs));
     }
     std::string last = fmt::format(fmt::runtime(t.status), status, body_start(resp->body, 200));
     if (cb::is_transient_status(resp->status)) {
@@ -171,6 +257,10 @@ std::expected<TranscriptionResult, TranscriptionError> run_upload(const Route& r
 
 }  // namespace
 
+bool cloud_model_answers_text_only(const std::optional<std::string>& model) {
+  return model && answers_text_only(*model);
+}
+
 std::string azure_transcription_url(std::string_view endpoint, const std::optional<std::string>& deployment) {
   while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
   return fmt::format("{}/openai/deployments/{}/audio/transcriptions?api-version=2025-04-01-preview", endpoint,
@@ -184,6 +274,11 @@ std::expected<TranscriptionResult, TranscriptionError> transcribe_openai_direct(
   Route route;
   route.texts = &kDirectTexts;
   route.model = model ? *model : std::string("whisper-1");
+  if (answers_text_only(route.model)) {
+    route.form = json_form;
+    route.parse = parse_text_only;
+  }
+  route.upload_limit = kServiceUploadLimit;
   const bool azure = endpoint.has_value();
   if (azure) {
     route.url = azure_transcription_url(*endpoint, deployment);
@@ -221,11 +316,13 @@ std::expected<TranscriptionResult, TranscriptionError> transcribe_openai_diarize
                                                                                  const CloudSttOptions& options) {
   Route route;
   route.texts = &kDiarizedTexts;
-  route.model = "gpt-4o-transcribe";
+  route.model = "gpt-4o-transcribe-diarize";
+  route.form = diarized_form;
+  route.upload_limit = kServiceUploadLimit;
   route.url = options.openai_origin + "/v1/audio/transcriptions";
   route.headers.push_back(net::Header{"Authorization", fmt::format("Bearer {}", api_key), true});
   route.log_target = kDiarizedTarget;
-  route.parse = parse_diarized_response;
+  route.parse = parse_diarized;
   route.announce = [&] {
     log::info(kDiarizedTarget, "Calling OpenAI diarized transcription", {{"audio", audio_path.string()}});
   };

@@ -35,12 +35,19 @@ struct CloudSttOptions {
 };
 
 // Uploads the file to the public service (no `endpoint`) or to the Azure-hosted deployment
-// under `endpoint` ("whisper" when no deployment is given). Blocks the calling thread
-// (waits between attempts included); run it on the blocking pool.
+// under `endpoint` ("whisper" when no deployment is given). whisper-1 is asked for
+// "verbose_json" with segments; a gpt-4o model answers only "json", whose text becomes one
+// segment over the whole upload. The file is streamed, never read whole, and refused above
+// the service's 25 MB. Blocks the calling thread (waits between attempts included); run it
+// on the blocking pool.
 std::expected<TranscriptionResult, records::TranscriptionError> transcribe_openai_direct(
     const std::optional<std::string>& endpoint, const std::optional<std::string>& deployment,
     const std::optional<std::string>& model, const std::filesystem::path& audio_path, const std::string& api_key,
     const CloudSttOptions& options = {});
+
+// Whether the direct route's model answers only "json", a text without times (the gpt-4o
+// transcription models; absent is whisper-1).
+bool cloud_model_answers_text_only(const std::optional<std::string>& model);
 
 // Uploads the file to the maker's proxy ("{base}/api/transcribe", base from
 // OSTREVIN_API_BASE), which must be https unless it is a loopback address.
@@ -48,8 +55,9 @@ std::expected<TranscriptionResult, records::TranscriptionError> transcribe_via_p
     const std::optional<std::string>& account_token, const std::filesystem::path& audio_path,
     const std::string& app_token, const CloudSttOptions& options = {});
 
-// The diarised transcription of the whole file by the public service's "gpt-4o-transcribe"
-// with the user's key (speakers in its answer's tokens or segments).
+// The diarised transcription of the whole file by the public service's
+// "gpt-4o-transcribe-diarize" with the user's key, asked for "diarized_json" (segments with
+// their speakers; a chunking strategy above 30 seconds, as the model requires).
 std::expected<TranscriptionResult, records::TranscriptionError> transcribe_openai_diarized(
     const std::filesystem::path& audio_path, const std::string& api_key, const CloudSttOptions& options = {});
 

@@ -1,17 +1,13 @@
-// whisper-cli: command line, child process, JSON output and speech-only mode.
+// whisper-cli: command line, child process, finding its output and speech-only mode.
 #include "transcription/whisper_cli.hpp"
 
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
-#include <nlohmann/json.hpp>
 
 #include "common/fs.hpp"
 #include "common/log.hpp"
@@ -25,7 +21,6 @@ namespace tw::transcription {
 namespace {
 
 constexpr const char* kWhisperCliTarget = "tallywick_lib::transcription::whisper";
-constexpr const char* kNoSpeech = "[No speech detected]";
 
 std::mutex& pid_mutex() {
   static std::mutex m;
@@ -41,26 +36,6 @@ void register_whisper_pid(uint32_t pid) {
 }
 
 std::string io_text(int err) { return records::IoError::from_errno(err).message(); }
-
-// An offset in milliseconds: only an integer within the signed 64-bit range counts.
-std::optional<int64_t> integer_ms(const nlohmann::json& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
-  if (v.is_number_unsigned()) {
-    auto u = v.get<uint64_t>();
-    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-      return static_cast<int64_t>(u);
-  }
-  return std::nullopt;
-}
-
-std::optional<int64_t> offset_ms(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto offsets = obj.find("offsets");
-  if (offsets == obj.end() || !offsets->is_object()) return std::nullopt;
-  auto v = offsets->find(key);
-  if (v == offsets->end()) return std::nullopt;
-  return integer_ms(*v);
-}
 
 // A unique folder in the program's scratch root, removed when the guard ends.
 struct TempFolder {
@@ -152,103 +127,14 @@ std::vector<std::string> whisper_cli_args(const std::filesystem::path& model_pat
   return args;
 }
 
-std::pair<std::filesystem::path, std::filesystem::path> whisper_json_candidates(
-    const std::filesystem::path& audio_path) {
-  auto full = audio_path;
-  full.replace_extension("wav.json");
-  auto plain = audio_path;
-  plain.replace_extension("json");
-  return {full, plain};
-}
-
-std::optional<TimedToken> parse_timed_token(const nlohmann::json& token) {
-  if (!token.is_object()) return std::nullopt;
-  auto text = token.find("text");
-  if (text == token.end() || !text->is_string()) return std::nullopt;
-  const auto& s = text->get_ref<const std::string&>();
-  if (s.empty()) return std::nullopt;
-  auto from = offset_ms(token, "from");
-  auto to = offset_ms(token, "to");
-  if (!from || !to || *to <= *from) return std::nullopt;
-  return TimedToken{s, static_cast<double>(*from) / 1000.0, static_cast<double>(*to) / 1000.0};
-}
-
-std::expected<TranscriptionResult, TranscriptionError> parse_whisper_cli_json(
-    const std::filesystem::path& path, std::string_view fallback_language) {
-  std::string raw;
-  {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      return std::unexpected(TranscriptionError::failed("Failed to read JSON output: " + io_text(errno)));
-    }
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(TranscriptionError::failed("Failed to read JSON output: " + io_text(err)));
-      }
-      if (n == 0) break;
-      raw.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+std::vector<std::filesystem::path> whisper_json_candidates(const std::filesystem::path& audio_path) {
+  std::vector<std::filesystem::path> names{audio_path.string() + ".json"};
+  for (const char* extension : {"wav.json", "json"}) {
+    auto name = audio_path;
+    name.replace_extension(extension);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
   }
-  std::string text_in = text::utf8_lossy(raw);
-  {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);  // a failure to delete is ignored
-  }
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text_in);
-  } catch (const nlohmann::json::parse_error& e) {
-    return std::unexpected(TranscriptionError::failed(std::string("Failed to parse JSON: ") + e.what()));
-  }
-
-  TranscriptionResult result;
-  result.language = std::string(fallback_language);
-  if (doc.is_object()) {
-    auto res = doc.find("result");
-    if (res != doc.end() && res->is_object()) {
-      auto lang = res->find("language");
-      if (lang != res->end() && lang->is_string()) result.language = lang->get<std::string>();
-    }
-  }
-  std::string buffer;
-  if (doc.is_object()) {
-    auto segs = doc.find("transcription");
-    if (segs != doc.end() && segs->is_array()) {
-      for (const auto& seg : *segs) {
-        std::string text;
-        if (seg.is_object()) {
-          auto t = seg.find("text");
-          if (t != seg.end() && t->is_string()) text = t->get<std::string>();
-        }
-        double start = static_cast<double>(offset_ms(seg, "from").value_or(0)) / 1000.0;
-        double end = static_cast<double>(offset_ms(seg, "to").value_or(0)) / 1000.0;
-        TimedSegment timed{{}, start, end};
-        if (seg.is_object()) {
-          auto toks = seg.find("tokens");
-          if (toks != seg.end() && toks->is_array()) {
-            for (const auto& tok : *toks) {
-              if (auto parsed = parse_timed_token(tok)) timed.tokens.push_back(std::move(*parsed));
-            }
-          }
-        }
-        buffer += text;
-        result.segments.push_back(records::TranscriptSegment{start, end, std::move(text),
-                                                             "speaker_0", std::nullopt});
-        result.timed_segments.push_back(std::move(timed));
-      }
-    }
-  }
-  result.text = std::string(text::trim_unchecked(buffer));
-  tw::log::info(kWhisperCliTarget, "whisper-cli transcription complete",
-                {{"segments", result.segments.size()}, {"text_len", result.text.size()}});
-  if (result.text.empty()) result.text = kNoSpeech;
-  return result;
+  return names;
 }
 
 namespace {
@@ -350,14 +236,13 @@ std::expected<platform::ProcessResult, TranscriptionError> spawn_whisper(const s
   return std::move(*run);
 }
 
-// The transcript of a successful run: its JSON file ("<audio>.wav.json", else "<audio>.json"),
-// else its standard output.
-std::expected<TranscriptionResult, TranscriptionError> whisper_run_transcript(const platform::ProcessResult& run,
-                                                                              const std::filesystem::path& json_full,
-                                                                              const std::filesystem::path& json_plain,
-                                                                              const std::string& lang) {
-  if (path_exists(json_full)) return parse_whisper_cli_json(json_full, lang);
-  if (path_exists(json_plain)) return parse_whisper_cli_json(json_plain, lang);
+// The transcript of a successful run: the first of its JSON file's names that exists (read
+// and removed), else its standard output.
+std::expected<TranscriptionResult, TranscriptionError> whisper_run_transcript(
+    const platform::ProcessResult& run, const std::vector<std::filesystem::path>& json_names, const std::string& lang) {
+  for (const auto& name : json_names) {
+    if (path_exists(name)) return parse_whisper_cli_json(name, lang);
+  }
   tw::log::warn(kWhisperCliTarget, "No JSON output file found, using stdout");
   TranscriptionResult r;
   r.text = std::string(text::trim_unchecked(text::utf8_lossy(run.stdout_text)));
@@ -407,15 +292,15 @@ std::expected<TranscriptionResult, TranscriptionError> run_whisper_cli(WhisperEn
 
   // A JSON file left by an earlier run of the same audio must never be taken for this
   // run's output (a failed run would otherwise return an old transcript).
-  const auto [json_full, json_plain] = whisper_json_candidates(effective_audio);
-  for (const auto* stale : {&json_full, &json_plain}) {
+  const auto json_names = whisper_json_candidates(effective_audio);
+  for (const auto& stale : json_names) {
     std::error_code ec;
-    std::filesystem::remove(*stale, ec);
+    std::filesystem::remove(stale, ec);
   }
 
   auto run = spawn_whisper(argv, engine.bin_dir, threads);
   if (!run) return std::unexpected(std::move(run.error()));
-  auto result = whisper_run_transcript(*run, json_full, json_plain, lang);
+  auto result = whisper_run_transcript(*run, json_names, lang);
   if (result && time_map) shift_result_times(*result, *time_map);
   return result;
 }

@@ -57,10 +57,10 @@ std::vector<std::string> whisper_cli_args(const std::filesystem::path& model_pat
                                           const std::filesystem::path& audio_path,
                                           std::string_view language, unsigned threads,
                                           const std::optional<std::string>& prompt);
-// The two names the recogniser's JSON output may have: audio with extension "wav.json",
-// then with extension "json".
-std::pair<std::filesystem::path, std::filesystem::path> whisper_json_candidates(
-    const std::filesystem::path& audio_path);
+// The names the recogniser's JSON output may have, in the order they are looked for: the
+// audio's path as given with ".json" appended (what whisper-cli writes, whatever the
+// extension's spelling), then with its extension replaced by "wav.json", then by "json".
+std::vector<std::filesystem::path> whisper_json_candidates(const std::filesystem::path& audio_path);
 
 // Ids of the recogniser children started and not yet waited for.
 std::vector<uint32_t> whisper_child_pids();

@@ -14,6 +14,7 @@
 #include "support/diarization_library.hpp"
 #include "summary/local_llm.hpp"
 #include "support/log_capture.hpp"
+#include "support/recorded_audio.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,92 @@ std::string diarized_answer() {
                          {"segments", segs}})
       .dump();
 }
+
+// The public transcription endpoint as its reference documents it: whisper-1 answers
+// "verbose_json" (segment timestamps only there), gpt-4o-transcribe and
+// gpt-4o-mini-transcribe answer only "json", gpt-4o-transcribe-diarize answers
+// "diarized_json" and needs a chunking strategy above 30 s; an upload over 25 MB or
+// labelled other than what it holds is refused. Every upload's size and form are kept.
+class DocumentedTranscriptionService {
+ public:
+  struct Upload {
+    std::size_t bytes = 0;
+    std::string form;  // "model response_format [chunking_strategy]"
+    std::string file_name;
+    uint32_t rate = 0;
+    uint16_t channels = 0;
+  };
+  void serve(FakeHttpServer& server) {
+    server.handle("POST", "/v1/audio/transcriptions", [this](const RecordedRequest& r) { return answer(r); });
+  }
+  std::vector<Upload> uploads() const {
+    std::lock_guard lock(mutex_);
+    return uploads_;
+  }
+
+ private:
+  static std::string field(const RecordedRequest& r, std::string_view name) {
+    const auto* part = r.part(name);
+    return part ? part->content : std::string();
+  }
+  static uint32_t le(const std::string& b, std::size_t at, int bytes) {
+    uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(b[at + i])) << (8 * i);
+    return v;
+  }
+  static ScriptedResponse refuse(int status, const std::string& message) {
+    return ScriptedResponse::json(status, nlohmann::json({{"error", {{"message", message}}}}).dump());
+  }
+  ScriptedResponse answer(const RecordedRequest& r) {
+    const auto* file = r.part("file");
+    if (!file) return refuse(400, "file is required");
+    const std::string model = field(r, "model"), format = field(r, "response_format");
+    const std::string chunking = field(r, "chunking_strategy");
+    const bool wav = file->content.size() >= 44 && file->content.starts_with("RIFF") &&
+                     file->content.compare(8, 4, "WAVE") == 0;
+    Upload up{file->content.size(), model + " " + format + (chunking.empty() ? "" : " " + chunking), file->file_name,
+              wav ? le(file->content, 24, 4) : 0, wav ? static_cast<uint16_t>(le(file->content, 22, 2)) : uint16_t{0}};
+    std::size_t count = 0;
+    {
+      std::lock_guard lock(mutex_);
+      uploads_.push_back(up);
+      count = uploads_.size();
+    }
+    if (file->content.size() > 25u * 1024 * 1024) return refuse(413, "Maximum content size limit (26214400) exceeded");
+    if (wav != (file->content_type == "audio/wav")) return refuse(400, "file type does not match its content");
+    const double secs = wav ? static_cast<double>(file->content.size() - 44) / le(file->content, 28, 4) : 0.0;
+    const bool segment_times = r.part("timestamp_granularities[]") != nullptr;
+    if (model == "whisper-1") {
+      if (format != "verbose_json" || !chunking.empty()) return refuse(400, "unsupported form for whisper-1");
+      return ScriptedResponse::json(200, stt_answer());
+    }
+    if (model == "gpt-4o-transcribe" || model == "gpt-4o-mini-transcribe") {
+      if (format != "json" || segment_times || !chunking.empty())
+        return refuse(400, "response_format '" + format + "' is not compatible with model '" + model + "'");
+      return ScriptedResponse::json(
+          200, nlohmann::json({{"text", fmt::format("Upload {} covered the launch plan and the budget.", count)}}).dump());
+    }
+    if (model == "gpt-4o-transcribe-diarize") {
+      if (format != "diarized_json" || segment_times) return refuse(400, "unsupported form for the diarising model");
+      if (secs > 30.0 && chunking != "auto")
+        return refuse(400, "chunking_strategy is required for diarization models when the input exceeds 30 seconds");
+      nlohmann::json segs = nlohmann::json::array();
+      const std::vector<std::string> texts = {"We reviewed the launch plan.", "Marketing owns the announcement.",
+                                              "Engineering ships on Friday."};
+      for (std::size_t i = 0; i < texts.size(); ++i)
+        segs.push_back({{"type", "transcript.text.segment"}, {"id", fmt::format("seg_{}", i)}, {"start", i * 3.0},
+                        {"end", i * 3.0 + 3.0}, {"text", texts[i]}, {"speaker", i % 2 ? "B" : "A"}});
+      return ScriptedResponse::json(
+          200, nlohmann::json({{"task", "transcribe"}, {"duration", secs}, {"text", "We reviewed the launch plan."},
+                               {"segments", segs}})
+                   .dump());
+    }
+    return refuse(400, "invalid model " + model);
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<Upload> uploads_;
+};
 
 class PipelineCloudFlows : public ::testing::Test {
  protected:
@@ -457,6 +544,91 @@ TEST_F(PipelineCloudFlows, pipeline_cloud_chunks_go_one_by_one_and_stop_at_a_fai
   EXPECT_EQ(unsigned_in.error().message(),
             "Pipeline step failed: validate_sign_in — Sign in to use Tallywick cloud AI features.");
   EXPECT_TRUE(service.requests_to("/api/transcribe").empty());
+}
+
+// A long import goes up as the engines' form (16 kHz mono WAV) in its chunks, each far under
+// the service's 25 MB, whatever rate and channels the import had.
+TEST_F(PipelineCloudFlows, pipeline_cloud_uploads_the_engine_form_in_chunks_under_the_limit) {
+  DocumentedTranscriptionService documented;
+  documented.serve(cloud);
+  const auto import = make_tone(f.tmp().path(), "Phone Import.wav", 44100, 2, 440, 420.0);
+  ASSERT_GT(fs::file_size(import), 70'000'000u);
+  records::AppSettings settings;
+  auto cb = f.recorder();
+  const core::PipelineProgress progress(&cb, 7);
+  auto r = pipeline::cloud_whisper_step(import, std::nullopt, std::nullopt, std::string("sk-own"), settings, 7,
+                                        progress, options.stt);
+  const auto uploads = documented.uploads();
+  for (const auto& up : uploads) std::cout << "upload " << up.file_name << ": " << up.bytes << " bytes\n";
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(uploads.size(), 2u);
+  for (const auto& up : uploads) {
+    EXPECT_LT(up.bytes, 25u * 1024 * 1024) << up.file_name;
+    EXPECT_EQ(up.rate, 16000u) << up.file_name;
+    EXPECT_EQ(up.channels, 1u) << up.file_name;
+  }
+  EXPECT_EQ(uploads[0].file_name, "chunk_0.wav");
+  EXPECT_EQ(uploads[0].bytes, 44u + 300u * 32000u);
+  EXPECT_EQ(uploads[1].bytes, 44u + 150u * 32000u);
+  EXPECT_DOUBLE_EQ(r->segments.back().start_secs, 270.0 + 6.0);
+}
+
+// Each model is asked in the form the service documents for it, and its answer read: the
+// text-only models give one segment per upload (their chunks meet without overlap, as
+// nothing would tell the overlap's second copy), the diarising one its speakers.
+TEST_F(PipelineCloudFlows, pipeline_cloud_models_are_asked_in_their_documented_forms) {
+  DocumentedTranscriptionService documented;
+  documented.serve(cloud);
+  auto cb = f.recorder();
+  const core::PipelineProgress progress(&cb, 7);
+  struct Case {
+    const char* name;
+    std::optional<std::string> model;
+    double secs;
+    std::vector<std::string> forms;
+    std::vector<std::pair<double, double>> spans;  // of the segments
+  };
+  const std::vector<Case> cases = {
+      {"whisper-1 by default", std::nullopt, 20.0, {"whisper-1 verbose_json"}, {{0, 3}, {3, 6}, {6, 9}}},
+      {"gpt-4o-mini-transcribe, chunked", "gpt-4o-mini-transcribe", 600.0,
+       {"gpt-4o-mini-transcribe json", "gpt-4o-mini-transcribe json", "gpt-4o-mini-transcribe json"},
+       {{0, 270}, {270, 540}, {540, 600}}},
+      {"gpt-4o-transcribe, one upload", "gpt-4o-transcribe", 20.0, {"gpt-4o-transcribe json"}, {{0, 20}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto audio = f.audio(fmt::format("forms_{}.wav", ++count_));
+    write_wav(audio, c.secs, 3000);
+    records::AppSettings settings;
+    settings.cloud_transcription_model = c.model;
+    const auto before = documented.uploads().size();
+    auto r = pipeline::cloud_whisper_step(audio, std::nullopt, std::nullopt, std::string("sk-own"), settings, 7,
+                                          progress, options.stt);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    const auto uploads = documented.uploads();
+    std::vector<std::string> forms;
+    for (auto i = before; i < uploads.size(); ++i) forms.push_back(uploads[i].form);
+    EXPECT_EQ(forms, c.forms);
+    std::vector<std::pair<double, double>> spans;
+    for (const auto& s : r->segments) spans.emplace_back(s.start_secs, s.end_secs);
+    EXPECT_EQ(spans, c.spans);
+  }
+
+  // The diarised transcription of a recording longer than 30 s replaces the local one.
+  const auto audio = f.audio("diarize.wav");
+  write_wav(audio, 40.0, 3000);
+  records::AppSettings settings;
+  settings.enable_diarization = true;
+  transcription::TranscriptionResult transcript;
+  transcript.text = "local";
+  std::string source = "whisper-local:smallen";
+  pipeline::cloud_diarization_step(transcript, source, pipeline::SpeakerAssignmentOutcome::NoDiarization, settings,
+                                   std::string("sk-own"), audio, 7, progress, options);
+  EXPECT_EQ(documented.uploads().back().form, "gpt-4o-transcribe-diarize diarized_json auto");
+  EXPECT_EQ(source, "whisper-cloud:diarized");
+  std::vector<std::string> speakers;
+  for (const auto& s : transcript.segments) speakers.push_back(s.speaker_label);
+  EXPECT_EQ(speakers, (std::vector<std::string>{"A", "B", "A"}));
 }
 
 TEST_F(PipelineCloudFlows, pipeline_every_flow_takes_the_meeting_guard) {

@@ -5,6 +5,7 @@
 #include "pipeline/steps.hpp"
 #include "pipeline/flow_fixture.hpp"
 #include "storage/meetings.hpp"
+#include "common/scratch.hpp"
 #include "common/text.hpp"
 #include "support/log_capture.hpp"
 
@@ -259,6 +260,35 @@ TEST_F(PipelineLocalStep, pipeline_local_chunks_without_a_scratch_folder_fail_wi
   EXPECT_EQ(r.error().step, "transcription");
   EXPECT_TRUE(r.error().message().find("Failed to create temp dir: ") != std::string::npos) << r.error().message();
   EXPECT_TRUE(f.whisper_runs().empty());
+}
+
+// The program's temporary folder removed while a chunk is recognised (a clean-up of the
+// system's temporary folder): the folder is made again, the chunk whose files vanished is
+// run once more, and the later chunks are written and transcribed as usual.
+TEST_F(PipelineLocalStep, pipeline_local_scratch_folder_removed_under_a_run_is_made_again) {
+  scratch::open_root(f.tmp().path() / "data");
+  const auto root = scratch::current_root();
+  ASSERT_EQ(root.parent_path(), scratch_);
+  const auto flag = f.tmp().path() / "removed";
+  f.script_whisper({{"chunk_1.wav", {{"remove", {{"path", root.string()}, {"once", flag.string()}}}}}});
+  const auto file = f.audio("long.wav");
+  write_wav(file, 600.0);  // three chunks
+  for (uint8_t parallel : {1, 3}) {
+    SCOPED_TRACE(parallel);
+    fs::remove(flag);
+    const auto runs_before = f.whisper_runs().size();
+    auto r = run(file, parallel);
+    ASSERT_TRUE(r.has_value() && r->result.has_value()) << (r ? r->failure.value_or("") : r.error().message());
+    EXPECT_TRUE(fs::exists(flag));
+    EXPECT_TRUE(r->result->markers.empty()) << r->result->markers[0].opening;
+    EXPECT_DOUBLE_EQ(r->result->segments.back().end_secs, 600.0);
+    std::vector<std::string> files;
+    for (auto i = runs_before; i < f.whisper_runs().size(); ++i) files.push_back(f.whisper_runs()[i].file);
+    EXPECT_EQ(std::count(files.begin(), files.end(), "chunk_1.wav"), 2);
+    // Side by side, a neighbour whose output went with the folder is run again as well.
+    if (parallel == 1) EXPECT_EQ(files, (std::vector<std::string>{"chunk_0.wav", "chunk_1.wav", "chunk_1.wav", "chunk_2.wav"}));
+  }
+  scratch::remove_root();
 }
 
 // A failed later chunk in a full run: the rest of the recording is still transcribed, the

@@ -100,5 +100,37 @@ TEST(TranscriptionRealWhisperCli, SpokenAudioGivesSegmentsInsideTheAudio) {
   }
 }
 
+// Recorders and phones name their files in capitals or with other extensions; the real
+// recogniser writes its JSON to "<input as given>.json", which must be read and removed.
+TEST(TranscriptionRealWhisperCli, AnyFileNameGivesItsTranscript) {
+  TW_REQUIRE_WHISPER_CLI();
+  tw::test::TempDir dir;
+  whisper::install(dir.path() / "bin");
+  whisper::write_model(dir.path() / "models" / "ggml-small.bin");
+  const fs::path spoken = dir.path() / "spoken.wav";
+  whisper::speak(spoken, "Please send the meeting notes to everyone before Friday.");
+  for (const char* name : {"Interview.WAV", "x.wave"}) {
+    SCOPED_TRACE(name);
+    const fs::path folder = dir.path() / "audio";
+    fs::create_directories(folder);
+    const fs::path audio = folder / name;
+    fs::copy_file(spoken, audio, fs::copy_options::overwrite_existing);
+    WhisperEngine engine{dir.path() / "models", dir.path() / "bin"};
+    WhisperRequest request;
+    request.audio_path = audio;
+    request.model = WhisperModel::Small;
+    auto result = run_whisper_cli(engine, request);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(result->text, "the meeting notes are ready please review them today");
+    EXPECT_EQ(result->segments.size(), 2u);
+    EXPECT_EQ(result->timed_segments.size(), 2u);
+    // Only the recording is left in its folder.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{name});
+    fs::remove(audio);
+  }
+}
+
 }  // namespace
 }  // namespace tw::transcription

@@ -47,10 +47,11 @@ TEST(TranscriptionWhisperArgs, CommandLineTable) {
   EXPECT_EQ((std::vector<std::string>(with_prompt.end() - 3, with_prompt.end())),
             (std::vector<std::string>{"--prompt", "vocab", "--carry-initial-prompt"}));
 
-  auto [full, plain] = whisper_json_candidates("/t/chunk_3.wav");
-  EXPECT_EQ(full, "/t/chunk_3.wav.json");
-  EXPECT_EQ(plain, "/t/chunk_3.json");
-  EXPECT_EQ(whisper_json_candidates("/t/noext").first, "/t/noext.wav.json");
+  using Names = std::vector<fs::path>;
+  EXPECT_EQ(whisper_json_candidates("/t/chunk_3.wav"), (Names{"/t/chunk_3.wav.json", "/t/chunk_3.json"}));
+  EXPECT_EQ(whisper_json_candidates("/t/noext"), (Names{"/t/noext.json", "/t/noext.wav.json"}));
+  EXPECT_EQ(whisper_json_candidates("/t/Interview.WAV"),
+            (Names{"/t/Interview.WAV.json", "/t/Interview.wav.json", "/t/Interview.json"}));
 }
 
 // A data folder with the fake recogniser in bin and a model file in models.
@@ -180,6 +181,31 @@ TEST_F(WhisperRun, JsonNamesAndInvalidOutput) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("Transcription failed: Failed to parse JSON: "));
   EXPECT_FALSE(fs::exists(dir_ / "rec.wav.json"));  // deleted although invalid
+}
+
+// whisper-cli escapes only '"' and '\\' in its strings: a token's line feed or tab is written
+// raw, and a character its tokenizer split leaves a broken UTF-8 sequence in each piece.
+TEST_F(WhisperRun, OutputAsTheToolWritesItIsRead) {
+  tw::test::write_file(dir_ / "fixed.json",
+                       "{\"result\": {\"language\": \"fr\"}, \"transcription\": [\n"
+                       " {\"offsets\": {\"from\": 0, \"to\": 1000}, \"text\": \" Caf\xC3\xA9\tis\nopen\",\n"
+                       "  \"tokens\": [{\"text\": \" Caf\xC3\", \"offsets\": {\"from\": 0, \"to\": 400}},\n"
+                       "             {\"text\": \"\xA9\", \"offsets\": {\"from\": 400, \"to\": 500}},\n"
+                       "             {\"text\": \"\tis\", \"offsets\": {\"from\": 500, \"to\": 700}},\n"
+                       "             {\"text\": \"\nopen\", \"offsets\": {\"from\": 700, \"to\": 1000}}]},\n"
+                       " {\"offsets\": {\"from\": 1000, \"to\": 1500}, \"text\": \" \xE2\x80\"},\n"
+                       " {\"offsets\": {\"from\": 1500, \"to\": 2000}, \"text\": \"\x9C Yes\"}]}");
+  setenv("FAKE_WHISPER_JSON", (dir_ / "fixed.json").c_str(), 1);
+  auto r = run_whisper_cli(engine_, request());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->language, "fr");
+  EXPECT_EQ(r->text, "Caf\u00e9 is open \u201c Yes");
+  ASSERT_EQ(r->segments.size(), 3u);
+  EXPECT_EQ(r->segments[1].text, " \u201c");
+  EXPECT_EQ(r->segments[2].text, " Yes");
+  EXPECT_EQ(r->timed_segments[0].tokens,
+            (std::vector<TimedToken>{{" Caf\u00e9", 0.0, 0.5}, {" is", 0.5, 0.7}, {" open", 0.7, 1.0}}));
+  EXPECT_FALSE(fs::exists(dir_ / "rec.wav.json"));
 }
 
 TEST_F(WhisperRun, SpeechOnlyModeMapsTimesBack) {

@@ -80,10 +80,13 @@ TEST(TranscriptionWhisperJson, DefaultsAndEmptyTranscripts) {
 
 TEST(TranscriptionWhisperJson, ReadAndParseErrors) {
   tw::test::TempDir dir;
-  auto bad = parse(dir, "{\"transcription\": [");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().message().starts_with("Transcription failed: Failed to parse JSON: "))
-      << bad.error().message();
+  // Cut short, or a control character outside any string: still no JSON.
+  for (std::string_view text : {std::string_view("{\"transcription\": ["), std::string_view("{\x01}")}) {
+    auto bad = parse(dir, text);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_TRUE(bad.error().message().starts_with("Transcription failed: Failed to parse JSON: "))
+        << bad.error().message();
+  }
 
   auto missing = parse_whisper_cli_json(dir / "nothing.json", "en");
   ASSERT_FALSE(missing.has_value());

@@ -290,10 +290,13 @@ TEST_F(CloudSttTest, DiarizedUploadRetriesAndBreaker) {
                 "Transcription failed: Diarized transcription failed after 3 attempts: OpenAI diarized API returned 429 "
                 "Too Many Requests: {\"error\":\"x\"}");
     }
-    // Every attempt sends the same form, the whole file included.
+    // Every attempt sends the same form, the whole file included; a file whose length is
+    // unknown is cut by the service's own chunking.
     for (const auto& req : requests) {
-      EXPECT_EQ(req.part_names(), (std::vector<std::string>{"model", "response_format", "timestamp_granularities[]", "file"}));
-      EXPECT_EQ(req.part("model")->content, "gpt-4o-transcribe");
+      EXPECT_EQ(req.part_names(), (std::vector<std::string>{"model", "response_format", "chunking_strategy", "file"}));
+      EXPECT_EQ(req.part("model")->content, "gpt-4o-transcribe-diarize");
+      EXPECT_EQ(req.part("response_format")->content, "diarized_json");
+      EXPECT_EQ(req.part("chunking_strategy")->content, "auto");
       EXPECT_EQ(req.part("file")->content, test::read_file(audio));
       EXPECT_EQ(req.part("file")->file_name, "diar.wav");
       EXPECT_EQ(req.header("Authorization"), "Bearer sk-own");

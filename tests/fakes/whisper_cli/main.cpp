@@ -20,6 +20,8 @@
 //                         used in turn for the generated segments instead of "Segment k."
 //                         {"gather": {"group": "a", "count": 4}} holds the run until that
 //                         many runs of group "a" are under way (FAKE_WHISPER_GATHER_DIR)
+//                         {"remove": {"path": P, "once": F}} removes folder P with all in it
+//                         before the output is written, unless file F exists (made then)
 //   FAKE_WHISPER_CPU_MS_PER_SEC  busy CPU time spent per second of input audio
 #include <sys/resource.h>
 #include <time.h>
@@ -261,6 +263,14 @@ int main(int argc, char** argv) {
   }
   if (mode == "invalid-json") json_text = "{\"transcription\": [";
 
+  if (scripted.contains("remove")) {
+    const std::filesystem::path once = scripted["remove"].value("once", std::string());
+    if (!std::filesystem::exists(once)) {
+      std::ofstream(once) << "removed";
+      std::error_code ec;
+      std::filesystem::remove_all(scripted["remove"].value("path", std::string()), ec);
+    }
+  }
   std::filesystem::path out = (out_base.empty() ? input : out_base) + ".json";
   if (mode == "stem-json") out = std::filesystem::path(input).replace_extension("json");
   bool write_json = json && mode != "nothing" && mode != "fail";
