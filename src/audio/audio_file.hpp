@@ -1,6 +1,6 @@
-// What an audio file from elsewhere holds (an imported meeting): its length and format as
-// its header or libsndfile's decoder tell them, and its conversion to the recordings' own
-// form (16 kHz, mono, 16-bit) for the engines that take only that.
+// What an audio file from elsewhere holds (an imported meeting): its format, its length as
+// its decoder gives it to the file's end, and its conversion to the recordings' own form
+// (16 kHz, mono, 16-bit) for the engines that take only that.
 #pragma once
 
 #include <cstdint>
