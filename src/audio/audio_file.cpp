@@ -1,7 +1,8 @@
-// Format, length and conversion of audio files read through libsndfile.
+// Format, length and conversion of audio files, each read to its decoder's real end.
 #include "audio/audio_file.hpp"
 
 #include "audio/conversion.hpp"
+#include "audio/detail/decoder.hpp"
 #include "wav/wav.hpp"
 
 #include <fmt/format.h>
@@ -12,41 +13,21 @@
 #include <vector>
 
 namespace tw::audio {
-namespace {
-
-struct SndFile {
-  SNDFILE* file = nullptr;
-  SF_INFO info{};
-  // Only a regular file: opening a FIFO would wait for a writer, and a device has no end.
-  explicit SndFile(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(path, ec)) file = sf_open(path.c_str(), SFM_READ, &info);
-  }
-  ~SndFile() {
-    if (file != nullptr) sf_close(file);
-  }
-  SndFile(const SndFile&) = delete;
-  SndFile& operator=(const SndFile&) = delete;
-};
-
-}  // namespace
 
 std::optional<AudioFileFormat> audio_file_format(const std::filesystem::path& path) {
-  SndFile f(path);
-  if (f.file == nullptr || f.info.samplerate <= 0 || f.info.channels <= 0 || f.info.frames < 0) return std::nullopt;
-  const int major = f.info.format & SF_FORMAT_TYPEMASK;
-  const int sub = f.info.format & SF_FORMAT_SUBMASK;
+  auto decoder = detail::Decoder::open(path);
+  if (!decoder) return std::nullopt;
+  const int major = decoder->sf_format() & SF_FORMAT_TYPEMASK;
+  const int sub = decoder->sf_format() & SF_FORMAT_SUBMASK;
   AudioFileFormat out;
-  out.sample_rate = static_cast<std::uint32_t>(f.info.samplerate);
-  out.channels = static_cast<std::uint32_t>(f.info.channels);
-  out.frames = static_cast<std::uint64_t>(f.info.frames);
+  out.sample_rate = decoder->sample_rate();
+  out.channels = decoder->channels();
   out.pcm_16 = (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX) && sub == SF_FORMAT_PCM_16;
-  // libsndfile takes a data size of 0 (a writer that died before it wrote its header) as no
-  // samples: a WAV's length is the whole frames its file holds.
-  if (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX) {
-    if (auto layout = wav::read_layout(path); layout && !layout->sizes_hold && layout->block_align > 0)
-      out.frames = layout->data_bytes / layout->block_align;
-  }
+  // A header's count stands only where it is the bytes the file holds; an MP3's is an
+  // estimate (from the first frame's rate, or with a tag's bytes counted as audio), a
+  // FLAC's may be 0 or the length before a cut, a codec WAV's counts blocks: those are
+  // decoded to their end.
+  out.frames = decoder->header_count_exact() ? decoder->header_frames() : decoder->count_remaining();
   return out;
 }
 
@@ -85,24 +66,22 @@ bool is_recording_format(const AudioFileFormat& format) {
 
 std::expected<void, std::string> convert_to_recording_format(const std::filesystem::path& in,
                                                              const std::filesystem::path& out) {
-  SndFile f(in);
-  if (f.file == nullptr)
-    return std::unexpected(fmt::format("Cannot read audio file {}: {}", in.string(), sf_strerror(nullptr)));
-  if (f.info.samplerate <= 0 || f.info.channels <= 0)
-    return std::unexpected(fmt::format("Cannot read audio file {}: no sample rate or channels", in.string()));
-  const auto channels = static_cast<std::size_t>(f.info.channels);
-  const bool same_rate = static_cast<std::uint32_t>(f.info.samplerate) == kRecordingRate;
+  auto decoder = detail::Decoder::open(in);
+  if (!decoder) return std::unexpected(fmt::format("Cannot read audio file {}: {}", in.string(), decoder.error()));
+  const auto channels = static_cast<std::size_t>(decoder->channels());
+  const std::uint32_t rate = decoder->sample_rate();
+  const bool same_rate = rate == kRecordingRate;
   std::optional<SincResampler> resampler;
   if (!same_rate) {
-    auto made = SincResampler::create(static_cast<double>(kRecordingRate) / f.info.samplerate);
+    auto made = SincResampler::create(static_cast<double>(kRecordingRate) / rate);
     if (!made) return std::unexpected(fmt::format("Cannot convert {}: {}", in.string(), made.error()));
     resampler.emplace(std::move(*made));
   }
   auto writer = wav::Writer::create(out);
   if (!writer) return std::unexpected(writer.error());
 
-  constexpr sf_count_t kFrames = 8192;
-  std::vector<float> block(static_cast<std::size_t>(kFrames) * channels);
+  constexpr std::size_t kFrames = 8192;
+  std::vector<float> block(kFrames * channels);
   std::vector<double> mono;
   std::vector<double> resampled;
   auto emit = [&](const std::vector<double>& samples) -> std::expected<void, std::string> {
@@ -111,9 +90,9 @@ std::expected<void, std::string> convert_to_recording_format(const std::filesyst
     return {};
   };
   for (;;) {
-    const sf_count_t got = sf_readf_float(f.file, block.data(), kFrames);
-    if (got <= 0) break;
-    downmix_append(std::span<const float>(block.data(), static_cast<std::size_t>(got) * channels), channels, mono);
+    const std::size_t got = decoder->read(block);
+    if (got == 0) break;
+    downmix_append(std::span<const float>(block.data(), got * channels), channels, mono);
     if (!resampler) {
       if (auto ok = emit(mono); !ok) return ok;
       mono.clear();

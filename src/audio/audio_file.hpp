@@ -1,6 +1,6 @@
-// What an audio file from elsewhere holds (an imported meeting): its length and format as
-// its header or libsndfile's decoder tell them, and its conversion to the recordings' own
-// form (16 kHz, mono, 16-bit) for the engines that take only that.
+// What an audio file from elsewhere holds (an imported meeting): its format, its length as
+// its decoder gives it to the file's end, and its conversion to the recordings' own form
+// (16 kHz, mono, 16-bit) for the engines that take only that.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +18,10 @@ struct AudioFileFormat {
   bool pcm_16 = false;  // a WAV of 16-bit integer samples
 };
 
-// The format of a file libsndfile can read (WAV from its header, its length the samples
-// the file holds; FLAC, Ogg, MP3 and the others it decodes), or nothing when it cannot.
+// The format of a file libsndfile can read (WAV, FLAC, Ogg, MP3 and the others it decodes),
+// or nothing when it cannot. Its length is the frames the decoder gives to the file's end
+// (a WAV whose sizes a crash left unwritten: every frame its bytes hold); a header's count
+// is taken only where it is exact.
 std::optional<AudioFileFormat> audio_file_format(const std::filesystem::path& path);
 
 // Seconds of audio (frames / rate), or nothing when the file's length cannot be read.
@@ -33,8 +35,9 @@ bool wav_holds_no_samples(const std::filesystem::path& path);
 // True when the file already is a 16 kHz mono 16-bit WAV, which needs no conversion.
 bool is_recording_format(const AudioFileFormat& format);
 
-// Writes `out` as a 16 kHz mono 16-bit WAV from `in`: channels averaged, the rate changed
-// by the capture paths' resampler. Times in `out` are the times of `in`.
+// Writes `out` as a 16 kHz mono 16-bit WAV from every frame of `in` to the decoder's end:
+// channels averaged, the rate changed by the capture paths' resampler. Times in `out` are
+// the times of `in`.
 std::expected<void, std::string> convert_to_recording_format(const std::filesystem::path& in,
                                                              const std::filesystem::path& out);
 

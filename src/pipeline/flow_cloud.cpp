@@ -82,9 +82,14 @@ void cloud_diarization_step(TranscriptionResult& transcript, std::string& source
   // The engines' form (16 kHz mono WAV) is what the service is sent, as for the transcript.
   std::optional<ScratchFolder> converted;
   const auto file = engine_form_audio(resolve_audio_with_fallback(audio_path), converted, meeting_id);
+  if (!file) {
+    log::warn(kFlowTarget, "Diarization failed, using non-diarized result",
+              {{"meeting_id", meeting_id}, {"error", file.error()}});
+    return;
+  }
   transcription::CloudSttOptions diarized_options = options.stt;
   diarized_options.timeout = options.diarized_timeout;
-  auto diarized = transcription::transcribe_openai_diarized(file, *own_key, diarized_options);
+  auto diarized = transcription::transcribe_openai_diarized(*file, *own_key, diarized_options);
   if (!diarized) {
     log::warn(kFlowTarget, "Diarization failed, using non-diarized result",
               {{"meeting_id", meeting_id}, {"error", diarized.error().message()}});
@@ -124,7 +129,9 @@ std::expected<TranscriptionResult, PipelineError> cloud_whisper_step(
   // plan keeps every upload far under the service's 25 MB, whatever the import was.
   std::optional<ScratchFolder> converted;
   const auto source = resolve_audio_with_fallback(audio_path);
-  auto file = engine_form_audio(source, converted, meeting_id);
+  auto engine_form = engine_form_audio(source, converted, meeting_id);
+  if (!engine_form) return std::unexpected(PipelineError::step_failed("transcription", engine_form.error()));
+  std::filesystem::path file = std::move(*engine_form);
   const CloudRouteTexts& texts = proxy ? kProxyRoute : kDirectRoute;
   auto transcribe = [&](const std::filesystem::path& path) {
     if (proxy) return transcription::transcribe_via_proxy(account_token, path, *proxy_token, options);
@@ -175,7 +182,9 @@ std::expected<TranscriptionResult, PipelineError> cloud_whisper_step(
         log::warn(kFlowTarget, "Could not make the chunks' scratch folder again",
                   {{"meeting_id", meeting_id}, {"error", ok.error()}});
       }
-      if (converted && !path_exists(file)) file = engine_form_audio(source, converted, meeting_id);
+      if (converted && !path_exists(file)) {
+        if (auto again = engine_form_audio(source, converted, meeting_id)) file = std::move(*again);
+      }
       return transcription::write_chunk_wav(file, chunk, scratch->path());
     };
     auto wav = write_chunk();

@@ -238,8 +238,26 @@ TranscriptionResult merge_marked_chunks(std::vector<std::pair<double, Transcript
   return merged;
 }
 
-std::filesystem::path engine_form_audio(const std::filesystem::path& audio, std::optional<ScratchFolder>& scratch,
-                                        int64_t meeting_id) {
+namespace {
+
+// Refuses an engine copy of `bytes` that the scratch folder has no room for: a short file
+// can decode to gigabytes (ten hours of silence in a FLAC of 138 KB), which would fill the
+// temporary folder before the conversion failed.
+std::expected<void, std::string> room_for_engine_copy(const std::filesystem::path& folder, uint64_t bytes) {
+  std::error_code ec;
+  const auto space = std::filesystem::space(folder, ec);
+  if (ec || bytes <= space.available) return {};
+  return std::unexpected(fmt::format(
+      "Not enough free space to convert the recording for transcription: it needs {:.1f} MB, the temporary "
+      "folder {} has {:.1f} MB free",
+      static_cast<double>(bytes) / 1e6, folder.parent_path().string(), static_cast<double>(space.available) / 1e6));
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> engine_form_audio(const std::filesystem::path& audio,
+                                                                    std::optional<ScratchFolder>& scratch,
+                                                                    int64_t meeting_id) {
   // The tools read a WAV strictly: the canonical 44-byte header only, with true sizes (the
   // recogniser reads no samples behind a data size of 0; the diarisation tool refuses the
   // extensible layout and mis-steps over odd-sized chunks). Anything else goes to them as a
@@ -255,39 +273,41 @@ std::filesystem::path engine_form_audio(const std::filesystem::path& audio, std:
     return audio;
   }
   const auto target = dir->path() / "recording_16k_mono.wav";
-  const bool pcm_or_float = layout && (layout->format == wav::kFormatPcm || layout->format == wav::kFormatFloat);
-  const bool engine_rate = pcm_or_float && layout->format == wav::kFormatPcm && layout->sample_rate == wav::kSampleRate &&
+  const bool engine_rate = layout && layout->format == wav::kFormatPcm && layout->sample_rate == wav::kSampleRate &&
                            layout->channels == wav::kChannels && layout->bits_per_sample == wav::kBitsPerSample;
-  std::filesystem::path source = audio;
-  if (engine_rate || (pcm_or_float && !layout->sizes_hold)) {
-    // Its samples behind a canonical header whose sizes are the bytes the file holds: the
-    // engines' form itself, or one that the converter below reads whole (it would take a
-    // data size of 0 as no samples).
-    const auto copy = engine_rate ? target : dir->path() / "recording_whole.wav";
-    if (auto ok = wav::write_canonical_copy(audio, *layout, copy); !ok) {
+  if (engine_rate) {
+    // Its samples behind a canonical header whose sizes are the bytes the file holds.
+    if (auto room = room_for_engine_copy(dir->path(), wav::kHeaderBytes + layout->data_bytes); !room) {
+      log::warn(kStepsTarget, "Refused to copy the recording for the engines", {{"meeting_id", meeting_id}, {"error", room.error()}});
+      return std::unexpected(room.error());
+    }
+    if (auto ok = wav::write_canonical_copy(audio, *layout, target); !ok) {
       log::warn(kStepsTarget, "Could not copy the recording into a canonical WAV; the engines read it as it is",
                 {{"meeting_id", meeting_id}, {"error", ok.error()}});
       return audio;
     }
-    if (engine_rate) {
-      log::info(kStepsTarget, "Copied the recording into a canonical WAV for the engines",
-                {{"meeting_id", meeting_id}, {"data_bytes", layout->data_bytes}});
-      scratch.emplace(std::move(*dir));
-      return target;
-    }
-    source = copy;
+    log::info(kStepsTarget, "Copied the recording into a canonical WAV for the engines",
+              {{"meeting_id", meeting_id}, {"data_bytes", layout->data_bytes}});
+    scratch.emplace(std::move(*dir));
+    return target;
   }
-  if (auto ok = audio::convert_to_recording_format(source, target); !ok) {
+  if (format) {
+    // The decoded length at 16 kHz, and the resampler's tail.
+    const uint64_t samples = format->frames * wav::kSampleRate / std::max<uint32_t>(format->sample_rate, 1) + 4096;
+    if (auto room = room_for_engine_copy(dir->path(), wav::kHeaderBytes + samples * wav::kBytesPerSample); !room) {
+      log::warn(kStepsTarget, "Refused to convert the recording for the engines", {{"meeting_id", meeting_id}, {"error", room.error()}});
+      return std::unexpected(room.error());
+    }
+  }
+  if (auto ok = audio::convert_to_recording_format(audio, target); !ok) {
     log::warn(kStepsTarget, "Could not convert the recording to 16 kHz mono; the engines read it as it is",
               {{"meeting_id", meeting_id}, {"error", ok.error()}});
     return audio;
   }
-  const uint32_t rate = layout ? layout->sample_rate : format->sample_rate;
-  const uint32_t channels = layout ? layout->channels : format->channels;
+  const uint32_t rate = format ? format->sample_rate : layout->sample_rate;
+  const uint32_t channels = format ? format->channels : layout->channels;
   log::info(kStepsTarget, "Converted the recording to 16 kHz mono for the engines",
             {{"meeting_id", meeting_id}, {"sample_rate", rate}, {"channels", channels}});
-  std::error_code ec;
-  if (source != audio) std::filesystem::remove(source, ec);
   scratch.emplace(std::move(*dir));
   return target;
 }
@@ -446,7 +466,10 @@ void restore_run_files(const ScratchFolder& scratch, const std::filesystem::path
     log::warn(kStepsTarget, "Could not make the chunks' scratch folder again",
               {{"meeting_id", meeting_id}, {"error", ok.error()}});
   }
-  if (converted && !path_exists(audio)) audio = engine_form_audio(source, converted, meeting_id);
+  // Without room for the copy again, the chunk files' own write reports the cause.
+  if (converted && !path_exists(audio)) {
+    if (auto again = engine_form_audio(source, converted, meeting_id)) audio = std::move(*again);
+  }
 }
 
 // Runs once more each chunk whose files vanished under its run, with its files made again;
@@ -479,7 +502,9 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
   // The chunk plan, the chunks and the recogniser's input are 16 kHz mono.
   std::optional<ScratchFolder> converted;
   const std::filesystem::path source = resolve_audio_with_fallback(audio_path);
-  std::filesystem::path audio = engine_form_audio(source, converted, meeting_id);
+  auto engine_form = engine_form_audio(source, converted, meeting_id);
+  if (!engine_form) return std::unexpected(PipelineError::step_failed("transcription", engine_form.error()));
+  std::filesystem::path audio = std::move(*engine_form);
   const std::optional<std::string> base_prompt = build_transcription_prompt(settings);
   auto single_file = [&]() -> std::expected<LocalTranscription, PipelineError> {
     if (auto stop = quit_stops("transcription")) return std::unexpected(std::move(*stop));
@@ -512,6 +537,12 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
                {{"meeting_id", meeting_id}, {"error", scratch.error()}});
     return std::unexpected(
         PipelineError::step_failed("transcription", fmt::format("Failed to create temp dir: {}", scratch.error())));
+  }
+  // Every chunk file stays until the run ends: a run the folder has no room for is refused
+  // before the first is written.
+  if (auto room = transcription::room_for_chunk_files(scratch->path(), transcription::chunk_file_bytes(chunks)); !room) {
+    log::error(kStepsTarget, "No room for the chunk files", {{"meeting_id", meeting_id}, {"error", room.error().message()}});
+    return std::unexpected(PipelineError::step_failed("transcription", room.error().message()));
   }
 
   ChunkHarvest harvest;

@@ -42,7 +42,9 @@ SpeakerAssignmentOutcome diarize_whole_recording(std::vector<TranscriptSegment>&
     // The diarisation tool takes 16 kHz mono behind the canonical header only.
     std::optional<ScratchFolder> converted;
     const auto input = engine_form_audio(audio_path, converted, meeting_id);
-    auto turns = audio::run_diarization(input, data_dir / "models", data_dir / "bin", "0.75", count);
+    std::expected<std::vector<audio::SpeakerTurn>, records::AudioError> turns =
+        input ? audio::run_diarization(*input, data_dir / "models", data_dir / "bin", "0.75", count)
+              : std::unexpected(records::AudioError::other(input.error()));
     if (turns) {
       segments = split_segments_by_diarization(std::move(segments), timed, *turns);
       log::info(kStepsTarget, "Local diarization split applied (single-source)", {{"meeting_id", meeting_id}});
@@ -99,7 +101,9 @@ SpeakerAssignmentOutcome assign_speakers_step(std::vector<TranscriptSegment>& se
     if (settings.expected_speakers && *settings.expected_speakers >= 3) count = *settings.expected_speakers - 1;
     std::optional<ScratchFolder> converted;
     const auto input = engine_form_audio(channels->loopback, converted, meeting_id);
-    auto turns = audio::run_diarization(input, data_dir / "models", data_dir / "bin", "0.90", count);
+    std::expected<std::vector<audio::SpeakerTurn>, records::AudioError> turns =
+        input ? audio::run_diarization(*input, data_dir / "models", data_dir / "bin", "0.90", count)
+              : std::unexpected(records::AudioError::other(input.error()));
     if (turns) {
       log::info(kStepsTarget, "Loopback diarization complete",
                 {{"meeting_id", meeting_id}, {"segments", turns->size()}});

@@ -295,9 +295,11 @@ class ScratchFolder {
 // rate and channels, another header layout, sizes a crash left unwritten) a copy of every
 // sample the file holds in a new `scratch` folder, which the caller keeps while the engines
 // run. The copy's times are the recording's times. A file that cannot be converted is given
-// as it is.
-std::filesystem::path engine_form_audio(const std::filesystem::path& audio, std::optional<ScratchFolder>& scratch,
-                                        int64_t meeting_id);
+// as it is; one whose copy the temporary folder has no room for is refused, the error
+// naming the size needed and the folder.
+std::expected<std::filesystem::path, std::string> engine_form_audio(const std::filesystem::path& audio,
+                                                                    std::optional<ScratchFolder>& scratch,
+                                                                    int64_t meeting_id);
 
 // The persona's vocabulary terms as texts.
 std::vector<std::string> persona_vocabulary(records::PersonaId persona);

@@ -80,6 +80,21 @@ std::expected<std::optional<std::vector<AudioChunk>>, TranscriptionError> plan_a
   return std::optional<std::vector<AudioChunk>>(std::move(chunks));
 }
 
+uint64_t chunk_file_bytes(const std::vector<AudioChunk>& chunks) {
+  uint64_t bytes = 0;
+  for (const auto& c : chunks) bytes += wav::kHeaderBytes + (c.end_sample - c.start_sample) * wav::kBytesPerSample;
+  return bytes;
+}
+
+std::expected<void, TranscriptionError> room_for_chunk_files(const std::filesystem::path& folder, uint64_t bytes) {
+  std::error_code ec;
+  const auto space = std::filesystem::space(folder, ec);
+  if (ec || bytes <= space.available) return {};
+  return std::unexpected(TranscriptionError::failed(fmt::format(
+      "Not enough free space for the chunk files: they need {:.1f} MB, the temporary folder {} has {:.1f} MB free",
+      static_cast<double>(bytes) / 1e6, folder.parent_path().string(), static_cast<double>(space.available) / 1e6)));
+}
+
 std::expected<std::filesystem::path, TranscriptionError> write_chunk_wav_counted(
     const std::filesystem::path& wav_path, const AudioChunk& chunk,
     const std::filesystem::path& folder, uint64_t* bytes_read) {
@@ -93,6 +108,8 @@ std::expected<std::filesystem::path, TranscriptionError> write_chunk_wav_counted
   uint64_t want = chunk.end_sample > chunk.start_sample ? chunk.end_sample - chunk.start_sample : 0;
   want = std::min<uint64_t>(want, reader->len());
 
+  if (auto room = room_for_chunk_files(folder, wav::kHeaderBytes + want * wav::kBytesPerSample); !room)
+    return std::unexpected(std::move(room.error()));
   auto out_path = folder / fmt::format("chunk_{}.wav", chunk.index);
   auto writer = wav::Writer::create(out_path, wav::kBulkFile);
   if (!writer) {

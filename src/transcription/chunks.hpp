@@ -37,9 +37,17 @@ plan_audio_chunks(const std::filesystem::path& wav_path);
 // The chunks of a recording of `total_samples` samples (at least 5,760,000).
 std::vector<AudioChunk> chunk_plan_for(uint64_t total_samples);
 
+// The bytes the chunk files of `chunks` take together on disk.
+uint64_t chunk_file_bytes(const std::vector<AudioChunk>& chunks);
+
+// Refuses to write chunk files of `bytes` in all to a `folder` that has no room for them;
+// the error names the size needed and the temporary folder `folder` was made in.
+std::expected<void, records::TranscriptionError> room_for_chunk_files(const std::filesystem::path& folder,
+                                                                      uint64_t bytes);
+
 // Writes folder/"chunk_{index}.wav" (16 kHz mono 16-bit) from the recording's samples
-// [start_sample, end_sample). The recording is read from the chunk's first sample on,
-// so each chunk costs only its own bytes.
+// [start_sample, end_sample), once the folder is known to have room for it. The recording
+// is read from the chunk's first sample on, so each chunk costs only its own bytes.
 std::expected<std::filesystem::path, records::TranscriptionError> write_chunk_wav(
     const std::filesystem::path& wav_path, const AudioChunk& chunk,
     const std::filesystem::path& folder);

@@ -202,11 +202,11 @@ TEST_F(ImportCommand, commands_import_refusals_leave_no_copy_and_no_row) {
 
 // A 16 kHz mono 16-bit WAV whose header declares `declared` data bytes and which holds
 // `held` of them.
-std::string pcm_wav(std::uint32_t declared, std::size_t held) {
+std::string pcm_wav(std::uint32_t declared, std::size_t held, std::uint32_t rate = 16000) {
   auto u32 = [](std::uint32_t v) { return std::string{char(v & 0xff), char(v >> 8 & 0xff), char(v >> 16 & 0xff), char(v >> 24)}; };
   auto u16 = [](std::uint16_t v) { return std::string{char(v & 0xff), char(v >> 8)}; };
   std::string w = "RIFF" + u32(declared ? declared + 36 : 0) + "WAVE" + "fmt " + u32(16) + u16(1) + u16(1) +
-                  u32(16000) + u32(32000) + u16(2) + u16(16) + "data" + u32(declared);
+                  u32(rate) + u32(rate * 2) + u16(2) + u16(16) + "data" + u32(declared);
   for (std::size_t i = 0; i < held; ++i) w.push_back(static_cast<char>(i % 7 * 20));
   return w;
 }
@@ -226,6 +226,29 @@ TEST_F(ImportCommand, commands_import_refuses_a_wav_that_holds_no_samples_but_ta
   const auto left = write_file(h.tmp.path() / "picked" / "left.wav", pcm_wav(0, 32000));
   EXPECT_TRUE(h.ok("import_audio", {{"filePath", left.string()}}).is_number_integer());
   EXPECT_EQ(rows(), 1);
+}
+
+// A header claiming a rate no audio is recorded at is no audio: 16 KB at 1 Hz would be
+// stored as 8,000 s and converted into a 256 MB file. The rates at both ends of what audio
+// uses are taken.
+TEST_F(ImportCommand, commands_import_refuses_a_wav_whose_rate_no_audio_has) {
+  const std::uint32_t refused[] = {1, 999, 768001};
+  for (std::uint32_t rate : refused) {
+    SCOPED_TRACE(rate);
+    const auto source = write_file(h.tmp.path() / "picked" / "claim.wav", pcm_wav(16384, 16384, rate));
+    EXPECT_EQ(h.err("import_audio", {{"filePath", source.string()}}),
+              fmt::format("Storage I/O error: The file is not audio: its header gives a sample rate of {} Hz: {}", rate,
+                          source.string()));
+  }
+  EXPECT_EQ(rows(), 0);
+  EXPECT_EQ(files(), 0u);
+  const std::uint32_t taken[] = {1000, 768000};
+  for (std::uint32_t rate : taken) {
+    SCOPED_TRACE(rate);
+    const auto source = write_file(h.tmp.path() / "picked" / "edge.wav", pcm_wav(16384, 16384, rate));
+    auto id = h.ok("import_audio", {{"filePath", source.string()}}).get<int64_t>();
+    EXPECT_NEAR(storage::get_meeting_detail(db(), id)->duration_secs, 8192.0 / rate, 1e-9);
+  }
 }
 
 unsigned mode_of(const fs::path& p) {

@@ -8,8 +8,10 @@
 #include "storage/settings_repo.hpp"
 #include "storage/transcripts.hpp"
 #include "support/command_harness.hpp"
+#include "support/audio_files.hpp"
 #include "support/log_capture.hpp"
 #include "support/recorded_audio.hpp"
+#include "support/small_disk.hpp"
 
 #include <gtest/gtest.h>
 
@@ -304,6 +306,31 @@ TEST_F(ProcessingCommands, commands_retranscribe_meeting_refuses_what_is_no_lang
   const auto steps = progress(id);
   ASSERT_FALSE(steps.empty());
   EXPECT_EQ(steps.back(), "failed|0|0|Re-transcription failed: " + answer);
+}
+
+// A ten-hour FLAC of 130 KB decodes to 1.15 GB: with a temporary folder of 50 MB both a
+// processing run and a re-transcription are refused with the size and the folder, and
+// nothing is written there. Its import stores its whole length.
+TEST_F(ProcessingCommands, commands_a_recording_the_temporary_folder_has_no_room_for_is_refused) {
+  const fs::path small = h.tmp.path() / "small-tmp";
+  SmallDisk disk(small, 50 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "a small folder needs a tmpfs mount";
+  env.set("TMPDIR", small.string());
+  const auto flac = make_silent_flac(h.tmp.path() / "picked" / "all day.flac", 36000);
+  ASSERT_LT(fs::file_size(flac), 140'000u);
+  const int64_t id = h.ok("import_audio", {{"filePath", flac.string()}}).get<int64_t>();
+  EXPECT_DOUBLE_EQ(stored(id).duration_secs, 36000.0);
+  const std::string refusal = fmt::format(
+      "Not enough free space to convert the recording for transcription: it needs 1152.0 MB, the temporary folder {} "
+      "has {:.1f} MB free",
+      small.string(), static_cast<double>(fs::space(small).available) / 1e6);
+  for (const char* command : {"process_meeting", "retranscribe_meeting"}) {
+    SCOPED_TRACE(command);
+    const std::string answer = h.err(command, {{"meetingId", id}});
+    EXPECT_NE(answer.find(refusal), std::string::npos) << answer;
+    EXPECT_EQ(stored(id).status, "failed");
+    EXPECT_TRUE(fs::is_empty(small));
+  }
 }
 
 TEST_F(ProcessingCommands, commands_quality_gate_status_is_kept_by_process_meeting_and_overwritten_by_transcribe_with_ai) {

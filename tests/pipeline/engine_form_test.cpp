@@ -89,7 +89,7 @@ TEST(PipelineEngineForm, only_the_canonical_header_goes_to_the_engines_as_it_is)
     SCOPED_TRACE(c.name);
     const auto path = write_file(dir / "in.wav", wav_bytes(c.layout, pcm(samples)));
     std::optional<pipeline::ScratchFolder> scratch;
-    const auto given = pipeline::engine_form_audio(path, scratch, 1);
+    const auto given = pipeline::engine_form_audio(path, scratch, 1).value();
     EXPECT_EQ(given == path, c.as_is);
     EXPECT_EQ(scratch.has_value(), !c.as_is);
     EXPECT_TRUE(engine_ready(given));
@@ -102,7 +102,7 @@ TEST(PipelineEngineForm, only_the_canonical_header_goes_to_the_engines_as_it_is)
   std::vector<int16_t> stereo = tone(22050 * 2 * 2);
   const auto path = write_file(dir / "phone.wav", wav_bytes(Layout::ZeroSizes, pcm(stereo), 22050, 2));
   std::optional<pipeline::ScratchFolder> scratch;
-  const auto given = pipeline::engine_form_audio(path, scratch, 1);
+  const auto given = pipeline::engine_form_audio(path, scratch, 1).value();
   ASSERT_NE(given, path);
   EXPECT_TRUE(engine_ready(given));
   EXPECT_NEAR(static_cast<double>(read_i16(given).size()) / 16000.0, 2.0, 0.05);

@@ -7,7 +7,9 @@
 #include "storage/meetings.hpp"
 #include "common/scratch.hpp"
 #include "common/text.hpp"
+#include "support/audio_files.hpp"
 #include "support/log_capture.hpp"
+#include "support/small_disk.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -289,6 +291,39 @@ TEST_F(PipelineLocalStep, pipeline_local_scratch_folder_removed_under_a_run_is_m
     if (parallel == 1) EXPECT_EQ(files, (std::vector<std::string>{"chunk_0.wav", "chunk_1.wav", "chunk_1.wav", "chunk_2.wav"}));
   }
   scratch::remove_root();
+}
+
+// A recording whose engine copy or chunk files the temporary folder has no room for is
+// refused before anything is written there, with the size needed and the folder: neither
+// a ten-hour FLAC of 130 KB (1.15 GB decoded) nor the chunk files of a seven-minute WAV on
+// a folder of 8 MB fill it.
+TEST_F(PipelineLocalStep, pipeline_local_refuses_what_the_temporary_folder_has_no_room_for) {
+  SmallDisk disk(scratch_, 8 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "a small folder needs a tmpfs mount";
+  const double free_mb = static_cast<double>(fs::space(scratch_).available) / 1e6;
+  write_wav(f.audio("seven.wav"), 420.0);
+  struct Case {
+    fs::path file;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {make_silent_flac(f.audio("ten hours.flac"), 36000),
+       fmt::format("Not enough free space to convert the recording for transcription: it needs 1152.0 MB, the "
+                   "temporary folder {} has {:.1f} MB free",
+                   scratch_.string(), free_mb)},
+      {f.audio("seven.wav"), fmt::format("Not enough free space for the chunk files: they need 14.4 MB, the "
+                                         "temporary folder {} has {:.1f} MB free",
+                                         scratch_.string(), free_mb)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.filename().string());
+    auto r = run(c.file);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().step, "transcription");
+    EXPECT_NE(r.error().message().find(c.refusal), std::string::npos) << r.error().message();
+    EXPECT_TRUE(f.whisper_runs().empty());
+    EXPECT_TRUE(scratch_empty());
+  }
 }
 
 // A failed later chunk in a full run: the rest of the recording is still transcribed, the

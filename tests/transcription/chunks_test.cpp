@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 #include "wav_fixture.hpp"
 
 namespace tw::transcription {
 namespace {
 
+namespace fs = std::filesystem;
 using Range = std::pair<uint64_t, uint64_t>;
 
 std::vector<Range> ranges(const std::vector<AudioChunk>& chunks) {
@@ -116,6 +118,17 @@ TEST(TranscriptionChunks, WriteChunkSeeksToItsSamplesAndConverts) {
   ASSERT_FALSE(no_folder.has_value());
   EXPECT_TRUE(no_folder.error().message().starts_with(
       "Transcription failed: Failed to create chunk WAV: "));
+
+  // A chunk its folder has no room for is refused before its file is begun.
+  const auto small = dir / "small" / ".tmp123456";
+  tw::test::SmallDisk disk(small, 256 * 1024);
+  if (!disk.mounted()) return;
+  auto refused = write_chunk_wav(longer, most, small);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "Transcription failed: Not enough free space for the chunk files: they need 0.6 MB, the temporary folder " +
+                (dir / "small").string() + " has 0.3 MB free");
+  EXPECT_TRUE(fs::is_empty(small));
 }
 
 records::TranscriptSegment seg(double start, double end, std::string text) {
