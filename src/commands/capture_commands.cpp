@@ -1,7 +1,7 @@
 // The capture commands: start a recording (or take over a warm-up capture of meeting
-// detection), report capture health, and stop the recording and turn it into a stored
-// meeting, or take up a parked result. The recorder holds every rule; these decode, call
-// it and answer.
+// detection), report capture health (with the running recording's kind and start), and
+// stop the recording and turn it into a stored meeting, or take up a parked result. The
+// recorder holds every rule; these decode, call it and answer.
 #include "commands/commands.hpp"
 
 #include "audio/session.hpp"
@@ -14,6 +14,8 @@
 #include "records/capture.hpp"
 #include "records/json.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 namespace tw::commands {
@@ -32,6 +34,31 @@ core::CommandReply start_capture(core::CommandContext& ctx) {
   return records::capture_started_response(*started);
 }
 
+const char* kind_name(recorder::Kind kind) {
+  switch (kind) {
+    case recorder::Kind::Manual:
+      return "manual";
+    case recorder::Kind::Automatic:
+      return "automatic";
+    case recorder::Kind::Warmup:
+      return "warmup";
+    case recorder::Kind::Nothing:
+      break;
+  }
+  return nullptr;
+}
+
+// Who started the running recording and since when, for a page that opens during it.
+void describe_running(recorder::Recorder& recorder, records::CaptureHealth& health) {
+  const char* kind = kind_name(recorder.kind());
+  auto info = audio::current_capture_info(recorder.session());
+  if (!kind || !info) return;
+  health.kind = kind;
+  health.started_at = info->started_at;
+  const std::chrono::duration<double> elapsed = records::utc_now() - info->started_at;
+  health.elapsed_secs = std::max(0.0, elapsed.count());
+}
+
 core::CommandReply get_capture_health(core::CommandContext& ctx) {
   TW_STATE(st);
   audio::CaptureSessionSlot& session = st.recorder.session();
@@ -41,6 +68,7 @@ core::CommandReply get_capture_health(core::CommandContext& ctx) {
   health.error = audio::capture_failure(session);
   health.is_capturing = !health.error && audio::is_capturing(session);
   health.loopback_silent = audio::is_loopback_silent(session);
+  if (health.is_capturing) describe_running(st.recorder, health);
   return records::capture_health_response(health);
 }
 

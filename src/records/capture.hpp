@@ -73,6 +73,12 @@ struct CaptureHealth {
   // The cause when the running session's recording has ended on its own; written as
   // "error" only when set.
   std::optional<std::string> error;
+  // The running recording, so that a page opened during it shows it: who started it
+  // ("manual", "automatic", or meeting detection's provisional "warmup"), when its file
+  // began, and the seconds since then on the program's clock. Written only when set.
+  std::optional<std::string> kind;
+  std::optional<UtcTime> started_at;
+  std::optional<double> elapsed_secs;
 
   bool operator==(const CaptureHealth&) const = default;
 };

@@ -331,6 +331,7 @@ try {
     const said = toast("No sound server is running");
     await said.waitFor({ timeout: 20000 });
     checks.check((await said.textContent()).includes("PulseAudio or PipeWire"), "the toast names the missing sound server");
+    checks.check((await toast("Recording started").count()) === 0, "and no toast says the recording started");
     await page.locator(".topbar").getByRole("button", { name: "Start recording" }).waitFor({ timeout: 15000 });
     await out.shot(page, "15-no-sound-server");
   });

@@ -141,7 +141,11 @@ TEST_F(CaptureCommands, commands_start_capture_records_into_the_audio_folder_and
   LogCapture logs;
   auto started = h.ok("start_capture", config("/somewhere/else/meeting_1714644000000.wav"));
   ASSERT_TRUE(started["sessionId"].is_string());
-  EXPECT_EQ(h.ok("get_capture_health"), nlohmann::json({{"isCapturing", true}, {"loopbackSilent", false}}));
+  auto health = h.ok("get_capture_health");
+  EXPECT_EQ(health["isCapturing"], true);
+  EXPECT_EQ(health["loopbackSilent"], false);
+  EXPECT_EQ(health["kind"], "manual");
+  EXPECT_EQ(health["startedAt"], started["startedAt"]);
   auto starting = logs.find(log::Level::Info, "Starting capture");
   ASSERT_EQ(starting.size(), 1u);
   EXPECT_EQ(starting[0].field("output_path"), (audio_dir() / "meeting_1714644000000.wav").string());
@@ -269,7 +273,33 @@ TEST_F(CaptureCommands, commands_start_capture_promotes_a_warm_up_capture) {
 TEST_F(CaptureCommands, commands_capture_health_reports_the_session_and_its_silent_loopback) {
   EXPECT_EQ(*h.call("get_capture_health"), R"({"isCapturing":false,"loopbackSilent":false})");
   place_session(audio_dir() / "m.wav", 16000, true);
-  EXPECT_EQ(*h.call("get_capture_health"), R"({"isCapturing":true,"loopbackSilent":true})");
+  auto health = h.ok("get_capture_health");
+  EXPECT_EQ(health["isCapturing"], true);
+  EXPECT_EQ(health["loopbackSilent"], true);
+}
+
+// A page opened during a recording learns who started it and since when: the kind by its
+// owner, the session's own start, and the seconds since then on the program's clock.
+TEST_F(CaptureCommands, commands_capture_health_names_the_running_recording_and_its_start) {
+  struct Case {
+    std::optional<bool> adopted_as_warmup;  // nothing: the user's own recording
+    std::string kind;
+  };
+  const std::vector<Case> cases = {{std::nullopt, "manual"}, {false, "automatic"}, {true, "warmup"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string id = place_session(audio_dir() / "m.wav", 16000);
+    if (c.adopted_as_warmup) h.state->recorder.adopt(id, *c.adopted_as_warmup);
+    auto health = h.ok("get_capture_health");
+    EXPECT_EQ(health["kind"], c.kind);
+    EXPECT_EQ(health["startedAt"], "2024-05-02T10:00:00Z");
+    const double since_start = std::chrono::duration<double>(records::utc_now() - kStart).count();
+    EXPECT_GE(health["elapsedSecs"].get<double>(), since_start - 1.0);
+    EXPECT_LE(health["elapsedSecs"].get<double>(), since_start + 600.0);
+    ASSERT_TRUE(audio::stop_capture_session(h.state->recorder.session()));
+    (void)h.state->recorder.release(id);
+  }
+  EXPECT_FALSE(h.ok("get_capture_health").contains("kind"));
 }
 
 TEST_F(CaptureCommands, commands_a_full_disk_ends_the_recording_at_once_and_stop_keeps_what_reached_the_file) {

@@ -96,9 +96,13 @@ TEST(RecordsCapture, ResultWithAPathThatIsNotUtf8FailsToWrite) {
 
 TEST(RecordsCapture, StatusAnswersAndEvents) {
   EXPECT_EQ(app_mode_response(AppMode{true, "/d"}), R"({"is_portable":true,"data_dir":"/d"})");
-  EXPECT_EQ(capture_health_response(CaptureHealth{true, false}), R"({"isCapturing":true,"loopbackSilent":false})");
+  CaptureHealth capturing;
+  capturing.is_capturing = true;
+  EXPECT_EQ(capture_health_response(capturing), R"({"isCapturing":true,"loopbackSilent":false})");
   // A recording that ended on its own carries its cause.
-  EXPECT_EQ(capture_health_response(CaptureHealth{false, false, "Audio I/O error: disk full"}),
+  CaptureHealth ended;
+  ended.error = "Audio I/O error: disk full";
+  EXPECT_EQ(capture_health_response(ended),
             R"({"isCapturing":false,"loopbackSilent":false,"error":"Audio I/O error: disk full"})");
   SyncStatus s;
   s.pending_count = 3;

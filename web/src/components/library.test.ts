@@ -90,10 +90,23 @@ describe("components: meeting detail", () => {
     const text = () => (root.textContent ?? "").replace(/\s+/g, " ");
     expect(text()).toContain("A network problem interrupted cloud processing.");
     expect(text()).not.toContain("saved with low confidence");
-    expect(byText(root, "button", "Process")).toBeTruthy();
-    page.stores.selectedMeeting.set(meeting(3, { status: "completed", qualityTier: "low", transcript: { segments: [] }, recap: { summary: "S", keyPoints: [], actionItems: [], decisions: [] } }) as never);
+    // A rejected transcript is retried, never recapped.
+    expect(root.querySelector(".header")?.textContent).toContain("Retry");
+    expect(text()).not.toContain("Generate Summary");
+    page.stores.selectedMeeting.set(
+      meeting(3, {
+        status: "completed",
+        qualityTier: "low",
+        errorMsg: "Part of the recording is missing from the transcript: 5:00–9:00.",
+        transcript: { segments: [] },
+        recap: { summary: "S", keyPoints: [], actionItems: [], decisions: [] },
+      }) as never,
+    );
     flushSync();
     expect(text()).toContain("saved with low confidence");
+    // A finished meeting with a hole says so, with Re-process as the way on.
+    expect(root.querySelector(".missing-part")?.textContent).toContain("Part of the recording is missing from the transcript: 5:00–9:00.");
+    expect(byText(root.querySelector(".missing-part")!, "button", "Re-process")).toBeTruthy();
     expect(byText(root, "button", "Copy notes")).toBeTruthy();
     byText(root, "button", "More actions").click();
     flushSync();

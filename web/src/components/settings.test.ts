@@ -189,6 +189,12 @@ describe("components: settings view", () => {
     expect(t).toContain("ask IT to allow huggingface.co");
     expect(t).toContain("/data/tw/models/");
     expect(t).not.toContain("%APPDATA%");
+    // The file placed by hand: once the card shows it, the failure is over.
+    page.transport.on("available_models", [{ id: "smallEn", name: "Small (English)", sizeMb: 181, downloaded: true }]);
+    await page.stores.readModelCatalogue("whisper");
+    flushSync();
+    expect(text(root)).toContain("✓ Downloaded");
+    expect(text(root)).not.toContain("Download failed");
   });
 
   it("mend: the high-accuracy block shows a failed status check with a retry, never as ready", async () => {

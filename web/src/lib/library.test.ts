@@ -18,7 +18,15 @@ import {
   timeOfDay,
 } from "./dates";
 import { donePercent, hoursInMeetings, weekBars } from "./insights";
-import { describeMeetingError, exportFileName, nextStep, notesMarkdown, personaInsightEntries, speakerColorMap } from "./meetingDetail";
+import {
+  describeMeetingError,
+  exportFileName,
+  missingPartNotice,
+  nextStep,
+  notesMarkdown,
+  personaInsightEntries,
+  speakerColorMap,
+} from "./meetingDetail";
 import { filterMeetings, statusChip, thumbnailGradient, thumbnailLetter } from "./meetingRows";
 import { externalSeekTarget } from "./player";
 import { proxyAddressUsable, settingsDiffer } from "./settingsFields";
@@ -247,8 +255,26 @@ describe("lib: meeting detail", () => {
       "Processing failed: Step 'transcription' failed: No Whisper model found. Download a model in Settings, or use AI Summary. Expected: /d/models/ggml-small-q5_1.bin",
       "No speech model is installed yet, so the recording could not be transcribed. Your audio is safe — download a model in Settings > Transcription, then Retry.",
     ],
+    // mend: a refusal for lack of a multilingual model reads as its own reason, not as corrupt audio
+    [
+      'Processing failed: Pipeline step failed: transcription — The installed speech model (Small (English)) understands English only, so it cannot transcribe "es". Download the multilingual model Small in Settings > Transcription (or place ggml-small-q5_1.bin in /d/models), then re-transcribe',
+      'The installed speech model (Small (English)) understands English only, so it cannot transcribe "es". Download the multilingual model Small in Settings > Transcription (or place ggml-small-q5_1.bin in /d/models), then re-transcribe.',
+    ],
   ])("explains %s", (text, fragment) => {
     expect(describeMeetingError(text)).toContain(fragment);
+  });
+
+  it.each([
+    ["Part of the recording is missing from the transcript: 5:00–9:00.", "Part of the recording is missing from the transcript: 5:00–9:00."],
+    [
+      "Low quality: 0.41. Part of the recording is missing from the transcript: 14:00–18:00, 1:01:30–1:06:00. More.",
+      "Part of the recording is missing from the transcript: 14:00–18:00, 1:01:30–1:06:00.",
+    ],
+    ["Part of the recording is missing from the transcript: 5:00–9:00", "Part of the recording is missing from the transcript: 5:00–9:00."],
+    ["Processing interrupted by app restart", null],
+    [null, null],
+  ])("the missing-part notice of %s", (text, notice) => {
+    expect(missingPartNotice(text)).toBe(notice);
   });
 
   it("explains nothing for an empty or unknown error", () => {
@@ -256,6 +282,9 @@ describe("lib: meeting detail", () => {
   });
 
   it("picks the next step", () => {
+    // A transcript the quality gate rejected is retried, never recapped.
+    expect(nextStep(meeting({ status: "transcription-failed", transcript: {} as never }))).toBe("retry");
+    expect(nextStep(meeting({ status: "transcription-failed" }))).toBe("retry");
     expect(nextStep(meeting())).toBe("process");
     expect(nextStep(meeting({ recap: {} as never }))).toBe("process");
     expect(nextStep(meeting({ transcript: {} as never }))).toBe("generate-summary");

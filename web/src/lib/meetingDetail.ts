@@ -1,10 +1,11 @@
 // What the meeting detail view derives from a meeting: the next step, the explanation of
-// its error, the copied notes, the export file name, the speaker colours.
+// its error, the notice of a missing part, the copied notes, the export file name, the
+// speaker colours.
 import { MISSING_RECOGNISER_TEXT, missingWhisperModelErrors } from "./failures";
 import { formatDateTime, parseDate } from "./dates";
 import type { MeetingDetail, TranscriptSegment } from "./types";
 
-export type NextStep = "process" | "generate-summary" | null;
+export type NextStep = "process" | "retry" | "generate-summary" | null;
 
 /**
  * Whether the meeting has a transcript of its speech. The placeholder stored when no speech
@@ -15,7 +16,12 @@ export function hasTranscript(m: Pick<MeetingDetail, "transcript">): boolean {
   return !!m.transcript && m.transcript.source !== "none";
 }
 
-export function nextStep(m: Pick<MeetingDetail, "transcript" | "recap">): NextStep {
+/**
+ * What the meeting's main button does. A transcript the quality gate rejected is no
+ * ground for a recap: what fixes it is a new run (Retry, or Re-transcribe in its banner).
+ */
+export function nextStep(m: Pick<MeetingDetail, "transcript" | "recap" | "status">): NextStep {
+  if (m.status === "transcription-failed") return "retry";
   if (!hasTranscript(m)) return "process";
   if (!m.recap) return "generate-summary";
   return null;
@@ -47,9 +53,22 @@ export function speakerColorMap(segments: Pick<TranscriptSegment, "speakerLabel"
   return map;
 }
 
-const ERROR_RULES: [readonly string[], string][] = [
+const ENGLISH_ONLY_REASON = "the installed speech model (";
+
+/** The refusal's own reason (it names the model to get and where it goes), from its start. */
+function englishOnlyReason(text: string): string {
+  const from = text.toLowerCase().indexOf(ENGLISH_ONLY_REASON);
+  const reason = text.slice(from).trim();
+  return /[.!?]$/.test(reason) ? reason : `${reason}.`;
+}
+
+/** A rule's sentence: fixed, or made from the error text. */
+type Explanation = string | ((text: string) => string);
+
+const ERROR_RULES: [readonly string[], Explanation][] = [
   // Before the engine rule below: a missing recogniser or model is no fault of the audio.
   [["whisper-cli not found"], MISSING_RECOGNISER_TEXT],
+  [["understands english only"], englishOnlyReason],
   [
     missingWhisperModelErrors,
     "No speech model is installed yet, so the recording could not be transcribed. Your audio is safe — download a model in Settings > Transcription, then Retry.",
@@ -91,8 +110,23 @@ const ERROR_RULES: [readonly string[], string][] = [
 export function describeMeetingError(text: string | null | undefined): string | null {
   if (!text) return null;
   const lower = text.toLowerCase();
-  for (const [fragments, sentence] of ERROR_RULES) if (fragments.some((f) => lower.includes(f))) return sentence;
+  for (const [fragments, sentence] of ERROR_RULES) {
+    if (fragments.some((f) => lower.includes(f))) return typeof sentence === "string" ? sentence : sentence(text);
+  }
   return null;
+}
+
+const MISSING_PART = "Part of the recording is missing from the transcript: ";
+
+/**
+ * The notice of a transcript with a hole ("Part of the recording is missing from the
+ * transcript: 5:00–9:00."), wherever it stands in the meeting's message; null without one.
+ */
+export function missingPartNotice(text: string | null | undefined): string | null {
+  const from = text?.indexOf(MISSING_PART) ?? -1;
+  if (!text || from < 0) return null;
+  const end = text.indexOf(".", from + MISSING_PART.length);
+  return end < 0 ? `${text.slice(from).trim()}.` : text.slice(from, end + 1);
 }
 
 export function personaHeading(persona: string | null | undefined): string {

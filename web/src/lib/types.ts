@@ -65,6 +65,10 @@ export interface CaptureHealth {
   loopbackSilent: boolean;
   /** Set when the recording has ended on its own (a write error, a lost device). */
   error?: string;
+  /** While a recording runs: who started it, when its file began, the seconds since. */
+  kind?: "manual" | "automatic" | "warmup";
+  startedAt?: string;
+  elapsedSecs?: number;
 }
 
 export interface ProcessingProgress {

@@ -5,7 +5,7 @@ import * as api from "../lib/api";
 import { currentAccount } from "./account";
 import { loadMeetings, loadResumableMeetings } from "./meetings";
 import { listenProcessingProgress, stopProcessingProgress } from "./processing";
-import { captureStatus, listenAutoRecordingEvents, stopAutoRecordingEvents, toggleRecording } from "./recording";
+import { captureStatus, listenAutoRecordingEvents, showRunningRecording, stopAutoRecordingEvents, toggleRecording } from "./recording";
 import { loadSettings } from "./settings";
 import { showToast } from "./toasts";
 import { initUpdates } from "./updates";
@@ -170,6 +170,8 @@ export async function startApp(): Promise<() => void> {
   await loadSettings();
   listenProcessingProgress();
   listenAutoRecordingEvents();
+  // After the subscription: a recording that starts meanwhile is told by its event.
+  void showRunningRecording();
   void initUpdates();
   await startSignInGate();
   return teardown;

@@ -291,6 +291,17 @@ describe("stores: updates", () => {
     expect([get(page.stores.updateStatus), get(page.stores.updateCheckedOnce), get(page.stores.updateError)]).toEqual(["idle", true, ""]);
   });
 
+  it("a copy run from its build is told, as information, that updates come to installed copies", async () => {
+    page.transport.on("get_app_mode", { is_portable: false, data_dir: "/d" });
+    page.transport.fail("plugin:updater|check", "Update check failed: /src/build/src/app is not an installed copy of Tallywick, so no update server was asked");
+    await page.stores.checkForUpdates();
+    expect([get(page.stores.updateStatus), get(page.stores.updateError), get(page.stores.runFolder)]).toEqual([
+      "not-installed",
+      "",
+      "/src/build/src/app",
+    ]);
+  });
+
   it("install counts the downloaded bytes and ends ready; no update ends in error", async () => {
     page.transport.on("plugin:updater|check", { version: "0.2.0" });
     page.transport.on("plugin:updater|download_and_install", (a) => {

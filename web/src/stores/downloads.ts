@@ -70,6 +70,14 @@ export async function readModelCatalogue(kind: ModelKind): Promise<void> {
   }
 }
 
+/**
+ * Whether a download's failure still stands: it was about the model `id`, and that model
+ * is not in place (downloaded since, or its file placed by hand, the failure is over).
+ */
+export function downloadFailureStands(catalogue: Pick<ModelInfo, "id" | "downloaded">[], id: string | null): boolean {
+  return !catalogue.some((m) => m.id === id && m.downloaded);
+}
+
 /** Downloads a model; answers the failure text, or null when it succeeded (or already runs). */
 export async function startModelDownload(kind: ModelKind, modelId: string): Promise<string | null> {
   const store = modelDownloads[kind];

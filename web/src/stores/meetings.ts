@@ -9,7 +9,7 @@ import {
   MISSING_LOCAL_ENGINE_TEXT,
 } from "../lib/api";
 import { log } from "../lib/log";
-import { exportFileName } from "../lib/meetingDetail";
+import { describeMeetingError, exportFileName } from "../lib/meetingDetail";
 import type { ActionItem, MeetingDetail, MeetingSummary } from "../lib/types";
 import { clearProcessingJob } from "./processing_jobs";
 import { showToast } from "./toasts";
@@ -74,7 +74,9 @@ export function processingFailureToast(text: string): void {
       7000,
     );
   } else {
-    showToast(`Processing failed: ${text}`, "error", 5000);
+    // The meeting's banner explains the failure in a plain sentence: the toast says the
+    // same, and the raw text stays under the banner's technical details.
+    showToast(`Processing failed: ${describeMeetingError(text) ?? text}`, "error", 5000);
   }
 }
 

@@ -81,7 +81,16 @@ describe("stores: meetings", () => {
         7000,
       ],
     ],
-    ["Transcription failed: exit 3", ["Processing failed: Transcription failed: exit 3", "error", 5000]],
+    // The banner's plain sentence, not the pipeline's own words.
+    [
+      "Pipeline step failed: quality_gate — Quality gate: phrase loop detected (12 repeated segments)",
+      [
+        "Processing failed: The transcription engine got stuck repeating the same phrase — usually caused by silence, background noise, or music. Try a quieter environment or check your microphone.",
+        "error",
+        5000,
+      ],
+    ],
+    ["Disk quota exceeded", ["Processing failed: Disk quota exceeded", "error", 5000]],
   ])("a failed processing of %s re-reads the open meeting, toasts and clears its job", async (text, toast) => {
     page.transport.on("list_meetings", []);
     page.transport.fail("process_meeting", text);

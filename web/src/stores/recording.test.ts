@@ -79,14 +79,83 @@ describe("stores: recording", () => {
     expect(page.transport.callsOf("stop_capture")).toHaveLength(1);
   });
 
-  it("start while an automatic recording runs keeps recording with a running timer", async () => {
-    page.transport.fail("start_capture", "A capture session is already active");
+  it.each([
+    ["manual", "manual", "A recording is already in progress — click stop to end it", 95],
+    ["automatic", "automatic", "Auto-recording already in progress — click stop to end it", 95],
+    ["unknown (no health)", null, "A recording is already in progress — click stop to end it", 0],
+  ])("start while a recording runs (%s) shows that one, named, with its real elapsed time", async (_, kind, notice, since) => {
+    page.transport.fail("start_capture", "Audio I/O error: A capture session is already active");
+    if (kind) page.transport.on("get_capture_health", { isCapturing: true, loopbackSilent: false, kind, elapsedSecs: 95.4 });
     await s().startRecording(true, 0.5);
     expect(get(s().captureStatus)).toBe("recording");
     expect(get(s().captureError)).toBeNull();
-    expect(toast()).toEqual(["Auto-recording already in progress — click stop to end it", "info", 5000]);
+    expect(toast()).toEqual([notice, "info", 5000]);
     vi.advanceTimersByTime(3000);
-    expect(get(s().elapsedSeconds)).toBe(3);
+    expect(get(s().elapsedSeconds)).toBe(since + 3);
+  });
+
+  describe("a page opened while the program records", () => {
+    const health = (extra: object) => page.transport.on("get_capture_health", { isCapturing: true, loopbackSilent: false, ...extra });
+
+    it.each([
+      ["manual", { kind: "manual", startedAt: "2025-03-10T08:58:20Z", elapsedSecs: 100.2 }, "recording", 100],
+      ["automatic, by its start alone", { kind: "automatic", startedAt: "2025-03-10T08:57:43Z" }, "recording", 137],
+      ["a provisional warm-up", { kind: "warmup", startedAt: "2025-03-10T08:59:50Z", elapsedSecs: 10 }, "idle", 0],
+    ])("%s", async (_, extra, status, elapsed) => {
+      health(extra);
+      await s().showRunningRecording();
+      expect(get(s().captureStatus)).toBe(status);
+      expect(get(s().elapsedSeconds)).toBe(elapsed);
+      if (status === "idle") return;
+      vi.advanceTimersByTime(2000);
+      expect(get(s().elapsedSeconds)).toBe(elapsed + 2);
+      // Its Stop stops it.
+      page.transport.on("stop_capture", { meetingId: null });
+      await s().toggleRecording();
+      expect(page.transport.callsOf("stop_capture")).toHaveLength(1);
+      expect(get(s().captureStatus)).toBe("idle");
+    });
+
+    it("nothing running, or no answer, leaves the page idle", async () => {
+      page.transport.on("get_capture_health", { isCapturing: false, loopbackSilent: false });
+      await s().showRunningRecording();
+      expect(get(s().captureStatus)).toBe("idle");
+      page.transport.fail("get_capture_health", "boom");
+      await s().showRunningRecording();
+      expect(get(s().captureStatus)).toBe("idle");
+    });
+
+    it("a recording that ended on its own meanwhile is finished and its cause shown", async () => {
+      health({ isCapturing: false, error: "Audio I/O error: device lost" });
+      page.transport.on("stop_capture", { meetingId: null });
+      await s().showRunningRecording();
+      await settle();
+      expect(page.transport.callsOf("stop_capture")).toHaveLength(1);
+      expect(get(s().captureStatus)).toBe("idle");
+      expect(get(s().captureError)).toBe("Audio I/O error: device lost");
+    });
+  });
+
+  it("a start whose capture is found ended at once shows its failure without a started toast", async () => {
+    page.transport.on("start_capture", { sessionId: "s", startedAt: "2025-03-10T09:00:00Z" });
+    page.transport.on("get_capture_health", { isCapturing: false, loopbackSilent: false, error: "No sound server is running" });
+    page.transport.fail("stop_capture", "No sound server is running (PulseAudio or PipeWire)");
+    await s().startRecording(true, 0.5);
+    await settle();
+    expect(get(s().toasts).map((t) => t.message)).toEqual(["No sound server is running (PulseAudio or PipeWire)"]);
+  });
+
+  it("a start found ended a moment later takes its started toast back", async () => {
+    page.transport.on("start_capture", { sessionId: "s", startedAt: "2025-03-10T09:00:00Z" });
+    let ended = false;
+    page.transport.on("get_capture_health", () => (ended ? { isCapturing: false, loopbackSilent: false, error: "Device lost" } : { isCapturing: true, loopbackSilent: false }));
+    page.transport.fail("stop_capture", "Device lost");
+    await s().startRecording(true, 0.5);
+    expect(toast()?.[0]).toBe("Recording started");
+    ended = true;
+    vi.advanceTimersByTime(250);
+    await settle();
+    expect(get(s().toasts).map((t) => t.message)).toEqual(["Device lost"]);
   });
 
   it("a start failure goes back to idle and shows the text twice: toast and capture error for 10 s", async () => {
@@ -167,13 +236,15 @@ describe("stores: recording", () => {
     const emit = (event: string, payload: unknown) => page.transport.emit(event, payload);
 
     it("started, then stopped with a meeting", async () => {
-      emit("auto-recording-started", { appName: "Zoom", sessionId: "s1", startedAt: "t", pid: 4 });
+      // Its file began with the warm-up, 30 s before detection confirmed the meeting.
+      emit("auto-recording-started", { appName: "Zoom", sessionId: "s1", startedAt: "2025-03-10T08:59:30Z", pid: 4 });
       expect(get(s().captureStatus)).toBe("recording");
       expect(get(s().detectedApp)).toBe("Zoom");
       expect(toast()).toEqual(["Zoom meeting detected — recording started", "info", 4000]);
       expect(tooltips()).toEqual(["Ostrevin — Recording (Zoom)"]);
+      expect(get(s().elapsedSeconds)).toBe(30);
       vi.advanceTimersByTime(2000);
-      expect(get(s().elapsedSeconds)).toBe(2);
+      expect(get(s().elapsedSeconds)).toBe(32);
       emit("auto-recording-stopped", { appName: "Zoom", meetingId: 9 });
       expect(get(s().captureStatus)).toBe("idle");
       expect(get(s().detectedApp)).toBeNull();

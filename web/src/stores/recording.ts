@@ -1,13 +1,14 @@
-// Recording: the capture state, its timers, the start and stop sequences, the reactions
-// to automatic recording, the meeting prompt, the detector switch and audio import.
+// Recording: the capture state, its timers, the start and stop sequences, the recording
+// found running when the page opens, the reactions to automatic recording, the meeting
+// prompt, the detector switch and audio import.
 import { derived, get, writable } from "svelte/store";
 import * as api from "../lib/api";
 import { errorText, isAlreadyActive, isAlreadyStopped } from "../lib/api";
 import { log } from "../lib/log";
-import type { AutoRecordingPrompt, CaptureConfig, CaptureSource } from "../lib/types";
+import type { AutoRecordingPrompt, CaptureConfig, CaptureHealth, CaptureSource } from "../lib/types";
 import { loadMeetings, processMeeting, selectMeeting } from "./meetings";
 import { settings, settingsLoaded } from "./settings";
-import { showToast } from "./toasts";
+import { dismissToast, showToast } from "./toasts";
 
 export const CAPTURE_ERROR_MS = 10_000;
 export const TICK_MS = 1000;
@@ -43,6 +44,7 @@ let tickTimer: ReturnType<typeof setInterval> | null = null;
 let healthTimer: ReturnType<typeof setInterval> | null = null;
 let earlyHealthTimers: ReturnType<typeof setTimeout>[] = [];
 let autoUnlisten: (() => void)[] = [];
+let startedToast: string | null = null;
 
 function setTooltip(text: string): void {
   api.update_tray_tooltip(text).catch(() => undefined);
@@ -75,22 +77,79 @@ export function stopRecordingTimers(): void {
   loopbackSilent.set(false);
 }
 
-export function startRecordingTimers(): void {
+/**
+ * Where the timer counts from, in the page's milliseconds: the start the back end names
+ * (an automatic recording's file begins with its warm-up, before it was confirmed), or now
+ * when it names none that can be used.
+ */
+export function recordingOrigin(startedAt?: string | null, elapsedSecs?: number | null): number {
+  const now = Date.now();
+  // The seconds the program counted itself are free of any difference between the clocks.
+  if (typeof elapsedSecs === "number" && Number.isFinite(elapsedSecs) && elapsedSecs >= 0) return now - elapsedSecs * 1000;
+  const parsed = startedAt ? Date.parse(startedAt) : NaN;
+  return Number.isFinite(parsed) && parsed <= now ? parsed : now;
+}
+
+let timerOrigin = 0;
+
+function tick(): void {
+  elapsedSeconds.set(Math.max(0, Math.floor((Date.now() - timerOrigin) / 1000)));
+}
+
+/** The timer and the health poll of a running recording; the timer counts from `origin`. */
+export function startRecordingTimers(origin: number = Date.now()): void {
   stopRecordingTimers();
-  elapsedSeconds.set(0);
+  timerOrigin = origin;
+  tick();
   loopbackSilent.set(false);
-  tickTimer = setInterval(() => elapsedSeconds.update((s) => s + 1), TICK_MS);
+  tickTimer = setInterval(tick, TICK_MS);
   healthTimer = setInterval(checkCaptureHealth, HEALTH_POLL_MS);
 }
 
-function checkCaptureHealth(): void {
-  api.get_capture_health().then(
+/** Asks the health; answers it, or null when it could not be read. */
+function checkCaptureHealth(): Promise<CaptureHealth | null> {
+  return api.get_capture_health().then(
     (health) => {
       loopbackSilent.set(Boolean(health?.loopbackSilent));
       if (health?.error) void recordingEndedOnItsOwn(health.error);
+      return health ?? null;
     },
-    () => undefined,
+    () => null,
   );
+}
+
+export const RECORDING_IN_PROGRESS = "A recording is already in progress — click stop to end it";
+export const AUTO_RECORDING_IN_PROGRESS = "Auto-recording already in progress — click stop to end it";
+
+/** Whether the health describes a recording the page shows: the user's or an automatic one. */
+function shownRecording(health: CaptureHealth | null): health is CaptureHealth {
+  return !!health?.isCapturing && health.kind !== "warmup";
+}
+
+/**
+ * A page opened (or reloaded) while the program records shows that recording: REC, its
+ * real elapsed time and its Stop. A recording that ended on its own meanwhile is finished
+ * as it would have been with the page open, so that what reached the file is kept.
+ */
+export async function showRunningRecording(): Promise<void> {
+  let health: CaptureHealth;
+  try {
+    health = await api.get_capture_health();
+  } catch {
+    return;
+  }
+  if (get(captureStatus) === "recording") return;
+  if (health?.error) {
+    captureStatus.set("recording");
+    startRecordingTimers();
+    void recordingEndedOnItsOwn(health.error);
+    return;
+  }
+  if (!shownRecording(health)) return;
+  captureStatus.set("recording");
+  startRecordingTimers(recordingOrigin(health.startedAt, health.elapsedSecs));
+  setTooltip(TOOLTIP_RECORDING);
+  log.info("capture", "A recording was running at load:", health.kind);
 }
 
 /**
@@ -101,6 +160,9 @@ function checkCaptureHealth(): void {
 async function recordingEndedOnItsOwn(error: string): Promise<void> {
   if (!tickTimer && !healthTimer) return;
   stopRecordingTimers();
+  // The start's toast would stand beside the failure as if the recording ran.
+  if (startedToast) dismissToast(startedToast);
+  startedToast = null;
   detectedApp.set(null);
   setCaptureError(error);
   log.error("capture", "Recording ended on its own:", error);
@@ -128,25 +190,39 @@ export async function startRecording(enableVad: boolean, vadThreshold: number): 
   log.info("capture", "Starting recording with config:", config);
   captureStatus.set("recording");
   try {
-    await api.start_capture(config);
-    startRecordingTimers();
+    const started = await api.start_capture(config);
+    startRecordingTimers(recordingOrigin(started?.startedAt));
     // A capture that could not open its devices ends within moments: asked at once and
     // soon after, the page says so then rather than after the first regular poll.
-    checkCaptureHealth();
     earlyHealthTimers = HEALTH_EARLY_MS.map((ms) => setTimeout(checkCaptureHealth, ms));
-    showToast("Recording started", "info", 3000);
+    const health = await checkCaptureHealth();
+    // Said only of a recording that was not found ended at its first look.
+    if (health?.error) return;
+    startedToast = showToast("Recording started", "info", 3000);
     setTooltip(TOOLTIP_RECORDING);
   } catch (e) {
     const text = errorText(e);
     if (isAlreadyActive(text)) {
-      startRecordingTimers();
-      showToast("Auto-recording already in progress — click stop to end it", "info", 5000);
+      await showRecordingInProgress();
       return;
     }
     captureStatus.set("idle");
     setCaptureError(text);
     showToast(text, "error", 5000);
   }
+}
+
+/**
+ * A start refused because a recording runs: that recording is shown with its real elapsed
+ * time, and the notice names it (the user's own or an automatic one).
+ */
+async function showRecordingInProgress(): Promise<void> {
+  const health = await api.get_capture_health().catch(() => null);
+  const known = shownRecording(health);
+  startRecordingTimers(known ? recordingOrigin(health.startedAt, health.elapsedSecs) : Date.now());
+  const automatic = known && health.kind === "automatic";
+  showToast(automatic ? AUTO_RECORDING_IN_PROGRESS : RECORDING_IN_PROGRESS, "info", 5000);
+  setTooltip(TOOLTIP_RECORDING);
 }
 
 export async function stopRecording(): Promise<void> {
@@ -195,7 +271,7 @@ export function listenAutoRecordingEvents(): void {
     api.onEvent("auto-recording-started", (p) => {
       captureStatus.set("recording");
       detectedApp.set(p.appName);
-      startRecordingTimers();
+      startRecordingTimers(recordingOrigin(p.startedAt));
       showToast(`${p.appName} meeting detected — recording started`, "info", 4000);
       setTooltip(tooltipAutoRecording(p.appName));
     }),

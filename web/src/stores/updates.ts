@@ -5,7 +5,8 @@ import type { UpdateInfo } from "../lib/types";
 
 export const FIRST_CHECK_DELAY_MS = 5000;
 
-export type UpdateStatus = "idle" | "checking" | "downloading" | "ready" | "error";
+/** "not-installed": this copy runs from a folder that is no installation (its build). */
+export type UpdateStatus = "idle" | "checking" | "downloading" | "ready" | "error" | "not-installed";
 
 export const updateInfo = writable<UpdateInfo | null>(null);
 export const updateStatus = writable<UpdateStatus>("idle");
@@ -13,6 +14,8 @@ export const updateProgress = writable(0);
 export const updateTotalBytes = writable(0);
 export const updateError = writable("");
 export const updateCheckedOnce = writable(false);
+/** The folder this copy runs from while it is no installation (status "not-installed"). */
+export const runFolder = writable<string | null>(null);
 export const isPortableMode = writable(false);
 /** The data folder the back end uses, once get_app_mode has answered. */
 export const dataDir = writable<string | null>(null);
@@ -23,6 +26,10 @@ let initialised = false;
 // The number of the newest check: only its answer is taken, so an older check answering
 // late never overwrites what a newer one found.
 let latestCheck = 0;
+
+// The updater's answer for a copy that is no installation: it asks no server, since only
+// an installed copy can put an update in place.
+const NOT_INSTALLED = /^(?:Update check failed: )?(.+) is not an installed copy of /;
 
 function messageOf(e: unknown, fallback: string): string {
   if (e instanceof Error && e.message) return e.message;
@@ -84,8 +91,16 @@ export async function checkForUpdates(): Promise<void> {
     // that this is the latest version. The silent first check reports nowhere else.
     if (check !== latestCheck) return;
     if (get(updateStatus) !== "checking") return;
+    const text = messageOf(e, "Update check failed");
+    const notInstalled = NOT_INSTALLED.exec(text);
+    if (notInstalled) {
+      // Not a failure: this copy is not one that updates, which the card tells as such.
+      runFolder.set(notInstalled[1]);
+      updateStatus.set("not-installed");
+      return;
+    }
     updateStatus.set("error");
-    updateError.set(messageOf(e, "Update check failed"));
+    updateError.set(text);
   }
 }
 

@@ -1,0 +1,228 @@
+// What the page shows against what runs and what is stored, in a real browser against the
+// real back end: a recording the page did not start is named when Ctrl+R meets it, and a
+// reload keeps it with its real elapsed time and its Stop; a transcript the quality gate
+// rejected offers Retry and Re-transcribe (never a recap), its failure toast says what its
+// banner says, and an English-only refusal is its own headline; a transcript with a missing
+// part says so with Re-process; a failed download's box goes once its model is in place,
+// and leaving Settings then asks nothing; the Updates tab of a copy run from its build says
+// as information that updates come to installed copies.
+// Usage: node page_shown.mjs <tallywick> <fake whisper-cli> <output folder>
+import { spawnSync } from "node:child_process";
+import { copyFileSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import {
+  answerDialogs,
+  Checks,
+  invoke,
+  launchBrowser,
+  meetingStatus,
+  openPage,
+  outputFolder,
+  pulseAvailable,
+  requirePage,
+  sql,
+  startApp,
+  stepRunner,
+} from "./harness.mjs";
+
+const [exe, whisperFake, outDir] = process.argv.slice(2);
+if (!outDir) {
+  console.error("usage: node page_shown.mjs <tallywick> <fake whisper-cli> <output folder>");
+  process.exit(2);
+}
+const playwright = requirePage();
+const checks = new Checks();
+const out = outputFolder(outDir);
+const scratch = path.join(outDir, "work");
+rmSync(scratch, { recursive: true, force: true });
+mkdirSync(scratch, { recursive: true });
+const script = path.join(scratch, "whisper-script.json");
+
+/** What the fake recogniser says for every file: `texts` in turn. */
+function recogniserSays(texts) {
+  writeFileSync(script, JSON.stringify({ "*.wav": { texts } }));
+}
+recogniserSays(["We agreed to move the launch to Friday.", "Dana will send the figures.", "Any questions on the budget?"]);
+
+function tone(file, secs) {
+  const r = spawnSync("sox", ["-n", "-r", "16000", "-c", "1", "-b", "16", file, "synth", String(secs), "sine", "440", "vol", "0.5"]);
+  if (r.status !== 0) throw new Error(`sox failed: ${r.stderr}`);
+  return file;
+}
+
+const app = await startApp(exe, {
+  env: {
+    FAKE_WHISPER_SCRIPT: script,
+    // Downloads go to a loopback port where nothing listens: they fail at once.
+    TALLYWICK_TEST_DOWNLOADS: JSON.stringify({
+      whisperModelRepository: "http://127.0.0.1:9/whisper/",
+      llmPublisher: "http://127.0.0.1:9/llm/",
+      diarizationReleases: "http://127.0.0.1:9/diar",
+      sidecarReleases: "http://127.0.0.1:9/maker",
+    }),
+  },
+  // The recogniser as the installation ships it, and only the English speech model.
+  prepare: (home, dataDir) => {
+    mkdirSync(path.join(dataDir, "bin"), { recursive: true });
+    copyFileSync(whisperFake, path.join(dataDir, "bin", "whisper-cli"));
+    mkdirSync(path.join(dataDir, "models"), { recursive: true });
+    writeFileSync(path.join(dataDir, "models", "ggml-small.en-q5_1.bin"), "model");
+  },
+});
+
+let browser;
+let page;
+const step = stepRunner(() => page, checks, out);
+const toast = (text) => page.locator(".toasts .toast", { hasText: text }).last();
+const topTimer = () => page.locator(".topbar .timer").textContent();
+const header = () => page.locator(".detail .header");
+
+async function importTone(name, secs) {
+  await page.unroute("**/ipc/plugin%3Adialog%7Copen").catch(() => undefined);
+  await answerDialogs(page, "open", tone(path.join(scratch, `${name}.wav`), secs));
+  await page.getByRole("button", { name: "Import audio file" }).click();
+  await page.locator(".detail h1", { hasText: `Imported: ${name}` }).waitFor({ timeout: 20000 });
+  return (await invoke(page, "list_meetings", { limit: 50, offset: 0 })).find((r) => r.title === `Imported: ${name}`).id;
+}
+
+try {
+  browser = await launchBrowser(playwright);
+  page = await openPage(browser, app.url);
+  await page.locator(".topbar").waitFor({ timeout: 30000 });
+
+  await step("a recording the page did not start: Ctrl+R names it, a reload keeps it with its time and Stop", async () => {
+    if (!pulseAvailable()) {
+      checks.check(!process.env.TALLYWICK_REQUIRE_PULSE, "the PulseAudio daemon answers");
+      checks.note("recording left out: the PulseAudio daemon of scripts/test-services is not running");
+      return;
+    }
+    // Started as another tab would start it: this page does not know of it.
+    await invoke(page, "start_capture", { config: { outputPath: "elsewhere.wav", enableVad: false, vadThreshold: 0.5, source: "microphone" } });
+    await page.waitForTimeout(3000);
+    await page.locator(".detail, .topbar").first().click();
+    await page.keyboard.press("Control+r");
+    const said = toast("already in progress");
+    await said.waitFor({ timeout: 15000 });
+    const text = (await said.textContent()).trim();
+    checks.check(text.includes("A recording is already in progress") && !text.includes("Auto-recording"), `the notice names the user's recording (${text})`);
+    checks.check((await topTimer()) >= "00:00:03", `the timer shows the time it has run (${await topTimer()})`);
+    await out.shot(page, "01-already-in-progress");
+
+    await page.reload();
+    await page.locator(".topbar").waitFor({ timeout: 30000 });
+    const stop = page.locator(".topbar").getByRole("button", { name: "Stop recording" });
+    await stop.waitFor({ timeout: 15000 });
+    checks.check((await page.locator(".topbar .rec-label").textContent()).includes("REC"), "after the reload the top bar shows REC");
+    checks.check((await topTimer()) >= "00:00:03", `and its real elapsed time (${await topTimer()})`);
+    await out.shot(page, "02-recording-after-reload");
+    await stop.click();
+    await page.locator(".topbar").getByRole("button", { name: "Start recording" }).waitFor({ timeout: 30000 });
+    const health = await invoke(page, "get_capture_health");
+    checks.check(health.isCapturing === false, "its Stop stopped the recording the back end held");
+    // The stop processes the new meeting and opens it: that ends before the next step.
+    const recorded = (await invoke(page, "list_meetings", { limit: 50, offset: 0 }))[0];
+    await meetingStatus(page, recorded.id, ["completed", "transcribed", "failed", "transcription-failed"], { every: 300 });
+    await page.locator(".detail h1").waitFor({ timeout: 15000 });
+  });
+
+  let id = 0;
+  await step("a rejected transcript offers Retry and Re-transcribe; an English-only refusal is its headline", async () => {
+    id = await importTone("loop", 40);
+    await page.locator(".banner-actions").getByRole("button", { name: "Process", exact: true }).click();
+    await meetingStatus(page, id, ["completed", "transcribed", "failed", "transcription-failed"], { every: 300 });
+    await toast("Meeting notes ready!").waitFor({ timeout: 15000 });
+    // What the hard quality gate leaves: the rejected transcript, no recap.
+    sql(
+      app.dataDir,
+      `UPDATE meetings SET status = 'transcription-failed', error_msg = 'Quality gate: phrase loop detected (4 repeated segments)' WHERE id = ${id};
+       DELETE FROM recaps WHERE meeting_id = ${id};`,
+    );
+    await page.reload();
+    await page.locator(`.sidebar [data-meeting-id="${id}"]`).click();
+    await header().getByRole("button", { name: "Retry", exact: true }).waitFor({ timeout: 15000 });
+    checks.check((await header().getByRole("button", { name: "Generate Summary" }).count()) === 0, "the main button is Retry, not Generate Summary");
+    await page.getByRole("button", { name: "More actions" }).click();
+    checks.check((await page.getByRole("menuitem", { name: "Regenerate AI Summary" }).count()) === 0, "the menu offers no recap of it");
+    await out.shot(page, "03-rejected-offers-retry");
+    await page.keyboard.press("Escape");
+    await page.locator(".detail h1").click();
+
+    const banner = page.locator(".detail .banner.danger");
+    await banner.locator("select").selectOption("es");
+    await banner.getByRole("button", { name: "Re-transcribe" }).click();
+    await toast("understands English only").waitFor({ timeout: 60000 });
+    const headline = page.locator(".detail .banner p", { hasText: "understands English only" }).first();
+    await headline.waitFor({ timeout: 15000 });
+    const said = (await headline.textContent()).replace(/\s+/g, " ");
+    checks.check(said.includes("ggml-small-q5_1.bin") && !said.includes("may be corrupted"), `the refusal's reason is the headline (${said})`);
+    await out.shot(page, "04-english-only-headline");
+  });
+
+  await step("a processing failure's toast says what the meeting's banner says", async () => {
+    writeFileSync(script, JSON.stringify({ "*.wav": { mode: "fail" } }));
+    await page.locator(".banner-actions").getByRole("button", { name: "Retry", exact: true }).click();
+    const failed = toast("Processing failed");
+    await failed.waitFor({ timeout: 60000 });
+    const toastText = (await failed.textContent()).replace(/\s+/g, " ");
+    const sentence = "The transcription engine failed to process the audio.";
+    checks.check(toastText.includes(sentence) && !toastText.includes("exit code"), `the toast is the plain sentence (${toastText})`);
+    await page.locator(".detail .banner p", { hasText: sentence }).first().waitFor({ timeout: 15000 });
+    checks.check(true, "which the banner says too");
+    await out.shot(page, "05-failure-toast-as-banner");
+  });
+
+  await step("a transcript with a missing part says so, with Re-process", async () => {
+    recogniserSays(["We agreed to move the launch to Friday.", "Dana will send the figures.", "Any questions on the budget?"]);
+    await page.locator(".toasts .toast").first().waitFor({ state: "detached", timeout: 15000 }).catch(() => undefined);
+    const whole = await importTone("gap", 30);
+    await page.locator(".banner-actions").getByRole("button", { name: "Process", exact: true }).click();
+    await meetingStatus(page, whole, ["completed", "transcribed", "failed", "transcription-failed"], { every: 300 });
+    await page.locator(".detail .header").getByRole("button", { name: "Process", exact: true }).waitFor({ state: "detached", timeout: 15000 });
+    sql(app.dataDir, `UPDATE meetings SET error_msg = 'Part of the recording is missing from the transcript: 0:10–0:20.' WHERE id = ${whole};`);
+    await page.reload();
+    await page.locator(`.sidebar [data-meeting-id="${whole}"]`).click();
+    const notice = page.locator(".detail .banner.missing-part");
+    await notice.waitFor({ timeout: 15000 });
+    checks.check((await notice.textContent()).includes("Part of the recording is missing from the transcript: 0:10–0:20."), "the detail view shows the missing part");
+    const reprocess = notice.getByRole("button", { name: "Re-process" });
+    checks.check(await reprocess.isVisible(), "with Re-process as the way on");
+    await out.shot(page, "06-missing-part-notice");
+    await reprocess.click();
+    await toast("Meeting notes ready!").waitFor({ timeout: 60000 });
+    checks.check(true, "Re-process runs the meeting again");
+  });
+
+  await step("a failed download's box goes once its model is in place; leaving asks nothing", async () => {
+    await page.keyboard.press("Control+,");
+    await page.getByText("Configure your meeting assistant").waitFor({ timeout: 15000 });
+    const card = page.locator('[data-model-id="small"]');
+    await card.getByRole("button", { name: "Download" }).click();
+    const box = page.locator(".failure", { hasText: "Download failed" });
+    await box.waitFor({ timeout: 30000 });
+    await out.shot(page, "07-download-failed");
+    writeFileSync(path.join(app.dataDir, "models", "ggml-small-q5_1.bin"), "model");
+    await card.getByText("✓ Downloaded").waitFor({ timeout: 15000 });
+    checks.check((await box.count()) === 0, "the box went once the model was in place");
+    await out.shot(page, "08-download-failed-gone");
+    await page.getByRole("button", { name: "Go back" }).click();
+    await page.locator(".topbar").waitFor({ timeout: 5000 });
+    checks.check((await page.getByRole("alertdialog", { name: "Unsaved changes" }).count()) === 0, "leaving after a download asks about no unsaved change");
+  });
+
+  await step("the Updates tab of a copy run from its build says updates come to installed copies", async () => {
+    await page.keyboard.press("Control+,");
+    await page.getByText("Configure your meeting assistant").waitFor({ timeout: 15000 });
+    await page.getByRole("button", { name: "Updates", exact: true }).click();
+    await page.getByRole("button", { name: "Check for updates" }).click();
+    const said = page.getByText("Updates come to installed copies of Tallywick");
+    await said.waitFor({ timeout: 15000 });
+    checks.check((await page.getByText("Update check failed").count()) === 0, "not as a failed check");
+    await out.shot(page, "09-updates-from-build");
+  });
+} catch (e) {
+  checks.check(false, `page shown: ${e?.stack ?? e}`);
+} finally {
+  await browser?.close();
+  await app.stop().catch(() => undefined);
+}
+checks.finish();
