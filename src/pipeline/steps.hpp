@@ -169,10 +169,17 @@ inline constexpr std::string_view kMissingPartMessage = "Part of the recording i
 // follows, or as a segment of its own in an empty transcript).
 void apply_span_markers(std::vector<TranscriptSegment>& segments, const std::vector<transcription::SpanMarker>& markers);
 
+// The start of the message of a new transcript that fell below the hard gate while the
+// meeting already held one that passed it, followed by the gate's reason.
+inline constexpr std::string_view kRejectedRunNotice =
+    "The new transcript was rejected, so the earlier transcript and recap are kept. ";
+
 // Cleans, corrects and scores the transcript and stores it in place of the meeting's earlier
 // transcripts and recaps (one transaction) with its quality and status. On success the
-// result holds the stored text and segments; below the hard gate it is stored anyway with
-// "transcription-failed" and the step fails with "quality_gate".
+// result holds the stored text and segments. Below the hard gate the step fails with
+// "quality_gate": a meeting holding a transcript that passed the gate keeps it with its
+// recap and its status from before the run, which tell of the rejection; any other meeting
+// gets the rejected transcript stored with "transcription-failed".
 std::expected<double, PipelineError> save_transcription_step(storage::Database& db, int64_t meeting_id,
                                                              TranscriptionResult& result,
                                                              const std::vector<std::string>& vocabulary,

@@ -15,6 +15,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <future>
 #include <set>
 #include <thread>
@@ -338,6 +339,53 @@ TEST_F(ProcessingCommands, commands_quality_gate_status_is_kept_by_process_meeti
   steps = progress(id);
   ASSERT_FALSE(steps.empty());
   EXPECT_EQ(steps.back(), "failed|0|0|AI transcription failed: " + again);
+}
+
+// A re-run whose new transcript falls below the hard gate replaces nothing: the meeting keeps
+// its transcript, recap, quality and status, and its message tells of the rejection after the
+// warning it held; no "failed" is stored or sent. Each command that re-runs a meeting.
+TEST_F(ProcessingCommands, commands_a_rejected_rerun_keeps_the_earlier_transcript_recap_and_status) {
+  update_settings([](records::AppSettings& s) {
+    s.use_custom_provider = true;
+    s.openai_api_key = "sk-own";
+    s.summary_mode = SummaryMode::LlmLocal;
+  });
+  const std::string gate_prefix = "Pipeline step failed: quality_gate — ";
+  const std::string warning = "Low confidence transcript (quality score 0.45). Review before sharing.";
+  for (const std::string command : {"process_meeting", "retranscribe_meeting", "transcribe_with_ai"}) {
+    SCOPED_TRACE(command);
+    const std::string file = command + ".wav";
+    const int64_t id = recorded_meeting(file, 10.0);
+    records::TranscriptSegment seg{0, 5, "We reviewed the launch plan and the budget.", "You", std::nullopt};
+    ASSERT_TRUE(storage::insert_transcript(db(), id, {"en", seg.text, {seg}, "smallen"}));
+    records::GeneratedRecap old;
+    old.summary = "Old summary.";
+    old.source = "rule-based";
+    ASSERT_TRUE(storage::insert_recap(db(), id, old, "en"));
+    ASSERT_TRUE(storage::set_meeting_quality(db(), id, 0.45, "low", "en"));
+    ASSERT_TRUE(storage::update_meeting_status(db(), id, "completed", warning));
+    const auto script = h.tmp.path() / "whisper_script.json";
+    write_file(script, nlohmann::json({{file, {{"texts", {"Subtitles by amara.org", "Thanks for watching!"}}}}}).dump());
+    env.set("FAKE_WHISPER_SCRIPT", script.string());
+    h.clear_events();
+
+    const std::string answer = h.err(command, {{"meetingId", id}});
+    ASSERT_TRUE(answer.starts_with(gate_prefix + std::string(pipeline::kRejectedRunNotice) + "Quality score 0."))
+        << answer;
+    const auto after = stored(id);
+    EXPECT_EQ(after.status, "completed");
+    EXPECT_EQ(after.error_msg, warning + "\n\n" + answer.substr(gate_prefix.size()));
+    ASSERT_TRUE(after.transcript);
+    EXPECT_EQ(after.transcript->content, seg.text);
+    ASSERT_TRUE(after.recap);
+    EXPECT_EQ(after.recap->summary, "Old summary.");
+    EXPECT_EQ(after.quality_score, 0.45);
+    EXPECT_EQ(after.quality_tier, "low");
+    const auto steps = progress(id);
+    ASSERT_FALSE(steps.empty());
+    EXPECT_TRUE(steps.back().starts_with("done|5|5|Transcription quality too low")) << steps.back();
+    EXPECT_TRUE(std::none_of(steps.begin(), steps.end(), [](const std::string& s) { return s.starts_with("failed|"); }));
+  }
 }
 
 TEST_F(ProcessingCommands, commands_transcribe_with_ai_events_status_and_answer) {
