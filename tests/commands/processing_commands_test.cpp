@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -386,6 +387,39 @@ TEST_F(ProcessingCommands, commands_a_rejected_rerun_keeps_the_earlier_transcrip
     EXPECT_TRUE(steps.back().starts_with("done|5|5|Transcription quality too low")) << steps.back();
     EXPECT_TRUE(std::none_of(steps.begin(), steps.end(), [](const std::string& s) { return s.starts_with("failed|"); }));
   }
+}
+
+// A new recap replaces only the items an earlier recap made that nobody touched: the ticked,
+// the edited and the hand-added ones stay, and a new item saying what a kept one says (case
+// and spaces aside) is not added beside it.
+TEST_F(ProcessingCommands, commands_a_new_recap_keeps_the_action_items_the_user_added_edited_or_ticked) {
+  install_local_llm();
+  const int64_t id = processed_meeting();
+  auto recap_with = [&](const nlohmann::json& items) {
+    write_file(h.data_dir() / "bin" / "llama_stdout.txt",
+               nlohmann::json{{"summary", "Budget review."}, {"key_points", nlohmann::json::array()},
+                              {"action_items", items}, {"decisions", nlohmann::json::array()},
+                              {"open_questions", nlohmann::json::array()}}
+                   .dump());
+    return h.ok("regenerate_recap", {{"meetingId", id}});
+  };
+  auto first = recap_with({"Send the budget", "Book the room", "Update the roadmap"});
+  ASSERT_EQ(first["actionItems"].size(), 3u);
+  std::map<std::string, int64_t> ids;
+  for (const auto& item : first["actionItems"]) ids[item["text"].get<std::string>()] = item["id"].get<int64_t>();
+  h.ok("toggle_action_item", {{"actionItemId", ids.at("Send the budget")}});
+  h.ok("update_action_item", {{"actionItemId", ids.at("Book the room")}, {"text", "Book the big room"}});
+  h.ok("create_action_item", {{"meetingId", id}, {"text", "Call the caterer"}});
+
+  auto second = recap_with({"Send the budget", "call the  Caterer", "Draft the agenda"});
+  std::map<std::string, std::string> items;
+  for (const auto& item : second["actionItems"])
+    EXPECT_TRUE(items.emplace(item["text"].get<std::string>(), item["status"].get<std::string>()).second)
+        << item["text"];
+  EXPECT_EQ(items, (std::map<std::string, std::string>{{"Book the big room", "open"},
+                                                       {"Call the caterer", "open"},
+                                                       {"Draft the agenda", "open"},
+                                                       {"Send the budget", "done"}}));
 }
 
 TEST_F(ProcessingCommands, commands_transcribe_with_ai_events_status_and_answer) {

@@ -97,7 +97,8 @@ class PipelineCloudFlows : public ::testing::Test {
     old.summary = "Old summary.";
     old.source = "rule-based";
     EXPECT_TRUE(storage::insert_recap(f.db(), id, old, "en").has_value());
-    EXPECT_TRUE(storage::insert_action_item(f.db(), id, {"Old item", std::nullopt, std::nullopt}).has_value());
+    // An item the earlier recap made, which a new recap replaces.
+    EXPECT_TRUE(storage::replace_meeting_action_items(f.db(), id, {{"Old item", std::nullopt, std::nullopt}}));
     EXPECT_TRUE(storage::update_meeting_status(f.db(), id, "completed", std::nullopt).has_value());
     return id;
   }
