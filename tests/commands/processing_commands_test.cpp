@@ -422,6 +422,29 @@ TEST_F(ProcessingCommands, commands_a_new_recap_keeps_the_action_items_the_user_
                                                        {"Send the budget", "done"}}));
 }
 
+// Regeneration leaves a meeting whose transcript the quality gate rejected as it is, and says
+// why: a recap of a recogniser's loop would mark the meeting done.
+TEST_F(ProcessingCommands, commands_regenerate_recap_refuses_a_transcript_the_quality_gate_rejected) {
+  const int64_t id = recorded_meeting("meeting_loop.wav");
+  const auto script = h.tmp.path() / "whisper_script.json";
+  write_file(script, nlohmann::json({{"meeting_loop.wav", {{"texts", {"Subtitles by amara.org", "Thanks for watching!"}}}}})
+                         .dump());
+  env.set("FAKE_WHISPER_SCRIPT", script.string());
+  (void)h.err("process_meeting", {{"meetingId", id}});
+  const auto rejected = stored(id);
+  ASSERT_EQ(rejected.status, "transcription-failed");
+  h.clear_events();
+
+  const std::string answer = h.err("regenerate_recap", {{"meetingId", id}});
+  EXPECT_EQ(answer, "Meeting not in expected state for processing: The meeting's transcript failed the quality check (" +
+                        rejected.error_msg.value_or("") + ") — use Retry or Re-transcribe to make a new one");
+  const auto after = stored(id);
+  EXPECT_EQ(after.status, "transcription-failed");
+  EXPECT_EQ(after.error_msg, rejected.error_msg);
+  EXPECT_FALSE(after.recap);
+  EXPECT_EQ(after.quality_tier, std::nullopt);
+}
+
 TEST_F(ProcessingCommands, commands_transcribe_with_ai_events_status_and_answer) {
   install_local_llm();
   update_settings([](records::AppSettings& s) {

@@ -233,7 +233,8 @@ TEST_F(PipelineCloudFlows, pipeline_regenerate_failure_restores_status_and_keeps
   sign_in();
   service.http().on("POST", "/api/recap", ScriptedResponse::text(500, "upstream down"));
   const int64_t id = processed_meeting();
-  ASSERT_TRUE(storage::update_meeting_status(f.db(), id, "transcription-failed", "Quality score 0.20: noise").has_value());
+  ASSERT_TRUE(storage::update_meeting_status(f.db(), id, "transcribed", "Low confidence transcript (quality score 0.40).")
+                  .has_value());
   LogCapture logs;
   auto r = pipeline::regenerate_recap_flow(f.state(), id, f.recorder(), options);
   ASSERT_FALSE(r.has_value());
