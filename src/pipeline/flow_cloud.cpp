@@ -150,8 +150,8 @@ std::expected<TranscriptionResult, PipelineError> cloud_whisper_step(
   std::vector<std::pair<double, TranscriptionResult>> collected;
   std::map<int64_t, double> marked;
   for (const auto& chunk : chunks) {
-    progress("transcribing", 1, kTotalSteps,
-             fmt::format(fmt::runtime(texts.chunk_progress), chunk.index + 1, chunks.size()));
+    report_chunk_progress(progress, 1, kTotalSteps, chunk.index, chunks.size(),
+                          fmt::format(fmt::runtime(texts.chunk_progress), chunk.index + 1, chunks.size()));
     auto wav = transcription::write_chunk_wav(file, chunk, scratch->path());
     if (!wav) {
       return std::unexpected(PipelineError::step_failed(

@@ -137,6 +137,12 @@ std::string span_text(double start_secs, double end_secs);
 // "⚠️ [Transcription missing 14:00–18:00 — chunk 4 could not be transcribed: {error}]".
 std::string missing_chunk_marker(double start_secs, double end_secs, uint64_t chunk_index, std::string_view error);
 
+// A "transcribing" report of a chunked run with `done` of `chunks` chunks finished: the numbers
+// move from the step's own place towards the next step's by one chunk's share each, as
+// step (step × chunks + done) of (total × chunks), so a bar drawn from them moves.
+void report_chunk_progress(const Reporter& progress, uint32_t step, uint32_t total_steps, uint64_t done,
+                           uint64_t chunks, std::string_view message);
+
 // The local step's answer: a transcript, or none with the reason when the recogniser failed
 // (none without a reason: no model on disk while another engine can take over).
 struct LocalTranscription {
