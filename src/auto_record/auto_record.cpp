@@ -355,6 +355,8 @@ void run_processing_task(core::Application& app, std::int64_t meeting_id, const 
   if (pipeline::is_meeting_busy_error(result.error())) return;
   // Cut short by the quit: left as a crash would leave it, for the next start to name.
   if (result.error().is_cancelled()) return;
+  // Rejected by the quality gate with the earlier transcript kept: the meeting is as it was.
+  if (pipeline::kept_earlier_transcript(result.error())) return;
   const std::string message = fmt::format("Processing failed: {}", text);
   (void)storage::store_status_retrying(*st->db, meeting_id, "failed", message);
   progress(records::ProcessingProgress{meeting_id, "failed", 0, 0, message});

@@ -102,6 +102,9 @@ core::CommandReply run_processing(core::CommandContext& ctx, const ProcessingKin
   // A run the quit cut short stores nothing: the meeting stays as a crash would leave it,
   // and the next start names it.
   if (error.is_cancelled()) return std::unexpected(text);
+  // A new transcript the quality gate rejected while the earlier one was kept: the meeting
+  // has its earlier status back and the rejection in its message; nothing is to be marked.
+  if (pipeline::kept_earlier_transcript(error)) return std::unexpected(text);
 
   const std::string message = fmt::format("{}{}", kind.failure_prefix, text);
   // The status write may wait for the store (tried again while it refuses), so it runs

@@ -172,8 +172,8 @@ std::expected<TranscriptionResult, PipelineError> cloud_whisper_step(
       chunk.end_sample = chunks[k + 1].start_sample;
       chunk.duration_secs = chunks[k + 1].start_secs - chunk.start_secs;
     }
-    progress("transcribing", 1, kTotalSteps,
-             fmt::format(fmt::runtime(texts.chunk_progress), chunk.index + 1, chunks.size()));
+    report_chunk_progress(progress, 1, kTotalSteps, chunk.index, chunks.size(),
+                          fmt::format(fmt::runtime(texts.chunk_progress), chunk.index + 1, chunks.size()));
     // A clean-up of the temporary folder may remove the chunks' folder (and the engines'
     // copy of the recording) under a long run: both are made again, and a chunk whose
     // file vanished under its upload is sent once more.

@@ -1,6 +1,6 @@
 // What the processing flows share: the per-meeting run guard, the cloud credentials, the
-// polish hook, the scratch folder of chunked runs, the merge of speaker turns and small
-// text helpers.
+// polish hook, the scratch folder and progress reports of chunked runs, the merge of speaker
+// turns and small text helpers.
 #include "pipeline/steps.hpp"
 
 #include "common/log.hpp"
@@ -20,6 +20,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -68,6 +69,16 @@ FlowResult close_run_record(storage::Database& db, int64_t meeting_id, FlowResul
   }
   (void)storage::end_processing_run(db, meeting_id);
   return result;
+}
+
+void report_chunk_progress(const Reporter& progress, uint32_t step, uint32_t total_steps, uint64_t done,
+                           uint64_t chunks, std::string_view message) {
+  if (chunks == 0) {
+    progress("transcribing", step, total_steps, message);
+    return;
+  }
+  const auto n = static_cast<uint32_t>(chunks);
+  progress("transcribing", step * n + static_cast<uint32_t>(std::min(done, chunks)), total_steps * n, message);
 }
 
 std::optional<std::string> custom_api_key(const records::AppSettings& settings) {

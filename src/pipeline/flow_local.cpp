@@ -556,13 +556,15 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
     std::vector<AudioChunk> batch(chunks.begin() + static_cast<std::ptrdiff_t>(next),
                                   chunks.begin() + static_cast<std::ptrdiff_t>(next + size));
     next += size;
+    // The chunks before this batch are done.
+    const uint64_t done = batch.front().index;
     if (!parallel) {
-      progress("transcribing", 1, total_steps,
-               fmt::format("Transcribing chunk {} of {} locally...", batch.front().index + 1, total));
+      report_chunk_progress(progress, 1, total_steps, done, total,
+                            fmt::format("Transcribing chunk {} of {} locally...", batch.front().index + 1, total));
     } else {
-      progress("transcribing", 1, total_steps,
-               fmt::format("Transcribing chunks {}-{} of {} locally ({}× parallel)...", batch.front().index + 1,
-                           batch.back().index + 1, total, batch.size()));
+      report_chunk_progress(progress, 1, total_steps, done, total,
+                            fmt::format("Transcribing chunks {}-{} of {} locally ({}× parallel)...",
+                                        batch.front().index + 1, batch.back().index + 1, total, batch.size()));
     }
     const std::optional<std::string> prompt = batch_prompt(base_prompt, harvest.context);
     // A clean-up of the temporary folder may remove the scratch folder under a long run.

@@ -110,6 +110,14 @@ FlowResult run_regeneration(core::AppState& state, int64_t meeting_id, const Pro
         "Meeting has no transcript — it could not be transcribed. Download a speech model in Settings > "
         "Transcription, then use Retry"));
   }
+  // A transcript the quality gate rejected is no record of what was said (a recogniser stuck
+  // on one phrase, say): a recap of it would mark the meeting done while its speech is still
+  // to be transcribed.
+  if (meeting->status == "transcription-failed") {
+    return std::unexpected(PipelineError::invalid_state(fmt::format(
+        "The meeting's transcript failed the quality check ({}) — use Retry or Re-transcribe to make a new one",
+        meeting->error_msg.value_or("quality too low"))));
+  }
   auto loaded = storage::load_settings(db);
   if (!loaded) return std::unexpected(PipelineError::step_failed("load_settings", loaded.error().message()));
   const records::AppSettings settings = std::move(*loaded);

@@ -37,7 +37,42 @@ std::optional<std::string> missing_part_message(const std::vector<transcription:
   return fmt::format("{}{}.", kMissingPartMessage, text::join(views, ", "));
 }
 
+// A transcript below the hard gate replaces nothing that passed it: when the meeting holds
+// such a transcript, it stays with its recap, and the meeting gets its status from before the
+// run back with the rejection added to its message. Answers that message's notice; nothing
+// when there is no such transcript (nothing, or a placeholder, or an earlier rejected one).
+std::optional<std::string> keep_earlier_transcript(storage::Database& db, int64_t meeting_id,
+                                                   const std::string& reason) {
+  auto current = storage::get_meeting_detail(db, meeting_id);
+  if (!current || !current->transcript || current->transcript->source == kPlaceholderSource) return std::nullopt;
+  std::string status;
+  std::optional<std::string> earlier_message;
+  if (auto before = storage::status_before_run(db, meeting_id); before && *before) {
+    status = std::move((*before)->status);
+    earlier_message = std::move((*before)->error_msg);
+  } else {
+    // No record of the run: the status follows from what is stored.
+    status = current->recap ? "completed" : "transcribed";
+  }
+  const bool earlier_rejected =
+      status == "transcription-failed" || (current->quality_score && *current->quality_score < kHardQualityGate);
+  if (earlier_rejected) return std::nullopt;
+  std::string notice = fmt::format("{}{}", kRejectedRunNotice, reason);
+  // A weak transcript's warning or a missing part's notice stays in front of it.
+  const std::string message =
+      earlier_message && !earlier_message->empty() ? fmt::format("{}\n\n{}", *earlier_message, notice) : notice;
+  (void)storage::store_status_retrying(db, meeting_id, status, message);
+  log::warn(kStepsTarget, "Transcript failed quality check — earlier transcript kept",
+            {{"meeting_id", meeting_id}, {"status", status}, {"reason", reason}});
+  return notice;
+}
+
 }  // namespace
+
+bool kept_earlier_transcript(const PipelineError& error) {
+  return error.kind == PipelineError::Kind::StepFailed && error.step == "quality_gate" &&
+         error.text.starts_with(kRejectedRunNotice);
+}
 
 void apply_span_markers(std::vector<TranscriptSegment>& segments, const std::vector<transcription::SpanMarker>& markers) {
   for (const auto& m : markers) {
@@ -101,12 +136,16 @@ std::expected<double, PipelineError> save_transcription_step(storage::Database& 
   };
 
   if (report.score < kHardQualityGate) {
-    const std::string message = fmt::format("Quality score {:.2f}: {}", report.score, issues);
-    log::warn(kStepsTarget, "Transcript failed quality check — saving with failed status",
-              {{"meeting_id", meeting_id}, {"score", report.score}, {"issues", issues}});
-    (void)store();
-    (void)storage::set_meeting_quality(db, meeting_id, report.score, std::nullopt, result.language);
-    (void)storage::store_status_retrying(db, meeting_id, "transcription-failed", message);
+    std::string message = fmt::format("Quality score {:.2f}: {}", report.score, issues);
+    if (auto kept = keep_earlier_transcript(db, meeting_id, message)) {
+      message = std::move(*kept);
+    } else {
+      log::warn(kStepsTarget, "Transcript failed quality check — saving with failed status",
+                {{"meeting_id", meeting_id}, {"score", report.score}, {"issues", issues}});
+      (void)store();
+      (void)storage::set_meeting_quality(db, meeting_id, report.score, std::nullopt, result.language);
+      (void)storage::store_status_retrying(db, meeting_id, "transcription-failed", message);
+    }
     for (const auto& notice : skipped) progress(notice.step, notice.step_number, total_steps, notice.message);
     storage::record_telemetry_event(db, storage::TelemetryEvent::TranscriptionFailed, "quality_gate");
     return std::unexpected(PipelineError::step_failed("quality_gate", message));

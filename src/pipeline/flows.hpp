@@ -68,4 +68,9 @@ FlowResult transcribe_with_ai_flow(core::AppState& state, int64_t meeting_id, co
 records::PipelineError meeting_busy_error(int64_t meeting_id);
 bool is_meeting_busy_error(const records::PipelineError& error);
 
+// A run whose new transcript the quality gate rejected while the meeting's earlier
+// transcript, recap and status were kept (the message tells of the rejection): nothing of the
+// run was stored, and callers must not store a failure status for it either.
+bool kept_earlier_transcript(const records::PipelineError& error);
+
 }  // namespace tw::pipeline

@@ -137,6 +137,12 @@ std::string span_text(double start_secs, double end_secs);
 // "⚠️ [Transcription missing 14:00–18:00 — chunk 4 could not be transcribed: {error}]".
 std::string missing_chunk_marker(double start_secs, double end_secs, uint64_t chunk_index, std::string_view error);
 
+// A "transcribing" report of a chunked run with `done` of `chunks` chunks finished: the numbers
+// move from the step's own place towards the next step's by one chunk's share each, as
+// step (step × chunks + done) of (total × chunks), so a bar drawn from them moves.
+void report_chunk_progress(const Reporter& progress, uint32_t step, uint32_t total_steps, uint64_t done,
+                           uint64_t chunks, std::string_view message);
+
 // The local step's answer: a transcript, or none with the reason when the recogniser failed
 // (none without a reason: no model on disk while another engine can take over).
 struct LocalTranscription {
@@ -169,10 +175,17 @@ inline constexpr std::string_view kMissingPartMessage = "Part of the recording i
 // follows, or as a segment of its own in an empty transcript).
 void apply_span_markers(std::vector<TranscriptSegment>& segments, const std::vector<transcription::SpanMarker>& markers);
 
+// The start of the message of a new transcript that fell below the hard gate while the
+// meeting already held one that passed it, followed by the gate's reason.
+inline constexpr std::string_view kRejectedRunNotice =
+    "The new transcript was rejected, so the earlier transcript and recap are kept. ";
+
 // Cleans, corrects and scores the transcript and stores it in place of the meeting's earlier
 // transcripts and recaps (one transaction) with its quality and status. On success the
-// result holds the stored text and segments; below the hard gate it is stored anyway with
-// "transcription-failed" and the step fails with "quality_gate".
+// result holds the stored text and segments. Below the hard gate the step fails with
+// "quality_gate": a meeting holding a transcript that passed the gate keeps it with its
+// recap and its status from before the run, which tell of the rejection; any other meeting
+// gets the rejected transcript stored with "transcription-failed".
 std::expected<double, PipelineError> save_transcription_step(storage::Database& db, int64_t meeting_id,
                                                              TranscriptionResult& result,
                                                              const std::vector<std::string>& vocabulary,

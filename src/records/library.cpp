@@ -18,6 +18,12 @@ ActionItemStatus action_item_status_from_column(std::string_view text) {
   return text == "done" ? ActionItemStatus::Done : ActionItemStatus::Open;
 }
 
+std::string_view to_string(ActionItemOrigin o) { return o == ActionItemOrigin::Recap ? "recap" : "user"; }
+
+ActionItemOrigin action_item_origin_from_column(std::string_view text) {
+  return text == "recap" ? ActionItemOrigin::Recap : ActionItemOrigin::User;
+}
+
 void write_json(JsonWriter& w, ActionItemStatus v) { w.value(to_string(v)); }
 
 void write_json(JsonWriter& w, const TranscriptSegment& v) {

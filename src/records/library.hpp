@@ -65,6 +65,15 @@ std::string_view to_string(ActionItemStatus s);
 // The stored `status` column: exactly "done" is Done, every other text Open.
 ActionItemStatus action_item_status_from_column(std::string_view text);
 
+// Who shaped an item last: Recap while it is as a recap made it, User once the user added,
+// edited or ticked it (here or on another device). A new recap replaces only Recap items.
+enum class ActionItemOrigin : uint8_t { User, Recap };
+
+// "user" / "recap".
+std::string_view to_string(ActionItemOrigin o);
+// The stored `origin` column: exactly "recap" is Recap, every other text User.
+ActionItemOrigin action_item_origin_from_column(std::string_view text);
+
 struct ActionItem {
   int64_t id = 0;
   std::string uuid;
@@ -75,6 +84,7 @@ struct ActionItem {
   ActionItemStatus status = ActionItemStatus::Open;
   std::string created_at;
   std::string updated_at;
+  ActionItemOrigin origin = ActionItemOrigin::User;
   // Filled only in the list of all action items; the key is left out when absent.
   std::optional<std::string> meeting_title;
 

@@ -45,6 +45,9 @@ StorageResult<CloudItemMerge> merge_cloud_action_item(Database& db, std::string_
                                                       std::optional<std::string_view> status,
                                                       std::optional<std::string_view> text,
                                                       std::optional<std::string_view> remote_updated_at);
+// A new recap's items, in one transaction: the items an earlier recap made and nobody changed
+// go, the user's stay, and a new item whose text one of those already says (white space and
+// case aside) is not added again. Answers the items added.
 StorageResult<std::vector<records::ActionItem>> replace_meeting_action_items(Database& db, int64_t meeting_id,
                                                                              const std::vector<NewActionItem>& items);
 

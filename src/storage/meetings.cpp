@@ -217,6 +217,20 @@ StorageResult<void> end_processing_run(Database& db, int64_t id) {
   return {};
 }
 
+StorageResult<std::optional<StatusBeforeRun>> status_before_run(Database& db, int64_t id) {
+  auto conn = lock_connection(db);
+  TW_TRY(conn->execute_batch(kCreateProcessingRuns));
+  auto row = conn->query_row("SELECT previous_status, previous_error FROM processing_runs WHERE meeting_id = ?1", id);
+  if (!row) {
+    if (row.error().is_no_rows()) return std::optional<StatusBeforeRun>{};
+    return std::unexpected(StorageError(row.error()));
+  }
+  StatusBeforeRun out;
+  TW_LET(out.status, row->get_text(0));
+  TW_LET(out.error_msg, row->get_opt_text(1));
+  return std::optional<StatusBeforeRun>{std::move(out)};
+}
+
 StorageResult<uint64_t> recover_stale_processing(Database& db) {
   auto conn = lock_connection(db);
   TW_TRY(conn->execute_batch(kCreateProcessingRuns));

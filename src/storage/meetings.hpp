@@ -112,6 +112,12 @@ StorageResult<void> begin_processing_run(Database& db, int64_t id, RunKind kind,
                                          std::optional<std::string_view> previous_error);
 // The run ended, whichever way but the quit: its record goes.
 StorageResult<void> end_processing_run(Database& db, int64_t id);
+// The status and message the meeting had before the run in progress; none without a record.
+struct StatusBeforeRun {
+  std::string status;
+  std::optional<std::string> error_msg;
+};
+StorageResult<std::optional<StatusBeforeRun>> status_before_run(Database& db, int64_t id);
 
 // Start-up recoveries.
 inline constexpr std::string_view kInterruptedMessage =

@@ -1,4 +1,4 @@
-// Fresh schema script and migration steps 2..21.
+// Fresh schema script and migration steps 2..23.
 #include "storage/schema.hpp"
 
 #include "common/log.hpp"
@@ -120,7 +120,8 @@ CREATE TABLE IF NOT EXISTS action_items (
     status      TEXT NOT NULL DEFAULT 'open',
     synced_at   TEXT,
     created_at  TEXT NOT NULL DEFAULT (datetime('now')),
-    updated_at  TEXT NOT NULL DEFAULT (datetime('now'))
+    updated_at  TEXT NOT NULL DEFAULT (datetime('now')),
+    origin      TEXT NOT NULL DEFAULT 'user'
 );
 CREATE INDEX IF NOT EXISTS idx_action_items_meeting ON action_items(meeting_id);
 CREATE INDEX IF NOT EXISTS idx_action_items_status ON action_items(status);
@@ -320,6 +321,16 @@ CREATE TABLE IF NOT EXISTS telemetry_outbox (
 CREATE INDEX IF NOT EXISTS idx_telemetry_outbox_created ON telemetry_outbox(created_at);
 )sql";
 
+// The items of an older library had no origin. One still open, never changed since it was
+// made (the two times equal) and whose text its meeting's recap lists is taken for the
+// recap's; every other item stays the user's, so a new recap drops none of them.
+constexpr std::string_view kInferRecapOrigin = R"sql(
+UPDATE action_items SET origin = 'recap'
+WHERE status = 'open' AND updated_at = created_at AND text != ''
+  AND EXISTS (SELECT 1 FROM recaps r WHERE r.meeting_id = action_items.meeting_id
+              AND instr(r.action_items_json, action_items.text) > 0);
+)sql";
+
 #define TW_SQL_CHECK(expr)                                 \
   do {                                                     \
     auto tw_check_result_ = (expr);                        \
@@ -474,6 +485,16 @@ sql::Result<void> run_step(sql::Connection& conn, int64_t version) {
       TW_SQL_CHECK(conn.execute_batch(kFillTranscriptIndex));
       TW_SQL_CHECK(conn.execute_batch(kCreateSearchOrderIndex));
       return record_version(conn, 21, "Migrated schema v20 → v21: the search index answers one and two characters");
+    case 23: {
+      // A library made with the column (the fresh layout) has nothing to infer.
+      auto has = has_column(conn, "action_items", "origin");
+      if (!has) return std::unexpected(has.error());
+      if (!*has) {
+        TW_SQL_CHECK(conn.execute_batch("ALTER TABLE action_items ADD COLUMN origin TEXT NOT NULL DEFAULT 'user';"));
+        TW_SQL_CHECK(conn.execute_batch(kInferRecapOrigin));
+      }
+      return record_version(conn, 23, "Migrated schema v22 → v23: action_items.origin column");
+    }
     default:
       return {};
   }

@@ -286,9 +286,16 @@ StorageResult<uint32_t> cleanup_expired_audio(Database& db, uint32_t retention_d
   };
   std::vector<Candidate> candidates;
   {
-    TW_LET(auto stmt, conn->prepare("SELECT id, audio_path FROM meetings WHERE audio_path IS NOT NULL "
-                                    "AND audio_path != '' AND status != 'captured' "
-                                    "AND created_at < datetime('now', ?1)"));
+    // Only a recording whose meeting holds a transcript that passed the quality gate may go:
+    // a meeting never transcribed, failed, rejected by the gate (a score below 0.3, also
+    // where a recap was made of it), under way or holding only the placeholder (source
+    // "none") still needs its audio for the Retry that its banner offers.
+    TW_LET(auto stmt, conn->prepare("SELECT m.id, m.audio_path FROM meetings m WHERE m.audio_path IS NOT NULL "
+                                    "AND m.audio_path != '' AND m.status IN ('completed', 'transcribed') "
+                                    "AND (m.quality_score IS NULL OR m.quality_score >= 0.3) "
+                                    "AND EXISTS (SELECT 1 FROM transcripts t WHERE t.meeting_id = m.id "
+                                    "AND t.is_translation = 0 AND t.source != 'none') "
+                                    "AND m.created_at < datetime('now', ?1)"));
     TW_TRY(stmt.bind(1, fmt::format("-{} days", retention_days)));
     for (;;) {
       TW_LET(bool has_row, stmt.step());

@@ -73,7 +73,9 @@ std::expected<json, StorageError> build_meeting_sync_payload(storage::Database& 
 
   json items = json::array();
   for (const auto& a : m.action_items) {
+    // The origin tells another copy which items a new recap may replace: only "recap" ones.
     items.push_back(json{{"dueDate", optional_text(a.due_date)},
+                         {"origin", records::to_string(a.origin)},
                          {"owner", optional_text(a.owner)},
                          {"status", a.status == records::ActionItemStatus::Done ? "done" : "open"},
                          {"text", a.text},

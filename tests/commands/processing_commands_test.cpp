@@ -17,7 +17,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -365,6 +367,109 @@ TEST_F(ProcessingCommands, commands_quality_gate_status_is_kept_by_process_meeti
   steps = progress(id);
   ASSERT_FALSE(steps.empty());
   EXPECT_EQ(steps.back(), "failed|0|0|AI transcription failed: " + again);
+}
+
+// A re-run whose new transcript falls below the hard gate replaces nothing: the meeting keeps
+// its transcript, recap, quality and status, and its message tells of the rejection after the
+// warning it held; no "failed" is stored or sent. Each command that re-runs a meeting.
+TEST_F(ProcessingCommands, commands_a_rejected_rerun_keeps_the_earlier_transcript_recap_and_status) {
+  update_settings([](records::AppSettings& s) {
+    s.use_custom_provider = true;
+    s.openai_api_key = "sk-own";
+    s.summary_mode = SummaryMode::LlmLocal;
+  });
+  const std::string gate_prefix = "Pipeline step failed: quality_gate — ";
+  const std::string warning = "Low confidence transcript (quality score 0.45). Review before sharing.";
+  for (const std::string command : {"process_meeting", "retranscribe_meeting", "transcribe_with_ai"}) {
+    SCOPED_TRACE(command);
+    const std::string file = command + ".wav";
+    const int64_t id = recorded_meeting(file, 10.0);
+    records::TranscriptSegment seg{0, 5, "We reviewed the launch plan and the budget.", "You", std::nullopt};
+    ASSERT_TRUE(storage::insert_transcript(db(), id, {"en", seg.text, {seg}, "smallen"}));
+    records::GeneratedRecap old;
+    old.summary = "Old summary.";
+    old.source = "rule-based";
+    ASSERT_TRUE(storage::insert_recap(db(), id, old, "en"));
+    ASSERT_TRUE(storage::set_meeting_quality(db(), id, 0.45, "low", "en"));
+    ASSERT_TRUE(storage::update_meeting_status(db(), id, "completed", warning));
+    const auto script = h.tmp.path() / "whisper_script.json";
+    write_file(script, nlohmann::json({{file, {{"texts", {"Subtitles by amara.org", "Thanks for watching!"}}}}}).dump());
+    env.set("FAKE_WHISPER_SCRIPT", script.string());
+    h.clear_events();
+
+    const std::string answer = h.err(command, {{"meetingId", id}});
+    ASSERT_TRUE(answer.starts_with(gate_prefix + std::string(pipeline::kRejectedRunNotice) + "Quality score 0."))
+        << answer;
+    const auto after = stored(id);
+    EXPECT_EQ(after.status, "completed");
+    EXPECT_EQ(after.error_msg, warning + "\n\n" + answer.substr(gate_prefix.size()));
+    ASSERT_TRUE(after.transcript);
+    EXPECT_EQ(after.transcript->content, seg.text);
+    ASSERT_TRUE(after.recap);
+    EXPECT_EQ(after.recap->summary, "Old summary.");
+    EXPECT_EQ(after.quality_score, 0.45);
+    EXPECT_EQ(after.quality_tier, "low");
+    const auto steps = progress(id);
+    ASSERT_FALSE(steps.empty());
+    EXPECT_TRUE(steps.back().starts_with("done|5|5|Transcription quality too low")) << steps.back();
+    EXPECT_TRUE(std::none_of(steps.begin(), steps.end(), [](const std::string& s) { return s.starts_with("failed|"); }));
+  }
+}
+
+// A new recap replaces only the items an earlier recap made that nobody touched: the ticked,
+// the edited and the hand-added ones stay, and a new item saying what a kept one says (case
+// and spaces aside) is not added beside it.
+TEST_F(ProcessingCommands, commands_a_new_recap_keeps_the_action_items_the_user_added_edited_or_ticked) {
+  install_local_llm();
+  const int64_t id = processed_meeting();
+  auto recap_with = [&](const nlohmann::json& items) {
+    write_file(h.data_dir() / "bin" / "llama_stdout.txt",
+               nlohmann::json{{"summary", "Budget review."}, {"key_points", nlohmann::json::array()},
+                              {"action_items", items}, {"decisions", nlohmann::json::array()},
+                              {"open_questions", nlohmann::json::array()}}
+                   .dump());
+    return h.ok("regenerate_recap", {{"meetingId", id}});
+  };
+  auto first = recap_with({"Send the budget", "Book the room", "Update the roadmap"});
+  ASSERT_EQ(first["actionItems"].size(), 3u);
+  std::map<std::string, int64_t> ids;
+  for (const auto& item : first["actionItems"]) ids[item["text"].get<std::string>()] = item["id"].get<int64_t>();
+  h.ok("toggle_action_item", {{"actionItemId", ids.at("Send the budget")}});
+  h.ok("update_action_item", {{"actionItemId", ids.at("Book the room")}, {"text", "Book the big room"}});
+  h.ok("create_action_item", {{"meetingId", id}, {"text", "Call the caterer"}});
+
+  auto second = recap_with({"Send the budget", "call the  Caterer", "Draft the agenda"});
+  std::map<std::string, std::string> items;
+  for (const auto& item : second["actionItems"])
+    EXPECT_TRUE(items.emplace(item["text"].get<std::string>(), item["status"].get<std::string>()).second)
+        << item["text"];
+  EXPECT_EQ(items, (std::map<std::string, std::string>{{"Book the big room", "open"},
+                                                       {"Call the caterer", "open"},
+                                                       {"Draft the agenda", "open"},
+                                                       {"Send the budget", "done"}}));
+}
+
+// Regeneration leaves a meeting whose transcript the quality gate rejected as it is, and says
+// why: a recap of a recogniser's loop would mark the meeting done.
+TEST_F(ProcessingCommands, commands_regenerate_recap_refuses_a_transcript_the_quality_gate_rejected) {
+  const int64_t id = recorded_meeting("meeting_loop.wav");
+  const auto script = h.tmp.path() / "whisper_script.json";
+  write_file(script, nlohmann::json({{"meeting_loop.wav", {{"texts", {"Subtitles by amara.org", "Thanks for watching!"}}}}})
+                         .dump());
+  env.set("FAKE_WHISPER_SCRIPT", script.string());
+  (void)h.err("process_meeting", {{"meetingId", id}});
+  const auto rejected = stored(id);
+  ASSERT_EQ(rejected.status, "transcription-failed");
+  h.clear_events();
+
+  const std::string answer = h.err("regenerate_recap", {{"meetingId", id}});
+  EXPECT_EQ(answer, "Meeting not in expected state for processing: The meeting's transcript failed the quality check (" +
+                        rejected.error_msg.value_or("") + ") — use Retry or Re-transcribe to make a new one");
+  const auto after = stored(id);
+  EXPECT_EQ(after.status, "transcription-failed");
+  EXPECT_EQ(after.error_msg, rejected.error_msg);
+  EXPECT_FALSE(after.recap);
+  EXPECT_EQ(after.quality_tier, std::nullopt);
 }
 
 TEST_F(ProcessingCommands, commands_transcribe_with_ai_events_status_and_answer) {

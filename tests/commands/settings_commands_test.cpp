@@ -5,6 +5,7 @@
 #include "records/settings.hpp"
 #include "storage/meetings.hpp"
 #include "storage/settings_repo.hpp"
+#include "storage/transcripts.hpp"
 #include "support/log_capture.hpp"
 
 #include <fmt/format.h>
@@ -207,6 +208,8 @@ TEST(SettingsCommands, ANewAudioRetentionAppliesAtOnce) {
     std::ofstream(path) << "RIFF";
     auto id = storage::create_meeting(*h.state->db, name, "2024-01-01T10:00:00+00:00").value();
     EXPECT_TRUE(storage::finish_meeting(*h.state->db, id, "2024-01-01T11:00:00+00:00", 60.0, path.string()));
+    // A finished meeting holds its transcript: only then may its audio go.
+    EXPECT_TRUE(storage::insert_transcript(*h.state->db, id, {"en", "We agreed on the plan.", {}, "small"}));
     auto conn = storage::lock_connection(*h.state->db);
     EXPECT_TRUE(conn->execute_batch(fmt::format(
         "UPDATE meetings SET status = 'completed', created_at = datetime('now', '-{} days') WHERE id = {}", age_days, id)));

@@ -184,7 +184,8 @@ class PipelineCloudFlows : public ::testing::Test {
     old.summary = "Old summary.";
     old.source = "rule-based";
     EXPECT_TRUE(storage::insert_recap(f.db(), id, old, "en").has_value());
-    EXPECT_TRUE(storage::insert_action_item(f.db(), id, {"Old item", std::nullopt, std::nullopt}).has_value());
+    // An item the earlier recap made, which a new recap replaces.
+    EXPECT_TRUE(storage::replace_meeting_action_items(f.db(), id, {{"Old item", std::nullopt, std::nullopt}}));
     EXPECT_TRUE(storage::update_meeting_status(f.db(), id, "completed", std::nullopt).has_value());
     return id;
   }
@@ -319,7 +320,8 @@ TEST_F(PipelineCloudFlows, pipeline_regenerate_failure_restores_status_and_keeps
   sign_in();
   service.http().on("POST", "/api/recap", ScriptedResponse::text(500, "upstream down"));
   const int64_t id = processed_meeting();
-  ASSERT_TRUE(storage::update_meeting_status(f.db(), id, "transcription-failed", "Quality score 0.20: noise").has_value());
+  ASSERT_TRUE(storage::update_meeting_status(f.db(), id, "transcribed", "Low confidence transcript (quality score 0.40).")
+                  .has_value());
   LogCapture logs;
   auto r = pipeline::regenerate_recap_flow(f.state(), id, f.recorder(), options);
   ASSERT_FALSE(r.has_value());
@@ -327,7 +329,7 @@ TEST_F(PipelineCloudFlows, pipeline_regenerate_failure_restores_status_and_keeps
   EXPECT_TRUE(r.error().text.starts_with("AI summary failed: ")) << r.error().text;
   EXPECT_TRUE(logs.contains(log::Level::Warn, "Proxy recap failed: "));
   auto after = storage::get_meeting_detail(f.db(), id);
-  EXPECT_EQ(after->status, "transcription-failed");
+  EXPECT_EQ(after->status, "transcribed");
   EXPECT_EQ(after->error_msg, std::nullopt);
   EXPECT_EQ(after->recap->summary, "Old summary.");
   ASSERT_EQ(after->action_items.size(), 1u);
@@ -342,7 +344,7 @@ TEST_F(PipelineCloudFlows, pipeline_regenerate_failure_restores_status_and_keeps
   ASSERT_FALSE(unsaved.has_value());
   EXPECT_EQ(unsaved.error().step, "save_recap");
   after = storage::get_meeting_detail(f.db(), id);
-  EXPECT_EQ(after->status, "transcription-failed");
+  EXPECT_EQ(after->status, "transcribed");
   EXPECT_EQ(after->recap->summary, "Old summary.");
 }
 
@@ -515,8 +517,9 @@ TEST_F(PipelineCloudFlows, pipeline_cloud_chunks_go_one_by_one_and_stop_at_a_fai
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().step, "transcription");
   EXPECT_TRUE(failed.error().text.starts_with("Proxy Whisper API failed on chunk 1: ")) << failed.error().text;
-  EXPECT_EQ(f.progress_lines(), (std::vector<std::string>{"transcribing|1|5|Transcribing chunk 1 of 3 via proxy...",
-                                                          "transcribing|1|5|Transcribing chunk 2 of 3 via proxy..."}));
+  // Step 1 of 5 with three chunks is 3 of 15; each finished chunk moves it on by one.
+  EXPECT_EQ(f.progress_lines(), (std::vector<std::string>{"transcribing|3|15|Transcribing chunk 1 of 3 via proxy...",
+                                                          "transcribing|4|15|Transcribing chunk 2 of 3 via proxy..."}));
   EXPECT_EQ(service.requests_to("/api/transcribe").size(), 4u);
   EXPECT_TRUE(fs::is_empty(scratch));
 

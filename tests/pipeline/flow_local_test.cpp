@@ -97,19 +97,27 @@ TEST_F(PipelineLocalStep, pipeline_local_batches_follow_parallel_chunks_with_at_
     }
     return script;
   };
+  // Each report's numbers move on by the chunks already done: step 1 of 5 is 5 of 25 with five
+  // chunks, and every finished chunk adds one, so a bar drawn from them moves towards step 2.
   const std::vector<Case> cases = {
       {0,
-       {"Transcribing chunk 1 of 5 locally...", "Transcribing chunk 2 of 5 locally...",
-        "Transcribing chunk 3 of 5 locally...", "Transcribing chunk 4 of 5 locally...",
-        "Transcribing chunk 5 of 5 locally..."},
+       {"5/25 Transcribing chunk 1 of 5 locally...", "6/25 Transcribing chunk 2 of 5 locally...",
+        "7/25 Transcribing chunk 3 of 5 locally...", "8/25 Transcribing chunk 4 of 5 locally...",
+        "9/25 Transcribing chunk 5 of 5 locally..."},
        1},
       {1,
-       {"Transcribing chunk 1 of 5 locally...", "Transcribing chunk 2 of 5 locally...",
-        "Transcribing chunk 3 of 5 locally...", "Transcribing chunk 4 of 5 locally...",
-        "Transcribing chunk 5 of 5 locally..."},
+       {"5/25 Transcribing chunk 1 of 5 locally...", "6/25 Transcribing chunk 2 of 5 locally...",
+        "7/25 Transcribing chunk 3 of 5 locally...", "8/25 Transcribing chunk 4 of 5 locally...",
+        "9/25 Transcribing chunk 5 of 5 locally..."},
        1},
-      {3, {"Transcribing chunks 1-3 of 5 locally (3× parallel)...", "Transcribing chunks 4-5 of 5 locally (2× parallel)..."}, 3},
-      {7, {"Transcribing chunks 1-4 of 5 locally (4× parallel)...", "Transcribing chunks 5-5 of 5 locally (1× parallel)..."}, 4},
+      {3,
+       {"5/25 Transcribing chunks 1-3 of 5 locally (3× parallel)...",
+        "8/25 Transcribing chunks 4-5 of 5 locally (2× parallel)..."},
+       3},
+      {7,
+       {"5/25 Transcribing chunks 1-4 of 5 locally (4× parallel)...",
+        "9/25 Transcribing chunks 5-5 of 5 locally (1× parallel)..."},
+       4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.parallel));
@@ -118,7 +126,8 @@ TEST_F(PipelineLocalStep, pipeline_local_batches_follow_parallel_chunks_with_at_
     auto r = run(file, c.parallel);
     ASSERT_TRUE(r.has_value() && r->result.has_value());
     std::vector<std::string> reports;
-    for (const auto& p : f.progress()) reports.push_back(p.message);
+    for (const auto& p : f.progress())
+      reports.push_back(fmt::format("{}/{} {}", p.step_number, p.total_steps, p.message));
     EXPECT_EQ(reports, c.reports);
     EXPECT_EQ(f.whisper_runs().size(), 5u);
     EXPECT_EQ(max_concurrent(f.whisper_runs()), c.concurrent);

@@ -36,7 +36,7 @@ TEST(PipelineRealWhisper, pipeline_real_recogniser_runs_the_chunk_plan_two_at_on
   ASSERT_TRUE(r.has_value()) << r.error().message();
   ASSERT_TRUE(r->result.has_value()) << r->failure.value_or("");
   EXPECT_EQ(f.progress_lines(),
-            (std::vector<std::string>{"transcribing|1|5|Transcribing chunks 1-2 of 2 locally (2× parallel)..."}));
+            (std::vector<std::string>{"transcribing|2|10|Transcribing chunks 1-2 of 2 locally (2× parallel)..."}));
 
   // The model writes two segments at 0.0-0.4 s and 0.5-1.0 s of every 30-second window of
   // each chunk; merged, they lie in order inside the recording, the overlap's twice-heard

@@ -123,7 +123,8 @@ TEST_F(PipelineSaveSteps, pipeline_transcript_that_cleans_away_fails_the_gate) {
 
 TEST_F(PipelineSaveSteps, pipeline_recap_save_replaces_action_items_only_when_it_has_some) {
   const int64_t id = meeting();
-  ASSERT_TRUE(storage::insert_action_item(f.db(), id, {"Earlier item", std::nullopt, std::nullopt}).has_value());
+  // An item an earlier recap made: a new recap with items replaces it.
+  ASSERT_TRUE(storage::replace_meeting_action_items(f.db(), id, {{"Earlier item", std::nullopt, std::nullopt}}));
   records::GeneratedRecap recap;
   recap.summary = "Summary one.";
   recap.source = "rule-based";

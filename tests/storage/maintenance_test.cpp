@@ -3,12 +3,25 @@
 #include "storage/meetings.hpp"
 #include "recording_files/recording_files.hpp"
 #include "storage/settings_repo.hpp"
+#include "storage/transcripts.hpp"
 #include "storage_fixture.hpp"
+
+#include <functional>
 
 namespace tw::test {
 namespace {
 
-using MaintenanceTest = AudioFolderTest;
+class MaintenanceTest : public AudioFolderTest {
+ protected:
+  // A meeting created `created_at`, with a transcript of `source` ("none" is the placeholder
+  // of a meeting no speech model could transcribe).
+  int64_t transcribed(std::string_view status, std::string_view created_at, std::optional<std::string> path,
+                      std::string source = "small") {
+    const int64_t id = meeting(status, created_at, std::move(path));
+    EXPECT_TRUE(storage::insert_transcript(db(), id, {"en", "We agreed on the plan.", {}, std::move(source)}));
+    return id;
+  }
+};
 
 TEST_F(MaintenanceTest, StaleProcessingBecomesFailedWithoutTouchingUpdatedAt) {
   auto a = meeting("processing", "datetime('now')", std::nullopt);
@@ -58,10 +71,10 @@ TEST_F(MaintenanceTest, RetentionDeletesOldRecordingsWithCompanionsAndMarker) {
   recording("meeting_1_lb.wav", 100);
   write_file(recording_files::marker_path(wav), "");
   auto keep_wav = recording("meeting_2.wav", 100);
-  auto old_done = meeting("completed", "datetime('now', '-31 days')", wav.string());
+  auto old_done = transcribed("completed", "datetime('now', '-31 days')", wav.string());
   auto old_captured = meeting("captured", "datetime('now', '-31 days')", keep_wav.string());
-  auto recent = meeting("failed", "datetime('now', '-29 days')", keep_wav.string());
-  auto gone = meeting("transcription-failed", "datetime('now', '-40 days')", audio("missing.wav").string());
+  auto recent = transcribed("completed", "datetime('now', '-29 days')", keep_wav.string());
+  auto gone = transcribed("transcribed", "datetime('now', '-40 days')", audio("missing.wav").string());
   LogCapture logs;
   EXPECT_EQ(storage::cleanup_expired_audio(db(), 30).value(), 2u);
   for (auto name : {"meeting_1.wav", "meeting_1_mic.wav", "meeting_1_lb.wav", "meeting_1.wav.autodetect"})
@@ -79,11 +92,56 @@ TEST_F(MaintenanceTest, RetentionDeletesOldRecordingsWithCompanionsAndMarker) {
   EXPECT_EQ(done[0].field("retention_days"), "30");
 }
 
+// Audio goes only when its meeting holds a transcript that passed the quality gate: the
+// recording of a meeting never transcribed, failed, rejected or under way is what its Retry
+// runs on, however old.
+TEST_F(MaintenanceTest, RetentionKeepsTheOnlyAudioOfMeetingsNeverTranscribed) {
+  struct Case {
+    std::string name;
+    std::function<int64_t(const std::string& path)> make;
+    bool deleted;
+  };
+  const std::string old = "datetime('now', '-31 days')";
+  const std::vector<Case> cases = {
+      {"completed", [&](const std::string& p) { return transcribed("completed", old, p); }, true},
+      {"transcribed", [&](const std::string& p) { return transcribed("transcribed", old, p); }, true},
+      {"captured", [&](const std::string& p) { return meeting("captured", old, p); }, false},
+      {"failed without transcript", [&](const std::string& p) { return meeting("failed", old, p); }, false},
+      {"failed with the earlier transcript", [&](const std::string& p) { return transcribed("failed", old, p); }, false},
+      {"transcription-failed", [&](const std::string& p) { return transcribed("transcription-failed", old, p); }, false},
+      {"processing", [&](const std::string& p) { return transcribed("processing", old, p); }, false},
+      {"completed without transcript", [&](const std::string& p) { return meeting("completed", old, p); }, false},
+      {"placeholder only", [&](const std::string& p) { return transcribed("completed", old, p, "none"); }, false},
+      {"recap of a rejected transcript",
+       [&](const std::string& p) {
+         const int64_t id = transcribed("completed", old, p);
+         EXPECT_TRUE(storage::set_meeting_quality(db(), id, 0.12, std::nullopt, "en"));
+         return id;
+       },
+       false},
+  };
+  std::vector<std::pair<int64_t, std::filesystem::path>> made;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto wav = recording(fmt::format("meeting_{}.wav", i + 10), 100);
+    made.emplace_back(cases[i].make(wav.string()), wav);
+  }
+  uint32_t expected = 0;
+  for (const auto& c : cases) expected += c.deleted ? 1 : 0;
+  EXPECT_EQ(storage::cleanup_expired_audio(db(), 30).value(), expected);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto& [id, wav] = made[i];
+    EXPECT_EQ(std::filesystem::exists(wav), !cases[i].deleted);
+    EXPECT_EQ(scalar_text(fmt::format("SELECT audio_path FROM meetings WHERE id = {}", id)),
+              cases[i].deleted ? std::nullopt : std::optional<std::string>(wav.string()));
+  }
+}
+
 TEST_F(MaintenanceTest, RecordingThatCannotBeDeletedKeepsItsPath) {
   // A folder that is not empty stands where the recording should be: removing it fails.
   auto blocker = audio("meeting_3.wav");
   write_file(blocker / "inside", "x");
-  auto id = meeting("completed", "datetime('now', '-31 days')", blocker.string());
+  auto id = transcribed("completed", "datetime('now', '-31 days')", blocker.string());
   LogCapture logs;
   EXPECT_EQ(storage::cleanup_expired_audio(db(), 30).value(), 0u);
   EXPECT_TRUE(logs.contains(log::Level::Warn, "Failed to delete audio file: "));

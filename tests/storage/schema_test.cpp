@@ -104,14 +104,16 @@ TEST_F(SchemaTest, FreshFileHasTheWholeLayoutAtVersion15) {
   EXPECT_EQ(mode->get_text(0).value(), "\"rule-based\"");
 }
 
-TEST_F(SchemaTest, SecondOpenRecordsSteps16To21WithTheirLogsAndChangesNoTable) {
+TEST_F(SchemaTest, SecondOpenRecordsSteps16To23WithTheirLogsAndChangesNoTable) {
   auto first = open();
   auto tables = names(*first, "table");
   auto meeting_columns = columns(*first, "meetings");
+  auto item_columns = columns(*first, "action_items");
   first.reset();
   LogCapture logs;
   auto second = open();
-  EXPECT_EQ(versions(*second), (std::vector<int64_t>{15, 16, 17, 18, 19, 20, 21}));
+  EXPECT_EQ(versions(*second), (std::vector<int64_t>{15, 16, 17, 18, 19, 20, 21, 23}));
+  EXPECT_EQ(columns(*second, "action_items"), item_columns);
   EXPECT_EQ(names(*second, "table"), tables);
   EXPECT_EQ(columns(*second, "meetings"), meeting_columns);
   std::vector<std::string> infos;
@@ -122,11 +124,12 @@ TEST_F(SchemaTest, SecondOpenRecordsSteps16To21WithTheirLogsAndChangesNoTable) {
                        "Migrated schema v16 → v17: added is_diarization_repaired to transcripts",
                        "Migrated schema v17 → v18: created chat_messages table",
                        "Migrated schema v19 → v20: trigram search index over transcripts",
-                       "Migrated schema v20 → v21: the search index answers one and two characters"}));
+                       "Migrated schema v20 → v21: the search index answers one and two characters",
+                       "Migrated schema v22 → v23: action_items.origin column"}));
 }
 
-TEST_F(SchemaTest, VersionAtOrAbove21IsLeftAlone) {
-  for (int version : {21, 25}) {
+TEST_F(SchemaTest, VersionAtOrAbove23IsLeftAlone) {
+  for (int version : {23, 25}) {
     std::filesystem::remove_all(data_dir());
     build(fmt::format("CREATE TABLE schema_version (version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL DEFAULT "
                       "(datetime('now'))); INSERT INTO schema_version (version) VALUES ({});",
@@ -140,15 +143,15 @@ TEST_F(SchemaTest, VersionAtOrAbove21IsLeftAlone) {
   }
 }
 
-TEST_F(SchemaTest, Version1DatabaseIsMigratedTo21) {
+TEST_F(SchemaTest, Version1DatabaseIsMigratedTo23) {
   build(std::string(kVersion1Layout) + "INSERT INTO schema_version (version) VALUES (1);");
   LogCapture logs;
   auto db = open();
   ASSERT_TRUE(db);
   auto v = versions(*db);
   EXPECT_EQ(v.front(), 1);
-  EXPECT_EQ(v.back(), 21);
-  EXPECT_EQ(v.size(), 21u);  // 1 and 2..21
+  EXPECT_EQ(v.back(), 23);
+  EXPECT_EQ(v.size(), 22u);  // 1, 2..21 and 23
   for (auto c : {"uuid", "notes", "is_favorite", "processing_time_secs", "synced_at", "description", "updated_at",
                  "quality_score", "quality_tier", "detected_language"})
     EXPECT_TRUE(columns(*db, "meetings").contains(c)) << c;
@@ -156,7 +159,7 @@ TEST_F(SchemaTest, Version1DatabaseIsMigratedTo21) {
     EXPECT_TRUE(columns(*db, "transcripts").contains(c)) << c;
   for (auto c : {"source", "uuid", "persona", "persona_insights", "open_questions_json"})
     EXPECT_TRUE(columns(*db, "recaps").contains(c)) << c;
-  for (auto c : {"synced_at", "source", "priority"}) EXPECT_TRUE(columns(*db, "action_items").contains(c)) << c;
+  for (auto c : {"synced_at", "source", "priority", "origin"}) EXPECT_TRUE(columns(*db, "action_items").contains(c)) << c;
   EXPECT_TRUE(columns(*db, "daily_notes").contains("synced_at"));
   for (auto idx : {"idx_meetings_uuid", "idx_transcripts_uuid", "idx_recaps_uuid", "idx_speakers_uuid"})
     EXPECT_TRUE(names(*db, "index").contains(idx)) << idx;
@@ -188,9 +191,9 @@ TEST_F(SchemaTest, EmptySchemaVersionTableRunsEveryStep) {
   auto db = open();
   ASSERT_TRUE(db);
   auto v = versions(*db);
-  EXPECT_EQ(v.size(), 20u);
+  EXPECT_EQ(v.size(), 21u);
   EXPECT_EQ(v.front(), 2);
-  EXPECT_EQ(v.back(), 21);
+  EXPECT_EQ(v.back(), 23);
 }
 
 TEST_F(SchemaTest, StepFindingItsColumnPresentStillRecordsItsVersion) {
@@ -200,7 +203,7 @@ TEST_F(SchemaTest, StepFindingItsColumnPresentStillRecordsItsVersion) {
         "INSERT INTO schema_version (version) VALUES (1);");
   auto db = open();
   ASSERT_TRUE(db);
-  EXPECT_EQ(versions(*db).back(), 21);
+  EXPECT_EQ(versions(*db).back(), 23);
   EXPECT_TRUE(columns(*db, "transcripts").contains("is_polished"));
 }
 
@@ -233,7 +236,7 @@ TEST_F(SchemaTest, FailedStepRollsBackTheWholeRunAndIsRetriedLater) {
   }
   auto retried = open();
   ASSERT_TRUE(retried);
-  EXPECT_EQ(versions(*retried).back(), 21);
+  EXPECT_EQ(versions(*retried).back(), 23);
   EXPECT_TRUE(columns(*retried, "meetings").contains("updated_at"));
 }
 
@@ -253,14 +256,14 @@ TEST_F(SchemaTest, PreviousSearchIndexIsReplacedAndFilledFromTheTranscripts) {
       CREATE TRIGGER transcripts_fts_insert AFTER INSERT ON transcripts BEGIN
           INSERT INTO transcripts_fts(rowid, content) VALUES (new.id, new.content);
       END;
-      DELETE FROM schema_version WHERE version = 21;
+      DELETE FROM schema_version WHERE version >= 21;
       INSERT INTO meetings (uuid, title, started_at) VALUES ('u1', 'Weekly', '2024-01-01T10:00:00Z');
       INSERT INTO transcripts (uuid, meeting_id, language, content) VALUES ('t1', 1, 'en', 'budget delta');
     )sql"));
   }
   auto db = open();
   ASSERT_TRUE(db);
-  EXPECT_EQ(versions(*db).back(), 21);
+  EXPECT_EQ(versions(*db).back(), 23);
   auto titles = [&](const char* query) {
     std::vector<std::string> out;
     // Kept in a variable: a range-for over value() of the temporary would read a dead object.
@@ -281,6 +284,38 @@ TEST_F(SchemaTest, PreviousSearchIndexIsReplacedAndFilledFromTheTranscripts) {
   EXPECT_EQ(titles("ds"), std::vector<std::string>{"Weekly"});
 }
 
+// The items of an older library get their origin: one still open, unchanged since it was made
+// and listed by its meeting's recap is the recap's (a new recap may replace it); a ticked, an
+// edited and a hand-added one are the user's and stay.
+TEST_F(SchemaTest, OlderLibraryItemsAreTheRecapsOnlyWhenUntouchedAndListedByTheRecap) {
+  open().reset();
+  open().reset();
+  {
+    auto conn = Connection::open(db_file().string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(conn->execute_batch(R"sql(
+      ALTER TABLE action_items DROP COLUMN origin;
+      DELETE FROM schema_version WHERE version >= 22;
+      INSERT INTO meetings (uuid, title, started_at) VALUES ('m1', 'Weekly', '2024-01-01T10:00:00Z');
+      INSERT INTO recaps (uuid, meeting_id, language, action_items_json)
+          VALUES ('r1', 1, 'en', '["Send the budget","[Ana] Book the room (by Friday)","Ticked","Edited"]');
+      INSERT INTO action_items (uuid, meeting_id, text, status, created_at, updated_at) VALUES
+          ('a1', 1, 'Send the budget', 'open', '2024-01-01 10:00:00', '2024-01-01 10:00:00'),
+          ('a2', 1, 'Book the room', 'open', '2024-01-01 10:00:00', '2024-01-01 10:00:00'),
+          ('a3', 1, 'Ticked', 'done', '2024-01-01 10:00:00', '2024-01-01 10:00:00'),
+          ('a4', 1, 'Edited', 'open', '2024-01-01 10:00:00', '2024-01-02 09:00:00'),
+          ('a5', 1, 'Call the caterer', 'open', '2024-01-01 10:00:00', '2024-01-01 10:00:00');
+    )sql"));
+  }
+  auto db = open();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(versions(*db).back(), 23);
+  auto conn = storage::lock_connection(*db);
+  auto stmt = conn->prepare("SELECT uuid || '=' || origin FROM action_items ORDER BY uuid");
+  std::vector<std::string> origins;
+  while (*stmt->step()) origins.push_back(*stmt->get_text(0));
+  EXPECT_EQ(origins, (std::vector<std::string>{"a1=recap", "a2=recap", "a3=user", "a4=user", "a5=user"}));
+}
+
 TEST_F(SchemaTest, InterruptedFirstCreationLeavesNothingBehindAndTheNextOpenStartsOver) {
   // Something in the way of the script's chat_messages index makes the creation fail half way.
   build("CREATE VIEW chat_messages AS SELECT 1 AS meeting_id, 2 AS created_at;");
@@ -296,7 +331,7 @@ TEST_F(SchemaTest, InterruptedFirstCreationLeavesNothingBehindAndTheNextOpenStar
   EXPECT_EQ(versions(*db), std::vector<int64_t>{15});
   EXPECT_EQ(names(*db, "table").size(), 20u);  // 14 tables, the search index, its 4 shadow tables and its terms
   db.reset();
-  EXPECT_EQ(versions(*open()).back(), 21);
+  EXPECT_EQ(versions(*open()).back(), 23);
 }
 
 TEST_F(SchemaTest, CascadesAndTagUniqueness) {

@@ -1,9 +1,13 @@
 // Pull and merge of remote changes.
 #include "sync/pull.hpp"
 
+#include "storage/action_items.hpp"
 #include "storage/dashboard.hpp"
 #include "storage/speakers.hpp"
+#include "sync/changes.hpp"
 #include "sync_fixture.hpp"
+
+#include <map>
 
 namespace tw::test {
 namespace {
@@ -198,6 +202,25 @@ TEST_F(PullTest, RepeatedWindowNeverUndoesANewerLocalItemEdit) {
   // A change made remotely after the local edit still applies (an offset without a colon).
   ASSERT_TRUE(pull(json{{"actionItems", {{{"uuid", item.uuid}, {"text", "Remote"}, {"updated_at", "2999-01-01T01:00:00+0100"}}}}}));
   EXPECT_EQ(storage::get_meeting_detail(db(), id)->action_items.at(0).text, "Remote");
+}
+
+// An item ticked on another copy is the user's there: here too it becomes the user's, the next
+// upload says so, and a new recap keeps it, while the recap's own item goes out as the recap's.
+TEST_F(PullTest, PulledItemChangeMakesTheItemTheUsersWhichANewRecapKeeps) {
+  auto id = completed_meeting();
+  auto made = storage::replace_meeting_action_items(db(), id, {{"Send the deck", std::nullopt, std::nullopt}});
+  ASSERT_TRUE(made && made->size() == 1u);
+  const std::string ticked = made->at(0).uuid;
+  ASSERT_TRUE(pull(json{{"actionItems", {{{"uuid", ticked}, {"status", "done"}}}}}));
+  ASSERT_TRUE(storage::replace_meeting_action_items(db(), id, {{"Draft the plan", std::nullopt, std::nullopt}}));
+
+  auto payload = sync::build_meeting_sync_payload(db(), id);
+  ASSERT_TRUE(payload);
+  std::map<std::string, std::string> origins;
+  for (const auto& item : (*payload)["actionItems"])
+    origins[item["text"].get<std::string>()] = item["origin"].get<std::string>();
+  EXPECT_EQ(origins, (std::map<std::string, std::string>{
+                         {"Draft the plan", "recap"}, {"Send the deck", "user"}, {"Write notes", "user"}}));
 }
 
 TEST_F(PullTest, OffsetWithoutColonIsReadAsAnInstant) {

@@ -58,6 +58,8 @@ sql::Result<records::ActionItem> read_action_item_row(const sql::Statement& s, i
   a.status = records::action_item_status_from_column(status);
   TW_LET(a.created_at, s.get_text(f + 7));
   TW_LET(a.updated_at, s.get_text(f + 8));
+  TW_LET(std::string origin, s.get_text(f + 9));
+  a.origin = records::action_item_origin_from_column(origin);
   return a;
 }
 

@@ -42,11 +42,11 @@ inline constexpr int kSearchOpeningBytes = 3500;
 // search runs on).
 sql::Result<void> register_search_functions(sql::Connection& conn);
 
-// The nine action-item columns, over `action_items`.
+// The ten action-item columns, over `action_items`.
 inline constexpr std::string_view kActionItemColumns =
-    "id, uuid, meeting_id, text, owner, due_date, status, created_at, updated_at";
+    "id, uuid, meeting_id, text, owner, due_date, status, created_at, updated_at, origin";
 
-// Reads the nine columns starting at `first`.
+// Reads the ten columns starting at `first`.
 sql::Result<records::ActionItem> read_action_item_row(const sql::Statement& stmt, int first = 0);
 
 }  // namespace tw::storage::detail
