@@ -182,7 +182,7 @@ StorageResult<void> store_status_retrying(Database& db, int64_t id, std::string_
     if (attempt >= retry.attempts) {
       const bool kept = write_kept(db, id, status, error_msg);
       log::error(kMeetingsTarget,
-                 fmt::format("Could not store the meeting's status: {}; {}", stored.error().message(),
+                 fmt::format("Could not store the meeting's status \"{}\": {}; {}", status, stored.error().message(),
                              kept ? "it is kept and stored once the store takes writes again"
                                   : "it could not be kept either"),
                  {{"meeting_id", id},

@@ -460,6 +460,7 @@ TEST_F(ProcessingCommands, commands_an_outcome_the_locked_store_refuses_is_answe
     nlohmann::json extra;
     std::function<int64_t()> make;  // the meeting, with the run begun before the lock came
     std::string prefix;             // of the last report
+    std::string locked_status;      // what the store holds while it is locked
     std::string status;             // stored in the end
     bool message_is_the_answer;     // else: no message
   };
@@ -471,9 +472,9 @@ TEST_F(ProcessingCommands, commands_an_outcome_the_locked_store_refuses_is_answe
     return id;
   };
   const std::vector<Case> cases = {
-      {"process_meeting", {}, [&] { return failing_recogniser("locked_p.wav"); }, "Processing failed: ", "failed", true},
+      {"process_meeting", {}, [&] { return failing_recogniser("locked_p.wav"); }, "Processing failed: ", "processing", "failed", true},
       {"retranscribe_meeting", {{"languageOverride", "en"}}, [&] { return failing_recogniser("locked_r.wav"); },
-       "Re-transcription failed: ", "failed", true},
+       "Re-transcription failed: ", "processing", "failed", true},
       {"transcribe_with_ai", {},
        [&] {
          update_settings([](records::AppSettings& s) { s.use_custom_provider = true; s.openai_api_key.reset(); });
@@ -481,15 +482,15 @@ TEST_F(ProcessingCommands, commands_an_outcome_the_locked_store_refuses_is_answe
          EXPECT_TRUE(storage::begin_processing_run(db(), id, storage::RunKind::Processing, "captured", std::nullopt));
          return id;
        },
-       "AI transcription failed: ", "failed", false},
+       "AI transcription failed: ", "processing", "failed", false},
       {"regenerate_recap", {},
        [&] {
+         // The flow reads the status to put back before it marks the meeting; that mark is
+         // refused here, and the status to put back is kept.
          install_local_llm(1);
-         const int64_t id = processed_meeting();
-         EXPECT_TRUE(storage::begin_processing_run(db(), id, storage::RunKind::Regeneration, "completed", std::nullopt));
-         return id;
+         return processed_meeting();
        },
-       "AI summary failed: ", "completed", false},
+       "AI summary failed: ", "completed", "completed", false},
   };
   ASSERT_TRUE(storage::lock_connection(db())->execute_batch("PRAGMA busy_timeout=20"));
   for (const bool next_start : {false, true}) {
@@ -511,19 +512,21 @@ TEST_F(ProcessingCommands, commands_an_outcome_the_locked_store_refuses_is_answe
       nlohmann::json args = c.extra.is_null() ? nlohmann::json::object() : c.extra;
       args["meetingId"] = id;
       const std::string answer = h.err(c.command, args);
+      SCOPED_TRACE(answer);
       if (c.command.ends_with("meeting")) EXPECT_NE(answer.find("decoder exploded"), std::string::npos) << answer;
       ASSERT_FALSE(progress(id).empty());
       EXPECT_EQ(progress(id).back(), "failed|0|0|" + c.prefix + answer);
       EXPECT_TRUE(logs.contains(log::Level::Error, "it is kept and stored once the store takes writes again"));
       EXPECT_TRUE(logs.any_text_contains(c.status));
-      EXPECT_EQ(stored(id).status, "processing");
+      EXPECT_EQ(stored(id).status, c.locked_status);
+      EXPECT_EQ(storage::kept_status(db(), id).value().status, c.status);
 
       ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
       sqlite3_close(other);
       if (next_start) {
         ASSERT_TRUE(storage::recover_stale_processing(db()));
       } else {
-        while (stored(id).status == "processing") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (storage::kept_status(db(), id)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       EXPECT_EQ(stored(id).status, c.status);
       const std::optional<std::string> message =
