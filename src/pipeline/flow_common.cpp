@@ -1,6 +1,6 @@
-// What the processing flows share: the per-meeting run guard, the cloud credentials, the
-// polish hook, the scratch folder of chunked runs, the merge of speaker turns and small
-// text helpers.
+// What the processing flows share: the per-meeting run guard, the end their callers give
+// a run, the cloud credentials, the polish hook, the scratch folder of chunked runs, the
+// merge of speaker turns and small text helpers.
 #include "pipeline/steps.hpp"
 
 #include "common/log.hpp"
