@@ -347,19 +347,10 @@ void run_processing_task(core::Application& app, std::int64_t meeting_id, const 
   };
   auto result = options.process_flow ? options.process_flow(*st, meeting_id, progress)
                                      : pipeline::process_meeting_flow(*st, meeting_id, progress);
-  if (result) return;
-  const std::string text = result.error().message();
-  log::error(kAutoDetectTarget, fmt::format(fmt::runtime(error_format), text), {{"meeting_id", meeting_id}});
-  // Another run owns the meeting (the user started processing it): its status is that
-  // run's to set.
-  if (pipeline::is_meeting_busy_error(result.error())) return;
-  // Cut short by the quit: left as a crash would leave it, for the next start to name.
-  if (result.error().is_cancelled()) return;
-  // Rejected by the quality gate with the earlier transcript kept: the meeting is as it was.
-  if (pipeline::kept_earlier_transcript(result.error())) return;
-  const std::string message = fmt::format("Processing failed: {}", text);
-  (void)storage::store_status_retrying(*st->db, meeting_id, "failed", message);
-  progress(records::ProcessingProgress{meeting_id, "failed", 0, 0, message});
+  auto ended = pipeline::end_run(*st->db, meeting_id, std::move(result),
+                                 {"Processing failed: ", pipeline::FailedRunStatus::Failed}, progress);
+  if (ended) return;
+  log::error(kAutoDetectTarget, fmt::format(fmt::runtime(error_format), ended.error()), {{"meeting_id", meeting_id}});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "commands/detail/handler.hpp"
 #include "common/file_checks.hpp"
 #include "common/log.hpp"
+#include "common/quit.hpp"
 #include "core/app_state.hpp"
 #include "core/blocking.hpp"
 #include "storage/meetings.hpp"
@@ -48,6 +49,9 @@ core::CommandReply import_audio(core::CommandContext& ctx) {
   // A copy of any length: on the blocking pool, never on a command worker.
   auto id = core::run_blocking(ctx.app(), [&] { return storage::insert_imported_meeting(*st.db, file_path); });
   if (!id) {
+    // Whatever stopped it, an import that ends while the program quits was cut short by
+    // the quit, and says so.
+    if (common::quit_requested()) return std::unexpected(fmt::format("Import {}", common::kCancelledByQuit));
     // Outside home one answer, whatever is there (nothing, a folder, a device, a file that
     // is no audio, a file of the program's own): the page cannot probe the disk through
     // imports. The reason goes to the log.

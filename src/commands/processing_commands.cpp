@@ -48,25 +48,9 @@ pipeline::ProgressCallback progress_sender(core::Application& app, int64_t meeti
   };
 }
 
-// The last event of a failed run; a failure to send it changes nothing.
-void send_failed(core::Application& app, int64_t meeting_id, std::string message) {
-  (void)send_progress(app, records::ProcessingProgress{meeting_id, "failed", 0, 0, std::move(message)});
-}
-
-// Which failure handling a command applies after its flow failed.
-enum class FailureRule {
-  // The full flow: "failed" unless the quality gate already stored "transcription-failed".
-  KeepQualityGateStatus,
-  // Cloud transcription: "failed" whatever the flow stored.
-  AlwaysStoreFailed,
-  // Recap regeneration: the flow restores the status itself; nothing is stored here.
-  StoreNothing,
-};
-
 struct ProcessingKind {
   std::string_view command;
-  std::string_view failure_prefix;  // of the stored error message and the "failed" event
-  FailureRule rule;
+  pipeline::RunEnding ending;
 };
 
 core::CommandReply run_processing(core::CommandContext& ctx, const ProcessingKind& kind,
@@ -85,63 +69,31 @@ core::CommandReply run_processing(core::CommandContext& ctx, const ProcessingKin
   // command worker only waits, so other commands keep being answered meanwhile.
   auto progress = progress_sender(app, meeting_id, fixed_total);
   auto result = core::run_blocking(app, [&] { return flow(st, meeting_id, progress, options); });
-  if (result) {
-    // A run that ended without a transcript has stored "failed" with its reason (and sent
-    // its last event): the reason is the answer, not the meeting.
-    if (result->status == "failed") {
-      return std::unexpected(result->error_msg.value_or(std::string(pipeline::kNoTranscriptMessage)));
-    }
-    return records::meeting_detail_response(std::move(*result));
-  }
-
-  const auto& error = result.error();
-  const std::string text = error.message();
-  // A second run refused while the first still owns the meeting: the first run's status
-  // and its job on the page stay untouched.
-  if (pipeline::is_meeting_busy_error(error)) return std::unexpected(text);
-  // A run the quit cut short stores nothing: the meeting stays as a crash would leave it,
-  // and the next start names it.
-  if (error.is_cancelled()) return std::unexpected(text);
-  // A new transcript the quality gate rejected while the earlier one was kept: the meeting
-  // has its earlier status back and the rejection in its message; nothing is to be marked.
-  if (pipeline::kept_earlier_transcript(error)) return std::unexpected(text);
-
-  const std::string message = fmt::format("{}{}", kind.failure_prefix, text);
-  // The status write may wait for the store (tried again while it refuses), so it runs
-  // on the blocking pool too.
-  const bool send_event = core::run_blocking(app, [&] {
-    switch (kind.rule) {
-      case FailureRule::KeepQualityGateStatus: {
-        auto detail = storage::get_meeting_detail(*st.db, meeting_id);
-        if (detail && detail->status == "transcription-failed") return false;
-        (void)storage::store_status_retrying(*st.db, meeting_id, "failed", message);
-        return true;
-      }
-      case FailureRule::AlwaysStoreFailed:
-        (void)storage::store_status_retrying(*st.db, meeting_id, "failed", message);
-        return true;
-      case FailureRule::StoreNothing:
-        return true;
-    }
-    return true;
-  });
-  if (send_event) send_failed(app, meeting_id, message);
-  return std::unexpected(text);
+  // The last report of a failed run keeps its own numbers (0 of 0); one that cannot be
+  // sent changes nothing. The status write may wait for the store (tried again while it
+  // refuses), so it runs on the blocking pool too.
+  const pipeline::ProgressCallback last_report = [&app](records::ProcessingProgress p) { (void)send_progress(app, p); };
+  auto ended = core::run_blocking(
+      app, [&] { return pipeline::end_run(*st.db, meeting_id, std::move(result), kind.ending, last_report); });
+  if (!ended) return std::unexpected(std::move(ended.error()));
+  return records::meeting_detail_response(std::move(*ended));
 }
 
 core::CommandReply process_meeting(core::CommandContext& ctx) {
-  static constexpr ProcessingKind kind{"process_meeting", "Processing failed: ", FailureRule::KeepQualityGateStatus};
+  static constexpr ProcessingKind kind{"process_meeting",
+                                       {"Processing failed: ", pipeline::FailedRunStatus::KeepQualityGateStatus}};
   return run_processing(ctx, kind, &pipeline::process_meeting_flow, std::nullopt);
 }
 
 core::CommandReply transcribe_with_ai(core::CommandContext& ctx) {
-  static constexpr ProcessingKind kind{"transcribe_with_ai", "AI transcription failed: ",
-                                       FailureRule::AlwaysStoreFailed};
+  static constexpr ProcessingKind kind{"transcribe_with_ai",
+                                       {"AI transcription failed: ", pipeline::FailedRunStatus::Failed}};
   return run_processing(ctx, kind, &pipeline::transcribe_with_ai_flow, std::nullopt);
 }
 
 core::CommandReply regenerate_recap(core::CommandContext& ctx) {
-  static constexpr ProcessingKind kind{"regenerate_recap", "AI summary failed: ", FailureRule::StoreNothing};
+  static constexpr ProcessingKind kind{"regenerate_recap",
+                                       {"AI summary failed: ", pipeline::FailedRunStatus::LeftToTheFlow}};
   // The recap run always reports three steps.
   return run_processing(ctx, kind, &pipeline::regenerate_recap_flow, 3u);
 }
@@ -149,8 +101,8 @@ core::CommandReply regenerate_recap(core::CommandContext& ctx) {
 // The full processing run again, told the language: "en", "de", ... (the page's language
 // choices). Same flow, same events and the same answer as process_meeting.
 core::CommandReply retranscribe_meeting(core::CommandContext& ctx) {
-  static constexpr ProcessingKind kind{"retranscribe_meeting", "Re-transcription failed: ",
-                                       FailureRule::KeepQualityGateStatus};
+  static constexpr ProcessingKind kind{"retranscribe_meeting",
+                                       {"Re-transcription failed: ", pipeline::FailedRunStatus::KeepQualityGateStatus}};
   TW_ARG(language, ctx.args().optional<std::string>("languageOverride"));
   pipeline::FlowOptions options;
   if (language) {

@@ -5,6 +5,7 @@
 #include "audio/voiceprint.hpp"
 #include "commands/detail/handler.hpp"
 #include "common/fs.hpp"
+#include "common/quit.hpp"
 #include "core/blocking.hpp"
 #include "recording_files/recording_files.hpp"
 #include "records/json.hpp"
@@ -87,9 +88,11 @@ core::CommandReply enroll_voiceprint(core::CommandContext& ctx) {
   auto wav = voiceprint_source(detail->audio_path);
   if (!wav) return std::unexpected(wav.error());
 
-  std::expected<std::vector<float>, records::AudioError> embedding;
+  // The library's computation cannot be stopped: at the quit the command stops waiting
+  // for it and stores nothing.
+  std::optional<std::expected<std::vector<float>, records::AudioError>> embedding;
   try {
-    embedding = core::run_blocking(ctx.app(), [wav = *wav, models = st.models_dir, bin = st.bin_dir] {
+    embedding = core::run_blocking_unless_quit(ctx.app(), [wav = *wav, models = st.models_dir, bin = st.bin_dir] {
       return audio::extract_embedding_from_wav(wav, models, bin);
     });
   } catch (const std::exception& e) {
@@ -97,10 +100,12 @@ core::CommandReply enroll_voiceprint(core::CommandContext& ctx) {
   } catch (...) {
     return std::unexpected(std::string("Task join error: task failed"));
   }
-  if (!embedding) return std::unexpected(embedding.error().message());
+  if (!embedding) return std::unexpected(fmt::format("Voiceprint enrollment {}", common::kCancelledByQuit));
+  if (!*embedding) return std::unexpected(embedding->error().message());
+  const std::vector<float>& vector = **embedding;
   log::info(kCommandsTarget, "Voiceprint extracted successfully",
-            {{"speaker_id", speaker_id}, {"dim", embedding->size()}, {"wav", wav->string()}});
-  auto blob = audio::embedding_to_blob(*embedding);
+            {{"speaker_id", speaker_id}, {"dim", vector.size()}, {"wav", wav->string()}});
+  auto blob = audio::embedding_to_blob(vector);
   if (auto r = storage::set_voice_embedding(*st.db, speaker_id, blob); !r) return storage_failure(r.error());
   return null_reply();
 }

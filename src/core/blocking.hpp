@@ -3,11 +3,14 @@
 #pragma once
 
 #include "common/log.hpp"
+#include "common/quit.hpp"
 #include "core/application.hpp"
 
 #include <boost/asio/post.hpp>
 
+#include <chrono>
 #include <future>
+#include <optional>
 #include <type_traits>
 
 namespace tw::core {
@@ -19,6 +22,27 @@ auto run_blocking(Application& app, F f) -> std::invoke_result_t<F&> {
   auto task = std::make_shared<std::packaged_task<R()>>(log::in_current_spans(std::move(f)));
   auto done = task->get_future();
   boost::asio::post(app.blocking(), [task] { (*task)(); });
+  return done.get();
+}
+
+// run_blocking for work that cannot be stopped from outside (a library computing in
+// this process): the wait ends at once when the program quits, and the answer is none;
+// the work then runs on to its end and its result is dropped, so `f` must own what it
+// uses. Work not yet begun when the quit came does not begin.
+template <typename F>
+auto run_blocking_unless_quit(Application& app, F f) -> std::optional<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  if (common::quit_requested()) return std::nullopt;
+  auto task = std::make_shared<std::packaged_task<std::optional<R>()>>(
+      log::in_current_spans([f = std::move(f)]() mutable -> std::optional<R> {
+        if (common::quit_requested()) return std::nullopt;
+        return f();
+      }));
+  auto done = task->get_future();
+  boost::asio::post(app.blocking(), [task] { (*task)(); });
+  while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    if (common::quit_requested()) return std::nullopt;
+  }
   return done.get();
 }
 

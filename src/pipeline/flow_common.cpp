@@ -1,6 +1,6 @@
-// What the processing flows share: the per-meeting run guard, the cloud credentials, the
-// polish hook, the scratch folder and progress reports of chunked runs, the merge of speaker
-// turns and small text helpers.
+// What the processing flows share: the per-meeting run guard, the end their callers give
+// a run, the cloud credentials, the polish hook, the scratch folder and progress reports of
+// chunked runs, the merge of speaker turns and small text helpers.
 #include "pipeline/steps.hpp"
 
 #include "common/log.hpp"
@@ -79,6 +79,49 @@ void report_chunk_progress(const Reporter& progress, uint32_t step, uint32_t tot
   }
   const auto n = static_cast<uint32_t>(chunks);
   progress("transcribing", step * n + static_cast<uint32_t>(std::min(done, chunks)), total_steps * n, message);
+}
+
+std::expected<records::MeetingDetail, std::string> end_run(storage::Database& db, int64_t meeting_id,
+                                                           FlowResult result, const RunEnding& ending,
+                                                           const ProgressCallback& progress) {
+  auto report_failed = [&](std::string text) {
+    if (progress) progress(records::ProcessingProgress{meeting_id, "failed", 0, 0, std::move(text)});
+  };
+  if (result) {
+    if (result->status != "failed") return std::move(*result);
+    // Ended without a transcript: the flow stored its reason (or keeps it until the store
+    // takes it), which is the answer.
+    std::string reason = result->error_msg.value_or(std::string(kNoTranscriptMessage));
+    report_failed(fmt::format("{}{}", ending.failure_prefix, reason));
+    return std::unexpected(std::move(reason));
+  }
+  const auto& error = result.error();
+  std::string text = error.message();
+  // A second run refused while the first still owns the meeting: the first run's status
+  // and its job on the page stay untouched. A run the quit cut short stores nothing: the
+  // next start names the meeting.
+  if (is_meeting_busy_error(error) || error.is_cancelled()) return std::unexpected(std::move(text));
+  // A new transcript the quality gate rejected while the earlier one was kept: the meeting
+  // has its earlier status back and the rejection in its message; nothing is to be marked.
+  if (kept_earlier_transcript(error)) return std::unexpected(std::move(text));
+
+  const std::string message = fmt::format("{}{}", ending.failure_prefix, text);
+  switch (ending.status) {
+    case FailedRunStatus::KeepQualityGateStatus: {
+      auto detail = storage::get_meeting_detail(db, meeting_id);
+      if (detail) storage::apply_kept_status(db, *detail);
+      if (detail && detail->status == "transcription-failed") return std::unexpected(std::move(text));
+      (void)storage::store_status_retrying(db, meeting_id, "failed", message);
+      break;
+    }
+    case FailedRunStatus::Failed:
+      (void)storage::store_status_retrying(db, meeting_id, "failed", message);
+      break;
+    case FailedRunStatus::LeftToTheFlow:
+      break;
+  }
+  report_failed(message);
+  return std::unexpected(std::move(text));
 }
 
 std::optional<std::string> custom_api_key(const records::AppSettings& settings) {

@@ -305,6 +305,8 @@ FlowResult close_timed_run(storage::Database& db, int64_t meeting_id, Clock::tim
   }
   auto detail = storage::get_meeting_detail(db, meeting_id);
   if (!detail) return std::unexpected(PipelineError::step_failed("load_result", detail.error().message()));
+  // The run's answer is its outcome, also while the store still refuses to take it.
+  storage::apply_kept_status(db, *detail);
   return std::move(*detail);
 }
 

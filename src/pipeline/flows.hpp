@@ -62,6 +62,27 @@ FlowResult regenerate_recap_flow(core::AppState& state, int64_t meeting_id, cons
 FlowResult transcribe_with_ai_flow(core::AppState& state, int64_t meeting_id, const ProgressCallback& progress,
                                    const FlowOptions& options = {});
 
+// What a caller does with the meeting of a run that failed.
+enum class FailedRunStatus {
+  Failed,                   // stores "failed" with the failure
+  KeepQualityGateStatus,    // the same, unless the quality gate marked it "transcription-failed"
+  LeftToTheFlow,            // stores nothing (the flow put the earlier status back)
+};
+struct RunEnding {
+  std::string_view failure_prefix;  // of the stored error message and the "failed" report
+  FailedRunStatus status;
+};
+
+// The end every caller of a flow shares: the finished meeting, or the failure's text. A
+// run that failed (also one that ended "failed" without a transcript) stores its status
+// as `ending` says (tried again while the store refuses it, then kept for later) and
+// reports step "failed" with `failure_prefix` and the text last; a run that another run's
+// claim refused, or that the quit cut short, stores and reports nothing. The status write
+// may wait for the store: call it on the blocking pool.
+std::expected<records::MeetingDetail, std::string> end_run(storage::Database& db, int64_t meeting_id,
+                                                           FlowResult result, const RunEnding& ending,
+                                                           const ProgressCallback& progress);
+
 // Only one run per meeting at a time: a flow started while another runs for the same
 // meeting fails at once with this error and changes nothing. Callers must not store a
 // failure status for it (the first run still owns the meeting's status).

@@ -6,6 +6,7 @@
 #include "records/errors.hpp"
 #include "storage/sqlite.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -23,7 +24,18 @@ inline constexpr std::string_view kAudioFolderName = "audio";
 
 using ConnectionGuard = common::PoisonMutex<sql::Connection>::Guard;
 
-class Database {
+// How long a meeting's status is tried again while the store refuses it for a passing
+// reason (busy, locked, full, failing I/O): `attempts` tries, the pause between them
+// doubling from `first_pause` up to `max_pause`. A status still refused then is kept beside
+// the store and tried again every `later_pause` until it holds (see store_status_retrying).
+struct StatusRetry {
+  int attempts = 8;
+  std::chrono::milliseconds first_pause{250};
+  std::chrono::milliseconds max_pause{5000};
+  std::chrono::milliseconds later_pause{2000};
+};
+
+class Database : public std::enable_shared_from_this<Database> {
  public:
   Database(std::filesystem::path data_dir, sql::Connection conn)
       : data_dir_(std::move(data_dir)), conn_(std::move(conn)) {}
@@ -33,6 +45,12 @@ class Database {
   const std::filesystem::path& data_dir() const { return data_dir_; }
   std::filesystem::path audio_dir() const { return data_dir_ / kAudioFolderName; }
   std::filesystem::path database_path() const { return data_dir_ / kDatabaseFileName; }
+
+  const StatusRetry& status_retry() const { return status_retry_; }
+  // Before the handle is shared (tests shorten the waits).
+  void set_status_retry(StatusRetry retry) { status_retry_ = retry; }
+  // Set while a thread tries the kept statuses again for this handle (one at a time).
+  std::atomic<bool>& outcome_retrier_running() { return outcome_retrier_running_; }
 
  private:
   friend ConnectionGuard lock_connection(Database& db);
@@ -48,6 +66,8 @@ class Database {
 bool close_databases_for_exit(std::chrono::milliseconds wait);
   std::filesystem::path data_dir_;
   common::PoisonMutex<sql::Connection> conn_;
+  StatusRetry status_retry_;
+  std::atomic<bool> outcome_retrier_running_{false};
 };
 
 // Handles are shared, never copied: the application state, the telemetry sender and the

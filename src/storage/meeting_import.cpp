@@ -5,6 +5,7 @@
 #include "common/file_checks.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "common/quit.hpp"
 #include "platform/secrets/secrets.hpp"
 #include "records/json.hpp"
 #include "storage/detail/import_copy.hpp"
@@ -91,7 +92,8 @@ std::optional<records::IoError> detail::copy_descriptor(int from, int to, off_t 
   char buffer[1 << 16];
   off_t offset = 0;
   while (offset < size) {
-    if (g_imports_abandoned.load(std::memory_order_relaxed)) return records::IoError::from_errno(ECANCELED);
+    if (g_imports_abandoned.load(std::memory_order_relaxed) || common::quit_requested())
+      return records::IoError::from_errno(ECANCELED);
     const auto want = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(sizeof buffer), size - offset));
     ssize_t n = ::pread(from, buffer, want, offset);
     if (n < 0) {
@@ -226,7 +228,7 @@ StorageResult<int64_t> insert_imported_meeting(Database& db, std::string_view so
   files::Fd out;
   {
     std::lock_guard lock(registry.mutex);
-    if (registry.abandoned)
+    if (registry.abandoned || common::quit_requested())
       return std::unexpected(StorageError(records::IoError::from_error_code(std::make_error_code(std::errc::operation_canceled))));
     out = files::Fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return std::unexpected(StorageError(records::IoError::from_errno(errno)));

@@ -16,7 +16,6 @@
 
 #include <cmath>
 #include <optional>
-#include <thread>
 
 namespace tw::storage {
 namespace {
@@ -156,47 +155,16 @@ StorageResult<bool> merge_cloud_meeting_update(Database& db, std::string_view uu
 
 namespace {
 
-// The record of the runs in progress. Made when first needed, so that it exists whatever
-// version the store's layout was made at.
-constexpr std::string_view kCreateProcessingRuns = R"sql(
-CREATE TABLE IF NOT EXISTS processing_runs (
-    meeting_id      INTEGER PRIMARY KEY REFERENCES meetings(id) ON DELETE CASCADE,
-    kind            TEXT NOT NULL,
-    previous_status TEXT NOT NULL,
-    previous_error  TEXT
-);
-)sql";
+using detail::kCreateProcessingRuns;
 
 std::string_view run_kind_text(RunKind kind) { return kind == RunKind::Regeneration ? "regenerate" : "process"; }
 
-// A refusal that may pass: not a meeting that is gone.
-bool worth_retrying(const StorageError& e) {
-  return e.kind != StorageError::Kind::MeetingNotFound && e.kind != StorageError::Kind::NotFound;
-}
-
 }  // namespace
-
-StorageResult<void> store_status_retrying(Database& db, int64_t id, std::string_view status,
-                                          std::optional<std::string_view> error_msg, const StatusRetry& retry) {
-  std::chrono::milliseconds pause = retry.first_pause;
-  for (int attempt = 1;; ++attempt) {
-    auto stored = update_meeting_status(db, id, status, error_msg);
-    if (stored || !worth_retrying(stored.error())) return stored;
-    if (attempt >= retry.attempts) {
-      log::error(kMeetingsTarget, fmt::format("Could not store the meeting's status: {}", stored.error().message()),
-                 {{"meeting_id", id}, {"status", status}, {"attempts", attempt}});
-      return stored;
-    }
-    log::warn(kMeetingsTarget,
-              fmt::format("Could not store the meeting's status, trying again: {}", stored.error().message()),
-              {{"meeting_id", id}, {"status", status}, {"attempt", attempt}});
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, retry.max_pause);
-  }
-}
 
 StorageResult<void> begin_processing_run(Database& db, int64_t id, RunKind kind, std::string_view previous_status,
                                          std::optional<std::string_view> previous_error) {
+  // What an earlier run of the meeting could not store is the past now.
+  drop_kept_status(db, id);
   auto conn = lock_connection(db);
   TW_TRY(conn->execute_batch(kCreateProcessingRuns));
   detail::Transaction tx(*conn);
@@ -232,14 +200,20 @@ StorageResult<std::optional<StatusBeforeRun>> status_before_run(Database& db, in
 }
 
 StorageResult<uint64_t> recover_stale_processing(Database& db) {
+  // The outcomes the store refused before the quit are the true ends of their runs.
+  (void)store_kept_statuses(db);
   auto conn = lock_connection(db);
   TW_TRY(conn->execute_batch(kCreateProcessingRuns));
   detail::Transaction tx(*conn);
   TW_TRY(tx.begin());
+  // A run cut off before it stored anything (the meeting is still "processing": its
+  // transcript save would have moved it on) changed nothing of the meeting; it reads as
+  // it did before the run.
   TW_LET(auto restored,
          conn->execute("UPDATE meetings SET status = r.previous_status, error_msg = r.previous_error "
                        "FROM processing_runs AS r "
-                       "WHERE r.meeting_id = meetings.id AND r.kind = 'regenerate' AND meetings.status = 'processing'"));
+                       "WHERE r.meeting_id = meetings.id AND meetings.status = 'processing' "
+                       "AND r.previous_status <> 'processing'"));
   // A low-confidence warning stays in front of the notice.
   TW_LET(auto named, conn->execute("UPDATE meetings SET error_msg = CASE WHEN error_msg IS NULL OR error_msg = '' "
                                    "THEN ?1 ELSE error_msg || char(10) || char(10) || ?1 END "
@@ -251,7 +225,7 @@ StorageResult<uint64_t> recover_stale_processing(Database& db) {
                                     kInterruptedMessage));
   TW_TRY(tx.commit());
   if (restored > 0)
-    log::info(kMeetingsTarget, "Startup: an interrupted recap regeneration left its meetings as they were before",
+    log::info(kMeetingsTarget, "Startup: runs cut off before they stored anything left their meetings as they were",
               {{"count", static_cast<uint64_t>(restored)}});
   if (named > 0)
     log::warn(kMeetingsTarget, "Startup: processing was interrupted while the recap was being written",

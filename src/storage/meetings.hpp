@@ -90,16 +90,31 @@ StorageResult<records::MeetingDetail> get_meeting_detail(Database& db, int64_t i
 StorageResult<records::MeetingDetail> get_meeting_detail_as_stored(Database& db, int64_t id);
 
 // update_meeting_status tried again while the store refuses it for a passing reason (busy,
-// locked, full, failing I/O), each refusal a WARN with its text: a failure status that is
-// not stored leaves a meeting "processing", which the page offers no way out of. Gives
-// up (the last error) after `attempts` tries; a meeting that is gone is not tried again.
-struct StatusRetry {
-  int attempts = 8;
-  std::chrono::milliseconds first_pause{250};
-  std::chrono::milliseconds max_pause{5000};
-};
+// locked, full, failing I/O), each refusal a WARN with its text: a status that is not stored
+// leaves a meeting "processing", which the page offers no way out of. After the tries of
+// `retry` (the handle's by default) it answers the last error, and the status is kept
+// beside the store (a small file of the data folder) with an ERROR that names it: a thread
+// stores it as soon as the store takes writes again, and the next start stores it at the
+// latest (recover_stale_processing), so the meeting never reads as interrupted. A status
+// stored later for the meeting, and a new run of it, replace what was kept. A meeting that
+// is gone is not tried again.
 StorageResult<void> store_status_retrying(Database& db, int64_t id, std::string_view status,
-                                          std::optional<std::string_view> error_msg, const StatusRetry& retry = {});
+                                          std::optional<std::string_view> error_msg);
+StorageResult<void> store_status_retrying(Database& db, int64_t id, std::string_view status,
+                                          std::optional<std::string_view> error_msg, const StatusRetry& retry);
+
+// A status the store refused, kept until it holds.
+struct KeptStatus {
+  std::string status;
+  std::optional<std::string> error_msg;
+};
+std::optional<KeptStatus> kept_status(Database& db, int64_t id);
+void drop_kept_status(Database& db, int64_t id);
+// The meeting as it is to read: its kept status (and message) in place of the stored one.
+void apply_kept_status(Database& db, records::MeetingDetail& meeting);
+// Stores every kept status the store now takes, each with the end of its meeting's run
+// record, in one transaction per meeting; answers how many are still kept.
+std::size_t store_kept_statuses(Database& db);
 
 // A processing run in progress, kept in the store beside the "processing" status until the
 // run ends, so that the start after a crash or a quit knows what was under way.
@@ -107,7 +122,8 @@ enum class RunKind {
   Processing,    // full processing or cloud transcription
   Regeneration,  // a new recap; the meeting's status before it is kept
 };
-// Marks the meeting "processing" (error message cleared) and records the run, at once.
+// Marks the meeting "processing" (error message cleared) and records the run, at once; a
+// status kept from an earlier run of the meeting is dropped first.
 StorageResult<void> begin_processing_run(Database& db, int64_t id, RunKind kind, std::string_view previous_status,
                                          std::optional<std::string_view> previous_error);
 // The run ended, whichever way but the quit: its record goes.
@@ -126,10 +142,12 @@ inline constexpr std::string_view kInterruptedMessage =
 inline constexpr std::string_view kRecapInterruptedMessage =
     "Processing was interrupted (app restart) while the recap was being written. The transcript is saved; "
     "generate the recap again, or click Retry to re-run.";
-// The runs a crash or a quit cut off: a recap regeneration gets the meeting's status (and
-// message) from before it back; a full run that had stored its transcript keeps it and
-// is named with kRecapInterruptedMessage; every other meeting still "processing" becomes
-// "failed" with kInterruptedMessage. Answers how many meetings it changed.
+// The runs a crash or a quit cut off, after the kept statuses are stored
+// (store_kept_statuses): a run that stored nothing (its meeting still "processing") gives
+// the meeting its status and message from before it back; a full run that had stored its
+// transcript keeps it and is named with kRecapInterruptedMessage; every other meeting
+// still "processing" becomes "failed" with kInterruptedMessage. Answers how many meetings
+// it changed.
 StorageResult<uint64_t> recover_stale_processing(Database& db);
 
 // The audio paths meetings point to, compared as the store compares them (back slashes as

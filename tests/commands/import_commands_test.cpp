@@ -3,6 +3,7 @@
 // path, folder, FIFO, device, link, text, the kernel's files, the program's own folders,
 // failed insert) that leave neither a copy nor a row behind.
 #include "common/base64.hpp"
+#include "common/quit.hpp"
 #include "platform/secrets/secrets.hpp"
 #include "storage/meetings.hpp"
 #include "support/audio_files.hpp"
@@ -422,6 +423,23 @@ TEST_F(ImportCommand, commands_import_needs_room_and_leaves_no_partial_copy_behi
   ASSERT_TRUE(again);
   EXPECT_FALSE(fs::exists(audio_dir() / ".import-0b1c.partial"));
   EXPECT_TRUE(fs::exists(kept));
+}
+
+// An import the quit cuts short says so, inside home and outside it alike, and leaves
+// neither a copy nor a row behind.
+TEST_F(ImportCommand, commands_an_import_the_quit_cuts_short_answers_that_the_program_is_quitting) {
+  const auto inside = write_file(h.tmp.path() / "picked" / "call.wav", wav_bytes());
+  const auto outside = write_file(h.tmp.path().parent_path() / fmt::format("tw-outside-{}.wav", ::getpid()), wav_bytes());
+  // As the quit does: the process-wide signal, then the copies still running are abandoned.
+  common::request_quit();
+  storage::abandon_imports_in_progress();
+  for (const auto& source : {inside, outside}) {
+    SCOPED_TRACE(source.string());
+    EXPECT_EQ(h.err("import_audio", {{"filePath", source.string()}}), "Import cancelled: the program is quitting");
+  }
+  fs::remove(outside);
+  EXPECT_EQ(rows(), 0);
+  EXPECT_EQ(files(), 0u);
 }
 
 }  // namespace

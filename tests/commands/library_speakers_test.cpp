@@ -3,8 +3,11 @@
 #include "library_fixture.hpp"
 
 #include "audio/voiceprint.hpp"
+#include "common/quit.hpp"
 
+#include <future>
 #include <regex>
+#include <thread>
 
 using namespace tw;
 
@@ -277,6 +280,32 @@ TEST_F(Voiceprints, EnrolmentFailuresLeaveTheStoredVoiceprintAlone) {
             "Embedding model not found at " + (h.state->models_dir / "diarization" / "embedding.onnx").string() +
                 ". Download diarization models first.");
   EXPECT_EQ(enrolled_samples(), 50.0f);
+}
+
+// The library's computation cannot be stopped; the quit ends the enrolment at once all the
+// same, and nothing is stored.
+TEST_F(Voiceprints, AQuitDuringTheComputationEndsTheEnrolmentAtOnce) {
+  const fs::path calls = h.tmp.path() / "embedding_calls.log";
+  const fs::path hold = h.tmp.path() / "hold";
+  test::write_file(hold, "");
+  // The quit is for good: this test's process ends after it, with its environment.
+  ::setenv("FAKE_EMBEDDING_LOG", calls.c_str(), 1);
+  ::setenv("FAKE_EMBEDDING_HOLD", hold.c_str(), 1);
+  const auto meeting = meeting_with(wav(audio / "long.wav", 50));
+  auto run = std::async(std::launch::async, [&] { return enroll(meeting); });
+  while (!fs::exists(calls) || test::read_file(calls).find("compute") == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  common::request_quit();
+  // Without the quit's end the enrolment would run on until the computation ends.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    fs::remove(hold);
+  });
+  const auto answer = run.get();
+  release.join();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Voiceprint enrollment cancelled: the program is quitting");
+  EXPECT_EQ(enrolled_samples(), std::nullopt);
 }
 
 TEST_F(Voiceprints, AnUnknownSpeakerFailsAfterTheExtractionAndClearAndStatusAnswer) {

@@ -2,6 +2,7 @@
 // "processing-progress" sequence, its stored status and its answer after a run and after
 // a failed one (status write, then the "failed" event, then the answer), and a second run
 // of a meeting that is still being processed.
+#include "common/quit.hpp"
 #include "pipeline/flow_fixture.hpp"
 #include "pipeline/steps.hpp"
 #include "storage/meetings.hpp"
@@ -232,10 +233,11 @@ TEST_F(ProcessingCommands, commands_process_meeting_without_a_transcript_answers
   EXPECT_NE(answer.find("decoder exploded"), std::string::npos) << answer;
   EXPECT_EQ(stored(id).status, "failed");
   EXPECT_EQ(stored(id).error_msg, answer);
-  // The run's own last event stays the only one: no second "failed" report.
+  // A failed run is reported as one last: "failed" follows the run's "done".
   auto steps = progress(id);
-  ASSERT_FALSE(steps.empty());
-  EXPECT_TRUE(steps.back().starts_with("done|5|5|")) << steps.back();
+  ASSERT_GE(steps.size(), 2u);
+  EXPECT_TRUE(steps[steps.size() - 2].starts_with("done|5|5|")) << steps[steps.size() - 2];
+  EXPECT_EQ(steps.back(), "failed|0|0|Processing failed: " + answer);
 }
 
 // Re-transcription is the processing run told a language: the same events and answer as
@@ -577,6 +579,136 @@ TEST_F(ProcessingCommands, commands_a_failure_status_the_store_refuses_at_first_
   EXPECT_EQ(stored(id).status, "failed");
   EXPECT_EQ(stored(id).error_msg, "Processing failed: " + error);
   EXPECT_EQ(progress(id).back(), "failed|0|0|Processing failed: " + error);
+}
+
+// Another program holds the store's write lock (a second connection's BEGIN EXCLUSIVE)
+// while a run fails, for longer than the status is tried again. Every command answers the
+// run's own failure and reports it last; the log names the status not stored; the true
+// outcome is stored once the lock goes: by the handle's own later try while the program
+// runs, else by the next start, never as "interrupted".
+TEST_F(ProcessingCommands, commands_an_outcome_the_locked_store_refuses_is_answered_and_stored_later) {
+  struct Case {
+    std::string command;
+    nlohmann::json extra;
+    std::function<int64_t()> make;  // the meeting, with the run begun before the lock came
+    std::string prefix;             // of the last report
+    std::string locked_status;      // what the store holds while it is locked
+    std::string status;             // stored in the end
+    bool message_is_the_answer;     // else: no message
+  };
+  auto failing_recogniser = [&](const std::string& name) {
+    env.set("FAKE_WHISPER_MODE", "fail");
+    env.set("FAKE_WHISPER_STDERR", "decoder exploded");
+    const int64_t id = recorded_meeting(name);
+    EXPECT_TRUE(storage::begin_processing_run(db(), id, storage::RunKind::Processing, "captured", std::nullopt));
+    return id;
+  };
+  const std::vector<Case> cases = {
+      {"process_meeting", {}, [&] { return failing_recogniser("locked_p.wav"); }, "Processing failed: ", "processing", "failed", true},
+      {"retranscribe_meeting", {{"languageOverride", "en"}}, [&] { return failing_recogniser("locked_r.wav"); },
+       "Re-transcription failed: ", "processing", "failed", true},
+      {"transcribe_with_ai", {},
+       [&] {
+         update_settings([](records::AppSettings& s) { s.use_custom_provider = true; s.openai_api_key.reset(); });
+         const int64_t id = recorded_meeting("locked_c.wav");
+         EXPECT_TRUE(storage::begin_processing_run(db(), id, storage::RunKind::Processing, "captured", std::nullopt));
+         return id;
+       },
+       "AI transcription failed: ", "processing", "failed", false},
+      {"regenerate_recap", {},
+       [&] {
+         // The flow reads the status to put back before it marks the meeting; that mark is
+         // refused here, and the status to put back is kept.
+         install_local_llm(1);
+         return processed_meeting();
+       },
+       "AI summary failed: ", "completed", "completed", false},
+  };
+  ASSERT_TRUE(storage::lock_connection(db())->execute_batch("PRAGMA busy_timeout=20"));
+  for (const bool next_start : {false, true}) {
+    // While the program runs its own later try stores the outcome; for the next start that
+    // try does not come in time.
+    db().set_status_retry({2, std::chrono::milliseconds(1), std::chrono::milliseconds(1),
+                           next_start ? std::chrono::hours(1) : std::chrono::milliseconds(1)});
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.command + (next_start ? " (next start)" : " (while running)"));
+      env.unset("FAKE_WHISPER_MODE");
+      update_settings([](records::AppSettings& s) { s.use_custom_provider = false; s.summary_mode = SummaryMode::RuleBased; });
+      const int64_t id = c.make();
+      h.clear_events();
+      LogCapture logs;
+      sqlite3* other = nullptr;
+      ASSERT_EQ(sqlite3_open((h.data_dir() / "tallywick.db").c_str(), &other), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+      nlohmann::json args = c.extra.is_null() ? nlohmann::json::object() : c.extra;
+      args["meetingId"] = id;
+      const std::string answer = h.err(c.command, args);
+      SCOPED_TRACE(answer);
+      if (c.command.ends_with("meeting")) EXPECT_NE(answer.find("decoder exploded"), std::string::npos) << answer;
+      ASSERT_FALSE(progress(id).empty());
+      EXPECT_EQ(progress(id).back(), "failed|0|0|" + c.prefix + answer);
+      EXPECT_TRUE(logs.contains(log::Level::Error, "it is kept and stored once the store takes writes again"));
+      EXPECT_TRUE(logs.any_text_contains(c.status));
+      EXPECT_EQ(stored(id).status, c.locked_status);
+      EXPECT_EQ(storage::kept_status(db(), id).value().status, c.status);
+
+      ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(other);
+      if (next_start) {
+        ASSERT_TRUE(storage::recover_stale_processing(db()));
+      } else {
+        while (storage::kept_status(db(), id)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_EQ(stored(id).status, c.status);
+      const std::optional<std::string> message =
+          c.message_is_the_answer ? std::optional(answer)
+          : c.status == "failed"  ? std::optional(c.prefix + answer)
+                                  : std::nullopt;
+      EXPECT_EQ(stored(id).error_msg, message);
+      EXPECT_FALSE(storage::kept_status(db(), id));
+    }
+  }
+}
+
+// The program quits while a finished meeting is transcribed again: the run stored nothing,
+// so the next start gives the meeting back its status and message, with its transcript
+// and recap as they were.
+TEST_F(ProcessingCommands, commands_a_quit_before_a_rerun_stored_anything_leaves_the_meeting_as_it_was) {
+  env.set("FAKE_WHISPER_MODE", "sleep");
+  env.set("FAKE_WHISPER_SLEEP_MS", "1000");
+  const std::string warning = "Low confidence transcript (quality score 0.40). Review before sharing.";
+  struct Case {
+    std::string command;
+    nlohmann::json extra;
+  };
+  const std::vector<Case> cases = {{"process_meeting", {}}, {"retranscribe_meeting", {{"languageOverride", "en"}}}};
+  std::vector<std::pair<int64_t, std::future<core::CommandReply>>> runs;
+  for (const auto& c : cases) {
+    const int64_t id = processed_meeting();
+    ASSERT_TRUE(storage::update_meeting_status(db(), id, "completed", warning));
+    nlohmann::json args = c.extra.is_null() ? nlohmann::json::object() : c.extra;
+    args["meetingId"] = id;
+    runs.emplace_back(id, std::async(std::launch::async, [&, args] { return h.call(c.command, args); }));
+    while (stored(id).status != "processing") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The quit is for good: this test's process ends after it.
+  common::request_quit();
+  for (auto& [id, run] : runs) {
+    const auto answer = run.get();
+    ASSERT_FALSE(answer);
+    EXPECT_NE(answer.error().find("cancelled"), std::string::npos) << answer.error();
+  }
+  ASSERT_TRUE(storage::recover_stale_processing(db()));
+  for (auto& [id, run] : runs) {
+    const auto meeting = stored(id);
+    EXPECT_EQ(meeting.status, "completed");
+    EXPECT_EQ(meeting.error_msg, warning);
+    ASSERT_TRUE(meeting.transcript);
+    EXPECT_EQ(meeting.transcript->content, "We reviewed the launch plan and the budget.");
+    ASSERT_TRUE(meeting.recap);
+    EXPECT_EQ(meeting.recap->summary, "Old summary.");
+  }
 }
 
 // A run holds its meeting from its first step to its last, also while it writes the

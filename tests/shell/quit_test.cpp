@@ -275,8 +275,8 @@ std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>()
 // A quit while a meeting that was processed before is processed again: the recogniser is
 // ended in the middle of the third of four chunks. The run stores nothing of its own (no
 // transcript cut down to its first chunks with the rest marked missing, no recap of them):
-// the meeting keeps its earlier complete transcript and recap, and the next start says
-// that processing was interrupted.
+// the meeting keeps its earlier complete transcript and recap, and the next start gives
+// it back the status and message it had before the run.
 TEST(LibQuit, AQuitDuringTranscriptionKeepsTheEarlierTranscriptAndRecap) {
   tw::test::TempDir home;
   const fs::path install = tw::test::make_installation(home.path(), TALLYWICK_EXE, FAKE_WHISPER_CLI);
@@ -335,8 +335,9 @@ TEST(LibQuit, AQuitDuringTranscriptionKeepsTheEarlierTranscriptAndRecap) {
     ASSERT_TRUE(again.wait_for_address()) << again.err();
     const json after = tw::test::app_answer(again, "get_meeting", json{{"id", id}});
     ASSERT_TRUE(after.is_object());
-    EXPECT_EQ(after["status"], "failed");
-    EXPECT_EQ(text_of(after["errorMsg"]), "Processing was interrupted (app restart). Click Retry to re-run.");
+    // The run stored nothing: the meeting reads as it did before it.
+    EXPECT_EQ(after["status"], before["status"]);
+    EXPECT_EQ(after["errorMsg"], before["errorMsg"]);
     ASSERT_TRUE(after["transcript"].is_object()) << after;
     EXPECT_EQ(after["transcript"]["content"], before["transcript"]["content"]);
     EXPECT_EQ(after["recap"], before["recap"]);

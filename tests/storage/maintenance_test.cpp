@@ -36,9 +36,10 @@ TEST_F(MaintenanceTest, StaleProcessingBecomesFailedWithoutTouchingUpdatedAt) {
 }
 
 // The record a run keeps beside "processing" tells the start what a crash or a quit cut
-// off: a recap regeneration gets the status and message from before it back, a full run
-// that had stored its transcript keeps it and is named, one cut off earlier fails as
-// interrupted, and a run that ended leaves nothing behind.
+// off: a run that stored nothing (a recap regeneration, or a full run cut off before its
+// transcript) gives the meeting its status and message from before it back, a full run
+// that had stored its transcript keeps it and is named, and a run that ended leaves
+// nothing behind.
 TEST_F(MaintenanceTest, InterruptedRunsAreRecoveredByTheirRecord) {
   using storage::RunKind;
   auto status_of = [&](int64_t id) {
@@ -51,7 +52,7 @@ TEST_F(MaintenanceTest, InterruptedRunsAreRecoveredByTheirRecord) {
   ASSERT_TRUE(storage::begin_processing_run(db(), recap_phase, RunKind::Processing, "captured", std::nullopt));
   ASSERT_TRUE(storage::update_meeting_status(db(), recap_phase, "transcribed", std::nullopt));
   const int64_t transcribing = meeting("completed", "datetime('now')", std::nullopt);
-  ASSERT_TRUE(storage::begin_processing_run(db(), transcribing, RunKind::Processing, "completed", std::nullopt));
+  ASSERT_TRUE(storage::begin_processing_run(db(), transcribing, RunKind::Processing, "completed", "Part missing"));
   const int64_t ended = meeting("transcribed", "datetime('now')", std::nullopt);
   ASSERT_TRUE(storage::begin_processing_run(db(), ended, RunKind::Processing, "captured", std::nullopt));
   ASSERT_TRUE(storage::update_meeting_status(db(), ended, "transcribed", std::nullopt));
@@ -60,7 +61,7 @@ TEST_F(MaintenanceTest, InterruptedRunsAreRecoveredByTheirRecord) {
   EXPECT_EQ(storage::recover_stale_processing(db()).value(), 3u);
   EXPECT_EQ(status_of(regenerated), "completed|Low confidence");
   EXPECT_EQ(status_of(recap_phase), "transcribed|" + std::string(storage::kRecapInterruptedMessage));
-  EXPECT_EQ(status_of(transcribing), "failed|" + std::string(storage::kInterruptedMessage));
+  EXPECT_EQ(status_of(transcribing), "completed|Part missing");
   EXPECT_EQ(status_of(ended), "transcribed|NULL");
   EXPECT_EQ(storage::recover_stale_processing(db()).value(), 0u);
 }

@@ -1,5 +1,6 @@
 // The summary columns shared by the meeting list, the search and the day view, the
-// reading of summary rows, and the meetings files' log target.
+// reading of summary rows, the record of runs in progress, and the meetings files' log
+// target.
 #pragma once
 
 #include "records/library.hpp"
@@ -24,6 +25,17 @@ inline constexpr std::string_view kSummaryColumns =
 sql::Result<records::MeetingSummary> read_summary_row(const sql::Statement& stmt);
 // Every row of a statement over kSummaryColumns.
 StorageResult<std::vector<records::MeetingSummary>> read_summaries(sql::Statement& stmt);
+
+// The record of the runs in progress. Made when first needed, so that it exists whatever
+// version the store's layout was made at.
+inline constexpr std::string_view kCreateProcessingRuns = R"sql(
+CREATE TABLE IF NOT EXISTS processing_runs (
+    meeting_id      INTEGER PRIMARY KEY REFERENCES meetings(id) ON DELETE CASCADE,
+    kind            TEXT NOT NULL,
+    previous_status TEXT NOT NULL,
+    previous_error  TEXT
+);
+)sql";
 
 // The log target of the meetings repository's files.
 inline constexpr std::string_view kMeetingsTarget = "tallywick_lib::storage::meetings";

@@ -1,11 +1,14 @@
 // Fake speaker-embedding library: the ten C functions the voiceprint code resolves,
 // with variants (a missing symbol, a null extractor or stream, a stream never ready, a
-// null embedding). Every call is appended to the file named by FAKE_EMBEDDING_LOG.
+// null embedding). Every call is appended to the file named by FAKE_EMBEDDING_LOG; while the
+// file named by FAKE_EMBEDDING_HOLD exists, the computation waits (a long one).
 // The embedding has 3 values: the sum of the samples, their count and the sample rate.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
@@ -101,6 +104,12 @@ EXPORT int32_t SherpaOnnxSpeakerEmbeddingExtractorIsReady(const Extractor*, cons
 
 EXPORT const float* SherpaOnnxSpeakerEmbeddingExtractorComputeEmbedding(const Extractor*, const Stream* s) {
   note("compute");
+  if (const char* hold = std::getenv("FAKE_EMBEDDING_HOLD")) {
+    while (std::FILE* f = std::fopen(hold, "r")) {
+      std::fclose(f);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 #ifdef FAKE_NULL_EMBEDDING
   (void)s;
   return nullptr;
