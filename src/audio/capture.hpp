@@ -24,17 +24,23 @@
 
 namespace tw::audio {
 
-// Where a capture runs: the audio backend, a monotonic clock and the idle sleep. Tests
-// put the fake backend's virtual clock here.
+// Where a capture runs: the audio backend, a monotonic clock and the idle sleep, and who
+// is told once the recording's audio flows. Tests put the fake backend's virtual clock here.
 struct CaptureEnv {
   using Clock = std::chrono::steady_clock;
   std::shared_ptr<platform::audio::AudioBackend> backend;
   std::function<Clock::time_point()> now;
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Told when the recording's streams first delivered audio (from then on all that is
+  // heard goes into the files): the session's start answers then. It may be told again.
+  std::function<void()> on_audio;
 
   static CaptureEnv system();
   Clock::time_point clock() const { return now ? now() : Clock::now(); }
   void nap(std::chrono::milliseconds d) const;
+  void audio_flows() const {
+    if (on_audio) on_audio();
+  }
 };
 
 // One input stream's delivered samples and last error, shared by its callbacks (on the

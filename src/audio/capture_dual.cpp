@@ -35,6 +35,12 @@ struct Side {
   bool active = false;
   std::uint64_t last_count = 0;
   Delivery delivery;
+  // Where this side's first sample belongs in the files, once it has delivered: samples of
+  // the other side to write alone before the pairing starts (this side began later), or
+  // samples of its own to leave out (they belong where the files are already written).
+  bool placed = false;
+  std::size_t lead = 0;
+  std::size_t skip = 0;
 
   double ratio() const { return rs ? rs->ratio() : 1.0; }
 };
@@ -288,6 +294,7 @@ class DualCapture {
     if (!s.taken.empty()) got_new_ = true;
     const std::size_t ch = s.config.channels;
     if (ch != 0) s.delivery.took(env_.clock(), s.taken.size() / ch);
+    if (!s.placed && s.delivery.first_at && &s != &comms_) place(s);
     if (&s == &comms_) {
       if (ch == 0 || lb_.failed) return std::nullopt;
       downmix_append(s.taken, ch, s.mono);
@@ -325,6 +332,65 @@ class DualCapture {
     lb_.last_count = lb_total;
     mic_.last_count = mic_total;
     last_diag_ = now;
+  }
+
+  // The moment the first sample of a side was heard: its first delivery ended then.
+  CaptureEnv::Clock::time_point first_heard(const Side& s) const {
+    const auto span = std::chrono::duration<double>(static_cast<double>(s.delivery.first_frames) /
+                                                     std::max<std::uint32_t>(1, s.config.sample_rate));
+    return *s.delivery.first_at - std::chrono::duration_cast<CaptureEnv::Clock::duration>(span);
+  }
+
+  // Puts a side's first sample where its time falls in the files. The sides are paired
+  // sample by sample: a side that begins later than the other (a loopback whose sink was
+  // idle or suspended delivers nothing at first) would otherwise be paired with the
+  // other side's earlier audio for the rest of the recording.
+  void place(Side& s) {
+    s.placed = true;
+    env_.audio_flows();
+    const auto heard = first_heard(s);
+    if (!timeline_start_) {
+      timeline_start_ = heard;
+      return;
+    }
+    Side& other = &s == &lb_ ? mic_ : lb_;
+    const double secs = std::chrono::duration<double>(heard - *timeline_start_).count();
+    const auto at = static_cast<std::int64_t>(std::llround(secs * kRecordingRate));
+    const auto next = static_cast<std::int64_t>(writer_->samples_written());
+    if (at < 0 && next == 0 && other.lead == 0) {
+      // Heard before the side that delivered first, and nothing is written yet: the files
+      // begin with this side.
+      other.lead = static_cast<std::size_t>(-at);
+      timeline_start_ = heard;
+    } else if (at >= next) {
+      s.lead = static_cast<std::size_t>(at - next);
+    } else {
+      s.skip = static_cast<std::size_t>(next - at);
+    }
+    log::info(kCaptureTarget, fmt::format("Dual capture: {} began after the other side", s.label),
+              {{"late_ms", whole_ms(heard - *timeline_start_)}, {"lead", s.lead}, {"skip", s.skip}});
+  }
+
+  // The other side's audio from before a late side's first sample is written alone, and
+  // what a late side delivered for time already written is left out; true while a lead
+  // still waits for the other side's audio.
+  std::expected<bool, AudioError> settle_leads() {
+    for (Side* s : {&lb_, &mic_}) {
+      Side& other = s == &lb_ ? mic_ : lb_;
+      if (s->skip > 0) {
+        const std::size_t n = std::min(s->skip, s->queue.size());
+        s->queue.erase(s->queue.begin(), s->queue.begin() + static_cast<std::ptrdiff_t>(n));
+        s->skip -= n;
+      }
+      if (s->lead == 0) continue;
+      const std::size_t n = std::min(s->lead, other.queue.size());
+      const std::span<const double> alone(other.queue.data(), n);
+      auto r = &other == &lb_ ? writer_->write_loopback(alone) : writer_->write_mic(alone);
+      if (!r) return std::unexpected(r.error());
+      other.queue.erase(other.queue.begin(), other.queue.begin() + static_cast<std::ptrdiff_t>(n));
+      s->lead -= n;
+    }
+    return lb_.lead > 0 || mic_.lead > 0;
   }
 
   // Takes what one side delivered; its failure leaves `other` recording alone (told with
@@ -379,7 +445,9 @@ class DualCapture {
   Ended write_queued() {
     if (lb_.failed) return write_alone(mic_, [&](double x) { return writer_->write_mic_sample(x); });
     if (mic_.failed) return write_alone(lb_, [&](double x) { return writer_->write_loopback_sample(x); });
-    const std::size_t n = std::min(lb_.queue.size(), mic_.queue.size());
+    auto waiting = settle_leads();
+    if (!waiting) return abort_capture(waiting.error());
+    const std::size_t n = *waiting ? 0 : std::min(lb_.queue.size(), mic_.queue.size());
     if (n > 0) {
       for (std::size_t i = 0; i < n; ++i) {
         if (auto r = writer_->mix_and_write_sample(lb_.queue[i], mic_.queue[i]); !r) {
@@ -421,6 +489,8 @@ class DualCapture {
     log::warn(kCaptureTarget, message, {{"source", source}, {"excess", s.queue.size()}});
     if (auto r = write_queue(s.queue); !r) return abort_capture(r.error());
     s.queue.clear();
+    // Written alone, it is where it belongs: the other side's audio it waited for never came.
+    s.lead = 0;
     return std::nullopt;
   }
 
@@ -479,6 +549,9 @@ class DualCapture {
       }
     }
     merge_comms(lb_.queue, comms_.queue);
+    if (!lb_.failed && !mic_.failed) {
+      if (auto settled = settle_leads(); !settled) return abort_capture(settled.error());
+    }
     const std::size_t n = std::min(lb_.queue.size(), mic_.queue.size());
     for (std::size_t i = 0; i < n; ++i) {
       if (auto r = writer_->mix_and_write_sample(lb_.queue[i], mic_.queue[i]); !r) return abort_capture(r.error());
@@ -511,6 +584,8 @@ class DualCapture {
   std::optional<pa::Device> out_dev_, in_dev_, comms_dev_;
   Side lb_, mic_, comms_;
   CaptureEnv::Clock::time_point streams_started_at_{};
+  // When the first sample of the files was heard.
+  std::optional<CaptureEnv::Clock::time_point> timeline_start_;
   CaptureEnv::Clock::time_point last_diag_{};
   // Whether this pass took anything new from a stream.
   bool got_new_ = false;

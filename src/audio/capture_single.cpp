@@ -146,6 +146,7 @@ class SingleCapture {
       taken_.swap(state_->samples);
     }
     if (taken_.empty()) return std::nullopt;
+    if (!delivery_.first_at) env_.audio_flows();
     delivery_.took(env_.clock(), taken_.size() / channels_);
     const std::size_t trailing = downmix_append(taken_, channels_, mono_);
     if (trailing != 0) {

@@ -338,6 +338,7 @@ class ProcessDualCapture {
         return fail(audio_io_error(fmt::format("Mic resampler: {}", r.error())));
       }
     }
+    if (got_new) env_.audio_flows();
     return write_queued(got_new);
   }
 

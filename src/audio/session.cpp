@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <system_error>
 
 namespace tw::audio {
@@ -62,6 +63,30 @@ void report_ended_early(CaptureEndedEarly& ended, const std::string& session_id,
   std::lock_guard lk(ended.mu);
   ended.error = text;
 }
+
+// Told by the capture thread when its streams first delivered audio, or when it ended
+// without: the start waits for it.
+struct AudioFlowing {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> told{false};  // read without the lock by the capture thread's later tellings
+  std::optional<records::UtcTime> at;  // when the audio came; nothing when the thread ended first
+
+  void tell(bool audio) {
+    if (told.load()) return;
+    std::lock_guard lk(mu);
+    if (told) return;
+    told = true;
+    if (audio) at = records::utc_now();
+    cv.notify_all();
+  }
+  // Waits until told, or until `limit` has passed on the capture's clock.
+  void wait(const CaptureEnv& env, std::chrono::milliseconds limit) {
+    const auto until = env.clock() + limit;
+    std::unique_lock lk(mu);
+    while (!told && env.clock() < until) cv.wait_for(lk, std::chrono::milliseconds(5));
+  }
+};
 
 }  // namespace
 
@@ -130,13 +155,16 @@ std::expected<records::CaptureStarted, records::AudioError> start_capture_sessio
 
   s.ended_early = std::make_shared<CaptureEndedEarly>();
 
+  auto flowing = std::make_shared<AudioFlowing>();
+  options.env.on_audio = [flowing] { flowing->tell(true); };
   CaptureThreadArgs args{options.env,       config.output_path, config.target_pid, s.running, producer,
                          s.loopback_silent, config.prefer_process_loopback, config.source};
   try {
     s.capture_handle = spawn<CaptureOutcome>(
         "tallywick-capture", s.capture_result,
-        [args = std::move(args), ended = s.ended_early, id = s.session_id]() mutable {
+        [args = std::move(args), ended = s.ended_early, id = s.session_id, flowing]() mutable {
           CaptureOutcome outcome = capture_thread_main(std::move(args));
+          flowing->tell(false);
           if (!outcome) report_ended_early(*ended, id, outcome.error());
           return outcome;
         });
@@ -153,9 +181,21 @@ std::expected<records::CaptureStarted, records::AudioError> start_capture_sessio
     s.capture_handle.detach();
     return std::unexpected(records::AudioError(records::IoError::from_error_code(e.code())));
   }
-  log::info(kSessionTarget, "Capture session started", {{"session_id", s.session_id}});
-  records::CaptureStarted started{s.session_id, s.started_at};
+  const std::string id = s.session_id;
   guard.session.emplace(std::move(s));
+  guard.lock.unlock();
+
+  // The slot is not held meanwhile: the health report and a stop answer as usual.
+  flowing->wait(options.env, kStartAnswerLimit);
+  records::CaptureStarted started{id, records::utc_now()};
+  {
+    std::lock_guard lk(flowing->mu);
+    if (flowing->at) started.started_at = *flowing->at;
+    else log::warn(kSessionTarget, "Capture session started without audio yet", {{"session_id", id}});
+  }
+  auto again = lock_capture_session(slot);
+  if (again.session && again.session->session_id == id) again.session->started_at = started.started_at;
+  log::info(kSessionTarget, "Capture session started", {{"session_id", id}});
   return started;
 }
 

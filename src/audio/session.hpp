@@ -8,6 +8,7 @@
 #include "records/errors.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -76,6 +77,11 @@ struct SessionOptions {
   CaptureEnv env = CaptureEnv::system();
   VadSleep vad_sleep;
 };
+
+// The start answers once the recording's audio flows (its streams deliver, so what is said
+// from the answer on is in the file), once the capture thread has ended, or after this
+// long without audio (a device that delivers nothing).
+inline constexpr std::chrono::milliseconds kStartAnswerLimit{5000};
 
 std::expected<records::CaptureStarted, records::AudioError> start_capture_session(CaptureSessionSlot& slot,
                                                                                   records::CaptureConfig config,

@@ -30,7 +30,7 @@ struct FakeRig {
 
   CaptureEnv env() {
     auto* b = backend.get();
-    return CaptureEnv{backend, [b] { return b->now(); }, [b](std::chrono::milliseconds d) { b->sleep(d); }};
+    return CaptureEnv{backend, [b] { return b->now(); }, [b](std::chrono::milliseconds d) { b->sleep(d); }, {}};
   }
   // Clears `running` at the first idle sleep at or after `t` of virtual time.
   void stop_at(std::chrono::milliseconds t) {

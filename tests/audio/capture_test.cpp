@@ -263,6 +263,57 @@ std::size_t nonzero(const std::vector<std::int16_t>& s) {
   return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](auto v) { return v != 0; }));
 }
 
+// A side that delivers nothing for its first `silent_ms` (a loopback whose sink is idle or
+// suspended), then `value` in 10 ms blocks up to `total_ms`.
+pa::FakeDevice late_device(std::string name, float value, int silent_ms, int total_ms) {
+  auto d = constant_device(std::move(name), 1, 16000, value, total_ms);
+  auto blocks = d.generator;
+  d.generator = [blocks, silent_ms](std::uint64_t i, std::vector<float>& out) {
+    if (!blocks(i, out)) return false;
+    if (static_cast<int>(i) * 10 < silent_ms) out.clear();
+    return true;
+  };
+  return d;
+}
+
+std::size_t first_nonzero(const std::vector<std::int16_t>& s) {
+  return static_cast<std::size_t>(std::find_if(s.begin(), s.end(), [](auto v) { return v != 0; }) - s.begin());
+}
+
+// A side that begins late goes into the files at the time it was heard, not next to the
+// other side's audio still queued for pairing; the side that was there all along is kept
+// whole, alone until its partner begins.
+TEST(DualCapture, ASideThatBeginsLateIsPlacedAtTheTimeItWasHeard) {
+  struct Case {
+    const char* name;
+    bool loopback_late;
+  };
+  for (const Case& c : {Case{"loopback late", true}, Case{"microphone late", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeRig rig;
+    // Its first block, delivered at 1.5 s, holds the 10 ms before.
+    rig.backend->output = c.loopback_late ? late_device("sink", 0.25f, 1500, 3000)
+                                          : constant_device("sink", 1, 16000, 0.25f, 3000);
+    rig.backend->input = c.loopback_late ? constant_device("mic", 1, 16000, 0.5f, 3000)
+                                         : late_device("mic", 0.5f, 1500, 3000);
+    rig.stop_at(3500ms);
+    auto r = run_dual_capture_thread(rig.env(), dir / "d.wav", rig.running, RingProducer());
+    ASSERT_TRUE(r.has_value());
+    const auto main = samples_of(dir / "d.wav"), mic = samples_of(dir / "d_mic.wav"), lb = samples_of(dir / "d_lb.wav");
+    const auto& late = c.loopback_late ? lb : mic;
+    const auto& early = c.loopback_late ? mic : lb;
+    EXPECT_NEAR(static_cast<double>(first_nonzero(late)), 1490.0 * 16, 160.0);
+    EXPECT_LE(first_nonzero(early), 160u);
+    EXPECT_GE(nonzero(early), 2950u * 16);
+    ASSERT_EQ(main.size(), early.size());
+    // Alone at full scale before, mixed after.
+    const std::int16_t alone = convert_to_i16(c.loopback_late ? 0.5 : 0.25);
+    EXPECT_EQ(main[1000 * 16], alone);
+    EXPECT_NEAR(main[2000 * 16], convert_to_i16(0.375), 1.5);
+  }
+}
+
 TEST(CaptureStop, TheStopWaitsForTheAudioTheStreamsStillHoldUpToTheStopInstant) {
   // Stopped at 1.1 s: the microphone has delivered 1.0 s, its next block (to 1.2 s) comes
   // 100 ms after the stop. Its audio up to the stop instant is kept, and so is what the

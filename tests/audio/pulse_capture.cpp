@@ -17,6 +17,9 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <limits>
+#include <mutex>
+#include <numbers>
 #include <thread>
 
 extern char** environ;
@@ -186,6 +189,187 @@ TEST(PulseCapture, AMonitorSourceIsNeverTakenAsTheMicrophone) {
     EXPECT_FALSE(logs.contains(log::Level::Error, "Capture thread returned error"));
     EXPECT_FALSE(std::filesystem::exists(dir / "both_mic.wav"));
     EXPECT_TRUE(tw::test::read_wav(dir / "both.wav").has_value());
+  }
+}
+
+// The moment each sample of a source was heard, from a stream of the test's own that runs
+// before and after what is measured: a block delivered at time t ends no later than t, so
+// the least delayed delivery near a sample fixes when it was heard.
+class SourceClock {
+ public:
+  explicit SourceClock(pa::PulseBackend& backend) {
+    auto device = backend.default_input_device();
+    if (!device) return;
+    auto config = backend.default_config(*device);
+    if (!config) return;
+    config_ = *config;
+    auto stream = backend.build_input_stream(
+        *device, config_,
+        [this](std::span<const float> block) {
+          const double now = seconds(std::chrono::steady_clock::now());
+          std::lock_guard lk(mu_);
+          for (std::size_t i = 0; i < block.size(); i += config_.channels) samples_.push_back(block[i]);
+          deliveries_.emplace_back(samples_.size(), now);
+        },
+        [](std::string_view) {});
+    if (stream && (*stream)->start()) stream_ = std::move(*stream);
+  }
+  bool running() const { return stream_ != nullptr; }
+  static double seconds(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+  }
+  static std::chrono::steady_clock::time_point time_point(double secs) {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(secs)));
+  }
+  // When the first window of `freq` sounded; nothing when it never did.
+  std::optional<double> onset(double freq) {
+    std::lock_guard lk(mu_);
+    const std::size_t window = config_.sample_rate / 100;
+    for (std::size_t i = 0; i + window <= samples_.size(); i += window) {
+      if (amplitude(std::span<const float>(samples_).subspan(i, window), config_.sample_rate, freq) > 0.05)
+        return heard(i);
+    }
+    return std::nullopt;
+  }
+  // The deliveries of the second after a sample bound when it was heard (a delivery
+  // further on could follow a gap).
+  double heard(std::size_t index) const {
+    double at = std::numeric_limits<double>::infinity();
+    for (const auto& [end, time] : deliveries_) {
+      if (end > index && end <= index + config_.sample_rate)
+        at = std::min(at, time - static_cast<double>(end - index) / config_.sample_rate);
+    }
+    return at;
+  }
+  // The amplitude of `freq` in a window (Goertzel).
+  template <typename T>
+  static double amplitude(std::span<const T> s, double rate, double freq, double full_scale = 1.0) {
+    const double w = 2.0 * std::numbers::pi * freq / rate, c = 2.0 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (auto v : s) {
+      const double s0 = v / full_scale + c * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    return 2.0 * std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2)) / static_cast<double>(s.size());
+  }
+
+ private:
+  pa::StreamConfig config_;
+  std::mutex mu_;
+  std::vector<float> samples_;
+  std::vector<std::pair<std::size_t, double>> deliveries_;  // samples so far, and when
+  std::unique_ptr<pa::InputStream> stream_;
+};
+
+// A beep at every whole second, each of its own pitch, so that one found in a recording
+// names the second it was played in.
+constexpr int kBeeps = 8;
+double beep_pitch(int k) { return 500.0 + 300.0 * k; }
+
+std::filesystem::path make_beeps(const std::filesystem::path& dir) {
+  const auto path = dir / "beeps.wav";
+  auto w = wav::Writer::create(path);
+  EXPECT_TRUE(w.has_value());
+  std::vector<float> track(static_cast<std::size_t>(kBeeps) * wav::kSampleRate, 0.0f);
+  for (int k = 0; k < kBeeps; ++k) {
+    for (std::size_t i = 0; i < wav::kSampleRate / 10; ++i) {
+      track[k * wav::kSampleRate + i] =
+          static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * beep_pitch(k) * i / wav::kSampleRate));
+    }
+  }
+  EXPECT_TRUE(w->write_samples(track));
+  EXPECT_TRUE(w->finalize());
+  return path;
+}
+
+// The first beep a recording holds whole: its second and where it begins in the file (in
+// seconds); nothing when it holds none. A beep the file begins inside of tells nothing.
+std::optional<std::pair<int, double>> first_whole_beep(const std::vector<std::int16_t>& samples) {
+  const std::size_t window = wav::kSampleRate / 100;
+  bool inside_cut_beep = true;
+  for (std::size_t i = 0; i + window <= samples.size(); i += window) {
+    const std::span<const std::int16_t> win(samples.data() + i, window);
+    std::optional<int> sounding;
+    for (int k = 0; k < kBeeps && !sounding; ++k)
+      if (SourceClock::amplitude(win, wav::kSampleRate, beep_pitch(k), 32768.0) > 0.05) sounding = k;
+    if (!sounding) inside_cut_beep = false;
+    else if (!inside_cut_beep) return std::pair{*sounding, static_cast<double>(i) / wav::kSampleRate};
+  }
+  return std::nullopt;
+}
+
+// The default sink suspended (as the server suspends an idle one) while it lives.
+struct SuspendedSpeaker {
+  SuspendedSpeaker() { EXPECT_EQ(wait_for(spawn({"pactl", "suspend-sink", "@DEFAULT_SINK@", "1"})), 0); }
+  ~SuspendedSpeaker() { EXPECT_EQ(wait_for(spawn({"pactl", "suspend-sink", "@DEFAULT_SINK@", "0"})), 0); }
+  SuspendedSpeaker(const SuspendedSpeaker&) = delete;
+  SuspendedSpeaker& operator=(const SuspendedSpeaker&) = delete;
+};
+
+// What is said once the start has answered is in the recording: beeps played into the
+// microphone, the recording started between two of them, and the first beep of the file
+// set against the moment each of its samples was heard. Whatever the output does —
+// silent, suspended or playing — the file begins no later than the answer.
+TEST(PulseCapture, TheRecordingHoldsWhatIsSaidFromTheMomentTheStartAnswers) {
+  REQUIRE_PULSE();
+  enum class Output { None, Silent, Suspended, Playing };
+  struct Case {
+    const char* name;
+    records::CaptureSource source;
+    Output output;
+  };
+  const std::vector<Case> cases = {
+      {"microphone only", records::CaptureSource::Microphone, Output::None},
+      {"both sides, silent output", records::CaptureSource::Both, Output::Silent},
+      {"both sides, suspended output", records::CaptureSource::Both, Output::Suspended},
+      {"both sides, playing output", records::CaptureSource::Both, Output::Playing},
+  };
+  TempDir dir;
+  const auto beeps = make_beeps(dir.path());
+  const auto hum = make_tone(dir.path(), "hum.wav", 48000, 2, 200, 6.0);
+  pa::PulseBackend reference_backend;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t player = -1;
+    std::optional<SuspendedSpeaker> suspended;
+    if (c.output == Output::Suspended) suspended.emplace();
+    if (c.output == Output::Playing) player = spawn({"paplay", hum.string()});
+    SourceClock clock(reference_backend);
+    ASSERT_TRUE(clock.running());
+    pid_t beeper = spawn({"paplay", "--device=" + std::string(mic_sink()), beeps.string()});
+    ASSERT_GT(beeper, 0);
+    // Started between two beeps, once they flow.
+    std::optional<double> first;
+    for (int i = 0; i < 500 && !(first = clock.onset(beep_pitch(0))); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(first.has_value());
+    std::this_thread::sleep_until(SourceClock::time_point(*first + 1.5));
+    CaptureSessionSlot slot;
+    auto cfg = both(dir / "start.wav");
+    cfg.source = c.source;
+    const double pressed = SourceClock::seconds(std::chrono::steady_clock::now());
+    ASSERT_TRUE(start_capture_session(slot, cfg));
+    const double answered = SourceClock::seconds(std::chrono::steady_clock::now());
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    auto result = stop_capture_session(slot);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(wait_for(beeper), 0);
+    if (player > 0) EXPECT_EQ(wait_for(player), 0);
+    suspended.reset();
+
+    auto file = tw::test::read_wav(dir / "start.wav");
+    ASSERT_TRUE(file.has_value());
+    auto beep = first_whole_beep(file->samples);
+    ASSERT_TRUE(beep.has_value());
+    auto heard = clock.onset(beep_pitch(beep->first));
+    ASSERT_TRUE(heard.has_value());
+    const double file_begins = *heard - beep->second;
+    const double lost = file_begins - answered;
+    std::cout << "[figure] " << c.name << ": the start answered after " << (answered - pressed) * 1000
+              << " ms; the file begins " << lost * 1000 << " ms after the answer" << std::endl;
+    EXPECT_LT(lost, 0.1);
   }
 }
 

@@ -65,7 +65,7 @@ class CaptureCommands : public ::testing::Test {
       : h(CommandHarness::Options{true, [this](core::AppState& st) {
               auto* b = backend.get();
               st.recorder.options.env = audio::CaptureEnv{backend, [b] { return b->now(); },
-                                                         [b](std::chrono::milliseconds d) { b->sleep(d); }};
+                                                         [b](std::chrono::milliseconds d) { b->sleep(d); }, {}};
               st.meeting_scanner = std::make_shared<audio::MeetingScanner>(
                   audio::DetectorPlatform{sessions, processes, windows});
             }}) {

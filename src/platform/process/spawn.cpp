@@ -254,13 +254,19 @@ struct ChildPipes {
   ::_exit(127);
 }
 
-// Forks on the spawner thread under the registry's lock, so a quit either sees the child
-// in the registry or refuses it.
+// Opens the child's pipes, forks and closes this process's copies of the child's ends, all
+// in one job of the spawner thread, under the registry's lock (so a quit either sees the
+// child in the registry or refuses it). Every fork happens on that thread, so no other
+// child is ever forked while this child's ends are open here: none inherits them. A
+// sibling holding the write end of this child's report pipe would keep this start
+// waiting until the sibling's own program ran (at a lowered priority on a loaded machine,
+// seconds), and one holding its output would delay its end of output.
 std::expected<pid_t, ProcessError> fork_registered(const std::string& program, const ExecImage& image,
-                                                   const ChildPipes& pipes, StdinMode stdin_mode) {
+                                                   ChildPipes& pipes, StdinMode stdin_mode) {
   pid_t pid = -1;
   int fork_errno = 0;
   bool refused = false;
+  bool no_pipes = false;
   const pid_t parent = ::getpid();
   run_on_spawner([&] {
     std::lock_guard lock(children().mu);
@@ -268,12 +274,23 @@ std::expected<pid_t, ProcessError> fork_registered(const std::string& program, c
       refused = true;
       return;
     }
+    if ((stdin_mode == StdinMode::Pipe && !pipes.in.open()) || !pipes.out.open() || !pipes.err.open() ||
+        !pipes.report.open()) {
+      no_pipes = true;
+      fork_errno = errno;
+      return;
+    }
     pid = ::fork();
     if (pid == 0) exec_in_child(program, image, pipes, stdin_mode, parent);
     if (pid < 0) fork_errno = errno;
     else children().pids.insert(pid);
+    close_fd(pipes.in.read_end);
+    close_fd(pipes.out.write_end);
+    close_fd(pipes.err.write_end);
+    close_fd(pipes.report.write_end);
   });
   if (refused) return std::unexpected(make_error(ProcessError::Kind::Spawn, ECANCELED, "the program is quitting"));
+  if (no_pipes) return std::unexpected(make_error(ProcessError::Kind::Io, fork_errno, "pipe"));
   if (pid < 0) return std::unexpected(make_error(ProcessError::Kind::Spawn, fork_errno, program));
   return pid;
 }
@@ -326,16 +343,10 @@ std::expected<Spawned, ProcessError> spawn_child(const std::vector<std::string>&
   auto program = resolve_program(argv, options);
   if (!program) return std::unexpected(program.error());
 
-  ChildPipes pipes;
-  if ((stdin_mode == StdinMode::Pipe && !pipes.in.open()) || !pipes.out.open() || !pipes.err.open()) {
-    return std::unexpected(make_error(ProcessError::Kind::Io, errno, "pipe"));
-  }
   const ExecImage image(argv, options);
-  if (!pipes.report.open()) return std::unexpected(make_error(ProcessError::Kind::Io, errno, "pipe"));
-
+  ChildPipes pipes;
   auto pid = fork_registered(*program, image, pipes, stdin_mode);
   if (!pid) return std::unexpected(pid.error());
-  close_fd(pipes.report.write_end);
   const ChildReports reports = read_child_reports(pipes.report.read_end);
   if (reports.fatal_errno != 0) {
     (void)reap(*pid);
