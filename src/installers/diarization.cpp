@@ -119,24 +119,21 @@ std::expected<void, std::string> install_segmentation(const net::Client& client,
     remove_all_quietly(staging);
     return std::unexpected(std::move(text));
   };
-  if (auto checked = downloads::check_archive_members(archive, kDiarizationUnpack, diar_dir); !checked)
-    return fail(checked.error().unreadable
-                    ? fmt::format("Failed to extract segmentation model: {}", text::utf8_lossy(checked.error().text))
-                    : checked.error().text);
   remove_all_quietly(staging);
   std::error_code ec;
   fs::create_directories(staging, ec);
   if (ec) return std::unexpected(ec.message());
-  std::vector<std::string> argv{"tar", "xjf", archive.string(), "-C", staging.string()};
-  argv.insert(argv.end(), downloads::safe_unpack_options().begin(), downloads::safe_unpack_options().end());
-  argv.insert(argv.end(), {"--strip-components=1", kSegmentationMember});
-  auto tar = downloads::run_tar(argv);
-  if (!tar) {
-    remove_all_quietly(staging);
-    return std::unexpected(fmt::format("Failed to extract archive: {}", tar.error()));
-  }
-  if (!tar->success())
-    return fail(fmt::format("Failed to extract segmentation model: {}", text::utf8_lossy(tar->stderr_text)));
+  // The model alone, out of its top folder.
+  auto only_model = [](std::string_view name) -> std::optional<std::string> {
+    if (name == kSegmentationMember) return std::string("model.onnx");
+    return std::nullopt;
+  };
+  if (auto unpacked =
+          downloads::unpack_archive(archive, downloads::ArchiveForm::TarBzip2, kDiarizationUnpack, staging, only_model);
+      !unpacked)
+    return fail(unpacked.error().unreadable
+                    ? fmt::format("Failed to extract segmentation model: {}", text::utf8_lossy(unpacked.error().text))
+                    : unpacked.error().text);
   const fs::path model = staging / "model.onnx";
   if (!entry_exists(model)) return fail("Extracted model.onnx not found in archive");
   if (auto tree = downloads::check_unpacked_tree(staging, kDiarizationUnpack); !tree) return fail(tree.error());
@@ -298,19 +295,12 @@ std::expected<void, std::string> install_cli(const net::Client& client, core::Ap
   std::error_code ec;
   fs::create_directories(work, ec);
   if (ec) return std::unexpected(ec.message());
-  if (auto checked = downloads::check_archive_members(archive, kDiarizationUnpack, bin); !checked) {
+  if (auto unpacked = downloads::unpack_archive(archive, downloads::ArchiveForm::TarBzip2, kDiarizationUnpack, work);
+      !unpacked) {
     cleanup();
-    return std::unexpected(checked.error().unreadable ? fmt::format("Failed to extract CLI archive: {}",
-                                                                    text::utf8_lossy(checked.error().text))
-                                                      : checked.error().text);
-  }
-  std::vector<std::string> argv{"tar", "xjf", archive.string(), "-C", work.string()};
-  argv.insert(argv.end(), downloads::safe_unpack_options().begin(), downloads::safe_unpack_options().end());
-  auto tar = downloads::run_tar(argv);
-  if (!tar) return std::unexpected(fmt::format("Failed to extract CLI archive: {}", tar.error()));
-  if (!tar->success()) {
-    cleanup();
-    return std::unexpected(fmt::format("Failed to extract CLI archive: {}", text::utf8_lossy(tar->stderr_text)));
+    return std::unexpected(unpacked.error().unreadable ? fmt::format("Failed to extract CLI archive: {}",
+                                                                     text::utf8_lossy(unpacked.error().text))
+                                                       : unpacked.error().text);
   }
   if (auto tree = downloads::check_unpacked_tree(work, kDiarizationUnpack); !tree) {
     cleanup();

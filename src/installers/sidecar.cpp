@@ -1,6 +1,7 @@
 // The speech-engine sidecar installation: the sidecar program and its models, each
-// downloaded as a ZIP archive, checked member by member, unpacked into a staging folder
-// beside its target and put in place only when complete, with their status.
+// downloaded as a ZIP archive, read as a ZIP only, checked member by member as it is
+// unpacked into a staging folder beside its target, and put in place only when complete,
+// with their status.
 #include "installers/installers.hpp"
 
 #include "installers/detail/staged_download.hpp"
@@ -124,22 +125,15 @@ std::expected<void, std::string> download_whisperx_component(const net::Client& 
     remove_all_quietly(staging);
     return std::unexpected(std::move(text));
   };
-  if (auto checked = downloads::check_archive_members(s.archive, kSidecarUnpack, s.target.parent_path()); !checked)
-    return fail(checked.error().unreadable
-                    ? fmt::format("Failed to extract {}: {}", s.name, text::utf8_lossy(checked.error().text))
-                    : checked.error().text);
   remove_all_quietly(staging);
   std::error_code ec;
   fs::create_directories(staging, ec);
   if (ec) return std::unexpected(ec.message());
-  std::vector<std::string> argv{"bsdtar", "-xf", s.archive.string(), "-C", staging.string()};
-  argv.insert(argv.end(), downloads::safe_unpack_options().begin(), downloads::safe_unpack_options().end());
-  auto tar = downloads::run_tar(argv);
-  if (!tar) {
-    remove_all_quietly(staging);
-    return std::unexpected(fmt::format("Failed to extract {}: {}", s.name, tar.error()));
-  }
-  if (!tar->success()) return fail(fmt::format("Failed to extract {}: {}", s.name, text::utf8_lossy(tar->stderr_text)));
+  if (auto unpacked = downloads::unpack_archive(s.archive, downloads::ArchiveForm::Zip, kSidecarUnpack, staging);
+      !unpacked)
+    return fail(unpacked.error().unreadable
+                    ? fmt::format("Failed to extract {}: {}", s.name, text::utf8_lossy(unpacked.error().text))
+                    : unpacked.error().text);
   if (auto tree = downloads::check_unpacked_tree(staging, kSidecarUnpack); !tree) return fail(tree.error());
 
   if (s.name == "sidecar") {

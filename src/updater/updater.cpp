@@ -387,15 +387,9 @@ std::expected<void, std::string> install_update(const Settings& s, const core::U
   };
 
   const downloads::UnpackLimits limits{.max_bytes = kMaxUnpackedUpdateBytes};
-  if (auto members = downloads::check_archive_members(archive, limits, parent); !members)
-    return fail(members.error().unreadable ? fmt::format("Failed to unpack the update: {}", members.error().text)
-                                           : members.error().text);
-  std::vector<std::string> argv{"tar", "xzf", archive.string(), "-C", staging.string()};
-  const auto& options = downloads::safe_unpack_options();
-  argv.insert(argv.end(), options.begin(), options.end());
-  auto tar = downloads::run_tar(argv);
-  if (!tar) return fail(fmt::format("Failed to unpack the update: {}", tar.error()));
-  if (!tar->success()) return fail(fmt::format("Failed to unpack the update: {}", tar->stderr_text));
+  if (auto unpacked = downloads::unpack_archive(archive, downloads::ArchiveForm::TarGzip, limits, staging); !unpacked)
+    return fail(unpacked.error().unreadable ? fmt::format("Failed to unpack the update: {}", unpacked.error().text)
+                                            : unpacked.error().text);
   if (auto tree = downloads::check_unpacked_tree(staging, limits); !tree) return fail(tree.error());
   if (!is_installation(staging, s.executable))
     return fail(fmt::format("The update archive holds no installation ({} and {} are missing)", s.executable,
