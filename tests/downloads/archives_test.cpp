@@ -4,7 +4,6 @@
 
 #include "support/archive_files.hpp"
 #include "support/temp_dir.hpp"
-#include "platform/process/process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,15 +40,33 @@ TEST(ArchiveChecks, ContentsAreCountedAgainstTheCapAndTheFreeSpaceBeforeAnything
   EXPECT_TRUE(r.error().unreadable);
 }
 
-TEST(ArchiveChecks, DebugUnpack) {
+TEST(ArchiveChecks, WhatIsReadIsBoundedWhateverTheMembersAre) {
   test::TempDir tmp;
-  test::write_file(tmp / "src" / "a" / "f", "hello");
-  auto r0 = platform::run_process({"tar", "-cjf", (tmp / "x.tar.bz2").string(), "-C", (tmp / "src").string(), "."}, {.search_path = true});
-  auto r1 = platform::run_process({"bsdtar", "-cf", (tmp / "x.zip").string(), "--format", "zip", "-C", (tmp / "src").string(), "."}, {.search_path = true});
-  fs::create_directories(tmp / "o1");
-  fs::create_directories(tmp / "o2");
-  auto a = downloads::unpack_archive(tmp / "x.tar.bz2", downloads::ArchiveForm::TarBzip2, {.max_bytes = 1 << 20}, tmp / "o1");
-  EXPECT_TRUE(a) << (a ? "" : a.error().text);
-  auto b = downloads::unpack_archive(tmp / "x.zip", downloads::ArchiveForm::Zip, {.max_bytes = 1 << 20}, tmp / "o2");
-  EXPECT_TRUE(b) << (b ? "" : b.error().text);
+  // A GNU dumpdir is a folder to the reader, which would skip what its size says: here
+  // 64 GiB of zeros, as a thousand copies of one small bzip2 stream.
+  const std::string zeros = test::bzip2(std::string(64 << 20, '\0'));
+  std::string folder = test::bzip2(test::tar_bytes({{"d", 'D', 0755, "", "", 0, uint64_t{64} << 30}}).substr(0, 512));
+  for (int i = 0; i < 1024; ++i) folder += zeros;
+  // Empty files behind names of a megabyte each: nothing any cap counts.
+  std::vector<test::TarMember> named;
+  for (int i = 0; i < 80; ++i) named.push_back({std::string(1'000'000, static_cast<char>('A' + i)), '0', 0644, ""});
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a folder that claims 64 GiB", folder, "Archive member 'd' is a folder that claims 68719.5 MB of contents"},
+      {"80 MB of long names", test::bzip2(test::tar_bytes(named)),
+       "The archive holds more than 71.3 MB to read, more than its contents can need"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto file = test::write_file(tmp / "endless.tar.bz2", c.archive);
+    EXPECT_LT(fs::file_size(file), 256u << 10);
+    auto r = downloads::check_archive_members(file, downloads::ArchiveForm::TarBzip2, {.max_bytes = 4 << 20}, tmp.path());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, c.text);
+    EXPECT_FALSE(r.error().unreadable);
+  }
 }
