@@ -66,6 +66,13 @@ constexpr uint64_t kMiB = 1024 * 1024;
 
 std::string megabytes(uint64_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6); }
 
+std::optional<uint64_t> short_of_room(const fs::path& folder, uint64_t more) {
+  std::error_code ec;
+  const auto space = fs::space(folder, ec);
+  if (ec || space.available >= more + kKeepFreeBytes) return std::nullopt;
+  return space.available;
+}
+
 uint64_t catalogue_cap(uint32_t size_mb) { return static_cast<uint64_t>(size_mb) * kMiB * 5 / 4 + 64 * kMiB; }
 
 std::optional<InFlightClaim> InFlightClaim::claim(std::string key) {
@@ -141,6 +148,14 @@ class Transfer {
       return fail(failed(
           TransferStage::TooLarge,
           fmt::format("Download refused: the server sent more than the {} bytes this file may have", t_.max_bytes)));
+    // An announced size was checked against the free space once; a body without one is
+    // checked as it arrives.
+    if (result_.total == 0) {
+      if (auto free = short_of_room(t_.temp_path.parent_path(), chunk.size()))
+        return fail(failed(TransferStage::NoSpace,
+                           fmt::format("Not enough free disk space for the download: more than {} needed, {} free",
+                                       megabytes(result_.downloaded + chunk.size()), megabytes(*free))));
+    }
     const std::string_view whole = chunk;
     while (!chunk.empty()) {
       const ssize_t n = ::write(fd_, chunk.data(), chunk.size());

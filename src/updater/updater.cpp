@@ -6,6 +6,7 @@
 #include "common/scratch.hpp"
 #include "common/text.hpp"
 #include "downloads/archives.hpp"
+#include "downloads/downloads.hpp"
 #include "net/download.hpp"
 #include "net/proxy.hpp"
 #include "updater/minisign.hpp"
@@ -318,6 +319,14 @@ std::expected<fs::path, std::string> download_update(const Settings& s, const co
     if (received + chunk.size() > limit) {
       refused = fmt::format("The update download was refused: the server sent more than the {} bytes expected", limit);
       return false;
+    }
+    // A size announced was checked against the free space; without one, as it arrives.
+    if (!expected) {
+      if (auto free = downloads::short_of_room(dir, chunk.size())) {
+        refused = fmt::format("The update download was refused: it needs more than {} bytes and {} are free",
+                              received + chunk.size(), *free);
+        return false;
+      }
     }
     for (std::size_t done = 0; done < chunk.size();) {
       ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);

@@ -6,7 +6,9 @@
 #include "common/sha256.hpp"
 #include "fakes/http/fake_http_server.hpp"
 #include "fakes/model_hub/fake_model_hub.hpp"
+#include "downloads/downloads.hpp"
 #include "support/log_capture.hpp"
+#include "support/small_disk.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -473,4 +475,36 @@ TEST(ModelCommands, AResumableDownloadKeepsWhatItWroteWhenTheDiskTakesNoMore) {
   EXPECT_EQ(h.call("download_model", {{"modelId", "smallEn"}}), core::CommandReply("null"));
   EXPECT_EQ(h.hub.requests_to(Models::whisper(kSmallEn)).back().range, "bytes=1048576-");
   EXPECT_EQ(test::read_file(h.models() / kSmallEn), body);
+}
+
+TEST(ModelCommands, ABodyOfUnknownLengthStopsWhileTheDiskKeepsRoomForTheRest) {
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+    std::string path;
+    bool in_bin;
+  };
+  const Case cases[] = {
+      {"download_model", {{"modelId", "smallEn"}}, Models::whisper(kSmallEn), false},
+      {"download_llm_model", {{"modelId", "gemma3_1b"}}, kGemmaPath, false},
+      {"download_whisperx", {{"hfToken", "hf_t"}}, "/maker/releases/download/whisperx-v1/whisperx-sidecar-linux-x64.zip",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Models h;
+    h.state->downloads.sidecar_releases = h.hub.url("/maker");
+    const fs::path folder = c.in_bin ? h.state->bin_dir : h.models();
+    // Room for the program's reserve and a little more, and a gigabyte without a length.
+    test::SmallDisk disk(folder, downloads::kKeepFreeBytes + (64u << 20));
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    test::HubFile endless;
+    endless.generated_size = uint64_t{1} << 30;
+    endless.send_length = false;
+    endless.chunk_bytes = 1 << 20;
+    h.hub.publish(c.path, endless);
+    auto text = h.err(c.command, c.args);
+    EXPECT_TRUE(text.starts_with("Not enough free disk space for the download: more than ")) << text;
+    EXPECT_GE(fs::space(folder).available, downloads::kKeepFreeBytes);
+  }
 }
