@@ -1,6 +1,7 @@
 // Manifest, download, verification and installation of updates.
 #include "updater/updater.hpp"
 
+#include "common/file_checks.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/scratch.hpp"
@@ -287,8 +288,9 @@ std::expected<fs::path, std::string> download_update(const Settings& s, const co
     remove_update_folder(dir);
     return std::unexpected(std::move(text));
   };
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fmt::format("The update download failed: {}", errno_text(errno)));
+  auto opened = files::open_own_file(file, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!opened) return fail(fmt::format("The update download failed: {}", files::own_file_failure_text(opened.error())));
+  int fd = opened->release();
 
   int status = 0;
   std::optional<uint64_t> expected;

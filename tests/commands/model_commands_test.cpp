@@ -508,3 +508,37 @@ TEST(ModelCommands, ABodyOfUnknownLengthStopsWhileTheDiskKeepsRoomForTheRest) {
     EXPECT_GE(fs::space(folder).available, downloads::kKeepFreeBytes);
   }
 }
+
+TEST(ModelCommands, ADownloadNeverWritesThroughWhatIsAtItsTemporaryName) {
+  const std::string body = bytes(20'000);
+  struct Case {
+    const char* what;
+    const char* command;
+    nlohmann::json args;
+    std::string file;
+    bool hard;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a link at a speech model's part", "download_model", {{"modelId", "smallEn"}}, kSmallEn, false,
+       "Failed to create file: ggml-small.en-q5_1.bin.part: it is a link, which is never written through"},
+      {"a hard link at a speech model's part", "download_model", {{"modelId", "smallEn"}}, kSmallEn, true,
+       "Failed to open partial file for append: ggml-small.en-q5_1.bin.part: it has other names (a hard link), which "
+       "are never written through"},
+      {"a link at a local model's part", "download_llm_model", {{"modelId", "gemma3_1b"}}, kGemma, false,
+       "Failed to create file: gemma-3-1b-it-Q4_K_M.gguf.part: it is a link, which is never written through"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Models h;
+    h.hub.publish(Models::whisper(kSmallEn), Models::file(body));
+    h.hub.publish(kGemmaPath, Models::file(body));
+    const auto users = test::write_file(h.tmp / "users-own.txt", "the user's own words");
+    fs::create_directories(h.models());
+    if (c.hard) fs::create_hard_link(users, h.part(c.file));
+    else fs::create_symlink(users, h.part(c.file));
+    EXPECT_EQ(h.err(c.command, c.args), c.text);
+    EXPECT_EQ(test::read_file(users), "the user's own words");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(h.models() / c.file)));
+  }
+}
