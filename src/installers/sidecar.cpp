@@ -13,6 +13,7 @@
 #include "core/blocking.hpp"
 #include "downloads/archives.hpp"
 #include "records/capture.hpp"
+#include "records/settings.hpp"
 #include "storage/settings_repo.hpp"
 #include "transcription/sidecar.hpp"
 
@@ -167,6 +168,8 @@ std::expected<void, std::string> install_sidecar_and_models(core::Application& a
   std::string given;
   if (token_arg) given = std::string(text::trim(*token_arg));
   if (!given.empty()) {
+    // It travels in the sidecar's requests: refused as the settings' save refuses it.
+    if (auto problem = records::hf_token_problem(given)) return std::unexpected(*problem);
     // The token alone: re-saving the whole record would write back whatever else was read.
     if (auto saved = storage::save_hf_token(*st.db, given); !saved) return std::unexpected(saved.error().message());
     log::info(kInstallersTarget, "HuggingFace token saved — WhisperX models will download on first use");
