@@ -222,12 +222,13 @@ std::optional<std::string> vad_threshold_problem(const float& v) {
   return fmt::format("vad_threshold must be between 0.0 and 1.0, got {}", display_f32(v));
 }
 
-// A text with a control character (a line break, a tab, a NUL) cannot travel in a header.
+// A text with a control character (a line break, a NUL, an escape) cannot travel in a
+// header; a tab is the one a header value may hold.
 std::optional<std::string> control_problem(std::string_view what, const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
   const bool control = std::any_of(v->begin(), v->end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
+    return (u < 0x20 && u != '\t') || u == 0x7f;
   });
   if (!control) return std::nullopt;
   return fmt::format("{} holds a line break or another control character; enter it on one line, as given", what);

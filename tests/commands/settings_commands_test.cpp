@@ -146,7 +146,7 @@ TEST(SettingsCommands, TheFirstFailingRuleDecidesAndNothingChanges) {
        "The OpenAI endpoint holds a line break or another control character; enter it on one line, as given"},
       {with({{"azureWhisperDeployment", "whisper\n"}}),
        "The Azure transcription deployment holds a line break or another control character; enter it on one line, as given"},
-      {with({{"azureChatDeployment", "chat\tx"}}),
+      {with({{"azureChatDeployment", "chat\x1b[2J"}}),
        "The Azure chat deployment holds a line break or another control character; enter it on one line, as given"},
       {with({{"hfToken", "hf_abc\r\nX-Injected: 1"}}),
        "The HuggingFace token holds a line break or another control character; enter it on one line, as given"},
