@@ -94,11 +94,16 @@ uint64_t peak_disk_use_during(const fs::path& dir, F install) {
   return watcher.get();
 }
 
+// The files below `dir` with their contents (a large one by its size alone).
 std::map<std::string, std::string> files_below(const fs::path& dir) {
   std::map<std::string, std::string> out;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    if (!fs::is_directory(it->symlink_status())) out[it->path().lexically_relative(dir).string()] = test::read_file(it->path());
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (fs::is_directory(it->symlink_status())) continue;
+    const auto size = fs::file_size(it->path(), ec);
+    out[it->path().lexically_relative(dir).string()] =
+        size > 4096 ? fmt::format("<{} bytes>", size) : test::read_file(it->path());
+  }
   return out;
 }
 
