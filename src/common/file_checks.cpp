@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace tw::files {
@@ -94,6 +95,47 @@ std::expected<Fd, OpenFailure> open_regular_nofollow(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(failure_of(errno));
   return regular_only(Fd(fd));
+}
+
+std::expected<Fd, OpenFailure> open_own_file(const fs::path& path, int flags, unsigned mode) {
+  const bool truncate = (flags & O_TRUNC) != 0;
+  int fd = ::open(path.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return std::unexpected(failure_of(errno));
+  Fd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(OpenFailure{OpenFailure::Kind::System, errno});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(OpenFailure{OpenFailure::Kind::NotRegular, 0});
+  if (st.st_nlink > 1) return std::unexpected(OpenFailure{OpenFailure::Kind::NotRegular, EMLINK});
+  const int status = ::fcntl(file.get(), F_GETFL);
+  if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0 ||
+      (truncate && ::ftruncate(file.get(), 0) != 0))
+    return std::unexpected(OpenFailure{OpenFailure::Kind::System, errno});
+  return file;
+}
+
+std::string own_file_failure_text(const OpenFailure& f) {
+  switch (f.kind) {
+    case OpenFailure::Kind::SymbolicLink: return "it is a link, which is never written through";
+    case OpenFailure::Kind::NotRegular:
+      return f.err == EMLINK ? "it has other names (a hard link), which are never written through"
+                             : "it is not a regular file";
+    case OpenFailure::Kind::Outside: return "it lies outside its folder";
+    case OpenFailure::Kind::System: break;
+  }
+  return std::error_code(f.err, std::generic_category()).message();
+}
+
+std::expected<void, std::string> write_own_file(const fs::path& path, std::string_view text, unsigned mode) {
+  auto file = open_own_file(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!file) return std::unexpected(own_file_failure_text(file.error()));
+  while (!text.empty()) {
+    const ssize_t n = ::write(file->get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(std::error_code(n < 0 ? errno : EIO, std::generic_category()).message());
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(file->release()) != 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  return {};
 }
 
 std::expected<Fd, OpenFailure> open_regular_beneath(const fs::path& folder, const fs::path& path) {

@@ -76,6 +76,21 @@ struct OpenFailure {
 // a FIFO or device (O_NOFOLLOW | O_NONBLOCK), and refuses anything but a regular file.
 std::expected<Fd, OpenFailure> open_regular_nofollow(const std::filesystem::path& path);
 
+// Opens for writing a file the program keeps in its own folders (a download's temporary
+// file, a recording, a staged file): `flags` as open(2) takes them (O_WRONLY or O_RDWR,
+// O_CREAT, O_EXCL, O_APPEND, O_TRUNC), never following a link as its last part nor waiting
+// on a FIFO, and only a regular file with no other name: a hard link's other names are not
+// the program's to change (NotRegular with `err` EMLINK). O_TRUNC applies once it passed.
+std::expected<Fd, OpenFailure> open_own_file(const std::filesystem::path& path, int flags, unsigned mode = 0644);
+
+// The failure of open_own_file in words: "it is a link", or the system's text.
+std::string own_file_failure_text(const OpenFailure& failure);
+
+// Writes `text` as the whole of the file at `path` (made with `mode` when absent) through
+// open_own_file; the failure in words.
+std::expected<void, std::string> write_own_file(const std::filesystem::path& path, std::string_view text,
+                                                unsigned mode = 0644);
+
 // Opens `path`, which must lie inside `folder` (compared after making both absolute and
 // lexically normal, the folder also as its canonical form), one part at a time from the
 // folder down, following no link on the way; the file must be a regular one. The folder's

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <optional>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -130,25 +132,59 @@ void abandon_all() {
   for (const auto& f : r.files) ::unlink(f.c_str());
 }
 
+namespace {
+
+// The longest note there can be: a path (the system's limit), no more.
+constexpr std::size_t kMaxNoteBytes = PATH_MAX;
+
+// The text of one note: only a regular file (never a link, a FIFO or a device: nothing is
+// opened that could block the start or hand out endless bytes), and only as long as a
+// note can be. Nothing for anything else.
+std::optional<std::string> read_note(const fs::path& note) {
+  const int fd = ::open(note.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxNoteBytes) {
+    std::string bytes(kMaxNoteBytes + 1, '\0');
+    std::size_t got = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+      if (got == bytes.size()) break;
+    }
+    if (got <= kMaxNoteBytes) {
+      bytes.resize(got);
+      text = std::move(bytes);
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
 std::uint32_t remove_leftovers(const fs::path& data_dir) {
   std::uint32_t removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(data_dir / kNotesFolder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string text;
-    {
-      std::ifstream in(it->path(), std::ios::binary);
-      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    const fs::path file(text);
+    const auto text = read_note(it->path());
     struct stat st {};
     // Only a regular file (never a link or a folder) with the program's own temporary name.
-    if (file.is_absolute() && is_temp_name(file.filename().string()) && ::lstat(file.c_str(), &st) == 0 &&
-        S_ISREG(st.st_mode) && ::unlink(file.c_str()) == 0) {
-      ++removed;
-      log::info(kTarget, "Removed a file an interrupted write left behind", {{"path", text}});
+    if (text) {
+      const fs::path file(*text);
+      if (file.is_absolute() && is_temp_name(file.filename().string()) && ::lstat(file.c_str(), &st) == 0 &&
+          S_ISREG(st.st_mode) && ::unlink(file.c_str()) == 0) {
+        ++removed;
+        log::info(kTarget, "Removed a file an interrupted write left behind", {{"path", *text}});
+      }
     }
+    // The note goes, and so does anything else found among the notes; a link is left as
+    // it is (removing it would be harmless, but it is not the program's own).
     std::error_code rec;
-    fs::remove(it->path(), rec);
+    if (!fs::is_symlink(it->symlink_status(rec)) && !rec) fs::remove_all(it->path(), rec);
   }
   return removed;
 }

@@ -1,4 +1,5 @@
-// Archive checks before and after unpacking, the tar runs, and the containment checks.
+// The archives read as their one form under the member rules, unpacked by the same reader,
+// the unpacked tree's check, and the containment checks.
 #include "downloads/archives.hpp"
 
 #include "downloads/downloads.hpp"
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <deque>
 #include <memory>
 #include <set>
@@ -117,60 +119,122 @@ bool link_stays_inside(const fs::path& root, const fs::path& link) {
 
 }  // namespace
 
-std::expected<platform::ProcessResult, std::string> run_tar(const std::vector<std::string>& argv) {
-  platform::ProcessOptions options;
-  options.search_path = true;
-  auto r = platform::run_process(argv, options);
-  if (!r) return std::unexpected(r.error().message);
-  return std::move(*r);
-}
+namespace {
 
-std::expected<void, MemberError> check_archive_members(const fs::path& archive, const UnpackLimits& limits,
-                                                       const fs::path& dest) {
-  std::unique_ptr<struct archive, ArchiveCloser> a(archive_read_new());
-  if (!a) return std::unexpected(MemberError{true, "the archive reader could not be made"});
-  // The two forms the releases come in; anything else is not read, and so not unpacked.
-  archive_read_support_filter_all(a.get());
-  archive_read_support_format_tar(a.get());
-  archive_read_support_format_gnutar(a.get());
-  archive_read_support_format_zip(a.get());
-  if (archive_read_open_filename(a.get(), archive.c_str(), 64 * 1024) != ARCHIVE_OK)
-    return std::unexpected(MemberError{true, archive_text(a.get())});
+// What the decompressed stream of a tar archive may hold beyond the contents of its files:
+// headers, long names and padding. Real releases need a few hundred kilobytes.
+constexpr uint64_t kHeaderMargin = 64ull * 1024 * 1024;
+constexpr std::size_t kReadBlock = 64 * 1024;
 
-  std::error_code ec;
-  const auto space = fs::space(dest, ec);
-  const uint64_t free_bytes = ec ? UINT64_MAX : space.available;
-  auto too_much = [&](uint64_t total) -> std::optional<MemberError> {
-    if (limits.max_bytes > 0 && total > limits.max_bytes)
-      return MemberError{false, fmt::format("The archive unpacks to more than {}", megabytes(limits.max_bytes))};
-    if (total > free_bytes)
-      return MemberError{false, fmt::format("Not enough free disk space to unpack the archive: more than {} needed, {} free",
-                                            megabytes(total), megabytes(free_bytes))};
-    return std::nullopt;
+// The archive opened as its one form. A tar form is read through two readers: the outer one
+// only decompresses, as its one filter, and hands the members' reader every byte it asks
+// for, counted, so whatever that reader reads or skips (contents of any member type,
+// headers it ignores) stops at the bound. A ZIP is read by one reader without filters.
+class Reader {
+ public:
+  static std::expected<std::unique_ptr<Reader>, MemberError> open(const fs::path& archive, ArchiveForm form,
+                                                                  uint64_t bound) {
+    auto r = std::unique_ptr<Reader>(new Reader(bound));
+    if (form == ArchiveForm::Zip) {
+      r->members_.reset(archive_read_new());
+      if (!r->members_) return std::unexpected(MemberError{true, "the archive reader could not be made"});
+      archive_read_support_format_zip(r->members_.get());
+      if (archive_read_open_filename(r->members_.get(), archive.c_str(), kReadBlock) != ARCHIVE_OK)
+        return std::unexpected(MemberError{true, archive_text(r->members_.get())});
+      return r;
+    }
+    r->stream_.reset(archive_read_new());
+    r->members_.reset(archive_read_new());
+    if (!r->stream_ || !r->members_) return std::unexpected(MemberError{true, "the archive reader could not be made"});
+    struct archive* s = r->stream_.get();
+    const bool bz = form == ArchiveForm::TarBzip2;
+    // Only the built-in decompressor: ARCHIVE_WARN would mean an outside program.
+    if ((bz ? archive_read_support_filter_bzip2(s) : archive_read_support_filter_gzip(s)) != ARCHIVE_OK)
+      return std::unexpected(MemberError{true, "this system's archive reader cannot decompress the archive"});
+    archive_read_support_format_raw(s);
+    struct archive_entry* entry = nullptr;
+    if (archive_read_open_filename(s, archive.c_str(), kReadBlock) != ARCHIVE_OK ||
+        archive_read_next_header(s, &entry) != ARCHIVE_OK)
+      return std::unexpected(MemberError{true, archive_text(s)});
+    if (archive_filter_count(s) != 2 || archive_filter_code(s, 0) != (bz ? ARCHIVE_FILTER_BZIP2 : ARCHIVE_FILTER_GZIP))
+      return std::unexpected(
+          MemberError{true, bz ? "the archive is not a bzip2-compressed tar archive" : "the archive is not a gzip-compressed tar archive"});
+    archive_read_support_format_tar(r->members_.get());
+    if (archive_read_open(r->members_.get(), r.get(), nullptr, &Reader::feed, nullptr) != ARCHIVE_OK)
+      return std::unexpected(r->failure());
+    return r;
+  }
+
+  struct archive* members() const { return members_.get(); }
+
+  // The failure of the members' reader: past the bound, or the reader's own text.
+  MemberError failure() const {
+    if (over_)
+      return MemberError{false, fmt::format("The archive holds more than {} to read, more than its contents can need",
+                                            megabytes(bound_))};
+    return MemberError{true, archive_text(members_.get())};
+  }
+
+ private:
+  explicit Reader(uint64_t bound) : bound_(bound), block_(kReadBlock) {}
+
+  static la_ssize_t feed(struct archive* a, void* self, const void** out) {
+    auto& r = *static_cast<Reader*>(self);
+    const la_ssize_t n = archive_read_data(r.stream_.get(), r.block_.data(), r.block_.size());
+    if (n < 0) {
+      archive_set_error(a, EIO, "%s", archive_text(r.stream_.get()).c_str());
+      return -1;
+    }
+    r.fed_ += static_cast<uint64_t>(n);
+    if (r.fed_ > r.bound_) {
+      r.over_ = true;
+      archive_set_error(a, EIO, "the archive is larger than its contents can be");
+      return -1;
+    }
+    *out = r.block_.data();
+    return n;
+  }
+
+  uint64_t bound_;
+  uint64_t fed_ = 0;
+  bool over_ = false;
+  std::vector<char> block_;
+  std::unique_ptr<struct archive, ArchiveCloser> stream_;
+  std::unique_ptr<struct archive, ArchiveCloser> members_;
+};
+
+struct WriterCloser {
+  void operator()(struct archive* a) const { archive_write_free(a); }
+};
+
+uint64_t saturated_sum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// The rules every member meets, in the order the archive holds them: what one member may
+// be, and what all of them may add up to.
+class MemberRules {
+ public:
+  MemberRules(const UnpackLimits& limits, uint64_t free_bytes) : limits_(limits), free_(free_bytes) {}
+
+  struct Admitted {
+    std::string name;  // without empty and "." components
+    unsigned type;
   };
-  auto refuse = [](std::string text) { return std::unexpected(MemberError{false, std::move(text)}); };
 
-  std::size_t members = 0;
-  uint64_t total = 0;
-  std::set<std::string, std::less<>> links;
-  struct archive_entry* entry = nullptr;
-  for (;;) {
-    const int r = archive_read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(MemberError{true, archive_text(a.get())});
-    if (++members > limits.max_members) return refuse(members_text(limits.max_members));
+  std::expected<Admitted, MemberError> admit(struct archive_entry* entry) {
+    if (++members_ > limits_.max_members) return refuse(members_text(limits_.max_members));
     const char* raw = archive_entry_pathname(entry);
     if (!raw) raw = archive_entry_pathname_utf8(entry);
     if (!raw) return refuse("Archive member with an unreadable name");
     const std::string_view name(raw);
     const auto parts = components(name);
     if (name.starts_with('/')) return refuse(fmt::format("Archive member '{}' points outside the target directory", shown(name)));
-    if (parts.size() > limits.max_depth) return refuse(depth_text(name, limits.max_depth));
-    const std::string clean = joined(parts, parts.size());
+    if (parts.size() > limits_.max_depth) return refuse(depth_text(name, limits_.max_depth));
+    std::string clean = joined(parts, parts.size());
     for (std::size_t i = 0; i < parts.size(); ++i) {
       if (parts[i] == "..")
         return refuse(fmt::format("Archive member '{}' points outside the target directory", shown(name)));
-      if (i + 1 < parts.size() && links.contains(joined(parts, i + 1)))
+      // A member at a link's own name would be written through it, one below it inside it.
+      if (links_.contains(joined(parts, i + 1)))
         return refuse(fmt::format("Archive member '{}' lies behind the link '{}'", shown(clean), shown(joined(parts, i + 1))));
     }
     if (archive_entry_hardlink(entry))
@@ -190,35 +254,136 @@ std::expected<void, MemberError> check_archive_members(const fs::path& archive, 
     if (kind) return refuse(fmt::format("Archive member '{}' is a {}, which is not unpacked", shown(clean), kind));
     if (archive_entry_perm(entry) & (S_ISUID | S_ISGID))
       return refuse(fmt::format("Archive member '{}' has the setuid or setgid bit, which is not unpacked", shown(clean)));
-    if (type == AE_IFLNK) {
-      // Where it leads is judged once the tree is there (check_unpacked_tree).
-      links.insert(clean);
-      continue;
+    // Only the top folder itself ("./") has no name left.
+    if (clean.empty() && type != AE_IFDIR) return refuse(fmt::format("Archive member '{}' has no name", shown(name)));
+    // The reader would skip what such a member claims to hold, uncounted.
+    if (type != AE_IFREG && archive_entry_size_is_set(entry) && archive_entry_size(entry) != 0)
+      return refuse(fmt::format("Archive member '{}' is a {} that claims {} of contents", shown(clean),
+                                type == AE_IFDIR ? "folder" : "link", megabytes(static_cast<uint64_t>(archive_entry_size(entry)))));
+    // Where a link leads is judged once the tree is there (check_unpacked_tree).
+    if (type == AE_IFLNK) links_.insert(clean);
+    if (type == AE_IFREG) {
+      // The declared size first (a sparse file's whole length); what the contents really
+      // come to is counted as they are read.
+      counted_ = archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0
+                     ? static_cast<uint64_t>(archive_entry_size(entry))
+                     : 0;
+      total_ = saturated_sum(total_, counted_);
+      if (auto e = too_much()) return std::unexpected(*e);
     }
-    if (type != AE_IFREG) continue;
-    // The declared size first (a sparse file's whole length), then what the contents
-    // really come to: a size that lies is caught while reading.
-    uint64_t counted = archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0
-                           ? static_cast<uint64_t>(archive_entry_size(entry))
-                           : 0;
-    total += counted;
-    if (auto e = too_much(total)) return std::unexpected(*e);
-    const void* block = nullptr;
-    size_t length = 0;
-    la_int64_t offset = 0;
-    for (;;) {
-      const int d = archive_read_data_block(a.get(), &block, &length, &offset);
-      if (d == ARCHIVE_EOF) break;
-      if (d != ARCHIVE_OK && d != ARCHIVE_WARN) return std::unexpected(MemberError{true, archive_text(a.get())});
-      const uint64_t end = static_cast<uint64_t>(offset) + length;
-      if (end > counted) {
-        total += end - counted;
-        counted = end;
-        if (auto e = too_much(total)) return std::unexpected(*e);
+    return Admitted{std::move(clean), type};
+  }
+
+  // The current file's contents reach `end`: a size that lies is caught here.
+  std::optional<MemberError> reached(uint64_t end) {
+    if (end <= counted_) return std::nullopt;
+    total_ = saturated_sum(total_, end - counted_);
+    counted_ = end;
+    return too_much();
+  }
+
+ private:
+  static std::unexpected<MemberError> refuse(std::string text) { return std::unexpected(MemberError{false, std::move(text)}); }
+
+  std::optional<MemberError> too_much() const {
+    if (limits_.max_bytes > 0 && total_ > limits_.max_bytes)
+      return MemberError{false, fmt::format("The archive unpacks to more than {}", megabytes(limits_.max_bytes))};
+    if (total_ > free_)
+      return MemberError{false, fmt::format("Not enough free disk space to unpack the archive: more than {} needed, {} free",
+                                            megabytes(total_), megabytes(free_))};
+    return std::nullopt;
+  }
+
+  const UnpackLimits& limits_;
+  uint64_t free_;
+  std::size_t members_ = 0;
+  uint64_t total_ = 0;
+  uint64_t counted_ = 0;
+  std::set<std::string, std::less<>> links_;
+};
+
+// The mode a member is written with: folders 0755, files 0755 when the archive made them
+// executable, else 0644, whatever else the archive says.
+unsigned ordinary_mode(unsigned type, unsigned perm) {
+  if (type == AE_IFDIR || (type == AE_IFREG && (perm & 0111))) return 0755;
+  return 0644;
+}
+
+// One read of the archive under the rules; with `into`, each admitted member is written
+// there (where `place` puts it) before the next is read.
+std::expected<void, MemberError> read_members(const fs::path& archive, ArchiveForm form, const UnpackLimits& limits,
+                                              const fs::path& dest, const fs::path* into, const MemberPlace& place) {
+  std::error_code ec;
+  const auto space = fs::space(dest, ec);
+  const uint64_t free_bytes = ec ? UINT64_MAX : space.available;
+  const uint64_t contents = limits.max_bytes > 0 ? std::min(limits.max_bytes, free_bytes) : free_bytes;
+  auto reader = Reader::open(archive, form, saturated_sum(contents, kHeaderMargin));
+  if (!reader) return std::unexpected(reader.error());
+  struct archive* a = (*reader)->members();
+
+  std::unique_ptr<struct archive, WriterCloser> writer;
+  fs::path base;
+  if (into) {
+    writer.reset(archive_write_disk_new());
+    if (!writer) return std::unexpected(MemberError{true, "the archive writer could not be made"});
+    // No owner, modes, times or flags from the archive; links are never followed because
+    // no member may lie at or below one (the rules), and a name already there is replaced.
+    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    base = fs::absolute(*into, ec).lexically_normal();
+  }
+  auto write_failure = [&](const std::string& name) {
+    return std::unexpected(MemberError{true, fmt::format("cannot write '{}': {}", shown(name), archive_text(writer.get()))});
+  };
+
+  MemberRules rules(limits, free_bytes);
+  struct archive_entry* entry = nullptr;
+  for (;;) {
+    const int r = archive_read_next_header(a, &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected((*reader)->failure());
+    auto admitted = rules.admit(entry);
+    if (!admitted) return std::unexpected(admitted.error());
+    std::optional<std::string> target;
+    if (writer && !admitted->name.empty())
+      target = place ? place(admitted->name) : std::optional<std::string>(admitted->name);
+    if (target) {
+      const std::string full = (base / *target).string();
+      archive_entry_set_pathname(entry, full.c_str());
+      archive_entry_set_perm(entry, ordinary_mode(admitted->type, archive_entry_perm(entry)));
+      if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) return write_failure(*target);
+    }
+    if (admitted->type == AE_IFREG) {
+      const void* block = nullptr;
+      size_t length = 0;
+      la_int64_t offset = 0;
+      for (;;) {
+        const int d = archive_read_data_block(a, &block, &length, &offset);
+        if (d == ARCHIVE_EOF) break;
+        if (d != ARCHIVE_OK && d != ARCHIVE_WARN) return std::unexpected((*reader)->failure());
+        if (auto e = rules.reached(static_cast<uint64_t>(offset) + length)) return std::unexpected(*e);
+        if (target && archive_write_data_block(writer.get(), block, length, offset) < ARCHIVE_WARN)
+          return write_failure(*target);
       }
     }
+    if (target && archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) return write_failure(*target);
   }
+  if (writer && archive_write_close(writer.get()) < ARCHIVE_WARN) return write_failure(base.string());
   return {};
+}
+
+}  // namespace
+
+std::expected<void, MemberError> check_archive_members(const fs::path& archive, ArchiveForm form,
+                                                       const UnpackLimits& limits, const fs::path& dest) {
+  return read_members(archive, form, limits, dest, nullptr, {});
+}
+
+std::expected<void, MemberError> unpack_archive(const fs::path& archive, ArchiveForm form, const UnpackLimits& limits,
+                                                const fs::path& into, const MemberPlace& place) {
+  // The whole archive first, so a refusal leaves nothing written; then the same reading
+  // again, member by member, each written only once the rules have passed it.
+  if (auto checked = read_members(archive, form, limits, into, nullptr, {}); !checked) return checked;
+  return read_members(archive, form, limits, into, &into, place);
 }
 
 std::expected<void, std::string> check_unpacked_tree(const fs::path& root, const UnpackLimits& limits) {

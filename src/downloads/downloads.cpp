@@ -2,6 +2,7 @@
 // fetch_model_file with its two modes.
 #include "downloads/downloads.hpp"
 
+#include "common/file_checks.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/sha256.hpp"
@@ -65,6 +66,13 @@ constexpr uint64_t kMiB = 1024 * 1024;
 }  // namespace
 
 std::string megabytes(uint64_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6); }
+
+std::optional<uint64_t> short_of_room(const fs::path& folder, uint64_t more) {
+  std::error_code ec;
+  const auto space = fs::space(folder, ec);
+  if (ec || space.available >= more + kKeepFreeBytes) return std::nullopt;
+  return space.available;
+}
 
 uint64_t catalogue_cap(uint32_t size_mb) { return static_cast<uint64_t>(size_mb) * kMiB * 5 / 4 + 64 * kMiB; }
 
@@ -141,6 +149,14 @@ class Transfer {
       return fail(failed(
           TransferStage::TooLarge,
           fmt::format("Download refused: the server sent more than the {} bytes this file may have", t_.max_bytes)));
+    // An announced size was checked against the free space once; a body without one is
+    // checked as it arrives.
+    if (result_.total == 0) {
+      if (auto free = short_of_room(t_.temp_path.parent_path(), chunk.size()))
+        return fail(failed(TransferStage::NoSpace,
+                           fmt::format("Not enough free disk space for the download: more than {} needed, {} free",
+                                       megabytes(result_.downloaded + chunk.size()), megabytes(*free))));
+    }
     const std::string_view whole = chunk;
     while (!chunk.empty()) {
       const ssize_t n = ::write(fd_, chunk.data(), chunk.size());
@@ -201,6 +217,16 @@ class Transfer {
     return std::nullopt;
   }
 
+  // The temporary file, never through a link or into anything but a file of its own.
+  bool open_file(int flags, TransferStage stage) {
+    auto opened = files::open_own_file(t_.temp_path, flags);
+    if (!opened)
+      return fail(failed(stage, fmt::format("{}: {}", t_.temp_path.filename().string(),
+                                            files::own_file_failure_text(opened.error()))));
+    fd_ = opened->release();
+    return true;
+  }
+
   // A 206 from exactly where it was asked: the rest is appended to the kept part.
   bool open_resumed(const std::optional<std::string>& range, std::optional<uint64_t> length) {
     const auto start = range ? content_range_start(*range) : std::nullopt;
@@ -214,8 +240,7 @@ class Transfer {
     else if (length) result_.total = *length + t_.resume_from;
     else result_.total = 0;
     if (auto refused = refuse_size(result_.total, t_.resume_from)) return fail(std::move(*refused));
-    fd_ = ::open(t_.temp_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd_ < 0) return fail(failed(TransferStage::OpenAppend, std::strerror(errno)));
+    if (!open_file(O_WRONLY | O_APPEND, TransferStage::OpenAppend)) return false;
     if (hash_ && !common::sha256_update_from_file(*hash_, t_.temp_path, t_.resume_from))
       return fail(failed(TransferStage::OpenAppend, "the kept part could not be read back"));
     result_.downloaded = t_.resume_from;
@@ -226,8 +251,7 @@ class Transfer {
   bool open_fresh(std::optional<uint64_t> length) {
     result_.total = length.value_or(0);
     if (auto refused = refuse_size(result_.total, 0)) return fail(std::move(*refused));
-    fd_ = ::open(t_.temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) return fail(failed(TransferStage::Create, std::strerror(errno)));
+    if (!open_file(O_WRONLY | O_CREAT | O_TRUNC, TransferStage::Create)) return false;
     result_.downloaded = 0;
     return true;
   }
@@ -396,8 +420,10 @@ std::expected<void, std::string> fetch_model_file(core::Application& app, core::
 
   uint64_t existing = 0;
   if (job.resumable) {
+    // The kept part's size as the entry itself says: a link there is refused when opened.
     std::error_code ec;
-    const auto size = fs::file_size(f.temp, ec);
+    const auto status = fs::symlink_status(f.temp, ec);
+    const auto size = fs::is_regular_file(status) ? fs::file_size(f.temp, ec) : 0;
     if (!ec) existing = size;
   }
   if (job.resumable)

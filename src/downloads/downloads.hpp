@@ -82,7 +82,8 @@ enum class TransferStage {
   RangeOffset,  // a 206 that does not start where it was asked to
   // The texts of these three are whole sentences, for the page as they are.
   TooLarge,     // the file is larger than `max_bytes` (announced or sent)
-  NoSpace,      // the announced size does not fit in the free space of the file's folder
+  NoSpace,      // the announced size does not fit in the free space of the file's folder, or
+                // a body of unknown length would leave too little of it
   Abandoned,    // the program is quitting
 };
 
@@ -102,7 +103,8 @@ struct TransferResult {
 };
 
 // Streams `transfer.url` into the temporary file, writing each chunk as it arrives, once the
-// announced size (when the answer gives one) is known to fit the bound and the free space.
+// announced size (when the answer gives one) is known to fit the bound and the free space;
+// without one, each chunk is written only while it leaves kKeepFreeBytes free.
 // The temporary file is never deleted here: what happens to it is the caller's decision.
 std::expected<TransferResult, TransferFailure> transfer_to_file(const net::Client& client, const FileTransfer& transfer);
 
@@ -120,5 +122,13 @@ uint64_t catalogue_cap(uint32_t size_mb);
 
 // "12.3 MB": sizes in the failure texts.
 std::string megabytes(uint64_t bytes);
+
+// What a download whose length is not announced leaves free for the rest of the program
+// (recordings, the database): its body stops before the free space falls below this.
+inline constexpr uint64_t kKeepFreeBytes = uint64_t{256} << 20;
+
+// The free space of `folder` when `more` bytes would leave less than kKeepFreeBytes there;
+// nothing when they fit, or when the free space cannot be read.
+std::optional<uint64_t> short_of_room(const std::filesystem::path& folder, uint64_t more);
 
 }  // namespace tw::downloads

@@ -7,6 +7,7 @@
 #include "installers/detail/staged_download.hpp"
 
 #include "audio/diarization.hpp"
+#include "common/file_checks.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "core/app_state.hpp"
@@ -17,7 +18,12 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <set>
 
 namespace tw::installers {
@@ -62,18 +68,38 @@ bool is_shared_library(const std::string& name) {
   return lower.starts_with("lib") && (lower.ends_with(".so") || lower.find(".so.") != std::string::npos);
 }
 
-// Copies `from` to `to` through a temporary name, with the mode given (never the archive's
+// Copies `from` to `to` through a temporary name made afresh (whatever was there, a link
+// included, is removed, never written through), with the mode given (never the archive's
 // bits), so `to` appears only whole.
 std::expected<void, std::string> copy_into_place(const fs::path& from, const fs::path& to, fs::perms mode) {
-  std::error_code ec;
   const fs::path tmp = to.parent_path() / (".installing-" + to.filename().string());
-  fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::permissions(tmp, mode, fs::perm_options::replace, ec);
-  if (!ec) fs::rename(tmp, to, ec);
-  if (ec) {
+  auto failed = [&](std::string text) -> std::expected<void, std::string> {
     remove_all_quietly(tmp);
-    return std::unexpected(ec.message());
+    return std::unexpected(std::move(text));
+  };
+  remove_all_quietly(tmp);
+  auto in = files::open_regular_nofollow(from);
+  if (!in) return failed(files::own_file_failure_text(in.error()));
+  auto out = files::open_own_file(tmp, O_WRONLY | O_CREAT | O_EXCL, static_cast<unsigned>(mode));
+  if (!out) return failed(files::own_file_failure_text(out.error()));
+  std::vector<char> block(256 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(in->get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(std::error_code(errno, std::generic_category()).message());
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out->get(), block.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return failed(std::error_code(w < 0 ? errno : EIO, std::generic_category()).message());
+      done += w;
+    }
   }
+  if (::fchmod(out->get(), static_cast<mode_t>(mode)) != 0 || ::close(out->release()) != 0)
+    return failed(std::error_code(errno, std::generic_category()).message());
+  std::error_code ec;
+  fs::rename(tmp, to, ec);
+  if (ec) return failed(ec.message());
   return {};
 }
 
@@ -119,24 +145,21 @@ std::expected<void, std::string> install_segmentation(const net::Client& client,
     remove_all_quietly(staging);
     return std::unexpected(std::move(text));
   };
-  if (auto checked = downloads::check_archive_members(archive, kDiarizationUnpack, diar_dir); !checked)
-    return fail(checked.error().unreadable
-                    ? fmt::format("Failed to extract segmentation model: {}", text::utf8_lossy(checked.error().text))
-                    : checked.error().text);
   remove_all_quietly(staging);
   std::error_code ec;
   fs::create_directories(staging, ec);
   if (ec) return std::unexpected(ec.message());
-  std::vector<std::string> argv{"tar", "xjf", archive.string(), "-C", staging.string()};
-  argv.insert(argv.end(), downloads::safe_unpack_options().begin(), downloads::safe_unpack_options().end());
-  argv.insert(argv.end(), {"--strip-components=1", kSegmentationMember});
-  auto tar = downloads::run_tar(argv);
-  if (!tar) {
-    remove_all_quietly(staging);
-    return std::unexpected(fmt::format("Failed to extract archive: {}", tar.error()));
-  }
-  if (!tar->success())
-    return fail(fmt::format("Failed to extract segmentation model: {}", text::utf8_lossy(tar->stderr_text)));
+  // The model alone, out of its top folder.
+  auto only_model = [](std::string_view name) -> std::optional<std::string> {
+    if (name == kSegmentationMember) return std::string("model.onnx");
+    return std::nullopt;
+  };
+  if (auto unpacked =
+          downloads::unpack_archive(archive, downloads::ArchiveForm::TarBzip2, kDiarizationUnpack, staging, only_model);
+      !unpacked)
+    return fail(unpacked.error().unreadable
+                    ? fmt::format("Failed to extract segmentation model: {}", text::utf8_lossy(unpacked.error().text))
+                    : unpacked.error().text);
   const fs::path model = staging / "model.onnx";
   if (!entry_exists(model)) return fail("Extracted model.onnx not found in archive");
   if (auto tree = downloads::check_unpacked_tree(staging, kDiarizationUnpack); !tree) return fail(tree.error());
@@ -298,19 +321,12 @@ std::expected<void, std::string> install_cli(const net::Client& client, core::Ap
   std::error_code ec;
   fs::create_directories(work, ec);
   if (ec) return std::unexpected(ec.message());
-  if (auto checked = downloads::check_archive_members(archive, kDiarizationUnpack, bin); !checked) {
+  if (auto unpacked = downloads::unpack_archive(archive, downloads::ArchiveForm::TarBzip2, kDiarizationUnpack, work);
+      !unpacked) {
     cleanup();
-    return std::unexpected(checked.error().unreadable ? fmt::format("Failed to extract CLI archive: {}",
-                                                                    text::utf8_lossy(checked.error().text))
-                                                      : checked.error().text);
-  }
-  std::vector<std::string> argv{"tar", "xjf", archive.string(), "-C", work.string()};
-  argv.insert(argv.end(), downloads::safe_unpack_options().begin(), downloads::safe_unpack_options().end());
-  auto tar = downloads::run_tar(argv);
-  if (!tar) return std::unexpected(fmt::format("Failed to extract CLI archive: {}", tar.error()));
-  if (!tar->success()) {
-    cleanup();
-    return std::unexpected(fmt::format("Failed to extract CLI archive: {}", text::utf8_lossy(tar->stderr_text)));
+    return std::unexpected(unpacked.error().unreadable ? fmt::format("Failed to extract CLI archive: {}",
+                                                                     text::utf8_lossy(unpacked.error().text))
+                                                       : unpacked.error().text);
   }
   if (auto tree = downloads::check_unpacked_tree(work, kDiarizationUnpack); !tree) {
     cleanup();

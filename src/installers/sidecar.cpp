@@ -1,6 +1,7 @@
 // The speech-engine sidecar installation: the sidecar program and its models, each
-// downloaded as a ZIP archive, checked member by member, unpacked into a staging folder
-// beside its target and put in place only when complete, with their status.
+// downloaded as a ZIP archive, read as a ZIP only, checked member by member as it is
+// unpacked into a staging folder beside its target, and put in place only when complete,
+// with their status.
 #include "installers/installers.hpp"
 
 #include "installers/detail/staged_download.hpp"
@@ -12,6 +13,7 @@
 #include "core/blocking.hpp"
 #include "downloads/archives.hpp"
 #include "records/capture.hpp"
+#include "records/settings.hpp"
 #include "storage/settings_repo.hpp"
 #include "transcription/sidecar.hpp"
 
@@ -124,22 +126,15 @@ std::expected<void, std::string> download_whisperx_component(const net::Client& 
     remove_all_quietly(staging);
     return std::unexpected(std::move(text));
   };
-  if (auto checked = downloads::check_archive_members(s.archive, kSidecarUnpack, s.target.parent_path()); !checked)
-    return fail(checked.error().unreadable
-                    ? fmt::format("Failed to extract {}: {}", s.name, text::utf8_lossy(checked.error().text))
-                    : checked.error().text);
   remove_all_quietly(staging);
   std::error_code ec;
   fs::create_directories(staging, ec);
   if (ec) return std::unexpected(ec.message());
-  std::vector<std::string> argv{"bsdtar", "-xf", s.archive.string(), "-C", staging.string()};
-  argv.insert(argv.end(), downloads::safe_unpack_options().begin(), downloads::safe_unpack_options().end());
-  auto tar = downloads::run_tar(argv);
-  if (!tar) {
-    remove_all_quietly(staging);
-    return std::unexpected(fmt::format("Failed to extract {}: {}", s.name, tar.error()));
-  }
-  if (!tar->success()) return fail(fmt::format("Failed to extract {}: {}", s.name, text::utf8_lossy(tar->stderr_text)));
+  if (auto unpacked = downloads::unpack_archive(s.archive, downloads::ArchiveForm::Zip, kSidecarUnpack, staging);
+      !unpacked)
+    return fail(unpacked.error().unreadable
+                    ? fmt::format("Failed to extract {}: {}", s.name, text::utf8_lossy(unpacked.error().text))
+                    : unpacked.error().text);
   if (auto tree = downloads::check_unpacked_tree(staging, kSidecarUnpack); !tree) return fail(tree.error());
 
   if (s.name == "sidecar") {
@@ -173,6 +168,8 @@ std::expected<void, std::string> install_sidecar_and_models(core::Application& a
   std::string given;
   if (token_arg) given = std::string(text::trim(*token_arg));
   if (!given.empty()) {
+    // It travels in the sidecar's requests: refused as the settings' save refuses it.
+    if (auto problem = records::hf_token_problem(given)) return std::unexpected(*problem);
     // The token alone: re-saving the whole record would write back whatever else was read.
     if (auto saved = storage::save_hf_token(*st.db, given); !saved) return std::unexpected(saved.error().message());
     log::info(kInstallersTarget, "HuggingFace token saved — WhisperX models will download on first use");

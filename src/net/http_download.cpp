@@ -1,6 +1,7 @@
 // A download written straight to a file: resumed with a range when asked, progress told per chunk.
 #include "net/http.hpp"
 
+#include "common/file_checks.hpp"
 #include "common/text.hpp"
 #include "net/detail/http_shared.hpp"
 
@@ -40,6 +41,8 @@ std::expected<DownloadResult, HttpError> Client::download_to_file(Request reques
     }
     result.resumed = options.resume_from > 0 && status == 206;
     const uint64_t length = find_header(headers, "Content-Length").and_then(text::parse_u64).value_or(0);
+    // Never through a link at the file's name, nor into anything but a file of its own.
+    std::expected<files::Fd, files::OpenFailure> opened = std::unexpected(files::OpenFailure{});
     if (result.resumed) {
       std::optional<uint64_t> total;
       if (auto cr = find_header(headers, "Content-Range")) {
@@ -48,14 +51,16 @@ std::expected<DownloadResult, HttpError> Client::download_to_file(Request reques
                                                            : std::string_view(*cr).substr(slash + 1));
       }
       result.total_bytes = total.value_or(length + options.resume_from);
-      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      opened = files::open_own_file(path, O_WRONLY | O_APPEND);
       result.file_size = options.resume_from;
     } else {
       result.total_bytes = length;
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      opened = files::open_own_file(path, O_WRONLY | O_CREAT | O_TRUNC);
     }
+    if (opened) fd = opened->release();
     if (fd < 0) {
-      write_error = detail::make_error(HttpErrorKind::Body, fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
+      write_error = detail::make_error(HttpErrorKind::Body, fmt::format("cannot open {}: {}", path.string(),
+                                                                        files::own_file_failure_text(opened.error())));
       write_error->response_started = true;
       return false;
     }

@@ -1,6 +1,7 @@
 // A recording's files: names, the per-source files, the marker, free names and removal.
 #include "recording_files/recording_files.hpp"
 
+#include "common/file_checks.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -95,11 +96,7 @@ void write_marker(const fs::path& main, std::string_view app, std::uint32_t pid)
   w.value(pid);
   w.end_object();
   std::string error;
-  {
-    std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-    if (!out) error = std::error_code(errno, std::generic_category()).message();
-    else if (!(out << w.str()) || !(out.flush())) error = "write failed";
-  }
+  if (auto written = files::write_own_file(marker, w.str()); !written) error = written.error();
   if (!error.empty()) {
     log::warn(kFilesTarget, fmt::format("Failed to write auto-detect provisional marker: {}", error),
               {{"audio_path", path_text(main)}, {"marker_path", path_text(marker)}});

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -221,7 +222,36 @@ std::optional<std::string> vad_threshold_problem(const float& v) {
   return fmt::format("vad_threshold must be between 0.0 and 1.0, got {}", display_f32(v));
 }
 
+// A text with a control character (a line break, a NUL, an escape) cannot travel in a
+// header; a tab is the one a header value may hold.
+std::optional<std::string> control_problem(std::string_view what, const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  const bool control = std::any_of(v->begin(), v->end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+  if (!control) return std::nullopt;
+  return fmt::format("{} holds a line break or another control character; enter it on one line, as given", what);
+}
+
+std::optional<std::string> openai_endpoint_problem(const std::optional<std::string>& v) {
+  return control_problem("The OpenAI endpoint", v);
+}
+std::optional<std::string> azure_whisper_deployment_problem(const std::optional<std::string>& v) {
+  return control_problem("The Azure transcription deployment", v);
+}
+std::optional<std::string> azure_chat_deployment_problem(const std::optional<std::string>& v) {
+  return control_problem("The Azure chat deployment", v);
+}
+std::optional<std::string> hf_token_problem(const std::optional<std::string>& v) {
+  return control_problem("The HuggingFace token", v);
+}
+std::optional<std::string> http_proxy_problem(const std::optional<std::string>& v) {
+  return control_problem("The HTTP proxy address", v);
+}
+
 std::optional<std::string> openai_api_key_problem(const std::optional<std::string>& v) {
+  if (auto control = control_problem("The OpenAI API key", v)) return control;
   if (!v) return std::nullopt;
   std::size_t n = trimmed_char_count(*v);
   if (n >= 1 && n <= 19) return std::string("OpenAI API key is too short (must be at least 20 characters)");

@@ -21,10 +21,17 @@ namespace tw::records {
 // The text the reader takes for a missing "whisperxModel", also the field's default.
 std::string default_whisperx_model();
 
-// The rules of their own that three fields follow; each answers the message of a value
-// that breaks it, or nothing.
+// The rules of their own that some fields follow; each answers the message of a value
+// that breaks it, or nothing. The texts that reach a request's header or address (the
+// service key and address, its deployments, the hub token, the proxy) hold no control
+// character: a line break there would start a header of its own.
 std::optional<std::string> vad_threshold_problem(const float& v);
 std::optional<std::string> openai_api_key_problem(const std::optional<std::string>& v);
+std::optional<std::string> openai_endpoint_problem(const std::optional<std::string>& v);
+std::optional<std::string> azure_whisper_deployment_problem(const std::optional<std::string>& v);
+std::optional<std::string> azure_chat_deployment_problem(const std::optional<std::string>& v);
+std::optional<std::string> hf_token_problem(const std::optional<std::string>& v);
+std::optional<std::string> http_proxy_problem(const std::optional<std::string>& v);
 std::optional<std::string> expected_speakers_problem(const std::optional<uint32_t>& v);
 
 // Every field of the settings record, in its binding order: the order of the page's JSON
@@ -44,9 +51,9 @@ std::optional<std::string> expected_speakers_problem(const std::optional<uint32_
   X(SummaryMode,                summary_mode,                  SummaryMode::LlmCloud,                  "summaryMode",                Required, Json,        nullptr,                  nullptr) \
   X(ExportFormat,               export_format,                 ExportFormat::Markdown,                 "exportFormat",               Required, Json,        nullptr,                  nullptr) \
   X(std::optional<std::string>, openai_api_key,                std::nullopt,                           "openaiApiKey",               Optional, SecretJson,  nullptr,                  &openai_api_key_problem) \
-  X(std::optional<std::string>, openai_endpoint,               std::nullopt,                           "openaiEndpoint",             Optional, Json,        nullptr,                  nullptr) \
-  X(std::optional<std::string>, azure_whisper_deployment,      std::nullopt,                           "azureWhisperDeployment",     Optional, Json,        nullptr,                  nullptr) \
-  X(std::optional<std::string>, azure_chat_deployment,         std::nullopt,                           "azureChatDeployment",        Optional, Json,        nullptr,                  nullptr) \
+  X(std::optional<std::string>, openai_endpoint,               std::nullopt,                           "openaiEndpoint",             Optional, Json,        nullptr,                  &openai_endpoint_problem) \
+  X(std::optional<std::string>, azure_whisper_deployment,      std::nullopt,                           "azureWhisperDeployment",     Optional, Json,        nullptr,                  &azure_whisper_deployment_problem) \
+  X(std::optional<std::string>, azure_chat_deployment,         std::nullopt,                           "azureChatDeployment",        Optional, Json,        nullptr,                  &azure_chat_deployment_problem) \
   X(std::optional<std::string>, cloud_transcription_model,     std::nullopt,                           "cloudTranscriptionModel",    Optional, Json,        nullptr,                  nullptr) \
   X(std::optional<std::string>, cloud_chat_model,              std::nullopt,                           "cloudChatModel",             Optional, Json,        nullptr,                  nullptr) \
   X(bool,                       auto_delete_audio,             false,                                  "autoDeleteAudio",            Optional, Json,        nullptr,                  nullptr) \
@@ -61,9 +68,9 @@ std::optional<std::string> expected_speakers_problem(const std::optional<uint32_
   X(LocalLlmModel,              local_llm_model,               LocalLlmModel::Phi4Mini,                "localLlmModel",              Optional, Json,        nullptr,                  nullptr) \
   X(bool,                       enable_local_diarization,      false,                                  "enableLocalDiarization",     Optional, Json,        nullptr,                  nullptr) \
   X(bool,                       enable_whisperx,               false,                                  "enableWhisperx",             Optional, Json,        nullptr,                  nullptr) \
-  X(std::optional<std::string>, hf_token,                      std::nullopt,                           "hfToken",                    Optional, SecretText,  nullptr,                  nullptr) \
+  X(std::optional<std::string>, hf_token,                      std::nullopt,                           "hfToken",                    Optional, SecretText,  nullptr,                  &hf_token_problem) \
   X(std::string,                whisperx_model,                default_whisperx_model(),               "whisperxModel",              Optional, Text,        nullptr,                  nullptr) \
-  X(std::optional<std::string>, http_proxy,                    std::nullopt,                           "httpProxy",                  Optional, ProxyText,   nullptr,                  nullptr) \
+  X(std::optional<std::string>, http_proxy,                    std::nullopt,                           "httpProxy",                  Optional, ProxyText,   nullptr,                  &http_proxy_problem) \
   X(std::optional<uint32_t>,    expected_speakers,             std::nullopt,                           "expectedSpeakers",           Optional, Json,        nullptr,                  &expected_speakers_problem) \
   X(std::optional<std::string>, whisper_prompt,                std::nullopt,                           "whisperPrompt",              Optional, Text,        nullptr,                  nullptr) \
   X(PersonaId,                  persona,                       PersonaId::General,                     "persona",                    Optional, Json,        nullptr,                  nullptr) \

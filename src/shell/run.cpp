@@ -3,6 +3,7 @@
 #include "shell/run.hpp"
 
 #include "autostart/autostart.hpp"
+#include "common/file_checks.hpp"
 #include "common/log.hpp"
 #include "common/quit.hpp"
 #include "common/scratch.hpp"
@@ -135,11 +136,7 @@ void remember_bridge_port(const std::optional<std::filesystem::path>& data_dir, 
   std::error_code ec;
   const auto file = *data_dir / kBridgePortFile;
   const auto part = *data_dir / (std::string(kBridgePortFile) + ".part");
-  {
-    std::ofstream out(part, std::ios::trunc);
-    out << port << "\n";
-    if (!out) return;
-  }
+  if (!files::write_own_file(part, fmt::format("{}\n", port))) return;
   std::filesystem::rename(part, file, ec);
   if (ec) log::warn(kRunTarget, "Could not keep the bridge's port for the next start", {{"error", ec.message()}});
 }

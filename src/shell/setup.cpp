@@ -1,6 +1,7 @@
 // setup_app and the data-folder helpers it uses.
 #include "shell/setup.hpp"
 
+#include "common/file_checks.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/scratch.hpp"
@@ -121,8 +122,7 @@ void write_portable_notice(const fs::path& data_dir) {
   fs::path notice = data_dir / "DO_NOT_DELETE.txt";
   std::error_code ec;
   if (fs::exists(notice, ec) || ec) return;
-  std::ofstream out(notice, std::ios::binary);
-  out << kPortableNotice;
+  (void)files::write_own_file(notice, kPortableNotice);
 }
 
 void copy_bundled_tools(const std::optional<fs::path>& resource_dir, const fs::path& data_dir) {

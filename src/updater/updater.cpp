@@ -1,11 +1,13 @@
 // Manifest, download, verification and installation of updates.
 #include "updater/updater.hpp"
 
+#include "common/file_checks.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/scratch.hpp"
 #include "common/text.hpp"
 #include "downloads/archives.hpp"
+#include "downloads/downloads.hpp"
 #include "net/download.hpp"
 #include "net/proxy.hpp"
 #include "updater/minisign.hpp"
@@ -286,8 +288,9 @@ std::expected<fs::path, std::string> download_update(const Settings& s, const co
     remove_update_folder(dir);
     return std::unexpected(std::move(text));
   };
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fmt::format("The update download failed: {}", errno_text(errno)));
+  auto opened = files::open_own_file(file, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!opened) return fail(fmt::format("The update download failed: {}", files::own_file_failure_text(opened.error())));
+  int fd = opened->release();
 
   int status = 0;
   std::optional<uint64_t> expected;
@@ -318,6 +321,14 @@ std::expected<fs::path, std::string> download_update(const Settings& s, const co
     if (received + chunk.size() > limit) {
       refused = fmt::format("The update download was refused: the server sent more than the {} bytes expected", limit);
       return false;
+    }
+    // A size announced was checked against the free space; without one, as it arrives.
+    if (!expected) {
+      if (auto free = downloads::short_of_room(dir, chunk.size())) {
+        refused = fmt::format("The update download was refused: it needs more than {} bytes and {} are free",
+                              received + chunk.size(), *free);
+        return false;
+      }
     }
     for (std::size_t done = 0; done < chunk.size();) {
       ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
@@ -387,15 +398,9 @@ std::expected<void, std::string> install_update(const Settings& s, const core::U
   };
 
   const downloads::UnpackLimits limits{.max_bytes = kMaxUnpackedUpdateBytes};
-  if (auto members = downloads::check_archive_members(archive, limits, parent); !members)
-    return fail(members.error().unreadable ? fmt::format("Failed to unpack the update: {}", members.error().text)
-                                           : members.error().text);
-  std::vector<std::string> argv{"tar", "xzf", archive.string(), "-C", staging.string()};
-  const auto& options = downloads::safe_unpack_options();
-  argv.insert(argv.end(), options.begin(), options.end());
-  auto tar = downloads::run_tar(argv);
-  if (!tar) return fail(fmt::format("Failed to unpack the update: {}", tar.error()));
-  if (!tar->success()) return fail(fmt::format("Failed to unpack the update: {}", tar->stderr_text));
+  if (auto unpacked = downloads::unpack_archive(archive, downloads::ArchiveForm::TarGzip, limits, staging); !unpacked)
+    return fail(unpacked.error().unreadable ? fmt::format("Failed to unpack the update: {}", unpacked.error().text)
+                                            : unpacked.error().text);
   if (auto tree = downloads::check_unpacked_tree(staging, limits); !tree) return fail(tree.error());
   if (!is_installation(staging, s.executable))
     return fail(fmt::format("The update archive holds no installation ({} and {} are missing)", s.executable,

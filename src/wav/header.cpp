@@ -3,6 +3,8 @@
 #include "wav/detail/io.hpp"
 #include "wav/wav.hpp"
 
+#include "common/file_checks.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,13 @@ namespace tw::wav {
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
+
+// A file that is not the program's own to write (a link, not a regular file, a hard link)
+// as an error code.
+std::error_code code_of(const files::OpenFailure& f) {
+  if (f.kind == files::OpenFailure::Kind::SymbolicLink) return {ELOOP, std::system_category()};
+  return {f.err != 0 ? f.err : EINVAL, std::system_category()};
+}
 
 }  // namespace
 
@@ -33,8 +42,11 @@ bool is_engine_ready(const Layout& l) {
 
 std::expected<HeaderRepair, std::error_code> repair_header_sizes(const std::filesystem::path& path) {
   detail::Fd file;
-  file.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (file.fd < 0) return std::unexpected(last_error());
+  // Never through a link: the file in the recordings' folder is rewritten, not what it
+  // may point to.
+  auto opened = files::open_own_file(path, O_RDWR);
+  if (!opened) return std::unexpected(code_of(opened.error()));
+  file.fd = opened->release();
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return std::unexpected(last_error());
   HeaderRepair out;
@@ -82,8 +94,9 @@ std::expected<void, std::string> write_canonical_copy(const std::filesystem::pat
   if (!len) return std::unexpected(len.error());
   if (layout.data_offset + data > *len) return std::unexpected(std::string("the file changed while it was read"));
   detail::Fd dst;
-  dst.fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (dst.fd < 0) return std::unexpected(detail::errno_text());
+  auto opened = files::open_own_file(out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!opened) return std::unexpected(files::own_file_failure_text(opened.error()));
+  dst.fd = opened->release();
   unsigned char h[kHeaderBytes];
   detail::put_header(h, layout.format, layout.channels, layout.sample_rate, static_cast<std::uint16_t>(width * 8),
                      static_cast<std::uint32_t>(kHeaderBytes - 8 + data), static_cast<std::uint32_t>(data));

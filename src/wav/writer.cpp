@@ -2,6 +2,8 @@
 #include "wav/detail/io.hpp"
 #include "wav/wav.hpp"
 
+#include "common/file_checks.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,8 +24,13 @@ std::string failure_text(bool os_error_codes, int err) {
 
 std::expected<Writer, std::string> Writer::create(const std::filesystem::path& path, WriterOptions options) {
   auto os_error = [&](int err) { return failure_text(options.os_error_codes, err); };
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  // Never through a link at the recording's name, nor into anything but a file of its own.
+  auto opened = files::open_own_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!opened) {
+    const auto& f = opened.error();
+    return std::unexpected(f.kind == files::OpenFailure::Kind::System ? os_error(f.err) : files::own_file_failure_text(f));
+  }
+  int fd = opened->release();
   unsigned char h[kHeaderBytes];
   detail::put_header(h, kFormatPcm, kChannels, kSampleRate, kBitsPerSample, 0, 0);
   if (!detail::write_all(fd, h, sizeof h)) {

@@ -508,6 +508,10 @@ TEST(WhisperxCommands, TheTokenIsStoredAloneAndDecidesTheModelsStage) {
   // A blank token changes nothing.
   EXPECT_EQ(h.call("download_whisperx", {{"hfToken", "   "}}), core::CommandReply("null"));
   EXPECT_EQ(storage::load_settings(*h.state->db)->hf_token, "hf_abc");
+  // One with a line break inside would become a header of its own in the sidecar's requests.
+  EXPECT_EQ(h.err("download_whisperx", {{"hfToken", "hf_x\r\nX-Injected: 1"}}),
+            "The HuggingFace token holds a line break or another control character; enter it on one line, as given");
+  EXPECT_EQ(storage::load_settings(*h.state->db)->hf_token, "hf_abc");
 
   // No sidecar, a token: the sidecar downloads, the models stage is one event.
   Installers t;

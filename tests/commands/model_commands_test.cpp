@@ -6,7 +6,9 @@
 #include "common/sha256.hpp"
 #include "fakes/http/fake_http_server.hpp"
 #include "fakes/model_hub/fake_model_hub.hpp"
+#include "downloads/downloads.hpp"
 #include "support/log_capture.hpp"
+#include "support/small_disk.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -473,4 +475,70 @@ TEST(ModelCommands, AResumableDownloadKeepsWhatItWroteWhenTheDiskTakesNoMore) {
   EXPECT_EQ(h.call("download_model", {{"modelId", "smallEn"}}), core::CommandReply("null"));
   EXPECT_EQ(h.hub.requests_to(Models::whisper(kSmallEn)).back().range, "bytes=1048576-");
   EXPECT_EQ(test::read_file(h.models() / kSmallEn), body);
+}
+
+TEST(ModelCommands, ABodyOfUnknownLengthStopsWhileTheDiskKeepsRoomForTheRest) {
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+    std::string path;
+    bool in_bin;
+  };
+  const Case cases[] = {
+      {"download_model", {{"modelId", "smallEn"}}, Models::whisper(kSmallEn), false},
+      {"download_llm_model", {{"modelId", "gemma3_1b"}}, kGemmaPath, false},
+      {"download_whisperx", {{"hfToken", "hf_t"}}, "/maker/releases/download/whisperx-v1/whisperx-sidecar-linux-x64.zip",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Models h;
+    h.state->downloads.sidecar_releases = h.hub.url("/maker");
+    const fs::path folder = c.in_bin ? h.state->bin_dir : h.models();
+    // Room for the program's reserve and a little more, and a gigabyte without a length.
+    test::SmallDisk disk(folder, downloads::kKeepFreeBytes + (64u << 20));
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    test::HubFile endless;
+    endless.generated_size = uint64_t{1} << 30;
+    endless.send_length = false;
+    endless.chunk_bytes = 1 << 20;
+    h.hub.publish(c.path, endless);
+    auto text = h.err(c.command, c.args);
+    EXPECT_TRUE(text.starts_with("Not enough free disk space for the download: more than ")) << text;
+    EXPECT_GE(fs::space(folder).available, downloads::kKeepFreeBytes);
+  }
+}
+
+TEST(ModelCommands, ADownloadNeverWritesThroughWhatIsAtItsTemporaryName) {
+  const std::string body = bytes(20'000);
+  struct Case {
+    const char* what;
+    const char* command;
+    nlohmann::json args;
+    std::string file;
+    bool hard;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a link at a speech model's part", "download_model", {{"modelId", "smallEn"}}, kSmallEn, false,
+       "Failed to create file: ggml-small.en-q5_1.bin.part: it is a link, which is never written through"},
+      {"a hard link at a speech model's part", "download_model", {{"modelId", "smallEn"}}, kSmallEn, true,
+       "Failed to open partial file for append: ggml-small.en-q5_1.bin.part: it has other names (a hard link), which "
+       "are never written through"},
+      {"a link at a local model's part", "download_llm_model", {{"modelId", "gemma3_1b"}}, kGemma, false,
+       "Failed to create file: gemma-3-1b-it-Q4_K_M.gguf.part: it is a link, which is never written through"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Models h;
+    h.hub.publish(Models::whisper(kSmallEn), Models::file(body));
+    h.hub.publish(kGemmaPath, Models::file(body));
+    const auto users = test::write_file(h.tmp / "users-own.txt", "the user's own words");
+    fs::create_directories(h.models());
+    if (c.hard) fs::create_hard_link(users, h.part(c.file));
+    else fs::create_symlink(users, h.part(c.file));
+    EXPECT_EQ(h.err(c.command, c.args), c.text);
+    EXPECT_EQ(test::read_file(users), "the user's own words");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(h.models() / c.file)));
+  }
 }

@@ -140,6 +140,19 @@ TEST(SettingsCommands, TheFirstFailingRuleDecidesAndNothingChanges) {
       {with({{"httpProxy", "http://bad host:8080"}}), "HTTP proxy address is not valid (invalid character in proxy URL)"},
       {with({{"httpProxy", "ftp://proxy.corp:21"}}), "HTTP proxy address is not valid (unsupported proxy scheme 'ftp')"},
       {with({{"httpProxy", "proxy.corp:99999"}}), "HTTP proxy address is not valid (invalid port number)"},
+      // A line break in what reaches a request's header would start a header of its own.
+      {with({{"openaiApiKey", "sk-0123456789abcdefghij\r\nX-Injected: 1"}}),
+       "The OpenAI API key holds a line break or another control character; enter it on one line, as given"},
+      {with({{"openaiEndpoint", "https://api.example/v1\r\nX-Injected: 1"}}),
+       "The OpenAI endpoint holds a line break or another control character; enter it on one line, as given"},
+      {with({{"azureWhisperDeployment", "whisper\n"}}),
+       "The Azure transcription deployment holds a line break or another control character; enter it on one line, as given"},
+      {with({{"azureChatDeployment", "chat\x1b[2J"}}),
+       "The Azure chat deployment holds a line break or another control character; enter it on one line, as given"},
+      {with({{"hfToken", "hf_abc\r\nX-Injected: 1"}}),
+       "The HuggingFace token holds a line break or another control character; enter it on one line, as given"},
+      {with({{"httpProxy", "http://proxy.corp:3128\r\nX-Injected: 1"}}),
+       "The HTTP proxy address holds a line break or another control character; enter it on one line, as given"},
   };
   for (const auto& c : cases) EXPECT_EQ(h.err("update_settings", {{"settings", c.settings}}), c.text);
   EXPECT_FALSE(h.entry_present());

@@ -97,6 +97,21 @@ TEST_F(OrphanRecovery, RecoveredOrphanGetsItsHeaderSizesRepaired) {
   }
 }
 
+// A link in the recordings' folder is never written through: the user's file it points to
+// keeps its header, whichever recording's name the link has.
+TEST_F(OrphanRecovery, AHeaderIsNeverRepairedThroughALink) {
+  std::string header(44, '\0');
+  header.replace(0, 4, "RIFF");
+  header.replace(8, 8, "WAVEfmt ");
+  header.replace(36, 4, "data");
+  const std::string users = header + std::string(20'000, '\x01');
+  const auto elsewhere = write_file(db().audio_dir().parent_path() / "users-own.wav", users);
+  for (auto name : {"meeting_1700000000000.wav", "meeting_1700000000000_mic.wav", "meeting_1700000000000_lb.wav"})
+    std::filesystem::create_symlink(elsewhere, audio(name));
+  recorder::recover_orphaned_audio(db());
+  EXPECT_EQ(read_file(elsewhere), users);
+}
+
 TEST_F(OrphanRecovery, NamesWithoutATimeStartNow) {
   recording("meeting_abc.wav", 20'000);
   recording("meeting_.wav", 20'000);

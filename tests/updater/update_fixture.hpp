@@ -120,8 +120,20 @@ class UpdateServer {
       std::lock_guard lock(mutex_);
       ++archive_requests_;
       std::string body = archive_;
+      if (!announce_length_) {
+        res.set_chunked_content_provider("application/gzip", [body](std::size_t offset, httplib::DataSink& sink) {
+          if (offset >= body.size()) {
+            sink.done();
+            return true;
+          }
+          sink.write(body.data() + offset, std::min(body.size() - offset, std::size_t(1 << 20)));
+          return true;
+        });
+        return;
+      }
       const std::size_t sent = cut_at_ ? std::min(*cut_at_, body.size()) : body.size();
-      // The whole length is announced; a cut answer ends the connection after `sent` bytes.
+      // The whole length is announced (unless told not to); a cut answer ends the
+      // connection after `sent` bytes.
       res.set_content_provider(body.size(), "application/gzip",
                                [body, sent](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                  if (offset >= sent) return false;
@@ -164,6 +176,11 @@ class UpdateServer {
     archive_ = std::move(bytes);
     cut_at_ = cut_at;
   }
+  // Whether the archive's answer says its length (else it is sent in chunks without one).
+  void announce_length(bool announce) {
+    std::lock_guard lock(mutex_);
+    announce_length_ = announce;
+  }
   int manifest_requests() const {
     std::lock_guard lock(mutex_);
     return manifest_requests_;
@@ -184,6 +201,7 @@ class UpdateServer {
   int archive_requests_ = 0;
   std::string archive_;
   std::optional<std::size_t> cut_at_;
+  bool announce_length_ = true;
 };
 
 }  // namespace tw::test

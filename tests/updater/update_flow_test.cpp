@@ -2,6 +2,8 @@
 // progress reports and signature, and the installation beside a (small) installed folder.
 #include "updater/updater.hpp"
 
+#include "downloads/downloads.hpp"
+#include "support/small_disk.hpp"
 #include "updater/update_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -200,6 +202,19 @@ TEST_F(UpdateFlow, BadSignaturesAndCutDownloadsAreRefusedAndLeaveNothing) {
     EXPECT_FALSE(e.path().filename().string().starts_with("tallywick-update-")) << e.path();
   EXPECT_NE(installed_version().find("0.1.2"), std::string::npos);
   EXPECT_EQ(beside_installation(), std::vector<std::string>{"tallywick"});
+}
+
+TEST_F(UpdateFlow, ADownloadWithoutALengthStopsWhileTheDiskKeepsRoomForTheRest) {
+  test::SmallDisk disk(tmp / "temp", downloads::kKeepFreeBytes + (32u << 20));
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  server.set_archive(std::string(96u << 20, 'u'));
+  server.announce_length(false);
+  server.offer("0.2.0", key.sign_release("the release", "0.2.0"), updater::platform_target());
+  auto file = updater::download_update(settings(), found(), {});
+  ASSERT_FALSE(file);
+  EXPECT_TRUE(file.error().starts_with("The update download was refused: it needs more than ")) << file.error();
+  EXPECT_GE(fs::space(tmp / "temp").available, downloads::kKeepFreeBytes);
+  EXPECT_TRUE(test::entry_names(tmp / "temp").empty());
 }
 
 TEST_F(UpdateFlow, AnInstallSwapsTheFolderAndKeepsThePreviousUntilTheNextStart) {

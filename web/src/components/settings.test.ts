@@ -595,6 +595,10 @@ describe("components: model and engine blocks", () => {
     await settle();
     flushSync();
     expect(text(root)).toContain("Failed to extract archive");
+    // Offline, the files and folders to place by hand are named, as for the speech models.
+    expect(text(root)).toContain("ask IT to allow github.com");
+    expect(text(root)).toContain("embedding.onnx and segmentation.onnx in the folder /data/tw/models/diarization/");
+    expect(text(root)).toContain("sherpa-onnx-offline-speaker-diarization with its libraries in the folder /data/tw/bin/");
     expect(byText(root, "button", "Set Up (one-time, ~30 MB)").hasAttribute("disabled")).toBe(false);
     page.transport.on("diarization_model_status", [
       { id: "segmentation", name: "Segmentation", sizeMb: 6, downloaded: true },

@@ -8,6 +8,8 @@ export const PAGE_CONFIG = {
   openaiBaseUrl: "https://api.openai.com/v1",
   /** The model hub that serves the speech-recognition models (named in the failure hint). */
   modelHubHost: "huggingface.co",
+  /** The release host of the speaker-label models and tool (named in the set-up's failure hint). */
+  diarizationReleaseHost: "github.com",
   /** The licence page of the speaker-diarisation model used by the high-accuracy labels. */
   diarizationLicenseUrl: "https://huggingface.co/pyannote/speaker-diarization-3.1",
   /** The model hub's access-token prefix, shown in the token field's placeholder. */
