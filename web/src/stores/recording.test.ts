@@ -98,15 +98,18 @@ describe("stores: recording", () => {
     const health = (extra: object) => page.transport.on("get_capture_health", { isCapturing: true, loopbackSilent: false, ...extra });
 
     it.each([
-      ["manual", { kind: "manual", startedAt: "2025-03-10T08:58:20Z", elapsedSecs: 100.2 }, "recording", 100],
-      ["automatic, by its start alone", { kind: "automatic", startedAt: "2025-03-10T08:57:43Z" }, "recording", 137],
-      ["a provisional warm-up", { kind: "warmup", startedAt: "2025-03-10T08:59:50Z", elapsedSecs: 10 }, "idle", 0],
-    ])("%s", async (_, extra, status, elapsed) => {
+      ["manual", { kind: "manual", startedAt: "2025-03-10T08:58:20Z", elapsedSecs: 100.2 }, "recording", 100, null],
+      ["automatic, by its start alone", { kind: "automatic", appName: "Zoom", startedAt: "2025-03-10T08:57:43Z" }, "recording", 137, "Zoom"],
+      ["a provisional warm-up", { kind: "warmup", appName: "Zoom", startedAt: "2025-03-10T08:59:50Z", elapsedSecs: 10 }, "idle", 0, null],
+    ])("%s", async (_, extra, status, elapsed, app) => {
       health(extra);
       await s().showRunningRecording();
       expect(get(s().captureStatus)).toBe(status);
       expect(get(s().elapsedSeconds)).toBe(elapsed);
       if (status === "idle") return;
+      // The top bar's "Auto · <app>" and the tooltip, as the start's event set them.
+      expect(get(s().detectedApp)).toBe(app);
+      expect(tooltips()).toEqual([app ? `Ostrevin — Recording (${app})` : "Ostrevin — Recording..."]);
       vi.advanceTimersByTime(2000);
       expect(get(s().elapsedSeconds)).toBe(elapsed + 2);
       // Its Stop stops it.
