@@ -3,9 +3,9 @@
 // reload keeps it with its real elapsed time and its Stop; a transcript the quality gate
 // rejected offers Retry and Re-transcribe (never a recap), its failure toast says what its
 // banner says, and an English-only refusal is its own headline; a transcript with a missing
-// part says so with Re-process; a failed download's box goes once its model is in place,
-// and leaving Settings then asks nothing; the Updates tab of a copy run from its build says
-// as information that updates come to installed copies.
+// part says so with Re-process; a download pressed from the keyboard runs, its failed box
+// goes once its model is in place, and leaving Settings then asks nothing; the Updates tab
+// of a copy run from its build says as information that updates come to installed copies.
 // Usage: node page_shown.mjs <tallywick> <fake whisper-cli> <output folder>
 import { spawnSync } from "node:child_process";
 import { copyFileSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
@@ -196,7 +196,8 @@ try {
     await page.keyboard.press("Control+,");
     await page.getByText("Configure your meeting assistant").waitFor({ timeout: 15000 });
     const card = page.locator('[data-model-id="small"]');
-    await card.getByRole("button", { name: "Download" }).click();
+    // Pressed from the keyboard: the download runs, the card's model is not chosen.
+    await card.getByRole("button", { name: "Download" }).press("Enter");
     const box = page.locator(".failure", { hasText: "Download failed" });
     await box.waitFor({ timeout: 30000 });
     await out.shot(page, "07-download-failed");
