@@ -263,6 +263,8 @@ export interface AutoRecordingStarted {
   appName: string;
   sessionId: string;
   startedAt: string;
+  /** The seconds since `startedAt` on the program's clock. */
+  elapsedSecs?: number;
   pid?: number;
 }
 

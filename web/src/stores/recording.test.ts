@@ -257,6 +257,12 @@ describe("stores: recording", () => {
       expect(tooltips().at(-1)).toBe("Ostrevin");
     });
 
+    it("started: a page whose clock is behind the program's counts from the seconds the program names", () => {
+      // By this page's clock the start lies ahead; the warm-up ran 30 s by the program's.
+      emit("auto-recording-started", { appName: "Zoom", sessionId: "s1", startedAt: "2025-03-10T09:00:40Z", elapsedSecs: 30.4 });
+      expect(get(s().elapsedSeconds)).toBe(30);
+    });
+
     it("stopped with an error shows it for 6 s and as the capture error", () => {
       emit("auto-recording-stopped", { appName: "Teams", error: "Device lost" });
       expect(toast()).toEqual(["Teams recording failed: Device lost", "error", 6000]);

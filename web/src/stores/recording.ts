@@ -278,7 +278,7 @@ export function listenAutoRecordingEvents(): void {
     api.onEvent("auto-recording-started", (p) => {
       captureStatus.set("recording");
       detectedApp.set(p.appName);
-      startRecordingTimers(recordingOrigin(p.startedAt));
+      startRecordingTimers(recordingOrigin(p.startedAt, p.elapsedSecs));
       showToast(`${p.appName} meeting detected — recording started`, "info", 4000);
       setTooltip(tooltipAutoRecording(p.appName));
     }),
