@@ -18,6 +18,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -394,6 +395,9 @@ void emit_auto_recording_started(core::Application& app, std::string_view app_na
   w.value(started.session_id);
   w.key("startedAt");
   w.value(records::format_rfc3339_offset(started.started_at));
+  const std::chrono::duration<double> elapsed = records::utc_now() - started.started_at;
+  w.key("elapsedSecs");
+  w.value(std::max(0.0, elapsed.count()));
   w.end_object();
   emit_json(app, "auto-recording-started", w);
 }

@@ -42,7 +42,9 @@ void cancel_provisional_capture(core::Application& app, std::string_view app_nam
 // form is for a caller that holds the control's lock.
 void stop_meeting_detection(core::AppState& st, audio::DetectorControl& control);
 void stop_meeting_detection(core::AppState& st);
-// "auto-recording-started" {"appName","pid","sessionId","startedAt"}; a failed send is ignored.
+// "auto-recording-started" {"appName","pid","sessionId","startedAt","elapsedSecs"}: the
+// recording's start (a confirmed warm-up's own start) and the seconds since then on the
+// program's clock, which a page whose clock differs counts from. A failed send is ignored.
 void emit_auto_recording_started(core::Application& app, std::string_view app_name,
                                  const records::CaptureStarted& started, std::uint32_t pid);
 

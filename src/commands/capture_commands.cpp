@@ -1,5 +1,5 @@
 // The capture commands: start a recording (or take over a warm-up capture of meeting
-// detection), report capture health (with the running recording's kind and start), and
+// detection), report capture health (with the running recording's kind, app and start), and
 // stop the recording and turn it into a stored meeting, or take up a parked result. The
 // recorder holds every rule; these decode, call it and answer.
 #include "commands/commands.hpp"
@@ -50,10 +50,15 @@ const char* kind_name(recorder::Kind kind) {
 
 // Who started the running recording and since when, for a page that opens during it.
 void describe_running(recorder::Recorder& recorder, records::CaptureHealth& health) {
-  const char* kind = kind_name(recorder.kind());
+  const recorder::Kind running = recorder.kind();
+  const char* kind = kind_name(running);
   auto info = audio::current_capture_info(recorder.session());
   if (!kind || !info) return;
   health.kind = kind;
+  // A page opened during an automatic recording names its app as the start's event did.
+  if (running == recorder::Kind::Automatic) {
+    if (std::string app = recorder.app(); !app.empty()) health.app_name = std::move(app);
+  }
   health.started_at = info->started_at;
   const std::chrono::duration<double> elapsed = records::utc_now() - info->started_at;
   health.elapsed_secs = std::max(0.0, elapsed.count());

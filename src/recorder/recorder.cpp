@@ -54,10 +54,15 @@ void Recorder::clear_owner(std::optional<Owner>& owner) {
   clear_flags();
 }
 
-void Recorder::adopt(const std::string& session_id, bool warmup) {
+void Recorder::adopt(const std::string& session_id, bool warmup, std::string_view app) {
   auto owner = owner_.lock();
-  *owner = Owner{session_id, warmup};
+  *owner = Owner{session_id, warmup, std::string(app)};
   set_flags(warmup);
+}
+
+std::string Recorder::app() {
+  auto owner = owner_.lock();
+  return *owner ? (*owner)->app : std::string();
 }
 
 std::expected<records::CaptureStarted, std::string> Recorder::start_manual(const fs::path& audio_dir,
@@ -84,7 +89,7 @@ std::expected<records::CaptureStarted, records::AudioError> Recorder::start_auto
   auto started = audio::start_capture_session(slot_, config, options);
   if (!started) return std::unexpected(started.error());
   recording_files::write_marker(config.output_path, app, pid);
-  adopt(started->session_id, warmup);
+  adopt(started->session_id, warmup, app);
   return *started;
 }
 

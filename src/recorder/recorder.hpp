@@ -154,8 +154,10 @@ class Recorder {
   // Whether stop() would answer `automatic` for `session_id`, clearing ownership as stop()
   // does (for a caller that stopped the session through the slot itself).
   bool release(std::string_view session_id);
-  // Marks the running session `session_id` as meeting detection's.
-  void adopt(const std::string& session_id, bool warmup);
+  // Marks the running session `session_id` as meeting detection's, started for `app`.
+  void adopt(const std::string& session_id, bool warmup, std::string_view app = {});
+  // The app meeting detection started the running recording for; empty for the user's.
+  std::string app();
   bool warmup_running() const { return warmup_.load(); }
   bool automatic_running() const { return automatic_.load(); }
 
@@ -175,6 +177,7 @@ class Recorder {
   struct Owner {
     std::string session_id;
     bool warmup = false;
+    std::string app;
   };
   void set_flags(bool warmup);
   void clear_flags();

@@ -179,6 +179,7 @@ void write_json(JsonWriter& w, const CaptureHealth& v) {
   write_member(w, "loopbackSilent", v.loopback_silent);
   if (v.error) write_member(w, "error", *v.error);
   if (v.kind) write_member(w, "kind", *v.kind);
+  if (v.app_name) write_member(w, "appName", *v.app_name);
   if (v.started_at) write_member(w, "startedAt", *v.started_at);
   if (v.elapsed_secs) write_member(w, "elapsedSecs", *v.elapsed_secs);
   w.end_object();

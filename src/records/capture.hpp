@@ -75,8 +75,10 @@ struct CaptureHealth {
   std::optional<std::string> error;
   // The running recording, so that a page opened during it shows it: who started it
   // ("manual", "automatic", or meeting detection's provisional "warmup"), when its file
-  // began, and the seconds since then on the program's clock. Written only when set.
+  // began, and the seconds since then on the program's clock; for an automatic recording,
+  // the app whose meeting it records. Written only when set.
   std::optional<std::string> kind;
+  std::optional<std::string> app_name;
   std::optional<UtcTime> started_at;
   std::optional<double> elapsed_secs;
 

@@ -161,6 +161,12 @@ TEST(AutoDetectEvents, PromotionKeepsTheWarmupSessionInEitherModeWithoutSettings
   EXPECT_EQ(started[0].payload["sessionId"], warm->session_id);
   EXPECT_EQ(std::string(started[0].payload["startedAt"]).substr(0, 19),
             records::format_rfc3339(warm->started_at).substr(0, 19));
+  // The seconds since the warm-up's start on the program's clock, for a page whose own
+  // clock differs.
+  const double since_warmup = std::chrono::duration<double>(records::utc_now() - warm->started_at).count();
+  ASSERT_TRUE(started[0].payload["elapsedSecs"].is_number());
+  EXPECT_LE(started[0].payload["elapsedSecs"].get<double>(), since_warmup);
+  EXPECT_GE(started[0].payload["elapsedSecs"].get<double>(), 0.0);
   EXPECT_EQ(f.h.events("auto-recording-prompt").size(), 0u);
   f.exec_sql("ALTER TABLE settings_gone RENAME TO settings;");
   EXPECT_EQ(f.recording(), rec);

@@ -3,9 +3,11 @@
 // reload keeps it with its real elapsed time and its Stop; a transcript the quality gate
 // rejected offers Retry and Re-transcribe (never a recap), its failure toast says what its
 // banner says, and an English-only refusal is its own headline; a transcript with a missing
-// part says so with Re-process; a failed download's box goes once its model is in place,
-// and leaving Settings then asks nothing; the Updates tab of a copy run from its build says
-// as information that updates come to installed copies.
+// part says so with Re-process, and a re-run of it the gate rejected says so on the
+// finished meeting with Retry and Re-transcribe; a download pressed from the keyboard runs,
+// its failed box goes once its model is in place, and leaving Settings then asks nothing;
+// the Updates tab of a copy run from its build says as information that updates come to
+// installed copies.
 // Usage: node page_shown.mjs <tallywick> <fake whisper-cli> <output folder>
 import { spawnSync } from "node:child_process";
 import { copyFileSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
@@ -72,6 +74,7 @@ const app = await startApp(exe, {
 
 let browser;
 let page;
+let wholeId = 0;
 const step = stepRunner(() => page, checks, out);
 const toast = (text) => page.locator(".toasts .toast", { hasText: text }).last();
 const topTimer = () => page.locator(".topbar .timer").textContent();
@@ -190,13 +193,35 @@ try {
     await reprocess.click();
     await toast("Meeting notes ready!").waitFor({ timeout: 60000 });
     checks.check(true, "Re-process runs the meeting again");
+    wholeId = whole;
+  });
+
+  await step("a re-run the quality gate rejected keeps the finished meeting and says so, with Retry and Re-transcribe", async () => {
+    // What the recogniser makes of silence: no speech the gate lets through.
+    recogniserSays(["Subtitles by amara.org", "Thanks for watching!"]);
+    await page.locator(".toasts .toast").first().waitFor({ state: "detached", timeout: 15000 }).catch(() => undefined);
+    await page.getByRole("button", { name: "More actions" }).click();
+    await page.getByRole("menuitem", { name: "Re-process transcript" }).click();
+    const notice = page.locator(".detail .banner.rejected-run");
+    await notice.waitFor({ timeout: 60000 });
+    const stored = await invoke(page, "get_meeting", { id: wholeId });
+    checks.check(stored.status === "completed" && !!stored.recap, `the meeting keeps its status and recap (${stored.status})`);
+    const said = (await notice.textContent()).replace(/\s+/g, " ");
+    checks.check(said.includes("The new transcript was rejected, so the earlier transcript and recap are kept. Quality score"), `the detail view says the re-run was rejected (${said})`);
+    checks.check(
+      (await notice.getByRole("button", { name: "Retry" }).isVisible()) && (await notice.getByRole("button", { name: "Re-transcribe" }).isVisible()),
+      "with Retry and Re-transcribe as the way on",
+    );
+    await out.shot(page, "06b-rejected-rerun-notice");
+    recogniserSays(["We agreed to move the launch to Friday.", "Dana will send the figures.", "Any questions on the budget?"]);
   });
 
   await step("a failed download's box goes once its model is in place; leaving asks nothing", async () => {
     await page.keyboard.press("Control+,");
     await page.getByText("Configure your meeting assistant").waitFor({ timeout: 15000 });
     const card = page.locator('[data-model-id="small"]');
-    await card.getByRole("button", { name: "Download" }).click();
+    // Pressed from the keyboard: the download runs, the card's model is not chosen.
+    await card.getByRole("button", { name: "Download" }).press("Enter");
     const box = page.locator(".failure", { hasText: "Download failed" });
     await box.waitFor({ timeout: 30000 });
     await out.shot(page, "07-download-failed");

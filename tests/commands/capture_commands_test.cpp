@@ -292,6 +292,7 @@ TEST_F(CaptureCommands, commands_capture_health_names_the_running_recording_and_
     if (c.adopted_as_warmup) h.state->recorder.adopt(id, *c.adopted_as_warmup);
     auto health = h.ok("get_capture_health");
     EXPECT_EQ(health["kind"], c.kind);
+    EXPECT_FALSE(health.contains("appName"));  // none was named
     EXPECT_EQ(health["startedAt"], "2024-05-02T10:00:00Z");
     const double since_start = std::chrono::duration<double>(records::utc_now() - kStart).count();
     EXPECT_GE(health["elapsedSecs"].get<double>(), since_start - 1.0);
@@ -636,6 +637,10 @@ TEST_F(CaptureCommands, commands_stop_capture_resumes_detection_when_the_meeting
   EXPECT_TRUE(audio::is_capturing(h.state->recorder.session()));
   EXPECT_TRUE(h.state->recorder.automatic_running());
   EXPECT_EQ(h.state->recorder.kind(), recorder::Kind::Automatic);
+  // A page opened now names the app as the start's event did.
+  auto health = h.ok("get_capture_health");
+  EXPECT_EQ(health["kind"], "automatic");
+  EXPECT_EQ(health["appName"], "Zoom");
 }
 
 }  // namespace

@@ -107,6 +107,25 @@ describe("components: meeting detail", () => {
     // A finished meeting with a hole says so, with Re-process as the way on.
     expect(root.querySelector(".missing-part")?.textContent).toContain("Part of the recording is missing from the transcript: 5:00–9:00.");
     expect(byText(root.querySelector(".missing-part")!, "button", "Re-process")).toBeTruthy();
+    // A re-run the gate rejected gave the finished meeting back its status: still said, with
+    // the runs that fix it, and no second way on from the missing part's notice.
+    page.stores.selectedMeeting.set(
+      meeting(3, {
+        status: "completed",
+        errorMsg:
+          "Part of the recording is missing from the transcript: 5:00–9:00.\n\nThe new transcript was rejected, so the earlier transcript and recap are kept. Quality score 0.12: Repeated segment x6",
+        transcript: { segments: [] },
+        recap: { summary: "S", keyPoints: [], actionItems: [], decisions: [] },
+      }) as never,
+    );
+    flushSync();
+    const rejected = root.querySelector(".rejected-run");
+    expect(rejected?.textContent).toContain("The new transcript was rejected, so the earlier transcript and recap are kept. Quality score 0.12");
+    expect(rejected?.textContent).toContain("The transcription engine got stuck repeating the same phrase");
+    expect(byText(rejected!, "button", "Retry")).toBeTruthy();
+    expect(byText(rejected!, "button", "Re-transcribe")).toBeTruthy();
+    expect(root.querySelector(".missing-part")?.textContent).toContain("5:00–9:00");
+    expect([...root.querySelectorAll(".missing-part button")]).toEqual([]);
     expect(byText(root, "button", "Copy notes")).toBeTruthy();
     byText(root, "button", "More actions").click();
     flushSync();

@@ -135,6 +135,22 @@ describe("components: settings view", () => {
     expect(page.transport.callsOf("update_settings")[0].settings).toMatchObject({ whisperModel: "smallEn" });
   });
 
+  it("Enter or Space on a card's Download chooses no model, so leaving asks nothing; on the card itself it chooses", async () => {
+    const root = await openSettings(stored({ whisperModel: "small" }));
+    const card = root.querySelector('[data-model-id="smallEn"]') as HTMLElement;
+    const key = (el: HTMLElement, k: string) => el.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true }));
+    for (const k of ["Enter", " "]) key(byText(card, "button", "Download"), k);
+    flushSync();
+    page.stores.closeSettings();
+    flushSync();
+    expect(text(root)).not.toContain("Unsaved changes");
+    key(card, "Enter");
+    flushSync();
+    page.stores.closeSettings();
+    flushSync();
+    expect(text(root)).toContain("Unsaved changes");
+  });
+
   // mend: the mark and the badge follow what processing takes for the language setting
   // (the English-only model for English only), not the stored choice it never reads.
   it("marks the model processing will use and recommends the language's model", async () => {

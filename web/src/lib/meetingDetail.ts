@@ -1,6 +1,6 @@
 // What the meeting detail view derives from a meeting: the next step, the explanation of
-// its error, the notice of a missing part, the copied notes, the export file name, the
-// speaker colours.
+// its error, the notices of a missing part and of a rejected re-run, the copied notes, the
+// export file name, the speaker colours.
 import { MISSING_RECOGNISER_TEXT, missingWhisperModelErrors } from "./failures";
 import { formatDateTime, parseDate } from "./dates";
 import type { MeetingDetail, TranscriptSegment } from "./types";
@@ -127,6 +127,19 @@ export function missingPartNotice(text: string | null | undefined): string | nul
   if (!text || from < 0) return null;
   const end = text.indexOf(".", from + MISSING_PART.length);
   return end < 0 ? `${text.slice(from).trim()}.` : text.slice(from, end + 1);
+}
+
+const REJECTED_RUN = "The new transcript was rejected, so the earlier transcript and recap are kept.";
+
+/**
+ * The notice of a re-run whose new transcript the quality gate rejected while the earlier
+ * one was kept, with the gate's reason ("… are kept. Quality score 0.12: …"): the last such
+ * notice in the meeting's message, to its end; null without one.
+ */
+export function rejectedRunNotice(text: string | null | undefined): string | null {
+  const from = text?.lastIndexOf(REJECTED_RUN) ?? -1;
+  if (!text || from < 0) return null;
+  return text.slice(from).trim();
 }
 
 export function personaHeading(persona: string | null | undefined): string {

@@ -67,6 +67,8 @@ export interface CaptureHealth {
   error?: string;
   /** While a recording runs: who started it, when its file began, the seconds since. */
   kind?: "manual" | "automatic" | "warmup";
+  /** An automatic recording's app, as its "auto-recording-started" event named it. */
+  appName?: string;
   startedAt?: string;
   elapsedSecs?: number;
 }
@@ -261,6 +263,8 @@ export interface AutoRecordingStarted {
   appName: string;
   sessionId: string;
   startedAt: string;
+  /** The seconds since `startedAt` on the program's clock. */
+  elapsedSecs?: number;
   pid?: number;
 }
 

@@ -98,15 +98,18 @@ describe("stores: recording", () => {
     const health = (extra: object) => page.transport.on("get_capture_health", { isCapturing: true, loopbackSilent: false, ...extra });
 
     it.each([
-      ["manual", { kind: "manual", startedAt: "2025-03-10T08:58:20Z", elapsedSecs: 100.2 }, "recording", 100],
-      ["automatic, by its start alone", { kind: "automatic", startedAt: "2025-03-10T08:57:43Z" }, "recording", 137],
-      ["a provisional warm-up", { kind: "warmup", startedAt: "2025-03-10T08:59:50Z", elapsedSecs: 10 }, "idle", 0],
-    ])("%s", async (_, extra, status, elapsed) => {
+      ["manual", { kind: "manual", startedAt: "2025-03-10T08:58:20Z", elapsedSecs: 100.2 }, "recording", 100, null],
+      ["automatic, by its start alone", { kind: "automatic", appName: "Zoom", startedAt: "2025-03-10T08:57:43Z" }, "recording", 137, "Zoom"],
+      ["a provisional warm-up", { kind: "warmup", appName: "Zoom", startedAt: "2025-03-10T08:59:50Z", elapsedSecs: 10 }, "idle", 0, null],
+    ])("%s", async (_, extra, status, elapsed, app) => {
       health(extra);
       await s().showRunningRecording();
       expect(get(s().captureStatus)).toBe(status);
       expect(get(s().elapsedSeconds)).toBe(elapsed);
       if (status === "idle") return;
+      // The top bar's "Auto · <app>" and the tooltip, as the start's event set them.
+      expect(get(s().detectedApp)).toBe(app);
+      expect(tooltips()).toEqual([app ? `Ostrevin — Recording (${app})` : "Ostrevin — Recording..."]);
       vi.advanceTimersByTime(2000);
       expect(get(s().elapsedSeconds)).toBe(elapsed + 2);
       // Its Stop stops it.
@@ -252,6 +255,12 @@ describe("stores: recording", () => {
       expect(page.transport.callsOf("list_meetings")).toHaveLength(1);
       expect(page.transport.callsOf("process_meeting")).toEqual([]);
       expect(tooltips().at(-1)).toBe("Ostrevin");
+    });
+
+    it("started: a page whose clock is behind the program's counts from the seconds the program names", () => {
+      // By this page's clock the start lies ahead; the warm-up ran 30 s by the program's.
+      emit("auto-recording-started", { appName: "Zoom", sessionId: "s1", startedAt: "2025-03-10T09:00:40Z", elapsedSecs: 30.4 });
+      expect(get(s().elapsedSeconds)).toBe(30);
     });
 
     it("stopped with an error shows it for 6 s and as the capture error", () => {

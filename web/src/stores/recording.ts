@@ -148,8 +148,15 @@ export async function showRunningRecording(): Promise<void> {
   if (!shownRecording(health)) return;
   captureStatus.set("recording");
   startRecordingTimers(recordingOrigin(health.startedAt, health.elapsedSecs));
-  setTooltip(TOOLTIP_RECORDING);
+  showRecordingApp(health);
   log.info("capture", "A recording was running at load:", health.kind);
+}
+
+/** The top bar and the tooltip of a running recording: an automatic one names its app. */
+function showRecordingApp(health: CaptureHealth | null): void {
+  const app = health?.kind === "automatic" && health.appName ? health.appName : null;
+  detectedApp.set(app);
+  setTooltip(app ? tooltipAutoRecording(app) : TOOLTIP_RECORDING);
 }
 
 /**
@@ -222,7 +229,7 @@ async function showRecordingInProgress(): Promise<void> {
   startRecordingTimers(known ? recordingOrigin(health.startedAt, health.elapsedSecs) : Date.now());
   const automatic = known && health.kind === "automatic";
   showToast(automatic ? AUTO_RECORDING_IN_PROGRESS : RECORDING_IN_PROGRESS, "info", 5000);
-  setTooltip(TOOLTIP_RECORDING);
+  showRecordingApp(known ? health : null);
 }
 
 export async function stopRecording(): Promise<void> {
@@ -271,7 +278,7 @@ export function listenAutoRecordingEvents(): void {
     api.onEvent("auto-recording-started", (p) => {
       captureStatus.set("recording");
       detectedApp.set(p.appName);
-      startRecordingTimers(recordingOrigin(p.startedAt));
+      startRecordingTimers(recordingOrigin(p.startedAt, p.elapsedSecs));
       showToast(`${p.appName} meeting detected — recording started`, "info", 4000);
       setTooltip(tooltipAutoRecording(p.appName));
     }),
