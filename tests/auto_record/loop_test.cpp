@@ -94,6 +94,40 @@ TEST(AutoDetectProcessing, AFailedFlowStoresFailedAndSendsALastProgressEvent) {
   }
 }
 
+// Another program holds the store's write lock (a second connection's BEGIN EXCLUSIVE)
+// while the run fails, for longer than the status is tried again: the last report is the
+// run's failure, and the store's later try stores that failure once the lock goes, so the
+// next start finds nothing to call interrupted.
+TEST(AutoDetectProcessing, AFailureTheLockedStoreRefusesIsReportedAndStoredLater) {
+  AutoFixture f;
+  f.fail_flow();
+  auto id = storage::create_meeting(f.db(), "Zoom Meeting", "2025-01-01T10:00:00+00:00");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(storage::begin_processing_run(f.db(), *id, storage::RunKind::Processing, "captured", std::nullopt));
+  ASSERT_TRUE(storage::lock_connection(f.db())->execute_batch("PRAGMA busy_timeout=20"));
+  f.db().set_status_retry({2, 1ms, 1ms, 1ms});
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((f.h.data_dir() / "tallywick.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  LogCapture logs;
+  auto_record::auto_process_meeting(*f.h.app, *id, f.options);
+  const std::string message = "Processing failed: Pipeline step failed: transcription — engine broke";
+  EXPECT_EQ(f.raw("processing-progress").back(),
+            fmt::format(R"({{"meetingId":{},"step":"failed","stepNumber":0,"totalSteps":0,"message":"{}"}})", *id,
+                        message));
+  EXPECT_TRUE(logs.contains(log::Level::Error, "it is kept and stored once the store takes writes again"));
+  ASSERT_TRUE(storage::kept_status(f.db(), *id));
+  EXPECT_EQ(storage::kept_status(f.db(), *id)->status, "failed");
+
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  while (storage::kept_status(f.db(), *id)) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(storage::recover_stale_processing(f.db()));
+  EXPECT_EQ(f.rows(fmt::format("SELECT status, error_msg FROM meetings WHERE id = {}", *id)),
+            (std::vector<std::string>{"failed|" + message}));
+}
+
 TEST(AutoDetectProcessing, AMeetingAnotherRunOwnsKeepsItsStatus) {
   AutoFixture f;
   auto id = storage::create_meeting(f.db(), "Zoom Meeting", "2025-01-01T10:00:00+00:00");

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tw::test {
 namespace {
 
@@ -547,6 +549,40 @@ TEST_F(PipelineCloudFlows, pipeline_cloud_chunks_go_one_by_one_and_stop_at_a_fai
   EXPECT_EQ(unsigned_in.error().message(),
             "Pipeline step failed: validate_sign_in — Sign in to use Tallywick cloud AI features.");
   EXPECT_TRUE(service.requests_to("/api/transcribe").empty());
+}
+
+// A clean-up of the temporary folder removes the chunks' folder while the second chunk is
+// being sent, and that upload fails: the chunk is written again and sent once more, and
+// the transcript covers the whole recording.
+TEST_F(PipelineCloudFlows, pipeline_cloud_chunk_whose_file_vanished_under_its_upload_is_sent_again) {
+  const auto scratch = f.tmp().path() / "tmp";
+  fs::create_directories(scratch);
+  f.env().set("TMPDIR", scratch.string());
+  const auto audio = f.audio("long.wav");
+  write_wav(audio, 600.0);
+  std::mutex mu;
+  std::vector<std::string> sent;
+  cloud.handle("POST", "/v1/audio/transcriptions", [&](const RecordedRequest& r) {
+    const auto* file = r.part("file");
+    std::lock_guard lock(mu);
+    sent.push_back(file ? file->file_name : "");
+    if (sent.back() == "chunk_1.wav" && std::ranges::count(sent, "chunk_1.wav") == 1) {
+      for (const auto& e : fs::directory_iterator(scratch)) fs::remove_all(e.path());
+      return ScriptedResponse::json(400, R"({"error":{"message":"upload cut short"}})");
+    }
+    return ScriptedResponse::json(200, stt_answer());
+  });
+  records::AppSettings settings;
+  settings.cloud_transcription_model = "whisper-1";
+  auto cb = f.recorder();
+  const core::PipelineProgress progress(&cb, 7);
+  auto r = pipeline::cloud_whisper_step(audio, std::nullopt, std::nullopt, std::string("sk-own"), settings, 7,
+                                        progress, options.stt);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(sent, (std::vector<std::string>{"chunk_0.wav", "chunk_1.wav", "chunk_1.wav", "chunk_2.wav"}));
+  EXPECT_TRUE(r->markers.empty());
+  EXPECT_DOUBLE_EQ(r->segments.back().start_secs, 540.0 + 6.0);
+  EXPECT_TRUE(fs::is_empty(scratch));
 }
 
 // A long import goes up as the engines' form (16 kHz mono WAV) in its chunks, each far under
