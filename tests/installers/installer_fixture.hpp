@@ -61,6 +61,19 @@ inline bool executable(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXUSR);
 }
 
+// An installer's outcome for EXPECT_TRUE: success, or a failure that shows its text.
+inline ::testing::AssertionResult succeeded(const std::expected<void, std::string>& r) {
+  if (r) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "failed: " << r.error();
+}
+
+// The failure text of an installer call that must fail ("" when it succeeded, which fails
+// the test).
+inline std::string failure(const std::expected<void, std::string>& r) {
+  EXPECT_FALSE(r) << "it succeeded";
+  return r ? std::string() : r.error();
+}
+
 struct Installers : test::CommandHarness {
   test::FakeModelHub hub;
   fs::path work;
@@ -142,17 +155,7 @@ struct Installers : test::CommandHarness {
     }
     return out;
   }
-  // The set-ups as the commands call them: success, or a failure that shows its text.
-  static ::testing::AssertionResult succeeded(const std::expected<void, std::string>& r) {
-    if (r) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "failed: " << r.error();
-  }
-  // The failure text of a set-up or install that must fail ("" when it succeeded, which
-  // fails the test).
-  static std::string failure(const std::expected<void, std::string>& r) {
-    EXPECT_FALSE(r) << "it succeeded";
-    return r ? std::string() : r.error();
-  }
+  // The set-ups as the commands call them.
   ::testing::AssertionResult set_up() { return succeeded(installers::set_up_diarization(*app, *state)); }
   std::string set_up_fails() { return failure(installers::set_up_diarization(*app, *state)); }
   ::testing::AssertionResult install(const std::optional<std::string>& token = std::nullopt) {

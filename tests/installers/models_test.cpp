@@ -1,9 +1,7 @@
 // The speech and local language models by the page's ids: the ids each installer takes, the
 // models it refuses to bring again, and one download per model file at a time.
-#include "installers/installers.hpp"
+#include "installer_fixture.hpp"
 
-#include "fakes/model_hub/fake_model_hub.hpp"
-#include "support/command_harness.hpp"
 #include "support/hub_files.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +10,8 @@
 
 using namespace tw;
 using namespace tw::test::hub_files;
+using tw::test::installer_fixture::failure;
+using tw::test::installer_fixture::succeeded;
 namespace fs = std::filesystem;
 
 namespace {
@@ -31,15 +31,6 @@ struct ModelInstalls : test::CommandHarness {
   }
   ::testing::AssertionResult local(const std::string& id) {
     return succeeded(installers::download_local_llm_model(*app, *state, id));
-  }
-  static ::testing::AssertionResult succeeded(const std::expected<void, std::string>& r) {
-    if (r) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "failed: " << r.error();
-  }
-  // The failure text of a download that must fail ("" when it succeeded, which fails the test).
-  static std::string failure(const std::expected<void, std::string>& r) {
-    EXPECT_FALSE(r) << "it succeeded";
-    return r ? std::string() : r.error();
   }
 };
 
@@ -64,7 +55,7 @@ TEST(ModelInstall, UnknownIdsAndModelsOnDiskAreRefusedSendingNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    EXPECT_EQ(ModelInstalls::failure(c.speech ? installers::download_speech_model(*h.app, *h.state, c.id)
+    EXPECT_EQ(failure(c.speech ? installers::download_speech_model(*h.app, *h.state, c.id)
                                               : installers::download_local_llm_model(*h.app, *h.state, c.id)),
               c.text);
   }
@@ -83,7 +74,7 @@ TEST(ModelInstall, OneDownloadPerModelFileAtATime) {
   auto first = std::async(std::launch::async, [&] { return h.speech("smallEn"); });
   ASSERT_TRUE(h.wait_for_event("model-download-progress"));
   // Another id of the same file is the same model.
-  EXPECT_EQ(ModelInstalls::failure(installers::download_speech_model(*h.app, *h.state, "small_en")),
+  EXPECT_EQ(failure(installers::download_speech_model(*h.app, *h.state, "small_en")),
             "Model 'small_en' is already downloading");
   // Another model downloads beside it.
   EXPECT_TRUE(h.local("gemma3_1b"));
@@ -91,6 +82,6 @@ TEST(ModelInstall, OneDownloadPerModelFileAtATime) {
   EXPECT_EQ(test::read_file(h.models() / kSmallEn), body);
   EXPECT_EQ(h.hub.requests_to(whisper(kSmallEn)).size(), 1u);
   // Once it has ended the model is simply there.
-  EXPECT_EQ(ModelInstalls::failure(installers::download_speech_model(*h.app, *h.state, "small_en")),
+  EXPECT_EQ(failure(installers::download_speech_model(*h.app, *h.state, "small_en")),
             "Model 'small_en' is already downloaded");
 }
