@@ -2,9 +2,10 @@
 // reader behind a format or header another reader takes differently, served by the loopback
 // model hub, leave nothing but the checked members, and the disk use stays that small
 // while the install runs.
-#include "support/command_harness.hpp"
+#include "installers/installers.hpp"
 
 #include "fakes/model_hub/fake_model_hub.hpp"
+#include "support/command_harness.hpp"
 #include "platform/process/process.hpp"
 #include "support/archive_files.hpp"
 
@@ -115,8 +116,7 @@ TEST(InstallerUnpacking, MembersHiddenFromTheCheckAreNeverWritten) {
   struct Case {
     const char* what;
     std::function<void(test::FakeModelHub&, const fs::path&)> publish;
-    std::string command;
-    nlohmann::json args;
+    std::function<std::expected<void, std::string>(core::Application&, core::AppState&)> install;
     std::string refusal;  // empty: the install succeeds
     std::function<fs::path(const core::AppState&)> installed;
     std::map<std::string, std::string> files;
@@ -126,7 +126,7 @@ TEST(InstallerUnpacking, MembersHiddenFromTheCheckAreNeverWritten) {
        [](test::FakeModelHub& hub, const fs::path& work) {
          hub.publish(kZipAssetPath, {.content = seven_zip_with_zip_appended(work)});
        },
-       "download_whisperx", {{"hfToken", "hf_t"}}, "",
+       [](core::Application& app, core::AppState& st) { return installers::install_whisperx(app, st, "hf_t"); }, "",
        [](const core::AppState& st) { return st.bin_dir / "whisperx-sidecar"; },
        {{"whisperx-sidecar", "#!/bin/sh\necho zip\n"}}},
       {"a pax global size before a GNU dumpdir",
@@ -134,7 +134,7 @@ TEST(InstallerUnpacking, MembersHiddenFromTheCheckAreNeverWritten) {
          hub.publish(kEmbeddingAssetPath, {.content = "EMBEDDING"});
          hub.publish(kSegmentationAssetPath, {.content = global_size_before_dumpdir()});
        },
-       "download_diarization_models", nlohmann::json::object(),
+       [](core::Application& app, core::AppState& st) { return installers::set_up_diarization(app, st); },
        "Archive member 'sherpa-onnx-pyannote-segmentation-3-0' is a folder that claims ",
        [](const core::AppState& st) { return st.models_dir / "diarization"; },
        {{"embedding.onnx", "EMBEDDING"}}},
@@ -147,10 +147,10 @@ TEST(InstallerUnpacking, MembersHiddenFromTheCheckAreNeverWritten) {
     h.state->downloads.sidecar_releases = hub.url("/maker");
     const fs::path work = h.tmp / "archives";
     c.publish(hub, work);
-    core::CommandReply reply;
-    const uint64_t peak = peak_disk_use_during(h.data_dir(), [&] { reply = h.call(c.command, c.args); });
-    if (c.refusal.empty()) EXPECT_EQ(reply, core::CommandReply("null"));
-    else EXPECT_TRUE(!reply && reply.error().starts_with(c.refusal)) << (reply ? *reply : reply.error());
+    std::expected<void, std::string> done;
+    const uint64_t peak = peak_disk_use_during(h.data_dir(), [&] { done = c.install(*h.app, *h.state); });
+    if (c.refusal.empty()) EXPECT_TRUE(done) << done.error();
+    else EXPECT_TRUE(!done && done.error().starts_with(c.refusal)) << (done ? "installed" : done.error());
     EXPECT_EQ(files_below(c.installed(*h.state)), c.files);
     // The database and the served archive are all the disk holds.
     EXPECT_LT(peak, 4u << 20) << "peak disk use " << peak;
