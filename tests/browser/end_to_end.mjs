@@ -8,33 +8,21 @@
 // Usage: node end_to_end.mjs <tallywick> <fake_services> <fake whisper-cli>
 //          <fake diarization tool> <fake embedding library> <output folder>
 // Steps whose commands the back end does not serve yet are left out with a note.
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import {
-  answerDialogs,
-  Checks,
-  invoke,
-  launchBrowser,
-  openPage,
-  outputFolder,
-  pulseAvailable,
-  requirePage,
-  served,
-  startApp,
-  startServices,
-} from "./harness.mjs";
+import { answerDialogs, browserTest, invoke, meetingStatus, openPage, placeTool, pulseAvailable, served } from "./harness.mjs";
 
-const [exe, servicesExe, whisperFake, diarizationFake, embeddingFake, outDir] = process.argv.slice(2);
-if (!outDir) {
-  console.error(
-    "usage: node end_to_end.mjs <tallywick> <fake_services> <fake whisper-cli> <fake diarization> <fake embedding library> <output folder>",
-  );
-  process.exit(2);
-}
-const playwright = requirePage();
-const checks = new Checks();
-const out = outputFolder(outDir);
+const t = browserTest("end_to_end.mjs", [
+  "tallywick",
+  "fake_services",
+  "fake whisper-cli",
+  "fake diarization",
+  "fake embedding library",
+  "output folder",
+]);
+const [exe, servicesExe, whisperFake, diarizationFake, embeddingFake] = t.args;
+const { checks, out, scratch } = t;
 const account = { email: "robin@example.com", password: "correct-horse-battery", name: "Robin Vale" };
 const MODEL_BYTES = 8 * 1024 * 1024;
 
@@ -97,14 +85,11 @@ function engineScript(work) {
   return { FAKE_WHISPER_SCRIPT: scriptFile, FAKE_WHISPER_LOG: path.join(work, "whisper.log"), FAKE_DIAR_OUTPUT: turns };
 }
 
-const scratch = path.join(outDir, "work");
-const hubArgs = hubFiles(scratch);
-const services = await startServices(servicesExe, [account], hubArgs);
+const services = await t.services(servicesExe, [account], hubFiles(scratch));
 const hub = services.hub_base;
-const app = await startApp(exe, {
+const app = await t.app(exe, {
   env: {
-    OSTREVIN_API_BASE: services.api_base,
-    OSTREVIN_PROXY_BASE: services.proxy_base,
+    ...services.appEnv,
     ...engineScript(scratch),
     TALLYWICK_TEST_DOWNLOADS: JSON.stringify({
       whisperModelRepository: `${hub}/whisper/`,
@@ -114,36 +99,18 @@ const app = await startApp(exe, {
     }),
   },
   // The speech recogniser as the installation ships it: in the data folder's "bin".
-  prepare: (home, dataDir) => {
-    mkdirSync(path.join(dataDir, "bin"), { recursive: true });
-    copyFileSync(whisperFake, path.join(dataDir, "bin", "whisper-cli"));
-  },
+  prepare: (home, dataDir) => placeTool(dataDir, whisperFake, "whisper-cli"),
 });
 
-let browser;
 let page;
-const players = [];
 const skipped = [];
 const leaveOut = (what, commands, why = "not served yet") => {
   skipped.push(what);
   checks.note(`${what} left out: ${commands.join(", ")} ${why}`);
 };
 
-/** Runs one step; a failure is counted, photographed and the next step goes on. */
-async function step(name, body) {
-  console.log(`--- ${name}`);
-  try {
-    await body();
-  } catch (err) {
-    checks.check(false, `${name}: ${err?.stack ?? err}`);
-    try {
-      await out.shot(page, `failure-${name.replace(/[^a-z0-9]+/gi, "-")}`);
-      await page.keyboard.press("Escape");
-    } catch {
-      // no screenshot
-    }
-  }
-}
+// A failed step presses Escape too: a dialog it left open must not hold the next step.
+const step = t.steps(() => page, { escape: true });
 
 async function servesAll(commands) {
   for (const c of commands) if (!(await served(page, c))) return false;
@@ -176,24 +143,15 @@ async function openMeeting(title) {
   await page.locator(".sidebar [data-meeting-id]", { hasText: title }).first().click();
   await page.locator(".detail h1", { hasText: title }).waitFor({ timeout: 10000 });
 }
-/** Waits until the meeting's status is one of `statuses`; answers it. */
-async function statusOf(id, statuses, timeout = 120000) {
-  const until = Date.now() + timeout;
-  for (;;) {
-    const m = await invoke(page, "get_meeting", { id });
-    if (statuses.includes(m.status)) return m.status;
-    if (Date.now() > until) throw new Error(`meeting ${id} stayed "${m.status}"`);
-    await page.waitForTimeout(500);
-  }
-}
+/** Waits until the meeting's status is one of `statuses`; answers the status. */
+const statusOf = async (id, statuses) => (await meetingStatus(page, id, statuses)).status;
 
 let importedId = null;
 let importedTitle = null;
 let recordedId = null;
 
-try {
-  browser = await launchBrowser(playwright);
-  page = await openPage(browser, app.url, { skipIntro: false });
+await t.run(async () => {
+  page = await openPage(await t.browser(), app.url, { skipIntro: false });
   await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(page.url()).origin });
 
   await step("onboarding", async () => {
@@ -345,8 +303,7 @@ try {
     const before = await meetingCards().count();
     await page.locator(".topbar").getByRole("button", { name: "Start recording" }).click();
     await page.locator(".rec-label").waitFor({ timeout: 15000 });
-    for (const device of ["tw_speaker", process.env.TALLYWICK_PULSE_MIC_SINK || "tw_mic_sink"])
-      players.push(spawn("paplay", [`--device=${device}`, voice], { stdio: "ignore" }));
+    t.play(voice);
     await page.waitForFunction(() => document.querySelector(".timer")?.textContent >= "00:00:05", null, { timeout: 30000 });
     await out.shot(page, "11-recording");
     await page.getByRole("button", { name: "Stop recording" }).click();
@@ -608,14 +565,4 @@ try {
   });
 
   if (skipped.length) checks.note(`left out: ${skipped.join("; ")}`);
-} catch (err) {
-  checks.check(false, String(err?.stack ?? err));
-} finally {
-  writeFileSync(path.join(outDir, "tallywick.log"), app.log());
-  if (checks.failures) console.log(app.log().split("\n").slice(-60).join("\n"));
-  for (const p of players) p.kill("SIGTERM");
-  if (browser) await browser.close();
-  await app.stop();
-  services.stop();
-}
-checks.finish();
+});

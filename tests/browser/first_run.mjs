@@ -5,34 +5,15 @@
 // page's own file dialog, a second start over the same data folder (same origin, no
 // introduction), and every request the browser makes staying on the bridge's origin.
 // Usage: node first_run.mjs <tallywick> <fake_services> <output folder>
-import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import net from "node:net";
-import { tmpdir } from "node:os";
 import path from "node:path";
-import {
-  CHROMIUM_ARGS,
-  Checks,
-  invoke,
-  launchBrowser,
-  outputFolder,
-  pulseAvailable,
-  requirePage,
-  signInIfGated,
-  skipOnboarding,
-  startApp,
-  startServices,
-} from "./harness.mjs";
+import { browserTest, invoke, newPage, signInIfGated, tone } from "./harness.mjs";
 
-const [exe, servicesExe, outDir] = process.argv.slice(2);
-if (!exe || !servicesExe || !outDir) {
-  console.error("usage: node first_run.mjs <tallywick> <fake_services> <output folder>");
-  process.exit(2);
-}
-const playwright = requirePage();
-const checks = new Checks();
-const out = outputFolder(outDir);
+const t = browserTest("first_run.mjs", ["tallywick", "fake_services", "output folder"]);
+const [exe, servicesExe] = t.args;
+const { checks, out } = t;
 const GATE = "Sign in required. Open Account settings and log in to continue.";
 
 /** A loopback port that accepts connections and never answers; and one where nothing listens. */
@@ -71,27 +52,19 @@ async function openPage(page, url) {
   return asked;
 }
 
-let browser;
-const players = [];
-const cleanups = [];
-try {
-  browser = await launchBrowser(playwright);
+/** The environment that points the application at an account service at `api`. */
+const serviceAt = (api) => ({ OSTREVIN_API_BASE: api, OSTREVIN_PROXY_BASE: api.replace(/\/api$/, "") });
+
+await t.run(async () => {
+  const browser = await t.browser();
 
   // --- 1. Nothing at the service's address: a first start, then a second one ---------------
   // One home folder and one browser profile for both starts, as a user's machine has.
-  const home = mkdtempSync(path.join(tmpdir(), "tallywick-first-run-"));
-  cleanups.push(() => rmSync(home, { recursive: true, force: true }));
-  const nowhere = `http://127.0.0.1:${await closedPort()}/api`;
-  const env = { HOME: home, OSTREVIN_API_BASE: nowhere, OSTREVIN_PROXY_BASE: nowhere.replace(/\/api$/, "") };
-  let app = await startApp(exe, { env, home, keepHome: true });
+  const home = t.home("tallywick-first-run-");
+  const env = { HOME: home, ...serviceAt(`http://127.0.0.1:${await closedPort()}/api`) };
+  let app = await t.app(exe, { env, home, keepHome: true });
   const origin = new URL(app.url).origin;
-  const profile = await playwright.chromium.launchPersistentContext(path.join(home, "browser-profile"), {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: CHROMIUM_ARGS,
-    viewport: { width: 1280, height: 800 },
-  });
-  cleanups.push(() => profile.close());
+  const profile = await t.profile(path.join(home, "browser-profile"));
   const requests = recordRequests(profile);
   let page = profile.pages()[0] ?? (await profile.newPage());
   page.on("pageerror", (e) => console.log(`page error: ${e.message}`));
@@ -110,17 +83,12 @@ try {
   checks.check(true, "the settings open and Escape leads back to the dashboard");
 
   // A recording against the PulseAudio daemon appears in the meeting list.
-  if (!pulseAvailable()) {
-    checks.check(!process.env.TALLYWICK_REQUIRE_PULSE, "the PulseAudio daemon answers");
-    checks.note("no PulseAudio daemon: the recording step is skipped");
-  } else {
-    const tone = path.join(home, "tone.wav");
-    spawnSync("sox", ["-n", "-r", "48000", "-c", "2", tone, "synth", "8", "sine", "440", "vol", "0.4"]);
+  if (t.pulse("the recording step")) {
+    const sound = tone(path.join(home, "tone.wav"), 8, { rate: 48000, channels: 2, vol: 0.4 });
     const before = await page.locator(".sidebar [data-meeting-id]").count();
     await page.getByRole("button", { name: "Start recording" }).first().click();
     await page.locator(".rec-label").waitFor({ timeout: 15000 });
-    for (const device of ["tw_speaker", process.env.TALLYWICK_PULSE_MIC_SINK || "tw_mic_sink"])
-      players.push(spawn("paplay", [`--device=${device}`, tone], { stdio: "ignore" }));
+    t.play(sound);
     await page.waitForFunction(() => document.querySelector(".timer")?.textContent >= "00:00:03", null, { timeout: 30000 });
     await page.getByRole("button", { name: "Stop recording" }).click();
     await page.waitForFunction((n) => document.querySelectorAll(".sidebar [data-meeting-id]").length > n, before, {
@@ -135,7 +103,7 @@ try {
   // Import through the page's own dialog: the back end has no display to show one.
   const audioDir = path.join(home, "recordings");
   mkdirSync(audioDir, { recursive: true });
-  spawnSync("sox", ["-n", "-r", "16000", "-c", "1", "-b", "16", path.join(audioDir, "standup.wav"), "synth", "3", "sine", "300", "vol", "0.3"]);
+  tone(path.join(audioDir, "standup.wav"), 3, { freq: 300, vol: 0.3 });
   await page.getByRole("button", { name: "Import audio file" }).click();
   const openDialog = page.getByRole("dialog", { name: "Open file" });
   await openDialog.waitFor({ timeout: 10000 });
@@ -206,7 +174,7 @@ try {
 
   // The second start over the same data folder: the same origin, so the page finds what it
   // stored and shows no introduction.
-  app = await startApp(exe, { env, home, keepHome: true });
+  app = await t.app(exe, { env, home, keepHome: true });
   checks.check(new URL(app.url).origin === origin, `the second start serves the same origin (${new URL(app.url).origin})`);
   await openPage(page, app.url);
   await page.locator(".topbar").waitFor({ timeout: 30000 });
@@ -222,31 +190,24 @@ try {
   const fonts = requests.filter((u) => u.endsWith(".woff2"));
   checks.check(fonts.length > 0, `the fonts come from the page itself (${fonts.map((u) => path.basename(u)).join(", ")})`);
 
-  let context;
   // --- 2. A service that accepts the connection and never answers ---------------------------
   const silent = await silentServer();
-  cleanups.push(() => silent.close());
-  const hung = `http://127.0.0.1:${silent.port}/api`;
-  const hungApp = await startApp(exe, { env: { OSTREVIN_API_BASE: hung, OSTREVIN_PROXY_BASE: hung.replace(/\/api$/, "") } });
-  context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  await skipOnboarding(context);
-  page = await context.newPage();
+  t.atEnd(() => silent.close());
+  const hungApp = await t.app(exe, { env: serviceAt(`http://127.0.0.1:${silent.port}/api`) });
+  page = await newPage(browser, { viewport: { width: 1280, height: 800 } });
   const started = Date.now();
   const hungAnswer = await openPage(page, hungApp.url);
   await page.locator(".topbar").waitFor({ timeout: 10000 });
   checks.check((await hungAnswer.text()) === "false" && (await page.getByText(GATE).count()) === 0,
     `a service that never answers: the dashboard shows without a gate (start decided in ${Date.now() - started} ms)`);
-  await context.close();
+  await page.context().close();
   await hungApp.stop();
 
   // --- 3. The loopback account service answers: the gate holds until a sign-in, as before ---
   const account = { email: "ann@example.com", password: "correct-horse-battery", name: "Ann Lee" };
-  const services = await startServices(servicesExe, [account]);
-  cleanups.push(() => services.stop());
-  const gatedApp = await startApp(exe, { env: { OSTREVIN_API_BASE: services.api_base, OSTREVIN_PROXY_BASE: services.proxy_base } });
-  context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  await skipOnboarding(context);
-  page = await context.newPage();
+  const services = await t.services(servicesExe, [account]);
+  const gatedApp = await t.app(exe, { env: services.appEnv });
+  page = await newPage(browser, { viewport: { width: 1280, height: 800 } });
   await openPage(page, gatedApp.url);
   await page.getByText(GATE).waitFor({ timeout: 15000 });
   checks.check(true, "the service answers and no account is linked: the sign-in gate holds the settings");
@@ -263,7 +224,7 @@ try {
   await out.shot(page, "06b-sign-in-failed");
   checks.check(await signInIfGated(page, account, checks), "signing in opens the gate");
   await page.locator(".topbar").waitFor({ timeout: 15000 });
-  await context.close();
+  await page.context().close();
   await gatedApp.stop();
 
   // --- 4. Something else answers at the service's address (garbage, a 404): no gate ---------
@@ -273,27 +234,21 @@ try {
       res.end(body);
     });
     await new Promise((resolve) => other.listen(0, "127.0.0.1", resolve));
-    const base = `http://127.0.0.1:${other.address().port}/api`;
-    const otherApp = await startApp(exe, { env: { OSTREVIN_API_BASE: base, OSTREVIN_PROXY_BASE: base.replace(/\/api$/, "") } });
-    context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-    await skipOnboarding(context);
-    page = await context.newPage();
+    const otherApp = await t.app(exe, { env: serviceAt(`http://127.0.0.1:${other.address().port}/api`) });
+    page = await newPage(browser, { viewport: { width: 1280, height: 800 } });
     const answer = await openPage(page, otherApp.url);
     await page.locator(".topbar").waitFor({ timeout: 15000 });
     checks.check((await answer.text()) === "false" && (await page.getByText(GATE).count()) === 0,
       `a ${status} answer that is not the account service's: the dashboard shows without a gate`);
-    await context.close();
+    await page.context().close();
     await otherApp.stop();
     other.close();
   }
 
   // --- 5. The service answers, sign-in fails: the gate's way on leads to the dashboard -------
-  const failing = await startServices(servicesExe, []);
-  cleanups.push(() => failing.stop());
-  const failingApp = await startApp(exe, { env: { OSTREVIN_API_BASE: failing.api_base, OSTREVIN_PROXY_BASE: failing.proxy_base } });
-  context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  await skipOnboarding(context);
-  page = await context.newPage();
+  const failing = await t.services(servicesExe, []);
+  const failingApp = await t.app(exe, { env: failing.appEnv });
+  page = await newPage(browser, { viewport: { width: 1280, height: 800 } });
   await openPage(page, failingApp.url);
   await page.getByText(GATE).waitFor({ timeout: 15000 });
   const sections = page.getByRole("navigation", { name: "Settings sections" });
@@ -305,24 +260,6 @@ try {
   await page.locator(".topbar").waitFor({ timeout: 15000 });
   checks.check((await page.getByText(GATE).count()) === 0, "continuing without an account leads to the dashboard");
   await out.shot(page, "07-continued-without-account");
-  await context.close();
+  await page.context().close();
   await failingApp.stop();
-} catch (err) {
-  checks.check(false, String(err?.stack ?? err));
-  try {
-    for (const c of browser?.contexts() ?? []) for (const pg of c.pages()) await out.shot(pg, "failure");
-  } catch {
-    // no screenshot
-  }
-} finally {
-  for (const p of players) p.kill("SIGTERM");
-  for (const c of cleanups.reverse()) {
-    try {
-      await c();
-    } catch {
-      // already gone
-    }
-  }
-  if (browser) await browser.close();
-}
-checks.finish();
+});

@@ -1,8 +1,9 @@
-// Shared steps of the browser tests: the application in serve mode over a temporary data
+// Shared steps of the browser tests: each test's frame (its arguments, checks, folders and
+// what it starts, ended with it), the application in serve mode over a temporary data
 // folder, the loopback services, Debian's chromium driven by playwright-core, checks that
-// are counted, and screenshots saved into the test's output folder.
+// are counted, screenshots saved into the test's output folder, and the sounds it plays.
 import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -97,6 +98,8 @@ export async function startServices(exe, accounts = [], hubArgs = []) {
   });
   return {
     ...addresses,
+    /** The environment that points the application at these services. */
+    appEnv: { OSTREVIN_API_BASE: addresses.api_base, OSTREVIN_PROXY_BASE: addresses.proxy_base },
     /** The requests the account service has had so far whose path holds `text`. */
     requestCount: (text) =>
       new Promise((resolve) => {
@@ -154,15 +157,20 @@ export async function launchBrowser(playwright) {
 }
 
 /**
- * Opens the application's page at `url` in a new context of `browser` sized `viewport`, with
- * the page's errors logged; `skipIntro` (the default) skips the first-run introduction.
- * Answers the page (its context is page.context()).
+ * A new page in a new context of `browser` sized `viewport`, with the page's errors logged;
+ * `skipIntro` (the default) skips the first-run introduction. Its context is page.context().
  */
-export async function openPage(browser, url, { viewport = { width: 1366, height: 860 }, skipIntro = true } = {}) {
+export async function newPage(browser, { viewport = { width: 1366, height: 860 }, skipIntro = true } = {}) {
   const context = await browser.newContext({ viewport });
   if (skipIntro) await skipOnboarding(context);
   const page = await context.newPage();
   page.on("pageerror", (e) => console.log(`page error: ${e.message}`));
+  return page;
+}
+
+/** Opens the application's page at `url` in a new page of `browser` (see newPage). */
+export async function openPage(browser, url, options = {}) {
+  const page = await newPage(browser, options);
   await page.goto(url);
   return page;
 }
@@ -230,8 +238,9 @@ export async function meetingStatus(page, id, statuses, { timeout = 120000, ever
 }
 
 /** A runner of a test's steps: a failing step is counted and photographed, and the next step
- * goes on. `pageOf` answers the page at the time of the step. */
-export function stepRunner(pageOf, checks, out) {
+ * goes on. `pageOf` answers the page at the time of the step; `escape` presses Escape after a
+ * failure, so that a dialog the step left open does not hold the next one. */
+export function stepRunner(pageOf, checks, out, { escape = false } = {}) {
   return async (name, body) => {
     console.log(`--- ${name}`);
     try {
@@ -239,6 +248,7 @@ export function stepRunner(pageOf, checks, out) {
     } catch (err) {
       checks.check(false, `${name}: ${err?.stack ?? err}`);
       await out.shot(pageOf(), `failure-${name.replace(/[^a-z0-9]+/gi, "-")}`).catch(() => undefined);
+      if (escape) await pageOf()?.keyboard.press("Escape").catch(() => undefined);
     }
   };
 }
@@ -293,4 +303,209 @@ export async function answerDialogs(page, kind, answer) {
   await page.route(`**/ipc/plugin%3Adialog%7C${kind}`, (route) =>
     route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(answer) }),
   );
+}
+
+/** A sine tone of `secs` seconds as a 16-bit WAV that sox writes; answers `file`. */
+export function tone(file, secs, { rate = 16000, channels = 1, freq = 440, vol = 0.5 } = {}) {
+  const shape = ["-r", String(rate), "-c", String(channels), "-b", "16"];
+  const r = spawnSync("sox", ["-n", ...shape, file, "synth", String(secs), "sine", String(freq), "vol", String(vol)], { encoding: "utf8" });
+  if (r.status !== 0) throw new Error(`sox failed: ${r.stderr}`);
+  return file;
+}
+
+/** A WAV of 16 kHz mono 16-bit whose header is all there is: sox writes it, with no sample. */
+export function emptyWav(file) {
+  const r = spawnSync("sox", ["-n", "-r", "16000", "-c", "1", "-b", "16", file, "trim", "0", "0"], { encoding: "utf8" });
+  if (r.status !== 0) throw new Error(`sox failed: ${r.stderr}`);
+  return file;
+}
+
+/** Places a tool as the installation ships it: `source` copied into the data folder's bin as `name`. */
+export function placeTool(dataDir, source, name) {
+  mkdirSync(path.join(dataDir, "bin"), { recursive: true });
+  copyFileSync(source, path.join(dataDir, "bin", name));
+}
+
+/** Places a stand-in model file `name` in the data folder's models folder. */
+export function placeModel(dataDir, name) {
+  mkdirSync(path.join(dataDir, "models"), { recursive: true });
+  writeFileSync(path.join(dataDir, "models", name), "model");
+}
+
+/** Presses "Import audio file" with the open dialog answering `file`. */
+export async function chooseImport(page, file) {
+  await page.unroute("**/ipc/plugin%3Adialog%7Copen").catch(() => undefined);
+  await answerDialogs(page, "open", file);
+  await page.getByRole("button", { name: "Import audio file" }).click();
+}
+
+/** Imports `file` through the page and waits for its meeting's view; answers the meeting's id. */
+export async function importAudio(page, file) {
+  const title = `Imported: ${path.basename(file, path.extname(file))}`;
+  await chooseImport(page, file);
+  await page.locator(".detail h1", { hasText: title }).waitFor({ timeout: 20000 });
+  return (await invoke(page, "list_meetings", { limit: 50, offset: 0 })).find((r) => r.title === title).id;
+}
+
+/**
+ * The frame of one browser test: its arguments, its checks, its output and scratch folders,
+ * and what it starts (services, the application, the browser, sound players, folders), each
+ * ended when the test ends, last started first.
+ */
+class BrowserTest {
+  #ends = [];
+  #apps = [];
+  #browser = null;
+  #profiles = [];
+
+  constructor(name, args, playwright) {
+    this.name = name;
+    this.args = args;
+    this.playwright = playwright;
+    this.outDir = args.at(-1);
+    this.checks = new Checks();
+    this.out = outputFolder(this.outDir);
+    // A fresh folder for the files the test makes, beside its screenshots.
+    this.scratch = path.join(this.outDir, "work");
+    rmSync(this.scratch, { recursive: true, force: true });
+    mkdirSync(this.scratch, { recursive: true });
+  }
+
+  /** Runs `end` when the test ends. */
+  atEnd(end) {
+    this.#ends.push(end);
+  }
+
+  /** A new temporary folder, removed when the test ends. */
+  home(prefix = "tallywick-browser-") {
+    const dir = mkdtempSync(path.join(tmpdir(), prefix));
+    this.atEnd(() => rmSync(dir, { recursive: true, force: true }));
+    return dir;
+  }
+
+  /** Starts the loopback services (see startServices). */
+  async services(exe, accounts = [], hubArgs = []) {
+    const services = await startServices(exe, accounts, hubArgs);
+    this.atEnd(() => services.stop());
+    return services;
+  }
+
+  /** Starts the application in serve mode (see startApp); its log is kept in the output folder. */
+  async app(exe, options = {}) {
+    const app = await startApp(exe, options);
+    this.#apps.push(app);
+    this.atEnd(() => app.stop());
+    return app;
+  }
+
+  /** The test's browser, launched on the first call. */
+  async browser() {
+    if (!this.#browser) {
+      this.#browser = await launchBrowser(this.playwright);
+      this.atEnd(() => this.#browser.close());
+    }
+    return this.#browser;
+  }
+
+  /** A browser with a profile kept in `dir`, as a user's own browser is (a persistent context). */
+  async profile(dir, { viewport = { width: 1280, height: 800 } } = {}) {
+    const context = await this.playwright.chromium.launchPersistentContext(dir, {
+      executablePath: "/usr/bin/chromium",
+      headless: true,
+      args: CHROMIUM_ARGS,
+      viewport,
+    });
+    this.#profiles.push(context);
+    this.atEnd(() => context.close());
+    return context;
+  }
+
+  /**
+   * Opens `app`'s page in the test's browser (options as newPage) and waits for the
+   * dashboard, signing in with `account` where the sign-in gate holds it; answers the page.
+   */
+  async open(app, { account, ...options } = {}) {
+    const page = await openPage(await this.browser(), app.url, options);
+    await page.locator(".topbar, .settings-view").first().waitFor({ timeout: 30000 });
+    if (account) await signInIfGated(page, account, this.checks);
+    await page.locator(".topbar").waitFor({ timeout: 15000 });
+    return page;
+  }
+
+  /** A step runner over the page `pageOf` answers (see stepRunner). */
+  steps(pageOf, options) {
+    return stepRunner(pageOf, this.checks, this.out, options);
+  }
+
+  /** Whether the PulseAudio daemon answers; where it does not, `what` is noted as left out
+   * (and counted as a failure where the test script requires the daemon). */
+  pulse(what) {
+    if (pulseAvailable()) return true;
+    this.checks.check(!process.env.TALLYWICK_REQUIRE_PULSE, "the PulseAudio daemon answers");
+    this.checks.note(`${what} left out: the PulseAudio daemon of scripts/test-services is not running`);
+    return false;
+  }
+
+  /** Plays `file` into the daemon's speaker and microphone sinks, as a meeting sounds. */
+  play(file) {
+    for (const device of ["tw_speaker", process.env.TALLYWICK_PULSE_MIC_SINK || "tw_mic_sink"]) {
+      const player = spawn("paplay", [`--device=${device}`, file], { stdio: "ignore" });
+      this.atEnd(() => player.kill("SIGTERM"));
+    }
+  }
+
+  /**
+   * Runs the test's `body`: an error out of it is counted and every open page photographed;
+   * then everything started is ended, the application logs are kept (their ends printed when
+   * a check failed), and the process exits with the checks' verdict.
+   */
+  async run(body) {
+    try {
+      await body();
+    } catch (err) {
+      this.checks.check(false, `${this.name}: ${err?.stack ?? err}`);
+      await this.#photographPages();
+    } finally {
+      for (const end of this.#ends.reverse()) {
+        try {
+          await end();
+        } catch {
+          // already gone
+        }
+      }
+      this.#keepLogs();
+    }
+    this.checks.finish();
+  }
+
+  async #photographPages() {
+    const contexts = [...(this.#browser?.contexts() ?? []), ...this.#profiles];
+    let n = 0;
+    for (const page of contexts.flatMap((c) => c.pages())) {
+      n++;
+      await this.out.shot(page, n === 1 ? "failure" : `failure-${n}`).catch(() => undefined);
+    }
+  }
+
+  #keepLogs() {
+    this.#apps.forEach((app, i) => {
+      const name = i === 0 ? "tallywick.log" : `tallywick-${i + 1}.log`;
+      writeFileSync(path.join(this.outDir, name), app.log());
+      if (this.checks.failures) console.log(`--- ${name}, its end:\n${app.log().split("\n").slice(-60).join("\n")}`);
+    });
+  }
+}
+
+/**
+ * Begins the browser test `script` (its file name) that takes `params` (the names of its
+ * arguments, the output folder last): a missing argument exits 2 with the usage line, a page
+ * or browser driver not there exits 77 (skipped). Answers the test's frame.
+ */
+export function browserTest(script, params) {
+  const args = process.argv.slice(2);
+  if (args.length < params.length || args.slice(0, params.length).some((a) => !a)) {
+    console.error(`usage: node ${script} ${params.map((p) => `<${p}>`).join(" ")}`);
+    process.exit(2);
+  }
+  return new BrowserTest(script.replace(/\.mjs$/, ""), args, requirePage());
 }

@@ -3,41 +3,21 @@
 // stopped against the PulseAudio daemon of scripts/test-services, ending in a new meeting;
 // then the program starts again under the open tab, which says so and takes the new address.
 // Usage: node page_foundation.mjs <tallywick> <fake_services> <output folder>
-import { spawn, spawnSync } from "node:child_process";
 import http from "node:http";
-import { rmSync } from "node:fs";
 import path from "node:path";
-import {
-  Checks,
-  invoke,
-  launchBrowser,
-  outputFolder,
-  pulseAvailable,
-  requirePage,
-  served,
-  startApp,
-  startServices,
-} from "./harness.mjs";
+import { browserTest, invoke, served, tone } from "./harness.mjs";
 
-const [exe, servicesExe, outDir] = process.argv.slice(2);
-if (!exe || !servicesExe || !outDir) {
-  console.error("usage: node page_foundation.mjs <tallywick> <fake_services> <output folder>");
-  process.exit(2);
-}
-const playwright = requirePage();
-const checks = new Checks();
-const out = outputFolder(outDir);
+const t = browserTest("page_foundation.mjs", ["tallywick", "fake_services", "output folder"]);
+const [exe, servicesExe] = t.args;
+const { checks, out } = t;
 const account = { email: "ann@example.com", password: "correct-horse-battery", name: "Ann Lee" };
 
-const services = await startServices(servicesExe, [account]);
-const appEnv = { OSTREVIN_API_BASE: services.api_base, OSTREVIN_PROXY_BASE: services.proxy_base };
-let app = await startApp(exe, { env: appEnv, keepHome: true });
-let browser;
-const players = [];
-try {
-  browser = await launchBrowser(playwright);
+const services = await t.services(servicesExe, [account]);
+const home = t.home();
+let app = await t.app(exe, { env: services.appEnv, home, keepHome: true });
+await t.run(async () => {
   // One context for the page and the other program's page below, as one browser profile is.
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const context = await (await t.browser()).newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   page.on("pageerror", (e) => console.log(`page error: ${e.message}`));
 
@@ -134,17 +114,12 @@ try {
   // A recording against the real PulseAudio daemon.
   if (!(await served(page, "start_capture"))) {
     checks.note("start_capture is not served yet: the recording steps are skipped");
-  } else if (!pulseAvailable()) {
-    checks.check(!process.env.TALLYWICK_REQUIRE_PULSE, "the PulseAudio daemon answers");
-    checks.note("no PulseAudio daemon: the recording steps are skipped");
-  } else {
-    const tone = path.join(app.home, "tone.wav");
-    spawnSync("sox", ["-n", "-r", "48000", "-c", "2", tone, "synth", "12", "sine", "440", "vol", "0.4"]);
+  } else if (t.pulse("the recording steps")) {
+    const sound = tone(path.join(app.home, "tone.wav"), 12, { rate: 48000, channels: 2, vol: 0.4 });
     const before = await page.locator("[data-meeting-id]").count();
     await page.getByRole("button", { name: "Start recording" }).first().click();
     await page.locator(".rec-label").waitFor({ timeout: 15000 });
-    for (const device of ["tw_speaker", process.env.TALLYWICK_PULSE_MIC_SINK || "tw_mic_sink"])
-      players.push(spawn("paplay", [`--device=${device}`, tone], { stdio: "ignore" }));
+    t.play(sound);
     await page.waitForFunction(() => document.querySelector(".timer")?.textContent >= "00:00:04", null, { timeout: 20000 });
     checks.check((await page.locator(".rec-label").textContent()) === "REC", "the top bar shows REC with a running timer");
     await out.shot(page, "recording");
@@ -159,9 +134,8 @@ try {
   // The program starts again on the same port (kept in the data folder) with a new token,
   // under the open tab: the tab says so by itself, also after a reload, and the printed
   // address opens it again.
-  const home = app.home;
   await app.stop();
-  app = await startApp(exe, { env: appEnv, home });
+  app = await t.app(exe, { env: services.appEnv, home, keepHome: true });
   checks.check(app.url.startsWith(`${origin}/`), `the next start keeps the address's port (${app.url.replace(/\?token=.*/, "")})`);
   const notice = page.getByRole("alertdialog", { name: "Tallywick was restarted" });
   await notice.waitFor({ timeout: 30000 });
@@ -173,21 +147,4 @@ try {
   await page.goto(app.url);
   await page.locator(".topbar").waitFor({ timeout: 30000 });
   checks.check((await notice.count()) === 0 && (await invoke(page, "get_app_mode")).data_dir === app.dataDir, "the new address opens the tab again");
-} catch (err) {
-  checks.check(false, String(err?.stack ?? err));
-  try {
-    const pages = browser?.contexts()[0]?.pages() ?? [];
-    if (pages[0]) await out.shot(pages[0], "failure");
-  } catch {
-    // no screenshot
-  }
-  console.log(app.log().split("\n").slice(-40).join("\n"));
-} finally {
-  for (const p of players) p.kill("SIGTERM");
-  if (browser) await browser.close();
-  const home = app.home;
-  await app.stop();
-  rmSync(home, { recursive: true, force: true });
-  services.stop();
-}
-checks.finish();
+});

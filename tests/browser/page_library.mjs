@@ -3,33 +3,14 @@
 // by search, exported through the save dialog, and its day opened in the calendar where a
 // daily note is saved. Screenshots of the list, the detail and the calendar.
 // Usage: node page_library.mjs <tallywick> <fake_services> <output folder>
-import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import {
-  answerDialogs,
-  Checks,
-  invoke,
-  launchBrowser,
-  openPage,
-  outputFolder,
-  requirePage,
-  served,
-  signInIfGated,
-  sql,
-  startApp,
-  startServices,
-} from "./harness.mjs";
+import { answerDialogs, browserTest, invoke, served, sql, tone } from "./harness.mjs";
 
-const [exe, servicesExe, outDir] = process.argv.slice(2);
-if (!exe || !servicesExe || !outDir) {
-  console.error("usage: node page_library.mjs <tallywick> <fake_services> <output folder>");
-  process.exit(2);
-}
-const playwright = requirePage();
-const checks = new Checks();
-const out = outputFolder(outDir);
+const t = browserTest("page_library.mjs", ["tallywick", "fake_services", "output folder"]);
+const [exe, servicesExe] = t.args;
+const { checks, out } = t;
 const account = { email: "lib@example.com", password: "correct-horse-battery", name: "Lia Brook" };
 
 const q = (s) => `'${String(s).replaceAll("'", "''")}'`;
@@ -39,7 +20,7 @@ function seedMeeting(dataDir) {
   const audioDir = path.join(dataDir, "audio");
   mkdirSync(audioDir, { recursive: true });
   const wav = path.join(audioDir, "budget_review.wav");
-  spawnSync("sox", ["-n", "-r", "16000", "-c", "1", "-b", "16", wav, "synth", "6", "sine", "330", "vol", "0.3"]);
+  tone(wav, 6, { freq: 330, vol: 0.3 });
   // An hour ago, but never before today's local midnight: the sidebar lists it under Today.
   const midnight = new Date();
   midnight.setHours(0, 0, 0, 0);
@@ -68,14 +49,10 @@ function seedMeeting(dataDir) {
   return { id: 1, title: "Quarterly budget review", day: start };
 }
 
-const services = await startServices(servicesExe, [account]);
-const app = await startApp(exe, { env: { OSTREVIN_API_BASE: services.api_base, OSTREVIN_PROXY_BASE: services.proxy_base } });
-let browser;
-try {
-  browser = await launchBrowser(playwright);
-  const page = await openPage(browser, app.url, { viewport: { width: 1440, height: 900 } });
-  await page.locator(".topbar, .settings-view").first().waitFor({ timeout: 30000 });
-  await signInIfGated(page, account, checks);
+const services = await t.services(servicesExe, [account]);
+const app = await t.app(exe, { env: services.appEnv });
+await t.run(async () => {
+  const page = await t.open(app, { account, viewport: { width: 1440, height: 900 } });
 
   if ((await served(page, "import_audio")) && (await served(page, "process_meeting"))) {
     checks.note("import_audio and process_meeting are served: the meeting could be made through them");
@@ -216,18 +193,4 @@ try {
   const dash = await invoke(page, "get_daily_dashboard", { date: dayKey(seeded.day) });
   checks.check(dash.dailyNote === "Budget approved; hiring next.", "the daily note is stored");
   await out.shot(page, "library-day");
-} catch (err) {
-  checks.check(false, String(err?.stack ?? err));
-  try {
-    const pages = browser?.contexts()[0]?.pages() ?? [];
-    if (pages[0]) await out.shot(pages[0], "failure");
-  } catch {
-    // no screenshot
-  }
-  console.log(app.log().split("\n").slice(-40).join("\n"));
-} finally {
-  if (browser) await browser.close();
-  await app.stop();
-  services.stop();
-}
-checks.finish();
+});

@@ -6,30 +6,20 @@
 // Usage: node page_local_recap.mjs <tallywick> <fake_services> <fake whisper-cli> <llama-cli>
 //        <gguf-py folder> <model script> <output folder>
 import { spawnSync } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { existsSync } from "node:fs";
 import path from "node:path";
-import {
-  answerDialogs,
-  Checks,
-  invoke,
-  launchBrowser,
-  openPage,
-  outputFolder,
-  requirePage,
-  signInIfGated,
-  startApp,
-  startServices,
-  meetingStatus,
-} from "./harness.mjs";
+import { browserTest, importAudio, invoke, meetingStatus, placeModel, placeTool, tone } from "./harness.mjs";
 
-const [exe, servicesExe, whisperFake, llamaCli, ggufPy, modelScript, outDir] = process.argv.slice(2);
-if (!outDir) {
-  console.error(
-    "usage: node page_local_recap.mjs <tallywick> <fake_services> <fake whisper-cli> <llama-cli> <gguf-py> <model script> <output folder>",
-  );
-  process.exit(2);
-}
-const playwright = requirePage();
+const t = browserTest("page_local_recap.mjs", [
+  "tallywick",
+  "fake_services",
+  "fake whisper-cli",
+  "llama-cli",
+  "gguf-py",
+  "model script",
+  "output folder",
+]);
+const [exe, servicesExe, whisperFake, llamaCli, ggufPy, modelScript] = t.args;
 if (!existsSync(llamaCli) || !existsSync(path.join(ggufPy, "gguf"))) {
   const why = `llama-cli or its gguf-py is not built at ${llamaCli} (run scripts/setup)`;
   // The test script requires the tool: a machine where setup did not build it fails.
@@ -40,25 +30,20 @@ if (!existsSync(llamaCli) || !existsSync(path.join(ggufPy, "gguf"))) {
   console.log(`skipped: ${why}`);
   process.exit(77);
 }
-const checks = new Checks();
-const out = outputFolder(outDir);
+const { checks, out, scratch } = t;
 const account = { email: "lena@example.com", password: "correct-horse-battery", name: "Lena Ortiz" };
-const scratch = path.join(outDir, "work");
-mkdirSync(scratch, { recursive: true });
 // What the generated model answers, whatever the transcript (make_llama_model.py).
 const SUMMARY = "The generated model read the budget review.";
 const KEY_POINT = "The budget review is on Monday";
 const DECISION = "Keep the launch date";
 
-const services = await startServices(servicesExe, [account]);
-const app = await startApp(exe, {
-  env: { OSTREVIN_API_BASE: services.api_base, OSTREVIN_PROXY_BASE: services.proxy_base },
+const services = await t.services(servicesExe, [account]);
+const app = await t.app(exe, {
+  env: services.appEnv,
   prepare: (home, dataDir) => {
-    mkdirSync(path.join(dataDir, "bin"), { recursive: true });
-    mkdirSync(path.join(dataDir, "models"), { recursive: true });
-    copyFileSync(whisperFake, path.join(dataDir, "bin", "whisper-cli"));
-    copyFileSync(llamaCli, path.join(dataDir, "bin", "llama-cli"));
-    writeFileSync(path.join(dataDir, "models", "ggml-small.en-q5_1.bin"), "model");
+    placeTool(dataDir, whisperFake, "whisper-cli");
+    placeTool(dataDir, llamaCli, "llama-cli");
+    placeModel(dataDir, "ggml-small.en-q5_1.bin");
     const made = spawnSync("/usr/bin/python3", [modelScript, ggufPy, path.join(dataDir, "models", "Phi-4-mini-instruct-Q4_K_M.gguf")], {
       encoding: "utf8",
     });
@@ -66,17 +51,12 @@ const app = await startApp(exe, {
   },
 });
 
-let browser;
 let page;
 
 const statusOf = (id, statuses, timeout) => meetingStatus(page, id, statuses, { timeout, every: 500 });
 
-try {
-  browser = await launchBrowser(playwright);
-  page = await openPage(browser, app.url);
-  await page.locator(".topbar, .settings-view").first().waitFor({ timeout: 30000 });
-  await signInIfGated(page, account, checks);
-  await page.locator(".topbar").waitFor({ timeout: 15000 });
+await t.run(async () => {
+  page = await t.open(app, { account });
 
   // The local model choice, as a user opens it.
   await page.keyboard.press("Control+,");
@@ -100,13 +80,7 @@ try {
   await page.locator(".topbar").waitFor({ timeout: 10000 });
 
   // An imported meeting processed from the page.
-  const wav = path.join(scratch, "review.wav");
-  const sox = spawnSync("sox", ["-n", "-r", "16000", "-c", "1", "-b", "16", wav, "synth", "12", "sine", "440", "vol", "0.5"]);
-  if (sox.status !== 0) throw new Error(`sox failed: ${sox.stderr}`);
-  await answerDialogs(page, "open", wav);
-  await page.getByRole("button", { name: "Import audio file" }).click();
-  await page.locator(".detail h1", { hasText: "Imported: review" }).waitFor({ timeout: 15000 });
-  const id = (await invoke(page, "list_meetings", { limit: 50, offset: 0 })).find((r) => r.title === "Imported: review").id;
+  const id = await importAudio(page, tone(path.join(scratch, "review.wav"), 12));
   await page.locator(".banner-actions").getByRole("button", { name: "Process" }).click();
   const m = await statusOf(id, ["completed", "failed", "transcription-failed"]);
   checks.check(m.status === "completed", `the meeting is processed (${m.status}${m.errorMsg ? `: ${m.errorMsg}` : ""})`);
@@ -123,12 +97,4 @@ try {
   await item.waitFor({ timeout: 15000 });
   checks.check(m.recap?.actionItems?.[0] === "[Ana] to send the design notes (by Friday)", `the action item is the model's (${m.recap?.actionItems?.[0]})`);
   await out.shot(page, "02-local-recap");
-} catch (e) {
-  checks.check(false, `local recap: ${e?.stack ?? e}`);
-  await out.shot(page, "failure").catch(() => undefined);
-} finally {
-  await browser?.close();
-  await app.stop();
-  services.stop();
-}
-checks.finish();
+});

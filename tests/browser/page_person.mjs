@@ -5,59 +5,28 @@
 // chosen language, exports say where they went or why they failed, the settings mark the
 // speech model processing really uses, and Home runs no endless animation.
 // Usage: node page_person.mjs <tallywick> <fake whisper-cli> <output folder>
-import { spawnSync } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import {
-  answerDialogs,
-  Checks,
-  invoke,
-  launchBrowser,
-  openPage,
-  outputFolder,
-  requirePage,
-  sql,
-  startApp,
-  meetingStatus,
-  stepRunner,
-} from "./harness.mjs";
+import { answerDialogs, browserTest, importAudio, invoke, meetingStatus, placeModel, sql, tone } from "./harness.mjs";
 
-const [exe, whisperFake, outDir] = process.argv.slice(2);
-if (!outDir) {
-  console.error("usage: node page_person.mjs <tallywick> <fake whisper-cli> <output folder>");
-  process.exit(2);
-}
-const playwright = requirePage();
-const checks = new Checks();
-const out = outputFolder(outDir);
-const scratch = path.join(outDir, "work");
-rmSync(scratch, { recursive: true, force: true });
-mkdirSync(scratch, { recursive: true });
+const t = browserTest("page_person.mjs", ["tallywick", "fake whisper-cli", "output folder"]);
+const [exe, whisperFake] = t.args;
+const { checks, out, scratch } = t;
 const whisperLog = path.join(scratch, "whisper.log");
 
-function tone(file, secs) {
-  const r = spawnSync("sox", ["-n", "-r", "22050", "-c", "2", "-b", "16", file, "synth", String(secs), "sine", "440", "vol", "0.5"]);
-  if (r.status !== 0) throw new Error(`sox failed: ${r.stderr}`);
-  return file;
-}
-
-const app = await startApp(exe, {
+const app = await t.app(exe, {
   // No recogniser on the search path; a speech model in the models folder.
   env: { PATH: "/usr/bin:/bin", FAKE_WHISPER_LOG: whisperLog },
-  prepare: (home, dataDir) => {
-    mkdirSync(path.join(dataDir, "models"), { recursive: true });
-    writeFileSync(path.join(dataDir, "models", "ggml-small.en-q5_1.bin"), "model");
-  },
+  prepare: (home, dataDir) => placeModel(dataDir, "ggml-small.en-q5_1.bin"),
 });
 // A start copies a recogniser that lies beside the program: this user has none.
 rmSync(path.join(app.dataDir, "bin", "whisper-cli"), { force: true });
 
-let browser;
 let page;
 
 const statusOf = (id, statuses, timeout) => meetingStatus(page, id, statuses, { timeout, every: 300 });
 
-const step = stepRunner(() => page, checks, out);
+const step = t.steps(() => page);
 
 const toast = (text) => page.locator(".toasts .toast", { hasText: text });
 const lastWhisperRun = () => {
@@ -65,17 +34,12 @@ const lastWhisperRun = () => {
   return lines.length ? JSON.parse(lines.at(-1)) : null;
 };
 
-try {
-  browser = await launchBrowser(playwright);
-  page = await openPage(browser, app.url);
-  await page.locator(".topbar").waitFor({ timeout: 30000 });
+await t.run(async () => {
+  page = await t.open(app);
   let id = 0;
 
   await step("a missing recogniser is named, not blamed on the audio", async () => {
-    await answerDialogs(page, "open", tone(path.join(scratch, "standup.wav"), 12));
-    await page.getByRole("button", { name: "Import audio file" }).click();
-    await page.locator(".detail h1", { hasText: "Imported: standup" }).waitFor({ timeout: 20000 });
-    id = (await invoke(page, "list_meetings", { limit: 50, offset: 0 })).find((r) => r.title === "Imported: standup").id;
+    id = await importAudio(page, tone(path.join(scratch, "standup.wav"), 12, { rate: 22050, channels: 2 }));
     await page.locator(".banner-actions").getByRole("button", { name: "Process" }).click();
     const m = await statusOf(id, ["failed", "completed", "transcription-failed"]);
     checks.check(m.status === "failed" && m.errorMsg.includes("whisper-cli not found"), `processing fails for want of the recogniser (${m.status}: ${m.errorMsg})`);
@@ -196,10 +160,4 @@ try {
     checks.check(running === 0, `no animation runs on Home (${running})`);
     await out.shot(page, "09-home");
   });
-} catch (e) {
-  checks.check(false, `page person: ${e?.stack ?? e}`);
-} finally {
-  await browser?.close();
-  await app.stop();
-}
-checks.finish();
+});

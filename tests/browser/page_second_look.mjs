@@ -9,83 +9,33 @@
 // replace question; a recording without a sound server; and the connection notices (no
 // token, a program that stopped).
 // Usage: node page_second_look.mjs <tallywick> <fake whisper-cli> <output folder>
-import { spawnSync } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { homedir, tmpdir } from "node:os";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { homedir } from "node:os";
 import path from "node:path";
-import {
-  answerDialogs,
-  Checks,
-  invoke,
-  launchBrowser,
-  openPage,
-  outputFolder,
-  pulseAvailable,
-  requirePage,
-  sql,
-  startApp,
-  meetingStatus,
-  stepRunner,
-} from "./harness.mjs";
+import { browserTest, chooseImport, emptyWav, importAudio, invoke, meetingStatus, openPage, placeTool, sql, tone } from "./harness.mjs";
 
-const [exe, whisperFake, outDir] = process.argv.slice(2);
-if (!outDir) {
-  console.error("usage: node page_second_look.mjs <tallywick> <fake whisper-cli> <output folder>");
-  process.exit(2);
-}
-const playwright = requirePage();
-const checks = new Checks();
-const out = outputFolder(outDir);
-const scratch = path.join(outDir, "work");
-rmSync(scratch, { recursive: true, force: true });
-mkdirSync(scratch, { recursive: true });
+const t = browserTest("page_second_look.mjs", ["tallywick", "fake whisper-cli", "output folder"]);
+const [exe, whisperFake] = t.args;
+const { checks, out, scratch } = t;
 const whisperLog = path.join(scratch, "whisper.log");
-
-function tone(file, secs) {
-  const r = spawnSync("sox", ["-n", "-r", "16000", "-c", "1", "-b", "16", file, "synth", String(secs), "sine", "440", "vol", "0.5"]);
-  if (r.status !== 0) throw new Error(`sox failed: ${r.stderr}`);
-  return file;
-}
-
-// A WAV of 16 kHz mono 16-bit whose header is all there is: no sample follows it.
-function emptyWav(file) {
-  const h = Buffer.alloc(44);
-  h.write("RIFF", 0);
-  h.writeUInt32LE(36, 4);
-  h.write("WAVEfmt ", 8);
-  h.writeUInt32LE(16, 16);
-  h.writeUInt16LE(1, 20);
-  h.writeUInt16LE(1, 22);
-  h.writeUInt32LE(16000, 24);
-  h.writeUInt32LE(32000, 28);
-  h.writeUInt16LE(2, 32);
-  h.writeUInt16LE(16, 34);
-  h.write("data", 36);
-  writeFileSync(file, h);
-  return file;
-}
 
 // The program's home is the test's folder, where the page's own file dialog may list and
 // save; the sound server's cookie stays where its daemon put it.
-const home = mkdtempSync(path.join(tmpdir(), "tallywick-browser-"));
+const home = t.home();
 const homeEnv = { HOME: home, PULSE_COOKIE: process.env.PULSE_COOKIE ?? path.join(homedir(), ".config", "pulse", "cookie") };
-let app = await startApp(exe, {
+let app = await t.app(exe, {
   home,
   // The recogniser as the installation ships it, and no speech model yet.
   env: { ...homeEnv, FAKE_WHISPER_LOG: whisperLog },
-  prepare: (home, dataDir) => {
-    mkdirSync(path.join(dataDir, "bin"), { recursive: true });
-    copyFileSync(whisperFake, path.join(dataDir, "bin", "whisper-cli"));
-  },
+  prepare: (home, dataDir) => placeTool(dataDir, whisperFake, "whisper-cli"),
   keepHome: true,
 });
 
-let browser;
 let page;
 
 const statusOf = (id, statuses, timeout) => meetingStatus(page, id, statuses, { timeout, every: 300 });
 
-const step = stepRunner(() => page, checks, out);
+const step = t.steps(() => page);
 
 const toast = (text) => page.locator(".toasts .toast", { hasText: text });
 const whisperRuns = () => (existsSync(whisperLog) ? readFileSync(whisperLog, "utf8").trim().split("\n").filter(Boolean).length : 0);
@@ -95,22 +45,12 @@ async function openSettings() {
   await page.getByText("Configure your meeting assistant").waitFor({ timeout: 15000 });
 }
 
-async function importFile(file) {
-  await page.unroute("**/ipc/plugin%3Adialog%7Copen").catch(() => undefined);
-  await answerDialogs(page, "open", file);
-  await page.getByRole("button", { name: "Import audio file" }).click();
-}
-
-try {
-  browser = await launchBrowser(playwright);
-  page = await openPage(browser, app.url);
-  await page.locator(".topbar").waitFor({ timeout: 30000 });
+await t.run(async () => {
+  page = await t.open(app);
   let id = 0;
 
   await step("a meeting that could not be transcribed offers Process, and a recap of its placeholder is refused", async () => {
-    await importFile(tone(path.join(scratch, "budget.wav"), 8));
-    await page.locator(".detail h1", { hasText: "Imported: budget" }).waitFor({ timeout: 20000 });
-    id = (await invoke(page, "list_meetings", { limit: 50, offset: 0 })).find((r) => r.title === "Imported: budget").id;
+    id = await importAudio(page, tone(path.join(scratch, "budget.wav"), 8));
     await page.locator(".banner-actions").getByRole("button", { name: "Process", exact: true }).click();
     const failed = await statusOf(id, ["failed", "completed", "transcription-failed"]);
     checks.check(failed.status === "failed" && failed.transcript?.source === "none", `no speech model: the run fails and leaves the placeholder (${failed.status}, ${failed.transcript?.source})`);
@@ -162,7 +102,7 @@ try {
   await step("a WAV with no samples is refused at import with its reason alone", async () => {
     const before = (await invoke(page, "list_meetings", { limit: 50, offset: 0 })).length;
     const empty = emptyWav(path.join(scratch, "silence.wav"));
-    await importFile(empty);
+    await chooseImport(page, empty);
     const refused = toast("The file holds no audio");
     await refused.waitFor({ timeout: 20000 });
     const text = (await refused.textContent()).trim();
@@ -284,11 +224,7 @@ try {
   });
 
   await step("a recording started in Settings shows there with its timer and stop", async () => {
-    if (!pulseAvailable()) {
-      checks.check(!process.env.TALLYWICK_REQUIRE_PULSE, "the PulseAudio daemon answers");
-      checks.note("recording left out: the PulseAudio daemon of scripts/test-services is not running");
-      return;
-    }
+    if (!t.pulse("recording")) return;
     await openSettings();
     await page.keyboard.press("Control+r");
     const strip = page.locator(".settings-view .recording");
@@ -304,7 +240,7 @@ try {
   });
 
   await step("a tab opened at the address without its token says to open the printed address", async () => {
-    const bare = await openPage(browser, app.url.replace(/\?token=.*/, ""));
+    const bare = await openPage(await t.browser(), app.url.replace(/\?token=.*/, ""));
     const notice = bare.getByRole("alertdialog", { name: "Open the address Tallywick printed" });
     await notice.waitFor({ timeout: 30000 });
     checks.check((await notice.textContent()).includes("Tallywick bridge:"), "the notice names the printed line");
@@ -324,7 +260,7 @@ try {
   });
 
   await step("a recording without a sound server says so at once", async () => {
-    app = await startApp(exe, { env: { ...homeEnv, PULSE_SERVER: `unix:${path.join(scratch, "no-such-server")}` }, home, keepHome: true });
+    app = await t.app(exe, { env: { ...homeEnv, PULSE_SERVER: `unix:${path.join(scratch, "no-such-server")}` }, home, keepHome: true });
     await page.goto(app.url);
     await page.locator(".topbar").waitFor({ timeout: 30000 });
     await page.getByRole("button", { name: "Start recording" }).first().click();
@@ -335,11 +271,4 @@ try {
     await page.locator(".topbar").getByRole("button", { name: "Start recording" }).waitFor({ timeout: 15000 });
     await out.shot(page, "15-no-sound-server");
   });
-} catch (e) {
-  checks.check(false, `page second look: ${e?.stack ?? e}`);
-} finally {
-  await browser?.close();
-  await app.stop().catch(() => undefined);
-  rmSync(home, { recursive: true, force: true });
-}
-checks.finish();
+});

@@ -9,35 +9,13 @@
 // the Updates tab of a copy run from its build says as information that updates come to
 // installed copies.
 // Usage: node page_shown.mjs <tallywick> <fake whisper-cli> <output folder>
-import { spawnSync } from "node:child_process";
-import { copyFileSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { writeFileSync } from "node:fs";
 import path from "node:path";
-import {
-  answerDialogs,
-  Checks,
-  invoke,
-  launchBrowser,
-  meetingStatus,
-  openPage,
-  outputFolder,
-  pulseAvailable,
-  requirePage,
-  sql,
-  startApp,
-  stepRunner,
-} from "./harness.mjs";
+import { browserTest, importAudio, invoke, meetingStatus, placeModel, placeTool, sql, tone } from "./harness.mjs";
 
-const [exe, whisperFake, outDir] = process.argv.slice(2);
-if (!outDir) {
-  console.error("usage: node page_shown.mjs <tallywick> <fake whisper-cli> <output folder>");
-  process.exit(2);
-}
-const playwright = requirePage();
-const checks = new Checks();
-const out = outputFolder(outDir);
-const scratch = path.join(outDir, "work");
-rmSync(scratch, { recursive: true, force: true });
-mkdirSync(scratch, { recursive: true });
+const t = browserTest("page_shown.mjs", ["tallywick", "fake whisper-cli", "output folder"]);
+const [exe, whisperFake] = t.args;
+const { checks, out, scratch } = t;
 const script = path.join(scratch, "whisper-script.json");
 
 /** What the fake recogniser says for every file: `texts` in turn. */
@@ -46,13 +24,7 @@ function recogniserSays(texts) {
 }
 recogniserSays(["We agreed to move the launch to Friday.", "Dana will send the figures.", "Any questions on the budget?"]);
 
-function tone(file, secs) {
-  const r = spawnSync("sox", ["-n", "-r", "16000", "-c", "1", "-b", "16", file, "synth", String(secs), "sine", "440", "vol", "0.5"]);
-  if (r.status !== 0) throw new Error(`sox failed: ${r.stderr}`);
-  return file;
-}
-
-const app = await startApp(exe, {
+const app = await t.app(exe, {
   env: {
     FAKE_WHISPER_SCRIPT: script,
     // Downloads go to a loopback port where nothing listens: they fail at once.
@@ -65,40 +37,25 @@ const app = await startApp(exe, {
   },
   // The recogniser as the installation ships it, and only the English speech model.
   prepare: (home, dataDir) => {
-    mkdirSync(path.join(dataDir, "bin"), { recursive: true });
-    copyFileSync(whisperFake, path.join(dataDir, "bin", "whisper-cli"));
-    mkdirSync(path.join(dataDir, "models"), { recursive: true });
-    writeFileSync(path.join(dataDir, "models", "ggml-small.en-q5_1.bin"), "model");
+    placeTool(dataDir, whisperFake, "whisper-cli");
+    placeModel(dataDir, "ggml-small.en-q5_1.bin");
   },
 });
 
-let browser;
 let page;
 let wholeId = 0;
-const step = stepRunner(() => page, checks, out);
+const step = t.steps(() => page);
 const toast = (text) => page.locator(".toasts .toast", { hasText: text }).last();
 const topTimer = () => page.locator(".topbar .timer").textContent();
 const header = () => page.locator(".detail .header");
 
-async function importTone(name, secs) {
-  await page.unroute("**/ipc/plugin%3Adialog%7Copen").catch(() => undefined);
-  await answerDialogs(page, "open", tone(path.join(scratch, `${name}.wav`), secs));
-  await page.getByRole("button", { name: "Import audio file" }).click();
-  await page.locator(".detail h1", { hasText: `Imported: ${name}` }).waitFor({ timeout: 20000 });
-  return (await invoke(page, "list_meetings", { limit: 50, offset: 0 })).find((r) => r.title === `Imported: ${name}`).id;
-}
+const importTone = (name, secs) => importAudio(page, tone(path.join(scratch, `${name}.wav`), secs));
 
-try {
-  browser = await launchBrowser(playwright);
-  page = await openPage(browser, app.url);
-  await page.locator(".topbar").waitFor({ timeout: 30000 });
+await t.run(async () => {
+  page = await t.open(app);
 
   await step("a recording the page did not start: Ctrl+R names it, a reload keeps it with its time and Stop", async () => {
-    if (!pulseAvailable()) {
-      checks.check(!process.env.TALLYWICK_REQUIRE_PULSE, "the PulseAudio daemon answers");
-      checks.note("recording left out: the PulseAudio daemon of scripts/test-services is not running");
-      return;
-    }
+    if (!t.pulse("recording")) return;
     // Started as another tab would start it: this page does not know of it.
     await invoke(page, "start_capture", { config: { outputPath: "elsewhere.wav", enableVad: false, vadThreshold: 0.5, source: "microphone" } });
     await page.waitForTimeout(3000);
@@ -244,10 +201,4 @@ try {
     checks.check((await page.getByText("Update check failed").count()) === 0, "not as a failed check");
     await out.shot(page, "09-updates-from-build");
   });
-} catch (e) {
-  checks.check(false, `page shown: ${e?.stack ?? e}`);
-} finally {
-  await browser?.close();
-  await app.stop().catch(() => undefined);
-}
-checks.finish();
+});

@@ -4,83 +4,36 @@
 // rule-based recap mode, an imported meeting is processed while the account service
 // counts the recap requests it gets, which must stay at none.
 // Usage: node page_truth.mjs <tallywick> <fake_services> <fake whisper-cli> <output folder>
-import { spawn, spawnSync } from "node:child_process";
-import { copyFileSync, mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import {
-  answerDialogs,
-  Checks,
-  invoke,
-  launchBrowser,
-  openPage,
-  outputFolder,
-  pulseAvailable,
-  requirePage,
-  signInIfGated,
-  startApp,
-  startServices,
-  meetingStatus,
-  stepRunner,
-} from "./harness.mjs";
+import { browserTest, importAudio, invoke, meetingStatus, placeModel, placeTool, tone } from "./harness.mjs";
 
-const [exe, servicesExe, whisperFake, outDir] = process.argv.slice(2);
-if (!outDir) {
-  console.error("usage: node page_truth.mjs <tallywick> <fake_services> <fake whisper-cli> <output folder>");
-  process.exit(2);
-}
-const playwright = requirePage();
-const checks = new Checks();
-const out = outputFolder(outDir);
+const t = browserTest("page_truth.mjs", ["tallywick", "fake_services", "fake whisper-cli", "output folder"]);
+const [exe, servicesExe, whisperFake] = t.args;
+const { checks, out, scratch } = t;
 const account = { email: "tess@example.com", password: "correct-horse-battery", name: "Tess Rowan" };
-const scratch = path.join(outDir, "work");
-mkdirSync(scratch, { recursive: true });
 
-function tone(file, secs, rate = 16000, channels = 1) {
-  const r = spawnSync("sox", ["-n", "-r", String(rate), "-c", String(channels), "-b", "16", file, "synth", String(secs), "sine", "440", "vol", "0.5"]);
-  if (r.status !== 0) throw new Error(`sox failed: ${r.stderr}`);
-  return file;
-}
-
-const services = await startServices(servicesExe, [account]);
-const app = await startApp(exe, {
-  env: {
-    OSTREVIN_API_BASE: services.api_base,
-    OSTREVIN_PROXY_BASE: services.proxy_base,
-    FAKE_WHISPER_LOG: path.join(scratch, "whisper.log"),
-  },
+const services = await t.services(servicesExe, [account]);
+const app = await t.app(exe, {
+  env: { ...services.appEnv, FAKE_WHISPER_LOG: path.join(scratch, "whisper.log") },
   // The speech recogniser as the installation ships it, and no speech model yet.
-  prepare: (home, dataDir) => {
-    mkdirSync(path.join(dataDir, "bin"), { recursive: true });
-    copyFileSync(whisperFake, path.join(dataDir, "bin", "whisper-cli"));
-  },
+  prepare: (home, dataDir) => placeTool(dataDir, whisperFake, "whisper-cli"),
 });
 
-let browser;
 let page;
-const players = [];
 
 const statusOf = (id, statuses, timeout) => meetingStatus(page, id, statuses, { timeout, every: 500 });
 
-const step = stepRunner(() => page, checks, out);
+const step = t.steps(() => page);
 
-try {
-  browser = await launchBrowser(playwright);
-  page = await openPage(browser, app.url);
-  await page.locator(".topbar, .settings-view").first().waitFor({ timeout: 30000 });
-  await signInIfGated(page, account, checks);
-  await page.locator(".topbar").waitFor({ timeout: 15000 });
+await t.run(async () => {
+  page = await t.open(app, { account });
 
   await step("record with no speech model", async () => {
-    if (!pulseAvailable()) {
-      checks.check(!process.env.TALLYWICK_REQUIRE_PULSE, "the PulseAudio daemon answers");
-      checks.note("recording left out: the PulseAudio daemon of scripts/test-services is not running");
-      return;
-    }
-    const sound = tone(path.join(scratch, "room.wav"), 6, 44100, 2);
+    if (!t.pulse("recording")) return;
+    const sound = tone(path.join(scratch, "room.wav"), 6, { rate: 44100, channels: 2 });
     await page.locator(".topbar").getByRole("button", { name: "Start recording" }).click();
     await page.locator(".rec-label").waitFor({ timeout: 15000 });
-    for (const device of ["tw_speaker", process.env.TALLYWICK_PULSE_MIC_SINK || "tw_mic_sink"])
-      players.push(spawn("paplay", [`--device=${device}`, sound], { stdio: "ignore" }));
+    t.play(sound);
     await page.waitForFunction(() => document.querySelector(".timer")?.textContent >= "00:00:03", null, { timeout: 30000 });
     await page.getByRole("button", { name: "Stop recording" }).click();
     const card = page.locator(".sidebar [data-meeting-id]").first();
@@ -114,17 +67,12 @@ try {
     await page.locator(".topbar").waitFor({ timeout: 10000 });
 
     // A speech model now, so the meeting gets a transcript to recap.
-    mkdirSync(path.join(app.dataDir, "models"), { recursive: true });
-    writeFileSync(path.join(app.dataDir, "models", "ggml-small.en-q5_1.bin"), "model");
+    placeModel(app.dataDir, "ggml-small.en-q5_1.bin");
     const before = await services.requestCount("recap");
     const signedIn = await services.requestCount("/api/");
     checks.check(signedIn > 0, `the counter sees the account service's requests (${signedIn} so far)`);
 
-    const wav = tone(path.join(scratch, "standup.wav"), 12, 22050, 2);
-    await answerDialogs(page, "open", wav);
-    await page.getByRole("button", { name: "Import audio file" }).click();
-    await page.locator(".detail h1", { hasText: "Imported: standup" }).waitFor({ timeout: 15000 });
-    const id = (await invoke(page, "list_meetings", { limit: 50, offset: 0 })).find((r) => r.title === "Imported: standup").id;
+    const id = await importAudio(page, tone(path.join(scratch, "standup.wav"), 12, { rate: 22050, channels: 2 }));
     const imported = await invoke(page, "get_meeting", { id });
     checks.check(Math.abs(imported.durationSecs - 12) < 0.01, `the import keeps its length (${imported.durationSecs} s)`);
     await page.locator(".banner-actions").getByRole("button", { name: "Process" }).click();
@@ -140,12 +88,4 @@ try {
     const card = page.locator(`.sidebar [data-meeting-id="${id}"]`);
     checks.check((await card.textContent()).includes("12s"), "the sidebar card shows the imported length");
   });
-} catch (e) {
-  checks.check(false, `page truth: ${e?.stack ?? e}`);
-} finally {
-  for (const p of players) p.kill();
-  await browser?.close();
-  await app.stop();
-  services.stop();
-}
-checks.finish();
+});

@@ -6,20 +6,14 @@
 // Usage: node page_updates.mjs <cmake> <build folder> <fake_services> <output folder>
 import { spawnSync } from "node:child_process";
 import crypto from "node:crypto";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import http from "node:http";
-import { tmpdir } from "node:os";
 import path from "node:path";
-import { Checks, launchBrowser, outputFolder, requirePage, signInIfGated, skipOnboarding, startApp, startServices } from "./harness.mjs";
+import { browserTest } from "./harness.mjs";
 
-const [cmake, buildDir, servicesExe, outDir] = process.argv.slice(2);
-if (!cmake || !buildDir || !servicesExe || !outDir) {
-  console.error("usage: node page_updates.mjs <cmake> <build folder> <fake_services> <output folder>");
-  process.exit(2);
-}
-const playwright = requirePage();
-const checks = new Checks();
-const out = outputFolder(outDir);
+const t = browserTest("page_updates.mjs", ["cmake", "build folder", "fake_services", "output folder"]);
+const [cmake, buildDir, servicesExe] = t.args;
+const { checks, out } = t;
 const account = { email: "ann@example.com", password: "correct-horse-battery", name: "Ann Lee" };
 
 // A minisign key pair made here: the public-key block as the configuration holds it, and
@@ -45,7 +39,7 @@ function sign(bytes, version) {
 
 const target = `linux-${process.arch === "x64" ? "x86_64" : process.arch === "arm64" ? "aarch64" : process.arch}`;
 
-const work = mkdtempSync(path.join(tmpdir(), "tallywick-update-page-"));
+const work = t.home("tallywick-update-page-");
 const installed = path.join(work, "opt", "tallywick");
 const install = spawnSync(cmake, ["--install", buildDir, "--prefix", installed], { encoding: "utf8" });
 if (install.status !== 0) {
@@ -69,6 +63,7 @@ const server = http.createServer((req, res) => {
   }
 });
 await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+t.atEnd(() => server.close());
 const base = `http://127.0.0.1:${server.address().port}`;
 function offer(version) {
   manifest = {
@@ -93,21 +88,10 @@ spawnSync("tar", ["czf", packed, "-C", release, "."]);
 archive = readFileSync(packed);
 offer("0.1.2");
 
-const services = await startServices(servicesExe, [account]);
-const app = await startApp(path.join(installed, "tallywick"), {
-  env: { OSTREVIN_API_BASE: services.api_base, OSTREVIN_PROXY_BASE: services.proxy_base },
-});
-let browser;
-let page;
-try {
-  browser = await launchBrowser(playwright);
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  await skipOnboarding(context);
-  page = await context.newPage();
-  page.on("pageerror", (e) => console.log(`page error: ${e.message}`));
-  await page.goto(app.url);
-  await page.locator(".topbar, .settings-view").first().waitFor({ timeout: 30000 });
-  await signInIfGated(page, account, checks);
+const services = await t.services(servicesExe, [account]);
+const app = await t.app(path.join(installed, "tallywick"), { env: services.appEnv });
+await t.run(async () => {
+  const page = await t.open(app, { account, viewport: { width: 1280, height: 800 } });
 
   await page.keyboard.press("Control+,");
   await page.getByText("Configure your meeting assistant").waitFor();
@@ -154,15 +138,4 @@ try {
   checks.check(true, "the download and install end in “Restart to update”");
   checks.check(existsSync(path.join(work, "opt", ".tallywick.previous", "tallywick")), "the previous installation waits beside the new one");
   await out.shot(page, "update-installed");
-} catch (e) {
-  checks.check(false, `update card: ${e.message}`);
-  if (page) await out.shot(page, "failure").catch(() => undefined);
-  console.log(app.log());
-} finally {
-  await browser?.close();
-  await app.stop();
-  services.stop();
-  server.close();
-  rmSync(work, { recursive: true, force: true });
-}
-checks.finish();
+});

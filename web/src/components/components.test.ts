@@ -135,7 +135,7 @@ describe("components: the page", () => {
     expect(root.textContent).toContain("Import audio file");
   });
 
-  it("mend: a bar of 0 of 0 steps has a width of 0 %, not NaN", async () => {
+  it("a bar of 0 of 0 steps has a width of 0 %, not NaN", async () => {
     const { stepPercent } = await import("../lib/format");
     expect([stepPercent(0, 0), stepPercent(2, 0), stepPercent(NaN, 5), stepPercent(2, 5), stepPercent(7, 5)]).toEqual([0, 0, 0, 40, 100]);
     page.stores.selectedMeeting.set({ id: 3, title: "M", actionItems: [], status: "processing" } as never);
@@ -156,7 +156,7 @@ describe("components: the page", () => {
     expect(onProcess).toHaveBeenCalledTimes(1);
   });
 
-  it("mend: Save stays disabled until the stored settings were loaded", async () => {
+  it("Save stays disabled until the stored settings were loaded", async () => {
     page.transport.fail("get_settings", "Database error: locked").on("get_telemetry_stats", {});
     await page.stores.loadSettings();
     const root = await render("./settings/SettingsView.svelte", { onBack: () => undefined });
@@ -170,7 +170,7 @@ describe("components: the page", () => {
     expect(button(root, "Save Settings").disabled).toBe(false);
   });
 
-  it("mend: the settings texts say what the app does on this platform", async () => {
+  it("the settings texts say what the app does on this platform", async () => {
     page.transport.on("get_telemetry_stats", { totalMeetings: 1, totalTranscriptions: 1, totalRecaps: 1, totalLaunches: 4, daysActive: 2 });
     await page.stores.loadSettings();
     const root = await render("./settings/SettingsView.svelte", { onBack: () => undefined });

@@ -44,7 +44,7 @@ afterEach(() => {
 });
 
 describe("components: meeting detail", () => {
-  it("mend: a notes save still waiting is sent for the meeting it was typed for when another opens", async () => {
+  it("a notes save still waiting is sent for the meeting it was typed for when another opens", async () => {
     page.transport.on("update_meeting_notes", null);
     page.stores.selectedMeeting.set(meeting(1) as never);
     const root = await render("../components/detail/RecapViewer.svelte");
@@ -147,7 +147,7 @@ describe("components: topics", () => {
     { id: 3, title: "Imported: hiring", summaryPreview: "Imported parts are late.", startedAt: "2025-03-08T08:00:00Z" },
   ].map((m) => ({ durationSecs: 60, actionItemCount: 0, isFavorite: false, status: "completed", ...m }));
 
-  it("mend: the import label of a title is no topic on the home page or the insights page", async () => {
+  it("the import label of a title is no topic on the home page or the insights page", async () => {
     page.transport.on("list_meetings", imported).on("get_all_action_items", []);
     await page.stores.loadMeetings();
     for (const path of ["../components/pages/HomeOverview.svelte", "../components/pages/InsightsPage.svelte"]) {
@@ -164,7 +164,7 @@ describe("components: topics", () => {
 });
 
 describe("components: lists that load", () => {
-  it("mend: the meeting list shows a failed load with a retry", async () => {
+  it("the meeting list shows a failed load with a retry", async () => {
     page.transport.fail("list_meetings", "Database error: disk I/O error");
     await page.stores.loadMeetings();
     const root = await render("../components/meetings/MeetingList.svelte");
@@ -179,7 +179,7 @@ describe("components: lists that load", () => {
     expect(root.querySelector(".chip")?.getAttribute("title")).toBe("1 action item");
   });
 
-  it("mend: the Action Items page shows a failed load with a retry, then its buckets", async () => {
+  it("the Action Items page shows a failed load with a retry, then its buckets", async () => {
     page.transport.fail("get_all_action_items", "Database error: locked");
     const root = await render("../components/pages/ActionItemsPage.svelte");
     await settle();
@@ -202,7 +202,7 @@ describe("components: lists that load", () => {
     expect([...root.querySelectorAll("section")].map((s) => s.dataset.bucket)).toEqual(["No due date"]);
   });
 
-  it("mend: a failed Mark done on the home page puts back only its own item", async () => {
+  it("a failed Mark done on the home page puts back only its own item", async () => {
     page.transport.on("get_all_action_items", [
       { id: 1, text: "First", status: "open", dueDate: null },
       { id: 2, text: "Second", status: "open", dueDate: null },
@@ -237,7 +237,7 @@ describe("components: lists that load", () => {
     expect(texts()).toEqual(["First", "Third"]);
   });
 
-  it("mend: the Insights page shows a failed load with a retry", async () => {
+  it("the Insights page shows a failed load with a retry", async () => {
     page.transport.fail("list_meetings", "Database error: locked").on("get_all_action_items", []);
     const root = await render("../components/pages/InsightsPage.svelte");
     await settle();
@@ -246,7 +246,7 @@ describe("components: lists that load", () => {
     expect(byText(root, "button", "Retry")).toBeTruthy();
   });
 
-  it("mend: the day view shows a failed load with a retry", async () => {
+  it("the day view shows a failed load with a retry", async () => {
     page.transport.fail("get_daily_dashboard", "Database error: locked");
     const root = await render("../components/pages/DayView.svelte", { date: new Date() });
     await settle();
@@ -268,7 +268,7 @@ describe("components: lists that load", () => {
 });
 
 describe("lib: search typing", () => {
-  it("mend: an older query's answer never replaces a newer one's; blank text sends nothing", async () => {
+  it("an older query's answer never replaces a newer one's; blank text sends nothing", async () => {
     const { createSearch } = await import("../lib/search");
     const answers = new Map<string, (rows: unknown) => void>();
     page.transport.on("search_meetings", (a) => new Promise((resolve) => answers.set(a.query as string, resolve)));

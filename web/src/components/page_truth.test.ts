@@ -57,7 +57,7 @@ afterEach(() => {
 });
 
 describe("page truth: the sidebar", () => {
-  it("mend: Favorites shows the starred meetings of the held list and asks the back end for nothing", async () => {
+  it("Favorites shows the starred meetings of the held list and asks the back end for nothing", async () => {
     page.transport.on("list_meetings", [row(1, { title: "Budget", isFavorite: true }), row(2, { title: "Standup" })]);
     page.transport.on("toggle_favorite", true);
     await page.stores.loadMeetings();
@@ -76,7 +76,7 @@ describe("page truth: the sidebar", () => {
     expect("list_favorite_meetings" in page.api).toBe(false);
   });
 
-  it("mend: the search hints name Ctrl+K, the key the page listens for", async () => {
+  it("the search hints name Ctrl+K, the key the page listens for", async () => {
     page.transport.on("list_meetings", []);
     const list = await render("../components/meetings/MeetingList.svelte");
     const bar = await render("../components/TopBar.svelte", { onOpenSettings: () => undefined });
@@ -86,7 +86,7 @@ describe("page truth: the sidebar", () => {
     }
   });
 
-  it("mend: the Meetings button closes an open meeting and shows the Meetings page", async () => {
+  it("the Meetings button closes an open meeting and shows the Meetings page", async () => {
     page.transport.on("list_meetings", [row(1)]).on("get_all_action_items", []).on("get_daily_dashboard", null);
     page.transport.on("get_sync_status", { linked: false, account: null });
     const root = await render("../components/AppLayout.svelte", { onOpenSettings: () => undefined });
@@ -102,7 +102,7 @@ describe("page truth: the sidebar", () => {
 });
 
 describe("page truth: meeting failures", () => {
-  it("mend: a recording processed without a speech model says so and names Settings > Transcription", async () => {
+  it("a recording processed without a speech model says so and names Settings > Transcription", async () => {
     const error =
       "Processing failed: Step 'transcription' failed: No Whisper model found. Download a model in Settings, or use AI Summary. Expected: /d/models/ggml-small-q5_1.bin";
     page.stores.selectedMeeting.set(detail(4, { status: "failed", errorMsg: error }) as never);
@@ -116,7 +116,7 @@ describe("page truth: meeting failures", () => {
   it.each([
     ["llama-cli not found. Place llama-cli in the bin/ folder or install it to your PATH.", "Local AI engine needed", "The local AI engine (llama-cli) is missing."],
     ["Local LLM model not found: /d/models/phi.gguf", "Summary model needed", "Download the Local AI model in Settings > AI Summary"],
-  ])("mend: a local recap that failed on %s names what is missing", async (errorMsg, title, sentence) => {
+  ])("a local recap that failed on %s names what is missing", async (errorMsg, title, sentence) => {
     const root = await render("../components/detail/SummaryTab.svelte", {
       recap: null,
       actionItems: [],
@@ -162,7 +162,7 @@ describe("page truth: settings", () => {
     flushSync();
   }
 
-  it("mend: each speech-model card shows one size, the catalogue's", async () => {
+  it("each speech-model card shows one size, the catalogue's", async () => {
     const root = await openSettings();
     (root.querySelector(".advanced-toggle") as HTMLButtonElement).click();
     flushSync();
@@ -175,7 +175,7 @@ describe("page truth: settings", () => {
     ]);
   });
 
-  it("mend: a failed model download says “Download failed:” once", async () => {
+  it("a failed model download says “Download failed:” once", async () => {
     page.transport.fail("download_model", "Download failed: HTTP 404 Not Found");
     const root = await openSettings();
     byText(root.querySelector('[data-model-id="small"]')!, "button", "Download").click();
@@ -191,7 +191,7 @@ describe("page truth: settings", () => {
     ["0", "a value below the range"],
     ["366", "a value above the range"],
     ["2.5", "a fraction"],
-  ])("mend: Audio Retention of %j (%s) is not saved and the field says why", async (typed) => {
+  ])("Audio Retention of %j (%s) is not saved and the field says why", async (typed) => {
     const root = await openSettings();
     await tab(root, "Storage");
     typeInto(root.querySelector("#retention") as HTMLInputElement, typed);
@@ -212,7 +212,7 @@ describe("page truth: settings", () => {
     expect((page.transport.callsOf("update_settings")[0].settings as { audioRetentionDays: number }).audioRetentionDays).toBe(45);
   });
 
-  it("mend: Last sync is a local date and time, not the raw timestamp", async () => {
+  it("Last sync is a local date and time, not the raw timestamp", async () => {
     const raw = "2026-12-15T21:01:04.952095540+00:00";
     page.transport.on("get_sync_status", {
       linked: true,

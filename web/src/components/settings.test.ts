@@ -151,7 +151,7 @@ describe("components: settings view", () => {
     expect(text(root)).toContain("Unsaved changes");
   });
 
-  // mend: the mark and the badge follow what processing takes for the language setting
+  // The mark and the badge follow what processing takes for the language setting
   // (the English-only model for English only), not the stored choice it never reads.
   it("marks the model processing will use and recommends the language's model", async () => {
     const root = await openSettings(stored({ whisperModel: "small", languageMode: "english-only" }));
@@ -170,7 +170,7 @@ describe("components: settings view", () => {
     expect(text(root.querySelector('[data-testid="model-in-use"]')!)).toBe("Processing uses Small.");
   });
 
-  it("mend: a model that is downloading shows its progress again after the tab is left, and is not started twice", async () => {
+  it("a model that is downloading shows its progress again after the tab is left, and is not started twice", async () => {
     let finish: () => void = () => undefined;
     page.transport.on("download_model", () => new Promise<null>((r) => (finish = () => r(null))));
     const root = await openSettings();
@@ -213,7 +213,7 @@ describe("components: settings view", () => {
     expect(text(root)).not.toContain("Download failed");
   });
 
-  it("mend: the high-accuracy block shows a failed status check with a retry, never as ready", async () => {
+  it("the high-accuracy block shows a failed status check with a retry, never as ready", async () => {
     page.transport.on("available_llm_models", []).on("diarization_model_status", []);
     page.transport.fail("check_whisperx_status", "poisoned lock: another task failed inside");
     const root = await openSettings(stored({ enableWhisperx: true, enableLocalDiarization: true }));
@@ -241,7 +241,7 @@ describe("components: settings view", () => {
     expect(page.transport.callsOf("download_whisperx")).toEqual([{ hfToken: null }]);
   });
 
-  it("mend: after the installation stored a token, the next save sends that token and keeps other edits", async () => {
+  it("after the installation stored a token, the next save sends that token and keeps other edits", async () => {
     page.transport.on("available_llm_models", []).on("diarization_model_status", []);
     page.transport.on("check_whisperx_status", { sidecarInstalled: false, modelsInstalled: false, hfTokenSet: false, ready: false });
     const root = await openSettings(stored({ enableWhisperx: true, hfToken: "hf_old" }));
@@ -380,7 +380,7 @@ describe("components: settings working copy, tabs and controls", () => {
     expect(get(page.stores.toasts).map((t) => t.message)).toContain("Meeting auto-detection enabled");
   });
 
-  it("mend: clearing the retention field sends nothing and says at the field what to type", async () => {
+  it("clearing the retention field sends nothing and says at the field what to type", async () => {
     const root = await openSettings();
     await tab(root, "Storage");
     typeInto(root.querySelector("#retention") as HTMLInputElement, "");
@@ -773,7 +773,7 @@ describe("components: account tab", () => {
     expect(page.transport.callsOf("register_account")).toEqual([{ email: "ann@example.com", password: "long enough", name: "Ann" }]);
   });
 
-  it("mend: signing out with unsent changes asks first and says they will not be sent", async () => {
+  it("signing out with unsent changes asks first and says they will not be sent", async () => {
     page.transport.on("get_sync_status", linked({ pendingCount: 3, lastSync: "2025-03-10T09:00:00Z", lastError: "Network error: timeout" }));
     page.transport.on("logout_account", null);
     const root = await render("../components/settings/AccountTab.svelte");

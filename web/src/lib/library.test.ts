@@ -106,7 +106,7 @@ describe("lib: dates in the local time zone", () => {
   });
 
   it.each([
-    [null, "Unknown"], // mend: a length not stored is not "0s"
+    [null, "Unknown"], // a length not stored is not "0s"
     [0, "Unknown"],
     [0.4, "0s"],
     [42.4, "42s"],
@@ -127,7 +127,7 @@ describe("lib: dates in the local time zone", () => {
     [3629, "1h"],
     [116, "1m"], // the 1:56 meeting whose row reads "1 min"
     [null, "0m"],
-  ])("mend: a recorded total of %s s reads %s", (secs, text) => {
+  ])("a recorded total of %s s reads %s", (secs, text) => {
     expect(formatRecorded(secs)).toBe(text);
   });
 
@@ -245,17 +245,17 @@ describe("lib: meeting detail", () => {
     ["quality score 0.2", "too low to generate"],
     ["Transcription timeout after 60s", "network problem"], // the network rule comes first
     ["whisper exited with 3", "transcription engine failed"],
-    // mend: a missing recogniser is named with the way to install it, not blamed on the audio
+    // A missing recogniser is named with the way to install it, not blamed on the audio
     [
       "Processing failed: Pipeline step failed: transcription — whisper-cli not found. Reinstall Tallywick or copy the binary to the app data bin/ directory.",
       "The speech recogniser (whisper-cli) is not installed, so the recording could not be transcribed. Your audio is safe — run scripts/setup",
     ],
-    // mend: a missing model is named with the way to get one, not blamed on the audio
+    // A missing model is named with the way to get one, not blamed on the audio
     [
       "Processing failed: Step 'transcription' failed: No Whisper model found. Download a model in Settings, or use AI Summary. Expected: /d/models/ggml-small-q5_1.bin",
       "No speech model is installed yet, so the recording could not be transcribed. Your audio is safe — download a model in Settings > Transcription, then Retry.",
     ],
-    // mend: a refusal for lack of a multilingual model reads as its own reason, not as corrupt audio
+    // A refusal for lack of a multilingual model reads as its own reason, not as corrupt audio
     [
       'Processing failed: Pipeline step failed: transcription — The installed speech model (Small (English)) understands English only, so it cannot transcribe "es". Download the multilingual model Small in Settings > Transcription (or place ggml-small-q5_1.bin in /d/models), then re-transcribe',
       'The installed speech model (Small (English)) understands English only, so it cannot transcribe "es". Download the multilingual model Small in Settings > Transcription (or place ggml-small-q5_1.bin in /d/models), then re-transcribe.',
@@ -387,7 +387,7 @@ describe("lib: transcript and player", () => {
     ]);
   });
 
-  // mend: the player's times carry hours once a recording is an hour long.
+  // The player's times carry hours once a recording is an hour long.
   it.each([
     [0, "0:00"],
     [59.9, "0:59"],
@@ -519,7 +519,7 @@ describe("lib: settings fields", () => {
 describe("lib: the speech model processing uses", () => {
   const cat = (...downloaded: string[]) =>
     ["smallEn", "small", "medium", "largeV3Turbo"].map((id) => ({ id, downloaded: downloaded.includes(id) }));
-  // mend: the page marks what processing takes, not the stored choice it never reads.
+  // The page marks what processing takes, not the stored choice it never reads.
   it.each([
     ["english-only", cat(), "smallEn"],
     ["english-only", cat("smallEn", "small"), "smallEn"],

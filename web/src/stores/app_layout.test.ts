@@ -272,7 +272,7 @@ describe("stores: updates", () => {
     expect(page.transport.callsOf("plugin:shell|open")).toHaveLength(1);
   });
 
-  it("mend: a check that reached no server, the first silent one too, says the check failed", async () => {
+  it("a check that reached no server, the first silent one too, says the check failed", async () => {
     page.transport.on("get_app_mode", { is_portable: false, data_dir: "/d" });
     page.transport.fail("plugin:updater|check", "Update check failed: Could not connect to server");
     await page.stores.initUpdates();
@@ -320,7 +320,7 @@ describe("stores: updates", () => {
     expect(page.stores.updatePercent(10, 0)).toBe(0);
   });
 
-  it("mend: the newest check's answer wins over an older one that answers after it began", async () => {
+  it("the newest check's answer wins over an older one that answers after it began", async () => {
     const answers: ((v: unknown) => void)[] = [];
     page.transport.on("plugin:updater|check", () => new Promise((r) => answers.push(r)));
     const older = page.stores.checkForUpdates();
@@ -336,7 +336,7 @@ describe("stores: updates", () => {
     expect(get(page.stores.updateStatus)).toBe("idle");
   });
 
-  it("mend: the silent first check stays away once the page has checked", async () => {
+  it("the silent first check stays away once the page has checked", async () => {
     page.transport.on("get_app_mode", { is_portable: false, data_dir: "/d" });
     page.transport.on("plugin:updater|check", { version: "0.2.0" });
     await page.stores.initUpdates();
@@ -350,7 +350,7 @@ describe("stores: updates", () => {
     expect(get(page.stores.updateInfo)?.version).toBe("0.2.0");
   });
 
-  it("mend: a check never undoes an install that is under way or done", async () => {
+  it("a check never undoes an install that is under way or done", async () => {
     page.transport.on("plugin:updater|check", { version: "0.2.0" });
     let finish: () => void = () => undefined;
     page.transport.on("plugin:updater|download_and_install", () => new Promise<null>((r) => (finish = () => r(null))));

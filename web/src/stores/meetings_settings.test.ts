@@ -108,7 +108,7 @@ describe("stores: meetings", () => {
   it.each([
     ["Local LLM model not found", "Transcript saved. Download the Local AI model in Settings > AI Summary, or switch Summary Mode to Cloud AI or Rule-Based.", "info", 7000],
     ["Summary failed: 500", "AI summary failed: Summary failed: 500", "error", 5000],
-    // mend: the model is there, the engine is not: say so instead of asking for the model
+    // The model is there, the engine is not: say so instead of asking for the model
     [
       "Local AI summary failed: Summary generation failed: llama-cli not found. Place llama-cli in the bin/ folder or install it to your PATH.",
       "Transcript saved. The local AI engine (llama-cli) is missing. Place llama-cli in the bin folder of Tallywick's data folder or on your PATH, or switch Summary Mode to Cloud AI or Rule-Based.",
@@ -245,7 +245,7 @@ describe("stores: settings", () => {
     expect(get(page.stores.settings)).toBe(before);
   });
 
-  it("mend: nothing writes the page defaults back before the stored settings were loaded", async () => {
+  it("nothing writes the page defaults back before the stored settings were loaded", async () => {
     page.transport.fail("get_settings", "Database error: locked").on("update_settings", null);
     await page.stores.loadSettings();
     expect(get(page.stores.settingsError)).toBe("Database error: locked");
