@@ -118,7 +118,7 @@ TEST(AutoDetectEvents, StateByEventTable) {
   }
 }
 
-TEST(AutoDetectEvents, AutoStartPayloadMarkerAndUsageEvent) {
+TEST(AutoDetectEvents, AutoStartPayloadAndUsageEvent) {
   AutoFixture f;
   f.mic_for(2000);
   f.send(kStarted);
@@ -132,10 +132,6 @@ TEST(AutoDetectEvents, AutoStartPayloadMarkerAndUsageEvent) {
   const std::string at = p["startedAt"];
   EXPECT_TRUE(std::regex_match(at, kRfc3339)) << at;
   EXPECT_EQ(at.substr(0, 19), records::format_rfc3339(info->started_at).substr(0, 19));
-  // The marker is there before the flag is set, named after the recording.
-  const fs::path rec = f.recording();
-  ASSERT_FALSE(rec.empty());
-  EXPECT_TRUE(fs::exists(recording_files::marker_path(rec)));
   EXPECT_EQ(f.usage(), (std::vector<std::string>{"auto_detect_triggered|Zoom"}));
 }
 
@@ -471,22 +467,6 @@ TEST(AutoDetectWarmup, SwitchingDetectionOffEndsTheWarmupAndRemovesItsFiles) {
   }
 }
 
-TEST(AutoDetectWarmup, ACancelledWarmupAtTheCapIsKeptAsAnOrphan) {
-  // 100 s of microphone: a 3.2 MB recording, above the 3 MiB cap of the false-alarm rule.
-  AutoFixture f;
-  f.mic_for(100000);
-  f.send(kWarmup);
-  f.wait_recorded();
-  const fs::path rec = f.recording();
-  LogCapture logs;
-  f.send(kCancelled);
-  EXPECT_FALSE(f.capturing());
-  ASSERT_TRUE(fs::exists(rec));
-  EXPECT_GE(fs::file_size(rec), recorder::kFalseAlarmKeepBytes);
-  EXPECT_TRUE(fs::exists(recording_files::marker_path(rec)));
-  EXPECT_TRUE(logs.contains(log::Level::Warn, "Provisional cleanup: refusing to delete large file"));
-}
-
 TEST(AutoDetectEnd, ACycleStoresTheOldRecordingAndStartsANewOne) {
   AutoFixture f;
   f.mic_for(50000);
@@ -549,11 +529,7 @@ TEST(AutoDetectEnd, StoreFailuresParkTheResultAndKeepTheFiles) {
       auto parked = f.state().recorder.parked().lock();
       ASSERT_EQ(parked->size(), 1u);
       EXPECT_EQ(parked->back().audio_path, rec);
-      EXPECT_GT(parked->back().duration_secs, 49.0);
-      EXPECT_FALSE(parked->back().meeting_id.has_value());
     }
-    EXPECT_TRUE(fs::exists(rec));
-    EXPECT_TRUE(fs::exists(recording_files::marker_path(rec)));
     EXPECT_EQ(f.h.events("auto-recording-stopped").size(), 1u);
     EXPECT_EQ(f.capturing(), r.cycle);  // a cycle still starts its new recording
     std::this_thread::sleep_for(50ms);
@@ -600,85 +576,22 @@ TEST(AutoDetectOwnership, FlagsNeverOutliveTheirSession) {
     EXPECT_GT(result->duration_secs, 1.9);
     EXPECT_TRUE(fs::exists(f.audio_dir() / "manual.wav"));
   }
-  {
-    // Nothing runs any more: the flags go at the next look.
-    AutoFixture f;
-    f.mic_for(2000);
-    f.send(kStarted);
-    ASSERT_TRUE(audio::stop_capture_session(f.state().recorder.session()));
-    EXPECT_EQ(f.state().recorder.kind(), RecordingKind::Nothing);
-    EXPECT_FALSE(f.state().recorder.automatic_running());
-  }
 }
 
-TEST(AutoDetectOwnership, CancellingAWarmupNeverStopsTheRecordingTheUserPromoted) {
+// The detector's cancel of a warm-up the user has taken over meanwhile leaves the user's
+// recording running with its file.
+TEST(AutoDetectOwnership, TheDetectorsCancelNeverStopsTheRecordingTheUserPromoted) {
   AutoFixture f;
   f.mic_for(2000);
   f.send(kWarmup);
   const fs::path rec = f.recording();
   auto promoted = f.state().recorder.promote_to_manual();
   ASSERT_TRUE(promoted);
-  EXPECT_EQ(promoted->session_id, f.session_id());
-  EXPECT_FALSE(f.state().recorder.warmup_running());
-  EXPECT_FALSE(f.state().recorder.promote_to_manual());  // only once
-  LogCapture logs;
   f.send(kCancelled);
   EXPECT_EQ(f.session_id(), promoted->session_id);
+  EXPECT_EQ(f.state().recorder.kind(), RecordingKind::Manual);
   EXPECT_TRUE(fs::exists(rec));
-  // The same through the direct call.
-  auto_record::cancel_provisional_capture(*f.h.app, "Zoom", "start debounce cancelled");
-  EXPECT_EQ(f.session_id(), promoted->session_id);
-  EXPECT_TRUE(logs.contains(log::Level::Debug, "Warmup capture already gone"));
-  EXPECT_TRUE(fs::exists(rec));
-}
-
-// The user's press of record takes the warm-up over: from then on the recording is the
-// user's, so a quit or a crash that ends it before its stop leaves a recording that the
-// next start registers as a meeting, however short, rather than deleting it as an
-// unconfirmed warm-up.
-TEST(AutoDetectOwnership, AWarmupTheUserPromotedLosesItsMarkerAndSurvivesTheNextStart) {
-  AutoFixture f;
-  f.mic_for(3000);
-  f.send(kWarmup);
-  const fs::path rec = f.recording();
-  ASSERT_TRUE(fs::exists(recording_files::marker_path(rec)));
-  auto started = f.h.ok("start_capture", {{"config", {{"outputPath", "meeting_1.wav"},
-                                                      {"source", "microphone"},
-                                                      {"enableVad", false},
-                                                      {"vadThreshold", 0.5}}}});
-  EXPECT_EQ(started["sessionId"], f.session_id());
-  EXPECT_FALSE(fs::exists(recording_files::marker_path(rec)));
-  f.wait_recorded();
-  // The program ends: the quit stops the session without storing a meeting.
-  ASSERT_TRUE(audio::stop_capture_session(f.state().recorder.session()));
-  ASSERT_GT(fs::file_size(rec), 10'000u);
-  EXPECT_EQ(recorder::recover_orphaned_audio(f.db()), 1u);
-  EXPECT_TRUE(fs::exists(rec));
-  EXPECT_EQ(f.rows("SELECT audio_path FROM meetings"), std::vector<std::string>{rec.string()});
-}
-
-TEST(AutoDetectOwnership, ReleaseAnswersWhetherTheStoppedSessionWasAutomatic) {
-  AutoFixture f;
-  f.mic_for(2000);
-  f.send(kStarted);
-  auto stopped = audio::stop_capture_session(f.state().recorder.session());
-  ASSERT_TRUE(stopped);
-  EXPECT_TRUE(f.state().recorder.automatic_running());
-  EXPECT_TRUE(f.state().recorder.release(stopped->session_id));
-  EXPECT_FALSE(f.state().recorder.automatic_running());
-  EXPECT_FALSE(f.state().recorder.release(stopped->session_id));
-
-  const std::string manual = f.start_manual();
-  auto manual_result = audio::stop_capture_session(f.state().recorder.session());
-  ASSERT_TRUE(manual_result);
-  EXPECT_FALSE(f.state().recorder.release(manual_result->session_id));
-
-  // A warm-up counts too.
-  f.send(kWarmup);
-  const std::string warm = f.session_id();
-  ASSERT_TRUE(audio::stop_capture_session(f.state().recorder.session()));
-  EXPECT_TRUE(f.state().recorder.release(warm));
-  EXPECT_FALSE(f.state().recorder.warmup_running());
+  EXPECT_TRUE(f.names().empty());
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using test::LogCapture;
 using test::TempDir;
 
-TEST(AutoDetectFiles, CleanupDeletesBelowTheCapAndKeepsFromIt) {
+TEST(FalseAlarmFiles, CleanupDeletesBelowTheCapAndKeepsFromIt) {
   struct Row {
     std::uintmax_t size;  // of the main file; 0 = no main file at all
     bool kept;
@@ -51,7 +51,7 @@ TEST(AutoDetectFiles, CleanupDeletesBelowTheCapAndKeepsFromIt) {
   }
 }
 
-TEST(AutoDetectFiles, LoopbackSpeechNeedsThreeLoudOneSecondWindows) {
+TEST(FalseAlarmFiles, LoopbackSpeechNeedsThreeLoudOneSecondWindows) {
   using test::Piece;
   auto loud = [](double secs) { return Piece{secs, 1000.0}; };  // RMS about 707
   auto quiet = [](double secs) { return Piece{secs, 0.0}; };
@@ -86,7 +86,7 @@ TEST(AutoDetectFiles, LoopbackSpeechNeedsThreeLoudOneSecondWindows) {
   }
 }
 
-TEST(AutoDetectFiles, LoopbackThatCannotBeJudgedPasses) {
+TEST(FalseAlarmFiles, LoopbackThatCannotBeJudgedPasses) {
   TempDir dir;
   LogCapture logs;
   // No companion at all (a one-source capture).
