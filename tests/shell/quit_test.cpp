@@ -4,7 +4,7 @@
 // files; a program killed outright takes the child with it, and the next start removes
 // the chunk files it left. A run cut short stores nothing of its own, and the next start
 // names the meeting.
-#include "shell/installation.hpp"
+#include "support/installation.hpp"
 #include "support/recorded_audio.hpp"
 #include "support/app_answer.hpp"
 #include "support/running_app.hpp"

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "shell/installation.hpp"
+#include "support/installation.hpp"
 #include "support/llama_cli.hpp"
 #include "support/recorded_audio.hpp"
 #include "support/app_answer.hpp"
