@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 namespace llama = tw::test::llama;
 using nlohmann::json;
 
-TEST(LibRealLanguageModel, LocalRecapInServeModeIsTheGeneratedModelsAnswer) {
+TEST(ServeModeRealLlamaCli, LocalRecapInServeModeIsTheGeneratedModelsAnswer) {
   TW_REQUIRE_LLAMA_CLI();
   tw::test::TempDir home;
   // An installation's folder: the executable, the speech recogniser's stand-in and the real

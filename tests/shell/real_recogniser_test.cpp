@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace whisper = tw::test::whisper;
 using nlohmann::json;
 
-TEST(LibRealRecogniser, ProcessMeetingInServeModeGoesPastTranscription) {
+TEST(ServeModeRealWhisperCli, ProcessMeetingInServeModeGoesPastTranscription) {
   TW_REQUIRE_WHISPER_CLI();
   tw::test::TempDir home;
   // An installation's folder: the executable (a hard link, or a copy on another file
