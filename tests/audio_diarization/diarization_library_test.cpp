@@ -120,9 +120,9 @@ TEST_F(RealDiarization, SilenceGivesNoSegments) {
 TEST_F(RealDiarization, TheProgramAndTheFakeRefuseWhatTheToolkitsProgramRefuses) {
   const auto wav = dz::Recording(dir_ / "clips").tone(0, 2.0).write(dir_ / "tone.wav");
   const auto narrow = dir_ / "tone8k.wav";
-  ASSERT_TRUE(tw::test::embedding::run({"sox", wav.string(), "-r", "8000", narrow.string()}).empty());
+  ASSERT_TRUE(tw::test::tools::run({"sox", wav.string(), "-r", "8000", narrow.string()}).empty());
   const auto extensible = dir_ / "tone_extensible.wav";
-  ASSERT_TRUE(tw::test::embedding::run({"sox", wav.string(), "-b", "24", extensible.string()}).empty());
+  ASSERT_TRUE(tw::test::tools::run({"sox", wav.string(), "-b", "24", extensible.string()}).empty());
   const auto mp3ish = tw::test::write_file(dir_ / "tone.mp3", "ID3\x03\x00 not a wave file");
   const std::string seg = "--segmentation.pyannote-model=" + (models_ / "diarization" / "segmentation.onnx").string();
   const std::string emb = "--embedding.model=" + (models_ / "diarization" / "embedding.onnx").string();

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/installation.hpp"
+#include "support/installation.hpp"
 #include "support/diarization_library.hpp"
 #include "support/app_answer.hpp"
 #include "support/running_app.hpp"

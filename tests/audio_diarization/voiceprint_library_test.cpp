@@ -66,7 +66,7 @@ class RealEmbeddingLibrary : public ::testing::Test {
   auto extract(const fs::path& wav) { return extract_embedding_from_wav(wav, models_, bin_); }
   fs::path speech(const char* name, const char* voice, const char* text) {
     const fs::path out = dir_ / "speech" / name;
-    emb::speak(out, voice, text);
+    test::tools::speak(out, text, {.voice = voice});
     return out;
   }
   fs::path model_path() const { return models_ / "diarization" / "embedding.onnx"; }

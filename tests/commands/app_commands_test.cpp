@@ -2,7 +2,7 @@
 #include "commands/commands.hpp"
 
 #include "core/app_state.hpp"
-#include "shell/shell_fixture.hpp"
+#include "support/shell_fixture.hpp"
 #include "storage/settings_repo.hpp"
 #include "storage/telemetry_repo.hpp"
 

@@ -26,7 +26,7 @@ class RealLibraryVoiceprints : public ::testing::Test {
   // A two-source recording whose microphone side is `voice` saying `text`.
   int64_t recording(const std::string& stem, const char* voice, const char* text) {
     const fs::path audio = h.data_dir() / "audio";
-    emb::speak(audio / (stem + "_mic.wav"), voice, text);
+    test::tools::speak(audio / (stem + "_mic.wav"), text, {.voice = voice});
     fs::copy_file(audio / (stem + "_mic.wav"), audio / (stem + ".wav"));
     auto id = h.meeting(stem);
     EXPECT_TRUE(storage::finish_meeting(h.db(), id, "e", 5.0, (audio / (stem + ".wav")).string()));

@@ -2,7 +2,7 @@
 // one task per call.
 #include "core/router.hpp"
 
-#include "shell/shell_fixture.hpp"
+#include "support/shell_fixture.hpp"
 
 #include <gtest/gtest.h>
 

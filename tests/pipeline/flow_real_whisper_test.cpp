@@ -24,7 +24,7 @@ TEST(PipelineRealWhisper, pipeline_real_recogniser_runs_the_chunk_plan_two_at_on
   f.env().set("TMPDIR", scratch.string());
   // 400 s: chunk 1 covers 0-300 s, chunk 2 270-400 s.
   const auto audio = f.audio("long.wav");
-  whisper::speak(audio, "Let us go through the budget for the next quarter, one item at a time.", 400.0);
+  tools::speak(audio, "Let us go through the budget for the next quarter, one item at a time.", {.total_secs = 400.0});
 
   records::AppSettings settings;
   settings.parallel_chunks = 2;
@@ -77,7 +77,7 @@ TEST(PipelineRealWhisper, pipeline_real_recogniser_hears_a_recording_whose_heade
   f.install_program(whisper::program(), "whisper-cli");
   whisper::write_model(f.models() / "ggml-small.bin");
   const auto audio = f.audio("crashed.wav");
-  whisper::speak(audio, "The budget for the next quarter, one item at a time.", 20.0);
+  tools::speak(audio, "The budget for the next quarter, one item at a time.", {.total_secs = 20.0});
   zero_the_sizes(audio);
   transcription::WhisperEngine engine(f.models(), f.bin());
 

@@ -2,7 +2,8 @@
 // under another time zone), marked warm-ups, mended headers, references and failed inserts.
 #include "recorder/recorder.hpp"
 #include "recording_files/recording_files.hpp"
-#include "storage/storage_fixture.hpp"
+#include "support/storage_fixture.hpp"
+#include "support/time_zone.hpp"
 
 namespace tw::test {
 namespace {

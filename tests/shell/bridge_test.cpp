@@ -2,7 +2,7 @@
 #include "shell/bridge.hpp"
 
 #include "core/app_state.hpp"
-#include "shell/shell_fixture.hpp"
+#include "support/shell_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

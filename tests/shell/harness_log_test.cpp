@@ -12,7 +12,7 @@
 
 namespace {
 
-TEST(LibServeHarness, FailedTestPrintsTheProgramsLog) {
+TEST(ServeModeHarness, FailedTestPrintsTheProgramsLog) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   tw::test::TempDir home;
   auto failing_test = [&] {

@@ -4,7 +4,7 @@
 // files; a program killed outright takes the child with it, and the next start removes
 // the chunk files it left. A run cut short stores nothing of its own, and the next start
 // names the meeting.
-#include "shell/installation.hpp"
+#include "support/installation.hpp"
 #include "support/recorded_audio.hpp"
 #include "support/app_answer.hpp"
 #include "support/running_app.hpp"
@@ -105,7 +105,7 @@ std::size_t entries(const fs::path& dir) {
   return n;
 }
 
-TEST(LibQuit, AQuitDuringTranscriptionLeavesNoRecogniserRunningAndNoChunkFiles) {
+TEST(ServeModeQuit, AQuitDuringTranscriptionLeavesNoRecogniserRunningAndNoChunkFiles) {
   tw::test::TempDir shared;
   // Over six minutes: the recogniser works on chunks written to the scratch folder.
   const fs::path recording = shared.path() / "long.wav";
@@ -186,7 +186,7 @@ int64_t query_count(const fs::path& db_path, const std::string& sql) {
 // SQLite keeps committed changes in the write-ahead log beside the database until a
 // checkpoint: after an orderly quit a copy of tallywick.db alone (what a backup of "the
 // database" takes) holds the tables and the meeting just imported.
-TEST(LibQuit, AfterAQuitTheDatabaseFileAloneHoldsTheLibrary) {
+TEST(ServeModeQuit, AfterAQuitTheDatabaseFileAloneHoldsTheLibrary) {
   tw::test::TempDir shared;
   const fs::path clip = shared.path() / "clip.wav";
   ASSERT_EQ(tw::test::wait_for(tw::test::spawn({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", clip.string(),
@@ -228,7 +228,7 @@ std::vector<std::string> named(const fs::path& dir, std::string_view prefix) {
 // A program killed in the middle of an export leaves the export's temporary file beside the
 // user's files (here the file-size limit's signal ends it, as kill -9 would, but at a byte
 // count rather than at a moment): the next start removes that file, and nothing else.
-TEST(LibQuit, WhatAKilledExportLeftIsRemovedAtTheNextStart) {
+TEST(ServeModeQuit, WhatAKilledExportLeftIsRemovedAtTheNextStart) {
   tw::test::TempDir home;
   const fs::path install = tw::test::make_installation(home.path(), TALLYWICK_EXE, FAKE_WHISPER_CLI);
   tw::test::make_data_with_recogniser_model(home.path());
@@ -277,7 +277,7 @@ std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>()
 // transcript cut down to its first chunks with the rest marked missing, no recap of them):
 // the meeting keeps its earlier complete transcript and recap, and the next start gives
 // it back the status and message it had before the run.
-TEST(LibQuit, AQuitDuringTranscriptionKeepsTheEarlierTranscriptAndRecap) {
+TEST(ServeModeQuit, AQuitDuringTranscriptionKeepsTheEarlierTranscriptAndRecap) {
   tw::test::TempDir home;
   const fs::path install = tw::test::make_installation(home.path(), TALLYWICK_EXE, FAKE_WHISPER_CLI);
   tw::test::make_data_with_recogniser_model(home.path());
@@ -351,7 +351,7 @@ TEST(LibQuit, AQuitDuringTranscriptionKeepsTheEarlierTranscriptAndRecap) {
 // ends the tool: its run is cancelled, and no recap of the rules stands in for the one the
 // user chose. The next start puts a regenerated meeting back as it was before the run
 // (its old recap kept), and names a processed one whose recap was never written.
-TEST(LibQuit, AQuitOrACrashDuringALocalRecapStoresNoStandInAndTheNextStartNamesTheMeeting) {
+TEST(ServeModeQuit, AQuitOrACrashDuringALocalRecapStoresNoStandInAndTheNextStartNamesTheMeeting) {
   tw::test::TempDir home;
   const fs::path install = tw::test::make_installation(home.path(), TALLYWICK_EXE, FAKE_WHISPER_CLI);
   const fs::path data = tw::test::make_data_with_recogniser_model(home.path());

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace whisper = tw::test::whisper;
 using nlohmann::json;
 
-TEST(LibRealRecogniser, ProcessMeetingInServeModeGoesPastTranscription) {
+TEST(ServeModeRealWhisperCli, ProcessMeetingInServeModeGoesPastTranscription) {
   TW_REQUIRE_WHISPER_CLI();
   tw::test::TempDir home;
   // An installation's folder: the executable (a hard link, or a copy on another file
@@ -33,7 +33,9 @@ TEST(LibRealRecogniser, ProcessMeetingInServeModeGoesPastTranscription) {
   const fs::path data = home.path() / "data" / "com.tallywick.app";
   whisper::write_model(data / "models" / "ggml-small.bin");
   const fs::path recording = home.path() / "meeting.wav";
-  whisper::speak(recording, "Thanks for joining. The budget review is on Monday, and the design notes are ready.", 60.0);
+  tw::test::tools::speak(recording,
+                         "Thanks for joining. The budget review is on Monday, and the design notes are ready.",
+                         {.total_secs = 60.0});
 
   tw::test::RunningApp app(home.path(), (install / "tallywick").string());
   ASSERT_TRUE(app.wait_for_address());

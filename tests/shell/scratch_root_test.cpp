@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "shell/installation.hpp"
+#include "support/installation.hpp"
 #include "support/llama_cli.hpp"
 #include "support/recorded_audio.hpp"
 #include "support/app_answer.hpp"
@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 namespace llama = tw::test::llama;
 using nlohmann::json;
 
-TEST(LibScratchRoot, RemovedUnderTheRunningProgramChunksAndLocalRecapStillWork) {
+TEST(ScratchFolder, RemovedUnderTheRunningProgramChunksAndLocalRecapStillWork) {
   TW_REQUIRE_LLAMA_CLI();
   tw::test::TempDir home;
   const fs::path install = tw::test::make_installation(home.path(), TALLYWICK_EXE, FAKE_WHISPER_CLI);

@@ -2,7 +2,7 @@
 // the notice, the bundled tools, the device id, the telemetry gate and the tray.
 #include "shell/setup.hpp"
 
-#include "shell/shell_fixture.hpp"
+#include "support/shell_fixture.hpp"
 #include "storage/settings_repo.hpp"
 #include "storage/telemetry_repo.hpp"
 #include "support/log_capture.hpp"

@@ -2,7 +2,7 @@
 #include "core/application.hpp"
 
 #include "shell/run.hpp"
-#include "shell/shell_fixture.hpp"
+#include "support/shell_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "shell/plugins.hpp"
 
 #include "core/self_update.hpp"
-#include "shell/shell_fixture.hpp"
+#include "support/shell_fixture.hpp"
 
 #include <gtest/gtest.h>
 

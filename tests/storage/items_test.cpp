@@ -3,7 +3,8 @@
 #include "storage/dashboard.hpp"
 #include "storage/meetings.hpp"
 #include "storage/speakers.hpp"
-#include "storage_fixture.hpp"
+#include "support/storage_fixture.hpp"
+#include "support/time_zone.hpp"
 
 #include <cstring>
 

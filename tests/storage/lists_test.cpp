@@ -3,7 +3,8 @@
 #include "storage/detail/meeting_rows.hpp"
 #include "storage/meetings.hpp"
 #include "storage/transcripts.hpp"
-#include "storage_fixture.hpp"
+#include "support/storage_fixture.hpp"
+#include "support/time_zone.hpp"
 
 #include <algorithm>
 #include <cctype>

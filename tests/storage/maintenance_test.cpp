@@ -4,7 +4,7 @@
 #include "recording_files/recording_files.hpp"
 #include "storage/settings_repo.hpp"
 #include "storage/transcripts.hpp"
-#include "storage_fixture.hpp"
+#include "support/storage_fixture.hpp"
 
 #include <functional>
 

@@ -5,7 +5,7 @@
 #include "storage/meetings.hpp"
 #include "storage/speakers.hpp"
 #include "storage/transcripts.hpp"
-#include "storage_fixture.hpp"
+#include "support/storage_fixture.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

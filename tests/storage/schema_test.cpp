@@ -3,7 +3,7 @@
 #include "storage/database.hpp"
 #include "storage/meetings.hpp"
 #include "storage/schema.hpp"
-#include "storage_fixture.hpp"
+#include "support/storage_fixture.hpp"
 
 #include <regex>
 #include <set>

@@ -2,7 +2,7 @@
 // protected secrets (the proxy with credentials included), and failures.
 #include "storage/secrets.hpp"
 #include "storage/settings_repo.hpp"
-#include "storage_fixture.hpp"
+#include "support/storage_fixture.hpp"
 
 #include <cmath>
 

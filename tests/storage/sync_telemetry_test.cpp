@@ -5,7 +5,7 @@
 #include "storage/sync_repo.hpp"
 #include "storage/sync_tokens.hpp"
 #include "storage/telemetry_repo.hpp"
-#include "storage_fixture.hpp"
+#include "support/storage_fixture.hpp"
 
 namespace tw::test {
 namespace {

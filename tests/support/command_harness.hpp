@@ -7,7 +7,7 @@
 #include "core/app_state.hpp"
 #include "core/application.hpp"
 #include "core/router.hpp"
-#include "shell/shell_fixture.hpp"
+#include "support/shell_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -39,7 +39,7 @@ inline void install_program(const fs::path& bin) {
 
 // Writes segmentation.onnx and voices.onnx into `dir`.
 inline void write_models(const fs::path& dir) {
-  auto why = embedding::run({"/usr/bin/python3", DIARIZATION_MODELS_SCRIPT, dir.string()});
+  auto why = tools::run({"/usr/bin/python3", DIARIZATION_MODELS_SCRIPT, dir.string()});
   ASSERT_TRUE(why.empty()) << why;
 }
 
@@ -99,10 +99,10 @@ inline std::vector<float> tone_clip(int speaker, double secs) {
 inline std::vector<float> speech_clip(const fs::path& scratch, int speaker, const char* text) {
   static int clips = 0;
   const fs::path raw = scratch / ("clip" + std::to_string(clips++) + ".wav");
-  embedding::speak(raw, kVoices[speaker], text);
+  tools::speak(raw, text, {.voice = kVoices[speaker]});
   const fs::path trimmed = raw.string() + ".trimmed.wav";
-  auto why = embedding::run({"sox", raw.string(), trimmed.string(), "silence", "1", "0.01", "-50d", "reverse",
-                             "silence", "1", "0.01", "-50d", "reverse"});
+  auto why = tools::run({"sox", raw.string(), trimmed.string(), "silence", "1", "0.01", "-50d", "reverse", "silence",
+                         "1", "0.01", "-50d", "reverse"});
   EXPECT_TRUE(why.empty()) << why;
   return read_mono(trimmed);
 }
@@ -151,12 +151,9 @@ inline std::string missing_prerequisite() {
   return {};
 }
 
-#define TW_REQUIRE_DIARIZATION_LIBRARY()                                                       \
-  do {                                                                                         \
-    if (auto why = ::tw::test::diarization::missing_prerequisite(); !why.empty()) {            \
-      if (std::getenv("TALLYWICK_REQUIRE_EMBEDDING_LIBRARY") != nullptr) FAIL() << why;        \
-      GTEST_SKIP() << why;                                                                     \
-    }                                                                                          \
-  } while (0)
+// Skips the test where the prerequisites are absent, or fails it where the run requires the
+// embedding library (the program is built beside it).
+#define TW_REQUIRE_DIARIZATION_LIBRARY() \
+  TW_REQUIRE_REAL_TOOL(::tw::test::diarization::missing_prerequisite(), "TALLYWICK_REQUIRE_EMBEDDING_LIBRARY")
 
 }  // namespace tw::test::diarization

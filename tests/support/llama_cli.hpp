@@ -6,14 +6,12 @@
 // (tallywick_use_llama_cli in tests/CMakeLists.txt).
 #pragma once
 
-#include "platform/process/process.hpp"
+#include "support/real_tools.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 namespace tw::test::llama {
 
@@ -35,42 +33,24 @@ inline std::string missing_prerequisite() {
   if (!fs::exists(program(), ec)) return "llama-cli is not built at " + program().string() + " (run scripts/setup)";
   if (!fs::exists(fs::path(LLAMA_GGUF_PY) / "gguf", ec))
     return "gguf-py is missing beside llama-cli at " + std::string(LLAMA_GGUF_PY) + " (run scripts/setup)";
-  auto r = platform::run_process({"/usr/bin/python3", "-c", "import numpy, yaml"});
-  if (!r || !r->success())
-    return "python3-numpy or python3-yaml is missing (run scripts/setup): " + (r ? r->stderr_text : r.error().message);
-  return {};
+  return tools::missing_python_modules("numpy, yaml", "python3-numpy or python3-yaml");
 }
 
-// Skips the test where the tool is not built, unless the run requires it (the test script
-// does, so a machine where setup did not build it fails instead of skipping).
-#define TW_REQUIRE_LLAMA_CLI()                                                                 \
-  do {                                                                                         \
-    if (auto why = ::tw::test::llama::missing_prerequisite(); !why.empty()) {                  \
-      if (std::getenv("TALLYWICK_REQUIRE_LLAMA_CLI") != nullptr) FAIL() << why;                \
-      GTEST_SKIP() << why;                                                                     \
-    }                                                                                          \
-  } while (0)
+// Skips the test where the tool cannot run, or fails it where the run requires it.
+#define TW_REQUIRE_LLAMA_CLI() \
+  TW_REQUIRE_REAL_TOOL(::tw::test::llama::missing_prerequisite(), "TALLYWICK_REQUIRE_LLAMA_CLI")
 
 // Puts the real tool into a "bin" folder as the application's own copy.
-inline void install(const fs::path& bin) {
-  fs::create_directories(bin);
-  fs::remove(bin / "llama-cli");
-  fs::create_symlink(program(), bin / "llama-cli");
-}
+inline void install(const fs::path& bin) { tools::link_into(bin, program(), "llama-cli"); }
 
 // Writes the generated model to `file` (for example models/"Phi-4-mini-instruct-Q4_K_M.gguf").
 inline void write_model(const fs::path& file) {
   fs::create_directories(file.parent_path());
-  auto r = platform::run_process({"/usr/bin/python3", LLAMA_MODEL_SCRIPT, LLAMA_GGUF_PY, file.string()});
-  ASSERT_TRUE(r.has_value()) << r.error().message;
-  ASSERT_TRUE(r->success()) << r->stderr_text;
+  auto why = tools::run({"/usr/bin/python3", LLAMA_MODEL_SCRIPT, LLAMA_GGUF_PY, file.string()});
+  ASSERT_TRUE(why.empty()) << why;
 }
 
 // The standard output and standard error of `llama-cli --help`.
-inline std::string help_text() {
-  auto r = platform::run_process({program().string(), "--help"}, {});
-  if (!r) return {};
-  return r->stdout_text + r->stderr_text;
-}
+inline std::string help_text() { return tools::help_text(program()); }
 
 }  // namespace tw::test::llama

@@ -53,7 +53,8 @@ TEST(TranscriptionRealWhisperCli, SpokenAudioGivesSegmentsInsideTheAudio) {
   whisper::install(dir.path() / "bin");
   whisper::write_model(dir.path() / "models" / "ggml-small.bin");
   const fs::path audio = dir.path() / "audio" / "rec.wav";
-  whisper::speak(audio, "The quarterly budget review starts on Monday morning, and everyone should bring their notes.");
+  test::tools::speak(audio,
+                     "The quarterly budget review starts on Monday morning, and everyone should bring their notes.");
   const double duration = static_cast<double>(fs::file_size(audio) - 44) / 2 / 16000;
   ASSERT_GT(duration, 1.0);
 
@@ -108,7 +109,7 @@ TEST(TranscriptionRealWhisperCli, AnyFileNameGivesItsTranscript) {
   whisper::install(dir.path() / "bin");
   whisper::write_model(dir.path() / "models" / "ggml-small.bin");
   const fs::path spoken = dir.path() / "spoken.wav";
-  whisper::speak(spoken, "Please send the meeting notes to everyone before Friday.");
+  test::tools::speak(spoken, "Please send the meeting notes to everyone before Friday.");
   for (const char* name : {"Interview.WAV", "x.wave"}) {
     SCOPED_TRACE(name);
     const fs::path folder = dir.path() / "audio";

@@ -1,5 +1,5 @@
-// Shared fixture of the store tests: a temporary data folder, a private secret key file and
-// direct SQL access to the database file for setting up and inspecting rows.
+// The store under test: a temporary data folder, a private secret key file and direct SQL
+// access to the database file for setting up and inspecting rows.
 #pragma once
 
 #include "platform/secrets/secrets.hpp"
@@ -11,8 +11,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <optional>
 #include <string>
 
@@ -76,27 +74,6 @@ class AudioFolderTest : public StorageTest {
                      created_at, path ? "'" + *path + "'" : "NULL", id));
     return id;
   }
-};
-
-// Sets TZ for the scope (SQLite's 'localtime' and the C library read it).
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
 };
 
 }  // namespace tw::test
