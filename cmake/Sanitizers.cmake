@@ -5,12 +5,14 @@
 # a program mixing instrumented and plain code misses faults or reports false ones.
 option(TALLYWICK_ASAN_UBSAN "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(TALLYWICK_TSAN "Build with ThreadSanitizer (threaded test suites only)" OFF)
-# Build folders configured before the shell's tests left tests/lib still hold the list of
-# that time: it is replaced by today's.
-if(TALLYWICK_TSAN_SUITES STREQUAL "lib;commands;audio;platform_process;sync;telemetry;pipeline")
+# Build folders configured with an earlier default list still hold it in their cache: it
+# is replaced by today's.
+if(TALLYWICK_TSAN_SUITES STREQUAL "lib;commands;audio;platform_process;sync;telemetry;pipeline" OR
+   TALLYWICK_TSAN_SUITES STREQUAL "core;shell;commands;audio;platform_process;sync;telemetry;pipeline;auto_record")
   unset(TALLYWICK_TSAN_SUITES CACHE)
 endif()
 set(TALLYWICK_TSAN_SUITES core shell commands audio platform_process sync telemetry pipeline auto_record
+    recorder downloads installers
     CACHE STRING "Test folders built under ThreadSanitizer")
 
 if(TALLYWICK_ASAN_UBSAN AND TALLYWICK_TSAN)
