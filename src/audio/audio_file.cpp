@@ -6,10 +6,7 @@
 #include "wav/wav.hpp"
 
 #include <fmt/format.h>
-#include <sndfile.h>
 
-#include <cstring>
-#include <fstream>
 #include <vector>
 
 namespace tw::audio {
@@ -17,12 +14,9 @@ namespace tw::audio {
 std::optional<AudioFileFormat> audio_file_format(const std::filesystem::path& path) {
   auto decoder = detail::Decoder::open(path);
   if (!decoder) return std::nullopt;
-  const int major = decoder->sf_format() & SF_FORMAT_TYPEMASK;
-  const int sub = decoder->sf_format() & SF_FORMAT_SUBMASK;
   AudioFileFormat out;
   out.sample_rate = decoder->sample_rate();
   out.channels = decoder->channels();
-  out.pcm_16 = (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX) && sub == SF_FORMAT_PCM_16;
   // A header's count stands only where it is the bytes the file holds; an MP3's is an
   // estimate (from the first frame's rate, or with a tag's bytes counted as audio), a
   // FLAC's may be 0 or the length before a cut, a codec WAV's counts blocks: those are
@@ -36,32 +30,6 @@ std::optional<double> audio_file_duration_secs(const std::filesystem::path& path
   // A file that holds no frames has no length to tell.
   if (!format || format->frames == 0) return std::nullopt;
   return static_cast<double>(format->frames) / static_cast<double>(format->sample_rate);
-}
-
-bool wav_holds_no_samples(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  char riff[12];
-  if (!in.read(riff, sizeof riff) || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0)
-    return false;
-  std::error_code ec;
-  const auto file_size = std::filesystem::file_size(path, ec);
-  if (ec) return false;
-  std::uint64_t pos = 12;
-  unsigned char ck[8];
-  while (pos + 8 <= file_size && in.seekg(static_cast<std::streamoff>(pos)) &&
-         in.read(reinterpret_cast<char*>(ck), sizeof ck)) {
-    const std::uint64_t size = static_cast<std::uint64_t>(ck[4]) | (static_cast<std::uint64_t>(ck[5]) << 8) |
-                               (static_cast<std::uint64_t>(ck[6]) << 16) | (static_cast<std::uint64_t>(ck[7]) << 24);
-    const std::uint64_t body = pos + 8;
-    // Whatever its size field says, a data chunk with bytes after its header holds samples.
-    if (std::memcmp(ck, "data", 4) == 0) return body >= file_size;
-    pos = body + size + (size & 1);
-  }
-  return true;
-}
-
-bool is_recording_format(const AudioFileFormat& format) {
-  return format.sample_rate == kRecordingRate && format.channels == 1 && format.pcm_16;
 }
 
 std::expected<void, std::string> convert_to_recording_format(const std::filesystem::path& in,

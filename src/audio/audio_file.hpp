@@ -15,7 +15,6 @@ struct AudioFileFormat {
   std::uint32_t sample_rate = 0;
   std::uint32_t channels = 0;
   std::uint64_t frames = 0;
-  bool pcm_16 = false;  // a WAV of 16-bit integer samples
 };
 
 // The format of a file libsndfile can read (WAV, FLAC, Ogg, MP3 and the others it decodes),
@@ -26,14 +25,6 @@ std::optional<AudioFileFormat> audio_file_format(const std::filesystem::path& pa
 
 // Seconds of audio (frames / rate), or nothing when the file's length cannot be read.
 std::optional<double> audio_file_duration_secs(const std::filesystem::path& path);
-
-// True for a RIFF/WAVE file with no sample bytes: no data chunk, or one with nothing after
-// its header. The bytes a data chunk holds are counted to the end of the file when its
-// size was never written (0) or runs past the end, as an unfinished recording leaves it.
-bool wav_holds_no_samples(const std::filesystem::path& path);
-
-// True when the file already is a 16 kHz mono 16-bit WAV, which needs no conversion.
-bool is_recording_format(const AudioFileFormat& format);
 
 // Writes `out` as a 16 kHz mono 16-bit WAV from every frame of `in` to the decoder's end:
 // channels averaged, the rate changed by the capture paths' resampler. Times in `out` are

@@ -34,16 +34,6 @@ using detail::null_reply;
 
 std::string os_text(int err) { return records::IoError::from_errno(err).message(); }
 
-// True when `inner` is `folder` or lies inside it (both already canonical).
-bool within(const fs::path& inner, const fs::path& folder) {
-  auto i = inner.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++i) {
-    if (f->empty()) continue;
-    if (i == inner.end() || *i != *f) return false;
-  }
-  return true;
-}
-
 struct ExportPlaces {
   fs::path data_dir;
   fs::path config_dir;  // holds the key of the stored secrets
@@ -99,7 +89,7 @@ std::expected<void, std::string> write_export(const fs::path& target, std::strin
                                     std::pair{&places.autostart_dir, "the autostart folder"}}) {
     std::error_code pec;
     fs::path p = fs::weakly_canonical(*place, pec);
-    if (!pec && !p.empty() && within(folder, p))
+    if (!pec && !p.empty() && files::within(folder, p))
       return std::unexpected(fmt::format("exports cannot be written into {}", what));
   }
   auto dir = files::open_folder_nofollow(folder, files::FolderUse::WriteInto);

@@ -34,12 +34,6 @@ namespace fs = std::filesystem;
 // The most entries one listing answers; the answer says how many more there are.
 constexpr std::size_t kMaxListedEntries = 2000;
 
-// Whether a resolved path is `home` or lies below it, compared by whole components.
-bool inside(const fs::path& resolved, const fs::path& home) {
-  auto [h, p] = std::mismatch(home.begin(), home.end(), resolved.begin(), resolved.end());
-  return h == home.end();
-}
-
 bool name_before(const std::string& a, const std::string& b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
@@ -107,7 +101,7 @@ std::expected<std::pair<std::vector<Entry>, std::size_t>, std::string> read_entr
       fs::path target = fs::canonical(folder / name, ec);
       // The kind is taken from the resolved target itself, without following a link again:
       // a link swapped in after the resolution tells nothing of what lies outside home.
-      if (ec || !inside(target, home) || ::lstat(target.c_str(), &st) != 0) continue;
+      if (ec || !files::within(target, home) || ::lstat(target.c_str(), &st) != 0) continue;
     }
     if (S_ISDIR(st.st_mode)) keep({true, std::move(name)});
     else if (S_ISREG(st.st_mode)) keep({false, std::move(name)});
@@ -145,19 +139,17 @@ core::CommandReply list_folder(core::CommandContext& ctx) {
     // be read is never told. The part that exists is resolved (links included) and the rest
     // taken as written.
     const std::string outside = "Only folders inside your home folder can be listed";
-    std::error_code ec;
-    fs::path reached = fs::weakly_canonical(wanted, ec);
-    if (ec) reached = wanted.lexically_normal();
-    if (!inside(reached, *home)) return std::unexpected(outside);
+    if (!files::leads_inside(wanted, *home)) return std::unexpected(outside);
     // The key of the stored secrets lives in the home folder; its folder is never listed.
     const std::string key_refusal = "The folder of Tallywick's secret key cannot be listed";
     const auto key = platform::secrets::key_file_path();
     const auto keys = key ? files::canonical_folder(key->parent_path()) : std::nullopt;
-    if (keys && inside(reached, *keys)) return std::unexpected(key_refusal);
+    if (keys && files::leads_inside(wanted, *keys)) return std::unexpected(key_refusal);
+    std::error_code ec;
     fs::path folder = fs::canonical(wanted, ec);
     if (ec) return std::unexpected(fmt::format("Cannot open the folder {}: {}", wanted.string(), ec.message()));
-    if (!inside(folder, *home)) return std::unexpected(outside);
-    if (keys && inside(folder, *keys)) return std::unexpected(key_refusal);
+    if (!files::within(folder, *home)) return std::unexpected(outside);
+    if (keys && files::within(folder, *keys)) return std::unexpected(key_refusal);
     if (!fs::is_directory(folder, ec)) return std::unexpected(fmt::format("{} is not a folder", folder.string()));
     auto dir = files::open_folder_nofollow(folder);
     if (!dir) return std::unexpected(fmt::format("Cannot open the folder {}: {}", folder.string(), failure_text(dir.error())));

@@ -111,8 +111,10 @@ enum class FolderUse { List, WriteInto };
 std::expected<Fd, OpenFailure> open_folder_nofollow(const std::filesystem::path& path,
                                                     FolderUse use = FolderUse::List);
 
-// True when `path` is `folder` or lies inside it; both are compared as given (make them
-// canonical first).
+// True when `path` is `folder` or lies inside it, compared part by part (a trailing
+// separator of the folder counts for nothing, "/home/ab" does not lie in "/home/a"); both
+// are compared as given (make them canonical first). Every "is it inside that folder"
+// check of the program is this one.
 bool within(const std::filesystem::path& path, const std::filesystem::path& folder);
 
 // The user's home folder ($HOME, else the password database's), canonical; nothing when

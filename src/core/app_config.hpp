@@ -74,7 +74,8 @@ struct AppConfig {
 };
 
 // The application token that the maker's proxy service expects in "x-ostrevin-app-token":
-// the deployment's value (build setting TALLYWICK_APP_TOKEN), else the built-in default.
+// the deployment's value (build setting TALLYWICK_APP_TOKEN), else the built-in one of
+// config/tallywick.json ("deployment.appToken"), the only place it is written.
 // A fresh copy on every call.
 std::string builtin_app_token();
 

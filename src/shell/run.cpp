@@ -9,6 +9,8 @@
 #include "common/scratch.hpp"
 #include "common/unfinished.hpp"
 #include "core/application.hpp"
+#include "net/download.hpp"
+#include "net/proxy.hpp"
 #include "platform/desktop/headless_desktop.hpp"
 #include "platform/process/process.hpp"
 #include "shell/app_context.hpp"
@@ -16,12 +18,6 @@
 #include "storage/meetings.hpp"
 
 #include <boost/asio/post.hpp>
-
-#if __has_include("net/proxy.hpp") && defined(TALLYWICK_HAVE_NET)
-#include "net/download.hpp"
-#include "net/proxy.hpp"
-#define TW_DERIVE_PROXY 1
-#endif
 
 #include <pthread.h>
 #include <signal.h>
@@ -255,11 +251,9 @@ void quit_in_order(core::Application& app, Bridge& bridge, ShellExtensions& ext,
     storage::abandon_imports_in_progress();
     // An export still writing stops too, and its temporary file goes.
     unfinished::abandon_all();
-#ifdef TW_DERIVE_PROXY
     // So do the downloads (models, tools, an update): each ends within a second, as a
     // broken-off download does, rather than write on while the quit waits for it.
     net::abandon_downloads_in_progress();
-#endif
   }
   stop_bridge_for_exit(bridge, deps.real_process);
   if (auto state = app.state()) stop_capture_before_exit(*state);
@@ -294,9 +288,7 @@ int run(const std::vector<std::string>& args, bool window_mode, ShellExtensions&
   log::info(kRunTarget, "Ostrevin starting up");
 
   // 3. Proxy environment, before any other thread or HTTP client exists.
-#ifdef TW_DERIVE_PROXY
   net::derive_proxy_environment();
-#endif
 
   // 5. The configuration on its own thread.
   int exit_code = 0;

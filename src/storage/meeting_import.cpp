@@ -1,7 +1,9 @@
 // Importing an audio file as a meeting: the refused sources, the copy into the audio
-// folder through a temporary file, and the removal of the copies a quit or a crash left.
+// folder through a temporary file, the refused contents, the stored length, and the
+// removal of the copies a quit or a crash left.
 #include "storage/meetings.hpp"
 
+#include "audio/audio_file.hpp"
 #include "common/file_checks.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
@@ -13,6 +15,7 @@
 #include "storage/detail/time.hpp"
 #include "storage/detail/try.hpp"
 #include "storage/detail/uuid.hpp"
+#include "wav/wav.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -268,6 +271,71 @@ StorageResult<int64_t> insert_imported_meeting(Database& db, std::string_view so
     return std::unexpected(StorageError(inserted.error()));
   }
   return conn->last_insert_rowid();
+}
+
+namespace {
+
+// The rates audio is recorded at lie between these: a header outside them (a WAV claiming
+// 1 Hz) is no audio, and its length would be made up (16 KB at 1 Hz is "8,000 s", and its
+// conversion a 256 MB file).
+constexpr std::uint32_t kLowestImportRate = 1000;
+constexpr std::uint32_t kHighestImportRate = 768000;
+
+// Why an imported copy is no audio to keep: a WAV with no samples (it would be "processed"
+// into nothing), or a rate no audio has.
+std::optional<std::string> content_refusal(const std::filesystem::path& copy, std::string_view source_path) {
+  if (wav::holds_no_samples(copy)) return fmt::format("The file holds no audio: {}", source_path);
+  std::optional<std::uint32_t> rate;
+  if (auto layout = wav::read_layout(copy)) rate = layout->sample_rate;
+  else if (auto format = audio::audio_file_format(copy)) rate = format->sample_rate;
+  if (rate && (*rate < kLowestImportRate || *rate > kHighestImportRate))
+    return fmt::format("The file is not audio: its header gives a sample rate of {} Hz: {}", *rate, source_path);
+  return std::nullopt;
+}
+
+}  // namespace
+
+StorageResult<int64_t> import_audio_file(Database& db, std::string_view source_path) {
+  using Kind = records::IoError::Kind;
+  auto id = insert_imported_meeting(db, source_path);
+  if (!id) {
+    // Outside home one answer, whatever is there (nothing, a folder, a device, a file that
+    // is no audio, a file of the program's own). The reason goes to the log.
+    auto home = files::home_folder();
+    if (id.error().kind == StorageError::Kind::Io && (!home || !files::leads_inside(source_path, *home))) {
+      log::warn(detail::kMeetingsTarget, "Refused an import from outside the home folder",
+                {{"error", id.error().message()}});
+      return std::unexpected(import_refusal(
+          Kind::InvalidInput,
+          fmt::format("Source cannot be imported (only a readable audio file with room for its copy can): {}",
+                      source_path)));
+    }
+    return id;
+  }
+  // The copy is checked and measured, not the picked path, which may have changed since.
+  auto stored = get_meeting_detail(db, *id);
+  if (!stored) return std::unexpected(stored.error());
+  const std::filesystem::path copy = stored->audio_path;
+  if (auto refused = content_refusal(copy, source_path)) {
+    // Refused after all: the copy and its row go again.
+    if (auto removed = delete_meeting_row(db, *id); removed) {
+      std::error_code ignored;
+      std::filesystem::remove(copy, ignored);
+    } else {
+      log::warn(detail::kMeetingsTarget, "Failed to remove the refused import",
+                {{"meeting_id", *id}, {"error", removed.error().message()}});
+    }
+    return std::unexpected(import_refusal(Kind::InvalidData, std::move(*refused)));
+  }
+  // The length as the decoder gives it; a file that tells none keeps an unknown length
+  // rather than a made-up one.
+  if (auto secs = audio::audio_file_duration_secs(copy)) {
+    if (auto ok = set_meeting_duration(db, *id, *secs); !ok) {
+      log::warn(detail::kMeetingsTarget, "Failed to store the imported audio's duration",
+                {{"meeting_id", *id}, {"error", ok.error().message()}});
+    }
+  }
+  return id;
 }
 
 }  // namespace tw::storage

@@ -54,6 +54,14 @@ StorageResult<void> set_processing_time(Database& db, int64_t id, double seconds
 // Deletes the row (its transcripts, recaps, action items, tags and chat go with it) and
 // returns the audio path it held; removing the file is the caller's task.
 StorageResult<std::optional<std::string>> delete_meeting_row(Database& db, int64_t id);
+// The import of an audio file the page picked, every rule of it in one place: the copy and
+// row of insert_imported_meeting; then the copy refused (it and its row removed again) when
+// it is a WAV that holds no samples or its header gives a rate no audio is recorded at;
+// then the length its decoder gives stored (none kept when it tells none). A source outside
+// the home folder that cannot be imported for a reason of the disk gets one refusal,
+// whatever is there, so that imports cannot probe the disk; the reason goes to the log.
+// Decodes the whole file at worst: for the blocking pool.
+StorageResult<int64_t> import_audio_file(Database& db, std::string_view source_path);
 // Copies a regular file into the audio folder as "import_{uuid}_{name}" and registers it;
 // a copy that cannot be registered is removed again. Refused: links, what is not a regular
 // audio file, the program's own folders, the database and the key file under any name (the

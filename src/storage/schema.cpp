@@ -23,7 +23,8 @@ PRAGMA foreign_keys=ON;
 )sql";
 
 // The fresh layout and its seeded settings; {default_retention_days} is the audio
-// retention's default, filled in before it runs.
+// retention's default and {fresh_version} the version the layout stands for, both filled
+// in before it runs.
 constexpr std::string_view kFreshTables = R"sql(
 CREATE TABLE IF NOT EXISTS schema_version (
     version     INTEGER PRIMARY KEY,
@@ -190,7 +191,7 @@ CREATE TABLE IF NOT EXISTS telemetry_outbox (
 );
 CREATE INDEX IF NOT EXISTS idx_telemetry_outbox_created ON telemetry_outbox(created_at);
 
-INSERT OR IGNORE INTO schema_version (version) VALUES (15);
+INSERT OR IGNORE INTO schema_version (version) VALUES ({fresh_version});
 )sql";
 
 // The trigram index over transcript texts: it answers LIKE '%…%' patterns without reading
@@ -542,7 +543,8 @@ sql::Result<void> run_migrations(sql::Connection& conn) {
     // A new database: the whole layout commits at once, so a start that is interrupted
     // half way leaves no partial schema that later opens would mistake for an old version.
     TW_SQL_CHECK(conn.execute_batch(fmt::format(
-        fmt::runtime(kFreshTables), fmt::arg("default_retention_days", records::kAudioRetentionDaysRule.default_value))));
+        fmt::runtime(kFreshTables), fmt::arg("default_retention_days", records::kAudioRetentionDaysRule.default_value),
+        fmt::arg("fresh_version", kFreshSchemaVersion))));
     TW_SQL_CHECK(conn.execute_batch(kCreateTranscriptIndex));
     TW_SQL_CHECK(conn.execute_batch(kCreateSearchOrderIndex));
     return tx.commit();

@@ -70,7 +70,7 @@ std::expected<std::optional<std::vector<AudioChunk>>, TranscriptionError> plan_a
   }
   const uint64_t n = reader->len();
   const double duration = static_cast<double>(n) / wav::kSampleRate;
-  if (duration < 360.0) return std::optional<std::vector<AudioChunk>>{};
+  if (n < kChunkMinSamples) return std::optional<std::vector<AudioChunk>>{};
   auto chunks = chunk_plan_for(n);
   tw::log::info(kChunksTarget, "Planned audio chunks",
                 {{"total_duration_secs", duration},

@@ -21,8 +21,6 @@ namespace tw::transcription {
 
 // Origin of the public OpenAI service.
 inline constexpr std::string_view kOpenAiOrigin = "https://api.openai.com";
-// Built-in application token the proxy service expects; the configured value overrides it.
-inline constexpr std::string_view kDefaultAppToken = "6f1c2b9e-4d7a-4e3b-9a58-0c2d7e91b4f3";
 
 // Everything a call needs besides its inputs, with the production defaults. Tests point
 // the public origin at a loopback server and inject the sleep and the breaker.

@@ -1,5 +1,5 @@
-// A WAV file's header read without its samples, the in-place repair of a recording's
-// sizes, and the canonical copy of a file in another layout.
+// A WAV file's header read without its samples, whether it holds any, the in-place repair
+// of a recording's sizes, and the canonical copy of a file in another layout.
 #include "wav/detail/io.hpp"
 #include "wav/wav.hpp"
 
@@ -33,6 +33,21 @@ std::expected<Layout, std::string> read_layout(const std::filesystem::path& path
   auto len = detail::open_regular(path, file);
   if (!len) return std::unexpected(len.error());
   return detail::walk_chunks(file.fd, *len);
+}
+
+bool holds_no_samples(const std::filesystem::path& path) {
+  detail::Fd file;
+  auto len = detail::open_regular(path, file);
+  if (!len) return false;
+  bool samples = false;
+  auto walk = detail::walk_riff(
+      [&](unsigned char* dst, std::size_t size, std::uint64_t offset) { return detail::pread_all(file.fd, dst, size, offset); },
+      *len, [&](const detail::ChunkHeader& chunk) {
+        if (!chunk.is("data")) return std::expected<detail::ChunkStep, std::string>(detail::ChunkStep::Next);
+        samples = chunk.body < *len;
+        return std::expected<detail::ChunkStep, std::string>(detail::ChunkStep::Stop);
+      });
+  return walk && !samples;
 }
 
 bool is_engine_ready(const Layout& l) {

@@ -125,6 +125,14 @@ struct Layout {
 // past the end of the file", "no data chunk found", …).
 std::expected<Layout, std::string> read_layout(const std::filesystem::path& path);
 
+// True for a RIFF/WAVE file with no sample bytes: no data chunk, or one with nothing after
+// its header. Only the chunks' tags and sizes are looked at, not what the `fmt ` chunk
+// says, and the bytes a data chunk holds are counted to the end of the file whatever its
+// size field says (0, never written, or past the end, as an unfinished recording leaves
+// it). False for anything else, a file that is no RIFF/WAVE file or cannot be read
+// included.
+bool holds_no_samples(const std::filesystem::path& path);
+
 // A canonical 44-byte header over 16 kHz mono 16-bit PCM: what the speech and diarisation
 // tools read as they are.
 bool is_engine_ready(const Layout& layout);

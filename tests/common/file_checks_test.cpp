@@ -1,5 +1,5 @@
 // The audio container signatures that the import accepts, and near misses it refuses; the
-// path-argument check; the folder walk that follows no link.
+// path-argument check; the folder walk that follows no link; whether a path lies in a folder.
 #include "common/file_checks.hpp"
 
 #include <gtest/gtest.h>
@@ -85,6 +85,52 @@ TEST(FileChecks, common_the_folder_walk_follows_no_link_on_the_way) {
   }
   EXPECT_FALSE(open_folder_nofollow("relative/path"));
   EXPECT_FALSE(open_folder_nofollow(root / "missing"));
+  fs::remove_all(root);
+}
+
+// The one "inside this folder" check of the security rules (the exports' own folders, the
+// listing's home folder and key folder, the import's refused places): whole parts, never a
+// prefix of a name; and the home folder's check of a path that may not exist yet.
+TEST(FileChecks, common_inside_a_folder_is_decided_part_by_part) {
+  struct Case {
+    const char* path;
+    const char* folder;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"/home/a", "/home/a", true},
+      {"/home/a/x/y.md", "/home/a", true},
+      {"/home/a/x", "/home/a/", true},  // a trailing separator of the folder
+      {"/home/a", "/home/a/", true},
+      {"/home/a/", "/home/a", true},
+      {"/anything", "/", true},
+      {"/home/ab", "/home/a", false},  // a name that only begins like the folder's
+      {"/home/ab/x", "/home/a/", false},
+      {"/home", "/home/a", false},
+      {"/", "/home/a", false},
+      {"/etc/passwd", "/home/a", false},
+      {"home/a/x", "/home/a", false},  // relative against absolute
+  };
+  for (const auto& c : cases) EXPECT_EQ(within(c.path, c.folder), c.inside) << c.path << " in " << c.folder;
+
+  namespace fs = std::filesystem;
+  const fs::path root = fs::canonical(fs::temp_directory_path()) / ("tw-inside-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "home" / "docs");
+  fs::create_directories(root / "outside");
+  fs::create_symlink(root / "outside", root / "home" / "away");
+  fs::create_symlink(root / "home" / "docs", root / "into");
+  const fs::path home = root / "home";
+  const std::pair<fs::path, bool> leads[] = {
+      {home / "docs", true},
+      {home / "not" / "made" / "yet", true},
+      {home / "docs" / ".." / ".." / "outside", false},
+      {home / "away", false},  // a link out of home
+      {home / "away" / "not-made", false},
+      {root / "into" / "x", true},  // a link into home
+      {root / "outside", false},
+  };
+  for (const auto& [path, inside] : leads) EXPECT_EQ(leads_inside(path, home), inside) << path;
   fs::remove_all(root);
 }
 

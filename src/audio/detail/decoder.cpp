@@ -166,7 +166,6 @@ std::expected<Decoder, std::string> Decoder::open(const std::filesystem::path& p
 
 std::uint32_t Decoder::sample_rate() const { return s_->rate; }
 std::uint32_t Decoder::channels() const { return s_->channels; }
-int Decoder::sf_format() const { return s_->info.format; }
 std::uint64_t Decoder::header_frames() const {
   return s_->info.frames > 0 ? static_cast<std::uint64_t>(s_->info.frames) : 0;
 }

@@ -23,8 +23,6 @@ class Decoder {
 
   std::uint32_t sample_rate() const;
   std::uint32_t channels() const;
-  // libsndfile's SF_FORMAT_* value for the file.
-  int sf_format() const;
   // The frame count the file's header gives: exact only when header_count_exact().
   std::uint64_t header_frames() const;
   // True where the count is the bytes the file holds divided by the frame size (integer

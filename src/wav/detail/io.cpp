@@ -97,6 +97,36 @@ void put_header(unsigned char (&h)[kHeaderBytes], std::uint16_t format, std::uin
   put32(h + 40, data_size);
 }
 
+std::expected<ChunkWalk, std::string> walk_riff(const ReadAt& read, std::uint64_t file_len, const VisitChunk& visit) {
+  auto read_error = [](const char* what) {
+    return std::unexpected(errno != 0 ? errno_text() : std::string(what));
+  };
+  unsigned char riff[12];
+  if (!read(riff, sizeof riff, 0)) return read_error("no RIFF tag found");
+  if (std::memcmp(riff, "RIFF", 4) != 0) return std::unexpected(std::string("no RIFF tag found"));
+  if (std::memcmp(riff + 8, "WAVE", 4) != 0) return std::unexpected(std::string("no WAVE tag found"));
+  ChunkWalk walk;
+  walk.riff_size = le32(riff + 4);
+  std::uint64_t offset = 12;
+  while (offset + 8 <= file_len) {
+    unsigned char head[8];
+    if (!read(head, sizeof head, offset)) return read_error("unexpected end of file");
+    ChunkHeader chunk;
+    std::memcpy(chunk.tag, head, sizeof chunk.tag);
+    chunk.size = le32(head + 4);
+    chunk.body = offset + 8;
+    auto step = visit(chunk);
+    if (!step) return std::unexpected(std::move(step.error()));
+    if (*step == ChunkStep::Stop) {
+      walk.stopped = true;
+      return walk;
+    }
+    // Any other chunk is skipped (padded to an even size).
+    offset = chunk.body + chunk.size + (chunk.size & 1u);
+  }
+  return walk;
+}
+
 std::expected<Layout, std::string> walk_chunks(int fd, std::uint64_t file_len, CheckFmt check_fmt,
                                                std::uint64_t* header_bytes) {
   Layout out;
@@ -108,56 +138,54 @@ std::expected<Layout, std::string> walk_chunks(int fd, std::uint64_t file_len, C
     if (header_bytes) *header_bytes = taken;
     return ok;
   };
-  auto read_error = [](const char* what) {
-    return std::unexpected(errno != 0 ? errno_text() : std::string(what));
-  };
-  unsigned char riff[12];
-  if (!pread_counted(riff, sizeof riff, 0)) return read_error("no RIFF tag found");
-  if (std::memcmp(riff, "RIFF", 4) != 0) return std::unexpected(std::string("no RIFF tag found"));
-  if (std::memcmp(riff + 8, "WAVE", 4) != 0) return std::unexpected(std::string("no WAVE tag found"));
-  bool have_fmt = false, fmt_canonical = false;
-  std::uint64_t offset = 12;
-  while (offset + 8 <= out.file_len) {
-    unsigned char head[8];
-    if (!pread_counted(head, sizeof head, offset)) return read_error("unexpected end of file");
-    const std::uint32_t size = le32(head + 4);
-    const std::uint64_t body = offset + 8;
-    if (std::memcmp(head, "fmt ", 4) == 0) {
+  bool have_fmt = false, fmt_canonical = false, have_data = false;
+  std::uint32_t data_size = 0;
+  std::uint64_t data_header = 0;
+  auto walk = walk_riff(pread_counted, file_len, [&](const ChunkHeader& chunk) -> std::expected<ChunkStep, std::string> {
+    const std::uint32_t size = chunk.size;
+    const std::uint64_t body = chunk.body;
+    if (chunk.is("fmt ")) {
       if (size < 16) return std::unexpected(std::string("invalid fmt chunk size"));
       // The size is checked against the file before anything is read by it, and only the
       // first 40 bytes (all that PCM and float readers use) are kept.
       if (size > out.file_len - body) return std::unexpected(std::string("fmt chunk runs past the end of the file"));
       unsigned char f[40] = {};
-      if (!pread_counted(f, std::min<std::uint32_t>(size, sizeof f), body)) return read_error("unexpected end of file");
+      if (!pread_counted(f, std::min<std::uint32_t>(size, sizeof f), body))
+        return std::unexpected(errno != 0 ? errno_text() : std::string("unexpected end of file"));
       out.format = le16(f);
       out.channels = le16(f + 2);
       out.sample_rate = le32(f + 4);
       out.byte_rate = le32(f + 8);
       out.block_align = le16(f + 12);
       out.bits_per_sample = le16(f + 14);
-      fmt_canonical = offset == 12 && size == 16 && out.format == kFormatPcm;
+      fmt_canonical = body == 20 && size == 16 && out.format == kFormatPcm;
       if (out.format == kFormatExtensible) {
         if (size < 40) return std::unexpected(std::string("invalid extensible fmt chunk"));
         out.format = le16(f + 24);  // the first two bytes of the sub-format GUID
       }
       if (auto ok = check_fmt ? check_fmt(out) : std::expected<void, std::string>(); !ok) return std::unexpected(std::move(ok.error()));
       have_fmt = true;
-    } else if (std::memcmp(head, "data", 4) == 0) {
-      if (!have_fmt) return std::unexpected(std::string("data chunk before fmt chunk"));
-      // A recording cut off by a crash keeps the sizes its header was written with (zero,
-      // or the streaming placeholder), and one cut short claims more than the file holds:
-      // the samples are whatever the file holds after the header.
-      const std::uint64_t held = out.file_len - body;
-      out.data_offset = body;
-      out.sizes_hold = size != 0 && size != 0xFFFFFFFFu && size <= held;
-      out.data_bytes = out.sizes_hold ? size : held;
-      out.canonical = fmt_canonical && offset == 36 && le32(riff + 4) == out.file_len - 8 && size == held;
-      return out;
+      return ChunkStep::Next;
     }
-    // Any other chunk is skipped (padded to an even size).
-    offset = body + size + (size & 1u);
-  }
-  return std::unexpected(std::string(have_fmt ? "no data chunk found" : "no fmt chunk found"));
+    if (!chunk.is("data")) return ChunkStep::Next;
+    if (!have_fmt) return std::unexpected(std::string("data chunk before fmt chunk"));
+    have_data = true;
+    data_size = size;
+    data_header = body - 8;
+    return ChunkStep::Stop;
+  });
+  if (!walk) return std::unexpected(std::move(walk.error()));
+  if (!have_data) return std::unexpected(std::string(have_fmt ? "no data chunk found" : "no fmt chunk found"));
+  // A recording cut off by a crash keeps the sizes its header was written with (zero, or
+  // the streaming placeholder), and one cut short claims more than the file holds: the
+  // samples are whatever the file holds after the header.
+  const std::uint64_t body = data_header + 8;
+  const std::uint64_t held = out.file_len - body;
+  out.data_offset = body;
+  out.sizes_hold = data_size != 0 && data_size != 0xFFFFFFFFu && data_size <= held;
+  out.data_bytes = out.sizes_hold ? data_size : held;
+  out.canonical = fmt_canonical && data_header == 36 && walk->riff_size == out.file_len - 8 && data_size == held;
+  return out;
 }
 
 }  // namespace tw::wav::detail

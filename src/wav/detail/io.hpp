@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace tw::wav::detail {
@@ -54,6 +56,33 @@ std::expected<std::uint64_t, std::string> open_regular(const std::filesystem::pa
 void put_header(unsigned char (&h)[kHeaderBytes], std::uint16_t format, std::uint16_t channels,
                 std::uint32_t sample_rate, std::uint16_t bits_per_sample, std::uint32_t riff_size,
                 std::uint32_t data_size);
+
+// One chunk's header: its tag, the size it gives and where its body starts.
+struct ChunkHeader {
+  unsigned char tag[4] = {};
+  std::uint32_t size = 0;
+  std::uint64_t body = 0;
+  bool is(const char (&name)[5]) const { return std::memcmp(tag, name, 4) == 0; }
+};
+
+// What the walk does after a chunk: go on to the next one or stop there.
+enum class ChunkStep { Next, Stop };
+
+// What a walk over a file's chunks saw.
+struct ChunkWalk {
+  std::uint32_t riff_size = 0;  // as the RIFF header gives it
+  bool stopped = false;         // the visitor stopped it (else the chunks ran out)
+};
+
+// The one walk over the chunks of a RIFF/WAVE file of `file_len` bytes: the RIFF and WAVE
+// tags of the first 12 bytes, then each chunk header in file order handed to `visit`, each
+// chunk skipped by the size it gives (padded to an even one), until `visit` stops or the
+// next header would not fit in the file. `read(dst, size, offset)` reads exactly `size`
+// bytes as pread_all does. The errors: "no RIFF tag found", "no WAVE tag found",
+// "unexpected end of file", the system's text, or the visitor's own.
+using ReadAt = std::function<bool(unsigned char* dst, std::size_t size, std::uint64_t offset)>;
+using VisitChunk = std::function<std::expected<ChunkStep, std::string>(const ChunkHeader&)>;
+std::expected<ChunkWalk, std::string> walk_riff(const ReadAt& read, std::uint64_t file_len, const VisitChunk& visit);
 
 // Walks the chunks of an open regular file of `file_len` bytes up to its data chunk.
 // `check_fmt(layout)`, when given, sees each `fmt ` chunk as it is read and may refuse it;
