@@ -51,7 +51,7 @@ core::CommandReply import_audio(core::CommandContext& ctx) {
   if (!id) {
     // Whatever stopped it, an import that ends while the program quits was cut short by
     // the quit, and says so.
-    if (common::quit_requested()) return std::unexpected(fmt::format("Import {}", common::kCancelledByQuit));
+    if (common::quit_requested()) return std::unexpected(common::cancelled_by_quit("Import"));
     // Outside home one answer, whatever is there (nothing, a folder, a device, a file that
     // is no audio, a file of the program's own): the page cannot probe the disk through
     // imports. The reason goes to the log.
