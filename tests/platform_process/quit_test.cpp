@@ -32,6 +32,10 @@ TEST(ProcessQuit, TheQuitSignalRefusesNewChildrenAndTheirEndIsTheQuits) {
   started.get_future().wait();
   auto interactive = ChildProcess::spawn({"/bin/sleep", "600"});
   ASSERT_TRUE(interactive) << interactive.error().message;
+  // Whatever fails below, neither child outlives the case.
+  struct EndChildren {
+    ~EndChildren() { end_all_children(); }
+  } end_children;
 
   // The signal alone refuses every later start, of either kind.
   common::request_quit();
