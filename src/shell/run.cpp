@@ -1,5 +1,5 @@
 // The program's run from the command line to the exit: start-up, the event loop, and the
-// quit in its order (recording, children, jobs, bridge, database).
+// quit in its order (stop signal, recording, children, bridge, database).
 #include "shell/run.hpp"
 
 #include "autostart/autostart.hpp"
@@ -221,8 +221,8 @@ int run_event_loop(core::Application& app, platform::desktop::Desktop& shell, Br
   return code;
 }
 
-// The quit, in its order: the recording, the children, the jobs that check the stop
-// signal, the bridge, then the database.
+// The quit, in its order: the stop signal that every long job checks, the recording, the
+// children, the bridge, then the database.
 void quit_in_order(core::Application& app, Bridge& bridge, ShellExtensions& ext, ProcessDeps& deps) {
   // From here on every long job ends at its next step (a flow, an import, an export, a
   // download within a second, rather than hold up the bridge's last answers), no child
