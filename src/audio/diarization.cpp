@@ -22,6 +22,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/processors.hpp"
+#include "common/quit.hpp"
 #include "common/text.hpp"
 #include "wav/wav.hpp"
 #include "platform/process/process.hpp"
@@ -310,9 +311,10 @@ std::expected<std::vector<SpeakerTurn>, AudioError> run_diarization(
   };
   auto run = platform::run_process(argv, options);
   if (child) unregister_diarization_pid(*child);
-  if ((run && run->cancelled) || (!run && run.error().cancelled())) {
-    tw::log::info(kDiarizationTarget, "sherpa-onnx diarization cancelled: the program is quitting");
-    return std::unexpected(AudioError::other("sherpa-onnx diarization cancelled: the program is quitting"));
+  if (platform::ended_by_quit(run)) {
+    const std::string cancelled = common::cancelled_by_quit("sherpa-onnx diarization");
+    tw::log::info(kDiarizationTarget, cancelled);
+    return std::unexpected(AudioError::other(cancelled));
   }
   if (!run) {
     std::string text = IoError::from_errno(run.error().error_number).message();

@@ -6,6 +6,7 @@
 #include "autostart/autostart.hpp"
 #include "commands/detail/handler.hpp"
 #include "common/file_checks.hpp"
+#include "common/quit.hpp"
 #include "common/unfinished.hpp"
 #include "core/blocking.hpp"
 #include "platform/secrets/secrets.hpp"
@@ -139,7 +140,7 @@ std::expected<void, std::string> write_export(const fs::path& target, std::strin
   constexpr std::size_t kBlockBytes = 1 << 20;
   std::size_t done = 0;
   while (done < body.size()) {
-    if (unfinished::abandoned()) return fail(ECANCELED);
+    if (common::quit_requested()) return fail(ECANCELED);
     ssize_t n = ::write(fd, body.data() + done, std::min(kBlockBytes, body.size() - done));
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -28,7 +28,7 @@ core::CommandReply import_audio(core::CommandContext& ctx) {
   if (!id) {
     // Whatever stopped it, an import that ends while the program quits was cut short by
     // the quit, and says so.
-    if (common::quit_requested()) return std::unexpected(fmt::format("Import {}", common::kCancelledByQuit));
+    if (common::quit_requested()) return std::unexpected(common::cancelled_by_quit("Import"));
     return storage_failure(id.error());
   }
   return std::to_string(*id);

@@ -100,7 +100,7 @@ core::CommandReply enroll_voiceprint(core::CommandContext& ctx) {
   } catch (...) {
     return std::unexpected(std::string("Task join error: task failed"));
   }
-  if (!embedding) return std::unexpected(fmt::format("Voiceprint enrollment {}", common::kCancelledByQuit));
+  if (!embedding) return std::unexpected(common::cancelled_by_quit("Voiceprint enrollment"));
   if (!*embedding) return std::unexpected(embedding->error().message());
   const std::vector<float>& vector = **embedding;
   log::info(kCommandsTarget, "Voiceprint extracted successfully",

@@ -1,5 +1,5 @@
-// The notes of files being written: in memory for the quit, in the data folder for the
-// next start.
+// The notes of files being written: with the quit's removals for the quit, in the data
+// folder for the next start.
 #include "common/unfinished.hpp"
 
 #include "common/log.hpp"
@@ -10,14 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <climits>
 #include <optional>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
-#include <mutex>
-#include <set>
 #include <utility>
 
 namespace tw::unfinished {
@@ -47,17 +44,6 @@ std::string random_hex(std::size_t digits) {
   return out;
 }
 
-struct Registry {
-  std::mutex mutex;
-  std::set<fs::path> files;
-  bool abandoned = false;
-};
-Registry& registry() {
-  static Registry* r = new Registry;  // outlives every thread
-  return *r;
-}
-std::atomic<bool> g_abandoned{false};
-
 }  // namespace
 
 std::string temp_name(std::string_view name) { return fmt::format(".{}.{}{}", name, random_hex(kHexDigits), kSuffix); }
@@ -71,38 +57,28 @@ bool is_temp_name(std::string_view n) {
 }
 
 Note::Note(Note&& other) noexcept
-    : file_(std::exchange(other.file_, fs::path())), record_(std::exchange(other.record_, fs::path())) {}
+    : removal_(std::move(other.removal_)), record_(std::exchange(other.record_, fs::path())) {}
 
 Note& Note::operator=(Note&& other) noexcept {
   if (this != &other) {
     drop();
-    file_ = std::exchange(other.file_, fs::path());
+    removal_ = std::move(other.removal_);
     record_ = std::exchange(other.record_, fs::path());
   }
   return *this;
 }
 
 void Note::drop() {
-  if (file_.empty()) return;
-  {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.files.erase(file_);
-  }
+  removal_.drop();
   if (!record_.empty()) ::unlink(record_.c_str());
-  file_.clear();
   record_.clear();
 }
 
 std::expected<Note, int> note(const fs::path& data_dir, const fs::path& file) {
-  auto& r = registry();
+  auto removal = common::remove_at_quit(file);
+  if (!removal) return std::unexpected(removal.error());
   Note n;
-  {
-    std::lock_guard lock(r.mutex);
-    if (r.abandoned) return std::unexpected(ECANCELED);
-    r.files.insert(file);
-  }
-  n.file_ = file;
+  n.removal_ = std::move(*removal);
   // The note on disk: without it a kill would leave the file for good, but the write itself
   // can go on.
   const fs::path folder = data_dir / kNotesFolder;
@@ -120,16 +96,6 @@ std::expected<Note, int> note(const fs::path& data_dir, const fs::path& file) {
   }
   if (fd >= 0) ::close(fd);
   return n;
-}
-
-bool abandoned() { return g_abandoned.load(std::memory_order_relaxed); }
-
-void abandon_all() {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  r.abandoned = true;
-  g_abandoned = true;
-  for (const auto& f : r.files) ::unlink(f.c_str());
 }
 
 namespace {

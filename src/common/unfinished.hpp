@@ -5,6 +5,8 @@
 // temporary names are ever removed.
 #pragma once
 
+#include "common/quit.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -32,20 +34,15 @@ class Note {
 
  private:
   friend std::expected<Note, int> note(const std::filesystem::path& data_dir, const std::filesystem::path& file);
-  std::filesystem::path file_;
+  common::QuitRemoval removal_;  // what the quit removes while the file is written
   std::filesystem::path record_;  // the note in the data folder; empty when it could not be written
 };
 
-// Notes `file` (an absolute path whose name comes from temp_name) before it is created.
-// ECANCELED once the program is quitting: nothing new is written then.
+// Notes `file` (an absolute path whose name comes from temp_name) before it is created;
+// the quit removes it while it is written (common::remove_at_quit), and a writer stops at
+// its next block once common::quit_requested(). ECANCELED once the quit has begun:
+// nothing new is written then.
 std::expected<Note, int> note(const std::filesystem::path& data_dir, const std::filesystem::path& file);
-
-// Whether the program is quitting; a writer then stops at its next block.
-bool abandoned();
-
-// At quit: no file is noted from now on, and those still being written are removed.
-// Process-wide and for good.
-void abandon_all();
 
 // At start, once the data folder is this instance's alone: removes the files noted by a run
 // that ended without its quit (a kill, a crash, a power cut) and their notes. Answers how

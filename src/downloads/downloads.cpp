@@ -5,6 +5,7 @@
 #include "common/file_checks.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "common/quit.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "core/app_state.hpp"
@@ -58,8 +59,6 @@ TransferFailure failed(TransferStage stage, std::string text) {
   return TransferFailure{stage, std::move(text), 0, std::nullopt};
 }
 
-// Set for good when the program quits (net::abandon_downloads_in_progress).
-bool abandoned() { return net::downloads_abandoned(); }
 
 constexpr uint64_t kMiB = 1024 * 1024;
 
@@ -113,7 +112,8 @@ std::expected<net::Client, net::HttpError> download_client(const core::AppState&
 
 namespace {
 
-constexpr std::string_view kQuitting = "Download stopped: Tallywick is quitting";
+// What a download the quit ended reports, in its own wording.
+constexpr std::string_view kStoppedByQuit = "Download stopped: Tallywick is quitting";
 
 // One transfer between the answer's callbacks: the temporary file it writes, the digest it
 // keeps, what it has written and the first failure, which ends it.
@@ -127,7 +127,7 @@ class Transfer {
   // The answer's status and headers: the temporary file is opened (appended to or made
   // anew) once the answer is one to write.
   bool on_head(int status, const std::vector<net::Header>& headers) {
-    if (abandoned()) return fail(failed(TransferStage::Abandoned, std::string(kQuitting)));
+    if (common::quit_requested()) return fail(failed(TransferStage::Abandoned, std::string(kStoppedByQuit)));
     result_.status = status;
     if (status < 200 || status > 299)
       return fail(
@@ -144,7 +144,7 @@ class Transfer {
 
   // One piece of the body, written whole before the next is asked for.
   bool on_chunk(std::string_view chunk) {
-    if (abandoned()) return fail(failed(TransferStage::Abandoned, std::string(kQuitting)));
+    if (common::quit_requested()) return fail(failed(TransferStage::Abandoned, std::string(kStoppedByQuit)));
     if (t_.max_bytes > 0 && result_.downloaded + chunk.size() > t_.max_bytes)
       return fail(failed(
           TransferStage::TooLarge,
@@ -176,7 +176,8 @@ class Transfer {
       const std::expected<net::CheckedStreamResult, net::HttpError>& streamed) {
     close_file();
     if (failure_) return std::unexpected(*failure_);
-    if (!streamed && abandoned()) return std::unexpected(failed(TransferStage::Abandoned, std::string(kQuitting)));
+    if (!streamed && common::quit_requested())
+      return std::unexpected(failed(TransferStage::Abandoned, std::string(kStoppedByQuit)));
     if (!streamed) {
       const auto& e = streamed.error();
       // Once an answer has begun, a failure is a broken body; before that, no answer came.
@@ -271,7 +272,7 @@ std::expected<TransferResult, TransferFailure> transfer_to_file(const net::Clien
   request.range_from(t.resume_from);
   Transfer transfer(t);
   net::StreamHandler handler;
-  handler.cancelled = [] { return abandoned(); };
+  handler.cancelled = [] { return common::quit_requested(); };
   handler.on_head = [&](int status, const std::vector<net::Header>& headers) {
     return transfer.on_head(status, headers);
   };

@@ -1,13 +1,13 @@
 // Redirects followed one hop at a time, each target checked against the https-only rule.
 #include "net/download.hpp"
 
+#include "common/quit.hpp"
 #include "common/text.hpp"
 #include "net/service_address.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <atomic>
 #include <memory>
 
 namespace tw::net {
@@ -63,21 +63,13 @@ std::expected<std::string, std::string> resolve_location(std::string_view base, 
   return *out;
 }
 
-namespace {
-std::atomic<bool> g_downloads_abandoned{false};
-}  // namespace
-
-void abandon_downloads_in_progress() { g_downloads_abandoned.store(true); }
-
-bool downloads_abandoned() { return g_downloads_abandoned.load(); }
-
 std::expected<CheckedStreamResult, HttpError> stream_download(const Client& client, Request request,
                                                               const StreamHandler& handler, int max_redirects) {
   for (int hop = 0;; ++hop) {
-    if (downloads_abandoned()) {
+    if (common::quit_requested()) {
       HttpError e;
       e.kind = HttpErrorKind::Aborted;
-      e.message = "the program is quitting";
+      e.message = std::string(common::kQuitting);
       return std::unexpected(e);
     }
     if (auto allowed = check_download_address(request.url); !allowed)
@@ -95,10 +87,10 @@ std::expected<CheckedStreamResult, HttpError> stream_download(const Client& clie
       return handler.on_head ? handler.on_head(status, headers) : true;
     };
     hop_handler.on_chunk = [&](std::string_view chunk) {
-      if (downloads_abandoned()) return false;
+      if (common::quit_requested()) return false;
       return handler.on_chunk ? handler.on_chunk(chunk) : true;
     };
-    hop_handler.cancelled = [&] { return downloads_abandoned() || (handler.cancelled && handler.cancelled()); };
+    hop_handler.cancelled = [&] { return common::quit_requested() || (handler.cancelled && handler.cancelled()); };
 
     auto r = client.stream(request, hop_handler);
     if (!location) {

@@ -28,13 +28,9 @@ struct CheckedStreamResult {
 // redirect target must pass check_download_address; a refused hop fails with
 // HttpErrorKind::Url before anything is sent to it. `client` must be built with
 // max_redirects(0): this function does the following. The handler sees only the final
-// answer.
+// answer. The quit (common::request_quit) ends a download in progress within a second,
+// also one that waits for a silent server, and refuses new ones (HttpErrorKind::Aborted).
 std::expected<CheckedStreamResult, HttpError> stream_download(const Client& client, Request request,
                                                               const StreamHandler& handler, int max_redirects = 10);
-
-// Ends every download in progress (within a second, also one that waits for a silent
-// server) and refuses new ones, for good: the program is quitting. Process-wide.
-void abandon_downloads_in_progress();
-bool downloads_abandoned();
 
 }  // namespace tw::net

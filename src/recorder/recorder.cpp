@@ -190,6 +190,13 @@ std::optional<records::CaptureResult> Recorder::stop_running() {
   return audio::finish_capture_session(std::move(*taken));
 }
 
+void Recorder::stop_before_exit() {
+  if (!audio::is_capturing(slot_)) return;
+  log::info(detail::kQuitTarget, "Stopping the running capture before exit");
+  if (auto r = audio::stop_capture_session(slot_); !r)
+    log::warn(detail::kQuitTarget, fmt::format("Failed to stop capture before exit: {}", r.error().message()));
+}
+
 void Recorder::cancel_warmup(std::string_view app, std::string_view reason) {
   // One cancellation at a time: switching detection off may meet the detector's own
   // cancellation on the event loop, and must not answer before that one has removed the

@@ -145,6 +145,10 @@ class Recorder {
   std::optional<records::CaptureResult> stop_own(bool warmup);
   // Stops whatever session runs (the ownership cleared first).
   std::optional<records::CaptureResult> stop_running();
+  // At quit: stops the session still running, if any, so that its files are whole (the
+  // process exits without running destructors, and only a stopped session writes the true
+  // WAV sizes). Nothing of it is stored here: the next start registers the recording.
+  void stop_before_exit();
   // Ends a warm-up capture: stops only the warm-up session (a recording the user promoted
   // meanwhile keeps running) and discards its files as a false alarm. One at a time.
   void cancel_warmup(std::string_view app, std::string_view reason);

@@ -1,6 +1,8 @@
 // Display texts and constructors of the module error types.
 #include "records/errors.hpp"
 
+#include "common/quit.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -265,7 +267,7 @@ void transcription_error_message(const TranscriptionError& e, std::string& sink)
     case TranscriptionError::Kind::QualityCheckFailed:
       sink += fmt::format("Transcription quality check failed (score {:.2f}): {}", e.score, e.text);
       break;
-    case TranscriptionError::Kind::Cancelled: sink += "Transcription cancelled: the program is quitting"; break;
+    case TranscriptionError::Kind::Cancelled: sink += common::cancelled_by_quit("Transcription"); break;
   }
 }
 
@@ -300,7 +302,7 @@ void summary_error_message(const SummaryError& e, std::string& sink) {
   switch (e.kind) {
     case SummaryError::Kind::EmptyTranscript: sink += "Empty transcript \u2014 nothing to summarize"; break;
     case SummaryError::Kind::GenerationFailed: sink += "Summary generation failed: "; sink += e.text; break;
-    case SummaryError::Kind::Cancelled: sink += "Summary generation cancelled: the program is quitting"; break;
+    case SummaryError::Kind::Cancelled: sink += common::cancelled_by_quit("Summary generation"); break;
   }
 }
 
@@ -344,7 +346,7 @@ void pipeline_error_message(const PipelineError& e, std::string& sink) {
       sink += e.text;
       break;
     case PipelineError::Kind::Cancelled:
-      sink += fmt::format("Pipeline step cancelled: {} \u2014 the program is quitting", e.step);
+      sink += fmt::format("Pipeline step cancelled: {} \u2014 {}", e.step, common::kQuitting);
       break;
   }
 }

@@ -1,5 +1,5 @@
 // The program's run from the command line to the exit: start-up, the event loop, and the
-// quit in its order (recording, children, jobs, bridge, database).
+// quit in its order (stop signal, recording, children, bridge, database).
 #include "shell/run.hpp"
 
 #include "autostart/autostart.hpp"
@@ -7,15 +7,12 @@
 #include "common/log.hpp"
 #include "common/quit.hpp"
 #include "common/scratch.hpp"
-#include "common/unfinished.hpp"
 #include "core/application.hpp"
-#include "net/download.hpp"
 #include "net/proxy.hpp"
 #include "platform/desktop/headless_desktop.hpp"
 #include "platform/process/process.hpp"
 #include "shell/app_context.hpp"
 #include "storage/database.hpp"
-#include "storage/meetings.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -139,15 +136,6 @@ void remember_bridge_port(const std::optional<std::filesystem::path>& data_dir, 
 
 }  // namespace
 
-// A recording still running when the process ends is stopped first: the process exits
-// without running destructors, and only a stopped session writes the true WAV sizes.
-void stop_capture_before_exit(core::AppState& state) {
-  if (!audio::is_capturing(state.recorder.session())) return;
-  log::info(kRunTarget, "Stopping the running capture before exit");
-  if (auto r = audio::stop_capture_session(state.recorder.session()); !r)
-    log::warn(kRunTarget, fmt::format("Failed to stop capture before exit: {}", r.error().message()));
-}
-
 void end_child_processes_for_exit() {
   const std::size_t ended = platform::end_all_children();
   if (ended > 0) log::info(kRunTarget, "Ended the running child processes before exit", {{"count", ended}});
@@ -228,35 +216,26 @@ int run_event_loop(core::Application& app, platform::desktop::Desktop& shell, Br
   return code;
 }
 
-// The quit, in its order: the recording, the children, the jobs that check the stop
-// signal, the bridge, then the database.
+// The quit, in its order: the stop signal that every long job checks, the recording, the
+// children, the bridge, then the database.
 void quit_in_order(core::Application& app, Bridge& bridge, ShellExtensions& ext, ProcessDeps& deps) {
-  // From here on every long job that checks the stop signal ends at its next step, and
-  // the children ended below report their runs as cancelled: nothing a run cut short by
-  // the quit made is stored. Process-wide and for good: only the real process quits here.
+  // From here on every long job ends at its next step (a flow, an import, an export, a
+  // download within a second, rather than hold up the bridge's last answers), no child
+  // starts, the temporary files being written go, and the children ended below report
+  // their runs as cancelled: nothing a run cut short by the quit made is stored.
+  // Process-wide and for good: only the real process quits here.
   if (deps.real_process) common::request_quit();
   // The recording is finalised first: the bridge may still wait for commands in flight.
   // A capture that such a command started meanwhile is stopped after the bridge.
   if (auto state = app.state()) {
     if (ext.seams.stop_meeting_detection) ext.seams.stop_meeting_detection(*state);
-    stop_capture_before_exit(*state);
+    state->recorder.stop_before_exit();
   }
-  // The programs the flows run (a recogniser takes minutes of a full core) end now, and
-  // no new one starts: the requests that wait for them answer at once.
-  if (deps.real_process) {
-    end_child_processes_for_exit();
-    // An import still copying ends now rather than hold up the bridge's last answers; its
-    // temporary copy would otherwise stay behind. Process-wide and for good: only the
-    // real process quits here.
-    storage::abandon_imports_in_progress();
-    // An export still writing stops too, and its temporary file goes.
-    unfinished::abandon_all();
-    // So do the downloads (models, tools, an update): each ends within a second, as a
-    // broken-off download does, rather than write on while the quit waits for it.
-    net::abandon_downloads_in_progress();
-  }
+  // The programs the flows run (a recogniser takes minutes of a full core) end now: the
+  // requests that wait for them answer at once.
+  if (deps.real_process) end_child_processes_for_exit();
   stop_bridge_for_exit(bridge, deps.real_process);
-  if (auto state = app.state()) stop_capture_before_exit(*state);
+  if (auto state = app.state()) state->recorder.stop_before_exit();
   if (deps.real_process) {
     end_child_processes_for_exit();
     scratch::remove_root();

@@ -61,8 +61,6 @@ std::optional<int> answer_command_line(const std::vector<std::string>& args, std
 
 // The process entry: exit code 0 after "quit", 1 without the web-view runtime in window
 // mode, 101 when start-up fails, 0 after `--help` and 2 for an unknown option.
-// Stops a capture session that is still running (called before the process exits).
-void stop_capture_before_exit(core::AppState& state);
 // Ends every child process the program still runs and refuses new ones (at quit).
 void end_child_processes_for_exit();
 

@@ -23,10 +23,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <system_error>
 
 namespace tw::storage {
@@ -74,18 +71,6 @@ std::filesystem::path real_source_path(const files::Fd& fd, const std::filesyste
   return ec ? std::filesystem::absolute(source, ec).lexically_normal() : folder / source.filename();
 }
 
-// The temporary files of the imports now copying; a quit removes them and stops the copies.
-struct ImportsInProgress {
-  std::mutex mutex;
-  std::set<std::filesystem::path> files;
-  bool abandoned = false;
-};
-ImportsInProgress& imports_in_progress() {
-  static ImportsInProgress* registry = new ImportsInProgress;  // outlives every thread
-  return *registry;
-}
-std::atomic<bool> g_imports_abandoned{false};
-
 constexpr std::string_view kPartialImportPrefix = ".import-";
 constexpr std::string_view kPartialImportSuffix = ".partial";
 
@@ -95,8 +80,7 @@ std::optional<records::IoError> detail::copy_descriptor(int from, int to, off_t 
   char buffer[1 << 16];
   off_t offset = 0;
   while (offset < size) {
-    if (g_imports_abandoned.load(std::memory_order_relaxed) || common::quit_requested())
-      return records::IoError::from_errno(ECANCELED);
+    if (common::quit_requested()) return records::IoError::from_errno(ECANCELED);
     const auto want = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(sizeof buffer), size - offset));
     ssize_t n = ::pread(from, buffer, want, offset);
     if (n < 0) {
@@ -137,15 +121,6 @@ std::optional<std::string> same_file_as_own(const struct stat& opened, const Dat
 }
 
 }  // namespace
-
-void abandon_imports_in_progress() {
-  auto& r = imports_in_progress();
-  std::lock_guard lock(r.mutex);
-  r.abandoned = true;
-  g_imports_abandoned = true;
-  for (const auto& f : r.files) ::unlink(f.c_str());
-  r.files.clear();
-}
 
 uint32_t remove_partial_imports(Database& db) {
   namespace fs = std::filesystem;
@@ -225,24 +200,17 @@ StorageResult<int64_t> insert_imported_meeting(Database& db, std::string_view so
   const std::string uuid = detail::new_uuid();
   fs::path target = audio_dir / fmt::format("import_{}_{}", uuid, file_name);
   fs::path partial = audio_dir / fmt::format("{}{}{}", kPartialImportPrefix, uuid, kPartialImportSuffix);
-  auto& registry = imports_in_progress();
+  // The temporary copy is registered before it exists: a quit removes it while it is
+  // copied, and one that came before it existed is seen once it does.
+  auto removal = common::remove_at_quit(partial);
+  if (!removal) return std::unexpected(StorageError(records::IoError::from_errno(removal.error())));
   // The copy is the user's alone whatever the source's mode: it may be a recording of a
   // private conversation taken from a shared folder.
-  files::Fd out;
-  {
-    std::lock_guard lock(registry.mutex);
-    if (registry.abandoned || common::quit_requested())
-      return std::unexpected(StorageError(records::IoError::from_error_code(std::make_error_code(std::errc::operation_canceled))));
-    out = files::Fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out) return std::unexpected(StorageError(records::IoError::from_errno(errno)));
-    registry.files.insert(partial);
-  }
-  auto forget_partial = [&] {
-    std::lock_guard lock(registry.mutex);
-    registry.files.erase(partial);
-  };
+  files::Fd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return std::unexpected(StorageError(records::IoError::from_errno(errno)));
   std::optional<records::IoError> failure;
-  if (::fchmod(out.get(), 0600) != 0) failure = records::IoError::from_errno(errno);
+  if (common::quit_requested()) failure = records::IoError::from_errno(ECANCELED);
+  if (!failure && ::fchmod(out.get(), 0600) != 0) failure = records::IoError::from_errno(errno);
   if (!failure) failure = detail::copy_descriptor(in.get(), out.get(), source_st.st_size);
   if (!failure && ::close(out.release()) != 0) failure = records::IoError::from_errno(errno);
   if (!failure && ::rename(partial.c_str(), target.c_str()) != 0) failure = records::IoError::from_errno(errno);
@@ -251,10 +219,10 @@ StorageResult<int64_t> insert_imported_meeting(Database& db, std::string_view so
     out.reset();
     std::error_code ignored;
     fs::remove(partial, ignored);
-    forget_partial();
+    removal->drop();
     return std::unexpected(StorageError(std::move(*failure)));
   }
-  forget_partial();
+  removal->drop();
 
   std::string started_at = records::format_rfc3339_offset(records::utc_now());
   std::string stem = source.stem().string();

@@ -70,10 +70,9 @@ StorageResult<int64_t> insert_imported_meeting(Database& db, std::string_view so
 
 // An import copies into a hidden temporary file of the audio folder (".import-<uuid>.partial")
 // that becomes "import_{uuid}_{name}" only once whole. A copy cut short removes its file;
-// these two remove the ones a quit or a crash left:
-// at quit, the imports still copying stop and their temporary files are removed;
-void abandon_imports_in_progress();
-// at start, every temporary import file in the audio folder goes (answers how many).
+// the quit (common::request_quit) stops the imports still copying and removes their
+// temporary files; at start, every temporary import file a crash left in the audio folder
+// goes (answers how many).
 uint32_t remove_partial_imports(Database& db);
 // Applies a pulled edit when it is newer than the local one; true when the row exists and
 // either took the change or is newer itself.

@@ -12,6 +12,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/processors.hpp"
+#include "common/quit.hpp"
 #include "common/scratch.hpp"
 #include "platform/process/process.hpp"
 #include "common/text.hpp"
@@ -212,8 +213,8 @@ std::expected<platform::ProcessResult, TranscriptionError> spawn_whisper(const s
   };
   auto run = platform::run_process(argv, options);
   if (child_pid) unregister_whisper_pid(*child_pid);
-  if ((run && run->cancelled) || (!run && run.error().cancelled())) {
-    tw::log::info(kWhisperCliTarget, "whisper-cli run cancelled: the program is quitting");
+  if (platform::ended_by_quit(run)) {
+    tw::log::info(kWhisperCliTarget, common::cancelled_by_quit("whisper-cli run"));
     return std::unexpected(TranscriptionError::cancelled());
   }
   if (!run) {

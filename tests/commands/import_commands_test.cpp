@@ -430,9 +430,8 @@ TEST_F(ImportCommand, commands_import_needs_room_and_leaves_no_partial_copy_behi
 TEST_F(ImportCommand, commands_an_import_the_quit_cuts_short_answers_that_the_program_is_quitting) {
   const auto inside = write_file(h.tmp.path() / "picked" / "call.wav", wav_bytes());
   const auto outside = write_file(h.tmp.path().parent_path() / fmt::format("tw-outside-{}.wav", ::getpid()), wav_bytes());
-  // As the quit does: the process-wide signal, then the copies still running are abandoned.
+  // As the quit does: the process-wide signal, which also ends the copies still running.
   common::request_quit();
-  storage::abandon_imports_in_progress();
   for (const auto& source : {inside, outside}) {
     SCOPED_TRACE(source.string());
     EXPECT_EQ(h.err("import_audio", {{"filePath", source.string()}}), "Import cancelled: the program is quitting");

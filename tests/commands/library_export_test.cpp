@@ -370,8 +370,8 @@ TEST_F(Exports, AQuitRemovesTheExportsBeingWrittenAndStartsNoOther) {
         const fs::path writing = out / unfinished::temp_name("long.md");
         auto noted = unfinished::note(h.data_dir(), writing);
         test::write_file(writing, "half of it");
-        unfinished::abandon_all();
-        bool ok = noted.has_value() && !fs::exists(writing) && unfinished::abandoned();
+        common::request_quit();
+        bool ok = noted.has_value() && !fs::exists(writing) && common::quit_requested();
         ok = ok && !markdown(id, out / "m.md") &&
              !h.call("export_meeting_json", {{"meetingId", id}, {"filePath", (out / "m.json").string()}});
         ok = ok && fs::is_empty(out);

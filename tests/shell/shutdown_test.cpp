@@ -27,7 +27,7 @@ TEST(Shutdown, RunningCaptureIsStoppedAndItsHeaderHoldsTheTrueSizes) {
   while (rig.backend->elapsed() < 1000ms) std::this_thread::sleep_for(1ms);
 
   test::LogCapture logs;
-  stop_capture_before_exit(state);
+  state.recorder.stop_before_exit();
   EXPECT_FALSE(audio::is_capturing(state.recorder.session()));
   EXPECT_TRUE(logs.contains(log::Level::Info, "Stopping the running capture before exit"));
 
@@ -41,7 +41,7 @@ TEST(Shutdown, RunningCaptureIsStoppedAndItsHeaderHoldsTheTrueSizes) {
 
   // Nothing to do without a session.
   logs.clear();
-  stop_capture_before_exit(state);
+  state.recorder.stop_before_exit();
   EXPECT_FALSE(logs.contains("Stopping the running capture"));
 }
 

@@ -38,6 +38,10 @@ std::string format_exit_status(const ProcessResult& result) {
   return format_exit_code(result.exit_code);
 }
 
+bool ended_by_quit(const std::expected<ProcessResult, ProcessError>& run) {
+  return run ? run->cancelled : run.error().cancelled();
+}
+
 std::optional<std::filesystem::path> find_in_path(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
   const char* path_env = std::getenv("PATH");

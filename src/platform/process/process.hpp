@@ -89,7 +89,7 @@ struct ProcessError {
   int error_number = 0;  // errno when one applies
   std::string message;   // readable text, e.g. "No such file or directory"
 
-  // The start was refused because the program is quitting.
+  // The start was refused because the quit has begun.
   bool cancelled() const { return kind == Kind::Spawn && error_number == ECANCELED; }
 };
 
@@ -107,9 +107,14 @@ std::expected<ProcessResult, ProcessError> run_process(const std::vector<std::st
 std::string format_exit_code(int32_t code);
 std::string format_exit_status(const ProcessResult& result);
 
-// At quit: kills every child that still runs (with its process group) and makes every
-// later start fail ("the program is quitting"); how many were running. Each child also
-// dies with this process, however it ends (a parent-death signal).
+// Whether the quit cut this run short: it ended the child (`cancelled`), or refused its
+// start. Such a run is cancelled, not failed.
+bool ended_by_quit(const std::expected<ProcessResult, ProcessError>& run);
+
+// At quit: raises the quit signal (common::request_quit) if it is not up yet, from which
+// on every start fails ("the program is quitting"), and kills every child that still runs
+// (with its process group); how many were running. Each child also dies with this
+// process, however it ends (a parent-death signal).
 std::size_t end_all_children();
 
 // Looks `name` up in the PATH folders, skipping empty and relative entries (so the

@@ -4,6 +4,7 @@
 #include "platform/process/process.hpp"
 
 #include "common/log.hpp"
+#include "common/quit.hpp"
 #include "platform/process/detail/child_io.hpp"
 
 #include <fcntl.h>
@@ -82,11 +83,11 @@ std::vector<std::string> build_environment(const ProcessOptions& options) {
   return env;
 }
 
-// The children that run and are not reaped yet. A quit ends them all and refuses new ones.
+// The children that run and are not reaped yet. A quit ends them all, and once it has
+// begun (common::quit_requested) no new one starts.
 struct ChildRegistry {
   std::mutex mu;
   std::set<pid_t> pids;
-  bool closed = false;
 };
 ChildRegistry& children() {
   static ChildRegistry* r = new ChildRegistry();  // used until the very end of the process
@@ -270,7 +271,7 @@ std::expected<pid_t, ProcessError> fork_registered(const std::string& program, c
   const pid_t parent = ::getpid();
   run_on_spawner([&] {
     std::lock_guard lock(children().mu);
-    if (children().closed) {
+    if (common::quit_requested()) {
       refused = true;
       return;
     }
@@ -289,7 +290,7 @@ std::expected<pid_t, ProcessError> fork_registered(const std::string& program, c
     close_fd(pipes.err.write_end);
     close_fd(pipes.report.write_end);
   });
-  if (refused) return std::unexpected(make_error(ProcessError::Kind::Spawn, ECANCELED, "the program is quitting"));
+  if (refused) return std::unexpected(make_error(ProcessError::Kind::Spawn, ECANCELED, std::string(common::kQuitting)));
   if (no_pipes) return std::unexpected(make_error(ProcessError::Kind::Io, fork_errno, "pipe"));
   if (pid < 0) return std::unexpected(make_error(ProcessError::Kind::Spawn, fork_errno, program));
   return pid;
@@ -323,7 +324,7 @@ std::expected<int, int> reap(pid_t pid, bool* ended_by_quit) {
   {
     std::lock_guard lock(children().mu);
     children().pids.erase(pid);
-    if (ended_by_quit) *ended_by_quit = children().closed;
+    if (ended_by_quit) *ended_by_quit = common::quit_requested();
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -369,8 +370,10 @@ std::expected<Spawned, ProcessError> spawn_child(const std::vector<std::string>&
 
 std::size_t end_all_children() {
   using detail::children;
+  // The signal comes before the lock: a start then either registered its child before
+  // (and it is killed here) or sees the signal and is refused.
+  common::request_quit();
   std::lock_guard lock(children().mu);
-  children().closed = true;
   for (pid_t pid : children().pids) detail::kill_group(pid);
   return children().pids.size();
 }
