@@ -167,7 +167,7 @@ TEST(LibraryBrowsing, SearchLimitDefaultsToTwentyAndABlankQueryNeverReachesTheSt
 }
 
 TEST(LibraryBrowsing, DatesWithMeetingsAreTheDistinctLocalDaysInRange) {
-  test::ScopedTz tz("Asia/Tokyo");  // UTC+9: the page asks in local days
+  test::ScopedTimeZone tz("Asia/Tokyo");  // UTC+9: the page asks in local days
   LibraryHarness h;
   h.meeting("first", "2024-03-01T00:30:00Z");       // 1 March 09:30 local
   h.meeting("twice a", "2024-03-10T01:00:00Z");

@@ -217,7 +217,7 @@ TEST(LibraryDay, DashboardGroupsTheDaysMeetingsItemsAndFigures) {
             R"({"date":"2024-03-05","meetings":[],"actionItems":[],"stats":{"meetingCount":0,)"
             R"("totalDurationSecs":0.0,"actionItemCount":0,"pendingActionItems":0},"dailyNote":""})");
 
-  test::ScopedTz tz("UTC");
+  test::ScopedTimeZone tz("UTC");
   auto early = h.meeting("early", "2024-03-05T08:00:00Z");
   auto late = h.meeting("late", "2024-03-05T15:00:00Z");
   h.meeting("other day", "2024-03-06T08:00:00Z");

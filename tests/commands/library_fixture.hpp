@@ -13,6 +13,7 @@
 #include "support/command_harness.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_zone.hpp"
 
 #include <gtest/gtest.h>
 
@@ -90,24 +91,6 @@ class LibraryHarness : public CommandHarness {
 
  private:
   platform::secrets::ScopedKeyFile key_;
-};
-
-// Sets TZ for the scope: the day keys are local calendar days.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTz() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
 };
 
 // The fields of the innermost span of the first event whose message contains `needle`.

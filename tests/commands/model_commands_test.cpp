@@ -15,17 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Models : test::CommandHarness {
-  test::FakeModelHub hub;
-
-  Models() {
-    state->downloads.whisper_model_repository = hub.url("/whisper/");
-    state->downloads.llm_publisher = hub.url("/llm/");
-    // Long enough that a loaded machine never looks stalled.
-    state->downloads.stall_timeout = std::chrono::seconds(30);
-  }
-  fs::path models() const { return state->models_dir; }
-  fs::path part(std::string_view file) const { return models() / (std::string(file) + ".part"); }
+struct Models : HubHarness {
   std::vector<nlohmann::json> progress(std::string_view event = "model-download-progress") {
     std::vector<nlohmann::json> out;
     for (auto& e : events(event)) out.push_back(e.payload);

@@ -24,16 +24,8 @@ namespace {
 
 // A running application and state (for the progress events and the settings), the hub,
 // and the jobs the installers hand over for a speech model (resumable) and a local model.
-struct ModelFiles : test::CommandHarness {
-  test::FakeModelHub hub;
-
-  ModelFiles() {
-    // Long enough that a loaded machine never looks stalled; the stall test sets its own.
-    state->downloads.stall_timeout = std::chrono::seconds(30);
-    fs::create_directories(models());
-  }
-  fs::path models() const { return state->models_dir; }
-  fs::path part(std::string_view file) const { return models() / (std::string(file) + ".part"); }
+struct ModelFiles : HubHarness {
+  ModelFiles() { fs::create_directories(models()); }
 
   downloads::ModelDownloadJob speech(std::string_view file, std::string id = "smallEn") const {
     return {std::move(id), std::string(file), hub.url(whisper(file)), "model-download-progress", true,

@@ -16,16 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct ModelInstalls : test::CommandHarness {
-  test::FakeModelHub hub;
-
-  ModelInstalls() {
-    state->downloads.whisper_model_repository = hub.url("/whisper/");
-    state->downloads.llm_publisher = hub.url("/llm/");
-    // Long enough that a loaded machine never looks stalled.
-    state->downloads.stall_timeout = std::chrono::seconds(30);
-  }
-  fs::path models() const { return state->models_dir; }
+struct ModelInstalls : HubHarness {
   ::testing::AssertionResult speech(const std::string& id) {
     return succeeded(installers::download_speech_model(*app, *state, id));
   }

@@ -2,6 +2,8 @@
 // rounded, also before 1970, and the machine's time zone plays no part.
 #include "records/time.hpp"
 
+#include "support/time_zone.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,18 +28,10 @@ TEST(RecordsTime, MinutesAreTheUtcMinuteTheTimeFallsIn) {
       {UtcTime{} - nanoseconds{1}, "1969-12-31 23:59"},
       {sys_days{year{2024} / 2 / 29} + hours{23} + minutes{59}, "2024-02-29 23:59"},
   };
-  const char* old_tz = std::getenv("TZ");
-  const std::string saved = old_tz ? old_tz : "";
   for (const char* zone : {"UTC0", "EST5EDT", "Asia/Kolkata"}) {
-    ::setenv("TZ", zone, 1);
-    ::tzset();
+    test::ScopedTimeZone tz(zone);
     for (const auto& c : cases) EXPECT_EQ(format_minutes_utc(c.at), c.text) << c.text << " in " << zone;
   }
-  if (old_tz)
-    ::setenv("TZ", saved.c_str(), 1);
-  else
-    ::unsetenv("TZ");
-  ::tzset();
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The model files the loopback hub serves to the download and installer tests: their names
-// and paths as the catalogues and the publisher give them, and files served in small chunks.
+// and paths as the catalogues and the publisher give them, files served in small chunks, and
+// a running application that fetches its models from the hub.
 #pragma once
 
 #include "fakes/model_hub/fake_model_hub.hpp"
+#include "support/command_harness.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -37,5 +40,20 @@ inline HubFile paced(std::string content) {
   f.chunk_delay = std::chrono::milliseconds(50);
   return f;
 }
+
+// A running application whose speech models come from the hub's "/whisper/" repository and
+// whose local models from its "/llm/" publisher.
+struct HubHarness : CommandHarness {
+  FakeModelHub hub;
+
+  HubHarness() {
+    state->downloads.whisper_model_repository = hub.url("/whisper/");
+    state->downloads.llm_publisher = hub.url("/llm/");
+    // Long enough that a loaded machine never looks stalled; a stall test sets its own.
+    state->downloads.stall_timeout = std::chrono::seconds(30);
+  }
+  std::filesystem::path models() const { return state->models_dir; }
+  std::filesystem::path part(std::string_view file) const { return models() / (std::string(file) + ".part"); }
+};
 
 }  // namespace tw::test::hub_files
