@@ -63,13 +63,13 @@ struct WavLayout {
   // A 40-byte `fmt ` chunk: tag 0xFFFE, cbSize 22, the valid bits, a channel mask and the
   // sub-format's GUID.
   bool extensible = false;
-  std::optional<std::uint32_t> channel_mask;  // extensible only; front centre for mono, front pair else
+  std::optional<std::uint32_t> channel_mask = std::nullopt;  // extensible only; front centre for mono, front pair else
 };
 
 // The size fields a header declares; an unset one is that of the bytes that follow it.
 struct DeclaredSizes {
-  std::optional<std::uint32_t> riff;
-  std::optional<std::uint32_t> data;
+  std::optional<std::uint32_t> riff = std::nullopt;
+  std::optional<std::uint32_t> data = std::nullopt;
 };
 // As a writer leaves a file when it is killed before it finalised it.
 inline const DeclaredSizes kUnfinishedSizes{0, 0};
