@@ -5,6 +5,7 @@
 #include "audio/audio_file.hpp"
 #include "support/recorded_audio.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wav_bytes.hpp"
 #include "support/wav_file.hpp"
 
 #include <gtest/gtest.h>
@@ -34,19 +35,13 @@ double sox_secs(const fs::path& path, int rate) {
   return static_cast<double>(fs::file_size(raw)) / 2.0 / rate;
 }
 
-std::uint32_t le32(const std::string& s, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
-  return v;
-}
-
 // A WAV as a recorder that died leaves it: the RIFF and data sizes 0, and a fact chunk's
 // count 0 as well.
 std::string crash_left(std::string wav) {
   for (int i = 4; i < 8; ++i) wav[static_cast<std::size_t>(i)] = '\0';
   for (std::size_t pos = 12; pos + 8 <= wav.size();) {
     const std::string tag = wav.substr(pos, 4);
-    const std::uint32_t size = le32(wav, pos + 4);
+    const std::uint32_t size = tw::test::u32_at(wav, pos + 4);
     if (tag == "data" || tag == "fact")
       for (std::size_t i = pos + (tag == "data" ? 4 : 8); i < pos + (tag == "data" ? 8 : 12); ++i) wav[i] = '\0';
     if (tag == "data") break;
@@ -81,11 +76,7 @@ std::string id3v2_tag(std::size_t bytes) {
 
 // An APEv2 tag (header, one 200 KB item, footer) as taggers append it.
 std::string apev2_tag() {
-  auto u32 = [](std::uint32_t v) {
-    std::string s;
-    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    return s;
-  };
+  const auto u32 = tw::test::le32;
   const std::string item = u32(200 * 1024) + u32(2) + std::string("Cover Art (Front)\0", 18) + std::string(200 * 1024, 'x');
   auto edge = [&](std::uint32_t flags) {
     return "APETAGEX" + u32(2000) + u32(static_cast<std::uint32_t>(item.size()) + 32) + u32(1) + u32(flags) +

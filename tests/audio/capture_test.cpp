@@ -3,7 +3,7 @@
 #include "audio/capture.hpp"
 #include "audio/conversion.hpp"
 #include "wav/wav.hpp"
-#include "audio_test_util.hpp"
+#include "support/capture_rig.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

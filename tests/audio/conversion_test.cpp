@@ -6,7 +6,7 @@
 #include "audio/resampler.hpp"
 #include "wav/wav.hpp"
 #include "support/wav_file.hpp"
-#include "audio_test_util.hpp"
+#include "support/capture_rig.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "audio/process_loopback.hpp"
 #include "audio/session.hpp"
 #include "wav/wav.hpp"
-#include "audio_test_util.hpp"
+#include "support/capture_rig.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

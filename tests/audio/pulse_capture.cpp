@@ -3,7 +3,7 @@
 #include "audio/session.hpp"
 #include "wav/wav.hpp"
 #include "support/wav_file.hpp"
-#include "audio_test_util.hpp"
+#include "support/capture_rig.hpp"
 #include "platform/audio/pulse_backend.hpp"
 #include "platform/process/process.hpp"
 #include "support/log_capture.hpp"

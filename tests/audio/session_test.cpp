@@ -1,7 +1,7 @@
 // Capture sessions: one at a time, the result fields, degraded results that still count
 // what was written, and speech segments that follow a fallback.
 #include "audio/session.hpp"
-#include "audio_test_util.hpp"
+#include "support/capture_rig.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

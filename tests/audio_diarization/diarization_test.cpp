@@ -10,6 +10,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wav_bytes.hpp"
 
 namespace tw::audio {
 namespace {
@@ -21,35 +22,23 @@ std::string header(uint32_t riff, uint32_t data, const char* tag = "RIFF", const
   h.replace(0, 4, tag);
   h.replace(8, 4, wave);
   h.replace(12, 4, "fmt ");
-  for (int i = 0; i < 4; ++i) {
-    h[4 + i] = static_cast<char>(riff >> (8 * i));
-    h[40 + i] = static_cast<char>(data >> (8 * i));
-  }
+  h.replace(4, 4, tw::test::le32(riff));
+  h.replace(40, 4, tw::test::le32(data));
   return h;
 }
 
 // A recording's 16 kHz mono 16-bit header as a crash leaves it: both sizes still 0.
-std::string crashed_recording_header() {
-  std::string h = header(0, 0);
-  const unsigned char fmt[] = {16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0x3e, 0, 0, 0, 0x7d, 0, 0, 2, 0, 16, 0};
-  h.replace(16, sizeof(fmt), reinterpret_cast<const char*>(fmt), sizeof(fmt));
-  h.replace(36, 4, "data");
-  return h;
-}
+std::string crashed_recording_header() { return tw::test::wav_header({}, 0, tw::test::kUnfinishedSizes); }
 
-uint32_t le32_at(const std::string& s, size_t at) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(s[at + i])) << (8 * i);
-  return v;
-}
+using tw::test::u32_at;
 
 TEST(DiarizationHeader, RepairsOnlyHeadersWithBothSizesZero) {
   tw::test::TempDir dir;
   auto zeroed = tw::test::write_file(dir / "z.wav", crashed_recording_header() + std::string(1000, 'a'));
   ASSERT_TRUE(repair_wav_header(zeroed).has_value());
   auto fixed = tw::test::read_file(zeroed);
-  EXPECT_EQ(le32_at(fixed, 4), 1044u - 8);
-  EXPECT_EQ(le32_at(fixed, 40), 1044u - 44);
+  EXPECT_EQ(u32_at(fixed, 4), 1044u - 8);
+  EXPECT_EQ(u32_at(fixed, 40), 1044u - 44);
   EXPECT_EQ(fixed.substr(44), std::string(1000, 'a'));
 
   struct Case {
@@ -74,8 +63,8 @@ TEST(DiarizationHeader, RepairsOnlyHeadersWithBothSizesZero) {
   tw::test::LogCapture logs;
   ASSERT_TRUE(repair_wav_header(past_end).has_value());
   auto mended = tw::test::read_file(past_end);
-  EXPECT_EQ(le32_at(mended, 4), 644u - 8);
-  EXPECT_EQ(le32_at(mended, 40), 600u);
+  EXPECT_EQ(u32_at(mended, 4), 644u - 8);
+  EXPECT_EQ(u32_at(mended, 40), 600u);
   EXPECT_TRUE(logs.contains("Repairing WAV header whose data size runs past the file's end"));
   // A data size that fits is left as it is.
   canonical.replace(40, 4, std::string("\x10\x00\x00\x00", 4));
@@ -208,7 +197,7 @@ TEST_F(DiarizationRun, ThresholdRunRepairsTheHeaderAndKeepsAtMostSix) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->size(), 16u);
   EXPECT_EQ(distinct(*r).size(), 6u);
-  EXPECT_EQ(le32_at(tw::test::read_file(audio_), 40), 3200u);
+  EXPECT_EQ(u32_at(tw::test::read_file(audio_), 40), 3200u);
   auto rec = record();
   std::vector<std::string> argv = rec["argv"];
   ASSERT_EQ(argv.size(), 8u);

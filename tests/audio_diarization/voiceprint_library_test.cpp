@@ -15,6 +15,7 @@
 #include "support/embedding_library.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wav_bytes.hpp"
 
 namespace tw::audio {
 namespace {
@@ -22,30 +23,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace emb = tw::test::embedding;
 
-void put_le(std::string& out, uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
 // A 16-bit WAV file of `frames` frames of a 440 Hz tone (the same sample in every channel).
 fs::path tone(const fs::path& path, uint32_t rate, uint16_t channels, int frames) {
-  std::string data;
-  for (int i = 0; i < frames; ++i) {
-    auto v = static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * 440.0 * i / rate));
-    for (int c = 0; c < channels; ++c) put_le(data, static_cast<uint16_t>(v), 2);
-  }
-  std::string out = "RIFF";
-  put_le(out, static_cast<uint32_t>(36 + data.size()), 4);
-  out += "WAVEfmt ";
-  put_le(out, 16, 4);
-  put_le(out, 1, 2);
-  put_le(out, channels, 2);
-  put_le(out, rate, 4);
-  put_le(out, rate * channels * 2, 4);
-  put_le(out, channels * 2, 2);
-  put_le(out, 16, 2);
-  out += "data";
-  put_le(out, static_cast<uint32_t>(data.size()), 4);
-  return tw::test::write_file(path, out + data);
+  return tw::test::write_generated_wav(path, tw::test::WavLayout{.rate = rate, .channels = channels},
+                                       static_cast<std::uint64_t>(frames) * channels, [&](std::uint64_t i) {
+                                         const auto frame = static_cast<int>(i / channels);
+                                         return static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * 440.0 * frame / rate));
+                                       });
 }
 
 float similarity(const std::vector<float>& a, const std::vector<float>& b) {

@@ -10,37 +10,16 @@
 #include <sstream>
 
 #include "support/temp_dir.hpp"
+#include "support/wav_bytes.hpp"
 
 namespace tw::audio {
 namespace {
 
 namespace fs = std::filesystem;
 
-void put_le(std::string& out, uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-std::string wav(uint32_t rate, uint16_t channels, uint16_t bits, uint16_t format, const std::string& data) {
-  std::string out = "RIFF";
-  put_le(out, static_cast<uint32_t>(36 + data.size()), 4);
-  out += "WAVEfmt ";
-  put_le(out, 16, 4);
-  put_le(out, format, 2);
-  put_le(out, channels, 2);
-  put_le(out, rate, 4);
-  put_le(out, rate * channels * bits / 8, 4);
-  put_le(out, channels * bits / 8, 2);
-  put_le(out, bits, 2);
-  out += "data";
-  put_le(out, static_cast<uint32_t>(data.size()), 4);
-  return out + data;
-}
-
-std::string i16(std::initializer_list<int16_t> v) {
-  std::string d;
-  for (int16_t s : v) put_le(d, static_cast<uint16_t>(s), 2);
-  return d;
-}
+using tw::test::i16_data;
+using tw::test::wav_bytes;
+using tw::test::WavLayout;
 
 class Voiceprint : public ::testing::Test {
  protected:
@@ -48,7 +27,7 @@ class Voiceprint : public ::testing::Test {
     fs::create_directories(dir_ / "models" / "diarization");
     tw::test::write_file(dir_ / "models" / "diarization" / "embedding.onnx", "model");
     setenv("FAKE_EMBEDDING_LOG", (dir_ / "calls.log").c_str(), 1);
-    mic_ = tw::test::write_file(dir_ / "mic.wav", wav(16000, 1, 16, 1, i16({16384, -32768, 8192, 0})));
+    mic_ = tw::test::write_file(dir_ / "mic.wav", wav_bytes(WavLayout{16000, 1, 16, 1}, i16_data({16384, -32768, 8192, 0})));
   }
   fs::path lib(const char* variant) { return fs::path(FAKE_EMBEDDING_ROOT) / variant; }
   std::vector<std::string> calls() {
@@ -77,9 +56,7 @@ TEST_F(Voiceprint, SixteenBitMonoReachesTheLibraryInOrder) {
 }
 
 TEST_F(Voiceprint, CrashedRecordingWithZeroSizesIsRead) {
-  std::string bytes = wav(16000, 1, 16, 1, i16({16384, -16384, 8192}));
-  const size_t data_at = bytes.find("data");
-  for (size_t at : {size_t{4}, data_at + 4}) bytes.replace(at, 4, std::string(4, '\0'));
+  const std::string bytes = wav_bytes(WavLayout{}, i16_data({16384, -16384, 8192}), tw::test::kUnfinishedSizes);
   auto path = tw::test::write_file(dir_ / "crashed.wav", bytes);
   auto a = read_voiceprint_audio(path);
   ASSERT_TRUE(a.has_value());
@@ -87,9 +64,7 @@ TEST_F(Voiceprint, CrashedRecordingWithZeroSizesIsRead) {
 }
 
 TEST_F(Voiceprint, RecordingCutShortByAFullDiskIsRead) {
-  std::string bytes = wav(16000, 1, 16, 1, i16({16384, -16384, 8192}));
-  const size_t data_at = bytes.find("data");
-  bytes.replace(data_at + 4, 4, std::string("\x00\x40\x00\x00", 4));  // claims 16,384 bytes
+  const std::string bytes = wav_bytes(WavLayout{}, i16_data({16384, -16384, 8192}), {.data = 16384});
   auto path = tw::test::write_file(dir_ / "cut.wav", bytes);
   auto a = read_voiceprint_audio(path);
   ASSERT_TRUE(a.has_value()) << a.error().message();
@@ -98,22 +73,22 @@ TEST_F(Voiceprint, RecordingCutShortByAFullDiskIsRead) {
 
 TEST_F(Voiceprint, SampleFormsStereoAndOwnRate) {
   // Left channel only, at the file's own rate (no resampling).
-  auto stereo = tw::test::write_file(dir_ / "st.wav", wav(44100, 2, 16, 1, i16({16384, 1, -16384, 2})));
+  auto stereo = tw::test::write_file(dir_ / "st.wav", wav_bytes(WavLayout{44100, 2, 16, 1}, i16_data({16384, 1, -16384, 2})));
   auto a = read_voiceprint_audio(stereo);
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->samples, (std::vector<float>{0.5f, -0.5f}));
   EXPECT_EQ(a->sample_rate, 44100);
 
   // 8-bit samples are (byte − 128) / 128, so full scale stays full scale.
-  auto u8 = tw::test::write_file(dir_ / "u8.wav", wav(8000, 1, 8, 1, std::string("\x80\xC0\x40\x01", 4)));
+  auto u8 = tw::test::write_file(dir_ / "u8.wav", wav_bytes(WavLayout{8000, 1, 8, 1}, std::string("\x80\xC0\x40\x01", 4)));
   EXPECT_EQ(read_voiceprint_audio(u8)->samples, (std::vector<float>{0.0f, 0.5f, -0.5f, -127.0f / 128.0f}));
 
   float fv[2] = {0.125f, -3.0f};
   auto f32 = tw::test::write_file(dir_ / "f.wav",
-                                  wav(16000, 1, 32, 3, std::string(reinterpret_cast<const char*>(fv), 8)));
+                                  wav_bytes(WavLayout{16000, 1, 32, 3}, std::string(reinterpret_cast<const char*>(fv), 8)));
   EXPECT_EQ(read_voiceprint_audio(f32)->samples, (std::vector<float>{0.125f, -3.0f}));
 
-  auto i24 = tw::test::write_file(dir_ / "i24.wav", wav(16000, 1, 24, 1, std::string(6, '\x10')));
+  auto i24 = tw::test::write_file(dir_ / "i24.wav", wav_bytes(WavLayout{16000, 1, 24, 1}, std::string(6, '\x10')));
   EXPECT_TRUE(read_voiceprint_audio(i24)->samples.empty());
   EXPECT_EQ(extract(i24, "full").error().message(), "WAV file contains no audio samples");
 }

@@ -7,7 +7,7 @@
 #include "recording_files/recording_files.hpp"
 #include "storage/meetings.hpp"
 #include "support/log_capture.hpp"
-#include "pipeline/wav_fixture.hpp"
+#include "support/wav_bytes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // processing flow that records the meetings it was called for.
 #pragma once
 
-#include "audio/audio_test_util.hpp"
+#include "support/capture_rig.hpp"
 #include "audio/meeting_detector.hpp"
 #include "auto_record/auto_record.hpp"
 #include "storage/settings_repo.hpp"

@@ -4,7 +4,7 @@
 // the stored row's title and the answer's keys; the answers of parked results.
 #include "audio/meeting_detector.hpp"
 #include "audio/session.hpp"
-#include "audio/audio_test_util.hpp"
+#include "support/capture_rig.hpp"
 #include "auto_record/auto_record.hpp"
 #include "wav/wav.hpp"
 #include "storage/meetings.hpp"

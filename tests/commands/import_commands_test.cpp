@@ -10,6 +10,7 @@
 #include "support/command_harness.hpp"
 #include "support/recorded_audio.hpp"
 #include "support/small_disk.hpp"
+#include "support/wav_bytes.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -129,8 +130,9 @@ TEST_F(ImportCommand, commands_import_stores_the_duration_the_file_tells) {
   // A 16 kHz mono recording whose writer died before it wrote the header's sizes (both 0):
   // its length is that of the samples the file holds.
   {
-    std::string crashed("RIFF\0\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0data\0\0\0\0", 44);
-    for (int i = 0; i < 28000; ++i) crashed += (i / 20) % 2 ? std::string("\x10\x27", 2) : std::string("\xf0\xd8", 2);
+    std::vector<std::int16_t> square(28000);
+    for (std::size_t i = 0; i < square.size(); ++i) square[i] = square_wave(i, 10000);
+    const std::string crashed = tw::test::wav_bytes({}, i16_data(square), kUnfinishedSizes);
     const auto source = write_file(h.tmp.path() / "crashed.wav", crashed);
     auto id = h.ok("import_audio", {{"filePath", source.string()}}).get<int64_t>();
     EXPECT_NEAR(storage::get_meeting_detail(db(), id)->duration_secs, 1.75, 1e-9);
@@ -204,12 +206,9 @@ TEST_F(ImportCommand, commands_import_refusals_leave_no_copy_and_no_row) {
 // A 16 kHz mono 16-bit WAV whose header declares `declared` data bytes and which holds
 // `held` of them.
 std::string pcm_wav(std::uint32_t declared, std::size_t held, std::uint32_t rate = 16000) {
-  auto u32 = [](std::uint32_t v) { return std::string{char(v & 0xff), char(v >> 8 & 0xff), char(v >> 16 & 0xff), char(v >> 24)}; };
-  auto u16 = [](std::uint16_t v) { return std::string{char(v & 0xff), char(v >> 8)}; };
-  std::string w = "RIFF" + u32(declared ? declared + 36 : 0) + "WAVE" + "fmt " + u32(16) + u16(1) + u16(1) +
-                  u32(rate) + u32(rate * 2) + u16(2) + u16(16) + "data" + u32(declared);
-  for (std::size_t i = 0; i < held; ++i) w.push_back(static_cast<char>(i % 7 * 20));
-  return w;
+  std::string samples;
+  for (std::size_t i = 0; i < held; ++i) samples.push_back(static_cast<char>(i % 7 * 20));
+  return test::wav_bytes({.rate = rate}, samples, {.riff = declared ? declared + 36 : 0, .data = declared});
 }
 
 TEST_F(ImportCommand, commands_import_refuses_a_wav_that_holds_no_samples_but_takes_a_crash_left_one) {

@@ -4,6 +4,7 @@
 
 #include "audio/voiceprint.hpp"
 #include "common/quit.hpp"
+#include "support/wav_bytes.hpp"
 
 #include <future>
 #include <regex>
@@ -142,27 +143,9 @@ TEST(LibrarySpeakers, TaggingMarksTheMeetingUnsyncedAndQueuesOnlyWithAnAccount) 
 
 // ---- Voiceprints ------------------------------------------------------------------------
 
-void put_le(std::string& out, uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
 // A 16 kHz mono 16-bit WAV file of `n` samples of one value.
 fs::path wav(const fs::path& path, int n, int16_t value = 1000) {
-  std::string data;
-  for (int i = 0; i < n; ++i) put_le(data, static_cast<uint16_t>(value), 2);
-  std::string out = "RIFF";
-  put_le(out, static_cast<uint32_t>(36 + data.size()), 4);
-  out += "WAVEfmt ";
-  put_le(out, 16, 4);
-  put_le(out, 1, 2);
-  put_le(out, 1, 2);
-  put_le(out, 16000, 4);
-  put_le(out, 32000, 4);
-  put_le(out, 2, 2);
-  put_le(out, 16, 2);
-  out += "data";
-  put_le(out, static_cast<uint32_t>(data.size()), 4);
-  return test::write_file(path, out + data);
+  return test::write_file(path, test::wav_bytes({}, test::i16_data(std::vector<int16_t>(static_cast<std::size_t>(n), value))));
 }
 
 class Voiceprints : public ::testing::Test {

@@ -3,16 +3,18 @@
 // a failed one (status write, then the "failed" event, then the answer), and a second run
 // of a meeting that is still being processed.
 #include "common/quit.hpp"
-#include "pipeline/flow_fixture.hpp"
 #include "pipeline/steps.hpp"
 #include "storage/meetings.hpp"
 #include "storage/settings_repo.hpp"
 #include "storage/transcripts.hpp"
 #include "support/command_harness.hpp"
 #include "support/audio_files.hpp"
+#include "support/fake_whisper_runs.hpp"
 #include "support/log_capture.hpp"
 #include "support/recorded_audio.hpp"
+#include "support/scoped_env.hpp"
 #include "support/small_disk.hpp"
+#include "support/wav_bytes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // tone played into the output and another into the microphone, stop_capture stores the
 // meeting whose three files hold the tones, and process_meeting with the fake recogniser
 // runs it to "completed".
-#include "audio/audio_test_util.hpp"
+#include "support/capture_rig.hpp"
 #include "wav/wav.hpp"
 #include "support/wav_file.hpp"
-#include "pipeline/flow_fixture.hpp"
+#include "support/scoped_env.hpp"
 #include "platform/audio/pulse_backend.hpp"
 #include "storage/meetings.hpp"
 #include "support/command_harness.hpp"
@@ -22,6 +22,7 @@ extern char** environ;
 namespace tw::test {
 namespace {
 
+namespace fs = std::filesystem;
 namespace pa = tw::platform::audio;
 using audio::test::dominant_frequency;
 using audio::test::tone_power;

@@ -1,6 +1,7 @@
 // The audio container signatures that the import accepts, and near misses it refuses; the
 // path-argument check; the folder walk that follows no link; whether a path lies in a folder.
 #include "common/file_checks.hpp"
+#include "support/wav_bytes.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -26,7 +27,7 @@ TEST(FileChecks, common_audio_signatures_are_told_from_other_files) {
     std::optional<C> container;
   };
   const Case cases[] = {
-      {"RIFF WAVE", std::string("RIFF\x24\x08\0\0WAVEfmt ", 16), C::Wav},
+      {"RIFF WAVE", tw::test::wav_header({}, 2048).substr(0, 16), C::Wav},
       {"ID3v2.3 tag", std::string("ID3\x03\0\0\0\0\0\0", 10), C::Mpeg},
       {"ID3v2.4 tag", std::string("ID3\x04\0\0\0\0\0\0", 10), C::Mpeg},
       {"MPEG-1 layer III, 128 kb/s, 44.1 kHz", bytes({0xFF, 0xFB, 0x90, 0x64}), C::Mpeg},

@@ -1,7 +1,7 @@
 // "You" / "Remote" attribution from channel files, smoothing and remote speaker naming.
 #include "pipeline/attribution.hpp"
 
-#include "pipeline/wav_fixture.hpp"
+#include "support/wav_bytes.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -17,12 +17,6 @@ namespace tw::test {
 namespace engine_form {
 namespace {
 
-std::string le(uint32_t v, int bytes) {
-  std::string out;
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  return out;
-}
-
 std::vector<int16_t> tone(std::size_t n) {
   std::vector<int16_t> out(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -31,29 +25,6 @@ std::vector<int16_t> tone(std::size_t n) {
   }
   return out;
 }
-std::string pcm(const std::vector<int16_t>& samples) {
-  std::string out;
-  for (int16_t s : samples) out += le(static_cast<uint16_t>(s), 2);
-  return out;
-}
-
-// A WAV of 16-bit samples in one of the layouts other programs write.
-enum class Layout { Canonical, ZeroSizes, Extensible, OddChunkFirst, Fmt18 };
-std::string wav_bytes(Layout layout, const std::string& data, uint32_t rate = 16000, uint16_t channels = 1) {
-  const uint16_t block = static_cast<uint16_t>(2 * channels);
-  std::string fmt = le(layout == Layout::Extensible ? 0xFFFE : 1, 2) + le(channels, 2) + le(rate, 4) +
-                    le(rate * block, 4) + le(block, 2) + le(16, 2);
-  if (layout == Layout::Extensible)
-    fmt += le(22, 2) + le(16, 2) + le(channels == 1 ? 4 : 3, 4) + le(1, 2) +
-           std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
-  if (layout == Layout::Fmt18) fmt += le(0, 2);
-  std::string chunks = "fmt " + le(static_cast<uint32_t>(fmt.size()), 4) + fmt;
-  if (layout == Layout::OddChunkFirst) chunks += "LIST" + le(5, 4) + "hello" + std::string(1, '\0');
-  const bool zero = layout == Layout::ZeroSizes;
-  chunks += "data" + le(zero ? 0 : static_cast<uint32_t>(data.size()), 4) + data;
-  return "RIFF" + le(zero ? 0 : static_cast<uint32_t>(4 + chunks.size()), 4) + "WAVE" + chunks;
-}
-
 std::vector<int16_t> read_i16(const fs::path& path) {
   auto reader = tw::wav::Reader::open(path);
   EXPECT_TRUE(reader.has_value()) << reader.error();
@@ -75,19 +46,19 @@ TEST(PipelineEngineForm, only_the_canonical_header_goes_to_the_engines_as_it_is)
   const auto samples = tone(16000 * 3 + 7);
   struct Case {
     const char* name;
-    Layout layout;
+    WavForm layout;
     bool as_is;
   };
   const std::vector<Case> cases = {
-      {"canonical", Layout::Canonical, true},
-      {"both sizes 0 (a recorder that crashed)", Layout::ZeroSizes, false},
-      {"extensible fmt of 40 bytes", Layout::Extensible, false},
-      {"odd-sized chunk before data", Layout::OddChunkFirst, false},
-      {"fmt of 18 bytes", Layout::Fmt18, false},
+      {"canonical", WavForm::Canonical, true},
+      {"both sizes 0 (a recorder that crashed)", WavForm::ZeroSizes, false},
+      {"extensible fmt of 40 bytes", WavForm::Extensible, false},
+      {"odd-sized chunk before data", WavForm::OddChunkFirst, false},
+      {"fmt of 18 bytes", WavForm::Fmt18, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto path = write_file(dir / "in.wav", wav_bytes(c.layout, pcm(samples)));
+    const auto path = write_file(dir / "in.wav", wav_bytes(c.layout, {}, i16_data(samples)));
     std::optional<pipeline::ScratchFolder> scratch;
     const auto given = pipeline::engine_form_audio(path, scratch, 1).value();
     EXPECT_EQ(given == path, c.as_is);
@@ -100,7 +71,7 @@ TEST(PipelineEngineForm, only_the_canonical_header_goes_to_the_engines_as_it_is)
   // Another rate and channel count whose sizes a crash left at 0: converted from every
   // frame the file holds (libsndfile alone reads such a file as empty).
   std::vector<int16_t> stereo = tone(22050 * 2 * 2);
-  const auto path = write_file(dir / "phone.wav", wav_bytes(Layout::ZeroSizes, pcm(stereo), 22050, 2));
+  const auto path = write_file(dir / "phone.wav", wav_bytes(WavForm::ZeroSizes, {.rate = 22050, .channels = 2}, i16_data(stereo)));
   std::optional<pipeline::ScratchFolder> scratch;
   const auto given = pipeline::engine_form_audio(path, scratch, 1).value();
   ASSERT_NE(given, path);
@@ -131,9 +102,9 @@ TEST(PipelineEngineForm, the_recogniser_and_the_diarisation_tool_are_handed_cano
   // A two-source recording whose three files a foreign writer left in other layouts.
   const auto mixed = f.audio("meeting.wav");
   const auto mic = tone(16000 * 20), lb = tone(16000 * 20 + 3);
-  write_file(mixed, wav_bytes(Layout::ZeroSizes, pcm(mic)));
-  write_file(f.audio("meeting_mic.wav"), wav_bytes(Layout::OddChunkFirst, pcm(mic)));
-  write_file(f.audio("meeting_lb.wav"), wav_bytes(Layout::Extensible, pcm(lb)));
+  write_file(mixed, wav_bytes(WavForm::ZeroSizes, {}, i16_data(mic)));
+  write_file(f.audio("meeting_mic.wav"), wav_bytes(WavForm::OddChunkFirst, {}, i16_data(mic)));
+  write_file(f.audio("meeting_lb.wav"), wav_bytes(WavForm::Extensible, {}, i16_data(lb)));
   const int64_t id = f.add_meeting(mixed);
 
   records::AppSettings settings;

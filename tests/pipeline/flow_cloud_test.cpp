@@ -84,11 +84,6 @@ class DocumentedTranscriptionService {
     const auto* part = r.part(name);
     return part ? part->content : std::string();
   }
-  static uint32_t le(const std::string& b, std::size_t at, int bytes) {
-    uint32_t v = 0;
-    for (int i = 0; i < bytes; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(b[at + i])) << (8 * i);
-    return v;
-  }
   static ScriptedResponse refuse(int status, const std::string& message) {
     return ScriptedResponse::json(status, nlohmann::json({{"error", {{"message", message}}}}).dump());
   }
@@ -100,7 +95,7 @@ class DocumentedTranscriptionService {
     const bool wav = file->content.size() >= 44 && file->content.starts_with("RIFF") &&
                      file->content.compare(8, 4, "WAVE") == 0;
     Upload up{file->content.size(), model + " " + format + (chunking.empty() ? "" : " " + chunking), file->file_name,
-              wav ? le(file->content, 24, 4) : 0, wav ? static_cast<uint16_t>(le(file->content, 22, 2)) : uint16_t{0}};
+              wav ? u32_at(file->content, 24) : 0, wav ? u16_at(file->content, 22) : uint16_t{0}};
     std::size_t count = 0;
     {
       std::lock_guard lock(mutex_);
@@ -109,7 +104,7 @@ class DocumentedTranscriptionService {
     }
     if (file->content.size() > 25u * 1024 * 1024) return refuse(413, "Maximum content size limit (26214400) exceeded");
     if (wav != (file->content_type == "audio/wav")) return refuse(400, "file type does not match its content");
-    const double secs = wav ? static_cast<double>(file->content.size() - 44) / le(file->content, 28, 4) : 0.0;
+    const double secs = wav ? static_cast<double>(file->content.size() - 44) / u32_at(file->content, 28) : 0.0;
     const bool segment_times = r.part("timestamp_granularities[]") != nullptr;
     if (model == "whisper-1") {
       if (format != "verbose_json" || !chunking.empty()) return refuse(400, "unsupported form for whisper-1");

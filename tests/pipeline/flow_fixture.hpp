@@ -1,6 +1,6 @@
 // What the processing-flow tests share: an application state over a temporary data folder
-// with the engine doubles installed in its "bin" folder, generated meetings (mixed file and
-// per-source files), settings changes, environment overrides and the progress record.
+// with the engine doubles installed in its "bin" folder, settings changes, environment
+// overrides and the progress record (the generated meetings are in tests/support).
 #pragma once
 
 #include "core/app_state.hpp"
@@ -9,7 +9,10 @@
 #include "records/settings.hpp"
 #include "storage/meetings.hpp"
 #include "storage/settings_repo.hpp"
+#include "support/fake_whisper_runs.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wav_bytes.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -30,137 +33,6 @@
 namespace tw::test {
 
 namespace fs = std::filesystem;
-
-// Sets environment variables for its lifetime (the engine doubles read them) and puts the
-// previous values back.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto& [name, old] : saved_) {
-      if (old) ::setenv(name.c_str(), old->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void remember(const std::string& name) {
-    if (saved_.count(name)) return;
-    const char* old = std::getenv(name.c_str());
-    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-// A 16 kHz mono 16-bit file of `secs` seconds: silence, or a square wave of `amplitude`.
-inline void write_wav(const fs::path& path, double secs, int16_t amplitude = 0) {
-  const uint64_t samples = static_cast<uint64_t>(secs * 16000.0);
-  const uint32_t data = static_cast<uint32_t>(samples * 2);
-  std::ofstream out(path, std::ios::binary);
-  auto le = [&](uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
-  };
-  out.write("RIFF", 4);
-  le(36 + data, 4);
-  out.write("WAVEfmt ", 8);
-  le(16, 4);
-  le(1, 2);
-  le(1, 2);
-  le(16000, 4);
-  le(32000, 4);
-  le(2, 2);
-  le(16, 2);
-  out.write("data", 4);
-  le(data, 4);
-  std::vector<char> block(64 * 1024);
-  uint64_t left = samples;
-  uint64_t index = 0;
-  while (left > 0) {
-    const uint64_t n = std::min<uint64_t>(left, block.size() / 2);
-    for (uint64_t i = 0; i < n; ++i, ++index) {
-      // A square wave of the given amplitude (0: silence).
-      const int16_t v = amplitude == 0 ? 0 : (((index / 20) % 2) ? amplitude : static_cast<int16_t>(-amplitude));
-      block[2 * i] = static_cast<char>(v & 0xFF);
-      block[2 * i + 1] = static_cast<char>((v >> 8) & 0xFF);
-    }
-    out.write(block.data(), static_cast<std::streamsize>(n * 2));
-    left -= n;
-  }
-}
-
-// Writes `samples` as a 16 kHz mono 16-bit file.
-inline void write_samples(const fs::path& path, const std::vector<int16_t>& samples) {
-  const uint32_t data = static_cast<uint32_t>(samples.size() * 2);
-  std::ofstream out(path, std::ios::binary);
-  auto le = [&](uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
-  };
-  out.write("RIFF", 4);
-  le(36 + data, 4);
-  out.write("WAVEfmt ", 8);
-  le(16, 4);
-  le(1, 2);
-  le(1, 2);
-  le(16000, 4);
-  le(32000, 4);
-  le(2, 2);
-  le(16, 2);
-  out.write("data", 4);
-  le(data, 4);
-  out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(data));
-}
-
-// A two-source conversation: the microphone speaks in the even 10-second windows, the
-// loopback in the odd ones; the mixed file holds both.
-inline void write_two_source_meeting(const fs::path& mixed, double secs) {
-  const std::size_t n = static_cast<std::size_t>(secs * 16000.0);
-  std::vector<int16_t> mic(n), lb(n), mix(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const bool mic_turn = (i / 160000) % 2 == 0;
-    const int16_t wave = ((i / 20) % 2) ? 8000 : -8000;
-    mic[i] = mic_turn ? wave : 0;
-    lb[i] = mic_turn ? 0 : wave;
-    mix[i] = wave;
-  }
-  const auto stem = mixed.stem().string();
-  write_samples(mixed, mix);
-  write_samples(mixed.parent_path() / (stem + "_mic.wav"), mic);
-  write_samples(mixed.parent_path() / (stem + "_lb.wav"), lb);
-}
-
-// One run of the fake recogniser, as its FAKE_WHISPER_LOG line records it.
-struct WhisperRun {
-  std::string file;
-  std::string prompt;
-  long long samples = 0;
-  long long start_ns = 0;
-  long long end_ns = 0;
-  long long rate = 0;      // the input file's own header
-  long long channels = 0;
-  std::string language;  // the -l argument
-  std::string model;     // the model file's name
-};
-
-inline std::vector<WhisperRun> read_whisper_runs(const fs::path& log) {
-  std::vector<WhisperRun> runs;
-  std::ifstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    auto j = nlohmann::json::parse(line);
-    runs.push_back({j["file"], j["prompt"], j["samples"], j["start_ns"], j["end_ns"], j.value("rate", 0LL),
-                    j.value("channels", 0LL), j.value("language", ""), j.value("model", "")});
-  }
-  return runs;
-}
 
 // The last report of a finished run; its seconds depend on how busy the machine is.
 inline bool is_completion_line(const std::string& line) {

@@ -2,10 +2,10 @@
 // answers with a clear error or with exactly the samples the file holds, and none reads or
 // allocates by a size the header claims.
 #include "audio/audio_file.hpp"
-#include "audio/diarization.hpp"
 #include "wav/wav.hpp"
 #include "support/wav_file.hpp"
 #include "pipeline/attribution.hpp"
+#include "support/hostile_wav.hpp"
 #include "support/temp_dir.hpp"
 #include "transcription/chunks.hpp"
 #include "transcription/speech_audio.hpp"
@@ -25,83 +25,6 @@ namespace hostile_wav {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string le(uint32_t v, int bytes) {
-  std::string out;
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  return out;
-}
-std::string chunk(std::string_view tag, uint32_t declared, const std::string& body) {
-  return std::string(tag) + le(declared, 4) + body;
-}
-// A 16 kHz mono 16-bit `fmt ` body, with `extra` bytes after the 16 (cbSize and the rest).
-std::string fmt_body(std::string extra = "") {
-  return le(1, 2) + le(1, 2) + le(16000, 4) + le(32000, 4) + le(2, 2) + le(16, 2) + extra;
-}
-std::string fmt16() { return chunk("fmt ", 16, fmt_body()); }
-std::string extensible_fmt(uint32_t channel_mask = 4) {
-  // wFormatTag 0xFFFE, cbSize 22, valid bits, channel mask, then the PCM sub-format GUID.
-  std::string body = le(0xFFFE, 2) + le(1, 2) + le(16000, 4) + le(32000, 4) + le(2, 2) + le(16, 2) + le(22, 2) +
-                     le(16, 2) + le(channel_mask, 4) + le(1, 2) + std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
-  return chunk("fmt ", 40, body);
-}
-std::vector<int16_t> held_samples(std::size_t n) {
-  std::vector<int16_t> out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<int16_t>(static_cast<int>(i) * 97 - 4000));
-  return out;
-}
-std::string sample_bytes(std::size_t n) {
-  std::string out;
-  for (int16_t s : held_samples(n)) out += le(static_cast<uint16_t>(s), 2);
-  return out;
-}
-std::string riff(uint32_t declared, const std::string& chunks) { return "RIFF" + le(declared, 4) + "WAVE" + chunks; }
-std::string riff(const std::string& chunks) { return riff(static_cast<uint32_t>(4 + chunks.size()), chunks); }
-
-struct Case {
-  const char* name;
-  std::string bytes;
-  std::optional<std::size_t> held;  // the samples the file holds, or none: every reader must refuse it
-};
-
-std::vector<Case> hostile_cases() {
-  const std::string s100 = sample_bytes(100);
-  return {
-      {"canonical", riff(fmt16() + chunk("data", 200, s100)), 100},
-      {"RIFF size 0xFFFFFFFF", riff(0xFFFFFFFF, fmt16() + chunk("data", 200, s100)), 100},
-      {"both sizes 0 (a writer that died)", riff(0, fmt16() + chunk("data", 0, s100)), 100},
-      {"data size 0xFFFFFFFF", riff(0xFFFFFFFF, fmt16() + chunk("data", 0xFFFFFFFF, s100)), 100},
-      {"data size past the end", riff(fmt16() + chunk("data", 1000000, s100)), 100},
-      {"odd data size", riff(fmt16() + chunk("data", 199, s100.substr(0, 199))), 99},
-      {"fmt of 4 GiB in a 44-byte file", riff(36, chunk("fmt ", 0xFFFFFFF0, fmt_body()) + chunk("data", 0, "")),
-       std::nullopt},
-      {"fmt of 4 GiB before samples", riff(chunk("fmt ", 0xFFFFFFF0, fmt_body()) + chunk("data", 200, s100)),
-       std::nullopt},
-      {"fmt of 0xFFFFFFFF", riff(36, chunk("fmt ", 0xFFFFFFFF, fmt_body()) + chunk("data", 0, "")), std::nullopt},
-      {"fmt of 0 bytes", riff(chunk("fmt ", 0, "") + fmt_body() + chunk("data", 200, s100)), std::nullopt},
-      {"fmt of 15 bytes", riff(chunk("fmt ", 15, fmt_body().substr(0, 15)) + std::string(1, '\0') + chunk("data", 200, s100)),
-       std::nullopt},
-      {"fmt cut short by the file's end", riff(36, chunk("fmt ", 16, fmt_body().substr(0, 10))), std::nullopt},
-      {"fmt of 18 bytes", riff(chunk("fmt ", 18, fmt_body(le(0, 2))) + chunk("data", 200, s100)), 100},
-      {"fmt of 17 bytes and its pad byte",
-       riff(chunk("fmt ", 17, fmt_body(std::string(1, '\0'))) + std::string(1, '\0') + chunk("data", 200, s100)), 100},
-      {"extensible fmt of 40 bytes", riff(extensible_fmt() + chunk("data", 200, s100)), 100},
-      // Its bytes 40-43 (the channel mask, here 0) are not a data size.
-      {"extensible fmt with both sizes 0", riff(0, extensible_fmt(0) + chunk("data", 0, s100)), 100},
-      {"extensible fmt cut short", riff(extensible_fmt().substr(0, 30)), std::nullopt},
-      {"odd-sized chunk before data", riff(fmt16() + chunk("LIST", 3, "abc") + std::string(1, '\0') + chunk("data", 200, s100)), 100},
-      {"empty chunk before data", riff(fmt16() + chunk("junk", 0, "") + chunk("data", 200, s100)), 100},
-      {"chunk of 0xFFFFFFFF before fmt", riff(chunk("LIST", 0xFFFFFFFF, "") + fmt16() + chunk("data", 200, s100)),
-       std::nullopt},
-      {"chunk of 0xFFFFFFFF before data", riff(fmt16() + chunk("LIST", 0xFFFFFFFF, "") + chunk("data", 200, s100)),
-       std::nullopt},
-      {"chunk past the end before data", riff(fmt16() + chunk("LIST", 100000, "abcd")), std::nullopt},
-      {"data header cut short", riff(fmt16() + "data\x10"), std::nullopt},
-      {"data before fmt", riff(chunk("data", 200, s100) + fmt16()), std::nullopt},
-      {"RIFF header alone", "RIFF" + le(4, 4) + "WAVE", std::nullopt},
-      {"empty file", "", std::nullopt},
-  };
-}
 
 std::vector<int16_t> to_i16(const std::vector<float>& in) {
   std::vector<int16_t> out;
@@ -157,19 +80,6 @@ TEST(HostileWav, every_reader_answers_a_hostile_header_with_an_error_or_the_samp
                                       i16 ? std::string() : i16.error(), layout ? std::string() : layout.error()})
         EXPECT_FALSE(text.empty());
     }
-
-    // The diarisation step's repair in place mends only the canonical layout's two size
-    // fields: whatever it did, every reader still finds what the file held.
-    ASSERT_TRUE(audio::repair_wav_header(path).has_value() || !c.held);
-    auto after = tw::wav::read_i16_samples(path);
-    EXPECT_EQ(after.has_value(), c.held.has_value());
-    if (after && c.held) {
-      EXPECT_EQ(*after, expected);
-    }
-    const std::string repaired = read_file(path);
-    if (c.bytes.size() >= 44 && (c.bytes.compare(12, 4, "fmt ") != 0 || c.bytes.compare(36, 4, "data") != 0)) {
-      EXPECT_EQ(repaired, c.bytes) << "a layout other than the canonical one is left byte for byte";
-    }
   }
   // A header that claims 4 GiB costs no more memory than the file does.
   EXPECT_LT(peak_rss_kib() - peak_before, 64 * 1024);
@@ -177,7 +87,7 @@ TEST(HostileWav, every_reader_answers_a_hostile_header_with_an_error_or_the_samp
 
 TEST(HostileWav, a_claimed_fmt_size_past_the_file_is_named_in_the_error) {
   TempDir dir;
-  const auto path = write_file(dir / "fmt.wav", riff(36, chunk("fmt ", 0xFFFFFFFF, fmt_body()) + chunk("data", 0, "")));
+  const auto path = write_file(dir / "fmt.wav", riff(36, riff_chunk("fmt ", 0xFFFFFFFF, pcm_fmt_body()) + riff_chunk("data", 0, "")));
   auto reader = tw::wav::Reader::open(path);
   ASSERT_FALSE(reader.has_value());
   EXPECT_EQ(reader.error(), "fmt chunk runs past the end of the file");

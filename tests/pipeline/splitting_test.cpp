@@ -2,7 +2,7 @@
 // timings and the proportional sharing of words.
 #include "pipeline/splitting.hpp"
 
-#include "pipeline/wav_fixture.hpp"
+#include "support/wav_bytes.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

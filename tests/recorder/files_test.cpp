@@ -4,7 +4,7 @@
 #include "recording_files/recording_files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "pipeline/wav_fixture.hpp"
+#include "support/wav_bytes.hpp"
 
 #include <gtest/gtest.h>
 

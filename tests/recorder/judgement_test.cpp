@@ -3,7 +3,7 @@
 #include "recorder/recorder.hpp"
 #include "recording_files/recording_files.hpp"
 #include "support/temp_dir.hpp"
-#include "pipeline/wav_fixture.hpp"
+#include "support/wav_bytes.hpp"
 
 #include <gtest/gtest.h>
 

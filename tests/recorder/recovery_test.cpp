@@ -4,6 +4,7 @@
 #include "recording_files/recording_files.hpp"
 #include "support/storage_fixture.hpp"
 #include "support/time_zone.hpp"
+#include "support/wav_bytes.hpp"
 
 namespace tw::test {
 namespace {
@@ -75,10 +76,7 @@ TEST_F(OrphanRecovery, LongMarkedOrphanIsRegisteredAndLosesOnlyItsMarker) {
 // A recording cut off by kill -9 keeps zero sizes; recovery mends its header so that
 // players other than our own readers take it.
 TEST_F(OrphanRecovery, RecoveredOrphanGetsItsHeaderSizesRepaired) {
-  std::string header(44, '\0');
-  header.replace(0, 4, "RIFF");
-  header.replace(8, 8, "WAVEfmt ");
-  header.replace(36, 4, "data");
+  const std::string header = wav_header({}, 0, kUnfinishedSizes);
   // The mixed recording and both per-source files, as a killed recording leaves them.
   const std::pair<const char*, std::size_t> files[] = {
       {"meeting_1700000000000.wav", 20'000}, {"meeting_1700000000000_mic.wav", 20'002}, {"meeting_1700000000000_lb.wav", 19'998}};
@@ -88,23 +86,15 @@ TEST_F(OrphanRecovery, RecoveredOrphanGetsItsHeaderSizesRepaired) {
     SCOPED_TRACE(name);
     auto bytes = read_file(audio(name));
     ASSERT_EQ(bytes.size(), data + 44);
-    auto le32 = [&](size_t at) {
-      uint32_t v = 0;
-      for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + i])) << (8 * i);
-      return v;
-    };
-    EXPECT_EQ(le32(4), data + 36);
-    EXPECT_EQ(le32(40), data);
+    EXPECT_EQ(u32_at(bytes, 4), data + 36);
+    EXPECT_EQ(u32_at(bytes, 40), data);
   }
 }
 
 // A link in the recordings' folder is never written through: the user's file it points to
 // keeps its header, whichever recording's name the link has.
 TEST_F(OrphanRecovery, AHeaderIsNeverRepairedThroughALink) {
-  std::string header(44, '\0');
-  header.replace(0, 4, "RIFF");
-  header.replace(8, 8, "WAVEfmt ");
-  header.replace(36, 4, "data");
+  const std::string header = wav_header({}, 0, kUnfinishedSizes);
   const std::string users = header + std::string(20'000, '\x01');
   const auto elsewhere = write_file(db().audio_dir().parent_path() / "users-own.wav", users);
   for (auto name : {"meeting_1700000000000.wav", "meeting_1700000000000_mic.wav", "meeting_1700000000000_lb.wav"})

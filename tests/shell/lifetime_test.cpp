@@ -4,6 +4,7 @@
 #include "support/recorded_audio.hpp"
 #include "support/running_app.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wav_bytes.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using tw::test::spawn;
+using tw::test::u32_at;
 using tw::test::wait_for;
 
 // The executable in serve mode (tests/support/running_app.hpp), by default the program itself.
@@ -37,12 +39,6 @@ class RunningApp : public tw::test::RunningApp {
 };
 
 fs::path data_folder(const fs::path& home) { return home / "data" / "com.tallywick.app"; }
-
-uint32_t le32(const std::string& bytes, std::size_t at) {
-  uint32_t v = 0;
-  std::memcpy(&v, bytes.data() + at, 4);
-  return v;
-}
 
 int64_t count_rows(const fs::path& db_path, const char* table) {
   sqlite3* db = nullptr;
@@ -120,8 +116,8 @@ TEST(Lifetime, SigintAndSigtermDuringARecordingQuitInOrderWithCodeZero) {
     ASSERT_TRUE(wav);
     const std::string bytes = tw::test::read_file(*wav);
     ASSERT_GT(bytes.size(), 44u + 1000u);  // samples were written
-    EXPECT_EQ(le32(bytes, 4), bytes.size() - 8);
-    EXPECT_EQ(le32(bytes, 40), bytes.size() - 44);
+    EXPECT_EQ(u32_at(bytes, 4), bytes.size() - 8);
+    EXPECT_EQ(u32_at(bytes, 40), bytes.size() - 44);
   }
 }
 
@@ -190,7 +186,7 @@ TEST(Lifetime, ARecordingCutOffByKillMinus9IsRecoveredWithAllThreeHeadersMended)
     EXPECT_EQ(app.wait_exit(), -SIGKILL);
   }
   for (const char* suffix : {"", "_mic", "_lb"})
-    EXPECT_EQ(le32(tw::test::read_file(audio / (name + suffix + ".wav")), 40), 0u) << "killed before any finish";
+    EXPECT_EQ(u32_at(tw::test::read_file(audio / (name + suffix + ".wav")), 40), 0u) << "killed before any finish";
 
   RunningApp again(home.path());
   ASSERT_TRUE(again.wait_for_address());
@@ -199,8 +195,8 @@ TEST(Lifetime, ARecordingCutOffByKillMinus9IsRecoveredWithAllThreeHeadersMended)
     SCOPED_TRACE(suffix);
     const std::string bytes = tw::test::read_file(audio / (name + suffix + ".wav"));
     ASSERT_GT(bytes.size(), 44u + 20'000u);
-    EXPECT_EQ(le32(bytes, 4), bytes.size() - 8);
-    EXPECT_EQ(le32(bytes, 40), bytes.size() - 44);
+    EXPECT_EQ(u32_at(bytes, 4), bytes.size() - 8);
+    EXPECT_EQ(u32_at(bytes, 40), bytes.size() - 44);
   }
   again.signal(SIGTERM);
   EXPECT_EQ(again.wait_exit(), 0);
@@ -313,9 +309,7 @@ TEST(Lifetime, ASecondInstanceOnTheSameDataFolderExitsAndTouchesNothing) {
   ASSERT_TRUE(first.wait_for_address());
   const fs::path data = data_folder(home.path());
   // A recording of the first instance that is still being written (header sizes zero).
-  std::string wav(44 + 64000, '\0');
-  std::memcpy(wav.data(), "RIFF", 4);
-  std::memcpy(wav.data() + 8, "WAVEfmt ", 8);
+  const std::string wav = tw::test::wav_header({}, 64000, tw::test::kUnfinishedSizes) + std::string(64000, '\0');
   tw::test::write_file(data / "audio" / "meeting_1700000000000.wav", wav);
   const int64_t meetings_before = count_rows(data / "tallywick.db", "meetings");
   ASSERT_EQ(meetings_before, 0);

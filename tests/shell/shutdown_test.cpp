@@ -1,5 +1,5 @@
 // Quitting while a recording runs: the session is stopped first, so the file is complete.
-#include "audio/audio_test_util.hpp"
+#include "support/capture_rig.hpp"
 #include "wav/wav.hpp"
 #include "shell/run.hpp"
 #include "support/log_capture.hpp"

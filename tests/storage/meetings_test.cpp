@@ -6,6 +6,7 @@
 #include "storage/speakers.hpp"
 #include "storage/transcripts.hpp"
 #include "support/storage_fixture.hpp"
+#include "support/wav_bytes.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -290,7 +291,7 @@ TEST_F(MeetingsTest, ImportOfAMissingFileCreatesNothing) {
 }
 
 TEST_F(MeetingsTest, FailedImportInsertRemovesTheCopy) {
-  auto source = write_file(dir_ / "in" / "talk.wav", std::string("RIFF\0\0\0\0WAVEfmt ", 16));
+  auto source = write_file(dir_ / "in" / "talk.wav", test::wav_header({}, 0, test::kUnfinishedSizes));
   exec("CREATE TRIGGER refuse BEFORE INSERT ON meetings BEGIN SELECT RAISE(ABORT, 'no room'); END;");
   auto r = storage::insert_imported_meeting(db(), source.string());
   ASSERT_FALSE(r.has_value());

@@ -6,7 +6,6 @@
 #include "wav/wav.hpp"
 
 #include <cstdint>
-#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -20,13 +19,6 @@ struct WavData {
   std::uint16_t bits_per_sample = 0;
   std::vector<std::int16_t> samples;  // interleaved, 16-bit PCM files only
 };
-
-// The little-endian 32-bit field at `off` of a file's bytes (a header's sizes).
-inline std::uint32_t u32_at(const std::string& bytes, std::size_t off) {
-  std::uint32_t v;
-  std::memcpy(&v, bytes.data() + off, 4);
-  return v;
-}
 
 inline std::expected<WavData, std::string> read_wav(const std::filesystem::path& path) {
   auto reader = wav::Reader::open(path);

@@ -5,7 +5,7 @@
 
 #include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
-#include "wav_fixture.hpp"
+#include "support/wav_bytes.hpp"
 
 namespace tw::transcription {
 namespace {
@@ -48,7 +48,7 @@ TEST(TranscriptionChunks, PlanReadsTheHeaderAndChecksFormat) {
   tw::test::TempDir dir;
   // A header declaring 5,760,000 samples over a body of holes: planning reads no samples.
   auto big = tw::test::write_file(dir / "big.wav",
-                                  tw::test::wav_bytes({}, std::string(10, '\0'), 11'520'000));
+                                  tw::test::wav_bytes({}, std::string(10, '\0'), {.data = 11'520'000}));
   std::filesystem::resize_file(big, 44 + 11'520'000);
   auto plan = plan_audio_chunks(big);
   ASSERT_TRUE(plan.has_value());
@@ -56,7 +56,7 @@ TEST(TranscriptionChunks, PlanReadsTheHeaderAndChecksFormat) {
   EXPECT_EQ((*plan)->size(), 2u);
 
   auto under = tw::test::write_file(dir / "under.wav",
-                                    tw::test::wav_bytes({}, std::string(10, '\0'), 11'519'998));
+                                    tw::test::wav_bytes({}, std::string(10, '\0'), {.data = 11'519'998}));
   std::filesystem::resize_file(under, 44 + 11'519'998);
   ASSERT_TRUE(plan_audio_chunks(under).has_value());
   EXPECT_FALSE(plan_audio_chunks(under)->has_value());

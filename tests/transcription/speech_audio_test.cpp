@@ -8,7 +8,7 @@
 
 #include "support/temp_dir.hpp"
 #include "wav/wav.hpp"
-#include "wav_fixture.hpp"
+#include "support/wav_bytes.hpp"
 
 namespace tw::transcription {
 namespace {
@@ -66,12 +66,12 @@ TEST(TranscriptionWav, HeaderWithZeroSizesReadsTheWholeFile) {
 // samples that are there are read, not the whole recording refused.
 TEST(TranscriptionWav, DataChunkShorterThanItsHeaderReadsToTheFileEnd) {
   tw::test::TempDir dir;
-  auto p = tw::test::write_file(dir / "short.wav", tw::test::wav_bytes({}, tw::test::i16_data({1000, -2000}), 400));
+  auto p = tw::test::write_file(dir / "short.wav", tw::test::wav_bytes({}, tw::test::i16_data({1000, -2000}), {.data = 400}));
   auto samples = read_wav_mono_16k(p);
   ASSERT_TRUE(samples.has_value()) << samples.error().message();
   EXPECT_EQ(*samples, (std::vector<float>{1000.0f / 32768.0f, -2000.0f / 32768.0f}));
   // A half sample at the end is left out.
-  auto odd = tw::test::write_file(dir / "odd.wav", tw::test::wav_bytes({}, tw::test::i16_data({7, 8}) + "x", 16384));
+  auto odd = tw::test::write_file(dir / "odd.wav", tw::test::wav_bytes({}, tw::test::i16_data({7, 8}) + "x", {.data = 16384}));
   auto odd_samples = read_wav_mono_16k(odd);
   ASSERT_TRUE(odd_samples.has_value());
   EXPECT_EQ(odd_samples->size(), 2u);

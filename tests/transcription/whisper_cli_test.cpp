@@ -10,7 +10,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "wav_fixture.hpp"
+#include "support/wav_bytes.hpp"
 
 namespace tw::transcription {
 namespace {

@@ -6,6 +6,7 @@
 #include "fakes/http/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wav_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +22,16 @@ using test::ScriptedResponse;
 constexpr const char* kVerbose =
     R"({"text":" hello there","language":"en","segments":[{"start":0,"end":1.5,"text":" hello there "}]})";
 
+// A WAV whose `fmt ` chunk claims more than the file holds: no reader can tell its length,
+// so the upload takes the form for audio of any length.
+std::string unknown_length_wav(char fill, std::size_t bytes) {
+  return test::riff_wave(test::riff_chunk("fmt ", 0xFFFFFFF0, std::string(bytes, fill)), 0x24);
+}
+
 class CloudSttTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    audio = test::write_file(dir / "meeting_42.wav", std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + std::string(64, '\x11'));
+    audio = test::write_file(dir / "meeting_42.wav", unknown_length_wav('\x11', 60));
     options.breaker = &breaker;
     options.sleep = [this](std::chrono::milliseconds d) { waits.push_back(d); };
     options.openai_origin = server.base_url();
@@ -244,7 +251,7 @@ TEST_F(CloudSttTest, UnreadableSuccessBodyLeavesTheBreaker) {
 }
 
 TEST_F(CloudSttTest, DiarizedUploadRetriesAndBreaker) {
-  const auto audio = test::write_file(dir / "diar.wav", std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + std::string(96, '\x22'));
+  const auto audio = test::write_file(dir / "diar.wav", unknown_length_wav('\x22', 92));
   const std::string diarized_answer =
       R"({"text":"We reviewed the launch plan. Marketing owns it.","language":"en","segments":[)"
       R"({"start":0,"end":3,"text":"We reviewed the launch plan.","speaker":"A"},)"

@@ -2,7 +2,7 @@
 // what they hold, and the header checks with their texts.
 #include "wav/wav.hpp"
 
-#include "pipeline/wav_fixture.hpp"
+#include "support/wav_bytes.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -53,29 +53,23 @@ TEST(WavReadI16Samples, RoundTripsSixteenBitSamplesAndReportsErrors) {
   EXPECT_LE(claimed->capacity(), 122u);
 }
 
-std::string le_bytes(std::uint32_t v, int bytes) {
-  std::string out;
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  return out;
-}
-std::string wav_chunk(std::string_view tag, std::uint32_t declared, const std::string& body) {
-  return std::string(tag) + le_bytes(declared, 4) + body;
-}
-// A `fmt ` body: tag, channels, rate, byte rate, block align, bits.
+using test::le32;
+using test::riff_wave;
+using test::riff_chunk;
+
+// A `fmt ` body of 16 kHz: tag, channels, rate, byte rate, block align, bits, the block
+// align given apart from the channels and bits so that it can disagree with them.
 std::string fmt_fields(std::uint16_t tag, std::uint16_t channels, std::uint16_t block_align, std::uint16_t bits) {
-  return le_bytes(tag, 2) + le_bytes(channels, 2) + le_bytes(16000, 4) + le_bytes(16000u * block_align, 4) +
-         le_bytes(block_align, 2) + le_bytes(bits, 2);
-}
-std::string riff_of(const std::string& chunks) {
-  return "RIFF" + le_bytes(static_cast<std::uint32_t>(4 + chunks.size()), 4) + "WAVE" + chunks;
+  return test::le16(tag) + test::le16(channels) + le32(16000) + le32(16000u * block_align) + test::le16(block_align) +
+         test::le16(bits);
 }
 
 // Every refusal of a header names its cause; the layout reader, which decodes no samples,
 // refuses the same files up to the format checks and takes the rest.
 TEST(WavReader, RefusesEachBrokenHeaderWithItsOwnText) {
   test::TempDir dir;
-  const std::string pcm16 = wav_chunk("fmt ", 16, fmt_fields(1, 1, 2, 16));
-  const std::string data = wav_chunk("data", 4, std::string(4, '\x01'));
+  const std::string pcm16 = riff_chunk("fmt ", 16, fmt_fields(1, 1, 2, 16));
+  const std::string data = riff_chunk("data", 4, std::string(4, '\x01'));
   struct Case {
     const char* name;
     std::string bytes;
@@ -84,23 +78,23 @@ TEST(WavReader, RefusesEachBrokenHeaderWithItsOwnText) {
   };
   const std::vector<Case> cases = {
       {"shorter than a RIFF header", "RIFF", "no RIFF tag found", false},
-      {"another container", "RIFX" + le_bytes(40, 4) + "WAVE" + pcm16 + data, "no RIFF tag found", false},
-      {"not WAVE", "RIFF" + le_bytes(40, 4) + "AVI " + pcm16 + data, "no WAVE tag found", false},
-      {"fmt under 16 bytes", riff_of(wav_chunk("fmt ", 8, std::string(8, '\0')) + data), "invalid fmt chunk size", false},
-      {"fmt past the end", riff_of(wav_chunk("fmt ", 1000, fmt_fields(1, 1, 2, 16))),
+      {"another container", "RIFX" + le32(40) + "WAVE" + pcm16 + data, "no RIFF tag found", false},
+      {"not WAVE", "RIFF" + le32(40) + "AVI " + pcm16 + data, "no WAVE tag found", false},
+      {"fmt under 16 bytes", riff_wave(riff_chunk("fmt ", 8, std::string(8, '\0')) + data), "invalid fmt chunk size", false},
+      {"fmt past the end", riff_wave(riff_chunk("fmt ", 1000, fmt_fields(1, 1, 2, 16))),
        "fmt chunk runs past the end of the file", false},
-      {"extensible fmt of 16 bytes", riff_of(wav_chunk("fmt ", 16, fmt_fields(0xFFFE, 1, 2, 16)) + data),
+      {"extensible fmt of 16 bytes", riff_wave(riff_chunk("fmt ", 16, fmt_fields(0xFFFE, 1, 2, 16)) + data),
        "invalid extensible fmt chunk", false},
-      {"12-bit PCM", riff_of(wav_chunk("fmt ", 16, fmt_fields(1, 1, 2, 12)) + data), "unsupported bits per sample", true},
-      {"64-bit float", riff_of(wav_chunk("fmt ", 16, fmt_fields(3, 1, 8, 64)) + data), "unsupported float sample width",
+      {"12-bit PCM", riff_wave(riff_chunk("fmt ", 16, fmt_fields(1, 1, 2, 12)) + data), "unsupported bits per sample", true},
+      {"64-bit float", riff_wave(riff_chunk("fmt ", 16, fmt_fields(3, 1, 8, 64)) + data), "unsupported float sample width",
        true},
-      {"A-law", riff_of(wav_chunk("fmt ", 16, fmt_fields(6, 1, 1, 8)) + data), "unsupported audio format", true},
-      {"no channels", riff_of(wav_chunk("fmt ", 16, fmt_fields(1, 0, 2, 16)) + data), "invalid channel count 0", true},
-      {"block align of another layout", riff_of(wav_chunk("fmt ", 16, fmt_fields(1, 2, 2, 16)) + data),
+      {"A-law", riff_wave(riff_chunk("fmt ", 16, fmt_fields(6, 1, 1, 8)) + data), "unsupported audio format", true},
+      {"no channels", riff_wave(riff_chunk("fmt ", 16, fmt_fields(1, 0, 2, 16)) + data), "invalid channel count 0", true},
+      {"block align of another layout", riff_wave(riff_chunk("fmt ", 16, fmt_fields(1, 2, 2, 16)) + data),
        "invalid block align", true},
-      {"data before fmt", riff_of(data + pcm16), "data chunk before fmt chunk", false},
-      {"no fmt", riff_of(wav_chunk("LIST", 4, "INFO")), "no fmt chunk found", false},
-      {"no data", riff_of(pcm16 + wav_chunk("LIST", 4, "INFO")), "no data chunk found", false},
+      {"data before fmt", riff_wave(data + pcm16), "data chunk before fmt chunk", false},
+      {"no fmt", riff_wave(riff_chunk("LIST", 4, "INFO")), "no fmt chunk found", false},
+      {"no data", riff_wave(pcm16 + riff_chunk("LIST", 4, "INFO")), "no data chunk found", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

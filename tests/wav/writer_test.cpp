@@ -5,6 +5,7 @@
 
 #include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wav_bytes.hpp"
 #include "support/wav_file.hpp"
 
 #include <fmt/format.h>
@@ -34,8 +35,11 @@ TEST(WavWriter, HeaderAndSizesAfterFinalizeOrDrop) {
       }
       const auto bytes = test::read_file(path);
       ASSERT_EQ(bytes.size(), 44 + 2 * n);
+      // The canonical header, byte for byte.
+      EXPECT_EQ(bytes.substr(0, 44), test::wav_header(test::WavLayout{}, 2 * n));
       EXPECT_EQ(bytes.substr(0, 4), "RIFF");
-      EXPECT_EQ(bytes.substr(8, 8), "WAVEfmt ");
+      EXPECT_EQ(bytes.substr(8, 4), "WAVE");
+      EXPECT_EQ(bytes.substr(12, 4), "fmt ");
       EXPECT_EQ(u32_at(bytes, 4), 36 + 2 * n);
       EXPECT_EQ(u32_at(bytes, 16), 16u);
       EXPECT_EQ(u32_at(bytes, 24), 16000u);

@@ -6,6 +6,7 @@
 #include "support/file_size_limit.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wav_bytes.hpp"
 #include "support/wav_file.hpp"
 
 #include <gtest/gtest.h>

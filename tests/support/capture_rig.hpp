@@ -1,5 +1,5 @@
-// Helpers shared by the audio tests: a capture environment on the fake backend's virtual
-// clock, signal generators and a frequency estimate.
+// A capture on the fake audio backend's virtual clock (devices, steps, packets, a stop at a
+// given time), signal generators, a frequency estimate and the samples a capture wrote.
 #pragma once
 
 #include "audio/capture.hpp"
