@@ -10,6 +10,7 @@
 #include "storage/meetings.hpp"
 #include "storage/sync_repo.hpp"
 #include "support/command_harness.hpp"
+#include "support/ended_recording.hpp"
 #include "support/log_capture.hpp"
 #include "support/small_disk.hpp"
 
@@ -84,20 +85,7 @@ class CaptureCommands : public ::testing::Test {
   // A session that has ended its recording into `path` after `samples` samples: stopping
   // it yields exactly that duration, whatever the file holds.
   std::string place_session(const fs::path& path, uint64_t samples, bool loopback_silent = false) {
-    audio::CaptureSession s;
-    s.session_id = storage::new_uuid_string();
-    s.output_path = path;
-    s.running = std::make_shared<std::atomic<bool>>(true);
-    s.loopback_silent = std::make_shared<std::atomic<bool>>(loopback_silent);
-    s.capture_result = std::make_shared<audio::ThreadResult<audio::CaptureOutcome>>();
-    s.capture_result->value.emplace(audio::CaptureOutcome(samples));
-    s.vad_result = std::make_shared<audio::ThreadResult<std::vector<audio::SpeechSegment>>>();
-    s.vad_result->value.emplace(std::vector<audio::SpeechSegment>{{0.5, 1.5}});
-    s.started_at = kStart;
-    const std::string id = s.session_id;
-    auto guard = audio::lock_capture_session(h.state->recorder.session());
-    guard.session.emplace(std::move(s));
-    return id;
+    return test::place_ended_session(h.state->recorder, path, samples, kStart, loopback_silent);
   }
   // The files of a two-source recording: main of `bytes` (none when absent), the per-source
   // files, the loopback side with speech or silence.
@@ -423,13 +411,7 @@ TEST_F(CaptureCommands, commands_stop_capture_stores_the_recordings_own_times_an
 // own failure, never "already_stopped".
 TEST_F(CaptureCommands, commands_stop_capture_answers_parked_results_then_already_stopped) {
   auto parked_result = [&](const std::string& name, double secs) {
-    records::CaptureResult r;
-    r.session_id = name;
-    r.audio_path = audio_dir() / name;
-    r.duration_secs = secs;
-    r.started_at = kStart;
-    r.ended_at = kStart + std::chrono::seconds(static_cast<int>(secs));
-    h.state->recorder.parked().lock()->push_back(r);
+    test::park_result(h.state->recorder, audio_dir(), name, secs, kStart);
   };
   parked_result("earlier.wav", 50);
   parked_result("later.wav", 60);

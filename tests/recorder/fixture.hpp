@@ -9,6 +9,7 @@
 #include "recording_files/recording_files.hpp"
 #include "storage/database.hpp"
 #include "storage/meetings.hpp"
+#include "support/ended_recording.hpp"
 #include "support/temp_dir.hpp"
 #include "wav/wav.hpp"
 
@@ -85,20 +86,7 @@ class RecorderTest : public ::testing::Test {
   // A session that has ended its recording into `path` after `samples` samples: stopping
   // it yields exactly that duration, whatever the file holds.
   std::string place_session(const fs::path& path, std::uint64_t samples) {
-    audio::CaptureSession s;
-    s.session_id = storage::new_uuid_string();
-    s.output_path = path;
-    s.running = std::make_shared<std::atomic<bool>>(true);
-    s.loopback_silent = std::make_shared<std::atomic<bool>>(false);
-    s.capture_result = std::make_shared<audio::ThreadResult<audio::CaptureOutcome>>();
-    s.capture_result->value.emplace(audio::CaptureOutcome(samples));
-    s.vad_result = std::make_shared<audio::ThreadResult<std::vector<audio::SpeechSegment>>>();
-    s.vad_result->value.emplace(std::vector<audio::SpeechSegment>{{0.5, 1.5}});
-    s.started_at = kSessionStart;
-    const std::string id = s.session_id;
-    auto guard = audio::lock_capture_session(recorder.session());
-    guard.session.emplace(std::move(s));
-    return id;
+    return place_ended_session(recorder, path, samples, kSessionStart);
   }
   // The files of a two-source recording: main of `bytes` (none when absent), the per-source
   // files, the loopback side four seconds of a square wave or of silence.

@@ -65,13 +65,7 @@ TEST_F(ParkedRecordings, AnAutomaticRecordingWhoseRowIsRefusedIsParkedWithItsFil
 // answers its own failure, and the next one stores it.
 TEST_F(ParkedRecordings, RecoveryStoresTheLastParkedFirstAndKeepsOneThatFails) {
   auto park = [&](const std::string& name, double secs) {
-    records::CaptureResult r;
-    r.session_id = name;
-    r.audio_path = audio_dir() / name;
-    r.duration_secs = secs;
-    r.started_at = kSessionStart;
-    r.ended_at = kSessionStart + std::chrono::seconds(static_cast<int>(secs));
-    recorder.parked().lock()->push_back(r);
+    park_result(recorder, audio_dir(), name, secs, kSessionStart);
   };
   park("earlier.wav", 50);
   park("later.wav", 60);
