@@ -15,13 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Models : HubHarness {
-  std::vector<nlohmann::json> progress(std::string_view event = "model-download-progress") {
-    std::vector<nlohmann::json> out;
-    for (auto& e : events(event)) out.push_back(e.payload);
-    return out;
-  }
-};
+using Models = HubHarness;
 
 }  // namespace
 

@@ -46,11 +46,6 @@ struct ModelFiles : HubHarness {
     EXPECT_FALSE(r) << job.file_name << " was downloaded";
     return r ? std::string() : r.error();
   }
-  std::vector<nlohmann::json> progress(std::string_view event = "model-download-progress") {
-    std::vector<nlohmann::json> out;
-    for (auto& e : events(event)) out.push_back(e.payload);
-    return out;
-  }
 };
 
 }  // namespace

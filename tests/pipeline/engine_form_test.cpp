@@ -44,25 +44,14 @@ bool engine_ready(const fs::path& path) {
 TEST(PipelineEngineForm, only_the_canonical_header_goes_to_the_engines_as_it_is) {
   TempDir dir;
   const auto samples = tone(16000 * 3 + 7);
-  struct Case {
-    const char* name;
-    WavForm layout;
-    bool as_is;
-  };
-  const std::vector<Case> cases = {
-      {"canonical", WavForm::Canonical, true},
-      {"both sizes 0 (a recorder that crashed)", WavForm::ZeroSizes, false},
-      {"extensible fmt of 40 bytes", WavForm::Extensible, false},
-      {"odd-sized chunk before data", WavForm::OddChunkFirst, false},
-      {"fmt of 18 bytes", WavForm::Fmt18, false},
-  };
-  for (const auto& c : cases) {
+  // Only the engines' own form goes to them as it is.
+  for (const auto& c : kWavForms) {
     SCOPED_TRACE(c.name);
-    const auto path = write_file(dir / "in.wav", wav_bytes(c.layout, {}, i16_data(samples)));
+    const auto path = write_file(dir / "in.wav", wav_bytes(c.form, {}, i16_data(samples)));
     std::optional<pipeline::ScratchFolder> scratch;
     const auto given = pipeline::engine_form_audio(path, scratch, 1).value();
-    EXPECT_EQ(given == path, c.as_is);
-    EXPECT_EQ(scratch.has_value(), !c.as_is);
+    EXPECT_EQ(given == path, c.engine_ready);
+    EXPECT_EQ(scratch.has_value(), !c.engine_ready);
     EXPECT_TRUE(engine_ready(given));
     // The copy holds exactly the file's samples, bit for bit.
     EXPECT_EQ(read_i16(given), samples);

@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace tw::test::hub_files {
 
@@ -54,6 +57,12 @@ struct HubHarness : CommandHarness {
   }
   std::filesystem::path models() const { return state->models_dir; }
   std::filesystem::path part(std::string_view file) const { return models() / (std::string(file) + ".part"); }
+  // The payloads of the progress events sent so far.
+  std::vector<nlohmann::json> progress(std::string_view event = "model-download-progress") {
+    std::vector<nlohmann::json> out;
+    for (auto& e : events(event)) out.push_back(e.payload);
+    return out;
+  }
 };
 
 }  // namespace tw::test::hub_files

@@ -120,6 +120,20 @@ inline std::string wav_bytes(WavForm form, WavLayout l, const std::string& data)
   return riff_wave(chunks, zero ? std::optional<std::uint32_t>(0) : std::nullopt);
 }
 
+// Every form, named, and whether it is the engines' own (the canonical header alone is).
+struct NamedWavForm {
+  const char* name;
+  WavForm form;
+  bool engine_ready;
+};
+inline const std::vector<NamedWavForm> kWavForms = {
+    {"canonical", WavForm::Canonical, true},
+    {"both sizes 0 (a recorder that crashed)", WavForm::ZeroSizes, false},
+    {"extensible fmt of 40 bytes", WavForm::Extensible, false},
+    {"odd-sized chunk before data", WavForm::OddChunkFirst, false},
+    {"fmt of 18 bytes", WavForm::Fmt18, false},
+};
+
 // ---- Samples ----------------------------------------------------------------------------
 
 inline std::string i16_data(const std::vector<std::int16_t>& samples) {

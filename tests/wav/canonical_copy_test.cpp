@@ -23,20 +23,8 @@ TEST(WavCanonicalCopy, OnlyTheCanonicalHeaderIsEngineReadyAndACopyHoldsEverySamp
     const int wobble = static_cast<int>(i % 7);
     samples[i] = static_cast<std::int16_t>(((i / 20) % 2) ? 6000 + wobble : -6000 - wobble);
   }
-  struct Case {
-    const char* name;
-    WavForm form;
-    bool engine_ready;
-  };
-  const std::vector<Case> cases = {
-      {"canonical", WavForm::Canonical, true},
-      {"both sizes 0 (a recorder that crashed)", WavForm::ZeroSizes, false},
-      {"extensible fmt of 40 bytes", WavForm::Extensible, false},
-      {"odd-sized chunk before data", WavForm::OddChunkFirst, false},
-      {"fmt of 18 bytes", WavForm::Fmt18, false},
-  };
   const std::string canonical = test::wav_bytes(test::WavLayout{}, test::i16_data(samples));
-  for (const auto& c : cases) {
+  for (const auto& c : test::kWavForms) {
     SCOPED_TRACE(c.name);
     const auto in = test::write_file(dir / "in.wav", test::wav_bytes(c.form, {}, test::i16_data(samples)));
     auto layout = read_layout(in);
