@@ -165,6 +165,8 @@ void run_streamed(const StreamHandler& handler, Application& app, CommandMessage
     stream = std::unexpected(std::string(e.what()));
   } catch (...) {
   }
+  if (!stream && !refusal)
+    log::warn(kRouterTarget, "invoke_handler: command failed", {{"command", msg.command}, {"error", stream.error()}});
   if (msg.stream_reply) {
     msg.stream_reply(std::move(stream));
     return;
@@ -214,6 +216,10 @@ bool CommandRouter::invoke_handler(CommandMessage message) {
     } catch (...) {
       reply = std::unexpected(std::string("command failed unexpectedly"));
     }
+    // Every failure is told in the log too, whatever the page makes of it (a refused path
+    // was logged above).
+    if (!reply && !refusal)
+      log::warn(kRouterTarget, "invoke_handler: command failed", {{"command", msg.command}, {"error", reply.error()}});
     if (msg.reply) msg.reply(std::move(reply));
   });
   return true;

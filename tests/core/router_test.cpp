@@ -2,6 +2,7 @@
 // one task per call.
 #include "core/router.hpp"
 
+#include "support/log_capture.hpp"
 #include "support/shell_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -117,4 +118,30 @@ TEST(RouterTasks, AThrowingHandlerStillAnswersWithItsText) {
   auto r = call(*shell.router, "get_settings_");
   ASSERT_TRUE(r.accepted);
   EXPECT_EQ(*r.reply, core::CommandReply(std::unexpected("boom")));
+}
+
+// A failure is told in the log with its command and text, whether the body answered it,
+// threw, or its arguments could not be decoded; a success is not.
+TEST(RouterTasks, EveryFailureIsLoggedWithItsCommandAndText) {
+  test::ShellFixture shell;
+  shell.router->add("import_audio", [](core::CommandContext& ctx) -> core::CommandReply {
+    auto path = ctx.args().required<std::string>("filePath");
+    if (!path) return std::unexpected(path.error());
+    if (*path == "ok.wav") return std::string("7");
+    return std::unexpected(std::string("Database error: database is locked"));
+  });
+  shell.router->add("get_settings_", [](core::CommandContext&) -> core::CommandReply { throw std::runtime_error("boom"); });
+  test::LogCapture logs;
+  call(*shell.router, "import_audio", {{"filePath", "ok.wav"}});
+  EXPECT_TRUE(logs.find(log::Level::Warn, "command failed").empty());
+  call(*shell.router, "import_audio", {{"filePath", "locked.wav"}});
+  call(*shell.router, "get_settings_");
+  call(*shell.router, "import_audio");
+  auto failed = logs.find(log::Level::Warn, "invoke_handler: command failed");
+  ASSERT_EQ(failed.size(), 3u);
+  EXPECT_EQ(failed[0].field("command"), "import_audio");
+  EXPECT_EQ(failed[0].field("error"), "Database error: database is locked");
+  EXPECT_EQ(failed[1].field("error"), "boom");
+  EXPECT_EQ(failed[2].field("error"),
+            "invalid args `filePath` for command `import_audio`: command import_audio missing required key filePath");
 }
