@@ -130,7 +130,10 @@ export async function startApp(exe, { env: extraEnv = {}, args = [], prepare, ho
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const child = spawn(exe, ["--serve", ...args], { env, stdio: ["ignore", "pipe", "pipe"] });
+  // The program logs to its standard output (after the address line) and reports a failed
+  // start on its standard error: the log kept is both.
   let log = "";
+  child.stdout.on("data", (d) => (log += d));
   child.stderr.on("data", (d) => (log += d));
   const exited = new Promise((resolve) => child.once("exit", resolve));
   const m = await Promise.race([

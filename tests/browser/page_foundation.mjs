@@ -42,7 +42,10 @@ await t.run(async () => {
   await new Promise((resolve) => other.listen(0, "127.0.0.1", resolve));
   const foreign = await context.newPage();
   await foreign.goto(`http://127.0.0.1:${other.address().port}/`);
-  await foreign.waitForRequest((r) => r.url().includes("/answer?"), { timeout: 15000 }).catch(() => {});
+  // Its answer reaches the other program's server however slowly a loaded machine runs the
+  // page: wait for it there, not for a browser event that may have passed already.
+  for (const until = Date.now() + 60000; seen.length < 2 && Date.now() < until; )
+    await new Promise((resolve) => setTimeout(resolve, 100));
   await foreign.close();
   await new Promise((resolve) => other.close(resolve));
   checks.check(seen.length >= 2, `the other program's page loaded and called the bridge (${seen.length} requests)`);
