@@ -18,9 +18,10 @@ void register_model_commands(core::CommandRouter& router);
 // download_whisperx.
 void register_installer_commands(core::CommandRouter& router);
 
-// list_meetings, get_meeting, search_meetings, get_dates_with_meetings, rename_meeting,
-// toggle_favorite, update_meeting_notes, update_meeting_description, delete_meeting,
-// read_audio_file, get_daily_dashboard, update_daily_note.
+// list_meetings, list_favorite_meetings, list_resumable_meetings, get_meeting,
+// search_meetings, get_dates_with_meetings, rename_meeting, toggle_favorite,
+// update_meeting_notes, update_meeting_description, delete_meeting, read_audio_file,
+// get_daily_dashboard, update_daily_note.
 void register_library_commands(core::CommandRouter& router);
 // get_action_items, get_all_action_items, create/update/toggle/delete_action_item.
 void register_action_item_commands(core::CommandRouter& router);

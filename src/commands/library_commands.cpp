@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -48,6 +49,35 @@ core::CommandReply list_meetings(core::CommandContext& ctx) {
   auto list = storage::list_meeting_summaries(*st.db, limit, offset);
   if (!list) return storage_failure(list.error());
   return records::to_json_string(*list);
+}
+
+core::CommandReply list_favorite_meetings(core::CommandContext& ctx) {
+  TW_ARG(limit, ctx.args().required<uint32_t>("limit"));
+  TW_ARG(offset, ctx.args().required<uint32_t>("offset"));
+  log::Span span("list_favorite_meetings", {{"limit", limit}, {"offset", offset}});
+  TW_STATE(st);
+  auto list = storage::list_favorite_meeting_summaries(*st.db, limit, offset);
+  if (!list) return storage_failure(list.error());
+  return records::to_json_string(*list);
+}
+
+// The recordings that wait for a transcript and can have one: their audio is still on
+// disk and no run holds them now.
+core::CommandReply list_resumable_meetings(core::CommandContext& ctx) {
+  log::Span span("list_resumable_meetings");
+  TW_STATE(st);
+  auto candidates = storage::list_resumable_meetings(*st.db);
+  if (!candidates) return storage_failure(candidates.error());
+  std::set<int64_t> running;
+  if (auto claimed = st.meetings_in_processing.lock(); !claimed.was_poisoned()) running = *claimed;
+  std::vector<records::MeetingSummary> out;
+  for (auto& c : *candidates) {
+    if (running.contains(c.summary.id)) continue;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::path(c.audio_path), ec)) continue;
+    out.push_back(std::move(c.summary));
+  }
+  return records::to_json_string(out);
 }
 
 core::CommandReply get_meeting(core::CommandContext& ctx) {
@@ -328,6 +358,8 @@ core::CommandReply update_daily_note(core::CommandContext& ctx) {
 
 void register_library_commands(core::CommandRouter& router) {
   router.add("list_meetings", list_meetings);
+  router.add("list_favorite_meetings", list_favorite_meetings);
+  router.add("list_resumable_meetings", list_resumable_meetings);
   router.add("get_meeting", get_meeting);
   router.add("search_meetings", search_meetings);
   router.add("get_dates_with_meetings", get_dates_with_meetings);

@@ -26,6 +26,49 @@ StorageResult<std::vector<MeetingSummary>> list_meeting_summaries(Database& db, 
   return detail::read_summaries(stmt);
 }
 
+StorageResult<std::vector<MeetingSummary>> list_favorite_meeting_summaries(Database& db, uint32_t limit,
+                                                                           uint32_t offset) {
+  auto conn = lock_connection(db);
+  TW_LET(auto stmt, conn->prepare(fmt::format("SELECT {} FROM meetings m WHERE m.is_favorite = 1 "
+                                              "ORDER BY m.started_at DESC, m.id DESC LIMIT ?1 OFFSET ?2",
+                                              detail::kSummaryColumns)));
+  TW_TRY(stmt.bind_all(limit, offset));
+  return detail::read_summaries(stmt);
+}
+
+StorageResult<std::vector<ResumableMeeting>> list_resumable_meetings(Database& db) {
+  auto conn = lock_connection(db);
+  // The failures a new run can get past, as the runs word them (lower case: the test
+  // folds the stored text). Any other failure (unreadable audio, nothing heard) would
+  // only fail again.
+  TW_LET(auto stmt,
+         conn->prepare(fmt::format(
+             "SELECT {}, m.audio_path FROM meetings m "
+             "WHERE m.audio_path IS NOT NULL AND m.audio_path <> '' "
+             "AND NOT EXISTS (SELECT 1 FROM transcripts t WHERE t.meeting_id = m.id AND t.is_translation = 0 "
+             "                AND t.source <> 'none') "
+             "AND (m.status = 'captured' OR (m.status = 'failed' AND ("
+             "     instr(lower(m.error_msg), ?1) > 0 OR instr(lower(m.error_msg), 'no whisper model found') > 0 "
+             "     OR instr(lower(m.error_msg), 'whisper model file not found') > 0 "
+             "     OR instr(lower(m.error_msg), 'transcription unavailable') > 0 "
+             "     OR instr(lower(m.error_msg), 'whisper-cli not found') > 0 "
+             "     OR instr(lower(m.error_msg), 'sidecar not found') > 0))) "
+             "ORDER BY m.started_at DESC, m.id DESC",
+             detail::kSummaryColumns)));
+  std::string interrupted(kInterruptedMessage.substr(0, kInterruptedMessage.find(" (")));
+  for (auto& c : interrupted) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  TW_TRY(stmt.bind_all(interrupted));
+  std::vector<ResumableMeeting> out;
+  for (;;) {
+    TW_LET(bool has_row, stmt.step());
+    if (!has_row) break;
+    TW_LET(auto summary, detail::read_summary_row(stmt));
+    TW_LET(auto path, stmt.get_text(13));
+    out.push_back({std::move(summary), std::move(path)});
+  }
+  return out;
+}
+
 StorageResult<std::vector<std::string>> list_meeting_dates(Database& db, std::string_view first,
                                                            std::string_view last) {
   auto conn = lock_connection(db);

@@ -86,6 +86,19 @@ StorageResult<std::vector<records::MeetingSummary>> list_meeting_summaries(Datab
                                                                            uint32_t offset);
 StorageResult<std::vector<records::MeetingSummary>> search_meeting_summaries(Database& db, std::string_view query,
                                                                              uint32_t limit);
+// The favourite meetings, newest first, paged as the list is.
+StorageResult<std::vector<records::MeetingSummary>> list_favorite_meeting_summaries(Database& db, uint32_t limit,
+                                                                                    uint32_t offset);
+// The meetings whose recording waits for a transcript, newest first: no transcript yet
+// (a placeholder that says the recogniser was missing is none), not processing now, and
+// either never processed ("captured": recorded, imported or recovered) or failed for a
+// reason a later run can get past (an interrupted run, a missing speech model or engine).
+// Each with its audio path; the caller drops those whose file is gone.
+struct ResumableMeeting {
+  records::MeetingSummary summary;
+  std::string audio_path;
+};
+StorageResult<std::vector<ResumableMeeting>> list_resumable_meetings(Database& db);
 // The local calendar days (YYYY-MM-DD) with a meeting start, from `first` to `last` inclusive.
 StorageResult<std::vector<std::string>> list_meeting_dates(Database& db, std::string_view first,
                                                            std::string_view last);

@@ -2,6 +2,7 @@
 // the LIKE search and the calendar's dates.
 #include "library_fixture.hpp"
 
+#include <fstream>
 #include <future>
 
 using namespace tw;
@@ -181,3 +182,78 @@ TEST(LibraryBrowsing, DatesWithMeetingsAreTheDistinctLocalDaysInRange) {
 }
 
 }  // namespace
+
+TEST(LibraryBrowsing, FavoritesArePagedNewestFirstAndFollowTheToggle) {
+  LibraryHarness h;
+  auto old_fav = h.meeting("Old favourite", "2024-03-01T09:00:00Z");
+  h.meeting("Plain", "2024-03-02T09:00:00Z");
+  auto new_fav = h.meeting("New favourite", "2024-03-03T09:00:00Z");
+  EXPECT_EQ(*h.call("list_favorite_meetings", {{"limit", 500}, {"offset", 0}}), "[]");
+  for (auto id : {old_fav, new_fav}) EXPECT_EQ(*h.call("toggle_favorite", {{"meetingId", id}}), "true");
+
+  EXPECT_EQ(titles(h.ok("list_favorite_meetings", {{"limit", 200}, {"offset", 0}})),
+            (std::vector<std::string>{"New favourite", "Old favourite"}));
+  EXPECT_EQ(titles(h.ok("list_favorite_meetings", {{"limit", 1}, {"offset", 1}})),
+            (std::vector<std::string>{"Old favourite"}));
+  // The rows are the list's own rows.
+  EXPECT_EQ(h.ok("list_favorite_meetings", {{"limit", 1}, {"offset", 0}})[0],
+            h.ok("list_meetings", {{"limit", 1}, {"offset", 0}})[0]);
+  EXPECT_EQ(*h.call("toggle_favorite", {{"meetingId", new_fav}}), "false");
+  EXPECT_EQ(titles(h.ok("list_favorite_meetings", {{"limit", 200}, {"offset", 0}})),
+            (std::vector<std::string>{"Old favourite"}));
+  EXPECT_EQ(h.err("list_favorite_meetings", {{"limit", 5}}),
+            "invalid args `offset` for command `list_favorite_meetings`: command list_favorite_meetings missing "
+            "required key offset");
+}
+
+TEST(LibraryBrowsing, ResumableMeetingsAreTheRecordingsThatWaitForATranscriptAndCanGetOne) {
+  LibraryHarness h;
+  const auto audio = h.data_dir() / "audio";
+  std::filesystem::create_directories(audio);
+  int minute = 0;
+  // A meeting with its audio on disk, in `status` with `error`.
+  auto recorded = [&](const std::string& title, const std::string& status,
+                      std::optional<std::string> error = std::nullopt) {
+    auto id = h.meeting(title, fmt::format("2024-03-02T10:{:02}:00Z", minute++));
+    const auto file = audio / fmt::format("meeting_{}.wav", id);
+    std::ofstream(file) << "RIFF";
+    h.exec(fmt::format("UPDATE meetings SET audio_path = '{}', status = '{}', error_msg = {} WHERE id = {}",
+                       file.string(), status, error ? fmt::format("'{}'", *error) : "NULL", id));
+    return id;
+  };
+  const auto captured = recorded("Captured", "captured");
+  const auto interrupted = recorded("Interrupted", "failed", std::string(storage::kInterruptedMessage));
+  const auto no_model =
+      recorded("No model", "failed", "No Whisper model found. Download a model in Settings, or use AI Summary.");
+  const auto placeholder = recorded("Recogniser missing", "failed", "Transcription unavailable: whisper-cli not found.");
+  {
+    storage::NewTranscript t;
+    t.language = "en";
+    t.content = "Transcription unavailable: whisper-cli not found.";
+    t.source = "none";
+    ASSERT_TRUE(storage::insert_transcript(h.db(), placeholder, t));
+  }
+  // Not waiting: transcribed already, failed for good, running, audio gone, no audio.
+  h.transcript(recorded("Done", "completed"), "hello");
+  h.transcript(recorded("Captured but transcribed", "captured"), "hello");
+  recorded("Unreadable", "failed", "Audio file is not a WAV file");
+  recorded("Rejected", "transcription-failed", "Transcription quality check failed (score 0.10): nothing heard");
+  recorded("Running", "processing");
+  const auto gone = recorded("Audio gone", "captured");
+  std::filesystem::remove(audio / fmt::format("meeting_{}.wav", gone));
+  h.meeting("Never recorded", "2024-03-02T11:30:00Z");
+  const auto claimed = recorded("Claimed", "captured");
+  h.state->meetings_in_processing.lock()->insert(claimed);
+
+  auto ids = [&] {
+    std::vector<int64_t> out;
+    for (const auto& m : h.ok("list_resumable_meetings", nlohmann::json::object())) out.push_back(m["id"]);
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<int64_t>{placeholder, no_model, interrupted, captured}));
+  h.state->meetings_in_processing.lock()->erase(claimed);
+  EXPECT_EQ(ids(), (std::vector<int64_t>{claimed, placeholder, no_model, interrupted, captured}));
+  // The rows are the list's own ("Never recorded", newer, is first there).
+  EXPECT_EQ(h.ok("list_resumable_meetings", nlohmann::json::object())[0],
+            h.ok("list_meetings", {{"limit", 50}, {"offset", 0}})[1]);
+}

@@ -265,6 +265,8 @@ export async function loadResumableMeetings(): Promise<void> {
   }
 }
 
+/** Processes the waiting meetings one after another; the list is read again after each,
+ *  so the notice counts down as they finish (and keeps a meeting whose run failed). */
 export async function resumeAllMeetings(): Promise<void> {
   for (const m of get(resumableMeetings)) {
     try {
@@ -272,6 +274,6 @@ export async function resumeAllMeetings(): Promise<void> {
     } catch {
       // processMeeting has reported it; the next meeting runs.
     }
+    await loadResumableMeetings();
   }
-  await loadResumableMeetings();
 }

@@ -160,7 +160,7 @@ describe("stores: meetings", () => {
     expect(get(page.stores.resumableMeetings)).toEqual([]);
   });
 
-  it("resume all processes each waiting meeting in order, going on after a failure", async () => {
+  it("resume all processes each waiting meeting in order, going on after a failure, and reads the list after each", async () => {
     page.transport.on("list_meetings", []);
     page.transport.on("list_resumable_meetings", [{ id: 1 }, { id: 2 }]);
     page.transport.on("process_meeting", (a) => {
@@ -170,7 +170,7 @@ describe("stores: meetings", () => {
     await page.stores.loadResumableMeetings();
     await page.stores.resumeAllMeetings();
     expect(page.transport.callsOf("process_meeting")).toEqual([{ meetingId: 1 }, { meetingId: 2 }]);
-    expect(page.transport.callsOf("list_resumable_meetings")).toHaveLength(2);
+    expect(page.transport.callsOf("list_resumable_meetings")).toHaveLength(3);
   });
 
   it("deleting the open meeting clears the selection; a refusal is a toast and the list stays", async () => {
