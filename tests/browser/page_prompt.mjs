@@ -74,6 +74,8 @@ await t.run(async () => {
       (await page.locator(".topbar").getByRole("button", { name: "Start recording" }).count()) === 1,
       "the top bar shows no recording",
     );
+    // The prompt's own toast lies over its buttons for a moment; the picture is of the prompt.
+    await page.locator(".toast", { hasText: "Zoom meeting detected" }).first().waitFor({ state: "detached", timeout: 15000 });
     await out.shot(page, "02-prompt-zoom");
   });
 
