@@ -129,7 +129,7 @@ struct AppState {
   Lock<PromptHistory> prompt_history{PromptHistory{}};
   // Held while one detector event is handled and while the user's answer to a prompt (or
   // the resume after a manual capture) runs: an answer never meets a meeting's end or a
-  // newer prompt half-way, so an accepted prompt never records a meeting already over.
+  // newer prompt half-way; an end that comes after an accepted answer stops its recording.
   std::mutex meeting_events;
   std::optional<LoopStopSender> telemetry_stop;
   std::optional<LoopStopSender> sync_stop;
