@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -150,22 +151,125 @@ void finish_cycled_recording(core::Application& app, core::AppState& st, const s
 
 }  // namespace detail
 
-// --- the events --------------------------------------------------------------------------
-
 namespace {
 
 // Starts meeting detection's recording (a warm-up when `warmup`) for `app_name`; a
-// failure is logged by `start_error_format`.
-std::optional<records::CaptureStarted> start_automatic(core::AppState& st, const records::CaptureConfig& config,
-                                                       std::string_view app_name, std::uint32_t pid, bool warmup,
-                                                       std::string_view start_error_format) {
+// failure is logged by `start_error_format` and its text answered.
+std::expected<records::CaptureStarted, std::string> start_automatic(core::AppState& st,
+                                                                    const records::CaptureConfig& config,
+                                                                    std::string_view app_name, std::uint32_t pid,
+                                                                    bool warmup, std::string_view start_error_format) {
   auto started = st.recorder.start_automatic(config, app_name, pid, warmup);
   if (!started) {
-    log::error(kAutoDetectTarget, fmt::format(fmt::runtime(start_error_format), started.error().message()));
-    return std::nullopt;
+    std::string text = started.error().message();
+    log::error(kAutoDetectTarget, fmt::format(fmt::runtime(start_error_format), text));
+    return std::unexpected(std::move(text));
   }
   return *started;
 }
+
+// --- the meeting prompt (prompt mode) ---------------------------------------------------
+
+// How many closed prompts are remembered for late answers.
+constexpr std::size_t kClosedPromptsKept = 32;
+
+constexpr const char* kUnknownPromptText = "There is no meeting prompt with this id.";
+constexpr const char* kRecordingRunsText =
+    "A recording is already running, so this meeting cannot be recorded now. Stop that recording first.";
+// An accepted prompt whose recording could not start; the prompt stays open.
+constexpr const char* kStartFailedFormat = "The meeting's recording could not start: {}.";
+
+std::string closed_prompt_text(core::PromptClosed why) {
+  switch (why) {
+    case core::PromptClosed::MeetingEnded:
+      return "This meeting prompt is no longer open: the meeting has ended.";
+    case core::PromptClosed::Replaced:
+      return "This meeting prompt is no longer open: a newer meeting prompt replaced it.";
+    case core::PromptClosed::Dismissed:
+      return "This meeting prompt is no longer open: it was dismissed.";
+    case core::PromptClosed::Accepted:
+      return "This meeting prompt is no longer open: it was already accepted.";
+    case core::PromptClosed::DetectionStopped:
+      return "This meeting prompt is no longer open: meeting detection was switched off.";
+  }
+  return kUnknownPromptText;
+}
+
+bool is_prompt_mode(const records::AppSettings& settings) {
+  return settings.auto_detect_action == records::AutoDetectAction::Prompt;
+}
+
+void note_closed(core::AppState& st, std::string prompt_id, core::PromptClosed why) {
+  with_slot(st.prompt_history, [&](core::PromptHistory& h) {
+    h.closed.emplace_back(std::move(prompt_id), why);
+    if (h.closed.size() > kClosedPromptsKept) h.closed.erase(h.closed.begin());
+  });
+}
+
+// Takes the open prompt out of its slot, remembering why it closed.
+std::optional<core::PendingAutoPrompt> close_open_prompt(core::AppState& st, core::PromptClosed why) {
+  std::optional<core::PendingAutoPrompt> old;
+  with_slot(st.pending_auto_prompt, [&](auto& slot) { old = std::exchange(slot, std::nullopt); });
+  if (old) note_closed(st, old->prompt_id, why);
+  return old;
+}
+
+// The user dismissed the prompt of this app's meeting, which has not ended since.
+bool dismissed(core::AppState& st, std::string_view app_name) {
+  bool out = false;
+  with_slot(st.prompt_history, [&](const core::PromptHistory& h) { out = h.dismissed_app == app_name; });
+  return out;
+}
+
+// A new prompt for the meeting of `app_name` (replacing the open one), announced to the page
+// as "auto-recording-prompt" {promptId, appName, detectedAt}. Nothing is recorded.
+void raise_prompt(core::Application& app, core::AppState& st, const std::string& app_name, std::uint32_t pid,
+                  std::string_view log_text) {
+  close_open_prompt(st, core::PromptClosed::Replaced);
+  core::PendingAutoPrompt prompt{storage::new_uuid_string(), app_name, records::utc_now(), pid};
+  with_slot(st.pending_auto_prompt, [&](auto& slot) { slot = prompt; });
+  log::info(kAutoDetectTarget, log_text, {{"app", app_name}, {"pid", pid}, {"prompt_id", prompt.prompt_id}});
+  records::JsonWriter w;
+  w.begin_object();
+  w.key("promptId");
+  w.value(prompt.prompt_id);
+  w.key("appName");
+  w.value(app_name);
+  w.key("detectedAt");
+  w.value(records::format_rfc3339_offset(prompt.detected_at));
+  w.end_object();
+  emit_json(app, "auto-recording-prompt", w);
+}
+
+// The open prompt `prompt_id`, or the sentence saying why there is none.
+std::expected<core::PendingAutoPrompt, std::string> open_prompt(core::AppState& st, std::string_view prompt_id) {
+  {
+    auto slot = st.pending_auto_prompt.lock();
+    if (*slot && (*slot)->prompt_id == prompt_id) return **slot;
+  }
+  auto history = st.prompt_history.lock();
+  for (auto it = history->closed.rbegin(); it != history->closed.rend(); ++it)
+    if (it->first == prompt_id) return std::unexpected(closed_prompt_text(it->second));
+  return std::unexpected(std::string(kUnknownPromptText));
+}
+
+// An automatic recording of the meeting of `app_name` from now on: its marker, the event to
+// the page and the usage event.
+std::expected<records::CaptureStarted, std::string> start_recording_now(core::Application& app, core::AppState& st,
+                                                                        const records::CaptureConfig& config,
+                                                                        const std::string& app_name, std::uint32_t pid,
+                                                                        std::string_view start_error_format,
+                                                                        std::string_view started_text,
+                                                                        std::string_view usage_format = "{}") {
+  auto started = start_automatic(st, config, app_name, pid, false, start_error_format);
+  if (!started) return started;
+  log::info(kAutoDetectTarget, started_text, {{"app", app_name}, {"session", started->session_id}});
+  emit_auto_recording_started(app, app_name, *started, pid);
+  record_usage(st, storage::TelemetryEvent::AutoDetectTriggered, fmt::format(fmt::runtime(usage_format), app_name));
+  return started;
+}
+
+// --- the events --------------------------------------------------------------------------
 
 void on_warmup_started(core::Application& app, core::AppState& st, const ev::WarmupStarted& e) {
   switch (st.recorder.kind()) {
@@ -180,12 +284,21 @@ void on_warmup_started(core::Application& app, core::AppState& st, const ev::War
     case recorder::Kind::Nothing:
       break;
   }
-  auto config = build_auto_capture_config(*st.db, e.pid);
-  if (!config) {
-    log::error(kAutoDetectTarget, fmt::format("Auto-detect: failed to build warmup capture config: {}", config.error()));
+  if (dismissed(st, e.app)) return;
+  auto settings = storage::load_settings(*st.db);
+  if (!settings) {
+    log::error(kAutoDetectTarget,
+               fmt::format("Auto-detect: failed to build warmup capture config: {}", settings.error().message()));
     return;
   }
-  auto started = start_automatic(st, *config, e.app, e.pid, true, "Auto-detect: failed to start warmup capture: {}");
+  // Asking first means recording nothing at all before the user says yes.
+  if (is_prompt_mode(*settings)) {
+    log::debug(kAutoDetectTarget, "Auto-detect: prompt mode — no warmup capture before the user accepts",
+               {{"app", e.app}});
+    return;
+  }
+  const records::CaptureConfig config = auto_capture_config(*st.db, *settings, e.pid);
+  auto started = start_automatic(st, config, e.app, e.pid, true, "Auto-detect: failed to start warmup capture: {}");
   if (!started) return;
   log::info(kAutoDetectTarget, "Auto-detect warmup capture started", {{"app", e.app}, {"session", started->session_id}});
 }
@@ -211,20 +324,22 @@ void cycle_auto_capture(core::Application& app, core::AppState& st, const std::s
     log::error(kAutoDetectTarget, fmt::format("cycle_auto_capture: failed to load settings: {}", settings.error().message()));
     return;
   }
-  auto config = auto_capture_config(*st.db, *settings, pid);
-  auto started = start_automatic(st, config, app_name, pid, false, "cycle_auto_capture: failed to start new capture: {}");
-  if (!started) return;
-  log::info(kAutoDetectTarget, "cycle_auto_capture: new auto-recording started",
-            {{"app", app_name}, {"session", started->session_id}});
-  emit_auto_recording_started(app, app_name, *started, pid);
-  record_usage(st, storage::TelemetryEvent::AutoDetectTriggered, fmt::format("{} (cycled)", app_name));
+  start_recording_now(app, st, auto_capture_config(*st.db, *settings, pid), app_name, pid,
+                      "cycle_auto_capture: failed to start new capture: {}", "cycle_auto_capture: new auto-recording started",
+                      "{} (cycled)");
 }
 
 void on_meeting_started(core::Application& app, core::AppState& st, const ev::MeetingStarted& e,
                         const AutoDetectOptions& options) {
   switch (st.recorder.kind()) {
     case recorder::Kind::Warmup: {
-      // Promotion, whatever the mode: the warm-up capture becomes the recording.
+      // Asking first was chosen while the warm-up ran: what it recorded goes, and the user
+      // is asked. Settings that cannot be read promote it, as auto-start is the default.
+      if (auto settings = storage::load_settings(*st.db); settings && is_prompt_mode(*settings)) {
+        cancel_provisional_capture(app, e.app, "prompt mode: the user is asked first");
+        raise_prompt(app, st, e.app, e.pid, "Auto-detect: meeting detected — prompting user before recording");
+        return;
+      }
       const std::optional<records::CaptureStarted> promoted = st.recorder.confirm_warmup();
       if (!promoted) {
         log::error(kAutoDetectTarget, "Auto-detect: warmup capture missing session metadata", {{"app", e.app}});
@@ -250,27 +365,19 @@ void on_meeting_started(core::Application& app, core::AppState& st, const ev::Me
       break;
   }
 
+  if (dismissed(st, e.app)) {
+    log::info(kAutoDetectTarget, "Auto-detect: meeting prompt was dismissed — not asking again until the meeting ends",
+              {{"app", e.app}, {"pid", e.pid}});
+    return;
+  }
   auto settings = storage::load_settings(*st.db);
   if (!settings) {
     log::warn(kAutoDetectTarget, "Auto-detect: failed to load settings, defaulting to auto-start",
               {{"error", settings.error().message()}});
     settings = records::default_app_settings();
   }
-  if (settings->auto_detect_action == records::AutoDetectAction::Prompt) {
-    core::PendingAutoPrompt prompt{storage::new_uuid_string(), e.app, records::utc_now(), e.pid};
-    with_slot(st.pending_auto_prompt, [&](auto& slot) { slot = prompt; });
-    log::info(kAutoDetectTarget, "Auto-detect: meeting detected — prompting user before recording",
-              {{"app", e.app}, {"pid", e.pid}, {"prompt_id", prompt.prompt_id}});
-    records::JsonWriter w;
-    w.begin_object();
-    w.key("promptId");
-    w.value(prompt.prompt_id);
-    w.key("appName");
-    w.value(e.app);
-    w.key("detectedAt");
-    w.value(records::format_rfc3339_offset(prompt.detected_at));
-    w.end_object();
-    emit_json(app, "auto-recording-prompt", w);
+  if (is_prompt_mode(*settings)) {
+    raise_prompt(app, st, e.app, e.pid, "Auto-detect: meeting detected — prompting user before recording");
     return;
   }
 
@@ -279,17 +386,15 @@ void on_meeting_started(core::Application& app, core::AppState& st, const ev::Me
     log::error(kAutoDetectTarget, fmt::format("Auto-detect: failed to build capture config: {}", config.error()));
     return;
   }
-  auto started = start_automatic(st, *config, e.app, e.pid, false, "Auto-detect: failed to start capture: {}");
-  if (!started) return;
-  log::info(kAutoDetectTarget, "Auto-recording started", {{"app", e.app}, {"session", started->session_id}});
-  emit_auto_recording_started(app, e.app, *started, e.pid);
-  record_usage(st, storage::TelemetryEvent::AutoDetectTriggered, e.app);
+  start_recording_now(app, st, *config, e.app, e.pid, "Auto-detect: failed to start capture: {}", "Auto-recording started");
 }
 
 void on_meeting_ended(core::Application& app, core::AppState& st, const ev::MeetingEnded& e,
                       const AutoDetectOptions& options) {
   with_slot(st.pending_auto_start, [](auto& slot) { slot.reset(); });
-  with_slot(st.pending_auto_prompt, [](auto& slot) { slot.reset(); });
+  close_open_prompt(st, core::PromptClosed::MeetingEnded);
+  // The next meeting is asked about again.
+  with_slot(st.prompt_history, [](core::PromptHistory& h) { h.dismissed_app.reset(); });
 
   switch (st.recorder.kind()) {
     case recorder::Kind::Warmup:
@@ -374,8 +479,12 @@ void cancel_provisional_capture(core::Application& app, std::string_view app_nam
 void stop_meeting_detection(core::AppState& st, audio::DetectorControl& control) {
   audio::stop_meeting_detector(control);
   // The thread has ended: no further warm-up can be announced, and the one it announced
-  // (if any) has no detector left to confirm or call it off.
+  // (if any) has no detector left to confirm or call it off; nor would the end of the
+  // meeting a prompt asks about be seen.
   st.recorder.cancel_warmup("", "meeting detection stopped");
+  std::lock_guard turn(st.meeting_events);
+  close_open_prompt(st, core::PromptClosed::DetectionStopped);
+  with_slot(st.prompt_history, [](core::PromptHistory& h) { h.dismissed_app.reset(); });
 }
 
 void stop_meeting_detection(core::AppState& st) {
@@ -407,6 +516,7 @@ void emit_auto_recording_started(core::Application& app, std::string_view app_na
 void handle_meeting_event(core::Application& app, audio::DetectorEvent event, const AutoDetectOptions& options) {
   auto st = app.state();
   if (!st) return;
+  std::lock_guard turn(st->meeting_events);
   std::visit(
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;
@@ -419,6 +529,7 @@ void handle_meeting_event(core::Application& app, audio::DetectorEvent event, co
 }
 
 void try_resume_auto_detect(core::Application& app, core::AppState& st) {
+  std::lock_guard turn(st.meeting_events);
   std::optional<core::PendingAutoStart> pending;
   {
     auto slot = st.pending_auto_start.lock();
@@ -437,19 +548,55 @@ void try_resume_auto_detect(core::Application& app, core::AppState& st) {
     return;
   }
   const auto& [app_name, pid] = *found;
-  log::info(kAutoDetectTarget, "try_resume_auto_detect: meeting still active — auto-starting capture",
-            {{"app", app_name}, {"pid", pid}});
+  if (dismissed(st, app_name)) {
+    log::info(kAutoDetectTarget, "try_resume_auto_detect: meeting prompt was dismissed — nothing to resume",
+              {{"app", app_name}, {"pid", pid}});
+    return;
+  }
   auto settings = storage::load_settings(*st.db);
   if (!settings) {
     log::error(kAutoDetectTarget, fmt::format("try_resume_auto_detect: failed to load settings: {}", settings.error().message()));
     return;
   }
-  auto config = auto_capture_config(*st.db, *settings, pid);
-  auto started = start_automatic(st, config, app_name, pid, false, "try_resume_auto_detect: failed to start capture: {}");
-  if (!started) return;
-  log::info(kAutoDetectTarget, "Auto-recording resumed after manual capture", {{"app", app_name}, {"session", started->session_id}});
-  emit_auto_recording_started(app, app_name, *started, pid);
-  record_usage(st, storage::TelemetryEvent::AutoDetectTriggered, fmt::format("{} (resumed)", app_name));
+  // Asking first holds for a meeting noted during the user's recording too.
+  if (is_prompt_mode(*settings)) {
+    raise_prompt(app, st, app_name, pid, "try_resume_auto_detect: meeting still active — prompting user before recording");
+    return;
+  }
+  log::info(kAutoDetectTarget, "try_resume_auto_detect: meeting still active — auto-starting capture",
+            {{"app", app_name}, {"pid", pid}});
+  start_recording_now(app, st, auto_capture_config(*st.db, *settings, pid), app_name, pid,
+                      "try_resume_auto_detect: failed to start capture: {}", "Auto-recording resumed after manual capture",
+                      "{} (resumed)");
+}
+
+std::expected<void, std::string> accept_meeting_prompt(core::Application& app, core::AppState& st,
+                                                       std::string_view prompt_id) {
+  std::lock_guard turn(st.meeting_events);
+  auto prompt = open_prompt(st, prompt_id);
+  if (!prompt) return std::unexpected(prompt.error());
+  if (st.recorder.kind() != recorder::Kind::Nothing) return std::unexpected(std::string(kRecordingRunsText));
+  auto config = build_auto_capture_config(*st.db, prompt->pid);
+  if (!config) {
+    log::error(kAutoDetectTarget, fmt::format("Auto-detect: failed to build capture config: {}", config.error()));
+    return std::unexpected(fmt::format(fmt::runtime(kStartFailedFormat), config.error()));
+  }
+  auto started = start_recording_now(app, st, *config, prompt->app, prompt->pid, "Auto-detect: failed to start capture: {}",
+                                     "Auto-recording started — the user accepted the meeting prompt");
+  if (!started) return std::unexpected(fmt::format(fmt::runtime(kStartFailedFormat), started.error()));
+  close_open_prompt(st, core::PromptClosed::Accepted);
+  return {};
+}
+
+std::expected<void, std::string> dismiss_meeting_prompt(core::AppState& st, std::string_view prompt_id) {
+  std::lock_guard turn(st.meeting_events);
+  auto prompt = open_prompt(st, prompt_id);
+  if (!prompt) return std::unexpected(prompt.error());
+  close_open_prompt(st, core::PromptClosed::Dismissed);
+  with_slot(st.prompt_history, [&](core::PromptHistory& h) { h.dismissed_app = prompt->app; });
+  log::info(kAutoDetectTarget, "Auto-detect: meeting prompt dismissed — not asking again until the meeting ends",
+            {{"app", prompt->app}, {"prompt_id", prompt->prompt_id}});
+  return {};
 }
 
 void auto_process_meeting(core::Application& app, std::int64_t meeting_id, const AutoDetectOptions& options) {

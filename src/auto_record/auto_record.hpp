@@ -38,8 +38,9 @@ std::expected<records::CaptureConfig, std::string> build_auto_capture_config(sto
 void cancel_provisional_capture(core::Application& app, std::string_view app_name, std::string_view reason);
 
 // Switching detection off (toggle_auto_detect, the application's quit): stops the detector
-// thread and ends the warm-up capture it started, as a cancelled warm-up ends. The first
-// form is for a caller that holds the control's lock.
+// thread, ends the warm-up capture it started, as a cancelled warm-up ends, and closes the
+// open meeting prompt (no end of its meeting would be seen any more). The first form is for
+// a caller that holds the control's lock.
 void stop_meeting_detection(core::AppState& st, audio::DetectorControl& control);
 void stop_meeting_detection(core::AppState& st);
 // "auto-recording-started" {"appName","pid","sessionId","startedAt","elapsedSecs"}: the
@@ -66,9 +67,20 @@ struct AutoDetectOptions {
 void handle_meeting_event(core::Application& app, audio::DetectorEvent event, const AutoDetectOptions& options = {});
 
 // After a manual capture stopped: when a meeting was noted meanwhile and meeting audio
-// with input evidence is still active, starts an automatic recording of it. Never fails
-// and never touches the recording that was just stopped.
+// with input evidence is still active, starts an automatic recording of it (in prompt mode
+// asks about it instead). Never fails and never touches the recording that was just stopped.
 void try_resume_auto_detect(core::Application& app, core::AppState& state);
+
+// The user's answers to the open meeting prompt (prompt mode). Accepting starts the
+// automatic recording of the prompt's meeting, which then ends, is judged, stored and
+// processed as any automatic recording; dismissing records nothing and asks no more until
+// that meeting ends. A prompt that no longer stands (its meeting ended, a newer prompt
+// replaced it, it was answered, detection was switched off, an id never given) is refused
+// with a sentence saying why, and so is accepting while a recording runs; a refusal changes
+// nothing.
+std::expected<void, std::string> accept_meeting_prompt(core::Application& app, core::AppState& state,
+                                                       std::string_view prompt_id);
+std::expected<void, std::string> dismiss_meeting_prompt(core::AppState& state, std::string_view prompt_id);
 
 // The processing tasks: the full flow for a stored automatic recording; a failure stores
 // "failed" with "Processing failed: {}" and sends a last "processing-progress" with step

@@ -36,7 +36,8 @@ void register_capture_commands(core::CommandRouter& router);
 void register_processing_commands(core::CommandRouter& router);
 // import_audio.
 void register_import_commands(core::CommandRouter& router);
-// toggle_auto_detect, get_auto_detect_status, diagnose_auto_detect.
+// toggle_auto_detect, get_auto_detect_status, diagnose_auto_detect,
+// start_prompted_auto_recording, dismiss_auto_recording_prompt.
 void register_detection_commands(core::CommandRouter& router);
 // link_account, register_account, logout_account.
 void register_account_commands(core::CommandRouter& router);

@@ -1,5 +1,6 @@
 // The meeting-detection commands: switching the detector thread on and off, its status,
-// and the diagnostics listing of every audio session with the application it names.
+// the diagnostics listing of every audio session with the application it names, and the
+// user's answers to a meeting prompt (record that meeting, or do not ask about it again).
 #include "commands/commands.hpp"
 
 #include "audio/meeting_detector.hpp"
@@ -78,12 +79,36 @@ core::CommandReply diagnose_auto_detect(core::CommandContext& ctx) {
   return w.take();
 }
 
+// The meeting prompt's "Start recording": the meeting is recorded as an automatic
+// recording from now on. Answers null.
+core::CommandReply start_prompted_auto_recording(core::CommandContext& ctx) {
+  TW_ARG(prompt_id, ctx.args().required<std::string>("promptId"));
+  log::Span span("start_prompted_auto_recording", {{"prompt_id", prompt_id}});
+  TW_STATE(st);
+  auto accepted = auto_record::accept_meeting_prompt(ctx.app(), st, prompt_id);
+  if (!accepted) return std::unexpected(accepted.error());
+  return detail::null_reply();
+}
+
+// The meeting prompt's "Dismiss": nothing is recorded and the meeting is not asked about
+// again until it ends. Answers null.
+core::CommandReply dismiss_auto_recording_prompt(core::CommandContext& ctx) {
+  TW_ARG(prompt_id, ctx.args().required<std::string>("promptId"));
+  log::Span span("dismiss_auto_recording_prompt", {{"prompt_id", prompt_id}});
+  TW_STATE(st);
+  auto dismissed = auto_record::dismiss_meeting_prompt(st, prompt_id);
+  if (!dismissed) return std::unexpected(dismissed.error());
+  return detail::null_reply();
+}
+
 }  // namespace
 
 void register_detection_commands(core::CommandRouter& router) {
   router.add("toggle_auto_detect", toggle_auto_detect);
   router.add("get_auto_detect_status", get_auto_detect_status);
   router.add("diagnose_auto_detect", diagnose_auto_detect);
+  router.add("start_prompted_auto_recording", start_prompted_auto_recording);
+  router.add("dismiss_auto_recording_prompt", dismiss_auto_recording_prompt);
 }
 
 }  // namespace tw::commands

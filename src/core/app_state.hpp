@@ -71,6 +71,18 @@ struct PendingAutoPrompt {
   bool operator==(const PendingAutoPrompt&) const = default;
 };
 
+// Why a meeting prompt no longer stands.
+enum class PromptClosed { MeetingEnded, Replaced, Dismissed, Accepted, DetectionStopped };
+
+// What meeting detection keeps of its prompts besides the open one: the meeting whose
+// prompt the user dismissed (neither asked about again nor recorded until it ends), and how
+// the latest prompts were closed, so that a late answer to one is told why it no longer
+// stands.
+struct PromptHistory {
+  std::optional<std::string> dismissed_app;
+  std::vector<std::pair<std::string, PromptClosed>> closed;  // prompt id and why; newest last
+};
+
 // The outcome of the one check, made in the background at start, whether the account
 // service answers at all. The page asks for a sign-in only where signing in is possible;
 // an unreachable service never locks the user out of the local library.
@@ -110,10 +122,15 @@ struct AppState {
   // Meetings a processing flow runs for now: each flow claims its meeting for the whole run.
   Lock<std::set<std::int64_t>> meetings_in_processing{{}};
   Lock<audio::DetectorControl> detector_control{audio::DetectorControl{}};
-  // Meeting detection's slots: a meeting reported while a manual recording ran, and the
-  // meeting the user is being asked about.
+  // Meeting detection's slots: a meeting reported while a manual recording ran, the
+  // meeting the user is being asked about, and the prompts answered or closed.
   Lock<std::optional<PendingAutoStart>> pending_auto_start{std::nullopt};
   Lock<std::optional<PendingAutoPrompt>> pending_auto_prompt{std::nullopt};
+  Lock<PromptHistory> prompt_history{PromptHistory{}};
+  // Held while one detector event is handled and while the user's answer to a prompt (or
+  // the resume after a manual capture) runs: an answer never meets a meeting's end or a
+  // newer prompt half-way; an end that comes after an accepted answer stops its recording.
+  std::mutex meeting_events;
   std::optional<LoopStopSender> telemetry_stop;
   std::optional<LoopStopSender> sync_stop;
   std::optional<std::thread> sync_thread;

@@ -192,12 +192,12 @@ using FileHandler = std::function<FileReply(CommandContext&)>;
 class CommandRouter {
  public:
   static constexpr std::size_t kMinNameBytes = 11;
-  static constexpr std::size_t kMaxNameBytes = 27;
+  static constexpr std::size_t kMaxNameBytes = 29;
 
   // Tasks run on `workers`; the application handle is handed to every handler.
   CommandRouter(boost::asio::thread_pool& workers, Application& app) : workers_(workers), app_(app) {}
 
-  // Registers a command; false when the name is outside 11..27 bytes or already taken.
+  // Registers a command; false when the name is outside 11..29 bytes or already taken.
   bool add(std::string name, CommandHandler handler, PathArguments paths = PathArguments::None);
   // Registers a command that answers as a stream (same name rules). Called without a
   // stream_reply, its stream is collected on the blocking pool into one reply.

@@ -135,9 +135,9 @@ TEST(AutoDetectEvents, AutoStartPayloadAndUsageEvent) {
   EXPECT_EQ(f.usage(), (std::vector<std::string>{"auto_detect_triggered|Zoom"}));
 }
 
-TEST(AutoDetectEvents, PromotionKeepsTheWarmupSessionInEitherModeWithoutSettings) {
+// (In prompt mode no warm-up runs at all: prompt_test.cpp.)
+TEST(AutoDetectEvents, PromotionKeepsTheWarmupSessionAlsoWithUnreadableSettings) {
   AutoFixture f;
-  f.set("auto_detect_action", "\"prompt\"");
   f.mic_for(2000);
   f.send(kWarmup);
   auto warm = audio::current_capture_info(f.state().recorder.session());
@@ -147,7 +147,7 @@ TEST(AutoDetectEvents, PromotionKeepsTheWarmupSessionInEitherModeWithoutSettings
   const fs::path rec = f.recording();
   EXPECT_TRUE(fs::exists(recording_files::marker_path(rec)));
 
-  // Promotion does not read the settings (even unreadable ones).
+  // Settings that cannot be read promote it, without a warning.
   f.exec_sql("ALTER TABLE settings RENAME TO settings_gone;");
   LogCapture logs;
   f.send(kStarted);

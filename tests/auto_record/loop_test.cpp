@@ -163,7 +163,9 @@ TEST(AutoDetectResume, Cases) {
        "try_resume_auto_detect: no meeting audio active — nothing to resume"},
       // The scanned application is recorded, whatever was pending.
       {"scan finds another app", zoom, false, true, false, true, "Auto-recording resumed after manual capture"},
-      {"prompt mode still records", zoom, false, true, true, true, "Auto-recording resumed after manual capture"},
+      // Asking first holds for a meeting noted during the user's recording too.
+      {"prompt mode asks first", zoom, false, true, true, false,
+       "try_resume_auto_detect: meeting still active — prompting user before recording"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -191,7 +193,15 @@ TEST(AutoDetectResume, Cases) {
     }
     if (!r.starts) {
       EXPECT_EQ(f.capturing(), r.capturing);
-      EXPECT_TRUE(f.h.events().empty());
+      if (r.prompt_mode) {
+        auto prompts = f.h.events("auto-recording-prompt");
+        ASSERT_EQ(prompts.size(), 1u);
+        EXPECT_EQ(prompts[0].payload["appName"], "Slack");
+        EXPECT_EQ(f.state().pending_auto_prompt.lock()->value().pid, 31u);
+        EXPECT_EQ(f.files(), std::set<std::string>{});
+        EXPECT_TRUE(f.usage().empty());
+      }
+      EXPECT_EQ(f.h.events().size(), r.prompt_mode ? 1u : 0u);
       continue;
     }
     EXPECT_EQ(f.state().recorder.kind(), RecordingKind::Automatic);

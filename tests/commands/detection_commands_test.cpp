@@ -110,5 +110,21 @@ TEST_F(DetectionCommands, commands_poisoned_detector_control_fails_switch_and_st
   EXPECT_EQ(h.ok("diagnose_auto_detect")["detectorRunning"], false);
 }
 
+// The meeting prompt's two answers are served; their argument, and an id no prompt had
+// (the prompt's own cases: tests/auto_record/prompt_test.cpp).
+TEST_F(DetectionCommands, commands_prompt_answers_decode_the_prompt_id_and_refuse_an_unknown_one) {
+  for (const char* command : {"start_prompted_auto_recording", "dismiss_auto_recording_prompt"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(h.err(command), fmt::format("invalid args `promptId` for command `{0}`: command {0} missing required key "
+                                          "promptId",
+                                          command));
+    EXPECT_EQ(h.err(command, {{"promptId", 7}}),
+              fmt::format("invalid args `promptId` for command `{}`: invalid type: integer `7`, expected a string", command));
+    EXPECT_EQ(h.err(command, {{"promptId", "9d6c1c36-7f3e-4a8e-b1a4-5b2f0e3c9d11"}}),
+              "There is no meeting prompt with this id.");
+  }
+  EXPECT_FALSE(audio::is_capturing(h.state->recorder.session()));
+}
+
 }  // namespace
 }  // namespace tw::test

@@ -31,20 +31,21 @@ core::CommandReply echo(core::CommandContext& ctx) { return ctx.args().raw().dum
 
 }  // namespace
 
-TEST(RouterNames, RoutesOnlyExactNamesOfElevenToTwentySevenBytes) {
+TEST(RouterNames, RoutesOnlyExactNamesOfElevenToTwentyNineBytes) {
   test::ShellFixture shell;
   auto& router = *shell.router;
-  EXPECT_TRUE(router.add("get_meeting", echo));                  // 11 bytes
-  EXPECT_TRUE(router.add("tag_speaker", echo));                  // 11 bytes
-  EXPECT_TRUE(router.add("download_diarization_models", echo));  // 27 bytes
-  EXPECT_FALSE(router.add("get_meetin", echo));                  // 10 bytes: cannot be registered
-  EXPECT_FALSE(router.add("download_diarization_models_", echo));
+  EXPECT_TRUE(router.add("get_meeting", echo));                    // 11 bytes
+  EXPECT_TRUE(router.add("tag_speaker", echo));                    // 11 bytes
+  EXPECT_TRUE(router.add("download_diarization_models", echo));    // 27 bytes
+  EXPECT_TRUE(router.add("start_prompted_auto_recording", echo));  // 29 bytes
+  EXPECT_FALSE(router.add("get_meetin", echo));                    // 10 bytes: cannot be registered
+  EXPECT_FALSE(router.add("start_prompted_auto_recording_", echo));  // 30 bytes
   EXPECT_FALSE(router.add("get_meeting", echo));  // taken
 
-  for (const char* ok : {"get_meeting", "tag_speaker", "download_diarization_models"})
+  for (const char* ok : {"get_meeting", "tag_speaker", "download_diarization_models", "start_prompted_auto_recording"})
     EXPECT_TRUE(call(router, ok).accepted) << ok;
   for (const char* bad : {"Get_meeting", "get_meeting ", "get_meetin", "GET_MEETING", "get_meetinG",
-                          "download_diarization_models_", "", "list_favorite_meetings"})
+                          "download_diarization_models_", "start_prompted_auto_recording_", "", "list_favorite_meetings"})
     EXPECT_FALSE(call(router, bad).accepted) << bad;
   EXPECT_EQ(core::command_not_found_text("list_favorite_meetings"), "Command list_favorite_meetings not found");
 }
