@@ -243,8 +243,8 @@ std::string quote_row(const SpeechLine& line) {
 
 Answer extractive_answer(const EngineChoice& engine, const std::vector<SpeechLine>& lines,
                          const PassageChoice& choice) {
-  std::string lead = engine.rule_based ? "Summary Mode is Rule-Based, so no language model answers here"
-                                       : engine.lacking + " No language model is set up";
+  const std::string lead = engine.rule_based ? "Summary Mode is Rule-Based: no language model answers here"
+                                             : engine.lacking + " No language model is set up";
   Answer a{{}, "extractive", std::nullopt};
   if (choice.best.empty()) {
     a.text = lead + ", and no passage of the transcript uses the words of your question, so there is nothing to "
