@@ -56,6 +56,7 @@ std::expected<records::GeneratedRecap, PipelineError> regenerated_recap(
   progress("summarizing", 1, kRegenerateTotalSteps, "Generating AI-powered recap with GPT...");
   auto made = cloud_model_recap(settings, proxy_token, own_key, account_token, transcript.content,
                                 transcript.segments, options);
+  if (auto stop = quit_stops("summary")) return std::unexpected(std::move(*stop));
   if (!made) {
     log::warn(kFlowTarget, fmt::format("{} recap failed: {}", cloud_route_name(proxy_token), made.error().message()),
               {{"meeting_id", meeting_id}});

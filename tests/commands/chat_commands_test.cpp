@@ -5,6 +5,7 @@
 // the quit, and the conversation's read, clear and cascade with its meeting.
 #include "common/quit.hpp"
 #include "fakes/http/fake_http_server.hpp"
+#include "fakes/service/fake_service.hpp"
 #include "pipeline/steps.hpp"
 #include "platform/process/process.hpp"
 #include "storage/meetings.hpp"
@@ -262,6 +263,34 @@ TEST_F(ChatCommands, commands_chat_with_a_cloud_model_sends_the_passages_and_the
   EXPECT_EQ(stored[0], (std::vector<std::string>{"When does the budget report ship?", first["answer"], "cloud",
                                                  "gpt-4.1-2025-04-14"}));
   EXPECT_EQ(stored[1][2], "cloud");
+}
+
+// Without the own provider the maker's service answers, for the signed-in account, as it
+// makes the recap: the application token and the account's token go with the request.
+TEST_F(ChatCommands, commands_chat_through_the_makers_service_for_the_signed_in_account) {
+  FakeService service;
+  env.set("OSTREVIN_API_BASE", service.api_base());
+  service.add_account("ana@example.com", "correct horse");
+  ASSERT_TRUE(h.call("link_account", {{"email", "ana@example.com"}, {"password", "correct horse"}}));
+  update_settings([](records::AppSettings& s) {
+    s.summary_mode = SummaryMode::LlmCloud;
+    s.use_custom_provider = false;
+  });
+  service.script("POST", "/api/recap", {ScriptedResponse::json(200, chat_answer("On Friday, at [01:05].", ""))});
+  const int64_t id = short_meeting();
+  EXPECT_EQ(ask(id, "When does the budget report ship?")["answer"], "On Friday, at [01:05].");
+  const auto sent = service.requests_to("/api/recap");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].header("x-ostrevin-app-token"));
+  EXPECT_THAT(sent[0].header("Authorization").value_or(""), StartsWith("Bearer "));
+  EXPECT_FALSE(nlohmann::json::parse(sent[0].body).contains("model")) << "the service chooses its model";
+  EXPECT_THAT(messages_of(sent[0])[0]["content"].get<std::string>(),
+              HasSubstr("This is the meeting's whole transcript.\n\n--- TRANSCRIPT ---\n"
+                        "[00:03] You: Let us look at the launch plan.\n"
+                        "[01:05] Ana: We ship the budget report on Friday.\n"
+                        "[01:20] Speaker: Marketing needs the slides first.\n--- END ---"));
+  EXPECT_EQ(rows(id), (std::vector<std::vector<std::string>>{
+                          {"When does the budget report ship?", "On Friday, at [01:05].", "cloud-proxy", "(null)"}}));
 }
 
 // The real tool, as the local recap runs it, on the generated model: the prompt of an hour's
