@@ -12,6 +12,7 @@ void register_all(core::CommandRouter& router) {
   register_action_item_commands(router);
   register_speaker_commands(router);
   register_export_commands(router);
+  register_chat_commands(router);
   register_installer_commands(router);
   register_capture_commands(router);
   register_processing_commands(router);

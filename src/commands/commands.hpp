@@ -27,6 +27,8 @@ void register_library_commands(core::CommandRouter& router);
 void register_action_item_commands(core::CommandRouter& router);
 // Speakers, their voiceprints and the meetings' speaker tags.
 void register_speaker_commands(core::CommandRouter& router);
+// get_meeting_chat, ask_meeting_chat, clear_meeting_chat.
+void register_chat_commands(core::CommandRouter& router);
 // export_meeting_markdown, export_meeting_json.
 void register_export_commands(core::CommandRouter& router);
 

@@ -121,6 +121,8 @@ struct AppState {
   Lock<std::shared_ptr<translation::TranslationEngine>> translation_engine{nullptr};
   // Meetings a processing flow runs for now: each flow claims its meeting for the whole run.
   Lock<std::set<std::int64_t>> meetings_in_processing{{}};
+  // Meetings an Ask AI answer is being written for: one question at a time per meeting.
+  Lock<std::set<std::int64_t>> meetings_in_chat{{}};
   Lock<audio::DetectorControl> detector_control{audio::DetectorControl{}};
   // Meeting detection's slots: a meeting reported while a manual recording ran, the
   // meeting the user is being asked about, and the prompts answered or closed.

@@ -56,6 +56,7 @@ std::expected<records::GeneratedRecap, PipelineError> regenerated_recap(
   progress("summarizing", 1, kRegenerateTotalSteps, "Generating AI-powered recap with GPT...");
   auto made = cloud_model_recap(settings, proxy_token, own_key, account_token, transcript.content,
                                 transcript.segments, options);
+  if (auto stop = quit_stops("summary")) return std::unexpected(std::move(*stop));
   if (!made) {
     log::warn(kFlowTarget, fmt::format("{} recap failed: {}", cloud_route_name(proxy_token), made.error().message()),
               {{"meeting_id", meeting_id}});
@@ -130,10 +131,8 @@ FlowResult run_regeneration(core::AppState& state, int64_t meeting_id, const Pro
       settings.use_custom_provider ? std::nullopt : std::optional<std::string>(flow_app_token(options));
   const std::optional<std::string> own_key = cloud ? custom_api_key(settings) : std::nullopt;
   if (cloud && !proxy_token && !own_key) {
-    return std::unexpected(PipelineError::step_failed(
-        "validate_credentials",
-        "No cloud credentials available. Either the built-in proxy token is missing or no custom API key is set. Or "
-        "switch to Local AI in Settings."));
+    return std::unexpected(
+        PipelineError::step_failed("validate_credentials", std::string(kNoCloudCredentialsMessage)));
   }
   const Clock::time_point started = Clock::now();
   std::optional<std::string> account_token;
@@ -143,7 +142,7 @@ FlowResult run_regeneration(core::AppState& state, int64_t meeting_id, const Pro
     account_token = std::move(*auth);
   }
   if (cloud && proxy_token && !account_token && !own_key) {
-    return std::unexpected(PipelineError::step_failed("validate_sign_in", "Sign in to use Tallywick cloud AI features."));
+    return std::unexpected(PipelineError::step_failed("validate_sign_in", std::string(kSignInForCloudMessage)));
   }
 
   const std::string previous_status = meeting->status;

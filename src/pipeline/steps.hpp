@@ -75,6 +75,13 @@ FlowResult close_run_record(storage::Database& db, int64_t meeting_id, FlowResul
 
 // ---- Credentials, the worker bridge and the polish hook ------------------------------
 
+// What a cloud model's work lacks: credentials of either route, or the account the
+// maker's service needs.
+inline constexpr std::string_view kNoCloudCredentialsMessage =
+    "No cloud credentials available. Either the built-in proxy token is missing or no custom API key is set. Or "
+    "switch to Local AI in Settings.";
+inline constexpr std::string_view kSignInForCloudMessage = "Sign in to use Tallywick cloud AI features.";
+
 // The user's own key: only while the own provider is on and the key is not empty.
 std::optional<std::string> custom_api_key(const records::AppSettings& settings);
 

@@ -5,6 +5,7 @@
 #include "records/json.hpp"
 #include "storage/action_items.hpp"
 #include "storage/detail/meeting_rows.hpp"
+#include "storage/detail/time.hpp"
 #include "storage/detail/try.hpp"
 
 #include <fmt/format.h>

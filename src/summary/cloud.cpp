@@ -1,7 +1,9 @@
-// Cloud recap client: one chat-completion request per attempt, at most three attempts
-// under the "recap" breaker, on the direct route (own key, public or Azure-hosted
-// service) or through the maker's proxy service; and the route choice of full processing.
+// Cloud chat-completion client: one request per attempt, at most three attempts under the
+// "recap" breaker, on the direct route (own key, public or Azure-hosted service) or through
+// the maker's proxy service, each ended by the program's quit. The recap and the questions
+// about a meeting are its two uses; and the route choice of full processing.
 #include "common/log.hpp"
+#include "common/quit.hpp"
 #include "net/service_address.hpp"
 #include "persona/persona.hpp"
 #include "records/json.hpp"
@@ -9,6 +11,8 @@
 #include "summary/llm.hpp"
 
 #include <fmt/format.h>
+
+#include <thread>
 
 namespace tw::summary {
 namespace {
@@ -18,7 +22,6 @@ constexpr std::size_t kBodyExcerptChars = 300;
 constexpr std::size_t kReasonChars = 200;
 
 using circuit_breaker::Attempt;
-using Outcome = Attempt<records::GeneratedRecap, records::SummaryError>;
 
 records::SummaryError failed(std::string text) { return records::SummaryError::generation_failed(std::move(text)); }
 
@@ -52,20 +55,57 @@ std::string prepare_transcript(std::string_view transcript_text, const std::vect
   return formatted;
 }
 
-nlohmann::json request_body(const persona::Persona& persona, std::string_view prepared,
-                            const std::optional<std::string>* model) {
+nlohmann::json request_body(const std::vector<ChatMessage>& messages, const std::optional<std::string>* model) {
   nlohmann::json body = nlohmann::json::object();
   body["max_completion_tokens"] = kMaxCompletionTokens;
-  body["messages"] = nlohmann::json::array({
-      {{"content", persona.system_prompt}, {"role", "system"}},
-      {{"content", recap_user_message(persona.user_instruction, prepared)}, {"role", "user"}},
-  });
+  nlohmann::json list = nlohmann::json::array();
+  for (const ChatMessage& m : messages) list.push_back({{"content", m.content}, {"role", m.role}});
+  body["messages"] = std::move(list);
   if (model != nullptr) {
     const std::string name = model->value_or(std::string(kDefaultChatModel));
     body["model"] = name;
     if (name != kDefaultChatModel) body["temperature"] = 0.2;
   }
   return body;
+}
+
+// The recap's messages: the persona's system prompt, then its instruction with the
+// prepared transcript.
+std::vector<ChatMessage> recap_messages(const persona::Persona& persona, std::string_view prepared) {
+  return {{"system", std::string(persona.system_prompt)},
+          {"user", recap_user_message(persona.user_instruction, prepared)}};
+}
+
+// The answer's whole body, as `send` reads it, through a stream that the program's quit
+// ends (the transfer asks at least once a second).
+std::expected<net::Response, net::HttpError> send_unless_quit(const net::Client& client, const net::Request& request) {
+  net::Response response;
+  net::StreamHandler handler;
+  handler.on_head = [&response](int status, const std::vector<net::Header>& headers) {
+    response.status = status;
+    response.headers = headers;
+    return true;
+  };
+  handler.on_chunk = [&response](std::string_view chunk) {
+    response.body.append(chunk);
+    return true;
+  };
+  handler.cancelled = [] { return common::quit_requested(); };
+  auto streamed = client.stream(request, handler);
+  if (!streamed) return std::unexpected(std::move(streamed.error()));
+  response.status = streamed->status;
+  return response;
+}
+
+// Waits between attempts in short steps, so the quit ends a wait at once.
+void sleep_unless_quit(std::chrono::milliseconds delay) {
+  const auto until = std::chrono::steady_clock::now() + delay;
+  while (!common::quit_requested() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
+        std::chrono::milliseconds(50),
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()) +
+            std::chrono::milliseconds(1)));
+  }
 }
 
 // Why the service refused, as the page can show it: its own message when it sends the usual
@@ -93,25 +133,27 @@ struct Route {
   std::chrono::milliseconds connect_timeout{0};
   circuit_breaker::RetrySchedule schedule;
   // Everything below is filled in on the first attempt, after the breaker allowed the call.
-  std::function<void(std::size_t transcript_len)> log_start;
   std::function<std::expected<std::string, std::string>()> url;
   std::vector<net::Header> headers;
   const std::optional<std::string>* model = nullptr;  // direct route only
+  std::string proxy_base;                              // proxy route only, for the log
 };
 
-RecapResult run_route(Route route, std::string_view transcript_text,
-                      const std::vector<records::TranscriptSegment>& segments, records::PersonaId persona_id,
-                      const CloudRecapOptions& options) {
-  const persona::Persona& persona = persona::persona_by_id(persona_id);
+// An attempt's success is the parsed answer, kept beside the call (`answer` below).
+using Outcome = Attempt<bool, records::SummaryError>;
+
+ChatCompletionResult run_route(const Route& route, const ChatMessagesMaker& messages, const ChatCallLog& log_text,
+                               const CloudRecapOptions& options) {
   const bool proxy = route.via_proxy;
 
   std::optional<net::Client> client;
   net::Request request;
+  nlohmann::json answer;
 
-  circuit_breaker::CloudCall<records::GeneratedRecap, records::SummaryError> call;
+  circuit_breaker::CloudCall<bool, records::SummaryError> call;
   call.breaker = options.breaker != nullptr ? options.breaker : &circuit_breaker::RECAP_BREAKER;
   call.schedule = route.schedule;
-  call.sleep = options.sleep;
+  call.sleep = options.sleep ? options.sleep : circuit_breaker::Sleeper(sleep_unless_quit);
   call.refused = [](const std::string& refusal) { return failed(refusal); };
   call.before_retry = [proxy](unsigned attempt, std::chrono::milliseconds delay) {
     log::warn(kCloudTarget, proxy ? "Retrying proxy recap call" : "Retrying chat completions API call",
@@ -122,6 +164,8 @@ RecapResult run_route(Route route, std::string_view transcript_text,
                         : fmt::format("Chat completions API failed after {} attempts: {}", attempts, last_error));
   };
   call.attempt = [&](unsigned k) -> Outcome {
+    // Nothing more is asked once the program is quitting.
+    if (common::quit_requested()) return Outcome::fail(records::SummaryError::cancelled());
     if (!client) {
       net::ClientBuilder builder = net::choose_http_proxy(route.manual_proxy, options.proxy_options);
       builder.timeout(route.timeout);
@@ -132,9 +176,13 @@ RecapResult run_route(Route route, std::string_view transcript_text,
       if (!built) return Outcome::fail(failed(fmt::format("Failed to create HTTP client: {}", built.error().message)));
       client.emplace(std::move(*built));
 
-      const std::string prepared = prepare_transcript(transcript_text, segments);
-      const std::string body = records::write_value(request_body(persona, prepared, route.model));
-      route.log_start(transcript_text.size());
+      const std::string body = records::write_value(request_body(messages(), route.model));
+      if (proxy) {
+        log::info(kCloudTarget, log_text.proxy_start,
+                  {{"transcript_len", log_text.transcript_len}, {"proxy_base", route.proxy_base}});
+      } else {
+        log::info(kCloudTarget, log_text.direct_start, {{"transcript_len", log_text.transcript_len}});
+      }
       auto url = route.url();
       if (!url) return Outcome::fail(failed(url.error()));
       request = net::Request::post(*url);
@@ -148,7 +196,11 @@ RecapResult run_route(Route route, std::string_view transcript_text,
       request.json_text(body);
     }
 
-    auto sent = client->send(request);
+    auto sent = send_unless_quit(*client, request);
+    if (!sent && common::quit_requested()) {
+      log::info(kCloudTarget, common::cancelled_by_quit("Chat completion request"));
+      return Outcome::fail(records::SummaryError::cancelled());
+    }
     if (!sent) {
       const net::HttpError& e = sent.error();
       if (proxy) {
@@ -172,7 +224,8 @@ RecapResult run_route(Route route, std::string_view transcript_text,
                                                                     : "Failed to parse API response: {}"),
                                                 parsed.error().text)));
       }
-      return Outcome::success(parse_chat_response(*parsed, persona_id));
+      answer = std::move(*parsed);
+      return Outcome::success(true);
     }
 
     std::string last = fmt::format(fmt::runtime(proxy ? "Proxy returned {}" : "OpenAI API returned {}"), net::status_text(response.status));
@@ -187,25 +240,20 @@ RecapResult run_route(Route route, std::string_view transcript_text,
                {{"status", response.status}, {"body", std::string(text::first_chars_bytewise_invalid(body_text, kBodyExcerptChars))}});
     return Outcome::fail(failed(std::move(last)));
   };
-  return circuit_breaker::run_cloud_call(call);
+  auto done = circuit_breaker::run_cloud_call(call);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return answer;
 }
 
-}  // namespace
-
-RecapResult recap_openai_direct(const std::string& key, const std::optional<std::string>& endpoint,
-                                const std::optional<std::string>& chat_deployment,
-                                const std::optional<std::string>& model, std::string_view transcript_text,
-                                const std::vector<records::TranscriptSegment>& segments, records::PersonaId persona,
-                                const CloudRecapOptions& options) {
+Route direct_route(const std::string& key, const std::optional<std::string>& endpoint,
+                   const std::optional<std::string>& chat_deployment, const std::optional<std::string>& model,
+                   const CloudRecapOptions& options) {
   Route route;
   route.timeout = options.direct_timeout.count() > 0 ? options.direct_timeout : std::chrono::seconds(60);
   route.schedule = circuit_breaker::exponential_retry_delay;
   route.model = &model;
-  route.log_start = [](std::size_t transcript_len) {
-    log::info(kCloudTarget, "Calling chat completions API for meeting recap", {{"transcript_len", transcript_len}});
-  };
   const bool azure = endpoint && !endpoint->empty();
-  route.url = [&]() -> std::expected<std::string, std::string> {
+  route.url = [&endpoint, &chat_deployment, &options, azure]() -> std::expected<std::string, std::string> {
     if (!azure) return options.openai_chat_url;
     std::string_view base = *endpoint;
     while (base.ends_with('/')) base.remove_suffix(1);
@@ -219,13 +267,11 @@ RecapResult recap_openai_direct(const std::string& key, const std::optional<std:
   } else {
     route.headers.push_back({"Authorization", fmt::format("Bearer {}", key), true});
   }
-  return run_route(std::move(route), transcript_text, segments, persona, options);
+  return route;
 }
 
-RecapResult recap_via_proxy(const std::optional<std::string>& proxy_address,
-                            const std::optional<std::string>& account_token, std::string_view transcript_text,
-                            const std::vector<records::TranscriptSegment>& segments, const std::string& app_token,
-                            records::PersonaId persona, const CloudRecapOptions& options) {
+Route proxy_route(const std::optional<std::string>& proxy_address, const std::optional<std::string>& account_token,
+                  const std::string& app_token, const CloudRecapOptions& options) {
   Route route;
   route.via_proxy = true;
   route.manual_proxy = proxy_address;
@@ -233,12 +279,8 @@ RecapResult recap_via_proxy(const std::optional<std::string>& proxy_address,
   route.connect_timeout =
       options.proxy_connect_timeout.count() > 0 ? options.proxy_connect_timeout : std::chrono::seconds(30);
   route.schedule = [](unsigned attempt) { return std::chrono::milliseconds(5000ull << (attempt - 1)); };
-  const std::string base = net::proxy_api_base();
-  route.log_start = [&base](std::size_t transcript_len) {
-    log::info(kCloudTarget, "Calling Ostrevin proxy for meeting recap",
-              {{"transcript_len", transcript_len}, {"proxy_base", base}});
-  };
-  route.url = [&base]() -> std::expected<std::string, std::string> {
+  route.proxy_base = net::proxy_api_base();
+  route.url = [base = route.proxy_base]() -> std::expected<std::string, std::string> {
     std::string url = fmt::format("{}/api/recap", base);
     // The tokens never travel in the clear, except to a loopback address.
     if (auto ok = net::check_service_address(url); !ok) return std::unexpected(ok.error());
@@ -246,7 +288,61 @@ RecapResult recap_via_proxy(const std::optional<std::string>& proxy_address,
   };
   route.headers.push_back({"x-ostrevin-app-token", app_token, true});
   if (account_token) route.headers.push_back({"Authorization", fmt::format("Bearer {}", *account_token), true});
-  return run_route(std::move(route), transcript_text, segments, persona, options);
+  return route;
+}
+
+constexpr ChatCallLog kRecapLog{"Calling chat completions API for meeting recap", "Calling Ostrevin proxy for meeting recap"};
+
+// The recap of a transcript through one route's exchange.
+template <typename Exchange>
+RecapResult recap_through(Exchange&& exchange, std::string_view transcript_text,
+                          const std::vector<records::TranscriptSegment>& segments, records::PersonaId persona_id) {
+  const persona::Persona& persona = persona::persona_by_id(persona_id);
+  ChatCallLog log_text = kRecapLog;
+  log_text.transcript_len = transcript_text.size();
+  auto answer = exchange([&] { return recap_messages(persona, prepare_transcript(transcript_text, segments)); }, log_text);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return parse_chat_response(*answer, persona_id);
+}
+
+}  // namespace
+
+ChatCompletionResult chat_completion_direct(const std::string& key, const std::optional<std::string>& endpoint,
+                                            const std::optional<std::string>& chat_deployment,
+                                            const std::optional<std::string>& model,
+                                            const ChatMessagesMaker& messages, const ChatCallLog& log_text,
+                                            const CloudRecapOptions& options) {
+  return run_route(direct_route(key, endpoint, chat_deployment, model, options), messages, log_text, options);
+}
+
+ChatCompletionResult chat_completion_via_proxy(const std::optional<std::string>& proxy_address,
+                                               const std::optional<std::string>& account_token,
+                                               const std::string& app_token, const ChatMessagesMaker& messages,
+                                               const ChatCallLog& log_text, const CloudRecapOptions& options) {
+  return run_route(proxy_route(proxy_address, account_token, app_token, options), messages, log_text, options);
+}
+
+RecapResult recap_openai_direct(const std::string& key, const std::optional<std::string>& endpoint,
+                                const std::optional<std::string>& chat_deployment,
+                                const std::optional<std::string>& model, std::string_view transcript_text,
+                                const std::vector<records::TranscriptSegment>& segments, records::PersonaId persona,
+                                const CloudRecapOptions& options) {
+  return recap_through(
+      [&](const ChatMessagesMaker& messages, const ChatCallLog& log_text) {
+        return chat_completion_direct(key, endpoint, chat_deployment, model, messages, log_text, options);
+      },
+      transcript_text, segments, persona);
+}
+
+RecapResult recap_via_proxy(const std::optional<std::string>& proxy_address,
+                            const std::optional<std::string>& account_token, std::string_view transcript_text,
+                            const std::vector<records::TranscriptSegment>& segments, const std::string& app_token,
+                            records::PersonaId persona, const CloudRecapOptions& options) {
+  return recap_through(
+      [&](const ChatMessagesMaker& messages, const ChatCallLog& log_text) {
+        return chat_completion_via_proxy(proxy_address, account_token, app_token, messages, log_text, options);
+      },
+      transcript_text, segments, persona);
 }
 
 RecapResult generate_cloud_recap(CloudRecapInputs inputs, const CloudRecapOptions& options) {

@@ -124,6 +124,8 @@ std::vector<std::string> split_sentences(std::string_view text) {
   return sentences;
 }
 
+bool is_stop_word(std::string_view word) { return stop_words().contains(word); }
+
 std::string normalize_word(std::string_view word) {
   const std::string lower = text::to_lower(word);
   std::string out;

@@ -27,6 +27,10 @@ std::expected<records::GeneratedRecap, records::SummaryError> extract_rule_based
 // dropped.
 std::vector<std::string> split_sentences(std::string_view text);
 
+// True for the common English words (articles, pronouns, auxiliaries, question words…)
+// that say nothing of a sentence's topic; `word` in lower case.
+bool is_stop_word(std::string_view word);
+
 // Lowercased, with every character that is not alphanumeric removed.
 std::string normalize_word(std::string_view word);
 

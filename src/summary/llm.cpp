@@ -80,6 +80,16 @@ std::string plain_text_for_llm(std::string_view plain_text) {
 
 }  // namespace
 
+std::string transcript_clock(double secs) {
+  std::string out;
+  append_clock(out, secs);
+  return out;
+}
+
+std::string_view transcript_speaker(std::string_view speaker_label) {
+  return speaker_label.empty() || speaker_label == "speaker_0" ? std::string_view("Speaker") : speaker_label;
+}
+
 std::string format_transcript_for_llm(std::string_view plain_text,
                                       const std::vector<records::TranscriptSegment>& segments) {
   if (segments.empty()) return plain_text_for_llm(plain_text);
@@ -99,8 +109,7 @@ std::string format_transcript_for_llm(std::string_view plain_text,
       }
       const std::string_view text = text::trim(piece.text);
       if (text.empty()) continue;
-      std::string_view label = segment.speaker_label;
-      if (label.empty() || label == "speaker_0") label = "Speaker";
+      const std::string_view label = transcript_speaker(segment.speaker_label);
       if (!out.empty() && label == last_label) {
         out.push_back(' ');
         out.append(text);
@@ -202,7 +211,7 @@ records::GeneratedRecap recap_fields(const nlohmann::json& parsed, records::Pers
   return recap;
 }
 
-RecapResult parse_chat_response(const nlohmann::json& answer, records::PersonaId persona) {
+std::expected<std::string, records::SummaryError> chat_response_content(const nlohmann::json& answer) {
   if (const nlohmann::json* error = find_member(answer, "error")) {
     const nlohmann::json message = lookup(*error, "message");
     const std::string text = message.is_string() ? message.get<std::string>() : "Unknown API error";
@@ -232,7 +241,13 @@ RecapResult parse_chat_response(const nlohmann::json& answer, records::PersonaId
         "LLM returned empty content — model used all tokens for reasoning. Try a shorter transcript or re-process."));
   }
   log::debug(kLlmTarget, "OpenAI response received", {{"content_len", content.size()}});
+  return content;
+}
 
+RecapResult parse_chat_response(const nlohmann::json& answer, records::PersonaId persona) {
+  auto content_text = chat_response_content(answer);
+  if (!content_text) return std::unexpected(std::move(content_text.error()));
+  const std::string& content = *content_text;
   auto parsed = recap_json_in(content);
   if (!parsed) {
     // The model's words stay out of logs above DEBUG; the length says enough there.

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,13 @@ using RecapResult = std::expected<records::GeneratedRecap, records::SummaryError
 // are no segments or every segment is blank.
 std::string format_transcript_for_llm(std::string_view plain_text,
                                       const std::vector<records::TranscriptSegment>& segments);
+
+// A transcript time as models read it: "mm:ss" of the whole seconds (truncated; negative
+// and NaN give 0), the minutes never folded into hours (3,725 s are "62:05").
+std::string transcript_clock(double secs);
+
+// A segment's speaker as models read it: an empty label and "speaker_0" are "Speaker".
+std::string_view transcript_speaker(std::string_view speaker_label);
 
 // Drops a leading "```json" (or "```") and a trailing "```". The caller trims before and after.
 std::string_view strip_code_fence(std::string_view text);
@@ -45,6 +53,10 @@ std::expected<nlohmann::json, std::string> recap_json_in(std::string_view conten
 // string, the four lists through normalize_action_item, and the persona's block (not for the
 // general persona). `source` is left empty.
 records::GeneratedRecap recap_fields(const nlohmann::json& parsed, records::PersonaId persona);
+
+// The text a chat-completion answer carries (the first choice's message): the service's
+// "error" and an empty content are failures, a truncated answer only a warning.
+std::expected<std::string, records::SummaryError> chat_response_content(const nlohmann::json& answer);
 
 // Reads a chat-completion answer into a recap for `persona`.
 RecapResult parse_chat_response(const nlohmann::json& answer, records::PersonaId persona);
@@ -73,6 +85,43 @@ struct CloudRecapOptions {
   std::chrono::milliseconds proxy_timeout{0};
   std::chrono::milliseconds proxy_connect_timeout{0};
 };
+
+// One message of a chat-completion request.
+struct ChatMessage {
+  std::string role;  // "system", "user" or "assistant"
+  std::string content;
+};
+
+// The messages of one request, made once the breaker allowed the call.
+using ChatMessagesMaker = std::function<std::vector<ChatMessage>()>;
+
+// How a request names itself in the log at its start, on each route, and the length of
+// the transcript text it was made from.
+struct ChatCallLog {
+  std::string_view direct_start;
+  std::string_view proxy_start;
+  std::size_t transcript_len = 0;
+};
+
+// The answer of a chat-completion service, read as JSON, or why there is none. The program's
+// quit ends a request under way and the waits between attempts: the error is then the
+// cancelled kind and no outcome is recorded on the breaker.
+using ChatCompletionResult = std::expected<nlohmann::json, records::SummaryError>;
+
+// One chat-completion exchange on the direct route (the recap's addresses, headers, retry
+// rule and breaker), with the body's `model` from `model` (the default model when absent).
+ChatCompletionResult chat_completion_direct(const std::string& key, const std::optional<std::string>& endpoint,
+                                            const std::optional<std::string>& chat_deployment,
+                                            const std::optional<std::string>& model,
+                                            const ChatMessagesMaker& messages, const ChatCallLog& log_text,
+                                            const CloudRecapOptions& options = {});
+
+// The same exchange through the maker's proxy service ("{base}/api/recap"); its body has no
+// `model`, the service chooses.
+ChatCompletionResult chat_completion_via_proxy(const std::optional<std::string>& proxy_address,
+                                               const std::optional<std::string>& account_token,
+                                               const std::string& app_token, const ChatMessagesMaker& messages,
+                                               const ChatCallLog& log_text, const CloudRecapOptions& options = {});
 
 // Straight to an OpenAI-compatible service with the user's own key: Azure-hosted when
 // `endpoint` is present and not empty, the public service otherwise. Blocks the calling

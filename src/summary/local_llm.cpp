@@ -110,7 +110,7 @@ const LocalModelSpec& local_model_spec(records::LocalLlmModel model) {
 unsigned llama_thread_count(unsigned logical_processors) { return std::max(1u, logical_processors / 2); }
 
 std::vector<std::string> llama_cli_args(const std::filesystem::path& model_path, unsigned n_threads,
-                                        const std::string& prompt_file) {
+                                        const std::string& prompt_file, unsigned n_predict) {
   // The tool writes the model's answer through its own logger, so turning the logger off
   // ("--log-disable") leaves standard output empty: only its errors are kept instead, which
   // also puts the reason for a failure first on standard error. Its defaults are
@@ -120,7 +120,7 @@ std::vector<std::string> llama_cli_args(const std::filesystem::path& model_path,
   // printed back before the answer. Both are turned off so that one run prints the answer
   // alone and quits. (After an answer the model ended itself the tool adds " [end of
   // text]"; the reading of the recap takes the JSON object before it.)
-  return {"-m", model_path.string(), "--threads", std::to_string(n_threads), "-n", "2048", "--ctx-size", "8192",
+  return {"-m", model_path.string(), "--threads", std::to_string(n_threads), "-n", std::to_string(n_predict), "--ctx-size", "8192",
           "--temp", "0.2", "--repeat-penalty", "1.1", "--log-verbosity", "1", "-f", prompt_file, "-no-cnv",
           "--no-display-prompt"};
 }
@@ -137,6 +137,28 @@ std::expected<std::filesystem::path, records::SummaryError> find_llama_cli(const
       local_failed("llama-cli not found. Place llama-cli in the bin/ folder or install it to your PATH."));
 }
 
+std::string chat_template_prompt(records::LocalLlmModel model, std::string_view system_prompt,
+                                 const std::vector<ChatMessage>& turns) {
+  std::string out;
+  const bool phi = local_model_spec(model).chat_template == ChatTemplate::PhiTags;
+  if (phi) out = fmt::format("<|system|>\n{}<|end|>\n", system_prompt);
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    const bool user = turns[i].role != "assistant";
+    if (phi) {
+      fmt::format_to(std::back_inserter(out), "<|{}|>\n{}<|end|>\n", user ? "user" : "assistant", turns[i].content);
+    } else if (user && i == 0) {
+      // Gemma has no system turn: the system prompt opens the first user turn.
+      fmt::format_to(std::back_inserter(out), "<start_of_turn>user\n{}\n\n{}<end_of_turn>\n", system_prompt,
+                     turns[i].content);
+    } else {
+      fmt::format_to(std::back_inserter(out), "<start_of_turn>{}\n{}<end_of_turn>\n", user ? "user" : "model",
+                     turns[i].content);
+    }
+  }
+  out.append(phi ? "<|assistant|>\n" : "<start_of_turn>model\n");
+  return out;
+}
+
 std::string build_local_prompt(records::LocalLlmModel model, records::PersonaId persona_id,
                                std::string_view formatted_transcript) {
   const persona::Persona& persona = persona::persona_by_id(persona_id);
@@ -144,13 +166,60 @@ std::string build_local_prompt(records::LocalLlmModel model, records::PersonaId 
   if (transcript.size() > kLocalTranscriptCapChars) {
     transcript = text::first_chars_bytewise_invalid(transcript, kLocalTranscriptCapChars);
   }
-  const std::string user_message = recap_user_message(persona.user_instruction, transcript);
-  if (local_model_spec(model).chat_template == ChatTemplate::PhiTags) {
-    return fmt::format("<|system|>\n{}<|end|>\n<|user|>\n{}<|end|>\n<|assistant|>\n", persona.local_system_prompt,
-                       user_message);
+  return chat_template_prompt(model, persona.local_system_prompt,
+                              {{"user", recap_user_message(persona.user_instruction, transcript)}});
+}
+
+std::expected<LlamaRun, records::SummaryError> prepare_llama_run(const std::filesystem::path& bin_dir,
+                                                                 const std::filesystem::path& models_dir,
+                                                                 records::LocalLlmModel model,
+                                                                 const LocalRecapOptions& options) {
+  auto tool = find_llama_cli(bin_dir);
+  if (!tool) return std::unexpected(tool.error());
+  const std::filesystem::path model_path = models_dir / local_model_spec(model).file_name;
+  if (!can_stat(model_path)) {
+    return std::unexpected(local_failed(fmt::format(
+        "Local LLM model not found: {}. Download it from Settings → Local AI.", model_path.string())));
   }
-  return fmt::format("<start_of_turn>user\n{}\n\n{}<end_of_turn>\n<start_of_turn>model\n",
-                     persona.local_system_prompt, user_message);
+  if (!records::is_valid_utf8(model_path.native())) {
+    return std::unexpected(local_failed("Model path contains invalid UTF-8 characters"));
+  }
+  const unsigned logical = options.logical_processors.value_or(processors::usable());
+  return LlamaRun{std::move(*tool), model_path, llama_thread_count(logical)};
+}
+
+std::expected<std::string, records::SummaryError> run_llama_cli(const LlamaRun& run, std::string_view prompt,
+                                                                unsigned n_predict) {
+  // The tool drops one trailing line feed from a prompt file; the extra one keeps the
+  // prompt's own closing line feed.
+  auto prompt_file = PromptFile::create(std::string(prompt) + "\n");
+  // A prompt file that cannot be made is no sign of a missing tool: the failure says which it is.
+  if (!prompt_file) {
+    log::error(kLocalLlmTarget, "Failed to create the prompt file", {{"error", prompt_file.error()}});
+    return std::unexpected(local_failed(fmt::format("Failed to create the prompt file: {}", prompt_file.error())));
+  }
+
+  std::vector<std::string> argv = llama_cli_args(run.model_path, run.n_threads, prompt_file->path(), n_predict);
+  argv.insert(argv.begin(), run.tool.string());
+  auto ran = platform::run_process(argv);
+  if (platform::ended_by_quit(ran)) {
+    log::info(kLocalLlmTarget, common::cancelled_by_quit("llama-cli run"));
+    return std::unexpected(records::SummaryError::cancelled());
+  }
+  if (!ran) return std::unexpected(local_failed(fmt::format("Failed to run llama-cli: {}", ran.error().message)));
+
+  if (ran->exit_code == 0 && !ran->term_signal) {
+    std::string output = text::utf8_lossy(ran->stdout_text);
+    log::debug(kLocalLlmTarget, "llama-cli output received", {{"output_len", output.size()}});
+    return output;
+  }
+
+  const std::string stderr_text = text::utf8_lossy(ran->stderr_text);
+  // The tool's diagnostics can quote the prompt, so only their length is logged above DEBUG.
+  log::error(kLocalLlmTarget, "llama-cli failed", {{"exit_code", ran->exit_code}, {"stderr_len", stderr_text.size()}});
+  log::debug(kLocalLlmTarget, "llama-cli standard error", {{"stderr", std::string(text::first_chars_bytewise_invalid(stderr_text, 500))}});
+  return std::unexpected(local_failed(fmt::format("llama-cli exited with code {}: {}", ran->exit_code,
+                                            text::first_chars_bytewise_invalid(stderr_text, 200))));
 }
 
 std::expected<records::GeneratedRecap, records::SummaryError> generate_local_recap(
@@ -161,63 +230,22 @@ std::expected<records::GeneratedRecap, records::SummaryError> generate_local_rec
   // Notices of the program alone are no transcript to recap.
   if (text::trim(speech_only(transcript_text)).empty()) return std::unexpected(records::SummaryError::empty_transcript());
 
-  auto tool = find_llama_cli(bin_dir);
-  if (!tool) return std::unexpected(tool.error());
-
-  const LocalModelSpec& spec = local_model_spec(model);
-  const std::filesystem::path model_path = models_dir / spec.file_name;
-  if (!can_stat(model_path)) {
-    return std::unexpected(local_failed(fmt::format(
-        "Local LLM model not found: {}. Download it from Settings → Local AI.", model_path.string())));
-  }
+  auto run = prepare_llama_run(bin_dir, models_dir, model, options);
+  if (!run) return std::unexpected(run.error());
 
   const std::string formatted = format_transcript_for_llm(transcript_text, segments);
   const std::size_t transcript_len =
       formatted.size() > kLocalTranscriptCapChars ? text::first_chars_bytewise_invalid(formatted, kLocalTranscriptCapChars).size()
                                                   : formatted.size();
-  if (!records::is_valid_utf8(model_path.native())) {
-    return std::unexpected(local_failed("Model path contains invalid UTF-8 characters"));
-  }
-  const unsigned logical = options.logical_processors.value_or(processors::usable());
-  const unsigned n_threads = llama_thread_count(logical);
-
   log::info(kLocalLlmTarget, "Generating local LLM recap via llama-cli",
             {{"model", records::debug_name(model)},
-             {"model_path", model_path.string()},
+             {"model_path", run->model_path.string()},
              {"transcript_len", transcript_len},
-             {"n_threads", n_threads}});
+             {"n_threads", run->n_threads}});
 
-  const std::string prompt = build_local_prompt(model, persona, formatted);
-  // The tool drops one trailing line feed from a prompt file; the extra one keeps the
-  // prompt's own closing line feed.
-  auto prompt_file = PromptFile::create(prompt + "\n");
-  // A prompt file that cannot be made is no sign of a missing tool: the failure says which it is.
-  if (!prompt_file) {
-    log::error(kLocalLlmTarget, "Failed to create the prompt file", {{"error", prompt_file.error()}});
-    return std::unexpected(local_failed(fmt::format("Failed to create the prompt file: {}", prompt_file.error())));
-  }
-
-  std::vector<std::string> argv = llama_cli_args(model_path, n_threads, prompt_file->path());
-  argv.insert(argv.begin(), tool->string());
-  auto run = platform::run_process(argv);
-  if (platform::ended_by_quit(run)) {
-    log::info(kLocalLlmTarget, common::cancelled_by_quit("llama-cli run"));
-    return std::unexpected(records::SummaryError::cancelled());
-  }
-  if (!run) return std::unexpected(local_failed(fmt::format("Failed to run llama-cli: {}", run.error().message)));
-
-  if (run->exit_code == 0 && !run->term_signal) {
-    const std::string output = text::utf8_lossy(run->stdout_text);
-    log::debug(kLocalLlmTarget, "llama-cli output received", {{"output_len", output.size()}});
-    return parse_local_llm_output(output, persona);
-  }
-
-  const std::string stderr_text = text::utf8_lossy(run->stderr_text);
-  // The tool's diagnostics can quote the prompt, so only their length is logged above DEBUG.
-  log::error(kLocalLlmTarget, "llama-cli failed", {{"exit_code", run->exit_code}, {"stderr_len", stderr_text.size()}});
-  log::debug(kLocalLlmTarget, "llama-cli standard error", {{"stderr", std::string(text::first_chars_bytewise_invalid(stderr_text, 500))}});
-  return std::unexpected(local_failed(fmt::format("llama-cli exited with code {}: {}", run->exit_code,
-                                            text::first_chars_bytewise_invalid(stderr_text, 200))));
+  auto output = run_llama_cli(*run, build_local_prompt(model, persona, formatted));
+  if (!output) return std::unexpected(std::move(output.error()));
+  return parse_local_llm_output(*output, persona);
 }
 
 std::expected<records::GeneratedRecap, records::SummaryError> parse_local_llm_output(std::string_view output,

@@ -7,6 +7,7 @@
 #include "records/errors.hpp"
 #include "records/library.hpp"
 #include "records/recap.hpp"
+#include "summary/llm.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -50,10 +51,37 @@ std::expected<std::filesystem::path, records::SummaryError> find_llama_cli(const
 // Half the logical processors, rounded down, at least 1.
 unsigned llama_thread_count(unsigned logical_processors);
 
-// The tool's arguments after the program's own path: the model, the run's settings and the
-// file that holds the prompt.
+// Tokens a recap may write.
+inline constexpr unsigned kRecapPredictTokens = 2048;
+
+// The tool's arguments after the program's own path: the model, the run's settings (at most
+// `n_predict` tokens written) and the file that holds the prompt.
 std::vector<std::string> llama_cli_args(const std::filesystem::path& model_path, unsigned n_threads,
-                                        const std::string& prompt_file);
+                                        const std::string& prompt_file, unsigned n_predict = kRecapPredictTokens);
+
+// What one run of the tool needs, checked: the tool, the model file and the thread count.
+struct LlamaRun {
+  std::filesystem::path tool;
+  std::filesystem::path model_path;
+  unsigned n_threads = 1;
+};
+
+// The tool (find_llama_cli) and the model's file in the models folder, each failure in the
+// recap's words ("Local LLM model not found: {}. Download it from Settings → Local AI.").
+std::expected<LlamaRun, records::SummaryError> prepare_llama_run(const std::filesystem::path& bin_dir,
+                                                                 const std::filesystem::path& models_dir,
+                                                                 records::LocalLlmModel model,
+                                                                 const LocalRecapOptions& options = {});
+
+// Runs the tool once on `prompt` (handed over in a private file) and answers its standard
+// output. The program's quit ends the run: the error is then the cancelled kind.
+std::expected<std::string, records::SummaryError> run_llama_cli(const LlamaRun& run, std::string_view prompt,
+                                                                unsigned n_predict = kRecapPredictTokens);
+
+// The model's chat template around a system prompt and the turns of a conversation (user,
+// assistant, …, user, the last one the model answers).
+std::string chat_template_prompt(records::LocalLlmModel model, std::string_view system_prompt,
+                                 const std::vector<ChatMessage>& turns);
 
 // The whole prompt the tool receives: the model's chat template around the persona's
 // compact system prompt and the user message with the transcript (cut to 24,000

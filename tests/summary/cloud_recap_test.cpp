@@ -2,6 +2,7 @@
 // rule with its recorded waits, the breaker outcomes and the route choice of full processing.
 #include "summary/llm.hpp"
 
+#include "common/quit.hpp"
 #include "fakes/http/fake_http_server.hpp"
 #include "persona/persona.hpp"
 #include "platform/proxy/system_proxy_source.hpp"
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 namespace tw::summary {
 namespace {
@@ -414,6 +417,25 @@ TEST_F(CloudRecap, ProxyRouteFollowsNoRedirect) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr("308"));
   EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
+// The program's quit ends a request still waiting for its answer, with no outcome on the
+// breaker and no attempt after it. The quit is for good: this test's process ends after it.
+TEST_F(CloudRecap, AQuitEndsARequestUnderWay) {
+  ScriptedResponse slow = ScriptedResponse::json(200, kAnswer);
+  slow.delay = std::chrono::seconds(8);
+  server.on("POST", "/v1/chat/completions", slow);
+  breaker.record_failure();
+  auto call = std::async(std::launch::async, [&] { return direct(); });
+  while (server.request_count() == 0) std::this_thread::sleep_for(10ms);
+  common::request_quit();
+  ASSERT_EQ(call.wait_for(4s), std::future_status::ready) << "the transfer is ended, not waited for";
+  auto r = call.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, records::SummaryError::Kind::Cancelled);
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_TRUE(waits.empty());
+  EXPECT_EQ(breaker.consecutive_failures(), 1u);
 }
 
 }  // namespace
