@@ -7,6 +7,7 @@
 #include "audio/meeting_detector.hpp"
 #include "audio/session.hpp"
 #include "common/log.hpp"
+#include "common/run_stop.hpp"
 #include "core/blocking.hpp"
 #include "pipeline/flows.hpp"
 #include "recorder/recorder.hpp"
@@ -20,6 +21,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -104,7 +107,13 @@ records::CaptureConfig auto_capture_config(const storage::Database& db, const re
 
 void spawn_processing(core::Application& app, std::int64_t meeting_id, const AutoDetectOptions& options,
                       bool cycled) {
-  core::spawn_blocking(app, [&app, meeting_id, options, cycled] {
+  auto st = app.state();
+  if (!st) return;
+  // Registered while it waits for a blocking worker, so that a cancel reaches it there:
+  // then it begins nothing.
+  auto run = std::make_shared<pipeline::MeetingRun>(*st, meeting_id);
+  common::InRun in_run(run->stop());
+  core::spawn_blocking(app, [&app, meeting_id, options, cycled, run] {
     if (cycled) auto_process_cycled_meeting(app, meeting_id, options);
     else auto_process_meeting(app, meeting_id, options);
   });
@@ -342,6 +351,10 @@ void run_processing_task(core::Application& app, std::int64_t meeting_id, const 
                          std::string_view error_format) {
   auto st = app.state();
   if (!st) return;
+  // The run spawn_processing registered for the meeting, or one of its own for a direct call.
+  std::optional<pipeline::MeetingRun> own;
+  if (!common::current_run()) own.emplace(*st, meeting_id);
+  common::InRun in_run(own ? own->stop() : common::current_run());
   core::ProgressCallback progress = [&app](records::ProcessingProgress p) {
     auto payload = records::serialize_processing_progress("processing-progress", p);
     (void)app.emit(payload.event, payload.payload);

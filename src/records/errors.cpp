@@ -2,6 +2,7 @@
 #include "records/errors.hpp"
 
 #include "common/quit.hpp"
+#include "common/run_stop.hpp"
 
 #include <fmt/format.h>
 
@@ -267,7 +268,7 @@ void transcription_error_message(const TranscriptionError& e, std::string& sink)
     case TranscriptionError::Kind::QualityCheckFailed:
       sink += fmt::format("Transcription quality check failed (score {:.2f}): {}", e.score, e.text);
       break;
-    case TranscriptionError::Kind::Cancelled: sink += common::cancelled_by_quit("Transcription"); break;
+    case TranscriptionError::Kind::Cancelled: sink += common::cancelled_by_stop("Transcription"); break;
   }
 }
 
@@ -302,7 +303,7 @@ void summary_error_message(const SummaryError& e, std::string& sink) {
   switch (e.kind) {
     case SummaryError::Kind::EmptyTranscript: sink += "Empty transcript \u2014 nothing to summarize"; break;
     case SummaryError::Kind::GenerationFailed: sink += "Summary generation failed: "; sink += e.text; break;
-    case SummaryError::Kind::Cancelled: sink += common::cancelled_by_quit("Summary generation"); break;
+    case SummaryError::Kind::Cancelled: sink += common::cancelled_by_stop("Summary generation"); break;
   }
 }
 
@@ -336,6 +337,12 @@ PipelineError PipelineError::cancelled(std::string step) {
   return e;
 }
 
+PipelineError PipelineError::run_cancelled() {
+  PipelineError e;
+  e.kind = Kind::RunCancelled;
+  return e;
+}
+
 void pipeline_error_message(const PipelineError& e, std::string& sink) {
   switch (e.kind) {
     case PipelineError::Kind::StepFailed:
@@ -347,6 +354,9 @@ void pipeline_error_message(const PipelineError& e, std::string& sink) {
       break;
     case PipelineError::Kind::Cancelled:
       sink += fmt::format("Pipeline step cancelled: {} \u2014 {}", e.step, common::kQuitting);
+      break;
+    case PipelineError::Kind::RunCancelled:
+      sink += kProcessingCancelled;
       break;
   }
 }

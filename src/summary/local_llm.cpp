@@ -6,7 +6,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/processors.hpp"
-#include "common/quit.hpp"
+#include "common/run_stop.hpp"
 #include "common/scratch.hpp"
 #include "persona/persona.hpp"
 #include "platform/process/process.hpp"
@@ -200,8 +200,8 @@ std::expected<records::GeneratedRecap, records::SummaryError> generate_local_rec
   std::vector<std::string> argv = llama_cli_args(model_path, n_threads, prompt_file->path());
   argv.insert(argv.begin(), tool->string());
   auto run = platform::run_process(argv);
-  if (platform::ended_by_quit(run)) {
-    log::info(kLocalLlmTarget, common::cancelled_by_quit("llama-cli run"));
+  if (platform::ended_by_stop(run)) {
+    log::info(kLocalLlmTarget, common::cancelled_by_stop("llama-cli run"));
     return std::unexpected(records::SummaryError::cancelled());
   }
   if (!run) return std::unexpected(local_failed(fmt::format("Failed to run llama-cli: {}", run.error().message)));
