@@ -359,8 +359,10 @@ void run_processing_task(core::Application& app, std::int64_t meeting_id, const 
     auto payload = records::serialize_processing_progress("processing-progress", p);
     (void)app.emit(payload.event, payload.payload);
   };
-  auto result = options.process_flow ? options.process_flow(*st, meeting_id, progress)
-                                     : pipeline::process_meeting_flow(*st, meeting_id, progress);
+  // A run cancelled while it waited for a worker begins nothing.
+  auto result = common::run_stop_requested() ? pipeline::FlowResult(std::unexpected(records::PipelineError::run_cancelled()))
+                : options.process_flow           ? options.process_flow(*st, meeting_id, progress)
+                                                 : pipeline::process_meeting_flow(*st, meeting_id, progress);
   auto ended = pipeline::end_run(*st->db, meeting_id, std::move(result),
                                  {"Processing failed: ", pipeline::FailedRunStatus::Failed}, progress);
   if (ended) return;
