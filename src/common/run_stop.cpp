@@ -56,7 +56,8 @@ bool run_stop_requested() { return t_current_run && t_current_run->requested(); 
 bool stop_requested() { return quit_requested() || run_stop_requested(); }
 
 std::string cancelled_by_stop(std::string_view what) {
-  if (quit_requested()) return cancelled_by_quit(what);
+  // Outside a stopped run only the quit cuts work short.
+  if (quit_requested() || !run_stop_requested()) return cancelled_by_quit(what);
   return fmt::format("{} cancelled: {}", what, kRunCancelled);
 }
 

@@ -78,8 +78,9 @@ auto in_current_run(F f) {
 // How a run's stop is named in the texts of what it cut short.
 inline constexpr std::string_view kRunCancelled = "its run was cancelled";
 
-// What a job or child run cut short reports: "<what> cancelled: the program is quitting"
-// at the quit, else "<what> cancelled: its run was cancelled".
+// What a job or child run cut short reports, by the calling thread's state: "<what>
+// cancelled: its run was cancelled" in a stopped run (and no quit), else "<what> cancelled:
+// the program is quitting".
 std::string cancelled_by_stop(std::string_view what);
 
 }  // namespace tw::common

@@ -256,7 +256,10 @@ TranscriptionError TranscriptionError::quality_check_failed(double score, std::s
   return e;
 }
 
-TranscriptionError TranscriptionError::cancelled() { return transcription(Kind::Cancelled); }
+// The reason is the calling thread's: a stopped run's, else the quit's.
+TranscriptionError TranscriptionError::cancelled() {
+  return transcription(Kind::Cancelled, common::cancelled_by_stop("Transcription"));
+}
 
 void transcription_error_message(const TranscriptionError& e, std::string& sink) {
   switch (e.kind) {
@@ -268,7 +271,7 @@ void transcription_error_message(const TranscriptionError& e, std::string& sink)
     case TranscriptionError::Kind::QualityCheckFailed:
       sink += fmt::format("Transcription quality check failed (score {:.2f}): {}", e.score, e.text);
       break;
-    case TranscriptionError::Kind::Cancelled: sink += common::cancelled_by_stop("Transcription"); break;
+    case TranscriptionError::Kind::Cancelled: sink += e.text; break;
   }
 }
 
@@ -296,6 +299,7 @@ SummaryError SummaryError::generation_failed(std::string text) {
 SummaryError SummaryError::cancelled() {
   SummaryError e;
   e.kind = Kind::Cancelled;
+  e.text = common::cancelled_by_stop("Summary generation");
   return e;
 }
 
@@ -303,7 +307,7 @@ void summary_error_message(const SummaryError& e, std::string& sink) {
   switch (e.kind) {
     case SummaryError::Kind::EmptyTranscript: sink += "Empty transcript \u2014 nothing to summarize"; break;
     case SummaryError::Kind::GenerationFailed: sink += "Summary generation failed: "; sink += e.text; break;
-    case SummaryError::Kind::Cancelled: sink += common::cancelled_by_stop("Summary generation"); break;
+    case SummaryError::Kind::Cancelled: sink += e.text; break;
   }
 }
 

@@ -139,7 +139,7 @@ struct TranscriptionError {
     Cancelled,
   };
   Kind kind = Kind::Failed;
-  std::string text;    // ModelFileNotFound, Failed, AudioFileNotFound, QualityCheckFailed
+  std::string text;    // ModelFileNotFound, Failed, AudioFileNotFound, QualityCheckFailed, Cancelled (why)
   IoError io;          // Io
   double score = 0.0;  // QualityCheckFailed
 
@@ -160,7 +160,7 @@ struct SummaryError {
   // Cancelled: the program's quit or the stop of its run ended the language-model tool.
   enum class Kind : uint8_t { EmptyTranscript, GenerationFailed, Cancelled };
   Kind kind = Kind::GenerationFailed;
-  std::string text;  // GenerationFailed
+  std::string text;  // GenerationFailed, Cancelled (why)
 
   static SummaryError empty_transcript();
   static SummaryError generation_failed(std::string text);
