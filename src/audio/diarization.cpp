@@ -22,7 +22,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/processors.hpp"
-#include "common/quit.hpp"
+#include "common/run_stop.hpp"
 #include "common/text.hpp"
 #include "wav/wav.hpp"
 #include "platform/process/process.hpp"
@@ -311,8 +311,8 @@ std::expected<std::vector<SpeakerTurn>, AudioError> run_diarization(
   };
   auto run = platform::run_process(argv, options);
   if (child) unregister_diarization_pid(*child);
-  if (platform::ended_by_quit(run)) {
-    const std::string cancelled = common::cancelled_by_quit("sherpa-onnx diarization");
+  if (platform::ended_by_stop(run)) {
+    const std::string cancelled = common::cancelled_by_stop("sherpa-onnx diarization");
     tw::log::info(kDiarizationTarget, cancelled);
     return std::unexpected(AudioError::other(cancelled));
   }

@@ -7,6 +7,7 @@
 #include "audio/meeting_detector.hpp"
 #include "audio/session.hpp"
 #include "common/log.hpp"
+#include "common/run_stop.hpp"
 #include "core/blocking.hpp"
 #include "pipeline/flows.hpp"
 #include "recorder/recorder.hpp"
@@ -21,6 +22,8 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -105,7 +108,13 @@ records::CaptureConfig auto_capture_config(const storage::Database& db, const re
 
 void spawn_processing(core::Application& app, std::int64_t meeting_id, const AutoDetectOptions& options,
                       bool cycled) {
-  core::spawn_blocking(app, [&app, meeting_id, options, cycled] {
+  auto st = app.state();
+  if (!st) return;
+  // Registered while it waits for a blocking worker, so that a cancel reaches it there:
+  // then it begins nothing.
+  auto run = std::make_shared<pipeline::MeetingRun>(*st, meeting_id);
+  common::InRun in_run(run->stop());
+  core::spawn_blocking(app, [&app, meeting_id, options, cycled, run] {
     if (cycled) auto_process_cycled_meeting(app, meeting_id, options);
     else auto_process_meeting(app, meeting_id, options);
   });
@@ -447,12 +456,18 @@ void run_processing_task(core::Application& app, std::int64_t meeting_id, const 
                          std::string_view error_format) {
   auto st = app.state();
   if (!st) return;
+  // The run spawn_processing registered for the meeting, or one of its own for a direct call.
+  std::optional<pipeline::MeetingRun> own;
+  if (!common::current_run()) own.emplace(*st, meeting_id);
+  common::InRun in_run(own ? own->stop() : common::current_run());
   core::ProgressCallback progress = [&app](records::ProcessingProgress p) {
     auto payload = records::serialize_processing_progress("processing-progress", p);
     (void)app.emit(payload.event, payload.payload);
   };
-  auto result = options.process_flow ? options.process_flow(*st, meeting_id, progress)
-                                     : pipeline::process_meeting_flow(*st, meeting_id, progress);
+  // A run cancelled while it waited for a worker begins nothing.
+  auto result = common::run_stop_requested() ? pipeline::FlowResult(std::unexpected(records::PipelineError::run_cancelled()))
+                : options.process_flow           ? options.process_flow(*st, meeting_id, progress)
+                                                 : pipeline::process_meeting_flow(*st, meeting_id, progress);
   auto ended = pipeline::end_run(*st->db, meeting_id, std::move(result),
                                  {"Processing failed: ", pipeline::FailedRunStatus::Failed}, progress);
   if (ended) return;

@@ -3,6 +3,8 @@
 // transient failures, one breaker outcome per call.
 #pragma once
 
+#include "common/run_stop.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -65,7 +67,8 @@ extern CircuitBreaker RECAP_BREAKER;
 // 429, 500, 502, 503 and 504 (501 is not transient).
 bool is_transient_status(int status);
 
-// Waits between attempts; tests inject one that records the waits instead of sleeping.
+// Waits between attempts; tests inject one that records the waits instead of sleeping. The
+// real one ends early at the quit or the stop of the caller's run.
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 Sleeper real_sleeper();
 
@@ -129,6 +132,9 @@ std::expected<T, E> run_cloud_call(const CloudCall<T, E>& call) {
       const auto delay = call.schedule(k);
       if (call.before_retry) call.before_retry(k, delay);
       if (call.sleep) call.sleep(delay); else real_sleeper()(delay);
+      // A call cut short by the quit or its run's stop tells the breaker nothing.
+      if (common::stop_requested())
+        return std::unexpected(call.exhausted(k, common::cancelled_by_stop("The cloud call")));
     }
     Attempt<T, E> outcome = call.attempt(k);
     switch (outcome.kind()) {

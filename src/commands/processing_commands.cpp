@@ -1,11 +1,13 @@
 // The processing commands: full processing, cloud transcription and recap regeneration of
-// one stored meeting. Each runs its flow on the blocking pool, turns the flow's progress
-// into "processing-progress" events, and after a failed run writes the meeting's failure
-// (where the command owns it) and sends one last "failed" event before it answers.
+// one stored meeting, and the cancel of a meeting's runs. Each run's flow runs on the
+// blocking pool, its progress becomes "processing-progress" events, and after a failed run
+// the meeting's failure is written (where the command owns it) and one last "failed" event
+// sent before the answer; a cancelled run ends with a last "cancelled" event.
 #include "commands/commands.hpp"
 
 #include "commands/detail/handler.hpp"
 #include "common/log.hpp"
+#include "common/run_stop.hpp"
 #include "core/app_state.hpp"
 #include "core/application.hpp"
 #include "core/blocking.hpp"
@@ -68,6 +70,10 @@ core::CommandReply run_processing(core::CommandContext& ctx, const ProcessingKin
   // The flow holds a blocking worker for its whole run (minutes for a long recording); the
   // command worker only waits, so other commands keep being answered meanwhile.
   auto progress = progress_sender(app, meeting_id, fixed_total);
+  // Registered before it waits for a worker, so that a cancel reaches it there too; the
+  // blocking pool's work below runs in it.
+  pipeline::MeetingRun run(st, meeting_id);
+  common::InRun in_run(run.stop());
   auto result = core::run_blocking(app, [&] { return flow(st, meeting_id, progress, options); });
   // The last report of a failed run keeps its own numbers (0 of 0); one that cannot be
   // sent changes nothing. The status write may wait for the store (tried again while it
@@ -115,6 +121,17 @@ core::CommandReply retranscribe_meeting(core::CommandContext& ctx) {
   return run_processing(ctx, kind, &pipeline::process_meeting_flow, std::nullopt, std::move(options));
 }
 
+// Stops the meeting's runs (pipeline::cancel_meeting_runs) and answers how many it stopped,
+// once they have ended: 0 when nothing runs for the meeting.
+core::CommandReply cancel_processing(core::CommandContext& ctx) {
+  TW_ARG(meeting_id, ctx.args().required<int64_t>("meetingId"));
+  log::Span span("cancel_processing", {{"meeting_id", meeting_id}});
+  TW_STATE(st);
+  // Not on the blocking pool: the runs it stops may be the ones that fill it. Its wait is
+  // short, since a stopped run's children are ended at once.
+  return std::to_string(pipeline::cancel_meeting_runs(st, meeting_id));
+}
+
 }  // namespace
 
 void register_processing_commands(core::CommandRouter& router) {
@@ -122,6 +139,7 @@ void register_processing_commands(core::CommandRouter& router) {
   router.add("transcribe_with_ai", transcribe_with_ai);
   router.add("regenerate_recap", regenerate_recap);
   router.add("retranscribe_meeting", retranscribe_meeting);
+  router.add("cancel_processing", cancel_processing);
 }
 
 }  // namespace tw::commands

@@ -7,6 +7,7 @@
 #include "audio/detector_types.hpp"
 #include "common/channel.hpp"
 #include "common/poison_mutex.hpp"
+#include "common/run_stop.hpp"
 #include "common/watch.hpp"
 #include "core/download_sources.hpp"
 #include "recorder/recorder.hpp"
@@ -22,6 +23,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,6 +110,14 @@ class ServiceCheck {
   std::optional<bool> answered_;
 };
 
+// The processing runs of meetings, under way or waiting for a worker, each with its stop
+// signal: pipeline::MeetingRun registers one for its life, cancel_processing stops them.
+// Shared, so that a run still queued when the state goes can let go of its entry.
+struct MeetingRuns {
+  std::mutex mutex;
+  std::multimap<std::int64_t, std::shared_ptr<common::RunStop>> runs;
+};
+
 struct AppState {
   storage::DatabasePtr db;
   std::filesystem::path data_dir;
@@ -123,6 +133,7 @@ struct AppState {
   Lock<std::set<std::int64_t>> meetings_in_processing{{}};
   // Meetings an Ask AI answer is being written for: one question at a time per meeting.
   Lock<std::set<std::int64_t>> meetings_in_chat{{}};
+  std::shared_ptr<MeetingRuns> meeting_runs = std::make_shared<MeetingRuns>();
   Lock<audio::DetectorControl> detector_control{audio::DetectorControl{}};
   // Meeting detection's slots: a meeting reported while a manual recording ran, the
   // meeting the user is being asked about, and the prompts answered or closed.

@@ -204,7 +204,9 @@ class ClientBuilder {
 };
 
 // A built client. Cheap to copy (settings only); every call uses its own libcurl handle, so
-// one client may serve several threads at once. Calls block the calling thread.
+// one client may serve several threads at once. Calls block the calling thread. A call
+// made in a run (common::current_run) ends within a second of the run's stop or the
+// program's quit, with HttpErrorKind::Aborted.
 class Client {
  public:
   const ProxyChoice& proxy_choice() const { return cfg_.proxy; }

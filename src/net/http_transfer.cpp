@@ -4,6 +4,8 @@
 #include "net/http.hpp"
 
 #include "common/log.hpp"
+#include "common/quit.hpp"
+#include "common/run_stop.hpp"
 #include "common/text.hpp"
 #include "net/detail/http_shared.hpp"
 
@@ -117,6 +119,9 @@ struct Transfer {
   bool follow_redirects = false;
   bool redirect_pending = false;
   const StreamHandler* handler = nullptr;
+  // The run the caller works for: its stop (or the quit) ends the transfer as the
+  // handler's `cancelled` does.
+  std::shared_ptr<common::RunStop> run = common::current_run();
   std::string* body = nullptr;
   uint64_t body_bytes = 0;
   // A body read whole (`body`) longer than this ends the transfer; 0 = no limit.
@@ -218,7 +223,8 @@ size_t on_write(char* data, size_t size, size_t nmemb, void* user) {
 
 int on_transfer_info(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->handler && t->handler->cancelled && t->handler->cancelled()) {
+  const bool run_stopped = t->run && (t->run->requested() || common::quit_requested());
+  if (run_stopped || (t->handler && t->handler->cancelled && t->handler->cancelled())) {
     t->handler_stopped = true;
     return 1;
   }
@@ -236,7 +242,7 @@ int on_transfer_info(void* user, curl_off_t, curl_off_t received, curl_off_t, cu
 
 // libcurl calls the transfer-info function at least once a second, also while nothing
 // arrives, so a silent peer is noticed within a second of the limit (0: no limit, the
-// handler's cancel question only).
+// handler's cancel question and the run's stop only).
 void watch_for_stalls(Transfer& t, std::chrono::milliseconds limit) {
   t.stall_timeout = limit;
   t.last_progress = std::chrono::steady_clock::now();
@@ -279,7 +285,8 @@ std::expected<void, HttpError> prepare(Transfer& t, const ClientSettings& cfg, c
   if (cfg.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(cfg.timeout.count()));
   if (cfg.connect_timeout.count() > 0)
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(cfg.connect_timeout.count()));
-  if (cfg.stall_timeout.count() > 0 || (t.handler && t.handler->cancelled)) watch_for_stalls(t, cfg.stall_timeout);
+  if (cfg.stall_timeout.count() > 0 || (t.handler && t.handler->cancelled) || t.run)
+    watch_for_stalls(t, cfg.stall_timeout);
   t.max_body_bytes = cfg.max_body_bytes;
   // Redirects are followed by `run`, one checked hop at a time; libcurl never follows one.
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);

@@ -253,7 +253,7 @@ std::expected<CloudFlowTranscript, PipelineError> cloud_flow_transcript(
   progress("transcribing", 1, kTotalSteps, "Transcribing with WhisperX (transcription + diarization)...");
   std::optional<TranscriptionResult> transcript =
       whisperx_step(audio_path, state.data_dir, settings, language, meeting_id, options.sidecar);
-  if (auto stop = quit_stops("transcription")) return std::unexpected(std::move(*stop));
+  if (auto stop = stopped_at("transcription")) return std::unexpected(std::move(*stop));
   progress("transcribing", 1, kTotalSteps, "Transcribing audio with local Whisper...");
   if (transcript) return CloudFlowTranscript{std::move(*transcript), "whisperx:" + settings.whisperx_model, true};
 
@@ -264,7 +264,7 @@ std::expected<CloudFlowTranscript, PipelineError> cloud_flow_transcript(
       local_whisper_step(**engine, *state.db, audio_path, settings, language, meeting_id, true, progress, kTotalSteps);
   { auto released = std::move(engine); }
   if (!local) return std::unexpected(std::move(local.error()));
-  if (auto stop = quit_stops("transcription")) return std::unexpected(std::move(*stop));
+  if (auto stop = stopped_at("transcription")) return std::unexpected(std::move(*stop));
   if (local->result) {
     return CloudFlowTranscript{std::move(*local->result),
                                settings.language_mode == records::LanguageMode::EnglishOnly ? "whisper-local:smallen"
@@ -357,7 +357,7 @@ FlowResult run_cloud_flow(core::AppState& state, int64_t meeting_id, const Progr
     cloud_diarization_step(working, source, outcome, settings, creds.own_key, audio_path, meeting_id, progress,
                            options);
   }
-  if (auto stop = quit_stops("speakers")) return std::unexpected(std::move(*stop));
+  if (auto stop = stopped_at("speakers")) return std::unexpected(std::move(*stop));
 
   merge_speaker_turns_step(working, meeting_id);
 
@@ -376,7 +376,7 @@ FlowResult run_cloud_flow(core::AppState& state, int64_t meeting_id, const Progr
 
   auto recap = cloud_flow_recap(state, meeting_id, settings, working, creds, progress, options);
   if (!recap) return std::unexpected(std::move(recap.error()));
-  if (auto stop = quit_stops("summary")) return std::unexpected(std::move(*stop));
+  if (auto stop = stopped_at("summary")) return std::unexpected(std::move(*stop));
   if (!*recap) {
     if (auto rules = rule_based_recap(working.text, meeting_id, "Recap failed")) *recap = std::move(*rules);
   }
@@ -393,9 +393,7 @@ FlowResult run_cloud_flow(core::AppState& state, int64_t meeting_id, const Progr
 
 FlowResult transcribe_with_ai_flow(core::AppState& state, int64_t meeting_id, const ProgressCallback& progress,
                                    const FlowOptions& options) {
-  auto claim = MeetingRunClaim::take(state, meeting_id);
-  if (!claim) return std::unexpected(std::move(claim.error()));
-  return close_run_record(*state.db, meeting_id, run_cloud_flow(state, meeting_id, progress, options));
+  return run_claimed(state, meeting_id, [&] { return run_cloud_flow(state, meeting_id, progress, options); });
 }
 
 }  // namespace tw::pipeline

@@ -5,10 +5,12 @@
 
 #include "common/log.hpp"
 #include "common/quit.hpp"
+#include "common/run_stop.hpp"
 #include "common/scratch.hpp"
 #include "common/text.hpp"
 #include "core/app_config.hpp"
 #include "persona/persona.hpp"
+#include "platform/process/process.hpp"
 #include "pipeline/cleanup.hpp"
 #include "quality/quality.hpp"
 #include "storage/meetings.hpp"
@@ -29,6 +31,49 @@ namespace tw::pipeline {
 
 namespace {
 constexpr std::string_view kBusyText = "is already being processed. Wait for the current run to finish.";
+}
+
+MeetingRun::MeetingRun(core::AppState& state, int64_t meeting_id)
+    : runs_(state.meeting_runs), meeting_id_(meeting_id), stop_(std::make_shared<common::RunStop>()) {
+  std::lock_guard lock(runs_->mutex);
+  runs_->runs.emplace(meeting_id_, stop_);
+}
+
+MeetingRun::~MeetingRun() {
+  {
+    std::lock_guard lock(runs_->mutex);
+    auto [first, last] = runs_->runs.equal_range(meeting_id_);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == stop_) {
+        runs_->runs.erase(it);
+        break;
+      }
+    }
+  }
+  stop_->finish();
+}
+
+std::size_t cancel_meeting_runs(core::AppState& state, int64_t meeting_id, std::chrono::milliseconds wait) {
+  std::vector<std::shared_ptr<common::RunStop>> stopped;
+  {
+    std::lock_guard lock(state.meeting_runs->mutex);
+    auto [first, last] = state.meeting_runs->runs.equal_range(meeting_id);
+    for (auto it = first; it != last; ++it) {
+      if (platform::stop_run(*it->second)) stopped.push_back(it->second);
+    }
+  }
+  if (!stopped.empty()) log::info(kFlowTarget, "Processing cancelled by the user", {{"meeting_id", meeting_id}, {"runs", stopped.size()}});
+  // Their ends (the meeting put back, the last report) come before the answer, so that the
+  // page reads the meeting as it is again.
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (const auto& run : stopped) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (!run->wait_finished(std::max(left, std::chrono::milliseconds(0)))) {
+      log::warn(kFlowTarget, "A cancelled run has not ended yet", {{"meeting_id", meeting_id}});
+      break;
+    }
+  }
+  return stopped.size();
 }
 
 records::PipelineError meeting_busy_error(int64_t meeting_id) {
@@ -56,16 +101,70 @@ MeetingRunClaim::~MeetingRunClaim() {
   running->erase(meeting_id_);
 }
 
-std::optional<PipelineError> quit_stops(std::string_view step) {
-  if (!common::quit_requested()) return std::nullopt;
-  return PipelineError::cancelled(std::string(step));
+std::optional<PipelineError> stopped_at(std::string_view step) {
+  if (common::quit_requested()) return PipelineError::cancelled(std::string(step));
+  if (common::run_stop_requested()) return PipelineError::run_cancelled();
+  return std::nullopt;
 }
 
-FlowResult close_run_record(storage::Database& db, int64_t meeting_id, FlowResult result) {
-  if (!result && result.error().is_cancelled()) {
+std::optional<PipelineError> seal_run() {
+  if (common::quit_requested()) return PipelineError::cancelled("finish");
+  const auto& run = common::current_run();
+  if (run && !run->seal()) return PipelineError::run_cancelled();
+  return std::nullopt;
+}
+
+namespace {
+
+// Puts back what the meeting had before a run the user called off. Without a snapshot, or
+// when the store refuses it, the status and message from before the run at least: a meeting
+// left "processing" offers no way out on the page.
+void restore_before_run(storage::Database& db, int64_t meeting_id, const std::optional<storage::RunSnapshot>& before) {
+  if (before) {
+    auto restored = storage::restore_run_snapshot(db, *before);
+    if (restored) {
+      log::info(kFlowTarget, "Processing cancelled; the meeting has what it had before the run",
+                {{"meeting_id", meeting_id}});
+      return;
+    }
+    log::error(kFlowTarget, "Processing cancelled, but the meeting's earlier state could not be put back",
+               {{"meeting_id", meeting_id}, {"error", restored.error().message()}});
+  }
+  auto previous = storage::status_before_run(db, meeting_id);
+  if (previous && *previous) {
+    (void)storage::store_status_retrying(db, meeting_id, (*previous)->status, (*previous)->error_msg);
+  }
+  (void)storage::end_processing_run(db, meeting_id);
+}
+
+}  // namespace
+
+FlowResult run_claimed(core::AppState& state, int64_t meeting_id, const std::function<FlowResult()>& flow) {
+  // Stopped while it waited for a worker: nothing has begun.
+  if (auto stop = stopped_at("start")) return std::unexpected(std::move(*stop));
+  if (const auto& run = common::current_run(); run && !run->begin()) return std::unexpected(PipelineError::run_cancelled());
+  auto claim = MeetingRunClaim::take(state, meeting_id);
+  if (!claim) return std::unexpected(std::move(claim.error()));
+  storage::Database& db = *state.db;
+  // What a cancel puts back. A meeting that cannot be read fails the flow's own first step.
+  std::optional<storage::RunSnapshot> before;
+  if (auto read = storage::read_run_snapshot(db, meeting_id)) {
+    before.emplace(std::move(*read));
+  } else if (read.error().kind != records::StorageError::Kind::MeetingNotFound) {
+    log::warn(kFlowTarget, "Could not read the meeting before its run; a cancel puts back its status only",
+              {{"meeting_id", meeting_id}, {"error", read.error().message()}});
+  }
+
+  FlowResult result = flow();
+  if (common::quit_requested() && !result && result.error().is_cancelled()) {
     log::info(kFlowTarget, "Processing cut short by the quit; the start after it will name the meeting",
               {{"meeting_id", meeting_id}, {"step", result.error().step}});
     return result;
+  }
+  // Called off (and not sealed): whatever the flow answered, nothing of it stays.
+  if (common::run_stop_requested()) {
+    restore_before_run(db, meeting_id, before);
+    return std::unexpected(PipelineError::run_cancelled());
   }
   (void)storage::end_processing_run(db, meeting_id);
   return result;
@@ -97,6 +196,12 @@ std::expected<records::MeetingDetail, std::string> end_run(storage::Database& db
   }
   const auto& error = result.error();
   std::string text = error.message();
+  // Called off by the user: the meeting has its earlier state back; the page is told the
+  // run is over, and that it neither failed nor finished.
+  if (error.is_run_cancelled()) {
+    if (progress) progress(records::ProcessingProgress{meeting_id, "cancelled", 0, 0, text});
+    return std::unexpected(std::move(text));
+  }
   // A second run refused while the first still owns the meeting: the first run's status
   // and its job on the page stay untouched. A run the quit cut short stores nothing: the
   // next start names the meeting.

@@ -81,7 +81,7 @@ std::optional<records::GeneratedRecap> produce_recap(core::AppState& state, int6
     if (local) {
       recap = std::move(*local);
     } else if (local.error().kind == records::SummaryError::Kind::Cancelled) {
-      return std::nullopt;  // the program is quitting: no stand-in from the rules
+      return std::nullopt;  // the quit or a cancel ended the tool: no stand-in from the rules
     } else {
       warn_rules_fallback("Local LLM", local.error().message(), meeting_id);
     }
@@ -158,7 +158,7 @@ FlowResult run_full_flow(core::AppState& state, int64_t meeting_id, const Progre
 
   std::optional<TranscriptionResult> transcript =
       whisperx_step(audio_path, state.data_dir, settings, language, meeting_id, options.sidecar);
-  if (auto stop = quit_stops("transcription")) return std::unexpected(std::move(*stop));
+  if (auto stop = stopped_at("transcription")) return std::unexpected(std::move(*stop));
   const bool from_sidecar = transcript.has_value();
   std::optional<std::string> transcription_failure;
   if (!transcript) {
@@ -170,7 +170,7 @@ FlowResult run_full_flow(core::AppState& state, int64_t meeting_id, const Progre
                                     false, progress, kFullTotalSteps);
     { auto released = std::move(engine); }
     if (!local) return std::unexpected(std::move(local.error()));
-    if (auto stop = quit_stops("transcription")) return std::unexpected(std::move(*stop));
+    if (auto stop = stopped_at("transcription")) return std::unexpected(std::move(*stop));
     if (!local->result) {
       log::info(kFlowTarget, "Skipping summary — no transcript available", {{"meeting_id", meeting_id}});
       return finalize_step(db, meeting_id, false, settings.auto_delete_audio, false, audio_path, started, progress,
@@ -187,8 +187,8 @@ FlowResult run_full_flow(core::AppState& state, int64_t meeting_id, const Progre
   (void)assign_speakers_step(working.segments, working.timed_segments, audio_path, state.data_dir, settings,
                              meeting_id, from_sidecar);
   voiceprint_match_step(working.segments, audio_path, state.data_dir, db, meeting_id);
-  // The diarisation tool the quit ended leaves no speakers: nothing of such a run is stored.
-  if (auto stop = quit_stops("speakers")) return std::unexpected(std::move(*stop));
+  // The diarisation tool the quit or a cancel ended leaves no speakers: nothing of such a run is stored.
+  if (auto stop = stopped_at("speakers")) return std::unexpected(std::move(*stop));
 
   merge_speaker_turns_step(working, meeting_id);
 
@@ -220,9 +220,9 @@ FlowResult run_full_flow(core::AppState& state, int64_t meeting_id, const Progre
   log::info(kFlowTarget, "Generating recap",
             {{"meeting_id", meeting_id}, {"summary_mode", records::debug_name(settings.summary_mode)}});
   auto recap = produce_recap(state, meeting_id, settings, working, account_token, progress, options);
-  // A recap made after the quit ended the language-model tool would be the rules' stand-in
+  // A recap made after the quit or a cancel ended the language-model tool would be the rules' stand-in
   // for the model the user chose: none is stored.
-  if (auto stop = quit_stops("summary")) return std::unexpected(std::move(*stop));
+  if (auto stop = stopped_at("summary")) return std::unexpected(std::move(*stop));
 
   bool recap_saved = false;
   if (recap) {
@@ -241,9 +241,7 @@ FlowResult run_full_flow(core::AppState& state, int64_t meeting_id, const Progre
 
 FlowResult process_meeting_flow(core::AppState& state, int64_t meeting_id, const ProgressCallback& progress,
                                 const FlowOptions& options) {
-  auto claim = MeetingRunClaim::take(state, meeting_id);
-  if (!claim) return std::unexpected(std::move(claim.error()));
-  return close_run_record(*state.db, meeting_id, run_full_flow(state, meeting_id, progress, options));
+  return run_claimed(state, meeting_id, [&] { return run_full_flow(state, meeting_id, progress, options); });
 }
 
 }  // namespace tw::pipeline

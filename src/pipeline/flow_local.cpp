@@ -6,6 +6,7 @@
 #include "audio/audio_file.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "common/run_stop.hpp"
 #include "common/text.hpp"
 #include "wav/wav.hpp"
 #include "persona/persona.hpp"
@@ -104,7 +105,10 @@ std::vector<ChunkOutcome> run_parallel_batch(const WhisperEngine& engine, const 
       auto found = written.find(batch[i].index);
       std::optional<std::filesystem::path> file;
       if (found != written.end()) file = found->second;
-      workers.emplace_back([&, i, own = engine, lang = language, text = prompt, file = std::move(file)]() mutable {
+      // Each worker works in the flow's run: its stop ends the worker's recogniser too.
+      workers.emplace_back([&, i, own = engine, lang = language, text = prompt, file = std::move(file),
+                            run = common::current_run()]() mutable {
+        common::InRun in(run);
         try {
           outcomes[i] = transcribe_chunk(own, audio, folder, batch[i], model, lang, text, std::move(file));
         } catch (...) {
@@ -507,10 +511,10 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
   std::filesystem::path audio = std::move(*engine_form);
   const std::optional<std::string> base_prompt = build_transcription_prompt(settings);
   auto single_file = [&]() -> std::expected<LocalTranscription, PipelineError> {
-    if (auto stop = quit_stops("transcription")) return std::unexpected(std::move(*stop));
+    if (auto stop = stopped_at("transcription")) return std::unexpected(std::move(*stop));
     progress("transcribing", 1, total_steps, kLocalMessage);
     auto run = transcribe_single_file(engine, audio, model, language, base_prompt);
-    if (auto stop = quit_stops("transcription")) return std::unexpected(std::move(*stop));
+    if (auto stop = stopped_at("transcription")) return std::unexpected(std::move(*stop));
     return run;
   };
 
@@ -551,7 +555,7 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
   // recognisers of the next batch start at once.
   WrittenChunks written, written_next;
   for (std::size_t next = 0; next < chunks.size();) {
-    if (auto stop = quit_stops("transcription")) return std::unexpected(std::move(*stop));
+    if (auto stop = stopped_at("transcription")) return std::unexpected(std::move(*stop));
     const std::size_t size = std::min(workers, chunks.size() - next);
     std::vector<AudioChunk> batch(chunks.begin() + static_cast<std::ptrdiff_t>(next),
                                   chunks.begin() + static_cast<std::ptrdiff_t>(next + size));
@@ -584,12 +588,12 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
       outcomes = run_parallel_batch(engine, audio, *scratch, batch, model, language, prompt, written, write_ahead);
       written = std::exchange(written_next, {});
     }
-    // Chunks the quit cut short are not missing from the recording: the run ends here,
+    // Chunks the quit or a cancel cut short are not missing from the recording: the run ends here,
     // before any of them is marked as missing or the whole file is tried instead.
-    if (auto stop = quit_stops("transcription")) return std::unexpected(std::move(*stop));
+    if (auto stop = stopped_at("transcription")) return std::unexpected(std::move(*stop));
     rerun_vanished_chunks(outcomes, batch, engine, *scratch, source, audio, converted, model, language, prompt,
                           meeting_id);
-    if (auto stop = quit_stops("transcription")) return std::unexpected(std::move(*stop));
+    if (auto stop = stopped_at("transcription")) return std::unexpected(std::move(*stop));
     if (!take_batch_outcomes(outcomes, batch, harvest, meeting_id)) return single_file();
   }
 

@@ -43,7 +43,7 @@ std::expected<records::GeneratedRecap, PipelineError> regenerated_recap(
     auto made = summary::generate_local_recap(transcript.content, transcript.segments, state.data_dir / "bin",
                                               state.data_dir / "models", settings.local_llm_model, settings.persona,
                                               options.local_recap);
-    if (auto stop = quit_stops("summary")) return std::unexpected(std::move(*stop));
+    if (auto stop = stopped_at("summary")) return std::unexpected(std::move(*stop));
     if (!made) {
       log::warn(kFlowTarget, fmt::format("Local LLM recap failed: {}", made.error().message()),
                 {{"meeting_id", meeting_id}});
@@ -56,7 +56,7 @@ std::expected<records::GeneratedRecap, PipelineError> regenerated_recap(
   progress("summarizing", 1, kRegenerateTotalSteps, "Generating AI-powered recap with GPT...");
   auto made = cloud_model_recap(settings, proxy_token, own_key, account_token, transcript.content,
                                 transcript.segments, options);
-  if (auto stop = quit_stops("summary")) return std::unexpected(std::move(*stop));
+  if (auto stop = stopped_at("summary")) return std::unexpected(std::move(*stop));
   if (!made) {
     log::warn(kFlowTarget, fmt::format("{} recap failed: {}", cloud_route_name(proxy_token), made.error().message()),
               {{"meeting_id", meeting_id}});
@@ -160,7 +160,7 @@ FlowResult run_regeneration(core::AppState& state, int64_t meeting_id, const Pro
                                  progress, options);
   if (!recap) return std::unexpected(std::move(recap.error()));
 
-  if (auto stop = quit_stops("summary")) return std::unexpected(std::move(*stop));
+  if (auto stop = stopped_at("summary")) return std::unexpected(std::move(*stop));
   // The new recap replaces the old one in one transaction: a failed save keeps the old one.
   if (auto saved = save_recap_step(db, meeting_id, *recap, transcript.language); !saved) {
     restore();
@@ -173,9 +173,7 @@ FlowResult run_regeneration(core::AppState& state, int64_t meeting_id, const Pro
 
 FlowResult regenerate_recap_flow(core::AppState& state, int64_t meeting_id, const ProgressCallback& progress,
                                  const FlowOptions& options) {
-  auto claim = MeetingRunClaim::take(state, meeting_id);
-  if (!claim) return std::unexpected(std::move(claim.error()));
-  return close_run_record(*state.db, meeting_id, run_regeneration(state, meeting_id, progress, options));
+  return run_claimed(state, meeting_id, [&] { return run_regeneration(state, meeting_id, progress, options); });
 }
 
 }  // namespace tw::pipeline

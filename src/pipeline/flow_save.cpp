@@ -252,6 +252,8 @@ FlowResult finalize_step(storage::Database& db, int64_t meeting_id, bool recap_s
                          bool transcript_present, const std::string& audio_path, Clock::time_point started,
                          const Reporter& progress, uint32_t total_steps,
                          const std::optional<std::string>& no_transcript_reason) {
+  // The audio removed below cannot be put back: a cancel after this point stops nothing.
+  if (auto stop = seal_run()) return std::unexpected(std::move(*stop));
   if (delete_audio && transcript_present && recap_saved && !audio_path.empty()) {
     const std::filesystem::path path(audio_path);
     std::error_code ec;
@@ -292,6 +294,7 @@ FlowResult finalize_step(storage::Database& db, int64_t meeting_id, bool recap_s
 FlowResult close_timed_run(storage::Database& db, int64_t meeting_id, Clock::time_point started,
                            const Reporter& progress, uint32_t done_step, uint32_t total_steps,
                            std::string_view done_text, std::string_view log_target) {
+  if (auto stop = seal_run()) return std::unexpected(std::move(*stop));
   const auto elapsed = Clock::now() - started;
   const double secs = std::chrono::duration<double>(elapsed).count();
   if (auto ok = storage::set_processing_time(db, meeting_id, secs); !ok) {

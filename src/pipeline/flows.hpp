@@ -3,6 +3,7 @@
 // long blocking call: run it on Application::blocking(), never on a command worker.
 #pragma once
 
+#include "common/run_stop.hpp"
 #include "core/app_state.hpp"
 #include "records/errors.hpp"
 #include "records/library.hpp"
@@ -77,11 +78,42 @@ struct RunEnding {
 // run that failed (also one that ended "failed" without a transcript) stores its status
 // as `ending` says (tried again while the store refuses it, then kept for later) and
 // reports step "failed" with `failure_prefix` and the text last; a run that another run's
-// claim refused, or that the quit cut short, stores and reports nothing. The status write
+// claim refused, or that the quit cut short, stores and reports nothing; a run the user
+// called off (the meeting already has its earlier state back) stores nothing and reports
+// step "cancelled" last, and its text is records::kProcessingCancelled. The status write
 // may wait for the store: call it on the blocking pool.
 std::expected<records::MeetingDetail, std::string> end_run(storage::Database& db, int64_t meeting_id,
                                                            FlowResult result, const RunEnding& ending,
                                                            const ProgressCallback& progress);
+
+// One run of a flow for a meeting as its caller sees it, registered from the moment it is
+// asked for (also while it waits for a worker) until its end is reported (end_run). The
+// caller runs the flow and end_run in it (common::InRun with stop(); core::run_blocking
+// carries it to the blocking pool); while it lives, cancel_meeting_runs can stop it.
+class MeetingRun {
+ public:
+  MeetingRun(core::AppState& state, int64_t meeting_id);
+  ~MeetingRun();
+  MeetingRun(const MeetingRun&) = delete;
+  MeetingRun& operator=(const MeetingRun&) = delete;
+  const std::shared_ptr<common::RunStop>& stop() const { return stop_; }
+
+ private:
+  std::shared_ptr<core::MeetingRuns> runs_;
+  int64_t meeting_id_;
+  std::shared_ptr<common::RunStop> stop_;
+};
+
+// Stops every run of the meeting, also one still waiting for a worker (it begins nothing):
+// its child processes end (platform::stop_run), its cloud transfers stop, it stores nothing
+// more, puts back what the meeting had before it (status, message, transcripts, recap,
+// action items, title) and reports step "cancelled" last. Waits until the stopped runs that
+// had begun have reported their end, at most `wait` (a step that computes in this process
+// learns of the stop only when it ends). Answers how many runs it stopped: 0 when none runs
+// for the meeting, or when the one that runs is past its last point of return (it is
+// telling that it is done).
+std::size_t cancel_meeting_runs(core::AppState& state, int64_t meeting_id,
+                                std::chrono::milliseconds wait = std::chrono::seconds(10));
 
 // Only one run per meeting at a time: a flow started while another runs for the same
 // meeting fails at once with this error and changes nothing. Callers must not store a

@@ -61,17 +61,28 @@ class MeetingRunClaim {
   int64_t meeting_id_;
 };
 
-// ---- The quit ---------------------------------------------------------------------------
+// ---- The quit and the run's stop --------------------------------------------------------
 
 // Checked between the steps of a run: once the program is quitting, the step about to run
 // (or the one whose child the quit ended) is cancelled, the run ends with that error and
-// stores nothing more. The meeting is left as a crash would leave it, for the start-up
-// recovery to name.
-std::optional<PipelineError> quit_stops(std::string_view step);
+// stores nothing more; the meeting is left as a crash would leave it, for the start-up
+// recovery to name. Once the user called the run off (its common::RunStop), the run ends
+// with PipelineError::run_cancelled in the same way, and run_claimed puts the meeting back.
+std::optional<PipelineError> stopped_at(std::string_view step);
 
-// Closes a run's record in the store (storage::end_processing_run) and answers its result;
-// a run the quit cut short keeps the record for the start-up recovery.
-FlowResult close_run_record(storage::Database& db, int64_t meeting_id, FlowResult result);
+// The point from which a run only finishes (it removes the audio it was told to, reports
+// "done", queues the sync): a stop that came before ends the run here (run_cancelled); one
+// that comes later finds nothing to stop.
+std::optional<PipelineError> seal_run();
+
+// The frame of every flow: refuses a run stopped while it waited for a worker (else marks
+// its common::RunStop begun, so that a cancel waits for its end), takes the meeting's claim
+// (or fails with meeting_busy_error), reads what the meeting has before the run
+// (storage::RunSnapshot), runs `flow` and closes the run's record in the store
+// (storage::end_processing_run). A run the quit cut short keeps the record for the
+// start-up recovery. A run the user called off, whatever it answered, gets the snapshot
+// put back and answers PipelineError::run_cancelled.
+FlowResult run_claimed(core::AppState& state, int64_t meeting_id, const std::function<FlowResult()>& flow);
 
 // ---- Credentials, the worker bridge and the polish hook ------------------------------
 

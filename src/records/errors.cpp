@@ -2,6 +2,7 @@
 #include "records/errors.hpp"
 
 #include "common/quit.hpp"
+#include "common/run_stop.hpp"
 
 #include <fmt/format.h>
 
@@ -255,7 +256,10 @@ TranscriptionError TranscriptionError::quality_check_failed(double score, std::s
   return e;
 }
 
-TranscriptionError TranscriptionError::cancelled() { return transcription(Kind::Cancelled); }
+// The reason is the calling thread's: a stopped run's, else the quit's.
+TranscriptionError TranscriptionError::cancelled() {
+  return transcription(Kind::Cancelled, common::cancelled_by_stop("Transcription"));
+}
 
 void transcription_error_message(const TranscriptionError& e, std::string& sink) {
   switch (e.kind) {
@@ -267,7 +271,7 @@ void transcription_error_message(const TranscriptionError& e, std::string& sink)
     case TranscriptionError::Kind::QualityCheckFailed:
       sink += fmt::format("Transcription quality check failed (score {:.2f}): {}", e.score, e.text);
       break;
-    case TranscriptionError::Kind::Cancelled: sink += common::cancelled_by_quit("Transcription"); break;
+    case TranscriptionError::Kind::Cancelled: sink += e.text; break;
   }
 }
 
@@ -295,6 +299,7 @@ SummaryError SummaryError::generation_failed(std::string text) {
 SummaryError SummaryError::cancelled() {
   SummaryError e;
   e.kind = Kind::Cancelled;
+  e.text = common::cancelled_by_stop("Summary generation");
   return e;
 }
 
@@ -302,7 +307,7 @@ void summary_error_message(const SummaryError& e, std::string& sink) {
   switch (e.kind) {
     case SummaryError::Kind::EmptyTranscript: sink += "Empty transcript \u2014 nothing to summarize"; break;
     case SummaryError::Kind::GenerationFailed: sink += "Summary generation failed: "; sink += e.text; break;
-    case SummaryError::Kind::Cancelled: sink += common::cancelled_by_quit("Summary generation"); break;
+    case SummaryError::Kind::Cancelled: sink += e.text; break;
   }
 }
 
@@ -336,6 +341,12 @@ PipelineError PipelineError::cancelled(std::string step) {
   return e;
 }
 
+PipelineError PipelineError::run_cancelled() {
+  PipelineError e;
+  e.kind = Kind::RunCancelled;
+  return e;
+}
+
 void pipeline_error_message(const PipelineError& e, std::string& sink) {
   switch (e.kind) {
     case PipelineError::Kind::StepFailed:
@@ -347,6 +358,9 @@ void pipeline_error_message(const PipelineError& e, std::string& sink) {
       break;
     case PipelineError::Kind::Cancelled:
       sink += fmt::format("Pipeline step cancelled: {} \u2014 {}", e.step, common::kQuitting);
+      break;
+    case PipelineError::Kind::RunCancelled:
+      sink += kProcessingCancelled;
       break;
   }
 }

@@ -134,11 +134,12 @@ struct TranscriptionError {
     AudioFileNotFound,
     Io,
     QualityCheckFailed,
-    // The program's quit ended the recogniser: the run was cut short, it did not fail.
+    // The program's quit or the stop of its run ended the recogniser: the run was cut
+    // short, it did not fail.
     Cancelled,
   };
   Kind kind = Kind::Failed;
-  std::string text;    // ModelFileNotFound, Failed, AudioFileNotFound, QualityCheckFailed
+  std::string text;    // ModelFileNotFound, Failed, AudioFileNotFound, QualityCheckFailed, Cancelled (why)
   IoError io;          // Io
   double score = 0.0;  // QualityCheckFailed
 
@@ -156,10 +157,10 @@ struct TranscriptionError {
 };
 
 struct SummaryError {
-  // Cancelled: the program's quit ended the language-model tool.
+  // Cancelled: the program's quit or the stop of its run ended the language-model tool.
   enum class Kind : uint8_t { EmptyTranscript, GenerationFailed, Cancelled };
   Kind kind = Kind::GenerationFailed;
-  std::string text;  // GenerationFailed
+  std::string text;  // GenerationFailed, Cancelled (why)
 
   static SummaryError empty_transcript();
   static SummaryError generation_failed(std::string text);
@@ -169,10 +170,15 @@ struct SummaryError {
   bool operator==(const SummaryError&) const = default;
 };
 
+// The text of a processing run that the user called off.
+inline constexpr std::string_view kProcessingCancelled = "Processing was cancelled.";
+
 struct PipelineError {
   // Cancelled: the program is quitting; the run stopped at `step` and stored nothing of
-  // that step (the meeting is left as a crash would leave it).
-  enum class Kind : uint8_t { StepFailed, InvalidState, Cancelled };
+  // that step (the meeting is left as a crash would leave it). RunCancelled: the user
+  // called the run off; the meeting has what it had before the run back
+  // (kProcessingCancelled).
+  enum class Kind : uint8_t { StepFailed, InvalidState, Cancelled, RunCancelled };
   Kind kind = Kind::StepFailed;
   std::string step;  // StepFailed, Cancelled
   std::string text;  // StepFailed (the message), InvalidState
@@ -180,7 +186,10 @@ struct PipelineError {
   static PipelineError step_failed(std::string step, std::string message);
   static PipelineError invalid_state(std::string text);
   static PipelineError cancelled(std::string step);
-  bool is_cancelled() const { return kind == Kind::Cancelled; }
+  static PipelineError run_cancelled();
+  // Either way a run was cut short: it failed in nothing.
+  bool is_cancelled() const { return kind == Kind::Cancelled || kind == Kind::RunCancelled; }
+  bool is_run_cancelled() const { return kind == Kind::RunCancelled; }
 
   std::string message() const;
   bool operator==(const PipelineError&) const = default;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -154,6 +155,30 @@ struct StatusBeforeRun {
   std::optional<std::string> error_msg;
 };
 StorageResult<std::optional<StatusBeforeRun>> status_before_run(Database& db, int64_t id);
+
+// What a processing run may change of a meeting, as it stood before the run: its status,
+// message, title, quality, language, processing time and change time; its transcripts,
+// recaps and speaker tags; the action items its recaps made (the user's own stay as they
+// are). Read when a run begins, put back when the user calls the run off.
+class RunSnapshot {
+ public:
+  RunSnapshot(RunSnapshot&&) noexcept;
+  RunSnapshot& operator=(RunSnapshot&&) noexcept;
+  ~RunSnapshot();
+  int64_t meeting_id() const { return meeting_id_; }
+  struct Rows;
+
+ private:
+  friend StorageResult<RunSnapshot> read_run_snapshot(Database& db, int64_t id);
+  friend StorageResult<void> restore_run_snapshot(Database& db, const RunSnapshot& snapshot);
+  RunSnapshot(int64_t id, std::unique_ptr<Rows> rows);
+  int64_t meeting_id_ = 0;
+  std::unique_ptr<Rows> rows_;
+};
+StorageResult<RunSnapshot> read_run_snapshot(Database& db, int64_t id);
+// One transaction: the meeting's rows of those kinds replaced by the snapshot's (with their
+// ids), its columns set back, the run's record removed; a status kept from the run dropped.
+StorageResult<void> restore_run_snapshot(Database& db, const RunSnapshot& snapshot);
 
 // Start-up recoveries.
 inline constexpr std::string_view kInterruptedMessage =

@@ -4,6 +4,7 @@
 // about a meeting are its two uses; and the route choice of full processing.
 #include "common/log.hpp"
 #include "common/quit.hpp"
+#include "common/run_stop.hpp"
 #include "net/service_address.hpp"
 #include "persona/persona.hpp"
 #include "records/json.hpp"
@@ -90,7 +91,7 @@ std::expected<net::Response, net::HttpError> send_unless_quit(const net::Client&
     response.body.append(chunk);
     return true;
   };
-  handler.cancelled = [] { return common::quit_requested(); };
+  handler.cancelled = [] { return common::stop_requested(); };
   auto streamed = client.stream(request, handler);
   if (!streamed) return std::unexpected(std::move(streamed.error()));
   response.status = streamed->status;
@@ -100,7 +101,7 @@ std::expected<net::Response, net::HttpError> send_unless_quit(const net::Client&
 // Waits between attempts in short steps, so the quit ends a wait at once.
 void sleep_unless_quit(std::chrono::milliseconds delay) {
   const auto until = std::chrono::steady_clock::now() + delay;
-  while (!common::quit_requested() && std::chrono::steady_clock::now() < until) {
+  while (!common::stop_requested() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
         std::chrono::milliseconds(50),
         std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()) +
@@ -165,7 +166,7 @@ ChatCompletionResult run_route(const Route& route, const ChatMessagesMaker& mess
   };
   call.attempt = [&](unsigned k) -> Outcome {
     // Nothing more is asked once the program is quitting.
-    if (common::quit_requested()) return Outcome::fail(records::SummaryError::cancelled());
+    if (common::stop_requested()) return Outcome::fail(records::SummaryError::cancelled());
     if (!client) {
       net::ClientBuilder builder = net::choose_http_proxy(route.manual_proxy, options.proxy_options);
       builder.timeout(route.timeout);
@@ -197,8 +198,8 @@ ChatCompletionResult run_route(const Route& route, const ChatMessagesMaker& mess
     }
 
     auto sent = send_unless_quit(*client, request);
-    if (!sent && common::quit_requested()) {
-      log::info(kCloudTarget, common::cancelled_by_quit("Chat completion request"));
+    if (!sent && common::stop_requested()) {
+      log::info(kCloudTarget, common::cancelled_by_stop("Chat completion request"));
       return Outcome::fail(records::SummaryError::cancelled());
     }
     if (!sent) {

@@ -6,7 +6,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/processors.hpp"
-#include "common/quit.hpp"
+#include "common/run_stop.hpp"
 #include "common/scratch.hpp"
 #include "persona/persona.hpp"
 #include "platform/process/process.hpp"
@@ -202,8 +202,8 @@ std::expected<std::string, records::SummaryError> run_llama_cli(const LlamaRun& 
   std::vector<std::string> argv = llama_cli_args(run.model_path, run.n_threads, prompt_file->path(), n_predict);
   argv.insert(argv.begin(), run.tool.string());
   auto ran = platform::run_process(argv);
-  if (platform::ended_by_quit(ran)) {
-    log::info(kLocalLlmTarget, common::cancelled_by_quit("llama-cli run"));
+  if (platform::ended_by_stop(ran)) {
+    log::info(kLocalLlmTarget, common::cancelled_by_stop("llama-cli run"));
     return std::unexpected(records::SummaryError::cancelled());
   }
   if (!ran) return std::unexpected(local_failed(fmt::format("Failed to run llama-cli: {}", ran.error().message)));

@@ -12,7 +12,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/processors.hpp"
-#include "common/quit.hpp"
+#include "common/run_stop.hpp"
 #include "common/scratch.hpp"
 #include "platform/process/process.hpp"
 #include "common/text.hpp"
@@ -198,7 +198,7 @@ std::vector<std::string> whisper_argv(const std::filesystem::path& cli, const st
 }
 
 // The recogniser run as a child at idle priority, its pid registered while it runs; a run
-// the quit ended is "cancelled", one that did not succeed is its error.
+// the quit or its run's stop ended is "cancelled", one that did not succeed is its error.
 std::expected<platform::ProcessResult, TranscriptionError> spawn_whisper(const std::vector<std::string>& argv,
                                                                          const std::filesystem::path& bin_dir,
                                                                          unsigned threads) {
@@ -213,8 +213,8 @@ std::expected<platform::ProcessResult, TranscriptionError> spawn_whisper(const s
   };
   auto run = platform::run_process(argv, options);
   if (child_pid) unregister_whisper_pid(*child_pid);
-  if (platform::ended_by_quit(run)) {
-    tw::log::info(kWhisperCliTarget, common::cancelled_by_quit("whisper-cli run"));
+  if (platform::ended_by_stop(run)) {
+    tw::log::info(kWhisperCliTarget, common::cancelled_by_stop("whisper-cli run"));
     return std::unexpected(TranscriptionError::cancelled());
   }
   if (!run) {

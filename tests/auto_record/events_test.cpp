@@ -4,6 +4,8 @@
 // start is never promoted, cycled, stopped or deleted by it).
 #include "auto_record/fixture.hpp"
 #include "auto_record/detail/finish.hpp"
+#include "common/run_stop.hpp"
+#include "core/blocking.hpp"
 #include "recording_files/recording_files.hpp"
 #include "storage/meetings.hpp"
 #include "support/log_capture.hpp"
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <regex>
 
 namespace tw::test {
@@ -311,6 +314,56 @@ TEST(AutoDetectEnd, ThresholdsOfTheMeetingEnd) {
     auto progress = f.h.wait_for_event("processing-progress");
     ASSERT_TRUE(progress);
     EXPECT_EQ(progress->payload["meetingId"], std::stoll(id));
+  }
+}
+
+// The user cancels the processing of a stored automatic recording: a task still waiting
+// for a blocking worker begins nothing, one under way ends as its flow sees the stop; each
+// reports "cancelled" last and the meeting keeps the status it had.
+TEST(AutoDetectEnd, ACancelReachesTheProcessingTaskWaitingOrUnderWay) {
+  for (const bool waiting : {true, false}) {
+    SCOPED_TRACE(waiting ? "waiting for a worker" : "under way");
+    AutoFixture f;
+    std::promise<void> free_pool;
+    std::shared_future<void> freed = free_pool.get_future().share();
+    struct Free {
+      std::promise<void>& p;
+      bool done = false;
+      void now() {
+        if (!done) p.set_value();
+        done = true;
+      }
+      ~Free() { now(); }
+    } free{free_pool};
+    if (waiting) {
+      // Every worker of the blocking pool (eight) is taken.
+      std::atomic<int> busy{0};
+      for (int i = 0; i < 8; ++i) core::spawn_blocking(*f.h.app, [freed, &busy] { ++busy; freed.wait(); });
+      while (busy < 8) std::this_thread::sleep_for(1ms);
+    } else {
+      f.options.process_flow = [](core::AppState&, std::int64_t id, const core::ProgressCallback& progress)
+          -> std::expected<records::MeetingDetail, records::PipelineError> {
+        progress(records::ProcessingProgress{id, "transcribing", 1, 5, "fake"});
+        while (!common::stop_requested()) std::this_thread::sleep_for(1ms);
+        return std::unexpected(records::PipelineError::run_cancelled());
+      };
+    }
+    auto_record::detail::finish_ended_recording(*f.h.app, f.state(), "Zoom", prepared(f, 5000, 60.0), f.options);
+    auto meetings = f.rows("SELECT id FROM meetings");
+    ASSERT_EQ(meetings.size(), 1u);
+    const std::int64_t id = std::stoll(meetings[0]);
+    if (!waiting) ASSERT_TRUE(f.h.wait_for_event("processing-progress"));
+
+    EXPECT_EQ(f.h.ok("cancel_processing", {{"meetingId", id}}), 1);
+    free.now();
+    auto last = f.h.wait_for_event("processing-progress");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->payload, nlohmann::json::parse(fmt::format(
+                                 R"({{"meetingId":{},"step":"cancelled","stepNumber":0,"totalSteps":0,"message":"Processing was cancelled."}})",
+                                 id)));
+    EXPECT_EQ(f.processed(), std::vector<std::int64_t>{});
+    EXPECT_EQ(f.rows(fmt::format("SELECT status FROM meetings WHERE id = {}", id)), (std::vector<std::string>{"captured"}));
+    EXPECT_EQ(f.h.ok("cancel_processing", {{"meetingId", id}}), 0);
   }
 }
 

@@ -1,9 +1,11 @@
 // The processing commands through the harness with the engine doubles: each command's
 // "processing-progress" sequence, its stored status and its answer after a run and after
-// a failed one (status write, then the "failed" event, then the answer), and a second run
-// of a meeting that is still being processed.
+// a failed one (status write, then the "failed" event, then the answer), a second run of a
+// meeting that is still being processed, and the cancel of a meeting's runs.
 #include "common/quit.hpp"
 #include "pipeline/steps.hpp"
+#include "fakes/http/fake_http_server.hpp"
+#include "storage/action_items.hpp"
 #include "storage/meetings.hpp"
 #include "storage/settings_repo.hpp"
 #include "storage/transcripts.hpp"
@@ -11,6 +13,7 @@
 #include "support/audio_files.hpp"
 #include "support/fake_whisper_runs.hpp"
 #include "support/log_capture.hpp"
+#include "support/processes.hpp"
 #include "support/recorded_audio.hpp"
 #include "support/scoped_env.hpp"
 #include "support/small_disk.hpp"
@@ -109,6 +112,14 @@ class ProcessingCommands : public ::testing::Test {
     return out;
   }
   records::MeetingDetail stored(int64_t id) { return storage::get_meeting_detail(db(), id).value(); }
+  // Everything of the meeting as the page reads it, to compare whole.
+  std::string as_read(int64_t id) { return records::meeting_detail_response(stored(id)); }
+  // Waits (up to 20 s) until `n` children of this process named `comm` run.
+  bool wait_children(const std::string& comm, std::size_t n) {
+    for (int i = 0; i < 2000 && children_named(comm).size() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return children_named(comm).size() >= n;
+  }
   // SQL on a second connection (fault injection through triggers).
   void sql(const std::string& text) {
     sqlite3* conn = nullptr;
@@ -728,6 +739,164 @@ TEST_F(ProcessingCommands, commands_delete_is_refused_while_a_run_holds_the_meet
   }
   EXPECT_TRUE(h.call("delete_meeting", {{"id", id}}));
   EXPECT_FALSE(storage::get_meeting_detail(db(), id));
+}
+
+// ---- Cancelling a run ---------------------------------------------------------------------
+
+// A run is cancelled in the middle of what it does: its children are gone when the cancel
+// answers 1, the command that started it answers the cancelled text and last reports
+// "cancelled", and the meeting reads exactly as before the run, also when the run had
+// already replaced its transcript and removed its recap.
+TEST_F(ProcessingCommands, commands_cancel_processing_stops_the_run_and_puts_the_meeting_back) {
+  struct Case {
+    std::string name;
+    std::string command;
+    nlohmann::json extra;
+    bool processed;      // else a meeting never processed ("captured")
+    double secs;
+    std::string child;   // what runs when the cancel comes
+    std::size_t children;
+  };
+  const std::vector<Case> cases = {
+      {"a captured meeting, two chunks of four under way", "process_meeting", {}, false, 900.0, "whisper-cli", 2},
+      {"a completed meeting transcribed again, two chunks of four under way", "retranscribe_meeting",
+       {{"languageOverride", "en"}}, true, 900.0, "whisper-cli", 2},
+      {"a completed meeting processed again, while the local model writes the recap", "process_meeting", {}, true,
+       40.0, "llama-cli", 1},
+      {"a recap written anew", "regenerate_recap", {}, true, 40.0, "llama-cli", 1},
+  };
+  // The first two chunks are recognised at once, the last two run until they are ended.
+  update_settings([](records::AppSettings& s) { s.parallel_chunks = 2; });
+  const fs::path script = h.tmp.path() / "chunks.json";
+  write_file(script, R"({"chunk_2.wav": {"mode": "sleep"}, "chunk_3.wav": {"mode": "sleep"}})");
+  env.set("FAKE_WHISPER_SCRIPT", script.string());
+  env.set("FAKE_WHISPER_SLEEP_MS", "120000");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(h.tmp.path() / "whisper_runs.jsonl");
+    if (c.child == "llama-cli") {
+      install_local_llm();
+      write_file(h.data_dir() / "bin" / "llama_sleep_ms", "120000");
+    } else {
+      update_settings([](records::AppSettings& s) { s.summary_mode = SummaryMode::RuleBased; });
+    }
+    const int64_t id = c.processed ? processed_meeting(c.secs) : recorded_meeting("captured.wav", c.secs);
+    if (c.processed) {
+      // The recap's action item beside one of the user's, the quality and a message.
+      ASSERT_TRUE(storage::replace_meeting_action_items(db(), id, {{"Send the budget", "Ana", std::nullopt}}));
+      ASSERT_TRUE(storage::insert_action_item(db(), id, {"Book the room", std::nullopt, std::nullopt}));
+      ASSERT_TRUE(storage::set_meeting_quality(db(), id, 0.8, "high", "en"));
+      ASSERT_TRUE(storage::update_meeting_status(db(), id, "completed", "Part of the recording is missing: 1:00–2:00."));
+    }
+    const std::string before = as_read(id);
+    h.clear_events();
+    nlohmann::json args = c.extra.is_null() ? nlohmann::json::object() : c.extra;
+    args["meetingId"] = id;
+    auto run = std::async(std::launch::async, [&, args] { return h.call(c.command, args); });
+    if (c.child == "whisper-cli") {
+      // Chunks 1 and 2 are done before 3 and 4 begin.
+      const fs::path runs = h.tmp.path() / "whisper_runs.jsonl";
+      for (int i = 0; i < 2000 && read_whisper_runs(runs).size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(read_whisper_runs(runs).size(), 2u);
+    }
+    ASSERT_TRUE(wait_children(c.child, c.children));
+    if (c.child == "llama-cli" && c.command == "process_meeting") {
+      // The new transcript has replaced the earlier one, and the recap is gone with it.
+      EXPECT_EQ(stored(id).status, "transcribed");
+      EXPECT_FALSE(stored(id).recap);
+    }
+
+    EXPECT_EQ(h.ok("cancel_processing", {{"meetingId", id}}), 1);
+    EXPECT_TRUE(children_named(c.child).empty());
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto answer = run.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Processing was cancelled.");
+    EXPECT_EQ(as_read(id), before);
+    EXPECT_FALSE(storage::status_before_run(db(), id).value());  // no run left to recover
+    const auto steps = progress(id);
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back(), "cancelled|0|0|Processing was cancelled.");
+    for (const auto& step : steps) EXPECT_FALSE(step.starts_with("done|") || step.starts_with("failed|")) << step;
+    // Nothing runs for it any more.
+    EXPECT_EQ(h.ok("cancel_processing", {{"meetingId", id}}), 0);
+    ASSERT_TRUE(h.call("delete_meeting", {{"id", id}}));
+  }
+}
+
+// A cloud transcription is cancelled while the service has not answered its upload yet:
+// the transfer ends at once, is not tried again, and nothing of the run stays.
+TEST_F(ProcessingCommands, commands_cancel_processing_ends_a_cloud_transcription_in_flight) {
+  FakeHttpServer cloud;
+  std::promise<void> arrived;
+  std::atomic<bool> answered{false};
+  std::atomic<int> uploads{0};
+  cloud.handle("POST", "/openai/deployments/whisper/audio/transcriptions", [&](const RecordedRequest&) {
+    if (uploads.fetch_add(1) == 0) arrived.set_value();
+    // A service slow to answer: until the case ends.
+    for (int i = 0; i < 6000 && !answered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ScriptedResponse::json(200, R"({"text":"Too late.","segments":[]})");
+  });
+  struct Release {
+    std::atomic<bool>& answered;
+    ~Release() { answered = true; }
+  } release{answered};
+  // No local model: the cloud transcribes, with the own key at the deployment's address.
+  fs::remove(h.data_dir() / "models" / "ggml-small.en-q5_1.bin");
+  update_settings([&](records::AppSettings& s) {
+    s.use_custom_provider = true;
+    s.openai_api_key = "sk-own";
+    s.openai_endpoint = cloud.base_url();
+    s.summary_mode = SummaryMode::RuleBased;
+  });
+  const int64_t id = recorded_meeting("cloud.wav");
+  const std::string before = as_read(id);
+  auto run = std::async(std::launch::async, [&] { return h.call("transcribe_with_ai", {{"meetingId", id}}); });
+  ASSERT_EQ(arrived.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+  EXPECT_EQ(h.ok("cancel_processing", {{"meetingId", id}}), 1);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto answer = run.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Processing was cancelled.");
+  EXPECT_EQ(as_read(id), before);
+  EXPECT_EQ(progress(id).back(), "cancelled|0|0|Processing was cancelled.");
+  EXPECT_EQ(uploads.load(), 1);
+}
+
+// A cancel answers 0 when nothing runs for the meeting, and stops only the meeting's own run:
+// another meeting's run, whose language model works meanwhile, goes on to its end.
+TEST_F(ProcessingCommands, commands_cancel_processing_of_one_meeting_leaves_other_runs_alone) {
+  EXPECT_EQ(h.ok("cancel_processing", {{"meetingId", 999}}), 0);
+  const int64_t other = processed_meeting();
+  EXPECT_EQ(h.ok("cancel_processing", {{"meetingId", other}}), 0);
+  install_local_llm();
+  write_file(h.data_dir() / "bin" / "llama_sleep_ms", "3000");
+  const fs::path script = h.tmp.path() / "slow.json";
+  write_file(script, R"({"cancelled.wav": {"mode": "sleep"}})");
+  env.set("FAKE_WHISPER_SCRIPT", script.string());
+  env.set("FAKE_WHISPER_SLEEP_MS", "120000");
+  const int64_t cancelled = recorded_meeting("cancelled.wav");
+  const std::string before = as_read(cancelled);
+  auto first = std::async(std::launch::async, [&] { return h.call("process_meeting", {{"meetingId", cancelled}}); });
+  auto second = std::async(std::launch::async, [&] { return h.call("regenerate_recap", {{"meetingId", other}}); });
+  ASSERT_TRUE(wait_children("whisper-cli", 1));
+  ASSERT_TRUE(wait_children("llama-cli", 1));
+
+  EXPECT_EQ(h.ok("cancel_processing", {{"meetingId", cancelled}}), 1);
+  EXPECT_TRUE(children_named("whisper-cli").empty());
+  const auto stopped = first.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "Processing was cancelled.");
+  EXPECT_EQ(as_read(cancelled), before);
+  // The other run's model was not ended: its recap is the one stored.
+  const auto finished = second.get();
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(stored(other).status, "completed");
+  EXPECT_EQ(stored(other).recap->summary, "Local recap of the budget review.");
+  EXPECT_TRUE(progress(other).back().starts_with("done|3|3|")) << progress(other).back();
+  EXPECT_EQ(h.ok("cancel_processing", {{"meetingId", other}}), 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tw::platform {
@@ -258,14 +259,7 @@ TEST(ProcessRun, TimeOutAppliesAfterTheChildClosedItsOutputs) {
 namespace tw::platform {
 namespace {
 
-// True while `pid` is a live process (a zombie that nobody reaps counts as ended).
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+using test::alive;
 
 // SIGKILL is delivered asynchronously: gives the process a moment to go.
 bool ends_soon(pid_t pid) {

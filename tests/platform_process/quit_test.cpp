@@ -21,8 +21,8 @@ TEST(ProcessQuit, TheQuitSignalRefusesNewChildrenAndTheirEndIsTheQuits) {
   auto killed = run_process({"/bin/sh", "-c", "kill -9 $$"});
   ASSERT_TRUE(killed) << killed.error().message;
   EXPECT_EQ(killed->term_signal, SIGKILL);
-  EXPECT_FALSE(ended_by_quit(killed));
-  EXPECT_FALSE(ended_by_quit(run_process({"/bin/true"})));
+  EXPECT_FALSE(ended_by_stop(killed));
+  EXPECT_FALSE(ended_by_stop(run_process({"/bin/true"})));
 
   // Two children that run until the quit ends them: one run to its end, one interactive.
   std::promise<void> started;
@@ -47,7 +47,7 @@ TEST(ProcessQuit, TheQuitSignalRefusesNewChildrenAndTheirEndIsTheQuits) {
     EXPECT_TRUE(refused.cancelled());
     EXPECT_TRUE(refused.message.starts_with("the program is quitting")) << refused.message;
   }
-  EXPECT_TRUE(ended_by_quit(refused_run));
+  EXPECT_TRUE(ended_by_stop(refused_run));
 
   // The children still running are ended, and their runs were cut short by the quit.
   EXPECT_EQ(end_all_children(), 2u);
@@ -55,7 +55,7 @@ TEST(ProcessQuit, TheQuitSignalRefusesNewChildrenAndTheirEndIsTheQuits) {
     ASSERT_TRUE(ended) << ended.error().message;
     EXPECT_EQ(ended->term_signal, SIGKILL);
     EXPECT_TRUE(ended->cancelled);
-    EXPECT_TRUE(ended_by_quit(ended));
+    EXPECT_TRUE(ended_by_stop(ended));
   }
 }
 

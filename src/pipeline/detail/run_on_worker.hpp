@@ -1,6 +1,9 @@
 // The worker bridge of the processing flows: one short-lived thread per step, joined
-// before the flow goes on, so the step may borrow the flow's data.
+// before the flow goes on, so the step may borrow the flow's data. The thread works in the
+// flow's run, so the run's stop reaches what the step starts.
 #pragma once
+
+#include "common/run_stop.hpp"
 
 #include <exception>
 #include <expected>
@@ -16,7 +19,8 @@ auto run_on_worker(F&& work) -> std::expected<decltype(work()), WorkerFailure> {
   std::optional<R> answer;
   bool panicked = false;
   try {
-    std::thread worker([&] {
+    std::thread worker([&, run = common::current_run()] {
+      common::InRun in(run);
       try {
         answer.emplace(work());
       } catch (...) {

@@ -41,11 +41,11 @@ struct ChildProcess::State {
   bool reaped = false;
   std::optional<int> status;  // absent when the wait failed
   int wait_errno = 0;
-  bool ended_by_quit = false;
+  bool ended_by_stop = false;
 
   void reap_locked() {
     if (reaped) return;
-    auto r = detail::reap(pid, &ended_by_quit);
+    auto r = detail::reap(pid, &ended_by_stop);
     if (r) status = *r;
     else wait_errno = r.error();
     reaped = true;
@@ -256,7 +256,7 @@ std::expected<ProcessResult, ProcessError> ChildProcess::wait() {
   }
   if (!st.status) return std::unexpected(detail::wait_error(st.wait_errno));
   detail::decode_status(*st.status, result);
-  result.cancelled = st.ended_by_quit && result.term_signal.has_value();
+  result.cancelled = st.ended_by_stop && result.term_signal.has_value();
   return result;
 }
 

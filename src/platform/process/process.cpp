@@ -38,7 +38,7 @@ std::string format_exit_status(const ProcessResult& result) {
   return format_exit_code(result.exit_code);
 }
 
-bool ended_by_quit(const std::expected<ProcessResult, ProcessError>& run) {
+bool ended_by_stop(const std::expected<ProcessResult, ProcessError>& run) {
   return run ? run->cancelled : run.error().cancelled();
 }
 
@@ -142,12 +142,12 @@ std::expected<ProcessResult, ProcessError> run_process(const std::vector<std::st
     }
   }
   if (result.timed_out || io_error) detail::kill_group(s.pid);
-  bool quit = false;
-  auto status = detail::reap(s.pid, &quit);
+  bool stopped = false;
+  auto status = detail::reap(s.pid, &stopped);
   if (io_error) return std::unexpected(*io_error);
   if (!status) return std::unexpected(detail::wait_error(status.error()));
   detail::decode_status(*status, result);
-  result.cancelled = quit && result.term_signal.has_value();
+  result.cancelled = stopped && result.term_signal.has_value();
   if (result.timed_out) {
     tw::log::warn(detail::kTarget, "run_process: child killed after time-out",
                   {{"program", argv[0]}, {"timeout_ms", options.timeout->count()}});

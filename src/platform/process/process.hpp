@@ -21,6 +21,10 @@
 #include <utility>
 #include <vector>
 
+namespace tw::common {
+class RunStop;
+}
+
 namespace tw::platform {
 
 // Priority classes of child processes. On Linux they are nice levels.
@@ -65,8 +69,8 @@ struct ProcessResult {
   std::optional<int> term_signal;
   // True when the child was killed because the time-out passed.
   bool timed_out = false;
-  // True when the program's quit ended the child (end_all_children): its run was cut
-  // short, it did not fail.
+  // True when the program's quit (end_all_children) or the stop of the run it was started
+  // in (stop_run) ended the child: its run was cut short, it did not fail.
   bool cancelled = false;
   // The first kMaxCapturedStreamBytes of each stream, and how many bytes came after them.
   std::string stdout_text;
@@ -89,7 +93,7 @@ struct ProcessError {
   int error_number = 0;  // errno when one applies
   std::string message;   // readable text, e.g. "No such file or directory"
 
-  // The start was refused because the quit has begun.
+  // The start was refused because the quit has begun or the caller's run was stopped.
   bool cancelled() const { return kind == Kind::Spawn && error_number == ECANCELED; }
 };
 
@@ -107,15 +111,23 @@ std::expected<ProcessResult, ProcessError> run_process(const std::vector<std::st
 std::string format_exit_code(int32_t code);
 std::string format_exit_status(const ProcessResult& result);
 
-// Whether the quit cut this run short: it ended the child (`cancelled`), or refused its
-// start. Such a run is cancelled, not failed.
-bool ended_by_quit(const std::expected<ProcessResult, ProcessError>& run);
+// Whether the quit or the stop of the caller's run cut this run short: it ended the child
+// (`cancelled`), or refused its start. Such a run is cancelled, not failed.
+bool ended_by_stop(const std::expected<ProcessResult, ProcessError>& run);
 
 // At quit: raises the quit signal (common::request_quit) if it is not up yet, from which
 // on every start fails ("the program is quitting"), and kills every child that still runs
 // (with its process group); how many were running. Each child also dies with this
 // process, however it ends (a parent-death signal).
 std::size_t end_all_children();
+
+// Every child runs in the run of the thread that started it (common::current_run), and the
+// threads of a run start none once it is stopped ("its run was cancelled").
+// Stops `run` (common::RunStop::request) and kills its children that still run, each with
+// its process group; false when the run was stopped or sealed before, and nothing is done.
+bool stop_run(common::RunStop& run);
+// Kills the children of `run` that still run; how many.
+std::size_t end_run_children(const common::RunStop& run);
 
 // Looks `name` up in the PATH folders, skipping empty and relative entries (so the
 // current folder is never searched). Returns the first executable regular file.

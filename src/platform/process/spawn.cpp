@@ -5,6 +5,7 @@
 
 #include "common/log.hpp"
 #include "common/quit.hpp"
+#include "common/run_stop.hpp"
 #include "platform/process/detail/child_io.hpp"
 
 #include <fcntl.h>
@@ -18,8 +19,9 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 
 extern char** environ;
@@ -83,11 +85,12 @@ std::vector<std::string> build_environment(const ProcessOptions& options) {
   return env;
 }
 
-// The children that run and are not reaped yet. A quit ends them all, and once it has
-// begun (common::quit_requested) no new one starts.
+// The children that run and are not reaped yet, each with the run it was started in (none
+// outside runs). A quit ends them all, a run's stop ends that run's, and once either has
+// come no new child of theirs starts.
 struct ChildRegistry {
   std::mutex mu;
-  std::set<pid_t> pids;
+  std::map<pid_t, std::shared_ptr<common::RunStop>> pids;
 };
 ChildRegistry& children() {
   static ChildRegistry* r = new ChildRegistry();  // used until the very end of the process
@@ -269,9 +272,11 @@ std::expected<pid_t, ProcessError> fork_registered(const std::string& program, c
   bool refused = false;
   bool no_pipes = false;
   const pid_t parent = ::getpid();
+  // The caller's run, read on the caller's thread: the fork happens on the spawner's.
+  const std::shared_ptr<common::RunStop> run = common::current_run();
   run_on_spawner([&] {
     std::lock_guard lock(children().mu);
-    if (common::quit_requested()) {
+    if (common::quit_requested() || (run && run->requested())) {
       refused = true;
       return;
     }
@@ -284,13 +289,16 @@ std::expected<pid_t, ProcessError> fork_registered(const std::string& program, c
     pid = ::fork();
     if (pid == 0) exec_in_child(program, image, pipes, stdin_mode, parent);
     if (pid < 0) fork_errno = errno;
-    else children().pids.insert(pid);
+    else children().pids.emplace(pid, run);
     close_fd(pipes.in.read_end);
     close_fd(pipes.out.write_end);
     close_fd(pipes.err.write_end);
     close_fd(pipes.report.write_end);
   });
-  if (refused) return std::unexpected(make_error(ProcessError::Kind::Spawn, ECANCELED, std::string(common::kQuitting)));
+  if (refused) {
+    const std::string why = common::quit_requested() ? std::string(common::kQuitting) : std::string(common::kRunCancelled);
+    return std::unexpected(make_error(ProcessError::Kind::Spawn, ECANCELED, why));
+  }
   if (no_pipes) return std::unexpected(make_error(ProcessError::Kind::Io, fork_errno, "pipe"));
   if (pid < 0) return std::unexpected(make_error(ProcessError::Kind::Spawn, fork_errno, program));
   return pid;
@@ -317,14 +325,16 @@ ChildReports read_child_reports(int fd) {
 
 }  // namespace
 
-std::expected<int, int> reap(pid_t pid, bool* ended_by_quit) {
+std::expected<int, int> reap(pid_t pid, bool* ended_by_stop) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
   {
     std::lock_guard lock(children().mu);
-    children().pids.erase(pid);
-    if (ended_by_quit) *ended_by_quit = common::quit_requested();
+    auto found = children().pids.find(pid);
+    const bool run_stopped = found != children().pids.end() && found->second && found->second->requested();
+    if (found != children().pids.end()) children().pids.erase(found);
+    if (ended_by_stop) *ended_by_stop = common::quit_requested() || run_stopped;
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -374,8 +384,28 @@ std::size_t end_all_children() {
   // (and it is killed here) or sees the signal and is refused.
   common::request_quit();
   std::lock_guard lock(children().mu);
-  for (pid_t pid : children().pids) detail::kill_group(pid);
+  for (const auto& [pid, run] : children().pids) detail::kill_group(pid);
   return children().pids.size();
+}
+
+std::size_t end_run_children(const common::RunStop& run) {
+  using detail::children;
+  std::lock_guard lock(children().mu);
+  std::size_t ended = 0;
+  for (const auto& [pid, owner] : children().pids) {
+    if (owner.get() != &run) continue;
+    detail::kill_group(pid);
+    ++ended;
+  }
+  return ended;
+}
+
+bool stop_run(common::RunStop& run) {
+  // As at the quit, the signal comes before the lock: a start in the run either registered
+  // its child before (and it is ended here) or sees the signal and is refused.
+  if (!run.request()) return false;
+  (void)end_run_children(run);
+  return true;
 }
 
 }  // namespace tw::platform

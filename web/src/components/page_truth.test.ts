@@ -86,6 +86,26 @@ describe("page truth: the sidebar", () => {
     }
   });
 
+  it("the processing pill's cancel names what it stops", async () => {
+    page.transport.on("list_meetings", []);
+    const bar = await render("../components/TopBar.svelte", { onOpenSettings: () => undefined });
+    const progress = (step: string) =>
+      page.stores.handleProcessingProgress({ meetingId: 3, step, stepNumber: 1, totalSteps: 5, message: step });
+    const cancel = () => bar.querySelector<HTMLButtonElement>(".pill .pill-btn")!;
+    for (const [step, label, name] of [
+      ["transcribing", "Cancel transcription", null],
+      ["summarizing", "Cancel", "Cancel the recap"],
+      ["generating-title", "Cancel", "Cancel the recap"],
+    ] as const) {
+      progress(step);
+      flushSync();
+      expect([cancel().textContent?.trim(), cancel().getAttribute("aria-label")]).toEqual([label, name]);
+    }
+    progress("cancelled");
+    flushSync();
+    expect(bar.querySelector(".pill.proc")).toBeNull();
+  });
+
   it("the Meetings button closes an open meeting and shows the Meetings page", async () => {
     page.transport.on("list_meetings", [row(1)]).on("get_all_action_items", []).on("get_daily_dashboard", null);
     page.transport.on("get_sync_status", { linked: false, account: null });

@@ -44,6 +44,14 @@ export function isMissingLocalEngineError(text: string | null | undefined): bool
 export const MISSING_LOCAL_ENGINE_TEXT =
   "The local AI engine (llama-cli) is missing. Place llama-cli in the bin folder of Tallywick's data folder or on your PATH, or switch Summary Mode to Cloud AI or Rule-Based.";
 
+/** The answer of a run the user called off with cancel_processing: no failure, the meeting
+ *  has what it had before the run. */
+export const PROCESSING_CANCELLED_TEXT = "Processing was cancelled.";
+
+export function isCancelledRun(text: string): boolean {
+  return text === PROCESSING_CANCELLED_TEXT;
+}
+
 /** start_capture while a session runs (tested case-sensitively). */
 export function isAlreadyActive(text: string): boolean {
   return text.includes("already active");

@@ -3,6 +3,7 @@ import { get, writable } from "svelte/store";
 import * as api from "../lib/api";
 import {
   errorText,
+  isCancelledRun,
   isMissingLocalEngineError,
   isMissingLocalModelError,
   isMissingWhisperModelError,
@@ -98,7 +99,8 @@ export function recapFailureToast(text: string): void {
  * One run over a meeting that answers it anew (processing, re-transcription, a new recap):
  * the answer opens and the list is read again; a failure shows, the meeting and the list are
  * read again, the run's failure toast speaks, its job is dropped and the call rejects with
- * the failure text.
+ * the failure text. A run the user cancelled is no failure: the meeting and the list are
+ * read again and its job dropped, with no failure shown (the cancel itself says so).
  */
 async function runMeetingJob(
   id: number,
@@ -114,9 +116,10 @@ async function runMeetingJob(
     return meeting;
   } catch (e) {
     const text = errorText(e);
-    meetingsError.set(text);
+    const cancelled = isCancelledRun(text);
+    if (!cancelled) meetingsError.set(text);
     await refreshAfterFailure(id);
-    failureToast(text);
+    if (!cancelled) failureToast(text);
     clearProcessingJob(id);
     throw text;
   }

@@ -122,6 +122,23 @@ describe("stores: meetings", () => {
     expect(lastToast()).toEqual([message, type, timeout]);
   });
 
+  it.each([
+    ["process_meeting", (id: number) => page.stores.processMeeting(id)],
+    ["retranscribe_meeting", (id: number) => page.stores.retranscribeMeeting(id, "de")],
+    ["regenerate_recap", (id: number) => page.stores.regenerateRecap(id)],
+  ] as const)("%s cancelled by the user is no failure: no toast, no error, the meeting read again", async (command, run) => {
+    page.transport.on("list_meetings", []);
+    page.transport.fail(command, "Processing was cancelled.");
+    page.transport.on("get_meeting", detail(5, { status: "completed" }));
+    page.stores.selectedMeeting.set(detail(5, { status: "processing" }) as never);
+    page.stores.handleProcessingProgress({ meetingId: 5, step: "transcribing", stepNumber: 1, totalSteps: 5, message: "" });
+    await expect(run(5)).rejects.toBe("Processing was cancelled.");
+    expect(get(page.stores.meetingsError)).toBeNull();
+    expect(get(page.stores.selectedMeeting)?.status).toBe("completed");
+    expect(page.stores.jobFor(5)).toBeUndefined();
+    expect(get(page.stores.toasts)).toEqual([]);
+  });
+
   it("re-transcription is not served: the rejection is reported with its own prefix", async () => {
     page.transport.on("list_meetings", []);
     await expect(page.stores.retranscribeMeeting(5, "de")).rejects.toBe("Command retranscribe_meeting not found");

@@ -29,17 +29,23 @@ export function stopProcessingProgress(): void {
   unlisten = null;
 }
 
-/** The processing pill's "Cancel transcription". */
+/** What the pill's cancel stops at a job's step: its transcription, or the recap it writes. */
+export function cancelTarget(step: string): "transcription" | "recap" {
+  return step === "summarizing" || step === "generating-title" ? "recap" : "transcription";
+}
+
+/** The processing pill's cancel ("Cancel transcription", or "Cancel" while the recap is written). */
 export async function cancelCurrentJob(): Promise<void> {
   const job = get(processingProgress);
   if (!job || job.step === "failed") {
     clearProcessingJob();
     return;
   }
+  const stopped = cancelTarget(job.step) === "recap" ? "Recap cancelled" : "Transcription cancelled";
   try {
     const cancelled = await api.cancel_processing(job.meetingId);
     clearProcessingJob(job.meetingId);
-    showToast(Number(cancelled) > 0 ? "Transcription cancelled" : "Processing dismissed", "info", 3000);
+    showToast(Number(cancelled) > 0 ? stopped : "Processing dismissed", "info", 3000);
     await loadMeetings();
   } catch (e) {
     showToast(`Could not cancel transcription: ${errorText(e)}`, "error", 5000);

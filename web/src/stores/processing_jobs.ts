@@ -47,9 +47,19 @@ export function cancelAllJobTimers(): void {
   safetyTimers.clear();
 }
 
-/** Stores a payload and arms its timer; answers whether the job has finished (done or failed). */
+/** A run's last step when the user cancelled it: the job ends at once, nothing to show. */
+export const CANCELLED_STEP = "cancelled";
+
+/**
+ * Stores a payload and arms its timer; answers whether the job has finished (done, failed,
+ * or cancelled, which drops the job at once).
+ */
 export function recordProcessingProgress(payload: ProcessingProgress): boolean {
   const { meetingId, step } = payload;
+  if (step === CANCELLED_STEP) {
+    clearProcessingJob(meetingId);
+    return true;
+  }
   setJob(meetingId, payload);
   if (step === "done" || step === "failed") {
     cancelTimer(safetyTimers, meetingId);

@@ -139,4 +139,32 @@ describe("stores: processing jobs", () => {
     expect(page.stores.jobFor(1)).toBeUndefined();
     expect(get(page.stores.toasts).at(-1)!.message).toBe("Transcription cancelled");
   });
+  it("a run's cancelled end drops its job at once, with no pill left, and reloads the list", () => {
+    emit(progress(1, "transcribing"));
+    emit(progress(2, "transcribing"));
+    emit(progress(1, "cancelled", 0));
+    expect(page.stores.jobFor(1)).toBeUndefined();
+    expect(get(page.stores.processingProgress)?.meetingId).toBe(2);
+    expect(page.transport.callsOf("list_meetings")).toHaveLength(1);
+    // A cancelled end of a job the page never saw adds nothing either.
+    emit(progress(3, "cancelled", 0));
+    expect(page.stores.jobFor(3)).toBeUndefined();
+    // No timer of the cancelled job is left to act later.
+    page.stores.clearProcessingJob(2);
+    vi.advanceTimersByTime(600_000);
+    expect([...get(page.stores.processingJobs).keys()]).toEqual([]);
+  });
+
+  it.each([
+    ["transcribing", "Transcription cancelled"],
+    ["translating", "Transcription cancelled"],
+    ["summarizing", "Recap cancelled"],
+    ["generating-title", "Recap cancelled"],
+  ])("cancel at step %s says what it stopped", async (step, text) => {
+    page.transport.on("cancel_processing", 1);
+    emit(progress(1, step));
+    await page.stores.cancelCurrentJob();
+    expect(get(page.stores.toasts).at(-1)!.message).toBe(text);
+    expect(page.stores.cancelTarget(step)).toBe(text.startsWith("Recap") ? "recap" : "transcription");
+  });
 });

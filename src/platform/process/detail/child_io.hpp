@@ -54,8 +54,9 @@ std::expected<Spawned, ProcessError> spawn_child(const std::vector<std::string>&
 // Reaps the child; the errno of a failed waitpid otherwise (its status is then unknown).
 // It leaves the registry once it has ended but before its pid is freed, so a quit's kill
 // never reaches a process that took the pid over.
-// `ended_by_quit` tells whether the quit had ended the children by then.
-std::expected<int, int> reap(pid_t pid, bool* ended_by_quit = nullptr);
+// `ended_by_stop` tells whether the quit, or the stop of the run the child was started in,
+// had come by then.
+std::expected<int, int> reap(pid_t pid, bool* ended_by_stop = nullptr);
 
 inline void decode_status(int status, ProcessResult& result) {
   if (WIFEXITED(status)) {
