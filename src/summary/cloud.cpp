@@ -7,8 +7,11 @@
 #include "records/json.hpp"
 #include "common/text.hpp"
 #include "summary/llm.hpp"
+#include "summary/recap_parts.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace tw::summary {
 namespace {
@@ -43,22 +46,13 @@ std::string seconds_text(std::chrono::milliseconds d) {
   return fmt::format("{}ms", d.count());
 }
 
-// The prepared transcript: the model format, cut to its first 48,000 characters.
-std::string prepare_transcript(std::string_view transcript_text, const std::vector<records::TranscriptSegment>& segments) {
-  std::string formatted = format_transcript_for_llm(transcript_text, segments);
-  if (formatted.size() > kCloudTranscriptCapChars) {
-    formatted.resize(text::first_chars_bytewise_invalid(formatted, kCloudTranscriptCapChars).size());
-  }
-  return formatted;
-}
-
-nlohmann::json request_body(const persona::Persona& persona, std::string_view prepared,
+nlohmann::json request_body(const persona::Persona& persona, std::string_view user_message,
                             const std::optional<std::string>* model) {
   nlohmann::json body = nlohmann::json::object();
   body["max_completion_tokens"] = kMaxCompletionTokens;
   body["messages"] = nlohmann::json::array({
       {{"content", persona.system_prompt}, {"role", "system"}},
-      {{"content", recap_user_message(persona.user_instruction, prepared)}, {"role", "user"}},
+      {{"content", user_message}, {"role", "user"}},
   });
   if (model != nullptr) {
     const std::string name = model->value_or(std::string(kDefaultChatModel));
@@ -85,6 +79,21 @@ std::string service_reason(const std::string& body) {
   return std::string(text::first_chars_bytewise_invalid(text::trim(text), kReasonChars));
 }
 
+// Whether a refusal says the request is longer than the model's context (the OpenAI-
+// compatible services' "context_length_exceeded").
+bool context_exceeded(int status, const std::string& body) {
+  if (status != 400 && status != 413) return false;
+  auto parsed = records::parse_json(text::utf8_lossy(body));
+  if (!parsed || !parsed->is_object()) return false;
+  const auto error = parsed->find("error");
+  if (error == parsed->end() || !error->is_object()) return false;
+  const auto code = error->find("code");
+  if (code != error->end() && code->is_string() && code->get<std::string>() == "context_length_exceeded") return true;
+  const auto message = error->find("message");
+  return message != error->end() && message->is_string() &&
+         message->get<std::string>().find("maximum context length") != std::string::npos;
+}
+
 // What differs between the two routes.
 struct Route {
   bool via_proxy = false;
@@ -99,9 +108,11 @@ struct Route {
   const std::optional<std::string>* model = nullptr;  // direct route only
 };
 
-RecapResult run_route(Route route, std::string_view transcript_text,
-                      const std::vector<records::TranscriptSegment>& segments, records::PersonaId persona_id,
-                      const CloudRecapOptions& options) {
+// One request (with its retries) carrying `user_message`; `logged_len` is the transcript
+// length its start is logged with. Sets `too_long` when the service refused the request as
+// longer than its model's context.
+RecapResult run_request(const Route& route, const std::string& user_message, std::size_t logged_len,
+                        records::PersonaId persona_id, const CloudRecapOptions& options, bool& too_long) {
   const persona::Persona& persona = persona::persona_by_id(persona_id);
   const bool proxy = route.via_proxy;
 
@@ -132,9 +143,8 @@ RecapResult run_route(Route route, std::string_view transcript_text,
       if (!built) return Outcome::fail(failed(fmt::format("Failed to create HTTP client: {}", built.error().message)));
       client.emplace(std::move(*built));
 
-      const std::string prepared = prepare_transcript(transcript_text, segments);
-      const std::string body = records::write_value(request_body(persona, prepared, route.model));
-      route.log_start(transcript_text.size());
+      const std::string body = records::write_value(request_body(persona, user_message, route.model));
+      route.log_start(logged_len);
       auto url = route.url();
       if (!url) return Outcome::fail(failed(url.error()));
       request = net::Request::post(*url);
@@ -177,6 +187,13 @@ RecapResult run_route(Route route, std::string_view transcript_text,
 
     std::string last = fmt::format(fmt::runtime(proxy ? "Proxy returned {}" : "OpenAI API returned {}"), net::status_text(response.status));
     if (const std::string reason = service_reason(response.body); !reason.empty()) last += ": " + reason;
+    if (context_exceeded(response.status, response.body)) {
+      too_long = true;
+      log::warn(kCloudTarget, proxy ? "Proxy recap request is longer than the model's context"
+                                    : "Chat completions request is longer than the model's context",
+                {{"status", response.status}, {"attempt", k}});
+      return Outcome::fail(failed(std::move(last)));
+    }
     if (circuit_breaker::is_transient_status(response.status)) {
       log::warn(kCloudTarget, proxy ? "Transient proxy error, will retry" : "Transient API error, will retry",
                 {{"status", response.status}, {"attempt", k}});
@@ -188,6 +205,34 @@ RecapResult run_route(Route route, std::string_view transcript_text,
     return Outcome::fail(failed(std::move(last)));
   };
   return circuit_breaker::run_cloud_call(call);
+}
+
+// The recap of the whole transcript over one route: one request when the prepared
+// transcript fits a part, else one per part and one that combines the parts' summaries.
+RecapResult run_route(const Route& route, std::string_view transcript_text,
+                      const std::vector<records::TranscriptSegment>& segments, records::PersonaId persona_id,
+                      const CloudRecapOptions& options) {
+  const persona::Persona& persona = persona::persona_by_id(persona_id);
+  TranscriptSplitter transcript(transcript_text, segments, SizeMeasure::Chars);
+  PartsRecapper recapper;
+  recapper.measure = SizeMeasure::Chars;
+  recapper.part_size = std::max<std::size_t>(options.part_chars, 1);
+  recapper.run_part = [&](const TranscriptPart& part, std::size_t, std::size_t count) {
+    bool too_long = false;
+    // A transcript sent whole is logged with its own length, as before parts existed.
+    const std::size_t logged = count == 1 ? transcript_text.size() : part.text.size();
+    RecapResult r = run_request(route, recap_user_message(persona.user_instruction, part.text), logged, persona_id,
+                                options, too_long);
+    return too_long ? PartAnswer::overflow(std::nullopt) : PartAnswer::of(std::move(r));
+  };
+  recapper.run_combine = [&](std::string_view notes, std::size_t parts) {
+    bool too_long = false;
+    RecapResult r = run_request(route, combine_user_message(notes, parts), notes.size(), persona_id, options, too_long);
+    return too_long ? PartAnswer::overflow(std::nullopt) : PartAnswer::of(std::move(r));
+  };
+  recapper.should_stop = options.should_stop;
+  recapper.log_target = kCloudTarget;
+  return recap_in_parts(transcript, recapper);
 }
 
 }  // namespace
@@ -219,7 +264,7 @@ RecapResult recap_openai_direct(const std::string& key, const std::optional<std:
   } else {
     route.headers.push_back({"Authorization", fmt::format("Bearer {}", key), true});
   }
-  return run_route(std::move(route), transcript_text, segments, persona, options);
+  return run_route(route, transcript_text, segments, persona, options);
 }
 
 RecapResult recap_via_proxy(const std::optional<std::string>& proxy_address,
@@ -246,7 +291,7 @@ RecapResult recap_via_proxy(const std::optional<std::string>& proxy_address,
   };
   route.headers.push_back({"x-ostrevin-app-token", app_token, true});
   if (account_token) route.headers.push_back({"Authorization", fmt::format("Bearer {}", *account_token), true});
-  return run_route(std::move(route), transcript_text, segments, persona, options);
+  return run_route(route, transcript_text, segments, persona, options);
 }
 
 RecapResult generate_cloud_recap(CloudRecapInputs inputs, const CloudRecapOptions& options) {

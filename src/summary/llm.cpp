@@ -80,6 +80,12 @@ std::string plain_text_for_llm(std::string_view plain_text) {
 
 }  // namespace
 
+std::string transcript_clock(double secs) {
+  std::string out;
+  append_clock(out, secs);
+  return out;
+}
+
 std::string format_transcript_for_llm(std::string_view plain_text,
                                       const std::vector<records::TranscriptSegment>& segments) {
   if (segments.empty()) return plain_text_for_llm(plain_text);
