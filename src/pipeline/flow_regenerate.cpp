@@ -40,9 +40,14 @@ std::expected<records::GeneratedRecap, PipelineError> regenerated_recap(
   }
   if (settings.summary_mode == records::SummaryMode::LlmLocal) {
     progress("summarizing", 1, kRegenerateTotalSteps, "Generating recap with local AI...");
+    summary::LocalRecapOptions local_options = options.local_recap;
+    local_options.on_part = [&progress](std::size_t part, std::size_t parts) {
+      progress("summarizing", 1, kRegenerateTotalSteps,
+               fmt::format("Generating recap with local AI (part {} of {})...", part, parts));
+    };
     auto made = summary::generate_local_recap(transcript.content, transcript.segments, state.data_dir / "bin",
                                               state.data_dir / "models", settings.local_llm_model, settings.persona,
-                                              options.local_recap);
+                                              local_options);
     if (auto stop = quit_stops("summary")) return std::unexpected(std::move(*stop));
     if (!made) {
       log::warn(kFlowTarget, fmt::format("Local LLM recap failed: {}", made.error().message()),
