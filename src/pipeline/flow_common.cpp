@@ -237,6 +237,22 @@ std::string rules_fallback_notice(std::string_view engine, std::string_view why)
                      reason);
 }
 
+std::string without_rules_notice(std::string_view message) {
+  constexpr std::string_view kEnd = "; these notes were made by rules instead.";
+  std::string out(message);
+  for (std::size_t end = out.find(kEnd); end != std::string::npos; end = out.find(kEnd)) {
+    const std::size_t local = out.rfind("The local model could not write the recap (", end);
+    const std::size_t cloud = out.rfind("The cloud model could not write the recap (", end);
+    std::size_t start = local == std::string::npos ? cloud
+                        : cloud == std::string::npos ? local
+                                                     : std::max(local, cloud);
+    if (start == std::string::npos) start = end;
+    while (start > 0 && out[start - 1] == ' ') --start;
+    out.erase(start, end + kEnd.size() - start);
+  }
+  return std::string(text::trim(out));
+}
+
 std::string warn_rules_fallback(std::string_view route, const records::SummaryError& error, int64_t meeting_id) {
   log::warn(kFlowTarget, fmt::format("{} recap failed, falling back to rule-based: {}", route, error.message()),
             {{"meeting_id", meeting_id}});

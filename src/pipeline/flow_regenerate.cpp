@@ -90,9 +90,10 @@ FlowResult finish_regeneration(storage::Database& db, int64_t meeting_id, const 
   // a new recap leaves as it is.
   const bool low = meeting.quality_tier && *meeting.quality_tier == "low";
   const bool missing = meeting.error_msg && meeting.error_msg->find(kMissingPartMessage) != std::string::npos;
-  const std::optional<std::string> kept = low || missing ? meeting.error_msg : std::nullopt;
+  // What the rules' notice said was about the recap this one replaces.
+  const std::string kept = low || missing ? without_rules_notice(meeting.error_msg.value_or("")) : std::string();
   (void)storage::store_status_retrying(db, meeting_id, "completed",
-                                       kept ? std::optional<std::string_view>(*kept) : std::nullopt);
+                                       kept.empty() ? std::nullopt : std::optional<std::string_view>(kept));
   return close_timed_run(db, meeting_id, started, progress, 3, kRegenerateTotalSteps, "AI summary complete ({:.0f}s)",
                          kFlowTarget);
 }

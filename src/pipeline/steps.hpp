@@ -345,6 +345,9 @@ std::string_view cloud_route_name(const std::optional<std::string>& proxy_token)
 // (…); these notes were made by rules instead."
 std::string rules_fallback_notice(std::string_view engine, std::string_view why);
 
+// The message without the rules' notice (a new recap replaces the one it was about).
+std::string without_rules_notice(std::string_view message);
+
 // The warning that the recap route (its name first: "Local LLM", "Proxy", "LLM") gave
 // nothing and the rules stand in: "{route} recap failed, falling back to rule-based: {error}".
 // Answers the meeting's notice of it (rules_fallback_notice).

@@ -433,7 +433,11 @@ TEST_F(PipelineFullFlow, pipeline_local_recap_in_parts_reports_each_part_and_a_q
   const int64_t id = f.add_meeting(mixed);
   const LongMeeting m = long_meeting(400);
   ASSERT_TRUE(storage::insert_transcript(f.db(), id, {"en", m.text, m.segments, "small"}).has_value());
-  ASSERT_TRUE(storage::update_meeting_status(f.db(), id, "completed", std::nullopt).has_value());
+  // The rules stood in for the model last time; the transcript missed a part.
+  const std::string missing = "Part of the recording is missing from the transcript: 5:00–9:00.";
+  ASSERT_TRUE(storage::update_meeting_status(f.db(), id, "completed",
+                                             missing + " " + pipeline::rules_fallback_notice("local", "it failed"))
+                  .has_value());
   pipeline::FlowOptions options;
   options.local_recap.max_context_tokens = 4096;
 
@@ -442,6 +446,7 @@ TEST_F(PipelineFullFlow, pipeline_local_recap_in_parts_reports_each_part_and_a_q
   ASSERT_TRUE(made->recap.has_value());
   EXPECT_EQ(made->recap->source, "llm-local");
   EXPECT_EQ(made->recap->action_items, m.action_items);
+  EXPECT_EQ(made->error_msg, missing) << "the model's recap is no rules' stand-in; the transcript's notice stays";
   const auto lines = f.progress_lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "summarizing|1|3|Generating recap with local AI (part 1 of 11)..."),
             lines.end());
