@@ -350,11 +350,21 @@ std::expected<records::GeneratedRecap, records::SummaryError> generate_local_rec
   }
 
   auto read_recap = [persona](std::string_view output) { return parse_local_llm_output(output, persona); };
+  // One part of several may hold nothing worth a list (a stretch of small talk): only the
+  // whole recap has to say something, and the joined one always has its summary.
+  auto read_part = [persona](std::string_view output) -> std::expected<records::GeneratedRecap, records::SummaryError> {
+    auto parsed = recap_json_in(output);
+    if (!parsed) return extraction_failed(output);
+    records::GeneratedRecap recap = recap_fields(*parsed, persona);
+    recap.source = "llm-local";
+    return recap;
+  };
   PartsRecapper recapper;
   recapper.measure = SizeMeasure::Bytes;
   recapper.part_size = part_size;
-  recapper.run_part = [&](const TranscriptPart& part, std::size_t, std::size_t) {
-    return runs.run(build_local_prompt(model, persona, part.text), overhead, read_recap);
+  recapper.run_part = [&](const TranscriptPart& part, std::size_t, std::size_t count) {
+    const std::string prompt = build_local_prompt(model, persona, part.text);
+    return count == 1 ? runs.run(prompt, overhead, read_recap) : runs.run(prompt, overhead, read_part);
   };
   recapper.run_combine = [&](std::string_view notes, std::size_t parts) {
     const std::string prompt = build_local_combine_prompt(model, persona, notes, parts);

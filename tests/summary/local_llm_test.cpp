@@ -378,6 +378,24 @@ TEST(LocalRecapParts, APromptTooLongForTheContextIsCutAgainNotFailed) {
   }
 }
 
+// A part with nothing to note (its answer has no summary and no lists) is no failure of a
+// recap in parts: the other parts' notes stand.
+TEST(LocalRecapParts, APartWithNothingToNoteLeavesTheOthersStanding) {
+  Rig rig;
+  test::write_file(rig.bin / "llama_mode", "echo");
+  test::LongMeeting m = test::long_meeting(120);
+  for (int i = 0; i < 80; ++i) {
+    const double at = 1800.0 + i * 15.0;
+    m.segments.push_back({at, at + 14.0, "CHATTER about the weather and the traffic on the way in today.",
+                          i % 2 ? "Remote" : "You", std::nullopt});
+  }
+  auto r = generate_local_recap(m.text, m.segments, rig.bin, rig.models, LocalLlmModel::Phi4Mini, PersonaId::General,
+                                {.max_context_tokens = 4096});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->action_items, m.action_items);
+  EXPECT_THAT(r->summary.value_or(""), ::testing::StartsWith("Whole meeting from "));
+}
+
 // Between parts the run asks its stop check: a stop after the first part ends the recap at
 // once, as cancelled, with no further run. A context too small for the prompt itself is said.
 TEST(LocalRecapParts, AStopBetweenPartsEndsTheRecapAndATooSmallContextIsSaid) {

@@ -11,7 +11,8 @@
 //                        llama_stdout.txt: for a transcript, the summary "Part <first time>
 //                        to <last time>.", the key point "Covers <first> to <last>", and
 //                        every "TODO <words>.", "DECIDED <words>." and "ASK <words>?" of the
-//                        transcript as an action item, decision and open question; for the
+//                        transcript as an action item, decision and open question (nothing
+//                        at all when every line says "CHATTER"); for the
 //                        notes of parts, the summary "Whole meeting from <n> notes." where n
 //                        counts the lines that start with "Part"
 // It records, in the same folder:
@@ -94,6 +95,11 @@ std::string echo_answer(const std::string& prompt) {
       last = line.substr(9, 5);
     }
   }
+  // A part of small talk alone ("CHATTER" on every line) has nothing to note.
+  bool chatter = true;
+  std::istringstream lines(transcript);
+  for (std::string line; std::getline(lines, line);) chatter = chatter && line.find("CHATTER") != std::string::npos;
+  if (chatter) return answer.dump();
   answer["summary"] = "Part " + first + " to " + last + ".";
   answer["key_points"].push_back("Covers " + first + " to " + last);
   for (auto& item : marked(transcript, "TODO", '.')) answer["action_items"].push_back(item);
