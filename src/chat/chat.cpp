@@ -25,7 +25,7 @@ constexpr std::string_view kChatTarget = "tallywick_lib::chat";
 
 // A cloud model reads as much transcript as the cloud recap sends, and a share of the
 // conversation before the question.
-constexpr std::size_t kCloudPassageBytes = summary::kCloudTranscriptCapChars;
+constexpr std::size_t kCloudPassageBytes = summary::kCloudPartChars;
 constexpr std::size_t kCloudHistoryBytes = 12'000;
 // The local tool runs with a context of 8,192 tokens, of which an answer may write 512. A
 // byte can cost a token (the worst case of a tokenizer), so the whole prompt (system text,

@@ -278,20 +278,25 @@ std::expected<CloudFlowTranscript, PipelineError> cloud_flow_transcript(
 }
 
 // The recap of the chosen mode's route: the local model or the cloud model; none when the
-// route gave nothing (the rule-based mode sends no transcript anywhere, so it has none).
+// route gave nothing (the rule-based mode sends no transcript anywhere, so it has none). A
+// route that failed leaves its notice for the rules' recap in `rules_notice`.
 std::expected<std::optional<records::GeneratedRecap>, PipelineError> cloud_flow_recap(
     core::AppState& state, int64_t meeting_id, const records::AppSettings& settings,
     const TranscriptionResult& working, const CloudCredentials& creds, const Reporter& progress,
-    const FlowOptions& options) {
+    const FlowOptions& options, std::optional<std::string>& rules_notice) {
   if (settings.summary_mode == records::SummaryMode::RuleBased) return std::nullopt;
   if (settings.summary_mode == records::SummaryMode::LlmLocal) {
     progress("summarizing", 3, kTotalSteps, "Generating recap with local AI...");
+    summary::LocalRecapOptions local_options = options.local_recap;
+    local_options.on_part = [&progress](std::size_t part, std::size_t parts) {
+      progress("summarizing", 3, kTotalSteps, fmt::format("Generating recap with local AI (part {} of {})...", part, parts));
+    };
     auto local = summary::generate_local_recap(working.text, working.segments, state.data_dir / "bin",
                                                state.data_dir / "models", settings.local_llm_model, settings.persona,
-                                               options.local_recap);
+                                               local_options);
     if (local) return std::move(*local);
     if (local.error().kind != records::SummaryError::Kind::Cancelled)
-      warn_rules_fallback("Local LLM", local.error().message(), meeting_id);
+      rules_notice = warn_rules_fallback("Local LLM", local.error(), meeting_id);
     return std::nullopt;
   }
   if (creds.proxy_token && !creds.own_key && !creds.account_token) {
@@ -300,12 +305,14 @@ std::expected<std::optional<records::GeneratedRecap>, PipelineError> cloud_flow_
   progress("summarizing", 3, kTotalSteps, "Generating AI-powered recap with GPT...");
   if (!creds.proxy_token && !creds.own_key) {
     log::warn(kFlowTarget, "No credentials for LLM recap", {{"meeting_id", meeting_id}});
+    rules_notice = rules_fallback_notice("cloud", "no credentials are set for it");
     return std::nullopt;
   }
   auto cloud = cloud_model_recap(settings, creds.proxy_token, creds.own_key, creds.account_token, working.text,
                                  working.segments, options);
   if (!cloud) {
-    warn_rules_fallback(cloud_route_name(creds.proxy_token), cloud.error().message(), meeting_id);
+    if (cloud.error().kind != records::SummaryError::Kind::Cancelled)
+      rules_notice = warn_rules_fallback(cloud_route_name(creds.proxy_token), cloud.error(), meeting_id);
     return std::nullopt;
   }
   cloud->source = "llm-cloud";
@@ -374,7 +381,8 @@ FlowResult run_cloud_flow(core::AppState& state, int64_t meeting_id, const Progr
                                  creds.account_token, flow_app_token(options));
   }
 
-  auto recap = cloud_flow_recap(state, meeting_id, settings, working, creds, progress, options);
+  std::optional<std::string> rules_notice;
+  auto recap = cloud_flow_recap(state, meeting_id, settings, working, creds, progress, options, rules_notice);
   if (!recap) return std::unexpected(std::move(recap.error()));
   if (auto stop = stopped_at("summary")) return std::unexpected(std::move(*stop));
   if (!*recap) {
@@ -386,7 +394,7 @@ FlowResult run_cloud_flow(core::AppState& state, int64_t meeting_id, const Progr
   progress("generating-title", 4, kTotalSteps, "Generating meeting title...");
   auto_title_step(db, meeting_id, *recap ? &**recap : nullptr, working.text);
   return finalize_step(db, meeting_id, recap_saved, settings.auto_delete_audio, true, audio_path, started, progress,
-                       kTotalSteps);
+                       kTotalSteps, std::nullopt, rules_notice);
 }
 
 }  // namespace

@@ -335,9 +335,35 @@ std::string_view cloud_route_name(const std::optional<std::string>& proxy_token)
   return proxy_token ? "Proxy" : "LLM";
 }
 
-void warn_rules_fallback(std::string_view route, std::string_view error, int64_t meeting_id) {
-  log::warn(kFlowTarget, fmt::format("{} recap failed, falling back to rule-based: {}", route, error),
+std::string rules_fallback_notice(std::string_view engine, std::string_view why) {
+  std::string_view reason = text::trim(why);
+  while (reason.ends_with('.')) reason.remove_suffix(1);
+  return fmt::format("The {} model could not write the recap ({}); these notes were made by rules instead.", engine,
+                     reason);
+}
+
+std::string without_rules_notice(std::string_view message) {
+  constexpr std::string_view kEnd = "; these notes were made by rules instead.";
+  std::string out(message);
+  for (std::size_t end = out.find(kEnd); end != std::string::npos; end = out.find(kEnd)) {
+    const std::size_t local = out.rfind("The local model could not write the recap (", end);
+    const std::size_t cloud = out.rfind("The cloud model could not write the recap (", end);
+    std::size_t start = local == std::string::npos ? cloud
+                        : cloud == std::string::npos ? local
+                                                     : std::max(local, cloud);
+    if (start == std::string::npos) start = end;
+    while (start > 0 && out[start - 1] == ' ') --start;
+    out.erase(start, end + kEnd.size() - start);
+  }
+  return std::string(text::trim(out));
+}
+
+std::string warn_rules_fallback(std::string_view route, const records::SummaryError& error, int64_t meeting_id) {
+  log::warn(kFlowTarget, fmt::format("{} recap failed, falling back to rule-based: {}", route, error.message()),
             {{"meeting_id", meeting_id}});
+  // The reason without the generic "Summary generation failed: " in front.
+  const std::string why = error.kind == records::SummaryError::Kind::GenerationFailed ? error.text : error.message();
+  return rules_fallback_notice(route == "Local LLM" ? "local" : "cloud", why);
 }
 
 std::expected<records::GeneratedRecap, records::SummaryError> rule_based_recap(std::string_view transcript_text,

@@ -62,34 +62,46 @@ void translate_step(core::AppState& state, int64_t meeting_id, const Transcripti
   }
 }
 
+// What the recap step made: the recap to store, and, when the rules stood in for the
+// model the user chose, the meeting's notice of it.
+struct ProducedRecap {
+  std::optional<records::GeneratedRecap> recap;
+  std::optional<std::string> rules_notice;
+};
+
 // The recap of the full flow: the rules for "rule-based" (on this device, nothing is sent),
 // the local model or the cloud for the other modes, the rules whenever their route gives
-// nothing.
-std::optional<records::GeneratedRecap> produce_recap(core::AppState& state, int64_t meeting_id,
-                                                     const records::AppSettings& settings,
-                                                     const TranscriptionResult& transcript,
-                                                     const std::optional<std::string>& account_token,
-                                                     const Reporter& progress, const FlowOptions& options) {
-  std::optional<records::GeneratedRecap> recap;
+// nothing (and the meeting's message says so).
+ProducedRecap produce_recap(core::AppState& state, int64_t meeting_id, const records::AppSettings& settings,
+                            const TranscriptionResult& transcript, const std::optional<std::string>& account_token,
+                            const Reporter& progress, const FlowOptions& options) {
+  ProducedRecap produced;
+  std::optional<records::GeneratedRecap>& recap = produced.recap;
   if (settings.summary_mode == records::SummaryMode::RuleBased) {
     // straight to the rules below
   } else if (settings.summary_mode == records::SummaryMode::LlmLocal) {
     progress("summarizing", 3, kFullTotalSteps, "Generating recap with local AI...");
+    summary::LocalRecapOptions local_options = options.local_recap;
+    local_options.on_part = [&progress](std::size_t part, std::size_t parts) {
+      progress("summarizing", 3, kFullTotalSteps,
+               fmt::format("Generating recap with local AI (part {} of {})...", part, parts));
+    };
     auto local = summary::generate_local_recap(transcript.text, transcript.segments, state.data_dir / "bin",
                                                state.data_dir / "models", settings.local_llm_model,
-                                               settings.persona, options.local_recap);
+                                               settings.persona, local_options);
     if (local) {
       recap = std::move(*local);
     } else if (local.error().kind == records::SummaryError::Kind::Cancelled) {
-      return std::nullopt;  // the quit or a cancel ended the tool: no stand-in from the rules
+      return {};  // the quit or a cancel ended the tool: no stand-in from the rules
     } else {
-      warn_rules_fallback("Local LLM", local.error().message(), meeting_id);
+      produced.rules_notice = warn_rules_fallback("Local LLM", local.error(), meeting_id);
     }
   } else {
     auto own_key = custom_api_key(settings);
     if (settings.use_custom_provider && !own_key) {
       log::info(kFlowTarget, "No proxy token or custom key available, using rule-based recap",
                 {{"meeting_id", meeting_id}});
+      produced.rules_notice = rules_fallback_notice("cloud", "no API key is set for the custom provider");
     } else {
       summary::CloudRecapInputs inputs;
       if (!settings.use_custom_provider) inputs.app_token = flow_app_token(options);
@@ -109,19 +121,23 @@ std::optional<records::GeneratedRecap> produce_recap(core::AppState& state, int6
           [inputs = std::move(inputs), &options]() mutable { return summary::generate_cloud_recap(std::move(inputs), options.recap); });
       if (!answer) {
         log::warn(kFlowTarget, "LLM recap thread panicked, falling back to rule-based", {{"meeting_id", meeting_id}});
+        produced.rules_notice = rules_fallback_notice("cloud", "its worker thread could not run");
+      } else if (!*answer && answer->error().kind == records::SummaryError::Kind::Cancelled) {
+        return {};
       } else if (!*answer) {
-        warn_rules_fallback("LLM", answer->error().message(), meeting_id);
+        produced.rules_notice = warn_rules_fallback("LLM", answer->error(), meeting_id);
       } else {
         recap = std::move(**answer);
         recap->source = "llm-cloud";
       }
     }
   }
-  if (recap) return recap;
+  if (recap) return produced;
 
   auto rules = rule_based_recap(transcript.text, meeting_id, "Rule-based recap failed (non-fatal)");
-  if (!rules) return std::nullopt;
-  return std::move(*rules);
+  if (!rules) return {};
+  recap = std::move(*rules);
+  return produced;
 }
 
 FlowResult run_full_flow(core::AppState& state, int64_t meeting_id, const ProgressCallback& callback,
@@ -219,7 +235,7 @@ FlowResult run_full_flow(core::AppState& state, int64_t meeting_id, const Progre
   progress("summarizing", 3, kFullTotalSteps, "Generating meeting recap...");
   log::info(kFlowTarget, "Generating recap",
             {{"meeting_id", meeting_id}, {"summary_mode", records::debug_name(settings.summary_mode)}});
-  auto recap = produce_recap(state, meeting_id, settings, working, account_token, progress, options);
+  auto [recap, rules_notice] = produce_recap(state, meeting_id, settings, working, account_token, progress, options);
   // A recap made after the quit or a cancel ended the language-model tool would be the rules' stand-in
   // for the model the user chose: none is stored.
   if (auto stop = stopped_at("summary")) return std::unexpected(std::move(*stop));
@@ -234,7 +250,7 @@ FlowResult run_full_flow(core::AppState& state, int64_t meeting_id, const Progre
     auto_title_step(db, meeting_id, nullptr, working.text);
   }
   return finalize_step(db, meeting_id, recap_saved, settings.auto_delete_audio, true, audio_path, started, progress,
-                       kFullTotalSteps);
+                       kFullTotalSteps, std::nullopt, rules_notice);
 }
 
 }  // namespace

@@ -40,9 +40,14 @@ std::expected<records::GeneratedRecap, PipelineError> regenerated_recap(
   }
   if (settings.summary_mode == records::SummaryMode::LlmLocal) {
     progress("summarizing", 1, kRegenerateTotalSteps, "Generating recap with local AI...");
+    summary::LocalRecapOptions local_options = options.local_recap;
+    local_options.on_part = [&progress](std::size_t part, std::size_t parts) {
+      progress("summarizing", 1, kRegenerateTotalSteps,
+               fmt::format("Generating recap with local AI (part {} of {})...", part, parts));
+    };
     auto made = summary::generate_local_recap(transcript.content, transcript.segments, state.data_dir / "bin",
                                               state.data_dir / "models", settings.local_llm_model, settings.persona,
-                                              options.local_recap);
+                                              local_options);
     if (auto stop = stopped_at("summary")) return std::unexpected(std::move(*stop));
     if (!made) {
       log::warn(kFlowTarget, fmt::format("Local LLM recap failed: {}", made.error().message()),
@@ -86,9 +91,10 @@ FlowResult finish_regeneration(storage::Database& db, int64_t meeting_id, const 
   // a new recap leaves as it is.
   const bool low = meeting.quality_tier && *meeting.quality_tier == "low";
   const bool missing = meeting.error_msg && meeting.error_msg->find(kMissingPartMessage) != std::string::npos;
-  const std::optional<std::string> kept = low || missing ? meeting.error_msg : std::nullopt;
+  // What the rules' notice said was about the recap this one replaces.
+  const std::string kept = low || missing ? without_rules_notice(meeting.error_msg.value_or("")) : std::string();
   (void)storage::store_status_retrying(db, meeting_id, "completed",
-                                       kept ? std::optional<std::string_view>(*kept) : std::nullopt);
+                                       kept.empty() ? std::nullopt : std::optional<std::string_view>(kept));
   return close_timed_run(db, meeting_id, started, progress, 3, kRegenerateTotalSteps, "AI summary complete ({:.0f}s)",
                          kFlowTarget);
 }

@@ -251,7 +251,8 @@ void auto_title_step(storage::Database& db, int64_t meeting_id, const records::G
 FlowResult finalize_step(storage::Database& db, int64_t meeting_id, bool recap_saved, bool delete_audio,
                          bool transcript_present, const std::string& audio_path, Clock::time_point started,
                          const Reporter& progress, uint32_t total_steps,
-                         const std::optional<std::string>& no_transcript_reason) {
+                         const std::optional<std::string>& no_transcript_reason,
+                         const std::optional<std::string>& recap_notice) {
   // The audio removed below cannot be put back: a cancel after this point stops nothing.
   if (auto stop = seal_run()) return std::unexpected(std::move(*stop));
   if (delete_audio && transcript_present && recap_saved && !audio_path.empty()) {
@@ -277,6 +278,9 @@ FlowResult finalize_step(storage::Database& db, int64_t meeting_id, bool recap_s
     if (auto current = storage::get_meeting_detail(db, meeting_id); current && current->status == "transcribed") {
       kept = current->error_msg;
     }
+    // A recap the rules made in place of the chosen model says so, after what the
+    // transcript's save said.
+    if (recap_notice) kept = kept && !kept->empty() ? fmt::format("{} {}", *kept, *recap_notice) : *recap_notice;
     (void)storage::store_status_retrying(db, meeting_id, "completed",
                                          kept ? std::optional<std::string_view>(*kept) : std::nullopt);
   } else if (!transcript_present) {

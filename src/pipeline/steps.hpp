@@ -269,10 +269,12 @@ inline constexpr std::string_view kNoTranscriptMessage =
 
 // Closes a run: auto-delete, final status, processing time, "done", sync queue, read-back.
 // `no_transcript_reason` is the recogniser's failure when it is why there is no transcript.
+// `recap_notice` is added to the message of a stored recap (the rules stood in for a model).
 FlowResult finalize_step(storage::Database& db, int64_t meeting_id, bool recap_saved, bool delete_audio,
                          bool transcript_present, const std::string& audio_path, Clock::time_point started,
                          const Reporter& progress, uint32_t total_steps,
-                         const std::optional<std::string>& no_transcript_reason = std::nullopt);
+                         const std::optional<std::string>& no_transcript_reason = std::nullopt,
+                         const std::optional<std::string>& recap_notice = std::nullopt);
 
 // The end every run shares: its processing time stored, "done" reported with `done_text`
 // ("… ({:.0f}s)" with the seconds), the meeting queued for sync and read back; failures of
@@ -356,9 +358,18 @@ summary::RecapResult cloud_model_recap(const records::AppSettings& settings, con
 // The name of the cloud route in the flows' log texts: "Proxy" or "LLM".
 std::string_view cloud_route_name(const std::optional<std::string>& proxy_token);
 
+// The sentence the meeting's message carries when the rules stood in for the model the
+// user chose ("local" or "cloud"), with why: "The local model could not write the recap
+// (…); these notes were made by rules instead."
+std::string rules_fallback_notice(std::string_view engine, std::string_view why);
+
+// The message without the rules' notice (a new recap replaces the one it was about).
+std::string without_rules_notice(std::string_view message);
+
 // The warning that the recap route (its name first: "Local LLM", "Proxy", "LLM") gave
 // nothing and the rules stand in: "{route} recap failed, falling back to rule-based: {error}".
-void warn_rules_fallback(std::string_view route, std::string_view error, int64_t meeting_id);
+// Answers the meeting's notice of it (rules_fallback_notice).
+std::string warn_rules_fallback(std::string_view route, const records::SummaryError& error, int64_t meeting_id);
 
 // The rules' recap of a transcript, made on this device, its source "rule-based". A failure
 // is logged as a warning in the words of the flow that asked: "{failure_text}: {error}".

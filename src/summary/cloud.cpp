@@ -10,9 +10,12 @@
 #include "records/json.hpp"
 #include "common/text.hpp"
 #include "summary/llm.hpp"
+#include "summary/recap_parts.hpp"
+#include "summary/recap_parts.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace tw::summary {
@@ -47,15 +50,6 @@ std::string seconds_text(std::chrono::milliseconds d) {
   return fmt::format("{}ms", d.count());
 }
 
-// The prepared transcript: the model format, cut to its first 48,000 characters.
-std::string prepare_transcript(std::string_view transcript_text, const std::vector<records::TranscriptSegment>& segments) {
-  std::string formatted = format_transcript_for_llm(transcript_text, segments);
-  if (formatted.size() > kCloudTranscriptCapChars) {
-    formatted.resize(text::first_chars_bytewise_invalid(formatted, kCloudTranscriptCapChars).size());
-  }
-  return formatted;
-}
-
 nlohmann::json request_body(const std::vector<ChatMessage>& messages, const std::optional<std::string>* model) {
   nlohmann::json body = nlohmann::json::object();
   body["max_completion_tokens"] = kMaxCompletionTokens;
@@ -68,13 +62,6 @@ nlohmann::json request_body(const std::vector<ChatMessage>& messages, const std:
     if (name != kDefaultChatModel) body["temperature"] = 0.2;
   }
   return body;
-}
-
-// The recap's messages: the persona's system prompt, then its instruction with the
-// prepared transcript.
-std::vector<ChatMessage> recap_messages(const persona::Persona& persona, std::string_view prepared) {
-  return {{"system", std::string(persona.system_prompt)},
-          {"user", recap_user_message(persona.user_instruction, prepared)}};
 }
 
 // The answer's whole body, as `send` reads it, through a stream that the program's quit
@@ -126,6 +113,21 @@ std::string service_reason(const std::string& body) {
   return std::string(text::first_chars_bytewise_invalid(text::trim(text), kReasonChars));
 }
 
+// Whether a refusal says the request is longer than the model's context (the OpenAI-
+// compatible services' "context_length_exceeded").
+bool context_exceeded(int status, const std::string& body) {
+  if (status != 400 && status != 413) return false;
+  auto parsed = records::parse_json(text::utf8_lossy(body));
+  if (!parsed || !parsed->is_object()) return false;
+  const auto error = parsed->find("error");
+  if (error == parsed->end() || !error->is_object()) return false;
+  const auto code = error->find("code");
+  if (code != error->end() && code->is_string() && code->get<std::string>() == "context_length_exceeded") return true;
+  const auto message = error->find("message");
+  return message != error->end() && message->is_string() &&
+         message->get<std::string>().find("maximum context length") != std::string::npos;
+}
+
 // What differs between the two routes.
 struct Route {
   bool via_proxy = false;
@@ -143,8 +145,10 @@ struct Route {
 // An attempt's success is the parsed answer, kept beside the call (`answer` below).
 using Outcome = Attempt<bool, records::SummaryError>;
 
+// Sets `*too_long` (when given) once the service refused the request as longer than its
+// model's context.
 ChatCompletionResult run_route(const Route& route, const ChatMessagesMaker& messages, const ChatCallLog& log_text,
-                               const CloudRecapOptions& options) {
+                               const CloudRecapOptions& options, bool* too_long = nullptr) {
   const bool proxy = route.via_proxy;
 
   std::optional<net::Client> client;
@@ -231,6 +235,13 @@ ChatCompletionResult run_route(const Route& route, const ChatMessagesMaker& mess
 
     std::string last = fmt::format(fmt::runtime(proxy ? "Proxy returned {}" : "OpenAI API returned {}"), net::status_text(response.status));
     if (const std::string reason = service_reason(response.body); !reason.empty()) last += ": " + reason;
+    if (context_exceeded(response.status, response.body)) {
+      if (too_long != nullptr) *too_long = true;
+      log::warn(kCloudTarget, proxy ? "Proxy recap request is longer than the model's context"
+                                    : "Chat completions request is longer than the model's context",
+                {{"status", response.status}, {"attempt", k}});
+      return Outcome::fail(failed(std::move(last)));
+    }
     if (circuit_breaker::is_transient_status(response.status)) {
       log::warn(kCloudTarget, proxy ? "Transient proxy error, will retry" : "Transient API error, will retry",
                 {{"status", response.status}, {"attempt", k}});
@@ -294,16 +305,42 @@ Route proxy_route(const std::optional<std::string>& proxy_address, const std::op
 
 constexpr ChatCallLog kRecapLog{"Calling chat completions API for meeting recap", "Calling Ostrevin proxy for meeting recap"};
 
-// The recap of a transcript through one route's exchange.
+// The recap of the whole transcript through one route's exchange: one request when the
+// prepared transcript fits a part, else one per part and one that combines the parts'
+// summaries. An exchange is (messages, log texts, too-long flag).
 template <typename Exchange>
 RecapResult recap_through(Exchange&& exchange, std::string_view transcript_text,
-                          const std::vector<records::TranscriptSegment>& segments, records::PersonaId persona_id) {
+                          const std::vector<records::TranscriptSegment>& segments, records::PersonaId persona_id,
+                          const CloudRecapOptions& options) {
   const persona::Persona& persona = persona::persona_by_id(persona_id);
-  ChatCallLog log_text = kRecapLog;
-  log_text.transcript_len = transcript_text.size();
-  auto answer = exchange([&] { return recap_messages(persona, prepare_transcript(transcript_text, segments)); }, log_text);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return parse_chat_response(*answer, persona_id);
+  auto request = [&](const std::string& user_message, std::size_t logged_len) {
+    ChatCallLog log_text = kRecapLog;
+    log_text.transcript_len = logged_len;
+    bool too_long = false;
+    auto answer = exchange(
+        [&] {
+          return std::vector<ChatMessage>{{"system", std::string(persona.system_prompt)}, {"user", user_message}};
+        },
+        log_text, &too_long);
+    if (too_long) return PartAnswer::overflow(std::nullopt);
+    if (!answer) return PartAnswer::of(std::unexpected(std::move(answer.error())));
+    return PartAnswer::of(parse_chat_response(*answer, persona_id));
+  };
+  TranscriptSplitter transcript(transcript_text, segments, SizeMeasure::Chars);
+  PartsRecapper recapper;
+  recapper.measure = SizeMeasure::Chars;
+  recapper.part_size = std::max<std::size_t>(options.part_chars, 1);
+  recapper.run_part = [&](const TranscriptPart& part, std::size_t, std::size_t count) {
+    // A transcript sent whole is logged with its own length, as before parts existed.
+    const std::size_t logged = count == 1 ? transcript_text.size() : part.text.size();
+    return request(recap_user_message(persona.user_instruction, part.text), logged);
+  };
+  recapper.run_combine = [&](std::string_view notes, std::size_t parts) {
+    return request(combine_user_message(notes, parts), notes.size());
+  };
+  recapper.should_stop = options.should_stop;
+  recapper.log_target = kCloudTarget;
+  return recap_in_parts(transcript, recapper);
 }
 
 }  // namespace
@@ -328,22 +365,24 @@ RecapResult recap_openai_direct(const std::string& key, const std::optional<std:
                                 const std::optional<std::string>& model, std::string_view transcript_text,
                                 const std::vector<records::TranscriptSegment>& segments, records::PersonaId persona,
                                 const CloudRecapOptions& options) {
+  const Route route = direct_route(key, endpoint, chat_deployment, model, options);
   return recap_through(
-      [&](const ChatMessagesMaker& messages, const ChatCallLog& log_text) {
-        return chat_completion_direct(key, endpoint, chat_deployment, model, messages, log_text, options);
+      [&](const ChatMessagesMaker& messages, const ChatCallLog& log_text, bool* too_long) {
+        return run_route(route, messages, log_text, options, too_long);
       },
-      transcript_text, segments, persona);
+      transcript_text, segments, persona, options);
 }
 
 RecapResult recap_via_proxy(const std::optional<std::string>& proxy_address,
                             const std::optional<std::string>& account_token, std::string_view transcript_text,
                             const std::vector<records::TranscriptSegment>& segments, const std::string& app_token,
                             records::PersonaId persona, const CloudRecapOptions& options) {
+  const Route route = proxy_route(proxy_address, account_token, app_token, options);
   return recap_through(
-      [&](const ChatMessagesMaker& messages, const ChatCallLog& log_text) {
-        return chat_completion_via_proxy(proxy_address, account_token, app_token, messages, log_text, options);
+      [&](const ChatMessagesMaker& messages, const ChatCallLog& log_text, bool* too_long) {
+        return run_route(route, messages, log_text, options, too_long);
       },
-      transcript_text, segments, persona);
+      transcript_text, segments, persona, options);
 }
 
 RecapResult generate_cloud_recap(CloudRecapInputs inputs, const CloudRecapOptions& options) {

@@ -24,6 +24,10 @@ namespace tw::summary {
 
 using RecapResult = std::expected<records::GeneratedRecap, records::SummaryError>;
 
+// A time as the transcript lines write it: whole minutes (never folded into hours), a
+// colon and two-digit seconds ("62:05"); negative times and NaN are 00:00.
+std::string transcript_clock(double secs);
+
 // One "[mm:ss - mm:ss] Label: text" line per run of one speaker; the plain text when there
 // are no segments or every segment is blank.
 std::string format_transcript_for_llm(std::string_view plain_text,
@@ -61,8 +65,11 @@ std::expected<std::string, records::SummaryError> chat_response_content(const nl
 // Reads a chat-completion answer into a recap for `persona`.
 RecapResult parse_chat_response(const nlohmann::json& answer, records::PersonaId persona);
 
-// The request sent to a chat model for one transcript (both routes share it).
-inline constexpr std::size_t kCloudTranscriptCapChars = 48'000;
+// The request sent to a chat model for one transcript (both routes share it). A prepared
+// transcript of more characters than a part holds is recapped in parts of at most that
+// many, one request each, and the parts' recaps joined: no request grows past it and no
+// part of the meeting is left out.
+inline constexpr std::size_t kCloudPartChars = 48'000;
 inline constexpr int kMaxCompletionTokens = 16000;
 inline constexpr std::string_view kDefaultChatModel = "gpt-4o-mini";
 inline constexpr std::string_view kOpenAiChatCompletionsUrl = "https://api.openai.com/v1/chat/completions";
@@ -84,6 +91,10 @@ struct CloudRecapOptions {
   std::chrono::milliseconds direct_timeout{0};
   std::chrono::milliseconds proxy_timeout{0};
   std::chrono::milliseconds proxy_connect_timeout{0};
+  // The most characters of prepared transcript one request carries.
+  std::size_t part_chars = kCloudPartChars;
+  // A run's own reason to stop between parts (the program's quit is always one).
+  std::function<bool()> should_stop;
 };
 
 // One message of a chat-completion request.

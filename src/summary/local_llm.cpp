@@ -6,6 +6,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/processors.hpp"
+#include "common/quit.hpp"
 #include "common/run_stop.hpp"
 #include "common/scratch.hpp"
 #include "persona/persona.hpp"
@@ -20,9 +21,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <regex>
 #include <system_error>
 #include <thread>
 
@@ -110,7 +114,7 @@ const LocalModelSpec& local_model_spec(records::LocalLlmModel model) {
 unsigned llama_thread_count(unsigned logical_processors) { return std::max(1u, logical_processors / 2); }
 
 std::vector<std::string> llama_cli_args(const std::filesystem::path& model_path, unsigned n_threads,
-                                        const std::string& prompt_file, unsigned n_predict) {
+                                        const std::string& prompt_file, uint32_t ctx_tokens, uint32_t answer_tokens) {
   // The tool writes the model's answer through its own logger, so turning the logger off
   // ("--log-disable") leaves standard output empty: only its errors are kept instead, which
   // also puts the reason for a failure first on standard error. Its defaults are
@@ -120,8 +124,8 @@ std::vector<std::string> llama_cli_args(const std::filesystem::path& model_path,
   // printed back before the answer. Both are turned off so that one run prints the answer
   // alone and quits. (After an answer the model ended itself the tool adds " [end of
   // text]"; the reading of the recap takes the JSON object before it.)
-  return {"-m", model_path.string(), "--threads", std::to_string(n_threads), "-n", std::to_string(n_predict), "--ctx-size", "8192",
-          "--temp", "0.2", "--repeat-penalty", "1.1", "--log-verbosity", "1", "-f", prompt_file, "-no-cnv",
+  return {"-m", model_path.string(), "--threads", std::to_string(n_threads), "-n", std::to_string(answer_tokens),
+          "--ctx-size", std::to_string(ctx_tokens), "--temp", "0.2", "--repeat-penalty", "1.1", "--log-verbosity", "1", "-f", prompt_file, "-no-cnv",
           "--no-display-prompt"};
 }
 
@@ -159,17 +163,6 @@ std::string chat_template_prompt(records::LocalLlmModel model, std::string_view 
   return out;
 }
 
-std::string build_local_prompt(records::LocalLlmModel model, records::PersonaId persona_id,
-                               std::string_view formatted_transcript) {
-  const persona::Persona& persona = persona::persona_by_id(persona_id);
-  std::string_view transcript = formatted_transcript;
-  if (transcript.size() > kLocalTranscriptCapChars) {
-    transcript = text::first_chars_bytewise_invalid(transcript, kLocalTranscriptCapChars);
-  }
-  return chat_template_prompt(model, persona.local_system_prompt,
-                              {{"user", recap_user_message(persona.user_instruction, transcript)}});
-}
-
 std::expected<LlamaRun, records::SummaryError> prepare_llama_run(const std::filesystem::path& bin_dir,
                                                                  const std::filesystem::path& models_dir,
                                                                  records::LocalLlmModel model,
@@ -188,38 +181,161 @@ std::expected<LlamaRun, records::SummaryError> prepare_llama_run(const std::file
   return LlamaRun{std::move(*tool), model_path, llama_thread_count(logical)};
 }
 
-std::expected<std::string, records::SummaryError> run_llama_cli(const LlamaRun& run, std::string_view prompt,
-                                                                unsigned n_predict) {
+namespace {
+
+std::string in_chat_template(records::LocalLlmModel model, std::string_view system_prompt, std::string_view user_message) {
+  return chat_template_prompt(model, system_prompt, {{"user", std::string(user_message)}});
+}
+
+uint64_t physical_memory_bytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return 0;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+}
+
+uint32_t round_up_tokens(uint64_t tokens) { return static_cast<uint32_t>((tokens + 255) / 256 * 256); }
+
+// What one run of the tool gave: its standard output, its refusal of a prompt longer than
+// the context (with the tool's token count), or a failure.
+struct ToolAnswer {
+  std::expected<std::string, records::SummaryError> output;
+  std::optional<std::pair<uint64_t, uint64_t>> too_long;
+};
+
+// One run of the tool on `prompt` (handed over in a private file) with `ctx` tokens of
+// context and at most `answer` tokens written.
+ToolAnswer run_tool(const LlamaRun& run, std::string_view prompt, uint32_t ctx, uint32_t answer) {
   // The tool drops one trailing line feed from a prompt file; the extra one keeps the
   // prompt's own closing line feed.
   auto prompt_file = PromptFile::create(std::string(prompt) + "\n");
   // A prompt file that cannot be made is no sign of a missing tool: the failure says which it is.
   if (!prompt_file) {
     log::error(kLocalLlmTarget, "Failed to create the prompt file", {{"error", prompt_file.error()}});
-    return std::unexpected(local_failed(fmt::format("Failed to create the prompt file: {}", prompt_file.error())));
+    return {std::unexpected(local_failed(fmt::format("Failed to create the prompt file: {}", prompt_file.error()))),
+            std::nullopt};
   }
-
-  std::vector<std::string> argv = llama_cli_args(run.model_path, run.n_threads, prompt_file->path(), n_predict);
+  std::vector<std::string> argv = llama_cli_args(run.model_path, run.n_threads, prompt_file->path(), ctx, answer);
   argv.insert(argv.begin(), run.tool.string());
+  log::info(kLocalLlmTarget, "Running llama-cli", {{"ctx_size", ctx}, {"n_predict", answer}, {"prompt_len", prompt.size()}});
   auto ran = platform::run_process(argv);
   if (platform::ended_by_stop(ran)) {
     log::info(kLocalLlmTarget, common::cancelled_by_stop("llama-cli run"));
-    return std::unexpected(records::SummaryError::cancelled());
+    return {std::unexpected(records::SummaryError::cancelled()), std::nullopt};
   }
-  if (!ran) return std::unexpected(local_failed(fmt::format("Failed to run llama-cli: {}", ran.error().message)));
-
+  if (!ran) {
+    return {std::unexpected(local_failed(fmt::format("Failed to run llama-cli: {}", ran.error().message))), std::nullopt};
+  }
   if (ran->exit_code == 0 && !ran->term_signal) {
     std::string output = text::utf8_lossy(ran->stdout_text);
     log::debug(kLocalLlmTarget, "llama-cli output received", {{"output_len", output.size()}});
-    return output;
+    return {std::move(output), std::nullopt};
   }
-
   const std::string stderr_text = text::utf8_lossy(ran->stderr_text);
+  if (auto refused = prompt_too_long(stderr_text)) {
+    return {std::unexpected(local_failed(fmt::format("llama-cli found the prompt too long: {} tokens, at most {}",
+                                                     refused->first, refused->second))),
+            refused};
+  }
   // The tool's diagnostics can quote the prompt, so only their length is logged above DEBUG.
   log::error(kLocalLlmTarget, "llama-cli failed", {{"exit_code", ran->exit_code}, {"stderr_len", stderr_text.size()}});
-  log::debug(kLocalLlmTarget, "llama-cli standard error", {{"stderr", std::string(text::first_chars_bytewise_invalid(stderr_text, 500))}});
-  return std::unexpected(local_failed(fmt::format("llama-cli exited with code {}: {}", ran->exit_code,
-                                            text::first_chars_bytewise_invalid(stderr_text, 200))));
+  log::debug(kLocalLlmTarget, "llama-cli standard error",
+             {{"stderr", std::string(text::first_chars_bytewise_invalid(stderr_text, 500))}});
+  return {std::unexpected(local_failed(fmt::format("llama-cli exited with code {}: {}", ran->exit_code,
+                                                   text::first_chars_bytewise_invalid(stderr_text, 200)))),
+          std::nullopt};
+}
+
+// The runs of one recap: the tool, the model and the context they share, and what the
+// tool has said of the prompts' density so far.
+class LocalRuns {
+ public:
+  LocalRuns(LlamaRun run, uint32_t limit)
+      : run_(std::move(run)), limit_(limit), answer_(std::min<uint32_t>(kAnswerTokens, limit / 4)) {}
+
+  uint32_t limit() const { return limit_; }
+  std::size_t runs() const { return runs_; }
+  uint32_t largest_context() const { return largest_ctx_; }
+
+  // The most transcript (in bytes) a run may carry beside `overhead_bytes` of prompt.
+  std::size_t transcript_budget(std::size_t overhead_bytes) const {
+    const double tokens = static_cast<double>(limit_) - answer_ - 4;
+    const double room = tokens > 0 ? tokens * bytes_per_token_ * 0.9 : 0;
+    return room > static_cast<double>(overhead_bytes) ? static_cast<std::size_t>(room) - overhead_bytes : 0;
+  }
+
+  // One run over `prompt`, with a context sized to it and the answer. A refusal whose real
+  // token count still fits the limit is run again with that context at once; beyond the
+  // limit it is answered as an overflow, with what a part may hold now.
+  PartAnswer run(const std::string& prompt, std::size_t overhead_bytes,
+                 const std::function<std::expected<records::GeneratedRecap, records::SummaryError>(std::string_view)>& read) {
+    const auto estimate = static_cast<uint64_t>(std::ceil(static_cast<double>(prompt.size()) / bytes_per_token_));
+    uint32_t ctx = std::min(limit_, round_up_tokens(estimate + answer_ + 4));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      ++runs_;
+      largest_ctx_ = std::max(largest_ctx_, ctx);
+      ToolAnswer answer = run_tool(run_, prompt, ctx, answer_);
+      if (!answer.too_long) {
+        if (!answer.output) return PartAnswer::of(std::unexpected(std::move(answer.output.error())));
+        return PartAnswer::of(read(*answer.output));
+      }
+      const auto [tokens, max] = *answer.too_long;
+      if (tokens > 0) {
+        bytes_per_token_ = std::min(bytes_per_token_, static_cast<double>(prompt.size()) / static_cast<double>(tokens));
+      }
+      log::warn(kLocalLlmTarget, "llama-cli found the prompt longer than its context",
+                {{"prompt_tokens", tokens}, {"max_tokens", max}, {"ctx_size", ctx}, {"context_limit", limit_},
+                 {"bytes_per_token", fmt::format("{:.2f}", bytes_per_token_)}});
+      const uint64_t needed = tokens + answer_ + 4;
+      if (needed > limit_ || round_up_tokens(needed) <= ctx) break;
+      ctx = std::min(limit_, round_up_tokens(needed));
+    }
+    return PartAnswer::overflow(transcript_budget(overhead_bytes));
+  }
+
+ private:
+  LlamaRun run_;
+  uint32_t limit_;
+  uint32_t answer_;
+  double bytes_per_token_ = kBytesPerTokenEstimate;
+  std::size_t runs_ = 0;
+  uint32_t largest_ctx_ = 0;
+};
+
+}  // namespace
+
+uint32_t local_context_limit(const std::optional<GgufContextFacts>& facts, uint64_t memory_bytes,
+                             std::optional<uint32_t> cap) {
+  uint64_t limit = kDefaultContextTokens;
+  if (facts && facts->context_length) limit = *facts->context_length;
+  limit = std::min<uint64_t>(limit, kMaxContextTokens);
+  if (facts && facts->kv_bytes_per_token && memory_bytes > 0) {
+    const uint64_t held = memory_bytes / 4 / *facts->kv_bytes_per_token;
+    // Never below what every supported model has always been given.
+    limit = std::min(limit, std::max<uint64_t>(held / 256 * 256, std::min<uint64_t>(limit, kDefaultContextTokens)));
+  }
+  if (cap) limit = std::min<uint64_t>(limit, *cap);
+  return static_cast<uint32_t>(limit);
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> prompt_too_long(std::string_view stderr_text) {
+  static const std::regex pattern(R"(prompt is too long \((\d+) tokens, max (\d+)\))");
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_search(stderr_text.begin(), stderr_text.end(), m, pattern)) return std::nullopt;
+  return std::pair<uint64_t, uint64_t>{std::stoull(m[1].str()), std::stoull(m[2].str())};
+}
+
+std::string build_local_prompt(records::LocalLlmModel model, records::PersonaId persona_id,
+                               std::string_view formatted_transcript) {
+  const persona::Persona& persona = persona::persona_by_id(persona_id);
+  return in_chat_template(model, persona.local_system_prompt,
+                          recap_user_message(persona.user_instruction, formatted_transcript));
+}
+
+std::string build_local_combine_prompt(records::LocalLlmModel model, records::PersonaId persona_id,
+                                       std::string_view notes, std::size_t parts) {
+  const persona::Persona& persona = persona::persona_by_id(persona_id);
+  return in_chat_template(model, persona.local_system_prompt, combine_user_message(notes, parts));
 }
 
 std::expected<records::GeneratedRecap, records::SummaryError> generate_local_recap(
@@ -232,20 +348,69 @@ std::expected<records::GeneratedRecap, records::SummaryError> generate_local_rec
 
   auto run = prepare_llama_run(bin_dir, models_dir, model, options);
   if (!run) return std::unexpected(run.error());
+  const std::filesystem::path model_path = run->model_path;
+  const unsigned n_threads = run->n_threads;
 
-  const std::string formatted = format_transcript_for_llm(transcript_text, segments);
-  const std::size_t transcript_len =
-      formatted.size() > kLocalTranscriptCapChars ? text::first_chars_bytewise_invalid(formatted, kLocalTranscriptCapChars).size()
-                                                  : formatted.size();
+  std::optional<GgufContextFacts> facts;
+  if (auto read = read_gguf_context_facts(model_path)) {
+    facts = std::move(*read);
+  } else {
+    log::warn(kLocalLlmTarget, "The model file's context length could not be read; the default context is used",
+              {{"model_path", model_path.string()}, {"error", read.error()}});
+  }
+  const uint32_t limit = local_context_limit(facts, physical_memory_bytes(), options.max_context_tokens);
+  LocalRuns runs(std::move(*run), limit);
+
+  TranscriptSplitter transcript(transcript_text, segments, SizeMeasure::Bytes);
+  const std::size_t overhead = build_local_prompt(model, persona, "").size() + 1;
+  const std::size_t part_size = runs.transcript_budget(overhead);
   log::info(kLocalLlmTarget, "Generating local LLM recap via llama-cli",
             {{"model", records::debug_name(model)},
-             {"model_path", run->model_path.string()},
-             {"transcript_len", transcript_len},
-             {"n_threads", run->n_threads}});
+             {"model_path", model_path.string()},
+             {"transcript_len", transcript.whole_text().size()},
+             {"n_threads", n_threads},
+             {"context_limit", limit},
+             {"model_context", facts ? facts->context_length : std::nullopt},
+             {"part_size", part_size}});
+  if (part_size < 256) {
+    return std::unexpected(local_failed(fmt::format(
+        "The local model's context of {} tokens is too small to hold the recap prompt and a part of the transcript.",
+        limit)));
+  }
 
-  auto output = run_llama_cli(*run, build_local_prompt(model, persona, formatted));
-  if (!output) return std::unexpected(std::move(output.error()));
-  return parse_local_llm_output(*output, persona);
+  auto read_recap = [persona](std::string_view output) { return parse_local_llm_output(output, persona); };
+  // One part of several may hold nothing worth a list (a stretch of small talk): only the
+  // whole recap has to say something, and the joined one always has its summary.
+  auto read_part = [persona](std::string_view output) -> std::expected<records::GeneratedRecap, records::SummaryError> {
+    auto parsed = recap_json_in(output);
+    if (!parsed) return extraction_failed(output);
+    records::GeneratedRecap recap = recap_fields(*parsed, persona);
+    recap.source = "llm-local";
+    return recap;
+  };
+  PartsRecapper recapper;
+  recapper.measure = SizeMeasure::Bytes;
+  recapper.part_size = part_size;
+  recapper.run_part = [&](const TranscriptPart& part, std::size_t, std::size_t count) {
+    const std::string prompt = build_local_prompt(model, persona, part.text);
+    return count == 1 ? runs.run(prompt, overhead, read_recap) : runs.run(prompt, overhead, read_part);
+  };
+  recapper.run_combine = [&](std::string_view notes, std::size_t parts) {
+    const std::string prompt = build_local_combine_prompt(model, persona, notes, parts);
+    return runs.run(prompt, prompt.size() + 1 - notes.size(), read_recap);
+  };
+  recapper.should_stop = options.should_stop;
+  recapper.on_part = options.on_part;
+  recapper.log_target = kLocalLlmTarget;
+  auto recap = recap_in_parts(transcript, recapper);
+  log::info(kLocalLlmTarget, "Local LLM recap finished",
+            {{"runs", runs.runs()}, {"largest_ctx_size", runs.largest_context()}, {"ok", recap.has_value()}});
+  return recap;
+}
+
+std::expected<std::string, records::SummaryError> run_llama_cli(const LlamaRun& run, std::string_view prompt,
+                                                                uint32_t answer_tokens) {
+  return run_tool(run, prompt, kDefaultContextTokens, answer_tokens).output;
 }
 
 std::expected<records::GeneratedRecap, records::SummaryError> parse_local_llm_output(std::string_view output,

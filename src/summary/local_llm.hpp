@@ -7,12 +7,16 @@
 #include "records/errors.hpp"
 #include "records/library.hpp"
 #include "records/recap.hpp"
+#include "summary/gguf.hpp"
 #include "summary/llm.hpp"
+#include "summary/recap_parts.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,12 +37,39 @@ struct LocalModelSpec {
 const LocalModelSpec& local_model_spec(records::LocalLlmModel model);
 
 inline constexpr std::string_view kLlamaCliName = "llama-cli";
-inline constexpr std::size_t kLocalTranscriptCapChars = 24'000;
+
+// The context of one run. A transcript longer than a run's context takes is recapped in
+// parts, so the context is sized to the prompt (and the answer) within the model's own
+// limit, which its file states; a model whose file does not say gets the context every
+// supported model takes.
+inline constexpr uint32_t kDefaultContextTokens = 8192;
+// A bound on any run's context whatever the model could take: the key and value cache grows
+// with it, and a small model's recap of a long context is no better than one in parts.
+inline constexpr uint32_t kMaxContextTokens = 32768;
+// The answer's bound (a recap is a few hundred words), lowered to a quarter of a small context.
+inline constexpr uint32_t kAnswerTokens = 2048;
+// Bytes of prompt per token assumed before the tool has said how many tokens a prompt made:
+// below what the models' tokenizers reach on transcripts (with their times and names) in
+// the languages they serve, so a part sized by it fits; a denser model's first overflow
+// gives the real figure.
+inline constexpr double kBytesPerTokenEstimate = 2.0;
 
 struct LocalRecapOptions {
   // Logical processors of the machine; absent = ask the system.
   std::optional<unsigned> logical_processors;
+  // The most context (in tokens) a run may have, below the model's own limit; absent = none.
+  std::optional<uint32_t> max_context_tokens;
+  // Told before each part's run of a recap made in parts: (part from 1, parts expected).
+  std::function<void(std::size_t, std::size_t)> on_part;
+  // A run's own reason to stop between parts (the program's quit is always one).
+  StopHook should_stop;
 };
+
+// The most context one run gets: the model's trained context (kDefaultContextTokens when
+// the facts have none), at most kMaxContextTokens, no more than a quarter of `memory_bytes`
+// holds as key and value cache, and at most `cap`.
+uint32_t local_context_limit(const std::optional<GgufContextFacts>& facts, uint64_t memory_bytes,
+                             std::optional<uint32_t> cap);
 
 std::expected<records::GeneratedRecap, records::SummaryError> generate_local_recap(
     std::string_view transcript_text, const std::vector<records::TranscriptSegment>& segments,
@@ -51,13 +82,11 @@ std::expected<std::filesystem::path, records::SummaryError> find_llama_cli(const
 // Half the logical processors, rounded down, at least 1.
 unsigned llama_thread_count(unsigned logical_processors);
 
-// Tokens a recap may write.
-inline constexpr unsigned kRecapPredictTokens = 2048;
-
-// The tool's arguments after the program's own path: the model, the run's settings (at most
-// `n_predict` tokens written) and the file that holds the prompt.
+// The tool's arguments after the program's own path: the model, the run's settings (its
+// context and answer bound in tokens) and the file that holds the prompt.
 std::vector<std::string> llama_cli_args(const std::filesystem::path& model_path, unsigned n_threads,
-                                        const std::string& prompt_file, unsigned n_predict = kRecapPredictTokens);
+                                        const std::string& prompt_file, uint32_t ctx_tokens = kDefaultContextTokens,
+                                        uint32_t answer_tokens = kAnswerTokens);
 
 // What one run of the tool needs, checked: the tool, the model file and the thread count.
 struct LlamaRun {
@@ -73,10 +102,11 @@ std::expected<LlamaRun, records::SummaryError> prepare_llama_run(const std::file
                                                                  records::LocalLlmModel model,
                                                                  const LocalRecapOptions& options = {});
 
-// Runs the tool once on `prompt` (handed over in a private file) and answers its standard
-// output. The program's quit ends the run: the error is then the cancelled kind.
+// Runs the tool once on `prompt` (handed over in a private file) with kDefaultContextTokens
+// of context and answers its standard output. The program's quit or the run's cancel ends
+// it: the error is then the cancelled kind.
 std::expected<std::string, records::SummaryError> run_llama_cli(const LlamaRun& run, std::string_view prompt,
-                                                                unsigned n_predict = kRecapPredictTokens);
+                                                                uint32_t answer_tokens = kAnswerTokens);
 
 // The model's chat template around a system prompt and the turns of a conversation (user,
 // assistant, …, user, the last one the model answers).
@@ -84,10 +114,17 @@ std::string chat_template_prompt(records::LocalLlmModel model, std::string_view 
                                  const std::vector<ChatMessage>& turns);
 
 // The whole prompt the tool receives: the model's chat template around the persona's
-// compact system prompt and the user message with the transcript (cut to 24,000
-// characters when it is longer than 24,000 bytes).
+// compact system prompt and the user message with the transcript (or the part of it) whole.
 std::string build_local_prompt(records::LocalLlmModel model, records::PersonaId persona,
                                std::string_view formatted_transcript);
+
+// The prompt of the run that writes one summary from the notes of `parts` parts.
+std::string build_local_combine_prompt(records::LocalLlmModel model, records::PersonaId persona,
+                                       std::string_view notes, std::size_t parts);
+
+// The tool's refusal of a prompt longer than its context, "prompt is too long (N tokens,
+// max M)" on standard error: N and M.
+std::optional<std::pair<uint64_t, uint64_t>> prompt_too_long(std::string_view stderr_text);
 
 // Reads the recap from the tool's output with the cloud answer's reader (recap_json_in and
 // recap_fields): a recap needs a summary, key points or action items.

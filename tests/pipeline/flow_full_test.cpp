@@ -9,6 +9,8 @@
 #include "storage/meetings.hpp"
 #include "storage/transcripts.hpp"
 #include "summary/local_llm.hpp"
+#include "summary/long_meeting.hpp"
+#include "common/quit.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -348,22 +350,31 @@ TEST_F(PipelineFullFlow, pipeline_recap_routes_fall_back_to_the_rules) {
     std::vector<std::string> logs;  // in the order given, each at least once
     std::string source;
     bool local_report;
+    // The meeting's message when the rules stood in for the chosen model.
+    std::optional<std::string> notice;
   };
   const std::vector<Case> cases = {
       {"rules mode stays on the device", records::SummaryMode::RuleBased, false, std::nullopt, false, {},
-       "rule-based", false},
+       "rule-based", false, std::nullopt},
       {"cloud mode tries the proxy first", records::SummaryMode::LlmCloud, false, std::nullopt, false,
        {"Failed to load valid cloud auth token",
         "LLM recap failed, falling back to rule-based: Summary generation failed: Cloud recap requires a linked "
         "Tallywick account"},
-       "rule-based", false},
+       "rule-based", false,
+       "The cloud model could not write the recap (Cloud recap requires a linked Tallywick account); these notes "
+       "were made by rules instead."},
       {"own provider without a key", records::SummaryMode::LlmCloud, true, std::string(), false,
        {"Custom provider selected but no API key set",
         "No proxy token or custom key available, using rule-based recap"},
-       "rule-based", false},
+       "rule-based", false,
+       "The cloud model could not write the recap (no API key is set for the custom provider); these notes were "
+       "made by rules instead."},
       {"local model fails", records::SummaryMode::LlmLocal, false, std::nullopt, false,
-       {"Local LLM recap failed, falling back to rule-based: "}, "rule-based", true},
-      {"local model answers", records::SummaryMode::LlmLocal, false, std::nullopt, true, {}, "llm-local", true},
+       {"Local LLM recap failed, falling back to rule-based: "}, "rule-based", true,
+       "The local model could not write the recap (llama-cli not found. Place llama-cli in the bin/ folder or "
+       "install it to your PATH); these notes were made by rules instead."},
+      {"local model answers", records::SummaryMode::LlmLocal, false, std::nullopt, true, {}, "llm-local", true,
+       std::nullopt},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -390,6 +401,14 @@ TEST_F(PipelineFullFlow, pipeline_recap_routes_fall_back_to_the_rules) {
     ASSERT_TRUE(result.has_value()) << result.error().message();
     ASSERT_TRUE(result->recap.has_value());
     EXPECT_EQ(result->recap->source, c.source);
+    EXPECT_EQ(result->status, "completed");
+    // The stand-in is said in the meeting's message, after anything the transcript's save said.
+    const std::string message = result->error_msg.value_or("");
+    if (c.notice) {
+      EXPECT_TRUE(message.ends_with(*c.notice)) << message;
+    } else {
+      EXPECT_EQ(message.find("made by rules"), std::string::npos) << message;
+    }
     for (const auto& line : c.logs) EXPECT_TRUE(logs.contains(line)) << line;
     if (c.mode == records::SummaryMode::RuleBased) {
       EXPECT_FALSE(logs.contains("LLM recap failed"));
@@ -399,6 +418,58 @@ TEST_F(PipelineFullFlow, pipeline_recap_routes_fall_back_to_the_rules) {
         std::find(lines.begin(), lines.end(), "summarizing|3|5|Generating recap with local AI...") != lines.end();
     EXPECT_EQ(local_report, c.local_report);
   }
+}
+
+// A local recap of a meeting longer than the model's context goes part by part, each part
+// reported, and holds the end of the meeting; the program's quit between two parts ends the
+// run at once and stores nothing: the earlier recap stays.
+TEST_F(PipelineFullFlow, pipeline_local_recap_in_parts_reports_each_part_and_a_quit_between_parts_stores_nothing) {
+  fs::copy_file(FAKE_LLAMA_CLI, f.bin() / "llama-cli");
+  write_file(f.models() / std::string(summary::local_model_spec(records::LocalLlmModel::Phi4Mini).file_name), "model");
+  write_file(f.bin() / "llama_mode", "echo");
+  f.update_settings([](records::AppSettings& s) { s.summary_mode = records::SummaryMode::LlmLocal; });
+  const auto mixed = f.audio("meeting_long.wav");
+  write_two_source_meeting(mixed, 5.0);
+  const int64_t id = f.add_meeting(mixed);
+  const LongMeeting m = long_meeting(400);
+  ASSERT_TRUE(storage::insert_transcript(f.db(), id, {"en", m.text, m.segments, "small"}).has_value());
+  // The rules stood in for the model last time; the transcript missed a part.
+  const std::string missing = "Part of the recording is missing from the transcript: 5:00–9:00.";
+  ASSERT_TRUE(storage::update_meeting_status(f.db(), id, "completed",
+                                             missing + " " + pipeline::rules_fallback_notice("local", "it failed"))
+                  .has_value());
+  pipeline::FlowOptions options;
+  options.local_recap.max_context_tokens = 4096;
+
+  auto made = pipeline::regenerate_recap_flow(f.state(), id, f.recorder(), options);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  ASSERT_TRUE(made->recap.has_value());
+  EXPECT_EQ(made->recap->source, "llm-local");
+  EXPECT_EQ(made->recap->action_items, m.action_items);
+  EXPECT_EQ(made->error_msg, missing) << "the model's recap is no rules' stand-in; the transcript's notice stays";
+  const auto lines = f.progress_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "summarizing|1|3|Generating recap with local AI (part 1 of 11)..."),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "summarizing|1|3|Generating recap with local AI (part 11 of 11)..."),
+            lines.end());
+
+  // The quit comes while the first part's run works.
+  write_file(f.bin() / "llama_sleep_ms", "300");
+  fs::remove(f.bin() / "llama_runs.jsonl");
+  std::thread quitter([&] {
+    while (!fs::exists(f.bin() / "llama_runs.jsonl")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    common::request_quit();  // for good: this test's process ends after it
+  });
+  auto cut = pipeline::regenerate_recap_flow(f.state(), id, f.recorder(), options);
+  quitter.join();
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_TRUE(cut.error().is_cancelled()) << cut.error().message();
+  EXPECT_EQ(read_file(f.bin() / "llama_runs.jsonl").find('\n'), read_file(f.bin() / "llama_runs.jsonl").size() - 1)
+      << "one run, no part after the quit";
+  const auto kept = storage::get_meeting_detail(f.db(), id);
+  ASSERT_TRUE(kept->recap.has_value());
+  EXPECT_EQ(kept->recap->action_items, m.action_items);
+  EXPECT_EQ(kept->recap->summary, made->recap->summary);
 }
 
 TEST_F(PipelineFullFlow, pipeline_translation_and_polish_are_reported_and_never_fail_the_run) {

@@ -6,10 +6,15 @@
 #include "fakes/http/fake_http_server.hpp"
 #include "persona/persona.hpp"
 #include "platform/proxy/system_proxy_source.hpp"
+#include "summary/long_meeting.hpp"
 #include "support/log_capture.hpp"
+#include "common/text.hpp"
+#include "records/json.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <future>
@@ -141,23 +146,115 @@ TEST_F(CloudRecap, AzureRouteUsesTheDeploymentAddressAndTheKeyHeader) {
   EXPECT_EQ(req.header("Authorization"), "Bearer sk-secret-key");
 }
 
-TEST_F(CloudRecap, TranscriptIsCutAt48000Characters) {
+// The transcript of a request's user message.
+std::string sent_transcript_of(const std::string& body) {
+  const std::string user = nlohmann::json::parse(body)["messages"][1]["content"];
+  const auto begin = user.find("--- TRANSCRIPT ---\n");
+  if (begin == std::string::npos) return "";
+  return user.substr(begin + 19, user.size() - begin - 19 - std::string("\n--- END ---").size());
+}
+
+// A chat service that reads what it is sent, as the fake llama-cli's "echo" answer does:
+// each "TODO <words>." of a transcript as an action item, a key point per request, and for
+// the parts' notes the summary "Whole meeting from <n> notes."; a transcript of more than
+// `context_chars` characters is refused as longer than the model's context.
+ScriptedResponse echo_chat(const test::RecordedRequest& req, std::size_t context_chars) {
+  const std::string user = nlohmann::json::parse(req.body)["messages"][1]["content"];
+  nlohmann::json recap = {{"key_points", nlohmann::json::array()}, {"action_items", nlohmann::json::array()}};
+  const std::string transcript = sent_transcript_of(req.body);
+  if (transcript.empty()) {
+    std::size_t notes = 0;
+    for (std::size_t at = user.find("\nPart"); at != std::string::npos; at = user.find("\nPart", at + 1)) ++notes;
+    recap["summary"] = fmt::format("Whole meeting from {} notes.", notes);
+  } else {
+    if (text::char_count(transcript) > context_chars) {
+      return ScriptedResponse::json(
+          400, R"({"error":{"code":"context_length_exceeded","message":"This model's maximum context length is 4096 tokens."}})");
+    }
+    recap["summary"] = "A part.";
+    recap["key_points"].push_back(transcript.substr(1, 5));
+    for (std::size_t at = transcript.find("TODO "); at != std::string::npos; at = transcript.find("TODO ", at + 1)) {
+      recap["action_items"].push_back(transcript.substr(at + 5, transcript.find('.', at) - at - 5));
+    }
+  }
+  const nlohmann::json answer = {{"choices", {{{"finish_reason", "stop"}, {"message", {{"content", recap.dump()}}}}}}};
+  return ScriptedResponse::json(200, answer.dump());
+}
+
+// A prepared transcript of at most one part's characters goes whole in one request, as it
+// always did; a longer one goes in parts of whole characters, together every character.
+TEST_F(CloudRecap, ATranscriptLongerThanAPartIsSentInPartsNeverCut) {
   server.on("POST", "/v1/chat/completions", ScriptedResponse::json(200, kAnswer));
-  auto sent_transcript = [&] {
-    const auto body = nlohmann::json::parse(server.requests().back().body);
-    const std::string user = body["messages"][1]["content"];
-    const auto begin = user.find("--- TRANSCRIPT ---\n") + 19;
-    return user.substr(begin, user.size() - begin - std::string("\n--- END ---").size());
-  };
   const std::string exact(48'000, 'a');
   ASSERT_TRUE(direct(std::nullopt, std::nullopt, std::nullopt, exact));
-  EXPECT_EQ(sent_transcript(), exact);
-  ASSERT_TRUE(direct(std::nullopt, std::nullopt, std::nullopt, exact + "b"));
-  EXPECT_EQ(sent_transcript(), exact);
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(sent_transcript_of(server.requests().back().body), exact);
+
   std::string wide;
   for (int i = 0; i < 48'010; ++i) wide += "ü";
-  ASSERT_TRUE(direct(std::nullopt, std::nullopt, std::nullopt, wide));
-  EXPECT_EQ(sent_transcript(), wide.substr(0, 96'000));
+  for (const std::string& transcript : {exact + "b", wide}) {
+    server.clear_requests();
+    ASSERT_TRUE(direct(std::nullopt, std::nullopt, std::nullopt, transcript));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u) << "two parts and the summary of both";
+    std::string sent;
+    for (std::size_t i = 0; i < 2; ++i) {
+      const std::string part = sent_transcript_of(requests[i].body);
+      EXPECT_LE(text::char_count(part), 48'000u);
+      EXPECT_TRUE(records::is_valid_utf8(part));
+      sent += part;
+    }
+    EXPECT_THAT(requests[2].body, HasSubstr("--- PART NOTES ---"));
+    // The one word cut between the parts comes back with a space at the cut.
+    std::erase(sent, ' ');
+    EXPECT_EQ(sent, transcript);
+  }
+}
+
+// A meeting longer than a part is recapped request by request over its segments and the
+// parts joined: each part whole lines with their times, the summary from a combine request,
+// every action item once, the end of the meeting's too. A part the service refuses as
+// longer than its model's context is cut again, not given up.
+TEST_F(CloudRecap, AMeetingLongerThanAPartIsRecappedInPartsAndJoined) {
+  const test::LongMeeting m = test::long_meeting(120);
+  for (const std::size_t context_chars : {std::size_t{100'000}, std::size_t{1'500}}) {
+    SCOPED_TRACE(context_chars);
+    server.clear_requests();
+    server.handle("POST", "/v1/chat/completions",
+                  [context_chars](const test::RecordedRequest& req) { return echo_chat(req, context_chars); });
+    options.part_chars = 4'000;
+    auto r = recap_openai_direct("sk-secret-key", std::nullopt, std::nullopt, std::nullopt, m.text, m.segments,
+                                 PersonaId::General, options);
+    ASSERT_TRUE(r) << r.error().message();
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), 4u);
+    std::string sent;
+    std::size_t parts = 0;
+    for (const auto& req : requests) {
+      // The request is the recap request it always was, with a part for the transcript.
+      const auto body = nlohmann::json::parse(req.body);
+      EXPECT_EQ(body["max_completion_tokens"], 16000);
+      EXPECT_EQ(body["model"], "gpt-4o-mini");
+      EXPECT_EQ(body["messages"][0]["content"], persona::persona_by_id(PersonaId::General).system_prompt);
+      const std::string part = sent_transcript_of(req.body);
+      if (part.empty() || text::char_count(part) > context_chars) continue;
+      EXPECT_LE(text::char_count(part), 4'000u);
+      EXPECT_EQ(part[0], '[') << "a part starts with a line and its times";
+      sent += (sent.empty() ? "" : "\n") + part;
+      ++parts;
+    }
+    EXPECT_EQ(sent, format_transcript_for_llm(m.text, m.segments));
+    // The parts the service found too long leave smaller parts whose notes are combined
+    // in rounds that fit too: the last combines the rounds' summaries.
+    if (context_chars > 4'000) {
+      EXPECT_EQ(r->summary, fmt::format("Whole meeting from {} notes.", parts));
+    } else {
+      EXPECT_THAT(r->summary.value_or(""), StartsWith("Whole meeting from "));
+      EXPECT_THAT(requests.back().body, HasSubstr("Parts 1 to "));
+    }
+    EXPECT_EQ(r->action_items, m.action_items);
+    EXPECT_EQ(r->key_points.size(), parts);
+  }
 }
 
 TEST_F(CloudRecap, AMissingPartReachesTheModelAsANoteNotAsSpeech) {

@@ -3,6 +3,8 @@
 #include "summary/local_llm.hpp"
 
 #include "persona/persona.hpp"
+#include "summary/llm.hpp"
+#include "summary/long_meeting.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -12,8 +14,11 @@
 
 #include <sched.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 namespace tw::summary {
@@ -114,11 +119,16 @@ TEST(LocalRecap, RunsTheToolWithItsArgumentsAndAPrivatePromptFile) {
 
   const auto argv = rig.argv();
   ASSERT_EQ(argv.size(), 18u);
+  // The context is sized to the prompt (at two bytes a token until the tool says otherwise)
+  // and the answer, in steps of 256 tokens, within the 8,192 a model file that names none gets.
+  const std::size_t prompt_bytes = rig.prompt().size();
+  const std::string ctx = std::to_string(((prompt_bytes + 1) / 2 + 2048 + 4 + 255) / 256 * 256);
+  EXPECT_LT(std::stoi(ctx), 8192);
   // Only the tool's errors are logged (turning its logger off would silence the answer too),
   // and one run prints only the answer: no conversation, no prompt printed back.
   EXPECT_THAT(std::vector<std::string>(argv.begin(), argv.begin() + 15),
               ElementsAre("-m", (rig.models / "Phi-4-mini-instruct-Q4_K_M.gguf").string(), "--threads", "4", "-n",
-                          "2048", "--ctx-size", "8192", "--temp", "0.2", "--repeat-penalty", "1.1", "--log-verbosity",
+                          "2048", "--ctx-size", ctx, "--temp", "0.2", "--repeat-penalty", "1.1", "--log-verbosity",
                           "1", "-f"));
   EXPECT_THAT(std::vector<std::string>(argv.begin() + 16, argv.end()), ElementsAre("-no-cnv", "--no-display-prompt"));
   // The transcript is nowhere on the command line; its file was private and is gone.
@@ -183,18 +193,16 @@ TEST(LocalRecap, ThreadCountIsHalfTheProcessorsAtLeastOne) {
   EXPECT_EQ(argv[3], "1");
 }
 
-TEST(LocalRecap, TranscriptIsCutToItsFirst24000Characters) {
+TEST(LocalRecap, ThePromptCarriesTheWholeTranscript) {
   auto transcript_of = [](const std::string& prompt) {
     const auto begin = prompt.find("--- TRANSCRIPT ---\n") + 19;
     return prompt.substr(begin, prompt.find("\n--- END ---") - begin);
   };
   const std::string ascii(30'000, 'a');
-  EXPECT_EQ(transcript_of(build_local_prompt(LocalLlmModel::Phi4Mini, PersonaId::General, ascii)).size(), 24'000u);
+  EXPECT_EQ(transcript_of(build_local_prompt(LocalLlmModel::Phi4Mini, PersonaId::General, ascii)), ascii);
   std::string wide;
   for (int i = 0; i < 30'000; ++i) wide += "€";
-  EXPECT_EQ(transcript_of(build_local_prompt(LocalLlmModel::Phi4Mini, PersonaId::General, wide)).size(), 72'000u);
-  const std::string shorter = wide.substr(0, 60'000);
-  EXPECT_EQ(transcript_of(build_local_prompt(LocalLlmModel::Phi4Mini, PersonaId::General, shorter)), shorter);
+  EXPECT_EQ(transcript_of(build_local_prompt(LocalLlmModel::Phi4Mini, PersonaId::General, wide)), wide);
 }
 
 TEST(LocalRecap, ToolFailuresCarryTheirTexts) {
@@ -234,6 +242,208 @@ TEST(LocalRecap, ToolFailuresCarryTheirTexts) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr("Summary generation failed: Failed to create the prompt file: "));
   EXPECT_FALSE(fs::exists(rig.bin / "llama_argv.json")) << "the tool is not run without its prompt";
+}
+
+// ---- Transcripts longer than a run's context -------------------------------------------
+
+struct ToolRun {
+  std::vector<std::string> argv;
+  std::string prompt;
+  int ctx() const {
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+      if (argv[i] == "--ctx-size") return std::stoi(argv[i + 1]);
+    }
+    return 0;
+  }
+  bool combine() const { return prompt.find("--- PART NOTES ---") != std::string::npos; }
+  // The transcript lines of a part's prompt.
+  std::vector<std::string> lines() const {
+    const auto begin = prompt.find("--- TRANSCRIPT ---\n");
+    if (begin == std::string::npos) return {};
+    const std::string transcript = prompt.substr(begin + 19, prompt.find("\n--- END ---") - begin - 19);
+    std::vector<std::string> out;
+    std::istringstream in(transcript);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+};
+
+std::vector<ToolRun> tool_runs(const Rig& rig) {
+  std::vector<ToolRun> runs;
+  std::istringstream in(test::read_file(rig.bin / "llama_runs.jsonl"));
+  for (std::string line; std::getline(in, line);) {
+    const auto j = nlohmann::json::parse(line);
+    runs.push_back({j["argv"].get<std::vector<std::string>>(), j["prompt"].get<std::string>()});
+  }
+  return runs;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A meeting four times as long as the runs' context is recapped part by part, each part a
+// run of whole lines with their times, and the parts' recaps joined: one summary from a
+// combine run over the parts' notes, and every action item, decision and question of the
+// whole meeting once, in order, the last turn's too.
+TEST(LocalRecapParts, AMeetingLongerThanTheContextIsRecappedInPartsAndJoined) {
+  Rig rig;
+  test::write_file(rig.bin / "llama_mode", "echo");
+  const test::LongMeeting m = test::long_meeting(400);
+  ASSERT_GT(m.text.size(), 4u * 4096 * 2) << "four times the context at two bytes a token";
+  std::vector<std::pair<std::size_t, std::size_t>> told;
+  auto r = generate_local_recap(m.text, m.segments, rig.bin, rig.models, LocalLlmModel::Phi4Mini, PersonaId::General,
+                                {.logical_processors = 2,
+                                 .max_context_tokens = 4096,
+                                 .on_part = [&](std::size_t part, std::size_t parts) { told.emplace_back(part, parts); }});
+  ASSERT_TRUE(r) << r.error().message();
+
+  const auto runs = tool_runs(rig);
+  ASSERT_GE(runs.size(), 5u);
+  ASSERT_TRUE(runs.back().combine());
+  std::vector<std::string> seen;
+  for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
+    EXPECT_FALSE(runs[i].combine());
+    EXPECT_LE(runs[i].ctx(), 4096);
+    const auto lines = runs[i].lines();
+    ASSERT_FALSE(lines.empty());
+    seen.insert(seen.end(), lines.begin(), lines.end());
+  }
+  // Together the parts are the transcript, line for line: nothing cut, left out or repeated.
+  EXPECT_EQ(seen, lines_of(format_transcript_for_llm(m.text, m.segments)));
+  const std::size_t parts = runs.size() - 1;
+  ASSERT_EQ(told.size(), parts);
+  EXPECT_EQ(told.back(), std::make_pair(parts, parts));
+
+  EXPECT_EQ(r->source, "llm-local");
+  EXPECT_EQ(r->summary, fmt::format("Whole meeting from {} notes.", parts));
+  EXPECT_EQ(r->action_items, m.action_items);
+  EXPECT_EQ(r->action_items.back(), "Ben to send the final report");
+  EXPECT_THAT(r->decisions, ElementsAre("keep the launch date"));
+  EXPECT_THAT(r->open_questions, ElementsAre("who owns the budget"));
+  EXPECT_EQ(r->key_points.size(), parts) << "each part's own key point";
+  EXPECT_EQ(r->key_points.front(), "Covers 00:00 to " + runs[0].lines().back().substr(9, 5));
+}
+
+// The tool's "prompt is too long" cuts the part again with the density the tool reported
+// (here one token a byte, where two bytes were assumed) and runs the smaller parts: no
+// failure, nothing lost. A prompt the tool refused that still fits the model's limit is run
+// again whole with a context sized to its real token count.
+TEST(LocalRecapParts, APromptTooLongForTheContextIsCutAgainNotFailed) {
+  {
+    Rig rig;
+    test::write_file(rig.bin / "llama_mode", "echo");
+    test::write_file(rig.bin / "llama_bytes_per_token", "1");
+    const test::LongMeeting m = test::long_meeting(80);
+    test::LogCapture logs;
+    auto r = generate_local_recap(m.text, m.segments, rig.bin, rig.models, LocalLlmModel::Phi4Mini,
+                                  PersonaId::General, {.max_context_tokens = 4096});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->action_items, m.action_items);
+    EXPECT_FALSE(logs.find(log::Level::Warn, "llama-cli found the prompt longer than its context").empty());
+    EXPECT_FALSE(logs.find(log::Level::Warn, "The part is too long for the model's context; it is cut again").empty());
+    std::vector<std::string> answered;
+    std::size_t refused = 0;
+    for (const auto& run : tool_runs(rig)) {
+      if (run.prompt.size() + 1 > static_cast<std::size_t>(run.ctx() - 4)) {
+        ++refused;
+      } else if (!run.combine()) {
+        const auto lines = run.lines();
+        answered.insert(answered.end(), lines.begin(), lines.end());
+      }
+    }
+    EXPECT_GE(refused, 1u);
+    EXPECT_EQ(answered, lines_of(format_transcript_for_llm(m.text, m.segments)));
+  }
+  {
+    Rig rig;
+    test::write_file(rig.bin / "llama_mode", "echo");
+    test::write_file(rig.bin / "llama_bytes_per_token", "0.5");
+    const test::LongMeeting m = test::long_meeting(6);
+    test::LogCapture logs;
+    auto r = generate_local_recap(m.text, m.segments, rig.bin, rig.models, LocalLlmModel::Phi4Mini,
+                                  PersonaId::General);
+    ASSERT_TRUE(r) << r.error().message();
+    const auto runs = tool_runs(rig);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].prompt, runs[1].prompt);
+    const std::size_t tokens = runs[1].prompt.size() * 2 + 1;
+    EXPECT_LT(runs[0].ctx(), static_cast<int>(tokens + 4));
+    EXPECT_EQ(runs[1].ctx(), static_cast<int>((tokens + 2048 + 4 + 255) / 256 * 256));
+    EXPECT_LE(runs[1].ctx(), 8192);
+    EXPECT_TRUE(logs.find(log::Level::Warn, "The part is too long for the model's context; it is cut again").empty());
+  }
+}
+
+// A part with nothing to note (its answer has no summary and no lists) is no failure of a
+// recap in parts: the other parts' notes stand.
+TEST(LocalRecapParts, APartWithNothingToNoteLeavesTheOthersStanding) {
+  Rig rig;
+  test::write_file(rig.bin / "llama_mode", "echo");
+  test::LongMeeting m = test::long_meeting(120);
+  for (int i = 0; i < 80; ++i) {
+    const double at = 1800.0 + i * 15.0;
+    m.segments.push_back({at, at + 14.0, "CHATTER about the weather and the traffic on the way in today.",
+                          i % 2 ? "Remote" : "You", std::nullopt});
+  }
+  auto r = generate_local_recap(m.text, m.segments, rig.bin, rig.models, LocalLlmModel::Phi4Mini, PersonaId::General,
+                                {.max_context_tokens = 4096});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->action_items, m.action_items);
+  EXPECT_THAT(r->summary.value_or(""), ::testing::StartsWith("Whole meeting from "));
+}
+
+// Between parts the run asks its stop check: a stop after the first part ends the recap at
+// once, as cancelled, with no further run. A context too small for the prompt itself is said.
+TEST(LocalRecapParts, AStopBetweenPartsEndsTheRecapAndATooSmallContextIsSaid) {
+  Rig rig;
+  test::write_file(rig.bin / "llama_mode", "echo");
+  const test::LongMeeting m = test::long_meeting(120);
+  auto r = generate_local_recap(m.text, m.segments, rig.bin, rig.models, LocalLlmModel::Phi4Mini, PersonaId::General,
+                                {.max_context_tokens = 4096,
+                                 .should_stop = [&] { return fs::exists(rig.bin / "llama_runs.jsonl"); }});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, records::SummaryError::Kind::Cancelled);
+  EXPECT_EQ(tool_runs(rig).size(), 1u);
+
+  fs::remove(rig.bin / "llama_runs.jsonl");
+  r = generate_local_recap(m.text, m.segments, rig.bin, rig.models, LocalLlmModel::Phi4Mini, PersonaId::General,
+                           {.max_context_tokens = 1024});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Summary generation failed: The local model's context of 1024 tokens is too small to hold the recap "
+            "prompt and a part of the transcript.");
+  EXPECT_FALSE(fs::exists(rig.bin / "llama_runs.jsonl"));
+}
+
+TEST(LocalContext, TheLimitIsTheModelsOwnWithinMemorySense) {
+  const uint64_t gib = 1ull << 30;
+  struct Case {
+    const char* name;
+    std::optional<GgufContextFacts> facts;
+    uint64_t memory;
+    std::optional<uint32_t> cap;
+    uint32_t limit;
+  };
+  const Case cases[] = {
+      {"a file that says nothing", std::nullopt, 16 * gib, std::nullopt, 8192},
+      {"a model trained on 4,096", GgufContextFacts{"llama", 4096, 1024}, 16 * gib, std::nullopt, 4096},
+      {"a long-context model, bounded", GgufContextFacts{"phi3", 131072, 131072}, 64 * gib, std::nullopt, 32768},
+      {"memory holds less", GgufContextFacts{"phi3", 131072, 131072}, 8 * gib, std::nullopt, 16384},
+      {"memory never below the old context", GgufContextFacts{"phi3", 131072, 131072}, 1 * gib, std::nullopt, 8192},
+      {"no cache figure", GgufContextFacts{"gemma3", 32768, std::nullopt}, 1 * gib, std::nullopt, 32768},
+      {"the caller's cap", GgufContextFacts{"llama", 8192, 256}, 16 * gib, 4096u, 4096},
+  };
+  for (const auto& c : cases) EXPECT_EQ(local_context_limit(c.facts, c.memory, c.cap), c.limit) << c.name;
+}
+
+TEST(LocalContext, TheToolsRefusalOfALongPromptIsRead) {
+  EXPECT_EQ(prompt_too_long("main: prompt is too long (14510 tokens, max 8188)\n"),
+            std::make_pair(uint64_t{14510}, uint64_t{8188}));
+  EXPECT_EQ(prompt_too_long("llama_model_load: error loading model"), std::nullopt);
 }
 
 TEST(LocalOutput, FindsTheRecapInWhatTheModelPrinted) {

@@ -7,7 +7,9 @@
 #include "common/text.hpp"
 #include "summary/llm.hpp"
 #include "platform/process/process.hpp"
+#include "summary/long_meeting.hpp"
 #include "support/llama_cli.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -15,6 +17,7 @@
 
 #include <cctype>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <set>
 #include <sstream>
@@ -158,6 +161,66 @@ TEST(SummaryRealLlamaCli, FailuresCarryTheirTexts) {
       EXPECT_THAT(r.error().message(), HasSubstr("GGUF"));
     }
   }
+}
+
+// The generated model's file states what the context sizing reads: the architecture, the
+// trained context and (one block, two heads of width 32) 256 bytes of cache a token. A file
+// cut short or no GGUF at all is said to be so.
+TEST(SummaryRealLlamaCli, TheModelFileStatesItsContext) {
+  TW_REQUIRE_LLAMA_CLI();
+  RealToolRig rig;
+  const fs::path model = rig.models / std::string(local_model_spec(LocalLlmModel::Phi4Mini).file_name);
+  auto facts = read_gguf_context_facts(model);
+  ASSERT_TRUE(facts) << facts.error();
+  EXPECT_EQ(facts->architecture, "llama");
+  EXPECT_EQ(facts->context_length, 8192u);
+  EXPECT_EQ(facts->kv_bytes_per_token, 256u);
+  EXPECT_EQ(local_context_limit(*facts, 8ull << 30, std::nullopt), 8192u);
+
+  std::string bytes;
+  {
+    std::ifstream in(model, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const fs::path cut = rig.tmp / "cut.gguf";
+  std::ofstream(cut, std::ios::binary) << bytes.substr(0, 200);
+  EXPECT_FALSE(read_gguf_context_facts(cut));
+  const fs::path text = rig.tmp / "text.gguf";
+  std::ofstream(text, std::ios::binary) << "not a model";
+  auto not_gguf = read_gguf_context_facts(text);
+  ASSERT_FALSE(not_gguf);
+  EXPECT_EQ(not_gguf.error(), "not a GGUF file");
+}
+
+// A meeting four times as long as the context the runs may have (this model reads a token a
+// byte): the real tool refuses the first part, sized at two bytes a token, as too long; the
+// part is cut again by the tool's own count and every run after fits; the parts' recaps and
+// a combine run make the recap.
+TEST(SummaryRealLlamaCli, AMeetingFourTimesTheContextIsRecappedInParts) {
+  TW_REQUIRE_LLAMA_CLI();
+  RealToolRig rig;
+  const test::LongMeeting m = test::long_meeting(200);
+  ASSERT_GT(format_transcript_for_llm(m.text, m.segments).size(), 4u * 4096);
+  test::LogCapture logs;
+  auto recap = generate_local_recap(m.text, m.segments, rig.bin, rig.models, LocalLlmModel::Phi4Mini,
+                                    PersonaId::General, {.logical_processors = 2, .max_context_tokens = 4096});
+  ASSERT_TRUE(recap) << recap.error().message();
+  auto number = [](const auto& event, const char* field) { return std::stoi(event.field(field).value_or("-1")); };
+  const auto runs = logs.find(log::Level::Info, "Running llama-cli");
+  ASSERT_GE(runs.size(), 6u);
+  for (const auto& run : runs) EXPECT_LE(number(run, "ctx_size"), 4096);
+  const auto refused = logs.find(log::Level::Warn, "llama-cli found the prompt longer than its context");
+  ASSERT_FALSE(refused.empty());
+  EXPECT_GT(number(refused[0], "prompt_tokens"), number(refused[0], "max_tokens"));
+  EXPECT_EQ(number(refused[0], "max_tokens"), number(refused[0], "ctx_size") - 4);
+  const auto joined = logs.find(log::Level::Info, "Recap joined from the parts");
+  ASSERT_EQ(joined.size(), 1u);
+  EXPECT_GE(number(joined[0], "parts"), 4);
+  EXPECT_EQ(recap->source, "llm-local");
+  EXPECT_EQ(recap->summary, llama::kGeneratedSummary);
+  // The model answers the same recap for every part: the joined recap lists it once.
+  EXPECT_THAT(recap->action_items, ElementsAre("[Ana] to send the design notes (by Friday)"));
+  EXPECT_THAT(recap->key_points, ElementsAre("The budget review is on Monday"));
 }
 
 }  // namespace

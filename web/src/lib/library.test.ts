@@ -23,6 +23,7 @@ import {
   exportFileName,
   missingPartNotice,
   nextStep,
+  rulesFallbackNotice,
   notesMarkdown,
   personaInsightEntries,
   speakerColorMap,
@@ -275,6 +276,16 @@ describe("lib: meeting detail", () => {
     [null, null],
   ])("the missing-part notice of %s", (text, notice) => {
     expect(missingPartNotice(text)).toBe(notice);
+  });
+
+  it("reads the notice of notes the rules made in place of the chosen model", () => {
+    const sentence = "The cloud model could not write the recap (Proxy returned 503 (busy)); these notes were made by rules instead.";
+    expect(rulesFallbackNotice(`Low confidence transcript (quality score 0.40). ${sentence}`)).toEqual({
+      sentence,
+      engine: "cloud",
+      reason: "Proxy returned 503 (busy)",
+    });
+    expect([rulesFallbackNotice("Low confidence transcript."), rulesFallbackNotice(null)]).toEqual([null, null]);
   });
 
   it("explains nothing for an empty or unknown error", () => {

@@ -1,5 +1,6 @@
 // What the meeting detail view derives from a meeting: the next step, the explanation of
-// its error, the notices of a missing part and of a rejected re-run, the copied notes, the
+// its error, the notices of a missing part, of a rejected re-run and of a recap the rules
+// made in place of the chosen model, the copied notes, the
 // export file name, the speaker colours.
 import { MISSING_RECOGNISER_TEXT, missingWhisperModelErrors } from "./failures";
 import { formatDateTime, parseDate } from "./dates";
@@ -140,6 +141,27 @@ export function rejectedRunNotice(text: string | null | undefined): string | nul
   const from = text?.lastIndexOf(REJECTED_RUN) ?? -1;
   if (!text || from < 0) return null;
   return text.slice(from).trim();
+}
+
+const RULES_NOTICE = /The (local|cloud) model could not write the recap \((.*?)\); these notes were made by rules instead\./s;
+
+export interface RulesFallback {
+  /** The notice as the meeting's message holds it. */
+  sentence: string;
+  /** The model the user chose, which could not write the recap. */
+  engine: "local" | "cloud";
+  /** Why it could not. */
+  reason: string;
+}
+
+/**
+ * The notice of a recap that the rules made because the chosen model could not ("The local
+ * model could not write the recap (…); these notes were made by rules instead."), wherever
+ * it stands in the meeting's message; null without one.
+ */
+export function rulesFallbackNotice(text: string | null | undefined): RulesFallback | null {
+  const m = text ? RULES_NOTICE.exec(text) : null;
+  return m ? { sentence: m[0], engine: m[1] as "local" | "cloud", reason: m[2] } : null;
 }
 
 export function personaHeading(persona: string | null | undefined): string {

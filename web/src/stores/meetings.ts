@@ -10,7 +10,7 @@ import {
   MISSING_LOCAL_ENGINE_TEXT,
 } from "../lib/api";
 import { log } from "../lib/log";
-import { describeMeetingError, exportFileName } from "../lib/meetingDetail";
+import { describeMeetingError, exportFileName, rulesFallbackNotice } from "../lib/meetingDetail";
 import type { ActionItem, MeetingDetail, MeetingSummary } from "../lib/types";
 import { clearProcessingJob } from "./processing_jobs";
 import { showToast } from "./toasts";
@@ -96,6 +96,19 @@ export function recapFailureToast(text: string): void {
 }
 
 /**
+ * What a finished run says: its own words, unless the rules wrote the notes in place of the
+ * model the user chose; then a warning says so, with the model's reason.
+ */
+export function runDoneToast(meeting: MeetingDetail, doneText: string): void {
+  const fallback = meeting.recap?.source === "rule-based" ? rulesFallbackNotice(meeting.errorMsg) : null;
+  if (fallback) {
+    showToast(`Notes made by rules: the ${fallback.engine} model could not write the recap (${fallback.reason}).`, "warning", 8000);
+  } else {
+    showToast(doneText, "success");
+  }
+}
+
+/**
  * One run over a meeting that answers it anew (processing, re-transcription, a new recap):
  * the answer opens and the list is read again; a failure shows, the meeting and the list are
  * read again, the run's failure toast speaks, its job is dropped and the call rejects with
@@ -112,7 +125,7 @@ async function runMeetingJob(
     const meeting = await run();
     selectedMeeting.set(meeting);
     await loadMeetings();
-    showToast(doneText, "success");
+    runDoneToast(meeting, doneText);
     return meeting;
   } catch (e) {
     const text = errorText(e);

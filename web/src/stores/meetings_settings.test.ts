@@ -51,6 +51,30 @@ describe("stores: meetings", () => {
     expect(lastToast()).toEqual(["Meeting notes ready!", "success", 3000]);
   });
 
+  it("says when the rules wrote the notes in place of the chosen model, with its reason", async () => {
+    const notice =
+      "The local model could not write the recap (llama-cli not found. Place llama-cli in the bin/ folder or install it to your PATH); these notes were made by rules instead.";
+    const cases: [Record<string, unknown>, (string | number)[]][] = [
+      [
+        { recap: { source: "rule-based" }, errorMsg: `Low confidence transcript (quality score 0.40). ${notice}` },
+        [
+          "Notes made by rules: the local model could not write the recap (llama-cli not found. Place llama-cli in the bin/ folder or install it to your PATH).",
+          "warning",
+          8000,
+        ],
+      ],
+      // The rules the user chose, and a model's recap, are the notes that were asked for.
+      [{ recap: { source: "rule-based" }, errorMsg: null }, ["Meeting notes ready!", "success", 3000]],
+      [{ recap: { source: "llm-local" }, errorMsg: null }, ["Meeting notes ready!", "success", 3000]],
+    ];
+    page.transport.on("list_meetings", []);
+    for (const [extra, toast] of cases) {
+      page.transport.on("process_meeting", (a) => detail(a.meetingId as number, extra));
+      await page.stores.processMeeting(5);
+      expect(lastToast()).toEqual(toast);
+    }
+  });
+
   it.each([
     ["process_meeting", (id: number) => page.stores.processMeeting(id), { meetingId: 5 }, "Meeting notes ready!"],
     [
