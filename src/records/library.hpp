@@ -41,6 +41,13 @@ struct Transcript {
   bool operator==(const Transcript&) const = default;
 };
 
+// The program's own words that a transcript misses a part of its recording (a chunk the
+// recogniser could not transcribe): the start of the meeting's message, which the spans
+// follow ("…: 14:00–18:00."), and the start of the notice written into the transcript over
+// the part ("⚠️ [Transcription missing 14:00–18:00 — chunk 4 could not be transcribed: …]").
+inline constexpr std::string_view kMissingPartMessage = "Part of the recording is missing from the transcript: ";
+inline constexpr std::string_view kMissingPartNotice = "\u26A0\uFE0F [Transcription missing ";
+
 struct Recap {
   int64_t id = 0;
   std::string uuid;
