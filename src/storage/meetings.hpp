@@ -162,13 +162,20 @@ inline constexpr std::string_view kInterruptedMessage =
 inline constexpr std::string_view kRecapInterruptedMessage =
     "Processing was interrupted (app restart) while the recap was being written. The transcript is saved; "
     "generate the recap again, or click Retry to re-run.";
+// What the start-up recovery did, each meeting counted once, under the outcome it got.
+struct StaleRecovery {
+  uint64_t restored = 0;           // its run had stored nothing: the status from before it is back
+  uint64_t recap_interrupted = 0;  // its full run had stored the transcript: kept, with kRecapInterruptedMessage
+  uint64_t failed = 0;             // left "processing" with nothing to go back to: "failed"
+  uint64_t total() const { return restored + recap_interrupted + failed; }
+};
 // The runs a crash or a quit cut off, after the kept statuses are stored
-// (store_kept_statuses): a run that stored nothing (its meeting still "processing") gives
-// the meeting its status and message from before it back; a full run that had stored its
-// transcript keeps it and is named with kRecapInterruptedMessage; every other meeting
-// still "processing" becomes "failed" with kInterruptedMessage. Answers how many meetings
-// it changed.
-StorageResult<uint64_t> recover_stale_processing(Database& db);
+// (store_kept_statuses): a full run that had stored its transcript keeps it and is named
+// with kRecapInterruptedMessage; a run that stored nothing (its meeting still "processing")
+// gives the meeting its status and message from before it back; every other meeting still
+// "processing" becomes "failed" with kInterruptedMessage. Each outcome that happened is
+// logged with its count.
+StorageResult<StaleRecovery> recover_stale_processing(Database& db);
 
 // The audio paths meetings point to, compared as the store compares them (back slashes as
 // forward slashes, ASCII letters in lower case).

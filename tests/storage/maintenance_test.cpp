@@ -54,12 +54,20 @@ TEST_F(MaintenanceTest, StaleProcessingBecomesFailedWithoutTouchingUpdatedAt) {
   auto a = meeting("processing", "datetime('now')", std::nullopt);
   meeting("completed", "datetime('now')", std::nullopt);
   exec(fmt::format("UPDATE meetings SET updated_at = 'kept' WHERE id = {}", a));
-  EXPECT_EQ(storage::recover_stale_processing(db()).value(), 1u);
+  LogCapture logs;
+  auto recovered = storage::recover_stale_processing(db()).value();
+  EXPECT_EQ(recovered.failed, 1u);
+  EXPECT_EQ(recovered.total(), 1u);
   EXPECT_EQ(scalar_text(fmt::format("SELECT status FROM meetings WHERE id = {}", a)), "failed");
   EXPECT_EQ(scalar_text(fmt::format("SELECT error_msg FROM meetings WHERE id = {}", a)),
             "Processing was interrupted (app restart). Click Retry to re-run.");
   EXPECT_EQ(scalar_text(fmt::format("SELECT updated_at FROM meetings WHERE id = {}", a)), "kept");
-  EXPECT_EQ(storage::recover_stale_processing(db()).value(), 0u);
+  auto told = logs.find(log::Level::Warn, "Startup: 1 meeting(s) still processing from an earlier run marked 'failed'");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].field("count"), "1");
+  logs.clear();
+  EXPECT_EQ(storage::recover_stale_processing(db()).value().total(), 0u);
+  EXPECT_FALSE(logs.contains("Startup:"));
 }
 
 // The record a run keeps beside "processing" tells the start what a crash or a quit cut
@@ -80,17 +88,32 @@ TEST_F(MaintenanceTest, InterruptedRunsAreRecoveredByTheirRecord) {
   ASSERT_TRUE(storage::update_meeting_status(db(), recap_phase, "transcribed", std::nullopt));
   const int64_t transcribing = meeting("completed", "datetime('now')", std::nullopt);
   ASSERT_TRUE(storage::begin_processing_run(db(), transcribing, RunKind::Processing, "completed", "Part missing"));
+  // A full run of a meeting that was "transcribed" already, cut off before it stored
+  // anything: it is "transcribed" again as it was, and no recap was being written.
+  const int64_t rerun = meeting("transcribed", "datetime('now')", std::nullopt);
+  ASSERT_TRUE(storage::begin_processing_run(db(), rerun, RunKind::Processing, "transcribed", "Low confidence"));
   const int64_t ended = meeting("transcribed", "datetime('now')", std::nullopt);
   ASSERT_TRUE(storage::begin_processing_run(db(), ended, RunKind::Processing, "captured", std::nullopt));
   ASSERT_TRUE(storage::update_meeting_status(db(), ended, "transcribed", std::nullopt));
   ASSERT_TRUE(storage::end_processing_run(db(), ended));
+  const int64_t unrecorded = meeting("processing", "datetime('now')", std::nullopt);
 
-  EXPECT_EQ(storage::recover_stale_processing(db()).value(), 3u);
+  LogCapture logs;
+  auto recovered = storage::recover_stale_processing(db()).value();
+  EXPECT_EQ(recovered.restored, 3u);
+  EXPECT_EQ(recovered.recap_interrupted, 1u);
+  EXPECT_EQ(recovered.failed, 1u);
   EXPECT_EQ(status_of(regenerated), "completed|Low confidence");
   EXPECT_EQ(status_of(recap_phase), "transcribed|" + std::string(storage::kRecapInterruptedMessage));
   EXPECT_EQ(status_of(transcribing), "completed|Part missing");
+  EXPECT_EQ(status_of(rerun), "transcribed|Low confidence");
   EXPECT_EQ(status_of(ended), "transcribed|NULL");
-  EXPECT_EQ(storage::recover_stale_processing(db()).value(), 0u);
+  EXPECT_EQ(status_of(unrecorded), "failed|" + std::string(storage::kInterruptedMessage));
+  // The log tells each outcome with its own count.
+  EXPECT_EQ(logs.find(log::Level::Info, "Startup: 3 interrupted run(s) had stored nothing; their meeting(s) read as before the run").size(), 1u);
+  EXPECT_EQ(logs.find(log::Level::Warn, "Startup: 1 run(s) were interrupted while the recap was being written; the transcript is kept").size(), 1u);
+  EXPECT_EQ(logs.find(log::Level::Warn, "Startup: 1 meeting(s) still processing from an earlier run marked 'failed'").size(), 1u);
+  EXPECT_EQ(storage::recover_stale_processing(db()).value().total(), 0u);
 }
 
 TEST_F(MaintenanceTest, RetentionDeletesOldRecordingsWithCompanionsAndMarker) {
