@@ -124,6 +124,9 @@ struct MeetingDetail {
   std::string ended_at;       // "" when none is stored
   double duration_secs = 0.0;  // 0 when none is stored
   std::string audio_path;      // "" when none
+  // Whether the recording is on disk (recording_files::audio_on_disk) as the meeting was
+  // read: a run can transcribe it again. False without an audio path.
+  bool audio_available = false;
   std::optional<Transcript> transcript;
   std::vector<Transcript> translations;
   std::optional<Recap> recap;

@@ -102,6 +102,8 @@ StorageResult<std::vector<ResumableMeeting>> list_resumable_meetings(Database& d
 // The local calendar days (YYYY-MM-DD) with a meeting start, from `first` to `last` inclusive.
 StorageResult<std::vector<std::string>> list_meeting_dates(Database& db, std::string_view first,
                                                            std::string_view last);
+// The detail also says whether its recording is on disk now (audio_available), looked at
+// after the store is read.
 StorageResult<records::MeetingDetail> get_meeting_detail(Database& db, int64_t id);
 // The same detail for an answer that is sent as JSON: a transcript's stored segment list
 // that is already in the compact writer's form is kept as that text (segments_json, with
