@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -116,6 +118,8 @@ struct State {
   std::map<int, std::shared_ptr<SinkSlot>> sinks;
   int next_sink = 1;
   std::shared_ptr<spdlog::logger> out;
+  // Held while a log line goes to standard output, and while write_whole_line writes.
+  std::mutex console;
 };
 
 State& state() {
@@ -243,6 +247,7 @@ void write(Level level, std::string_view target, std::string_view message, const
     if (!ev.spans.empty()) line += ' ';
     line += fmt::format("{}: {}", target, message);
     for (const auto& f : fields) line += fmt::format(" {}={}", f.key, f.value);
+    std::lock_guard console(state().console);
     out->log(to_spd(level), line);
   }
   for (const auto& call : sinks) call(ev);
@@ -251,6 +256,18 @@ void write(Level level, std::string_view target, std::string_view message, const
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   if (!enabled(level, target)) return;
   write(level, target, message, std::vector<Field>(fields));
+}
+
+void write_whole_line(std::ostream& out, std::string_view line) {
+  std::string whole;
+  whole.reserve(line.size() + 1);
+  whole.append(line);
+  whole += '\n';
+  std::lock_guard console(state().console);
+  // Whatever the C stream still holds goes first, so the line leaves in a write of its own.
+  std::fflush(stdout);
+  out.write(whole.data(), static_cast<std::streamsize>(whole.size()));
+  out.flush();
 }
 
 int add_sink(Sink sink) {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,6 +134,11 @@ auto in_current_spans(F f) {
     return f();
   };
 }
+
+// Writes `line` and its line break to `out` as one piece and flushes it, under the lock
+// that the log's own output takes. The log writes to standard output too: a line that the
+// user copies from there (serve mode's address) must never have a log line inside it.
+void write_whole_line(std::ostream& out, std::string_view line);
 
 // A sink that receives every event that passes the filter (tests install one to capture
 // events). Returns an id for remove_sink.

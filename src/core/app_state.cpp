@@ -55,12 +55,9 @@ std::expected<NewAppState, records::StorageError> new_app_state(const std::files
     *state->transcription_engine.lock() = options.make_whisper_engine(state->models_dir, state->bin_dir);
   }
 
-  auto reset = storage::recover_stale_processing(*state->db);
-  if (!reset) {
-    log::warn(kAppStateTarget, fmt::format("Startup: recover_stale_processing failed: {}", reset.error().message()));
-  } else if (*reset > 0) {
-    log::warn(kAppStateTarget, fmt::format("Startup: reset {} stale 'processing' meeting(s) to 'failed'", *reset));
-  }
+  // The recovery logs each outcome with its own count; only its failure is told here.
+  if (auto recovered = storage::recover_stale_processing(*state->db); !recovered)
+    log::warn(kAppStateTarget, fmt::format("Startup: recover_stale_processing failed: {}", recovered.error().message()));
   // An import that a quit or a crash cut short left its temporary copy, which no meeting lists.
   if (auto removed = storage::remove_partial_imports(*state->db); removed > 0)
     log::warn(kAppStateTarget, "Startup: removed unfinished import copies", {{"count", removed}});

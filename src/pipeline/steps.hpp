@@ -185,7 +185,7 @@ struct SkippedStepNotice {
 
 // The start of the meeting's message when chunks are missing from its transcript, followed
 // by their spans: "Part of the recording is missing from the transcript: 14:00–18:00."
-inline constexpr std::string_view kMissingPartMessage = "Part of the recording is missing from the transcript: ";
+inline constexpr std::string_view kMissingPartMessage = records::kMissingPartMessage;
 
 // Writes the markers into the segments' texts: a span's opening in front of the first
 // segment reaching into it and its closing after the last one starting inside it; a gap's

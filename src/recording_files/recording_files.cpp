@@ -141,6 +141,15 @@ fs::path free_timed_path(const fs::path& folder, std::int64_t unix_ms) {
   return out;
 }
 
+bool audio_on_disk(const fs::path& main) {
+  const SourceFiles sides = source_files(main);
+  std::error_code ec;
+  for (const fs::path& p : {main, sides.mic, sides.lb}) {
+    if (fs::is_regular_file(p, ec)) return true;
+  }
+  return false;
+}
+
 void remove_side_files(const fs::path& main) {
   const SourceFiles sides = source_files(main);
   for (const fs::path& p : {sides.mic, sides.lb, marker_path(main)}) remove_quietly(p);

@@ -36,6 +36,10 @@ SourceFiles source_files(const std::filesystem::path& main);
 // of its per-source files (the "_lb"/"_mic" ends of its stem are taken off first).
 std::filesystem::path mic_file_of(const std::filesystem::path& file);
 
+// Whether a run has audio of the recording to transcribe: the main file, or else one of
+// its per-source files (what processing falls back to), is a regular file.
+bool audio_on_disk(const std::filesystem::path& main);
+
 // The marker beside an automatic recording: its whole file name + ".autodetect".
 std::filesystem::path marker_path(const std::filesystem::path& main);
 // Writes {"appName","createdAt","kind":"auto-detect-provisional","pid"}; a failure is

@@ -116,6 +116,7 @@ void write_json(JsonWriter& w, const MeetingDetail& v) {
   write_member(w, "endedAt", v.ended_at);
   write_member(w, "durationSecs", v.duration_secs);
   write_member(w, "audioPath", v.audio_path);
+  write_member(w, "audioAvailable", v.audio_available);
   write_member(w, "transcript", v.transcript);
   write_member(w, "translations", v.translations);
   write_member(w, "recap", v.recap);

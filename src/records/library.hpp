@@ -41,6 +41,13 @@ struct Transcript {
   bool operator==(const Transcript&) const = default;
 };
 
+// The program's own words that a transcript misses a part of its recording (a chunk the
+// recogniser could not transcribe): the start of the meeting's message, which the spans
+// follow ("…: 14:00–18:00."), and the start of the notice written into the transcript over
+// the part ("⚠️ [Transcription missing 14:00–18:00 — chunk 4 could not be transcribed: …]").
+inline constexpr std::string_view kMissingPartMessage = "Part of the recording is missing from the transcript: ";
+inline constexpr std::string_view kMissingPartNotice = "\u26A0\uFE0F [Transcription missing ";
+
 struct Recap {
   int64_t id = 0;
   std::string uuid;
@@ -117,6 +124,9 @@ struct MeetingDetail {
   std::string ended_at;       // "" when none is stored
   double duration_secs = 0.0;  // 0 when none is stored
   std::string audio_path;      // "" when none
+  // Whether the recording is on disk (recording_files::audio_on_disk) as the meeting was
+  // read: a run can transcribe it again. False without an audio path.
+  bool audio_available = false;
   std::optional<Transcript> transcript;
   std::vector<Transcript> translations;
   std::optional<Recap> recap;

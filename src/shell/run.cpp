@@ -136,6 +136,10 @@ void remember_bridge_port(const std::optional<std::filesystem::path>& data_dir, 
 
 }  // namespace
 
+void print_bridge_address(std::ostream& out, std::string_view page_url) {
+  log::write_whole_line(out, fmt::format("Tallywick bridge: {}", page_url));
+}
+
 void end_child_processes_for_exit() {
   const std::size_t ended = platform::end_all_children();
   if (ended > 0) log::info(kRunTarget, "Ended the running child processes before exit", {{"count", ended}});
@@ -205,7 +209,7 @@ int run_event_loop(core::Application& app, platform::desktop::Desktop& shell, Br
     remember_bridge_port(data_dir, bridge.port());
     if (!window_mode) {
       // The address with its token goes to standard output only, never to the log.
-      out << "Tallywick bridge: " << bridge.page_url() << std::endl;
+      print_bridge_address(out, bridge.page_url());
     }
     // The program runs: an earlier update's leftovers (the previous installation) can go.
     if (auto updater = app.self_update())

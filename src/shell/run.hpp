@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tw::shell {
@@ -52,6 +53,10 @@ ProcessDeps default_process_deps();
 // The six lines shown when the web-view runtime is missing.
 std::string missing_runtime_text();
 inline constexpr const char* kMissingRuntimeCaption = "Tallywick - Missing Dependency";
+
+// Serve mode's line with the page's address and its token, "Tallywick bridge: {page_url}",
+// on `out` (standard output, where the log writes too). The user copies it from there.
+void print_bridge_address(std::ostream& out, std::string_view page_url);
 
 // The options the program takes, as `--help` prints them.
 std::string usage_text();

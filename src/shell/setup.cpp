@@ -253,12 +253,10 @@ std::expected<BuiltState, std::string> build_state(DataFolder& folder, const She
 bool run_start_maintenance(storage::Database& db) {
   auto settings = storage::load_settings(db);
   if (!settings) return false;
-  auto stale = storage::recover_stale_processing(db);
-  if (!stale) {
+  // The recovery logs each outcome with its own count (on a normal start the state's own
+  // run has left nothing to do here).
+  if (auto stale = storage::recover_stale_processing(db); !stale)
     log::warn(kSetupTarget, fmt::format("Stale processing recovery failed: {}", stale.error().message()));
-  } else if (*stale > 0) {
-    log::warn(kSetupTarget, fmt::format("Recovered {} stale processing meeting(s) → marked failed", *stale));
-  }
   if (uint32_t orphans = recorder::recover_orphaned_audio(db); orphans > 0)
     log::warn(kSetupTarget, fmt::format("Recovered {} orphaned audio file(s) → created meeting records", orphans));
   if (auto cleaned = storage::cleanup_expired_audio(db, settings->audio_retention_days); !cleaned)

@@ -2,6 +2,7 @@
 // meeting with its transcripts, recaps and action items.
 #include "storage/meetings.hpp"
 
+#include "recording_files/recording_files.hpp"
 #include "records/json.hpp"
 #include "storage/action_items.hpp"
 #include "storage/detail/meeting_rows.hpp"
@@ -250,14 +251,20 @@ StorageResult<MeetingDetail> read_meeting_detail(Database& db, int64_t id, Segme
   return d;
 }
 
+// The recording's presence is looked at once the store is released: the disk may be slow.
+StorageResult<MeetingDetail> with_audio_presence(StorageResult<MeetingDetail> d) {
+  if (d && !d->audio_path.empty()) d->audio_available = recording_files::audio_on_disk(d->audio_path);
+  return d;
+}
+
 }  // namespace
 
 StorageResult<MeetingDetail> get_meeting_detail(Database& db, int64_t id) {
-  return read_meeting_detail(db, id, Segments::kRead);
+  return with_audio_presence(read_meeting_detail(db, id, Segments::kRead));
 }
 
 StorageResult<MeetingDetail> get_meeting_detail_as_stored(Database& db, int64_t id) {
-  return read_meeting_detail(db, id, Segments::kKeepWrittenText);
+  return with_audio_presence(read_meeting_detail(db, id, Segments::kKeepWrittenText));
 }
 
 }  // namespace tw::storage

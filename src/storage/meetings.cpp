@@ -199,13 +199,21 @@ StorageResult<std::optional<StatusBeforeRun>> status_before_run(Database& db, in
   return std::optional<StatusBeforeRun>{std::move(out)};
 }
 
-StorageResult<uint64_t> recover_stale_processing(Database& db) {
+StorageResult<StaleRecovery> recover_stale_processing(Database& db) {
   // The outcomes the store refused before the quit are the true ends of their runs.
   (void)store_kept_statuses(db);
   auto conn = lock_connection(db);
   TW_TRY(conn->execute_batch(kCreateProcessingRuns));
   detail::Transaction tx(*conn);
   TW_TRY(tx.begin());
+  // First the full runs that had moved their meeting on to "transcribed": a meeting that
+  // was "transcribed" before a run that stored nothing is given that status back below and
+  // is no interrupted recap. A low-confidence warning stays in front of the notice.
+  TW_LET(auto named, conn->execute("UPDATE meetings SET error_msg = CASE WHEN error_msg IS NULL OR error_msg = '' "
+                                   "THEN ?1 ELSE error_msg || char(10) || char(10) || ?1 END "
+                                   "WHERE status = 'transcribed' AND id IN "
+                                   "(SELECT meeting_id FROM processing_runs WHERE kind = 'process')",
+                                   kRecapInterruptedMessage));
   // A run cut off before it stored anything (the meeting is still "processing": its
   // transcript save would have moved it on) changed nothing of the meeting; it reads as
   // it did before the run.
@@ -214,23 +222,26 @@ StorageResult<uint64_t> recover_stale_processing(Database& db) {
                        "FROM processing_runs AS r "
                        "WHERE r.meeting_id = meetings.id AND meetings.status = 'processing' "
                        "AND r.previous_status <> 'processing'"));
-  // A low-confidence warning stays in front of the notice.
-  TW_LET(auto named, conn->execute("UPDATE meetings SET error_msg = CASE WHEN error_msg IS NULL OR error_msg = '' "
-                                   "THEN ?1 ELSE error_msg || char(10) || char(10) || ?1 END "
-                                   "WHERE status = 'transcribed' AND id IN "
-                                   "(SELECT meeting_id FROM processing_runs WHERE kind = 'process')",
-                                   kRecapInterruptedMessage));
   TW_TRY(conn->execute("DELETE FROM processing_runs"));
   TW_LET(auto failed, conn->execute("UPDATE meetings SET status = 'failed', error_msg = ?1 WHERE status = 'processing'",
                                     kInterruptedMessage));
   TW_TRY(tx.commit());
-  if (restored > 0)
-    log::info(kMeetingsTarget, "Startup: runs cut off before they stored anything left their meetings as they were",
-              {{"count", static_cast<uint64_t>(restored)}});
-  if (named > 0)
-    log::warn(kMeetingsTarget, "Startup: processing was interrupted while the recap was being written",
-              {{"count", static_cast<uint64_t>(named)}});
-  return static_cast<uint64_t>(restored + named + failed);
+  const StaleRecovery out{static_cast<uint64_t>(restored), static_cast<uint64_t>(named), static_cast<uint64_t>(failed)};
+  if (out.restored > 0)
+    log::info(kMeetingsTarget,
+              fmt::format("Startup: {} interrupted run(s) had stored nothing; their meeting(s) read as before the run",
+                          out.restored),
+              {{"count", out.restored}});
+  if (out.recap_interrupted > 0)
+    log::warn(kMeetingsTarget,
+              fmt::format("Startup: {} run(s) were interrupted while the recap was being written; the transcript is kept",
+                          out.recap_interrupted),
+              {{"count", out.recap_interrupted}});
+  if (out.failed > 0)
+    log::warn(kMeetingsTarget,
+              fmt::format("Startup: {} meeting(s) still processing from an earlier run marked 'failed'", out.failed),
+              {{"count", out.failed}});
+  return out;
 }
 
 namespace {

@@ -103,6 +103,8 @@ StorageResult<std::vector<ResumableMeeting>> list_resumable_meetings(Database& d
 // The local calendar days (YYYY-MM-DD) with a meeting start, from `first` to `last` inclusive.
 StorageResult<std::vector<std::string>> list_meeting_dates(Database& db, std::string_view first,
                                                            std::string_view last);
+// The detail also says whether its recording is on disk now (audio_available), looked at
+// after the store is read.
 StorageResult<records::MeetingDetail> get_meeting_detail(Database& db, int64_t id);
 // The same detail for an answer that is sent as JSON: a transcript's stored segment list
 // that is already in the compact writer's form is kept as that text (segments_json, with
@@ -187,13 +189,20 @@ inline constexpr std::string_view kInterruptedMessage =
 inline constexpr std::string_view kRecapInterruptedMessage =
     "Processing was interrupted (app restart) while the recap was being written. The transcript is saved; "
     "generate the recap again, or click Retry to re-run.";
+// What the start-up recovery did, each meeting counted once, under the outcome it got.
+struct StaleRecovery {
+  uint64_t restored = 0;           // its run had stored nothing: the status from before it is back
+  uint64_t recap_interrupted = 0;  // its full run had stored the transcript: kept, with kRecapInterruptedMessage
+  uint64_t failed = 0;             // left "processing" with nothing to go back to: "failed"
+  uint64_t total() const { return restored + recap_interrupted + failed; }
+};
 // The runs a crash or a quit cut off, after the kept statuses are stored
-// (store_kept_statuses): a run that stored nothing (its meeting still "processing") gives
-// the meeting its status and message from before it back; a full run that had stored its
-// transcript keeps it and is named with kRecapInterruptedMessage; every other meeting
-// still "processing" becomes "failed" with kInterruptedMessage. Answers how many meetings
-// it changed.
-StorageResult<uint64_t> recover_stale_processing(Database& db);
+// (store_kept_statuses): a full run that had stored its transcript keeps it and is named
+// with kRecapInterruptedMessage; a run that stored nothing (its meeting still "processing")
+// gives the meeting its status and message from before it back; every other meeting still
+// "processing" becomes "failed" with kInterruptedMessage. Each outcome that happened is
+// logged with its count.
+StorageResult<StaleRecovery> recover_stale_processing(Database& db);
 
 // The audio paths meetings point to, compared as the store compares them (back slashes as
 // forward slashes, ASCII letters in lower case).

@@ -7,6 +7,7 @@
 #include "recording_files/recording_files.hpp"
 #include "records/enums.hpp"
 #include "records/json.hpp"
+#include "records/library.hpp"
 #include "storage/detail/transaction.hpp"
 #include "storage/detail/try.hpp"
 #include "storage/secrets.hpp"
@@ -289,14 +290,23 @@ StorageResult<uint32_t> cleanup_expired_audio(Database& db, uint32_t retention_d
     // Only a recording whose meeting holds a transcript that passed the quality gate may go:
     // a meeting never transcribed, failed, rejected by the gate (a score below 0.3, also
     // where a recap was made of it), under way or holding only the placeholder (source
-    // "none") still needs its audio for the Retry that its banner offers.
-    TW_LET(auto stmt, conn->prepare("SELECT m.id, m.audio_path FROM meetings m WHERE m.audio_path IS NOT NULL "
-                                    "AND m.audio_path != '' AND m.status IN ('completed', 'transcribed') "
-                                    "AND (m.quality_score IS NULL OR m.quality_score >= 0.3) "
-                                    "AND EXISTS (SELECT 1 FROM transcripts t WHERE t.meeting_id = m.id "
-                                    "AND t.is_translation = 0 AND t.source != 'none') "
-                                    "AND m.created_at < datetime('now', ?1)"));
-    TW_TRY(stmt.bind(1, fmt::format("-{} days", retention_days)));
+    // "none") still needs its audio for the Retry that its banner offers. So does one whose
+    // transcript misses a part (a chunk the recogniser could not transcribe), told by the
+    // notice over the part in the transcript or by the meeting's message: the recording is
+    // the only copy of those minutes, kept until the meeting is deleted or a whole
+    // transcript replaces that one.
+    TW_LET(auto stmt,
+           conn->prepare("SELECT m.id, m.audio_path FROM meetings m WHERE m.audio_path IS NOT NULL "
+                         "AND m.audio_path != '' AND m.status IN ('completed', 'transcribed') "
+                         "AND (m.quality_score IS NULL OR m.quality_score >= 0.3) "
+                         "AND EXISTS (SELECT 1 FROM transcripts t WHERE t.meeting_id = m.id "
+                         "AND t.is_translation = 0 AND t.source != 'none') "
+                         "AND (m.error_msg IS NULL OR instr(m.error_msg, ?2) = 0) "
+                         "AND NOT EXISTS (SELECT 1 FROM transcripts t WHERE t.meeting_id = m.id "
+                         "AND t.is_translation = 0 AND instr(t.content, ?3) > 0) "
+                         "AND m.created_at < datetime('now', ?1)"));
+    TW_TRY(stmt.bind_all(fmt::format("-{} days", retention_days), records::kMissingPartMessage,
+                         records::kMissingPartNotice));
     for (;;) {
       TW_LET(bool has_row, stmt.step());
       if (!has_row) break;

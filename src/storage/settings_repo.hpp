@@ -37,8 +37,10 @@ bool proxy_has_credentials(std::string_view proxy);
 
 // Deletes the recordings (with their "_mic.wav"/"_lb.wav" companions and ".autodetect"
 // marker) of meetings older than the retention whose transcript passed the quality gate
-// ("completed" or "transcribed" with a real transcript), and clears their audio_path; the
-// audio of every other meeting stays for its Retry. Returns how many meetings released it.
+// ("completed" or "transcribed" with a real transcript) and misses no part of the recording
+// (records::kMissingPartNotice in it, records::kMissingPartMessage in the meeting's
+// message), and clears their audio_path; the audio of every other meeting stays for its
+// Retry. Returns how many meetings released it.
 StorageResult<uint32_t> cleanup_expired_audio(Database& db, uint32_t retention_days);
 
 }  // namespace tw::storage

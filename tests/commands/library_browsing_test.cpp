@@ -82,7 +82,7 @@ TEST(LibraryBrowsing, GetMeetingAnswersTheDetailWithNullsOrNotFound) {
   h.exec(fmt::format("UPDATE meetings SET uuid = 'u-1', updated_at = '2024-03-02 10:00:00' WHERE id = {}", id));
   EXPECT_EQ(*h.call("get_meeting", {{"id", id}}),
             fmt::format(R"({{"id":{},"uuid":"u-1","title":"Bare","startedAt":"2024-03-02T10:00:00Z","endedAt":"",)"
-                        R"("durationSecs":0.0,"audioPath":"","transcript":null,"translations":[],"recap":null,)"
+                        R"("durationSecs":0.0,"audioPath":"","audioAvailable":false,"transcript":null,"translations":[],"recap":null,)"
                         R"("actionItems":[],"status":"captured","errorMsg":null,"isFavorite":false,)"
                         R"("processingTimeSecs":null,"notes":null,"description":null,)"
                         R"("updatedAt":"2024-03-02 10:00:00","qualityScore":null,"qualityTier":null,)"
@@ -256,4 +256,28 @@ TEST(LibraryBrowsing, ResumableMeetingsAreTheRecordingsThatWaitForATranscriptAnd
   // The rows are the list's own ("Never recorded", newer, is first there).
   EXPECT_EQ(h.ok("list_resumable_meetings", nlohmann::json::object())[0],
             h.ok("list_meetings", {{"limit", 50}, {"offset", 0}})[1]);
+}
+
+// The detail says whether its recording is on disk, as a run would find it (the main file,
+// or else a per-source file): after an auto-delete or a removal the page must not offer a
+// run on audio that is gone.
+TEST(LibraryBrowsing, GetMeetingSaysWhetherItsRecordingIsOnDisk) {
+  LibraryHarness h;
+  const auto audio = h.data_dir() / "audio";
+  std::filesystem::create_directories(audio);
+  const auto id = h.meeting("Recorded", "2024-03-02T10:00:00Z");
+  const auto main = audio / "meeting_1.wav";
+  const auto mic = audio / "meeting_1_mic.wav";
+  h.exec(fmt::format("UPDATE meetings SET audio_path = '{}', status = 'completed' WHERE id = {}", main.string(), id));
+  auto available = [&] { return h.ok("get_meeting", {{"id", id}})["audioAvailable"]; };
+  EXPECT_EQ(available(), false) << "nothing at the path yet";
+  std::ofstream(main) << "RIFF";
+  std::ofstream(mic) << "RIFF";
+  EXPECT_EQ(available(), true);
+  std::filesystem::remove(main);
+  EXPECT_EQ(available(), true) << "the microphone's file is what a run falls back to";
+  std::filesystem::remove(mic);
+  EXPECT_EQ(available(), false);
+  std::filesystem::create_directories(main);
+  EXPECT_EQ(available(), false) << "a folder at the path is no recording";
 }

@@ -164,6 +164,7 @@ TEST_F(Exports, JsonGoldenIsTheIndentedDetail) {
   "endedAt": "",
   "durationSecs": 0.0,
   "audioPath": "",
+  "audioAvailable": false,
   "transcript": null,
   "translations": [],
   "recap": null,

@@ -49,21 +49,30 @@ TEST(AppState, AnUnopenableDatabaseBuildsNothing) {
   EXPECT_FALSE(built.error().message().empty());
 }
 
-TEST(AppState, StaleProcessingRunsAreResetWithOneWarning) {
+// The start tells what it did with each interrupted run: a run that had stored nothing
+// gave its meeting the earlier status back, which is no failure; only the meeting left
+// "processing" with no record of before is counted as marked failed.
+TEST(AppState, StaleProcessingRunsAreToldByWhatBecameOfThem) {
   test::TempDir tmp;
   {
     auto db = storage::open_database(tmp.path());
     ASSERT_TRUE(db);
-    auto conn = storage::lock_connection(**db);
-    ASSERT_TRUE(conn->execute(
-        "INSERT INTO meetings (uuid, title, started_at, status) VALUES ('u1', 't', '2025-01-01T00:00:00Z', 'processing')"));
+    {
+      auto conn = storage::lock_connection(**db);
+      ASSERT_TRUE(conn->execute(
+          "INSERT INTO meetings (uuid, title, started_at, status) VALUES ('u1', 't', '2025-01-01T00:00:00Z', 'processing'), "
+          "('u2', 't', '2025-01-01T00:00:00Z', 'completed')"));
+    }
+    ASSERT_TRUE(storage::begin_processing_run(**db, 2, storage::RunKind::Regeneration, "completed", std::nullopt));
   }
   test::LogCapture logs;
   ASSERT_TRUE(core::new_app_state(tmp.path(), {}));
-  EXPECT_EQ(logs.find(log::Level::Warn, "Startup: reset 1 stale 'processing' meeting(s) to 'failed'").size(), 1u);
+  EXPECT_EQ(logs.find(log::Level::Info, "Startup: 1 interrupted run(s) had stored nothing").size(), 1u);
+  EXPECT_EQ(logs.find(log::Level::Warn, "Startup: 1 meeting(s) still processing from an earlier run marked 'failed'").size(), 1u);
+  EXPECT_FALSE(logs.contains("Startup: reset"));
   logs.clear();
   ASSERT_TRUE(core::new_app_state(tmp.path(), {}));
-  EXPECT_FALSE(logs.contains("Startup: reset"));
+  EXPECT_FALSE(logs.contains("Startup: "));
 }
 
 TEST(AppState, EnginePoisonedErrorReleasesTheLock) {

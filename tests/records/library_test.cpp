@@ -24,6 +24,7 @@ MeetingDetail sample_detail() {
   d.ended_at = "2025-03-01T10:45:00Z";
   d.duration_secs = 5400.0;
   d.audio_path = "/home/u/.local/share/com.tallywick.app/audio/meeting_7.wav";
+  d.audio_available = true;
   Transcript t;
   t.id = 11;
   t.uuid = "t-11";
@@ -85,7 +86,7 @@ TEST(RecordsLibrary, EmptyMeetingWritesNullsAndEmptyLists) {
   d.status = "captured";
   EXPECT_EQ(meeting_detail_response(d),
             R"({"id":0,"uuid":"","title":"","startedAt":"","endedAt":"","durationSecs":null,"audioPath":"",)"
-            R"("transcript":null,"translations":[],"recap":null,"actionItems":[],"status":"captured","errorMsg":null,)"
+            R"("audioAvailable":false,"transcript":null,"translations":[],"recap":null,"actionItems":[],"status":"captured","errorMsg":null,)"
             R"("isFavorite":false,"processingTimeSecs":null,"notes":null,"description":null,"updatedAt":null,)"
             R"("qualityScore":null,"qualityTier":null,"detectedLanguage":null})");
   std::string pretty = serialize_meeting_detail_pretty(d);

@@ -2,9 +2,12 @@
 // the notice, the bundled tools, the device id, the telemetry gate and the tray.
 #include "shell/setup.hpp"
 
+#include "pipeline/steps.hpp"
 #include "support/shell_fixture.hpp"
+#include "storage/meetings.hpp"
 #include "storage/settings_repo.hpp"
 #include "storage/telemetry_repo.hpp"
+#include "storage/transcripts.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -245,6 +248,42 @@ TEST(SetupApp, DeviceIdIsMadeOnceAndKept) {
       EXPECT_FALSE(t.capture.contains("Generated new device_id"));
     }
   }
+}
+
+// The start's retention: a 20-minute recording whose chunk 3 could not be transcribed is
+// "completed" with the notice over 9:30–13:30 and the message that says so; 40 days on, the
+// start deletes the audio of a whole transcript of the same age and keeps this one, the only
+// copy of the missing minutes.
+TEST(SetupApp, RetentionKeepsTheOnlyAudioOfAPartMissingFromTheTranscript) {
+  test::ShellFixture f;
+  const fs::path data = user_data(f);
+  fs::path holed, whole;
+  {
+    auto db = storage::open_database(data);
+    ASSERT_TRUE(db);
+    auto old_meeting = [&](const std::string& name, const std::string& content,
+                           std::optional<std::string> message) {
+      const fs::path wav = test::write_file((*db)->audio_dir() / name, std::string(64'044, '\0'));
+      const int64_t id = storage::create_meeting(**db, "Planning", "2025-01-01T10:00:00+00:00").value();
+      EXPECT_TRUE(storage::finish_meeting(**db, id, "2025-01-01T10:20:00+00:00", 1200.0, wav.string()));
+      EXPECT_TRUE(storage::insert_transcript(**db, id, {"en", content, {}, "small"}));
+      EXPECT_TRUE(storage::update_meeting_status(**db, id, "completed", message));
+      auto conn = storage::lock_connection(**db);
+      EXPECT_TRUE(conn->execute("UPDATE meetings SET created_at = datetime('now', '-40 days') WHERE id = ?1", id));
+      return wav;
+    };
+    const std::string notice = pipeline::missing_chunk_marker(570, 810, 3, "whisper-cli exited with code 1");
+    holed = old_meeting("meeting_1.wav", "We agreed on the plan. " + notice + " Then the budget.",
+                        fmt::format("{}9:30\u201313:30.", pipeline::kMissingPartMessage));
+    whole = old_meeting("meeting_2.wav", "We agreed on the plan. Then the budget.", std::nullopt);
+  }
+  Timeline t;
+  Recorded rec;
+  ASSERT_TRUE(shell::setup_app(*f.app, options_for(f.tmp.path(), t, rec)));
+  EXPECT_FALSE(fs::exists(whole)) << "the retention ran";
+  EXPECT_TRUE(fs::exists(holed));
+  auto conn = storage::lock_connection(*f.app->state()->db);
+  EXPECT_EQ(conn->query_int64("SELECT COUNT(*) FROM meetings WHERE audio_path IS NOT NULL").value(), 1);
 }
 
 TEST(SetupApp, TelemetryOffMeansNoSenderAndNoLaunchEvent) {

@@ -138,6 +138,60 @@ describe("components: meeting detail", () => {
     flushSync();
     expect(page.transport.callsOf("delete_meeting")).toEqual([{ id: 3 }]);
   });
+
+  it("a meeting whose audio is gone says so and offers nothing that needs the audio", async () => {
+    const buttons = (root: ParentNode) => [...root.querySelectorAll("button")].map((b) => b.textContent?.trim() ?? "");
+    const runs = ["Process", "Retry", "Re-process", "Re-transcribe", "Process transcript", "Re-process transcript"];
+    // Every button's label, the actions menu's items included.
+    const labels = (root: HTMLElement) => {
+      byText(root, "button", "More actions").click();
+      flushSync();
+      const all = buttons(root);
+      byText(root, "button", "More actions").click();
+      flushSync();
+      return all;
+    };
+    const offered = (root: HTMLElement) => runs.filter((r) => labels(root).some((l) => l.endsWith(r)));
+    const text = (root: HTMLElement) => (root.textContent ?? "").replace(/\s+/g, " ");
+    // Auto-delete removed the recording of a finished meeting with a hole and a weak transcript.
+    const finished = {
+      status: "completed",
+      qualityTier: "low",
+      errorMsg: "Part of the recording is missing from the transcript: 9:30–13:30.",
+      audioPath: "/data/audio/meeting_1.wav",
+      transcript: { source: "small", content: "We agreed.", segments: [] },
+      recap: { summary: "S", keyPoints: [], actionItems: [], decisions: [] },
+    };
+    page.stores.selectedMeeting.set(meeting(4, { ...finished, audioAvailable: true }) as never);
+    const root = await render("../components/detail/RecapViewer.svelte");
+    expect(offered(root)).toEqual(["Re-process", "Re-transcribe", "Re-process transcript"]);
+    page.stores.selectedMeeting.set(meeting(4, { ...finished, audioAvailable: false }) as never);
+    flushSync();
+    expect(root.querySelector(".audio-gone")?.textContent).toContain("The audio of this meeting was deleted after processing");
+    expect(root.querySelector(".missing-part")?.textContent).toContain("9:30–13:30");
+    expect(text(root)).not.toContain("against the audio");
+    expect(offered(root)).toEqual([]);
+    expect(labels(root)).toContain("Regenerate AI Summary");
+    byText(root, "button", "Transcript").click();
+    flushSync();
+    expect(root.querySelector("audio")).toBeNull();
+
+    // A run of it failed since: no "Your audio is safe", no Retry.
+    for (const errorMsg of [null, "Processing was interrupted (app restart). Click Retry to re-run."]) {
+      const failed = { status: "failed", errorMsg, audioPath: "/data/audio/meeting_5.wav" };
+      page.stores.selectedMeeting.set(meeting(5, { ...failed, audioAvailable: true }) as never);
+      flushSync();
+      expect(text(root)).toContain("Your audio is safe");
+      expect(offered(root)).toEqual(["Process", "Retry", "Process transcript"]);
+      page.stores.selectedMeeting.set(meeting(5, { ...failed, audioAvailable: false }) as never);
+      flushSync();
+      expect(text(root)).not.toContain("Your audio is safe");
+      expect(root.querySelector(".audio-gone")?.textContent).toContain(
+        "The recording of this meeting is no longer on disk, so it cannot be processed.",
+      );
+      expect(offered(root)).toEqual([]);
+    }
+  });
 });
 
 describe("components: topics", () => {

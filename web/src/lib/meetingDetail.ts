@@ -18,12 +18,34 @@ export function hasTranscript(m: Pick<MeetingDetail, "transcript">): boolean {
 }
 
 /**
- * What the meeting's main button does. A transcript the quality gate rejected is no
- * ground for a recap: what fixes it is a new run (Retry, or Re-transcribe in its banner).
+ * Whether the meeting's recording is gone from the disk (deleted after processing, by the
+ * retention or by hand), as the back end found it when it read the meeting. Nothing that
+ * needs the audio (Process, Retry, Re-process, Re-transcribe, the player) can run then.
  */
-export function nextStep(m: Pick<MeetingDetail, "transcript" | "recap" | "status">): NextStep {
-  if (m.status === "transcription-failed") return "retry";
-  if (!hasTranscript(m)) return "process";
+export function audioGone(m: Partial<Pick<MeetingDetail, "audioAvailable">>): boolean {
+  return m.audioAvailable === false;
+}
+
+/** What the page says of a meeting without a transcript whose recording is gone. */
+export const RECORDING_GONE_TEXT = "The recording of this meeting is no longer on disk, so it cannot be processed.";
+
+/** What the page says of a meeting whose recording is gone, in place of any run to start. */
+export function audioGoneNotice(m: Pick<MeetingDetail, "transcript">): string {
+  return hasTranscript(m)
+    ? "The audio of this meeting was deleted after processing, so it cannot be processed or transcribed again. The transcript stays as it is."
+    : RECORDING_GONE_TEXT;
+}
+
+/**
+ * What the meeting's main button does. A transcript the quality gate rejected is no
+ * ground for a recap: what fixes it is a new run (Retry, or Re-transcribe in its banner),
+ * which needs the recording.
+ */
+export function nextStep(
+  m: Pick<MeetingDetail, "transcript" | "recap" | "status"> & Partial<Pick<MeetingDetail, "audioAvailable">>,
+): NextStep {
+  if (m.status === "transcription-failed") return audioGone(m) ? null : "retry";
+  if (!hasTranscript(m)) return audioGone(m) ? null : "process";
   if (!m.recap) return "generate-summary";
   return null;
 }

@@ -152,6 +152,8 @@ export interface MeetingDetail {
   endedAt: string | null;
   durationSecs: number | null;
   audioPath: string | null;
+  /** Whether the recording is on disk as the back end read the meeting: a run can use it. */
+  audioAvailable: boolean;
   transcript: Transcript | null;
   translations: Transcript[];
   recap: Recap | null;
