@@ -209,7 +209,9 @@ TEST(DualCapture, BothStreamsStartTogether) {
   EXPECT_EQ(starts[1].second, 60ms) << starts[1].first;
 }
 
-TEST(DualCapture, SilentLoopbackFlushesTheMicUnmixedAndPadsTheLoopbackFile) {
+// A loopback that delivers nothing (nothing plays): the microphone is written alone at full
+// scale, the loopback's file holds silence, and the log says so once, not every half second.
+TEST(DualCapture, SilentLoopbackWritesTheMicAloneAndPadsTheLoopbackFile) {
   TempDir dir;
   LogCapture logs;
   FakeRig rig;
@@ -218,10 +220,9 @@ TEST(DualCapture, SilentLoopbackFlushesTheMicUnmixedAndPadsTheLoopbackFile) {
   rig.stop_at(2500ms);
   auto r = run_dual_capture_thread(rig.env(), dir / "d.wav", rig.running, RingProducer());
   ASSERT_TRUE(r.has_value());
-  auto flushes = logs.find(log::Level::Warn, "Flushing excess unmixed mic samples (loopback is behind)");
-  ASSERT_GE(flushes.size(), 3u);
-  EXPECT_EQ(flushes[0].field("source"), "mic");
-  EXPECT_GT(std::stoul(*flushes[0].field("excess")), 8000u);
+  auto told = logs.find(log::Level::Warn, "No loopback audio — writing the microphone alone");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].field("source"), "mic");
   auto main = samples_of(dir / "d.wav"), mic = samples_of(dir / "d_mic.wav"), lb = samples_of(dir / "d_lb.wav");
   EXPECT_EQ(main, mic);
   ASSERT_EQ(lb.size(), main.size());
@@ -229,10 +230,13 @@ TEST(DualCapture, SilentLoopbackFlushesTheMicUnmixedAndPadsTheLoopbackFile) {
   // Full scale up to the microphone's end (the very last samples are the filter's
   // response to the end of the signal).
   ASSERT_GT(main.size(), 200u);
+  EXPECT_NEAR(static_cast<double>(main.size()), 32000.0, 200.0);
   EXPECT_EQ(main[main.size() - 200], convert_to_i16(0.5));
 }
 
-TEST(DualCapture, LoopbackAheadByMoreThanHalfASecondIsWrittenAlone) {
+// Half a second of loopback delivered at once while the microphone gives nothing: all of it
+// goes into the files alone, at full scale, the microphone's file padded.
+TEST(DualCapture, ALoopbackWhosePartnerGivesNothingIsWrittenAlone) {
   TempDir dir;
   LogCapture logs;
   FakeRig rig;
@@ -243,11 +247,14 @@ TEST(DualCapture, LoopbackAheadByMoreThanHalfASecondIsWrittenAlone) {
   rig.stop_at(50ms);
   auto r = run_dual_capture_thread(rig.env(), dir / "d.wav", rig.running, RingProducer());
   ASSERT_TRUE(r.has_value());
-  auto ev = logs.find(log::Level::Warn, "Flushing excess unmixed loopback samples (mic is behind)");
+  auto ev = logs.find(log::Level::Warn, "No microphone audio — writing the loopback alone");
   ASSERT_EQ(ev.size(), 1u);
-  // Nine chunks through the filter: the first gives 894 samples, the others 1024 each.
-  EXPECT_EQ(ev[0].field("excess"), "9086");
-  EXPECT_EQ(samples_of(dir / "d_lb.wav").size(), *r);
+  EXPECT_EQ(ev[0].field("source"), "loopback");
+  const auto main = samples_of(dir / "d.wav"), lb = samples_of(dir / "d_lb.wav"), mic = samples_of(dir / "d_mic.wav");
+  EXPECT_EQ(main.size(), 9216u);
+  EXPECT_EQ(main, lb);
+  EXPECT_EQ(main[4000], convert_to_i16(0.25));
+  EXPECT_TRUE(std::all_of(mic.begin(), mic.end(), [](auto v) { return v == 0; }));
 }
 
 // A microphone with 200 ms of latency: each 200 ms block of its audio arrives at the end of

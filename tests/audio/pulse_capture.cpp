@@ -8,6 +8,7 @@
 #include "platform/process/process.hpp"
 #include "support/log_capture.hpp"
 #include "support/recorded_audio.hpp"
+#include "support/source_clock.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@ namespace tw::audio {
 namespace {
 
 using tw::test::LogCapture;
+using tw::test::SourceClock;
 using tw::test::TempDir;
 namespace pa = tw::platform::audio;
 
@@ -191,77 +193,6 @@ TEST(PulseCapture, AMonitorSourceIsNeverTakenAsTheMicrophone) {
     EXPECT_TRUE(tw::test::read_wav(dir / "both.wav").has_value());
   }
 }
-
-// The moment each sample of a source was heard, from a stream of the test's own that runs
-// before and after what is measured: a block delivered at time t ends no later than t, so
-// the least delayed delivery near a sample fixes when it was heard.
-class SourceClock {
- public:
-  explicit SourceClock(pa::PulseBackend& backend) {
-    auto device = backend.default_input_device();
-    if (!device) return;
-    auto config = backend.default_config(*device);
-    if (!config) return;
-    config_ = *config;
-    auto stream = backend.build_input_stream(
-        *device, config_,
-        [this](std::span<const float> block) {
-          const double now = seconds(std::chrono::steady_clock::now());
-          std::lock_guard lk(mu_);
-          for (std::size_t i = 0; i < block.size(); i += config_.channels) samples_.push_back(block[i]);
-          deliveries_.emplace_back(samples_.size(), now);
-        },
-        [](std::string_view) {});
-    if (stream && (*stream)->start()) stream_ = std::move(*stream);
-  }
-  bool running() const { return stream_ != nullptr; }
-  static double seconds(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(t.time_since_epoch()).count();
-  }
-  static std::chrono::steady_clock::time_point time_point(double secs) {
-    return std::chrono::steady_clock::time_point(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(secs)));
-  }
-  // When the first window of `freq` sounded; nothing when it never did.
-  std::optional<double> onset(double freq) {
-    std::lock_guard lk(mu_);
-    const std::size_t window = config_.sample_rate / 100;
-    for (std::size_t i = 0; i + window <= samples_.size(); i += window) {
-      if (amplitude(std::span<const float>(samples_).subspan(i, window), config_.sample_rate, freq) > 0.05)
-        return heard(i);
-    }
-    return std::nullopt;
-  }
-  // The deliveries of the second after a sample bound when it was heard (a delivery
-  // further on could follow a gap).
-  double heard(std::size_t index) const {
-    double at = std::numeric_limits<double>::infinity();
-    for (const auto& [end, time] : deliveries_) {
-      if (end > index && end <= index + config_.sample_rate)
-        at = std::min(at, time - static_cast<double>(end - index) / config_.sample_rate);
-    }
-    return at;
-  }
-  // The amplitude of `freq` in a window (Goertzel).
-  template <typename T>
-  static double amplitude(std::span<const T> s, double rate, double freq, double full_scale = 1.0) {
-    const double w = 2.0 * std::numbers::pi * freq / rate, c = 2.0 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (auto v : s) {
-      const double s0 = v / full_scale + c * s1 - s2;
-      s2 = s1;
-      s1 = s0;
-    }
-    return 2.0 * std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2)) / static_cast<double>(s.size());
-  }
-
- private:
-  pa::StreamConfig config_;
-  std::mutex mu_;
-  std::vector<float> samples_;
-  std::vector<std::pair<std::size_t, double>> deliveries_;  // samples so far, and when
-  std::unique_ptr<pa::InputStream> stream_;
-};
 
 // A beep at every whole second, each of its own pitch, so that one found in a recording
 // names the second it was played in.
