@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <numbers>
+#include <numeric>
 
 namespace tw::audio {
 namespace {
@@ -319,6 +322,79 @@ TEST(DualCapture, ASideThatBeginsLateIsPlacedAtTheTimeItWasHeard) {
     EXPECT_EQ(main[1000 * 16], alone);
     EXPECT_NEAR(main[2000 * 16], convert_to_i16(0.375), 1.5);
   }
+}
+
+// The audio of [from_ms, to_ms) of a 16 kHz side: a low hum throughout (so that silence
+// shows) and a 1 kHz beep at 3.0 s and at 7.0 s (so that a moment shows where it went).
+std::vector<float> hummed(int from_ms, int to_ms) {
+  std::vector<float> out;
+  for (int i = from_ms * 16; i < to_ms * 16; ++i) {
+    const double t = i / 16000.0;
+    const bool beep = (t >= 3.0 && t < 3.1) || (t >= 7.0 && t < 7.1);
+    out.push_back(static_cast<float>(0.1 + (beep ? 0.4 * std::sin(2 * std::numbers::pi * 1000 * t) : 0.0)));
+  }
+  return out;
+}
+
+// Where the beeps begin in a recording, in ms, and the ms of it without the hum.
+struct HeardInFile {
+  std::vector<int> beeps_ms;
+  int silent_ms = 0;
+};
+
+HeardInFile heard_in(const std::vector<std::int16_t>& s) {
+  HeardInFile h;
+  bool in_beep = false;
+  for (std::size_t i = 0; i + 160 <= s.size(); i += 160) {
+    const std::vector<std::int16_t> w(s.begin() + i, s.begin() + i + 160);
+    const bool beep = tone_power(w, 16000, 1000) > 1.0;
+    if (beep && !in_beep) h.beeps_ms.push_back(static_cast<int>(i / 16));
+    in_beep = beep;
+    const double mean = std::accumulate(w.begin(), w.end(), 0.0) / 160 / 32767;
+    if (!beep && mean < 0.05) h.silent_ms += 10;
+  }
+  return h;
+}
+
+// The capture thread held for 5 s (the program stopped): the loopback's backlog comes at
+// the resume, the microphone's a pass later in one piece. Both are late, not missing: each
+// side's beeps sit at their times in its file, and no silence comes between.
+TEST(DualCapture, ABacklogDeliveredAfterAStallGoesInAtItsTimes) {
+  TempDir dir;
+  LogCapture logs;
+  FakeRig rig;
+  auto sink = device("sink", config(1, 16000));
+  for (int t = 0; t < 8000; t += 10) sink.script.push_back(step(std::chrono::milliseconds(t + 10), hummed(t, t + 10), std::nullopt));
+  auto mic = device("mic", config(1, 16000));
+  for (int t = 0; t < 1000; t += 10) mic.script.push_back(step(std::chrono::milliseconds(t + 10), hummed(t, t + 10), std::nullopt));
+  mic.script.push_back(step(6010ms, hummed(1000, 6010), std::nullopt));
+  for (int t = 6010; t < 8000; t += 10) mic.script.push_back(step(std::chrono::milliseconds(t + 10), hummed(t, t + 10), std::nullopt));
+  rig.backend->output = sink;
+  rig.backend->input = mic;
+  rig.stop_at(8000ms);
+  auto env = rig.env();
+  bool held = false;
+  auto* b = rig.backend.get();
+  env.sleep = [b, &held](std::chrono::milliseconds d) {
+    if (!held && b->elapsed() >= 1000ms) {
+      held = true;
+      d = 5000ms;
+    }
+    b->sleep(d);
+  };
+  auto r = run_dual_capture_thread(env, dir / "d.wav", rig.running, RingProducer());
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(held);
+  for (const char* file : {"d_lb.wav", "d_mic.wav", "d.wav"}) {
+    SCOPED_TRACE(file);
+    const auto h = heard_in(samples_of(dir / file));
+    ASSERT_EQ(h.beeps_ms.size(), 2u);
+    EXPECT_NEAR(h.beeps_ms[0], 3000, 20);
+    EXPECT_NEAR(h.beeps_ms[1], 7000, 20);
+    EXPECT_LE(h.silent_ms, 20);
+  }
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "Capture was held up"));
+  EXPECT_FALSE(logs.contains("writing the loopback alone"));
 }
 
 TEST(CaptureStop, TheStopWaitsForTheAudioTheStreamsStillHoldUpToTheStopInstant) {

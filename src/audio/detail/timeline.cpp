@@ -85,7 +85,7 @@ void SideTimeline::settle(TimelineClock::duration awake, TimelineClock::time_poi
       // The stream stays this much later than its clock from this take on: audio that
       // never came, just before what the take holds of the time since the take before
       // (a take right after a stall also holds backlog, which keeps its place).
-      const double fresh = settled_at_ ? secs(t.at - *settled_at_) + kGapTolerance : secs(t.at - *first_heard_);
+      const double fresh = settled_at_ ? secs(t.at - *settled_at_) + kFreshSlack : secs(t.at - *first_heard_);
       const auto fresh_frames = static_cast<std::uint64_t>(std::ceil(std::max(0.0, fresh) * rate_));
       const std::uint64_t span = t.frames_end - settled_frames_;
       const std::uint64_t at_frame = t.frames_end - std::min(span, fresh_frames);

@@ -41,6 +41,9 @@ inline constexpr std::chrono::milliseconds kAwakeStep{50};
 inline constexpr std::chrono::milliseconds kSilentAfter{500};
 // A lasting rise of a stream's lateness beyond this is audio that never came (seconds).
 inline constexpr double kGapTolerance = 0.1;
+// A take holds what was heard since the take before and, at most, this much before that
+// (a stream delivers in blocks of about this length).
+inline constexpr double kFreshSlack = 0.02;
 // How fast a stream's usual lateness may creep up (its device clock drifting against the
 // system's) without counting as missing audio: seconds per second of running time.
 inline constexpr double kDriftPerSecond = 0.001;
