@@ -273,19 +273,6 @@ std::size_t nonzero(const std::vector<std::int16_t>& s) {
   return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](auto v) { return v != 0; }));
 }
 
-// A side that delivers nothing for its first `silent_ms` (a loopback whose sink is idle or
-// suspended), then `value` in 10 ms blocks up to `total_ms`.
-pa::FakeDevice late_device(std::string name, float value, int silent_ms, int total_ms) {
-  auto d = constant_device(std::move(name), 1, 16000, value, total_ms);
-  auto blocks = d.generator;
-  d.generator = [blocks, silent_ms](std::uint64_t i, std::vector<float>& out) {
-    if (!blocks(i, out)) return false;
-    if (static_cast<int>(i) * 10 < silent_ms) out.clear();
-    return true;
-  };
-  return d;
-}
-
 std::size_t first_nonzero(const std::vector<std::int16_t>& s) {
   return static_cast<std::size_t>(std::find_if(s.begin(), s.end(), [](auto v) { return v != 0; }) - s.begin());
 }

@@ -9,6 +9,7 @@
 #include "support/log_capture.hpp"
 #include "support/recorded_audio.hpp"
 #include "support/source_clock.hpp"
+#include "support/stalled_capture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -301,6 +302,28 @@ TEST(PulseCapture, TheRecordingHoldsWhatIsSaidFromTheMomentTheStartAnswers) {
     std::cout << "[figure] " << c.name << ": the start answered after " << (answered - pressed) * 1000
               << " ms; the file begins " << lost * 1000 << " ms after the answer" << std::endl;
     EXPECT_LT(lost, 0.1);
+  }
+}
+
+// The recording program held for 6 s (SIGSTOP, SIGCONT), as a busy or swapping machine
+// holds it, while both sides play: the server keeps what it heard meanwhile and hands it
+// over at the resume. Each side's file holds it at its time: a beep played during the
+// stall and one played after it sit where they were heard, and no silence comes between.
+TEST(PulseCapture, ARecordingHeldForSecondsKeepsEachSideAtItsTimes) {
+  REQUIRE_PULSE();
+  TempDir dir;
+  const auto r = tw::test::record_with_stall(dir.path(), CAPTURE_CHILD, 6.0, mic_sink());
+  ASSERT_EQ(r.error, "");
+  for (const auto& [name, side] : {std::pair{"loopback", r.loopback}, std::pair{"microphone", r.microphone}}) {
+    SCOPED_TRACE(name);
+    std::cout << "[figure] " << name << " held 6 s: beep during the stall " << side.late_during.value_or(NAN) * 1000
+              << " ms late, after it " << side.late_after.value_or(NAN) * 1000 << " ms late; " << side.silence * 1000
+              << " ms of silence where the hum played" << std::endl;
+    ASSERT_TRUE(side.late_during.has_value());
+    ASSERT_TRUE(side.late_after.has_value());
+    EXPECT_LT(std::abs(*side.late_during), 0.3);
+    EXPECT_LT(std::abs(*side.late_after), 0.3);
+    EXPECT_LT(side.silence, 0.3);
   }
 }
 
