@@ -1,4 +1,4 @@
-// A recording whose program is stalled (SIGSTOP) for 5, 10 and 30 s against the test
+// A recording whose program is stalled (SIGSTOP) for 5, 10, 30 and 60 s against the test
 // PulseAudio daemon (source scripts/test-services first): how late the markers played
 // during and after the stall sit in each side's file, the silence put where the hum
 // played, and the hum the file lacks. Figures, not a speed: one run of each.
@@ -37,7 +37,7 @@ void BM_CaptureStall(benchmark::State& state) {
     put("mic", r.microphone);
   }
 }
-BENCHMARK(BM_CaptureStall)->Arg(5)->Arg(10)->Arg(30)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_CaptureStall)->Arg(5)->Arg(10)->Arg(30)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -305,6 +305,39 @@ TEST(PulseCapture, TheRecordingHoldsWhatIsSaidFromTheMomentTheStartAnswers) {
   }
 }
 
+// Both sides suspended (the speaker's sink and the microphone's): the start answers after
+// its limit saying no audio flows, and so does the session until the sinks resume; the
+// recording then begins, its start being the moment its audio came.
+TEST(PulseCapture, AStartOnSuspendedDevicesSaysTheAudioDoesNotFlowYet) {
+  REQUIRE_PULSE();
+  TempDir dir;
+  auto suspend = [](const std::string& sink, bool on) {
+    EXPECT_EQ(wait_for(spawn({"pactl", "suspend-sink", sink, on ? "1" : "0"})), 0);
+  };
+  suspend("@DEFAULT_SINK@", true);
+  suspend(mic_sink(), true);
+  CaptureSessionSlot slot;
+  auto started = start_capture_session(slot, both(dir / "s.wav"));
+  ASSERT_TRUE(started.has_value());
+  EXPECT_FALSE(started->audio_flowing);
+  EXPECT_FALSE(current_capture_info(slot)->audio_flowing);
+  const auto resumed = records::utc_now();
+  suspend("@DEFAULT_SINK@", false);
+  suspend(mic_sink(), false);
+  for (int i = 0; i < 500 && !current_capture_info(slot)->audio_flowing; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto info = current_capture_info(slot);
+  EXPECT_TRUE(info->audio_flowing);
+  EXPECT_GE(info->started_at, resumed);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto result = stop_capture_session(slot);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->started_at, info->started_at);
+  // The file holds the time from its first audio to the stop, not the wait before.
+  const double since_audio = std::chrono::duration<double>(result->ended_at - info->started_at).count();
+  EXPECT_NEAR(result->duration_secs, since_audio, 0.3);
+}
+
 // The recording program held for 6 s (SIGSTOP, SIGCONT), as a busy or swapping machine
 // holds it, while both sides play: the server keeps what it heard meanwhile and hands it
 // over at the resume. Each side's file holds it at its time: a beep played during the

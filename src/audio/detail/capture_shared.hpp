@@ -14,7 +14,9 @@ namespace tw::audio::detail {
 
 inline constexpr const char* kCaptureTarget = "tallywick_lib::audio::capture";
 inline constexpr std::chrono::milliseconds kIdleSleep{5};
-inline constexpr std::size_t kExcessLimit = 8000;
+// A side written alone for longer than this (0.5 s), the other having given nothing, is
+// told in the log once.
+inline constexpr std::size_t kAloneNoticeSamples = 8000;
 
 inline long whole_seconds(CaptureEnv::Clock::duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());

@@ -204,7 +204,7 @@ std::expected<void, records::AudioError> DualFilesOut::alone(int side, double x)
     alone_count_ = 0;
     told_ = false;
   }
-  if (++alone_count_ > kExcessLimit && !told_) {
+  if (++alone_count_ > kAloneNoticeSamples && !told_) {
     told_ = true;
     const bool lb = side == Timeline::kLoopback;
     log::warn(target_, lb ? "No microphone audio — writing the loopback alone" : "No loopback audio — writing the microphone alone",
