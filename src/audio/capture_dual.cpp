@@ -5,6 +5,7 @@
 
 #include "audio/conversion.hpp"
 #include "audio/detail/capture_shared.hpp"
+#include "audio/detail/timeline.hpp"
 #include "audio/resampler.hpp"
 #include "common/log.hpp"
 
@@ -29,20 +30,12 @@ struct Side {
   std::unique_ptr<pa::InputStream> stream;
   std::optional<SincResampler> rs;
   std::vector<double> mono;
-  std::vector<double> queue;
+  std::vector<double> queue;  // the communications loopback's resampled samples
   std::vector<float> taken;
   bool failed = false;
   bool active = false;
   std::uint64_t last_count = 0;
-  Delivery delivery;
-  // Where this side's first sample belongs in the files, once it has delivered: samples of
-  // the other side to write alone before the pairing starts (this side began later), or
-  // samples of its own to leave out (they belong where the files are already written).
-  bool placed = false;
-  std::size_t lead = 0;
-  std::size_t skip = 0;
-
-  double ratio() const { return rs ? rs->ratio() : 1.0; }
+  int index = -1;  // its side of the timeline; -1 for the communications loopback
 };
 
 std::expected<std::unique_ptr<pa::InputStream>, std::string> build(pa::AudioBackend& backend, Side& s,
@@ -79,6 +72,8 @@ class DualCapture {
     lb_.label = "loopback";
     mic_.label = "microphone";
     comms_.label = "comms";
+    lb_.index = Timeline::kLoopback;
+    mic_.index = Timeline::kMic;
   }
 
   CaptureOutcome run() {
@@ -195,6 +190,11 @@ class DualCapture {
       writer_.emplace(std::move(*w));
       log::info(kCaptureTarget, "WAV file created (dual capture)", {{"output_path", output_path_.string()}});
     }
+    out_.emplace(*writer_, kCaptureTarget);
+    timeline_.emplace(SideTimeline(lb_.label, lb_.failed ? 0 : lb_.config.sample_rate),
+                      SideTimeline(mic_.label, mic_.failed ? 0 : mic_.config.sample_rate));
+    for (Side* s : {&lb_, &mic_})
+      if (s->failed) timeline_->side(s->index).close();
 
     for (Side* s : {&lb_, &mic_}) {
       if (s->failed) continue;
@@ -240,6 +240,7 @@ class DualCapture {
     }
     log::info(kCaptureTarget, "Dual capture streams playing — waiting for data...");
     streams_started_at_ = env_.clock();
+    timeline_->begin(streams_started_at_);
     return std::nullopt;
   }
 
@@ -279,7 +280,8 @@ class DualCapture {
   // How long after the start a side's first audio came (a slow server delivers nothing at
   // first: that time is missing from the recording, not lost at its stop).
   std::int64_t first_ms(const Side& s) const {
-    return s.delivery.first_at ? whole_ms(*s.delivery.first_at - streams_started_at_) : -1;
+    if (s.index < 0 || !timeline_->side(s.index).started()) return -1;
+    return whole_ms(timeline_->side(s.index).first_heard() - streams_started_at_);
   }
 
   // Takes one side's delivered samples into its mono accumulator; an error text when the
@@ -293,8 +295,13 @@ class DualCapture {
     }
     if (!s.taken.empty()) got_new_ = true;
     const std::size_t ch = s.config.channels;
-    if (ch != 0) s.delivery.took(env_.clock(), s.taken.size() / ch);
-    if (!s.placed && s.delivery.first_at && &s != &comms_) place(s);
+    if (ch != 0 && s.index >= 0) {
+      SideTimeline& side = timeline_->side(s.index);
+      const bool had_audio = side.started();
+      timeline_->took(s.index, env_.clock(), s.taken.size() / ch);
+      // From then on all that is heard goes into the files.
+      if (!had_audio && side.started()) env_.audio_flows();
+    }
     if (&s == &comms_) {
       if (ch == 0 || lb_.failed) return std::nullopt;
       downmix_append(s.taken, ch, s.mono);
@@ -319,8 +326,8 @@ class DualCapture {
                {"lb_callback_delta", lb_total - lb_.last_count},
                {"mic_callback_total", mic_total},
                {"mic_callback_delta", mic_total - mic_.last_count},
-               {"lb_resampled", lb_.queue.size()},
-               {"mic_resampled", mic_.queue.size()},
+               {"lb_resampled", timeline_->side(Timeline::kLoopback).incoming().size()},
+               {"mic_resampled", timeline_->side(Timeline::kMic).incoming().size()},
                {"lb_failed", lb_.failed},
                {"mic_failed", mic_.failed}});
     if (!lb_.failed && lb_total == lb_.last_count) {
@@ -334,77 +341,21 @@ class DualCapture {
     last_diag_ = now;
   }
 
-  // The moment the first sample of a side was heard: its first delivery ended then.
-  CaptureEnv::Clock::time_point first_heard(const Side& s) const {
-    const auto span = std::chrono::duration<double>(static_cast<double>(s.delivery.first_frames) /
-                                                     std::max<std::uint32_t>(1, s.config.sample_rate));
-    return *s.delivery.first_at - std::chrono::duration_cast<CaptureEnv::Clock::duration>(span);
-  }
-
-  // Puts a side's first sample where its time falls in the files. The sides are paired
-  // sample by sample: a side that begins later than the other (a loopback whose sink was
-  // idle or suspended delivers nothing at first) would otherwise be paired with the
-  // other side's earlier audio for the rest of the recording.
-  void place(Side& s) {
-    s.placed = true;
-    env_.audio_flows();
-    const auto heard = first_heard(s);
-    if (!timeline_start_) {
-      timeline_start_ = heard;
-      return;
-    }
-    Side& other = &s == &lb_ ? mic_ : lb_;
-    const double secs = std::chrono::duration<double>(heard - *timeline_start_).count();
-    const auto at = static_cast<std::int64_t>(std::llround(secs * kRecordingRate));
-    const auto next = static_cast<std::int64_t>(writer_->samples_written());
-    if (at < 0 && next == 0 && other.lead == 0) {
-      // Heard before the side that delivered first, and nothing is written yet: the files
-      // begin with this side.
-      other.lead = static_cast<std::size_t>(-at);
-      timeline_start_ = heard;
-    } else if (at >= next) {
-      s.lead = static_cast<std::size_t>(at - next);
-    } else {
-      s.skip = static_cast<std::size_t>(next - at);
-    }
-    log::info(kCaptureTarget, fmt::format("Dual capture: {} began after the other side", s.label),
-              {{"late_ms", whole_ms(heard - *timeline_start_)}, {"lead", s.lead}, {"skip", s.skip}});
-  }
-
-  // The other side's audio from before a late side's first sample is written alone, and
-  // what a late side delivered for time already written is left out; true while a lead
-  // still waits for the other side's audio.
-  std::expected<bool, AudioError> settle_leads() {
-    for (Side* s : {&lb_, &mic_}) {
-      Side& other = s == &lb_ ? mic_ : lb_;
-      if (s->skip > 0) {
-        const std::size_t n = std::min(s->skip, s->queue.size());
-        s->queue.erase(s->queue.begin(), s->queue.begin() + static_cast<std::ptrdiff_t>(n));
-        s->skip -= n;
-      }
-      if (s->lead == 0) continue;
-      const std::size_t n = std::min(s->lead, other.queue.size());
-      const std::span<const double> alone(other.queue.data(), n);
-      auto r = &other == &lb_ ? writer_->write_loopback(alone) : writer_->write_mic(alone);
-      if (!r) return std::unexpected(r.error());
-      other.queue.erase(other.queue.begin(), other.queue.begin() + static_cast<std::ptrdiff_t>(n));
-      s->lead -= n;
-    }
-    return lb_.lead > 0 || mic_.lead > 0;
-  }
-
   // Takes what one side delivered; its failure leaves `other` recording alone (told with
   // `degraded`), or ends the recording when that one has failed too.
   Ended take_side(Side& s, const Side& other, std::string_view degraded) {
     if (s.failed) return std::nullopt;
     auto err = drain(s);
     if (!err) return std::nullopt;
+    s.failed = true;
+    timeline_->side(s.index).close();
     if (other.failed) {
       log::error(kCaptureTarget, "Both streams failed — stopping dual capture", {{"error", *err}});
+      // What both sides delivered before goes into the files first.
+      (void)timeline_->write(*out_, true);
       return abort_capture(AudioError::device_disconnected());
     }
     log::warn(kCaptureTarget, degraded, {{"error", *err}});
-    s.failed = true;
     return std::nullopt;
   }
 
@@ -422,82 +373,40 @@ class DualCapture {
     return std::nullopt;
   }
 
+  std::vector<double>& resampled(Side& s) { return s.index < 0 ? s.queue : timeline_->side(s.index).incoming(); }
+
   Ended resample() {
     if (lb_.rs) {
-      if (auto r = resample_chunks(*lb_.rs, lb_.mono, lb_.queue); !r) {
+      if (auto r = resample_chunks(*lb_.rs, lb_.mono, resampled(lb_)); !r) {
         log::error(kCaptureTarget, fmt::format("Loopback resampler error: {}", r.error()));
         return abort_capture(audio_io_error(r.error()));
       }
     }
     if (mic_.rs) {
-      if (auto r = resample_chunks(*mic_.rs, mic_.mono, mic_.queue); !r) {
+      if (auto r = resample_chunks(*mic_.rs, mic_.mono, resampled(mic_)); !r) {
         log::error(kCaptureTarget, fmt::format("Microphone resampler error: {}", r.error()));
         return abort_capture(audio_io_error(r.error()));
       }
     }
     if (comms_.rs) (void)resample_chunks(*comms_.rs, comms_.mono, comms_.queue);
-    merge_comms(lb_.queue, comms_.queue);
+    merge_comms(resampled(lb_), comms_.queue);
     return std::nullopt;
   }
 
-  // Writes what can be written: one side alone at full scale when the other failed, else
-  // the pairs, and the excess of a side that ran too far ahead; waits when nothing came.
+  // Writes each side's samples at their times, as far as both sides' places are known;
+  // waits for the streams when nothing new came.
   Ended write_queued() {
-    if (lb_.failed) return write_alone(mic_, [&](double x) { return writer_->write_mic_sample(x); });
-    if (mic_.failed) return write_alone(lb_, [&](double x) { return writer_->write_loopback_sample(x); });
-    auto waiting = settle_leads();
-    if (!waiting) return abort_capture(waiting.error());
-    const std::size_t n = *waiting ? 0 : std::min(lb_.queue.size(), mic_.queue.size());
-    if (n > 0) {
-      for (std::size_t i = 0; i < n; ++i) {
-        if (auto r = writer_->mix_and_write_sample(lb_.queue[i], mic_.queue[i]); !r) {
-          return abort_capture(r.error());
-        }
-      }
-      lb_.queue.erase(lb_.queue.begin(), lb_.queue.begin() + static_cast<std::ptrdiff_t>(n));
-      mic_.queue.erase(mic_.queue.begin(), mic_.queue.begin() + static_cast<std::ptrdiff_t>(n));
-    } else if ((lb_.queue.empty() && mic_.queue.empty()) || !got_new_) {
-      // Nothing to pair and nothing new arrived: wait for the streams instead of spinning
-      // while one side is ahead of the other.
-      env_.nap(kIdleSleep);
-    }
-    if (auto ended = flush_excess(lb_, "Flushing excess unmixed loopback samples (mic is behind)", "loopback",
-                                  [&](std::span<const double> q) { return writer_->write_loopback(q); }))
-      return ended;
-    return flush_excess(mic_, "Flushing excess unmixed mic samples (loopback is behind)", "mic",
-                        [&](std::span<const double> q) { return writer_->write_mic(q); });
-  }
-
-  // One side alone at full scale, the other having failed; waits when it has nothing queued.
-  template <typename WriteSample>
-  Ended write_alone(Side& s, WriteSample write_sample) {
-    if (s.queue.empty()) {
-      env_.nap(kIdleSleep);
-      return std::nullopt;
-    }
-    for (double x : s.queue) {
-      if (auto r = write_sample(x); !r) return abort_capture(r.error());
-    }
-    s.queue.clear();
-    return std::nullopt;
-  }
-
-  // The queue of a side that ran too far ahead of the other is written unmixed.
-  template <typename WriteQueue>
-  Ended flush_excess(Side& s, std::string_view message, const char* source, WriteQueue write_queue) {
-    if (s.queue.size() <= kExcessLimit) return std::nullopt;
-    log::warn(kCaptureTarget, message, {{"source", source}, {"excess", s.queue.size()}});
-    if (auto r = write_queue(s.queue); !r) return abort_capture(r.error());
-    s.queue.clear();
-    // Written alone, it is where it belongs: the other side's audio it waited for never came.
-    s.lead = 0;
+    if (auto r = timeline_->write(*out_); !r) return abort_capture(r.error());
+    if (!got_new_) env_.nap(kIdleSleep);
     return std::nullopt;
   }
 
   // One pass of the recording loop.
   Ended pass() {
     got_new_ = false;
-    diagnose(env_.clock());
+    const auto now = env_.clock();
+    timeline_->observe(now);
+    diagnose(now);
     if (auto ended = take_deliveries()) return ended;
     if (auto ended = resample()) return ended;
     return write_queued();
@@ -508,7 +417,10 @@ class DualCapture {
   void catch_up_at_stop() {
     const auto stop_at = env_.clock();
     const auto deadline = stop_at + kStopCatchUp;
-    auto owed = [&](const Side& s) { return s.failed ? 0 : s.delivery.owed(stop_at, s.config.sample_rate); };
+    auto owed = [&](const Side& s) -> std::int64_t {
+      if (s.failed) return 0;
+      return owed_ms(timeline_->side(s.index), stop_at);
+    };
     auto take_all = [&] {
       for (Side* s : {&lb_, &mic_, &comms_}) {
         if (s->failed || (s == &comms_ && !comms_.active)) continue;
@@ -532,40 +444,28 @@ class DualCapture {
                 {"mic_first_audio_ms", first_ms(mic_)}});
   }
 
-  // Draining: everything taken is resampled, the sides are paired as far as they go, and
-  // what one side delivered beyond the other is kept with silence on the other side; then
-  // the streams close and the files are finished.
+  // Draining: everything taken is resampled and written at its time, what one side
+  // delivered beyond the other alone; then the streams close and the files are finished.
   CaptureOutcome finish() {
     for (Side* s : {&lb_, &mic_, &comms_}) {
       if (!s->rs) continue;
-      if (auto r = resample_chunks(*s->rs, s->mono, s->queue); !r) {
+      if (auto r = resample_chunks(*s->rs, s->mono, resampled(*s)); !r) {
         log::warn(kCaptureTarget, fmt::format("Failed to flush final {} resampler buffer", s->label));
         s->mono.clear();
         continue;
       }
       // Also with nothing left over: the filter still holds back its delay.
-      if (auto r = resample_tail(*s->rs, s->mono, s->queue); !r) {
+      if (auto r = resample_tail(*s->rs, s->mono, resampled(*s)); !r) {
         log::warn(kCaptureTarget, fmt::format("Failed to flush final {} resampler buffer", s->label));
       }
     }
-    merge_comms(lb_.queue, comms_.queue);
-    if (!lb_.failed && !mic_.failed) {
-      if (auto settled = settle_leads(); !settled) return abort_capture(settled.error());
-    }
-    const std::size_t n = std::min(lb_.queue.size(), mic_.queue.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      if (auto r = writer_->mix_and_write_sample(lb_.queue[i], mic_.queue[i]); !r) return abort_capture(r.error());
-    }
-    if (auto r = writer_->write_loopback(std::span<const double>(lb_.queue).subspan(n)); !r)
-      return abort_capture(r.error());
-    if (auto r = writer_->write_mic(std::span<const double>(mic_.queue).subspan(n)); !r)
-      return abort_capture(r.error());
-    lb_.queue.clear();
-    mic_.queue.clear();
+    merge_comms(resampled(lb_), comms_.queue);
+    if (auto r = timeline_->write(*out_, true); !r) return abort_capture(r.error());
 
     lb_.stream.reset();
     mic_.stream.reset();
     comms_.stream.reset();
+    out_.reset();
     auto fin = std::move(*writer_).finalize();
     const std::uint64_t on_disk = writer_->samples_on_disk();
     writer_.reset();
@@ -581,11 +481,11 @@ class DualCapture {
   RingProducer ring_;
   const bool resumed_;
   std::optional<DualWavWriter> writer_;
+  std::optional<DualFilesOut> out_;
   std::optional<pa::Device> out_dev_, in_dev_, comms_dev_;
   Side lb_, mic_, comms_;
+  std::optional<Timeline> timeline_;
   CaptureEnv::Clock::time_point streams_started_at_{};
-  // When the first sample of the files was heard.
-  std::optional<CaptureEnv::Clock::time_point> timeline_start_;
   CaptureEnv::Clock::time_point last_diag_{};
   // Whether this pass took anything new from a stream.
   bool got_new_ = false;

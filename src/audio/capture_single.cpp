@@ -5,6 +5,7 @@
 
 #include "audio/conversion.hpp"
 #include "audio/detail/capture_shared.hpp"
+#include "audio/detail/timeline.hpp"
 #include "audio/resampler.hpp"
 #include "wav/wav.hpp"
 #include "common/log.hpp"
@@ -38,10 +39,12 @@ class SingleCapture {
     if (auto ended = open()) return std::move(*ended);
     last_diag_ = env_.clock();
     while (running_.load(std::memory_order_relaxed)) {
-      diagnose(env_.clock());
-      const std::uint64_t before = delivery_.frames;
+      const auto now = env_.clock();
+      timeline_->observe(now);
+      diagnose(now);
+      const std::uint64_t before = side().frames();
       if (auto ended = take_and_write()) return std::move(*ended);
-      if (delivery_.frames == before) env_.nap(kIdleSleep);
+      if (side().frames() == before) env_.nap(kIdleSleep);
     }
     if (auto ended = catch_up_at_stop()) return std::move(*ended);
     return finish();
@@ -113,6 +116,11 @@ class SingleCapture {
       return std::unexpected(fail(AudioError::device_disconnected()));
     }
     log::info(kCaptureTarget, "Audio capture stream playing — waiting for data...");
+    // One side: the other is closed from the start, so the timeline writes this one alone
+    // (and silence where it gave nothing).
+    timeline_.emplace(SideTimeline(label_, config_.sample_rate), SideTimeline("none", 0));
+    timeline_->side(Timeline::kMic).close();
+    timeline_->begin(env_.clock());
 
     mono_.reserve(2048);
     taken_.reserve(state_->samples.capacity());
@@ -120,43 +128,55 @@ class SingleCapture {
     return std::nullopt;
   }
 
-  // Writes one resampled chunk; stops at the first failed write.
-  std::expected<void, std::string> write_chunk(const std::vector<double>& chunk) {
+  SideTimeline& side() { return timeline_->side(Timeline::kLoopback); }
+
+  // The file as the timeline writes it: this side's samples, silence where it gave none.
+  struct FileOut {
+    SingleCapture& c;
+    std::expected<void, AudioError> alone(int, double x) { return c.write_sample(x); }
+    std::expected<void, AudioError> both(double x, double) { return c.write_sample(x); }
+    std::expected<void, AudioError> neither() { return c.write_sample(0.0); }
+  };
+
+  std::expected<void, AudioError> write_sample(double x) {
     if (!writer_) return {};
-    for (double x : chunk) {
-      const std::int16_t v = convert_to_i16(x);
-      if (auto r = writer_->write(v); !r) return r;
-      ring_.push(v);
-      ++written_;
-    }
+    const std::int16_t v = convert_to_i16(x);
+    if (auto r = writer_->write(v); !r) return std::unexpected(audio_io_error(r.error()));
+    ring_.push(v);
+    ++written_;
     return {};
   }
 
-  // Takes what the stream delivered into the mono accumulator and writes the chunks it
-  // completes; an error ends the recording.
+  // Takes what the stream delivered into the mono accumulator, resamples the chunks it
+  // completes and writes what is placed; an error ends the recording.
   Ended take_and_write() {
     {
       std::lock_guard lk(state_->mu);
       if (state_->has_error) {
         const std::string text = state_->error_text.value_or("");
         log::error(kCaptureTarget, "Stream error detected, stopping capture", {{"error", text}});
+        // What the stream delivered before goes into the file first.
+        FileOut out{*this};
+        (void)timeline_->write(out, true);
         return abort_capture(AudioError::device_disconnected());
       }
       taken_.clear();
       taken_.swap(state_->samples);
     }
-    if (taken_.empty()) return std::nullopt;
-    if (!delivery_.first_at) env_.audio_flows();
-    delivery_.took(env_.clock(), taken_.size() / channels_);
-    const std::size_t trailing = downmix_append(taken_, channels_, mono_);
-    if (trailing != 0) {
-      log::warn(kCaptureTarget,
-                fmt::format("Incomplete audio frame from {} — dropping {} trailing samples", label_, trailing),
-                {{"trailing_samples", trailing}, {"channels", channels_}});
+    if (!taken_.empty()) {
+      const bool had_audio = side().started();
+      timeline_->took(Timeline::kLoopback, env_.clock(), taken_.size() / channels_);
+      if (!had_audio) env_.audio_flows();
+      const std::size_t trailing = downmix_append(taken_, channels_, mono_);
+      if (trailing != 0) {
+        log::warn(kCaptureTarget,
+                  fmt::format("Incomplete audio frame from {} — dropping {} trailing samples", label_, trailing),
+                  {{"trailing_samples", trailing}, {"channels", channels_}});
+      }
     }
-    resampled_.clear();
-    auto r = resample_chunks(*rs_, mono_, resampled_);
-    if (auto w = write_chunk(resampled_); !w) return abort_capture(audio_io_error(w.error()));
+    auto r = resample_chunks(*rs_, mono_, side().incoming());
+    FileOut out{*this};
+    if (auto w = timeline_->write(out); !w) return abort_capture(w.error());
     if (!r) {
       log::error(kCaptureTarget, fmt::format("Resampler error: {}", r.error()));
       return abort_capture(audio_io_error(r.error()));
@@ -188,24 +208,22 @@ class SingleCapture {
   Ended catch_up_at_stop() {
     const auto stop_at = env_.clock();
     const auto deadline = stop_at + kStopCatchUp;
-    while (delivery_.owed(stop_at, config_.sample_rate) > 0 && env_.clock() < deadline) {
+    while (owed_ms(side(), stop_at) > 0 && env_.clock() < deadline) {
       env_.nap(kIdleSleep);
       if (auto ended = take_and_write()) return ended;
     }
     if (auto ended = take_and_write()) return ended;
     log::debug(kCaptureTarget, fmt::format("Capture stop: stream caught up ({})", label_),
-               {{"waited_ms", whole_ms(env_.clock() - stop_at)},
-                {"owed_ms", delivery_.owed(stop_at, config_.sample_rate) * 1000 / config_.sample_rate}});
+               {{"waited_ms", whole_ms(env_.clock() - stop_at)}, {"owed_ms", owed_ms(side(), stop_at)}});
     return std::nullopt;
   }
 
-  // The last frames that never filled a chunk and the filter's delay; then the stream
-  // closes and the file is finished.
+  // The last frames that never filled a chunk and the filter's delay, all of it written at
+  // its time; then the stream closes and the file is finished.
   CaptureOutcome finish() {
-    resampled_.clear();
-    if (resample_tail(*rs_, mono_, resampled_)) {
-      if (auto w = write_chunk(resampled_); !w) return abort_capture(audio_io_error(w.error()));
-    }
+    (void)resample_tail(*rs_, mono_, side().incoming());
+    FileOut out{*this};
+    if (auto w = timeline_->write(out, true); !w) return abort_capture(w.error());
 
     stream_.reset();
     auto fin = writer_->finalize();
@@ -234,10 +252,9 @@ class SingleCapture {
   std::unique_ptr<pa::InputStream> stream_;
   std::uint64_t written_ = 0;
   std::vector<double> mono_;
-  std::vector<double> resampled_;
   std::vector<float> taken_;
   std::size_t channels_ = 0;
-  Delivery delivery_;
+  std::optional<Timeline> timeline_;
   CaptureEnv::Clock::time_point last_diag_{};
   std::uint64_t last_count_ = 0;
 };

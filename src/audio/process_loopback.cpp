@@ -4,6 +4,7 @@
 
 #include "audio/conversion.hpp"
 #include "audio/detail/capture_shared.hpp"
+#include "audio/detail/timeline.hpp"
 #include "common/log.hpp"
 
 #include <fmt/format.h>
@@ -18,8 +19,9 @@ using records::AudioError;
 namespace {
 
 constexpr const char* kProcessLoopbackTarget = "tallywick_lib::audio::process_loopback";
-using detail::kExcessLimit;
 using detail::kIdleSleep;
+using detail::SideTimeline;
+using detail::Timeline;
 using detail::whole_seconds;
 
 // Appends one mono sample per frame of the packet to `mono`.
@@ -98,6 +100,7 @@ class ProcessDualCapture {
   using Ended = std::optional<ProcessCaptureOutcome>;
 
   std::unexpected<ProcessCaptureFailure> fail(AudioError e) {
+    out_.reset();
     return std::unexpected(ProcessCaptureFailure{std::move(e), std::move(writer_)});
   }
   std::unexpected<ProcessCaptureFailure> activation(std::string text) {
@@ -182,21 +185,22 @@ class ProcessDualCapture {
     if (auto r = client_->start(); !r) return activation(fmt::format("Start: {}", r.error()));
     log::info(kProcessLoopbackTarget, "Process dual capture streams playing — waiting for data...",
               {{"target_pid", pid_}, {"has_mic", has_mic_}});
+    out_.emplace(*writer_, kProcessLoopbackTarget);
+    timeline_.emplace(SideTimeline("loopback", fmt_lb_.sample_rate), SideTimeline("microphone", has_mic_ ? mic_cfg_.sample_rate : 0));
+    if (!has_mic_) timeline_->side(Timeline::kMic).close();
+    timeline_->begin(env_.clock());
     lb_mono_.reserve(2048);
     mic_mono_.reserve(2048);
     return std::nullopt;
   }
 
-  // Writes out what is queued before handing the files to the fallback.
+  // Writes out what was taken before handing the files to the fallback.
   std::unexpected<ProcessCaptureFailure> hand_over(AudioError e) {
     client_->stop();
     mic_stream_.reset();
-    const std::size_t n = std::min(lb_queue_.size(), mic_queue_.size());
     // A write error here shows in the writer, which the session then does not hand on.
-    bool ok = true;
-    for (std::size_t i = 0; i < n && ok; ++i) ok = writer_->mix_and_write_sample(lb_queue_[i], mic_queue_[i]).has_value();
-    if (ok) ok = writer_->write_loopback(std::span<const double>(lb_queue_).subspan(n)).has_value();
-    if (ok) (void)writer_->write_mic(std::span<const double>(mic_queue_).subspan(n));
+    (void)timeline_->write(*out_, true);
+    out_.reset();
     return fail(std::move(e));
   }
 
@@ -249,6 +253,7 @@ class ProcessDualCapture {
     } else if (*pkt && (*pkt)->frames > 0) {
       lb_total_frames_ += (*pkt)->frames;
       got_new = true;
+      timeline_->took(Timeline::kLoopback, env_.clock(), (*pkt)->frames);
       decode_packet(**pkt, fmt_lb_, lb_mono_, pid_);
     }
 
@@ -269,7 +274,9 @@ class ProcessDualCapture {
       if (errored) {
         log::warn(kProcessLoopbackTarget, "Mic stream error — continuing with loopback only", {{"error", err}});
         mic_failed_ = true;
+        timeline_->side(Timeline::kMic).close();
       } else if (mic_cfg_.channels != 0) {
+        timeline_->took(Timeline::kMic, env_.clock(), taken_.size() / mic_cfg_.channels);
         const std::size_t trailing = downmix_append(taken_, mic_cfg_.channels, mic_mono_);
         if (trailing != 0) {
           log::warn(kProcessLoopbackTarget, "Incomplete mic frame — dropping trailing samples",
@@ -280,42 +287,11 @@ class ProcessDualCapture {
     return got_new;
   }
 
-  // Writes what can be written: the loopback alone without a microphone, else the pairs
-  // and the excess of a side that ran too far ahead; waits when nothing came.
+  // Writes each side's samples at their times, as far as both sides' places are known;
+  // waits when nothing new came.
   Ended write_queued(bool got_new) {
-    if (!has_mic_ || mic_failed_) {
-      if (lb_queue_.empty()) {
-        env_.nap(kIdleSleep);
-      } else {
-        for (double x : lb_queue_) {
-          if (auto r = writer_->write_loopback_sample(x); !r) return fail(r.error());
-        }
-        lb_queue_.clear();
-      }
-      return std::nullopt;
-    }
-    const std::size_t n = std::min(lb_queue_.size(), mic_queue_.size());
-    if (n > 0) {
-      for (std::size_t i = 0; i < n; ++i) {
-        if (auto r = writer_->mix_and_write_sample(lb_queue_[i], mic_queue_[i]); !r) return fail(r.error());
-      }
-      lb_queue_.erase(lb_queue_.begin(), lb_queue_.begin() + static_cast<std::ptrdiff_t>(n));
-      mic_queue_.erase(mic_queue_.begin(), mic_queue_.begin() + static_cast<std::ptrdiff_t>(n));
-    } else if ((lb_queue_.empty() && mic_queue_.empty()) || !got_new) {
-      // Nothing to pair and nothing new arrived: wait instead of spinning.
-      env_.nap(kIdleSleep);
-    }
-    if (lb_queue_.size() > kExcessLimit) {
-      log::warn(kProcessLoopbackTarget, "Flushing excess unmixed loopback samples",
-                {{"source", "loopback"}, {"excess", lb_queue_.size()}});
-      if (auto r = writer_->write_loopback(lb_queue_); !r) return fail(r.error());
-      lb_queue_.clear();
-    }
-    if (mic_queue_.size() > kExcessLimit) {
-      log::warn(kProcessLoopbackTarget, "Flushing excess unmixed mic samples", {{"source", "mic"}, {"excess", mic_queue_.size()}});
-      if (auto r = writer_->write_mic(mic_queue_); !r) return fail(r.error());
-      mic_queue_.clear();
-    }
+    if (auto r = timeline_->write(*out_); !r) return fail(r.error());
+    if (!got_new) env_.nap(kIdleSleep);
     return std::nullopt;
   }
 
@@ -328,13 +304,14 @@ class ProcessDualCapture {
                  {{"target_pid", pid_}, {"probe_secs", 5}});
       return hand_over(AudioError::process_loopback_no_frames(pid_));
     }
+    timeline_->observe(now);
     diagnose(now);
     const bool got_new = take_deliveries();
-    if (auto r = resample_chunks(*lb_rs_, lb_mono_, lb_queue_); !r) {
+    if (auto r = resample_chunks(*lb_rs_, lb_mono_, resampled(Timeline::kLoopback)); !r) {
       return fail(audio_io_error(fmt::format("LB resampler: {}", r.error())));
     }
     if (mic_rs_) {
-      if (auto r = resample_chunks(*mic_rs_, mic_mono_, mic_queue_); !r) {
+      if (auto r = resample_chunks(*mic_rs_, mic_mono_, resampled(Timeline::kMic)); !r) {
         return fail(audio_io_error(fmt::format("Mic resampler: {}", r.error())));
       }
     }
@@ -342,22 +319,20 @@ class ProcessDualCapture {
     return write_queued(got_new);
   }
 
-  // The stop: the tails (what never filled a chunk, and the filters' delay) join the
-  // queues first, so the two sides' last samples are paired like the others.
+  std::vector<double>& resampled(int side) { return timeline_->side(side).incoming(); }
+
+  // The stop: the tails (what never filled a chunk, and the filters' delay) are written at
+  // their times like the rest.
   ProcessCaptureOutcome finish() {
     client_->stop();
-    if (auto r = resample_tail(*lb_rs_, lb_mono_, lb_queue_); !r)
+    if (auto r = resample_tail(*lb_rs_, lb_mono_, resampled(Timeline::kLoopback)); !r)
       log::warn(kProcessLoopbackTarget, "Failed to flush final loopback resampler buffer");
     if (mic_rs_) {
-      if (auto r = resample_tail(*mic_rs_, mic_mono_, mic_queue_); !r)
+      if (auto r = resample_tail(*mic_rs_, mic_mono_, resampled(Timeline::kMic)); !r)
         log::warn(kProcessLoopbackTarget, "Failed to flush final mic resampler buffer");
     }
-    const std::size_t n = std::min(lb_queue_.size(), mic_queue_.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      if (auto r = writer_->mix_and_write_sample(lb_queue_[i], mic_queue_[i]); !r) return fail(r.error());
-    }
-    if (auto r = writer_->write_loopback(std::span<const double>(lb_queue_).subspan(n)); !r) return fail(r.error());
-    if (auto r = writer_->write_mic(std::span<const double>(mic_queue_).subspan(n)); !r) return fail(r.error());
+    if (auto r = timeline_->write(*out_, true); !r) return fail(r.error());
+    out_.reset();
     mic_stream_.reset();
     auto fin = std::move(*writer_).finalize();
     if (!fin) return fail(fin.error());
@@ -381,13 +356,15 @@ class ProcessDualCapture {
   pa::StreamConfig mic_cfg_{};
   bool has_mic_ = false;
   std::optional<DualWavWriter> writer_;
+  std::optional<detail::DualFilesOut> out_;
+  std::optional<Timeline> timeline_;
   std::optional<SincResampler> lb_rs_, mic_rs_;
   // The microphone's delivered samples, shared with its callbacks.
   std::shared_ptr<SharedStreamState> state_ = std::make_shared<SharedStreamState>();
   std::shared_ptr<std::atomic<std::uint64_t>> counter_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::unique_ptr<pa::InputStream> mic_stream_;
 
-  std::vector<double> lb_mono_, mic_mono_, lb_queue_, mic_queue_;
+  std::vector<double> lb_mono_, mic_mono_;
   std::vector<float> taken_;
   std::uint64_t lb_total_frames_ = 0, last_lb_frames_ = 0, last_mic_count_ = 0;
   std::uint32_t consecutive_silent_intervals_ = 0;

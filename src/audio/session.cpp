@@ -64,31 +64,34 @@ void report_ended_early(CaptureEndedEarly& ended, const std::string& session_id,
   ended.error = text;
 }
 
-// Told by the capture thread when its streams first delivered audio, or when it ended
-// without: the start waits for it.
-struct AudioFlowing {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::atomic<bool> told{false};  // read without the lock by the capture thread's later tellings
-  std::optional<records::UtcTime> at;  // when the audio came; nothing when the thread ended first
-
-  void tell(bool audio) {
-    if (told.load()) return;
-    std::lock_guard lk(mu);
-    if (told) return;
-    told = true;
-    if (audio) at = records::utc_now();
-    cv.notify_all();
-  }
-  // Waits until told, or until `limit` has passed on the capture's clock.
-  void wait(const CaptureEnv& env, std::chrono::milliseconds limit) {
-    const auto until = env.clock() + limit;
-    std::unique_lock lk(mu);
-    while (!told && env.clock() < until) cv.wait_for(lk, std::chrono::milliseconds(5));
-  }
-};
+// Waits until `start` is told, or until `limit` has passed on the capture's clock.
+void wait_for_audio(AudioStart& start, const CaptureEnv& env, std::chrono::milliseconds limit) {
+  const auto until = env.clock() + limit;
+  std::unique_lock lk(start.mu);
+  while (!start.told && env.clock() < until) start.cv.wait_for(lk, std::chrono::milliseconds(5));
+}
 
 }  // namespace
+
+void AudioStart::tell(bool audio) {
+  if (told.load()) return;
+  std::lock_guard lk(mu);
+  if (told) return;
+  told = true;
+  if (audio) at = records::utc_now();
+  cv.notify_all();
+}
+
+records::CaptureStarted capture_info(CaptureSession& s) {
+  records::CaptureStarted info{s.session_id, s.started_at, true};
+  if (!s.audio_start) return info;
+  if (auto at = s.audio_start->first_audio()) {
+    info.started_at = *at;
+  } else {
+    info.audio_flowing = false;
+  }
+  return info;
+}
 
 CaptureSession::~CaptureSession() {
   if (running) running->store(false);
@@ -155,7 +158,8 @@ std::expected<records::CaptureStarted, records::AudioError> start_capture_sessio
 
   s.ended_early = std::make_shared<CaptureEndedEarly>();
 
-  auto flowing = std::make_shared<AudioFlowing>();
+  auto flowing = std::make_shared<AudioStart>();
+  s.audio_start = flowing;
   options.env.on_audio = [flowing] { flowing->tell(true); };
   CaptureThreadArgs args{options.env,       config.output_path, config.target_pid, s.running, producer,
                          s.loopback_silent, config.prefer_process_loopback, config.source};
@@ -186,16 +190,17 @@ std::expected<records::CaptureStarted, records::AudioError> start_capture_sessio
   guard.lock.unlock();
 
   // The slot is not held meanwhile: the health report and a stop answer as usual.
-  flowing->wait(options.env, kStartAnswerLimit);
-  records::CaptureStarted started{id, records::utc_now()};
-  {
-    std::lock_guard lk(flowing->mu);
-    if (flowing->at) started.started_at = *flowing->at;
-    else log::warn(kSessionTarget, "Capture session started without audio yet", {{"session_id", id}});
+  wait_for_audio(*flowing, options.env, kStartAnswerLimit);
+  records::CaptureStarted started{id, records::utc_now(), false};
+  if (auto at = flowing->first_audio()) {
+    started.started_at = *at;
+    started.audio_flowing = true;
+  } else {
+    log::warn(kSessionTarget, "Capture session started without audio yet", {{"session_id", id}});
   }
   auto again = lock_capture_session(slot);
   if (again.session && again.session->session_id == id) again.session->started_at = started.started_at;
-  log::info(kSessionTarget, "Capture session started", {{"session_id", id}});
+  log::info(kSessionTarget, "Capture session started", {{"session_id", id}, {"audio_flowing", started.audio_flowing}});
   return started;
 }
 
@@ -249,7 +254,8 @@ records::CaptureResult finish_capture_session(CaptureSession session) {
   result.duration_secs = static_cast<double>(n) / wav::kSampleRate;
   result.sample_rate = wav::kSampleRate;
   result.speech_segments = std::move(segments);
-  result.started_at = s.started_at;
+  // The file began with its first audio, which may have come after the start answered.
+  result.started_at = capture_info(s).started_at;
   result.ended_at = records::utc_now();
   result.failure = std::move(failure);
   log::info(kSessionTarget, "Capture session stopped",
@@ -267,7 +273,7 @@ bool is_capturing(CaptureSessionSlot& slot) {
 std::optional<records::CaptureStarted> current_capture_info(CaptureSessionSlot& slot) {
   auto guard = lock_capture_session(slot);
   if (!guard.session) return std::nullopt;
-  return records::CaptureStarted{guard.session->session_id, guard.session->started_at};
+  return capture_info(*guard.session);
 }
 
 bool is_loopback_silent(CaptureSessionSlot& slot) {

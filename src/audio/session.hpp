@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -36,6 +37,22 @@ struct CaptureEndedEarly {
   std::optional<std::string> error;
 };
 
+// When a session's audio first flowed, told by its capture thread (or that the thread
+// ended without any); the start waits for it, the health and the stop read it.
+struct AudioStart {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> told{false};       // read without the lock by the capture thread's later tellings
+  std::optional<records::UtcTime> at;  // when the audio came; nothing while none has
+
+  // The first telling counts; the audio may come after the start has answered.
+  void tell(bool audio);
+  std::optional<records::UtcTime> first_audio() {
+    std::lock_guard lk(mu);
+    return at;
+  }
+};
+
 struct CaptureSession {
   std::string session_id;
   std::filesystem::path output_path;
@@ -46,7 +63,10 @@ struct CaptureSession {
   std::shared_ptr<CaptureEndedEarly> ended_early;
   std::thread vad_handle;
   std::shared_ptr<ThreadResult<std::vector<SpeechSegment>>> vad_result;
+  // When the start answered; the recording's start is its first audio (`audio_start`)
+  // once that came. A session without one (made whole elsewhere) counts as flowing.
   records::UtcTime started_at{};
+  std::shared_ptr<AudioStart> audio_start;
 
   CaptureSession() = default;
   CaptureSession(CaptureSession&&) = default;
@@ -72,6 +92,10 @@ struct CaptureSessionGuard {
 
 CaptureSessionGuard lock_capture_session(CaptureSessionSlot& slot);
 
+// The session's id, the start of its recording (its first audio, once that came) and
+// whether its audio flows yet.
+records::CaptureStarted capture_info(CaptureSession& session);
+
 // Options of a session's threads (the environment they capture in and the VAD's sleep).
 struct SessionOptions {
   CaptureEnv env = CaptureEnv::system();
@@ -80,7 +104,8 @@ struct SessionOptions {
 
 // The start answers once the recording's audio flows (its streams deliver, so what is said
 // from the answer on is in the file), once the capture thread has ended, or after this
-// long without audio (a device that delivers nothing).
+// long without audio (a device that delivers nothing, a suspended one): that answer says
+// the audio does not flow yet, and the health says when it does.
 inline constexpr std::chrono::milliseconds kStartAnswerLimit{5000};
 
 std::expected<records::CaptureStarted, records::AudioError> start_capture_session(CaptureSessionSlot& slot,

@@ -48,7 +48,8 @@ const char* kind_name(recorder::Kind kind) {
   return nullptr;
 }
 
-// Who started the running recording and since when, for a page that opens during it.
+// Who started the running recording, whether its audio flows yet and since when, for a
+// page that opens during it and for one that waits for the audio of a start.
 void describe_running(recorder::Recorder& recorder, records::CaptureHealth& health) {
   const recorder::Kind running = recorder.kind();
   const char* kind = kind_name(running);
@@ -59,6 +60,9 @@ void describe_running(recorder::Recorder& recorder, records::CaptureHealth& heal
   if (running == recorder::Kind::Automatic) {
     if (std::string app = recorder.app(); !app.empty()) health.app_name = std::move(app);
   }
+  health.audio_flowing = info->audio_flowing;
+  // Until its audio flows the recording's file has not begun: it has no start yet.
+  if (!info->audio_flowing) return;
   health.started_at = info->started_at;
   const std::chrono::duration<double> elapsed = records::utc_now() - info->started_at;
   health.elapsed_secs = std::max(0.0, elapsed.count());

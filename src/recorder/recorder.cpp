@@ -102,7 +102,7 @@ std::optional<records::CaptureStarted> Recorder::promote_to_manual() {
     {
       auto slot = audio::lock_capture_session(slot_);
       if (slot.session && slot.session->session_id == (*owner)->session_id) {
-        info = records::CaptureStarted{slot.session->session_id, slot.session->started_at};
+        info = audio::capture_info(*slot.session);
         recording = slot.session->output_path;
       }
     }

@@ -149,6 +149,7 @@ void write_json(JsonWriter& w, const CaptureStarted& v) {
   w.begin_object();
   write_member(w, "sessionId", v.session_id);
   write_member(w, "startedAt", v.started_at);
+  write_member(w, "audioFlowing", v.audio_flowing);
   w.end_object();
 }
 
@@ -182,6 +183,7 @@ void write_json(JsonWriter& w, const CaptureHealth& v) {
   if (v.app_name) write_member(w, "appName", *v.app_name);
   if (v.started_at) write_member(w, "startedAt", *v.started_at);
   if (v.elapsed_secs) write_member(w, "elapsedSecs", *v.elapsed_secs);
+  if (v.audio_flowing) write_member(w, "audioFlowing", *v.audio_flowing);
   w.end_object();
 }
 

@@ -46,6 +46,9 @@ std::expected<CaptureConfig, JsonError> from_json_value<CaptureConfig>(const nlo
 struct CaptureStarted {
   std::string session_id;
   UtcTime started_at{};
+  // Whether the recording's streams deliver audio yet (its file has begun); until they
+  // do, `started_at` is only when the start answered.
+  bool audio_flowing = true;
 
   bool operator==(const CaptureStarted&) const = default;
 };
@@ -81,6 +84,9 @@ struct CaptureHealth {
   std::optional<std::string> app_name;
   std::optional<UtcTime> started_at;
   std::optional<double> elapsed_secs;
+  // Whether the running recording's audio flows yet; written while one runs. Until it
+  // does, its file has not begun: no start and no elapsed time are written.
+  std::optional<bool> audio_flowing;
 
   bool operator==(const CaptureHealth&) const = default;
 };

@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <numbers>
+#include <numeric>
 
 namespace tw::audio {
 namespace {
@@ -209,7 +212,9 @@ TEST(DualCapture, BothStreamsStartTogether) {
   EXPECT_EQ(starts[1].second, 60ms) << starts[1].first;
 }
 
-TEST(DualCapture, SilentLoopbackFlushesTheMicUnmixedAndPadsTheLoopbackFile) {
+// A loopback that delivers nothing (nothing plays): the microphone is written alone at full
+// scale, the loopback's file holds silence, and the log says so once, not every half second.
+TEST(DualCapture, SilentLoopbackWritesTheMicAloneAndPadsTheLoopbackFile) {
   TempDir dir;
   LogCapture logs;
   FakeRig rig;
@@ -218,10 +223,9 @@ TEST(DualCapture, SilentLoopbackFlushesTheMicUnmixedAndPadsTheLoopbackFile) {
   rig.stop_at(2500ms);
   auto r = run_dual_capture_thread(rig.env(), dir / "d.wav", rig.running, RingProducer());
   ASSERT_TRUE(r.has_value());
-  auto flushes = logs.find(log::Level::Warn, "Flushing excess unmixed mic samples (loopback is behind)");
-  ASSERT_GE(flushes.size(), 3u);
-  EXPECT_EQ(flushes[0].field("source"), "mic");
-  EXPECT_GT(std::stoul(*flushes[0].field("excess")), 8000u);
+  auto told = logs.find(log::Level::Warn, "No loopback audio — writing the microphone alone");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].field("source"), "mic");
   auto main = samples_of(dir / "d.wav"), mic = samples_of(dir / "d_mic.wav"), lb = samples_of(dir / "d_lb.wav");
   EXPECT_EQ(main, mic);
   ASSERT_EQ(lb.size(), main.size());
@@ -229,10 +233,13 @@ TEST(DualCapture, SilentLoopbackFlushesTheMicUnmixedAndPadsTheLoopbackFile) {
   // Full scale up to the microphone's end (the very last samples are the filter's
   // response to the end of the signal).
   ASSERT_GT(main.size(), 200u);
+  EXPECT_NEAR(static_cast<double>(main.size()), 32000.0, 200.0);
   EXPECT_EQ(main[main.size() - 200], convert_to_i16(0.5));
 }
 
-TEST(DualCapture, LoopbackAheadByMoreThanHalfASecondIsWrittenAlone) {
+// Half a second of loopback delivered at once while the microphone gives nothing: all of it
+// goes into the files alone, at full scale, the microphone's file padded.
+TEST(DualCapture, ALoopbackWhosePartnerGivesNothingIsWrittenAlone) {
   TempDir dir;
   LogCapture logs;
   FakeRig rig;
@@ -243,11 +250,14 @@ TEST(DualCapture, LoopbackAheadByMoreThanHalfASecondIsWrittenAlone) {
   rig.stop_at(50ms);
   auto r = run_dual_capture_thread(rig.env(), dir / "d.wav", rig.running, RingProducer());
   ASSERT_TRUE(r.has_value());
-  auto ev = logs.find(log::Level::Warn, "Flushing excess unmixed loopback samples (mic is behind)");
+  auto ev = logs.find(log::Level::Warn, "No microphone audio — writing the loopback alone");
   ASSERT_EQ(ev.size(), 1u);
-  // Nine chunks through the filter: the first gives 894 samples, the others 1024 each.
-  EXPECT_EQ(ev[0].field("excess"), "9086");
-  EXPECT_EQ(samples_of(dir / "d_lb.wav").size(), *r);
+  EXPECT_EQ(ev[0].field("source"), "loopback");
+  const auto main = samples_of(dir / "d.wav"), lb = samples_of(dir / "d_lb.wav"), mic = samples_of(dir / "d_mic.wav");
+  EXPECT_EQ(main.size(), 9216u);
+  EXPECT_EQ(main, lb);
+  EXPECT_EQ(main[4000], convert_to_i16(0.25));
+  EXPECT_TRUE(std::all_of(mic.begin(), mic.end(), [](auto v) { return v == 0; }));
 }
 
 // A microphone with 200 ms of latency: each 200 ms block of its audio arrives at the end of
@@ -261,19 +271,6 @@ pa::FakeDevice late_mic(float value, int total_ms) {
 
 std::size_t nonzero(const std::vector<std::int16_t>& s) {
   return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](auto v) { return v != 0; }));
-}
-
-// A side that delivers nothing for its first `silent_ms` (a loopback whose sink is idle or
-// suspended), then `value` in 10 ms blocks up to `total_ms`.
-pa::FakeDevice late_device(std::string name, float value, int silent_ms, int total_ms) {
-  auto d = constant_device(std::move(name), 1, 16000, value, total_ms);
-  auto blocks = d.generator;
-  d.generator = [blocks, silent_ms](std::uint64_t i, std::vector<float>& out) {
-    if (!blocks(i, out)) return false;
-    if (static_cast<int>(i) * 10 < silent_ms) out.clear();
-    return true;
-  };
-  return d;
 }
 
 std::size_t first_nonzero(const std::vector<std::int16_t>& s) {
@@ -312,6 +309,79 @@ TEST(DualCapture, ASideThatBeginsLateIsPlacedAtTheTimeItWasHeard) {
     EXPECT_EQ(main[1000 * 16], alone);
     EXPECT_NEAR(main[2000 * 16], convert_to_i16(0.375), 1.5);
   }
+}
+
+// The audio of [from_ms, to_ms) of a 16 kHz side: a low hum throughout (so that silence
+// shows) and a 1 kHz beep at 3.0 s and at 7.0 s (so that a moment shows where it went).
+std::vector<float> hummed(int from_ms, int to_ms) {
+  std::vector<float> out;
+  for (int i = from_ms * 16; i < to_ms * 16; ++i) {
+    const double t = i / 16000.0;
+    const bool beep = (t >= 3.0 && t < 3.1) || (t >= 7.0 && t < 7.1);
+    out.push_back(static_cast<float>(0.1 + (beep ? 0.4 * std::sin(2 * std::numbers::pi * 1000 * t) : 0.0)));
+  }
+  return out;
+}
+
+// Where the beeps begin in a recording, in ms, and the ms of it without the hum.
+struct HeardInFile {
+  std::vector<int> beeps_ms;
+  int silent_ms = 0;
+};
+
+HeardInFile heard_in(const std::vector<std::int16_t>& s) {
+  HeardInFile h;
+  bool in_beep = false;
+  for (std::size_t i = 0; i + 160 <= s.size(); i += 160) {
+    const std::vector<std::int16_t> w(s.begin() + i, s.begin() + i + 160);
+    const bool beep = tone_power(w, 16000, 1000) > 1.0;
+    if (beep && !in_beep) h.beeps_ms.push_back(static_cast<int>(i / 16));
+    in_beep = beep;
+    const double mean = std::accumulate(w.begin(), w.end(), 0.0) / 160 / 32767;
+    if (!beep && mean < 0.05) h.silent_ms += 10;
+  }
+  return h;
+}
+
+// The capture thread held for 5 s (the program stopped): the loopback's backlog comes at
+// the resume, the microphone's a pass later in one piece. Both are late, not missing: each
+// side's beeps sit at their times in its file, and no silence comes between.
+TEST(DualCapture, ABacklogDeliveredAfterAStallGoesInAtItsTimes) {
+  TempDir dir;
+  LogCapture logs;
+  FakeRig rig;
+  auto sink = device("sink", config(1, 16000));
+  for (int t = 0; t < 8000; t += 10) sink.script.push_back(step(std::chrono::milliseconds(t + 10), hummed(t, t + 10), std::nullopt));
+  auto mic = device("mic", config(1, 16000));
+  for (int t = 0; t < 1000; t += 10) mic.script.push_back(step(std::chrono::milliseconds(t + 10), hummed(t, t + 10), std::nullopt));
+  mic.script.push_back(step(6010ms, hummed(1000, 6010), std::nullopt));
+  for (int t = 6010; t < 8000; t += 10) mic.script.push_back(step(std::chrono::milliseconds(t + 10), hummed(t, t + 10), std::nullopt));
+  rig.backend->output = sink;
+  rig.backend->input = mic;
+  rig.stop_at(8000ms);
+  auto env = rig.env();
+  bool held = false;
+  auto* b = rig.backend.get();
+  env.sleep = [b, &held](std::chrono::milliseconds d) {
+    if (!held && b->elapsed() >= 1000ms) {
+      held = true;
+      d = 5000ms;
+    }
+    b->sleep(d);
+  };
+  auto r = run_dual_capture_thread(env, dir / "d.wav", rig.running, RingProducer());
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(held);
+  for (const char* file : {"d_lb.wav", "d_mic.wav", "d.wav"}) {
+    SCOPED_TRACE(file);
+    const auto h = heard_in(samples_of(dir / file));
+    ASSERT_EQ(h.beeps_ms.size(), 2u);
+    EXPECT_NEAR(h.beeps_ms[0], 3000, 20);
+    EXPECT_NEAR(h.beeps_ms[1], 7000, 20);
+    EXPECT_LE(h.silent_ms, 20);
+  }
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "Capture was held up"));
+  EXPECT_FALSE(logs.contains("writing the loopback alone"));
 }
 
 TEST(CaptureStop, TheStopWaitsForTheAudioTheStreamsStillHoldUpToTheStopInstant) {

@@ -8,6 +8,8 @@
 #include "platform/process/process.hpp"
 #include "support/log_capture.hpp"
 #include "support/recorded_audio.hpp"
+#include "support/source_clock.hpp"
+#include "support/stalled_capture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -28,6 +30,7 @@ namespace tw::audio {
 namespace {
 
 using tw::test::LogCapture;
+using tw::test::SourceClock;
 using tw::test::TempDir;
 namespace pa = tw::platform::audio;
 
@@ -192,77 +195,6 @@ TEST(PulseCapture, AMonitorSourceIsNeverTakenAsTheMicrophone) {
   }
 }
 
-// The moment each sample of a source was heard, from a stream of the test's own that runs
-// before and after what is measured: a block delivered at time t ends no later than t, so
-// the least delayed delivery near a sample fixes when it was heard.
-class SourceClock {
- public:
-  explicit SourceClock(pa::PulseBackend& backend) {
-    auto device = backend.default_input_device();
-    if (!device) return;
-    auto config = backend.default_config(*device);
-    if (!config) return;
-    config_ = *config;
-    auto stream = backend.build_input_stream(
-        *device, config_,
-        [this](std::span<const float> block) {
-          const double now = seconds(std::chrono::steady_clock::now());
-          std::lock_guard lk(mu_);
-          for (std::size_t i = 0; i < block.size(); i += config_.channels) samples_.push_back(block[i]);
-          deliveries_.emplace_back(samples_.size(), now);
-        },
-        [](std::string_view) {});
-    if (stream && (*stream)->start()) stream_ = std::move(*stream);
-  }
-  bool running() const { return stream_ != nullptr; }
-  static double seconds(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(t.time_since_epoch()).count();
-  }
-  static std::chrono::steady_clock::time_point time_point(double secs) {
-    return std::chrono::steady_clock::time_point(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(secs)));
-  }
-  // When the first window of `freq` sounded; nothing when it never did.
-  std::optional<double> onset(double freq) {
-    std::lock_guard lk(mu_);
-    const std::size_t window = config_.sample_rate / 100;
-    for (std::size_t i = 0; i + window <= samples_.size(); i += window) {
-      if (amplitude(std::span<const float>(samples_).subspan(i, window), config_.sample_rate, freq) > 0.05)
-        return heard(i);
-    }
-    return std::nullopt;
-  }
-  // The deliveries of the second after a sample bound when it was heard (a delivery
-  // further on could follow a gap).
-  double heard(std::size_t index) const {
-    double at = std::numeric_limits<double>::infinity();
-    for (const auto& [end, time] : deliveries_) {
-      if (end > index && end <= index + config_.sample_rate)
-        at = std::min(at, time - static_cast<double>(end - index) / config_.sample_rate);
-    }
-    return at;
-  }
-  // The amplitude of `freq` in a window (Goertzel).
-  template <typename T>
-  static double amplitude(std::span<const T> s, double rate, double freq, double full_scale = 1.0) {
-    const double w = 2.0 * std::numbers::pi * freq / rate, c = 2.0 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (auto v : s) {
-      const double s0 = v / full_scale + c * s1 - s2;
-      s2 = s1;
-      s1 = s0;
-    }
-    return 2.0 * std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2)) / static_cast<double>(s.size());
-  }
-
- private:
-  pa::StreamConfig config_;
-  std::mutex mu_;
-  std::vector<float> samples_;
-  std::vector<std::pair<std::size_t, double>> deliveries_;  // samples so far, and when
-  std::unique_ptr<pa::InputStream> stream_;
-};
-
 // A beep at every whole second, each of its own pitch, so that one found in a recording
 // names the second it was played in.
 constexpr int kBeeps = 8;
@@ -370,6 +302,61 @@ TEST(PulseCapture, TheRecordingHoldsWhatIsSaidFromTheMomentTheStartAnswers) {
     std::cout << "[figure] " << c.name << ": the start answered after " << (answered - pressed) * 1000
               << " ms; the file begins " << lost * 1000 << " ms after the answer" << std::endl;
     EXPECT_LT(lost, 0.1);
+  }
+}
+
+// Both sides suspended (the speaker's sink and the microphone's): the start answers after
+// its limit saying no audio flows, and so does the session until the sinks resume; the
+// recording then begins, its start being the moment its audio came.
+TEST(PulseCapture, AStartOnSuspendedDevicesSaysTheAudioDoesNotFlowYet) {
+  REQUIRE_PULSE();
+  TempDir dir;
+  auto suspend = [](const std::string& sink, bool on) {
+    EXPECT_EQ(wait_for(spawn({"pactl", "suspend-sink", sink, on ? "1" : "0"})), 0);
+  };
+  suspend("@DEFAULT_SINK@", true);
+  suspend(mic_sink(), true);
+  CaptureSessionSlot slot;
+  auto started = start_capture_session(slot, both(dir / "s.wav"));
+  ASSERT_TRUE(started.has_value());
+  EXPECT_FALSE(started->audio_flowing);
+  EXPECT_FALSE(current_capture_info(slot)->audio_flowing);
+  const auto resumed = records::utc_now();
+  suspend("@DEFAULT_SINK@", false);
+  suspend(mic_sink(), false);
+  for (int i = 0; i < 500 && !current_capture_info(slot)->audio_flowing; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto info = current_capture_info(slot);
+  EXPECT_TRUE(info->audio_flowing);
+  EXPECT_GE(info->started_at, resumed);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto result = stop_capture_session(slot);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->started_at, info->started_at);
+  // The file holds the time from its first audio to the stop, not the wait before.
+  const double since_audio = std::chrono::duration<double>(result->ended_at - info->started_at).count();
+  EXPECT_NEAR(result->duration_secs, since_audio, 0.3);
+}
+
+// The recording program held for 6 s (SIGSTOP, SIGCONT), as a busy or swapping machine
+// holds it, while both sides play: the server keeps what it heard meanwhile and hands it
+// over at the resume. Each side's file holds it at its time: a beep played during the
+// stall and one played after it sit where they were heard, and no silence comes between.
+TEST(PulseCapture, ARecordingHeldForSecondsKeepsEachSideAtItsTimes) {
+  REQUIRE_PULSE();
+  TempDir dir;
+  const auto r = tw::test::record_with_stall(dir.path(), CAPTURE_CHILD, 6.0, mic_sink());
+  ASSERT_EQ(r.error, "");
+  for (const auto& [name, side] : {std::pair{"loopback", r.loopback}, std::pair{"microphone", r.microphone}}) {
+    SCOPED_TRACE(name);
+    std::cout << "[figure] " << name << " held 6 s: beep during the stall " << side.late_during.value_or(NAN) * 1000
+              << " ms late, after it " << side.late_after.value_or(NAN) * 1000 << " ms late; " << side.silence * 1000
+              << " ms of silence where the hum played" << std::endl;
+    ASSERT_TRUE(side.late_during.has_value());
+    ASSERT_TRUE(side.late_after.has_value());
+    EXPECT_LT(std::abs(*side.late_during), 0.3);
+    EXPECT_LT(std::abs(*side.late_after), 0.3);
+    EXPECT_LT(side.silence, 0.3);
   }
 }
 

@@ -78,6 +78,36 @@ TEST(CaptureSession, OneAtATimeAndTheResultFields) {
   EXPECT_EQ(again.error().message(), "No active capture session");
 }
 
+// Devices that deliver nothing at first (suspended): the start answers after its limit
+// saying the audio does not flow yet; once it does, the session says so, and the
+// recording's start is its first audio, the stop's result too.
+TEST(CaptureSession, AStartWithoutAudioSaysSoUntilTheAudioFlows) {
+  TempDir dir;
+  FakeRig rig;
+  rig.backend->input = late_device("mic", 0.3f, 8000, 9000);
+  rig.backend->output = late_device("sink", 0.2f, 8000, 9000);
+  slow_after(rig, kStartAnswerLimit - 100ms);
+  CaptureSessionSlot slot;
+  auto started = start_capture_session(slot, config_for(dir / "s.wav", CaptureSource::Both), options(rig));
+  ASSERT_TRUE(started.has_value());
+  EXPECT_FALSE(started->audio_flowing);
+  EXPECT_GE(rig.backend->elapsed(), kStartAnswerLimit);
+  auto info = current_capture_info(slot);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_FALSE(info->audio_flowing);
+
+  wait_virtual(rig, 8100ms);
+  info = current_capture_info(slot);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_TRUE(info->audio_flowing);
+  EXPECT_GT(info->started_at, started->started_at);
+  wait_virtual(rig, 9100ms);
+  auto result = stop_capture_session(slot);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->started_at, info->started_at);
+  EXPECT_NEAR(result->duration_secs, 1.0, 0.05);
+}
+
 TEST(CaptureSession, MissingDeviceShowsOnlyAtStop) {
   TempDir dir;
   LogCapture logs;

@@ -184,7 +184,37 @@ TEST_F(CaptureCommands, commands_start_capture_answers_the_warm_up_it_takes_over
   const std::string id = place_session(main, 20 * 16000);
   h.state->recorder.adopt(id, true);
   auto started = h.ok("start_capture", config("other.wav"));
-  EXPECT_EQ(started, nlohmann::json({{"sessionId", id}, {"startedAt", "2024-05-02T10:00:00Z"}}));
+  EXPECT_EQ(started, nlohmann::json({{"sessionId", id}, {"startedAt", "2024-05-02T10:00:00Z"}, {"audioFlowing", true}}));
+}
+
+// Devices that deliver nothing at first (a suspended sink and source): the start's answer
+// and the health say the audio does not flow yet and name no start; once it flows the
+// health names the recording's start, its first audio.
+TEST_F(CaptureCommands, commands_a_start_without_audio_says_so_until_the_audio_flows) {
+  backend->input = audio::test::late_device("mic", 0.25f, 8000, 9000);
+  backend->output = audio::test::late_device("speaker", 0.25f, 8000, 9000);
+  // From shortly before the start's limit, the virtual clock goes at about five times the
+  // real one, so that the test sees each moment.
+  auto* b = backend.get();
+  backend->set_sleep_hook([b] {
+    if (b->elapsed() >= audio::kStartAnswerLimit - std::chrono::milliseconds(100))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  auto started = h.ok("start_capture", config("quiet.wav"));
+  EXPECT_EQ(started["audioFlowing"], false);
+  auto health = h.ok("get_capture_health");
+  EXPECT_EQ(health["isCapturing"], true);
+  EXPECT_EQ(health["audioFlowing"], false);
+  EXPECT_EQ(health["kind"], "manual");
+  EXPECT_FALSE(health.contains("startedAt"));
+  EXPECT_FALSE(health.contains("elapsedSecs"));
+
+  while (backend->elapsed() < std::chrono::milliseconds(8100)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  health = h.ok("get_capture_health");
+  EXPECT_EQ(health["audioFlowing"], true);
+  ASSERT_TRUE(health["startedAt"].is_string());
+  EXPECT_GT(health["startedAt"].get<std::string>(), started["startedAt"].get<std::string>());
+  EXPECT_LT(health["elapsedSecs"].get<double>(), 5.0);
 }
 
 TEST_F(CaptureCommands, commands_capture_health_reports_the_session_and_its_silent_loopback) {

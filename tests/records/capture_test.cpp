@@ -122,7 +122,9 @@ TEST(RecordsCapture, StatusAnswersAndEvents) {
             R"({"from":"en","to":"de","installed":false,"sizeMb":50})");
   using namespace std::chrono;
   EXPECT_EQ(capture_started_response(CaptureStarted{"id", UtcTime{} + nanoseconds{1}}),
-            R"({"sessionId":"id","startedAt":"1970-01-01T00:00:00.000000001Z"})");
+            R"({"sessionId":"id","startedAt":"1970-01-01T00:00:00.000000001Z","audioFlowing":true})");
+  EXPECT_EQ(capture_started_response(CaptureStarted{"id", UtcTime{}, false}),
+            R"({"sessionId":"id","startedAt":"1970-01-01T00:00:00Z","audioFlowing":false})");
 
   auto p = serialize_processing_progress("processing-progress", ProcessingProgress{5, "transcribing", 1, 5, "Transcribing\u2026"});
   EXPECT_EQ(p.event, "processing-progress");

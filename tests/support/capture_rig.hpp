@@ -77,6 +77,19 @@ inline pa::FakeDevice constant_device(std::string name, std::uint16_t channels, 
   return d;
 }
 
+// A side that delivers nothing for its first `silent_ms` (a loopback whose sink is idle or
+// suspended), then `value` in 10 ms blocks up to `total_ms`.
+pa::FakeDevice late_device(std::string name, float value, int silent_ms, int total_ms) {
+  auto d = constant_device(std::move(name), 1, 16000, value, total_ms);
+  auto blocks = d.generator;
+  d.generator = [blocks, silent_ms](std::uint64_t i, std::vector<float>& out) {
+    if (!blocks(i, out)) return false;
+    if (static_cast<int>(i) * 10 < silent_ms) out.clear();
+    return true;
+  };
+  return d;
+}
+
 // A sine of `freq` Hz, identical on every channel.
 inline pa::FakeDevice tone_device(std::string name, std::uint16_t channels, std::uint32_t rate, double freq,
                                   double amp, int total_ms, int block_ms = 10) {

@@ -135,6 +135,27 @@ describe("components: the page", () => {
     expect(root.textContent).toContain("Import audio file");
   });
 
+  it("a recording whose audio does not flow yet shows Starting… and no timer, then REC", async () => {
+    page.transport.on("start_capture", { sessionId: "s", startedAt: "t", audioFlowing: false });
+    page.transport.on("get_capture_health", { isCapturing: false, loopbackSilent: false });
+    localStorage.setItem("tallywick-first-run", "done");
+    const root = await render("./App.svelte");
+    await settle();
+    page.transport.on("get_capture_health", { isCapturing: true, loopbackSilent: false, kind: "manual", audioFlowing: false });
+    click(button(root, "Start recording"));
+    await settle();
+    flushSync();
+    expect(root.querySelector(".rec-label")?.textContent).toBe("Starting…");
+    expect(root.querySelector(".timer")).toBeNull();
+    expect(root.querySelector("[aria-label=\"Stop recording\"]")).toBeTruthy();
+    page.transport.on("get_capture_health", { isCapturing: true, loopbackSilent: false, kind: "manual", audioFlowing: true, elapsedSecs: 0 });
+    await new Promise((r) => setTimeout(r, 600));
+    await settle();
+    flushSync();
+    expect(root.querySelector(".rec-label")?.textContent).toBe("REC");
+    expect(root.querySelector(".timer")?.textContent).toBe("00:00:00");
+  });
+
   it("a bar of 0 of 0 steps has a width of 0 %, not NaN", async () => {
     const { stepPercent } = await import("../lib/format");
     expect([stepPercent(0, 0), stepPercent(2, 0), stepPercent(NaN, 5), stepPercent(2, 5), stepPercent(7, 5)]).toEqual([0, 0, 0, 40, 100]);

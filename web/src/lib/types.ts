@@ -51,6 +51,8 @@ export interface CaptureConfig {
 export interface CaptureStarted {
   sessionId: string;
   startedAt: string;
+  /** False while the devices deliver no audio yet (the file has not begun). */
+  audioFlowing?: boolean;
 }
 
 export interface CaptureResult {
@@ -71,6 +73,8 @@ export interface CaptureHealth {
   appName?: string;
   startedAt?: string;
   elapsedSecs?: number;
+  /** While a recording runs: false until its audio flows (then no start is named yet). */
+  audioFlowing?: boolean;
 }
 
 export interface ProcessingProgress {

@@ -54,6 +54,71 @@ describe("stores: recording", () => {
     expect(page.transport.callsOf("get_capture_health")).toHaveLength(4);
   });
 
+  describe("a start whose devices deliver no audio yet (suspended)", () => {
+    const waiting = { isCapturing: true, loopbackSilent: false, kind: "manual", audioFlowing: false };
+    const startWithoutAudio = async () => {
+      let startingDuringCall = false;
+      page.transport.on("start_capture", () => {
+        startingDuringCall = get(s().captureStarting);
+        return { sessionId: "s", startedAt: "2025-03-10T09:00:05Z", audioFlowing: false };
+      });
+      page.transport.on("get_capture_health", waiting);
+      await s().startRecording(true, 0.5);
+      return startingDuringCall;
+    };
+
+    it("says Starting… with no timer until the audio flows, then REC counts from the file's start", async () => {
+      expect(await startWithoutAudio()).toBe(true);
+      expect(get(s().captureStatus)).toBe("recording");
+      expect(get(s().captureStarting)).toBe(true);
+      vi.advanceTimersByTime(3000);
+      await settle();
+      expect(get(s().captureStarting)).toBe(true);
+      expect(get(s().elapsedSeconds)).toBe(0);
+      expect(toast()).toBeNull();
+      expect(tooltips()).toEqual([]);
+      expect(page.transport.callsOf("get_capture_health")).toHaveLength(6);
+
+      page.transport.on("get_capture_health", { ...waiting, audioFlowing: true, startedAt: "2025-03-10T09:00:03Z", elapsedSecs: 0.2 });
+      vi.advanceTimersByTime(500);
+      await settle();
+      expect(get(s().captureStarting)).toBe(false);
+      expect(toast()).toEqual(["Recording started", "info", 3000]);
+      expect(tooltips()).toEqual(["Ostrevin — Recording..."]);
+      vi.advanceTimersByTime(3000);
+      expect(get(s().elapsedSeconds)).toBe(3);
+      // The regular poll from then on.
+      const asked = page.transport.callsOf("get_capture_health").length;
+      vi.advanceTimersByTime(5000);
+      await settle();
+      expect(page.transport.callsOf("get_capture_health")).toHaveLength(asked + 1);
+    });
+
+    it("a stop while it waits ends the wait", async () => {
+      await startWithoutAudio();
+      page.transport.on("stop_capture", { meetingId: null });
+      await s().stopRecording();
+      expect(get(s().captureStatus)).toBe("idle");
+      expect(get(s().captureStarting)).toBe(false);
+      const asked = page.transport.callsOf("get_capture_health").length;
+      vi.advanceTimersByTime(5000);
+      await settle();
+      expect(page.transport.callsOf("get_capture_health")).toHaveLength(asked);
+    });
+
+    it("a page opened meanwhile waits the same way", async () => {
+      page.transport.on("get_capture_health", waiting);
+      await s().showRunningRecording();
+      expect(get(s().captureStatus)).toBe("recording");
+      expect(get(s().captureStarting)).toBe(true);
+      page.transport.on("get_capture_health", { ...waiting, audioFlowing: true, startedAt: "2025-03-10T08:59:58Z", elapsedSecs: 2.5 });
+      vi.advanceTimersByTime(500);
+      await settle();
+      expect(get(s().captureStarting)).toBe(false);
+      expect(get(s().elapsedSeconds)).toBe(2);
+    });
+  });
+
   it("a recording that ends on its own shows the error, stops its timer and is finished", async () => {
     page.transport.on("start_capture", { sessionId: "s", startedAt: "t" });
     page.transport.on("get_capture_health", {

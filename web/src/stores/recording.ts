@@ -18,12 +18,20 @@ export const HEALTH_POLL_MS = 5000;
  * server, no device) fails within moments of the start, and the page says so then.
  */
 export const HEALTH_EARLY_MS = [250, 1000];
+/** How often a started recording whose audio does not flow yet is asked about it. */
+export const AUDIO_WAIT_POLL_MS = 500;
 
 export const TOOLTIP_IDLE = "Ostrevin";
 export const TOOLTIP_RECORDING = "Ostrevin — Recording...";
 export const tooltipAutoRecording = (app: string) => `Ostrevin — Recording (${app})`;
 
 export const captureStatus = writable<"idle" | "recording">("idle");
+/**
+ * A recording asked for whose audio does not flow yet (its devices deliver nothing, or the
+ * start is still being answered): the top bar says "Starting…" and runs no timer, since the
+ * file has not begun.
+ */
+export const captureStarting = writable(false);
 export const elapsedSeconds = writable(0);
 export const captureError = writable<string | null>(null);
 export const loopbackSilent = writable(false);
@@ -43,6 +51,7 @@ let captureErrorTimer: ReturnType<typeof setTimeout> | null = null;
 let tickTimer: ReturnType<typeof setInterval> | null = null;
 let healthTimer: ReturnType<typeof setInterval> | null = null;
 let earlyHealthTimers: ReturnType<typeof setTimeout>[] = [];
+let audioWaitTimer: ReturnType<typeof setInterval> | null = null;
 let autoUnlisten: (() => void)[] = [];
 let startedToast: string | null = null;
 
@@ -70,6 +79,9 @@ export function setCaptureSource(source: CaptureSource): void {
 export function stopRecordingTimers(): void {
   if (tickTimer) clearInterval(tickTimer);
   if (healthTimer) clearInterval(healthTimer);
+  if (audioWaitTimer) clearInterval(audioWaitTimer);
+  audioWaitTimer = null;
+  captureStarting.set(false);
   for (const t of earlyHealthTimers) clearTimeout(t);
   earlyHealthTimers = [];
   tickTimer = null;
@@ -147,9 +159,47 @@ export async function showRunningRecording(): Promise<void> {
   }
   if (!shownRecording(health)) return;
   captureStatus.set("recording");
-  startRecordingTimers(recordingOrigin(health.startedAt, health.elapsedSecs));
   showRecordingApp(health);
   log.info("capture", "A recording was running at load:", health.kind);
+  if (health.audioFlowing === false) {
+    waitForAudio();
+    return;
+  }
+  startRecordingTimers(recordingOrigin(health.startedAt, health.elapsedSecs));
+}
+
+/**
+ * The start has answered but the devices deliver no audio yet: "Starting…" stays, and the
+ * health is asked often until the audio flows; then REC and the timer, from the moment the
+ * file began. A recording that ends meanwhile is finished as any other; one that is no
+ * longer there (stopped elsewhere) leaves the page idle.
+ */
+function waitForAudio(onFlowing?: () => void): void {
+  stopRecordingTimers();
+  captureStarting.set(true);
+  const ask = () => {
+    api.get_capture_health().then(
+      (health) => {
+        if (!audioWaitTimer) return;
+        loopbackSilent.set(Boolean(health?.loopbackSilent));
+        if (health?.error) {
+          void recordingEndedOnItsOwn(health.error);
+          return;
+        }
+        if (!health?.isCapturing) {
+          stopRecordingTimers();
+          captureStatus.set("idle");
+          setTooltip(TOOLTIP_IDLE);
+          return;
+        }
+        if (health.audioFlowing === false) return;
+        startRecordingTimers(recordingOrigin(health.startedAt, health.elapsedSecs));
+        onFlowing?.();
+      },
+      () => undefined,
+    );
+  };
+  audioWaitTimer = setInterval(ask, AUDIO_WAIT_POLL_MS);
 }
 
 /** The top bar and the tooltip of a running recording: an automatic one names its app. */
@@ -165,7 +215,7 @@ function showRecordingApp(health: CaptureHealth | null): void {
  * stop_capture's answer names the cause and replaces the first text.
  */
 async function recordingEndedOnItsOwn(error: string): Promise<void> {
-  if (!tickTimer && !healthTimer) return;
+  if (!tickTimer && !healthTimer && !audioWaitTimer) return;
   stopRecordingTimers();
   // The start's toast would stand beside the failure as if the recording ran.
   if (startedToast) dismissToast(startedToast);
@@ -196,8 +246,17 @@ export async function startRecording(enableVad: boolean, vadThreshold: number): 
   const config = captureRequest(enableVad, vadThreshold, get(captureSource));
   log.info("capture", "Starting recording with config:", config);
   captureStatus.set("recording");
+  captureStarting.set(true);
   try {
     const started = await api.start_capture(config);
+    if (started?.audioFlowing === false) {
+      log.info("capture", "Recording started; waiting for its audio");
+      waitForAudio(() => {
+        startedToast = showToast("Recording started", "info", 3000);
+        setTooltip(TOOLTIP_RECORDING);
+      });
+      return;
+    }
     startRecordingTimers(recordingOrigin(started?.startedAt));
     // A capture that could not open its devices ends within moments: asked at once and
     // soon after, the page says so then rather than after the first regular poll.
@@ -214,6 +273,7 @@ export async function startRecording(enableVad: boolean, vadThreshold: number): 
       return;
     }
     captureStatus.set("idle");
+    captureStarting.set(false);
     setCaptureError(text);
     showToast(text, "error", 5000);
   }
@@ -226,7 +286,8 @@ export async function startRecording(enableVad: boolean, vadThreshold: number): 
 async function showRecordingInProgress(): Promise<void> {
   const health = await api.get_capture_health().catch(() => null);
   const known = shownRecording(health);
-  startRecordingTimers(known ? recordingOrigin(health.startedAt, health.elapsedSecs) : Date.now());
+  if (known && health.audioFlowing === false) waitForAudio();
+  else startRecordingTimers(known ? recordingOrigin(health.startedAt, health.elapsedSecs) : Date.now());
   const automatic = known && health.kind === "automatic";
   showToast(automatic ? AUTO_RECORDING_IN_PROGRESS : RECORDING_IN_PROGRESS, "info", 5000);
   showRecordingApp(known ? health : null);
