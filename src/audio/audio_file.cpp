@@ -6,6 +6,10 @@
 #include "wav/wav.hpp"
 
 #include <fmt/format.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <memory>
 
 #include <vector>
 
@@ -76,6 +80,42 @@ std::expected<void, std::string> convert_to_recording_format(const std::filesyst
     if (auto ok = emit(resampled); !ok) return ok;
   }
   return writer->finalize();
+}
+
+std::expected<std::uint64_t, std::string> write_flac_range(const std::filesystem::path& wav_in,
+                                                           const std::filesystem::path& out,
+                                                           std::uint64_t first_frame, std::uint64_t frames) {
+  auto reader = wav::Reader::open(wav_in);
+  if (!reader) return std::unexpected(fmt::format("Cannot read {}: {}", wav_in.string(), reader.error()));
+  const std::uint16_t channels = reader->spec().channels;
+  if (reader->spec().format != wav::Spec::Format::Int || reader->spec().bits_per_sample != 16 || channels == 0)
+    return std::unexpected(fmt::format("Cannot compress {}: not 16-bit PCM", wav_in.string()));
+  const std::uint64_t total = reader->len() / channels;
+  if (first_frame > total) first_frame = total;
+  frames = std::min(frames, total - first_frame);
+  if (auto ok = reader->seek(first_frame * channels); !ok) return std::unexpected(ok.error());
+
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(reader->spec().sample_rate);
+  info.channels = channels;
+  info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+  std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> file(sf_open(out.c_str(), SFM_WRITE, &info), sf_close);
+  if (!file) return std::unexpected(fmt::format("Cannot write {}: {}", out.string(), sf_strerror(nullptr)));
+  std::vector<std::int16_t> block(8192 * static_cast<std::size_t>(channels));
+  std::uint64_t left = frames;
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, 8192)) * channels;
+    auto got = reader->read_i16(std::span<std::int16_t>(block.data(), want));
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    const auto whole = static_cast<sf_count_t>(*got / channels);
+    if (sf_writef_short(file.get(), block.data(), whole) != whole)
+      return std::unexpected(fmt::format("Cannot write {}: {}", out.string(), sf_strerror(file.get())));
+    left -= static_cast<std::uint64_t>(whole);
+  }
+  // Closing writes the stream's header (its sample count); a failure there is a bad file.
+  if (sf_close(file.release()) != 0) return std::unexpected(fmt::format("Cannot finish {}", out.string()));
+  return frames - left;
 }
 
 }  // namespace tw::audio

@@ -32,4 +32,12 @@ std::optional<double> audio_file_duration_secs(const std::filesystem::path& path
 std::expected<void, std::string> convert_to_recording_format(const std::filesystem::path& in,
                                                              const std::filesystem::path& out);
 
+// Writes `frames` frames of a 16-bit PCM WAV from frame `first_frame` on (to its end when
+// fewer remain) as a 16-bit FLAC file of the same rate and channels: the same samples in
+// about half the bytes for speech, for services that take a compressed upload. Answers the
+// frames written.
+std::expected<std::uint64_t, std::string> write_flac_range(const std::filesystem::path& wav_in,
+                                                           const std::filesystem::path& out,
+                                                           std::uint64_t first_frame, std::uint64_t frames);
+
 }  // namespace tw::audio

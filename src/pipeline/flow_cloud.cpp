@@ -69,47 +69,86 @@ const std::vector<SkippedStepNotice>& cloud_flow_skipped_steps() {
   return notices;
 }
 
+// Puts a sentence about the stored transcript after what its save left in the meeting's
+// message; the status the save wrote ("transcribed") stays.
+void add_transcript_notice(storage::Database& db, int64_t meeting_id, const std::string& notice) {
+  auto meeting = storage::get_meeting_detail(db, meeting_id);
+  if (!meeting) return;
+  const std::string message =
+      meeting->error_msg && !meeting->error_msg->empty() ? fmt::format("{} {}", *meeting->error_msg, notice) : notice;
+  (void)storage::store_status_retrying(db, meeting_id, meeting->status, message);
+}
+
 }  // namespace
 
-void cloud_diarization_step(TranscriptionResult& transcript, std::string& source, SpeakerAssignmentOutcome outcome,
-                            const records::AppSettings& settings, const std::optional<std::string>& own_key,
-                            const std::filesystem::path& audio_path, int64_t meeting_id, const Reporter& progress,
-                            const FlowOptions& options) {
-  if (outcome == SpeakerAssignmentOutcome::DualSource || outcome == SpeakerAssignmentOutcome::LocalDiarization) return;
-  if (!settings.enable_diarization || settings.openai_endpoint || !own_key) return;
+std::optional<std::string> cloud_diarization_step(TranscriptionResult& transcript, std::string& source,
+                                                  SpeakerAssignmentOutcome outcome,
+                                                  const records::AppSettings& settings,
+                                                  const std::optional<std::string>& own_key,
+                                                  const std::filesystem::path& audio_path, int64_t meeting_id,
+                                                  const Reporter& progress, const FlowOptions& options) {
+  if (outcome == SpeakerAssignmentOutcome::DualSource || outcome == SpeakerAssignmentOutcome::LocalDiarization)
+    return std::nullopt;
+  if (!settings.enable_diarization || settings.openai_endpoint || !own_key) return std::nullopt;
   progress("transcribing", 2, kTotalSteps, "Running speaker diarization via OpenAI...");
   log::info(kFlowTarget, "Running diarized transcription via gpt-4o-transcribe", {{"meeting_id", meeting_id}});
-  // The engines' form (16 kHz mono WAV) is what the service is sent, as for the transcript.
+  // The transcript keeps its speakers; the meeting's message tells why the service's were
+  // not used.
+  auto not_run = [&](const std::string& why) -> std::optional<std::string> {
+    log::warn(kFlowTarget, "Diarization failed, using non-diarized result", {{"meeting_id", meeting_id}, {"error", why}});
+    std::string_view reason = text::trim(why);
+    while (reason.ends_with('.')) reason.remove_suffix(1);
+    return fmt::format("Speaker diarization by OpenAI could not run ({}); the transcript keeps its earlier speaker "
+                       "labels.",
+                       reason);
+  };
+  // The engines' form (16 kHz mono WAV) is what the service is sent, as for the transcript;
+  // a recording over the service's limits goes as FLAC, in overlapping parts when needed.
   std::optional<ScratchFolder> converted;
   const auto file = engine_form_audio(resolve_audio_with_fallback(audio_path), converted, meeting_id);
-  if (!file) {
-    log::warn(kFlowTarget, "Diarization failed, using non-diarized result",
-              {{"meeting_id", meeting_id}, {"error", file.error()}});
-    return;
+  if (!file) return not_run(file.error());
+  auto scratch = ScratchFolder::create();
+  if (!scratch) return not_run(fmt::format("Failed to create temp dir: {}", scratch.error()));
+  auto uploads = plan_diarized_uploads(*file, scratch->path(), transcription::kServiceUploadLimit,
+                                       transcription::kDiarizeMaxUploadSecs);
+  if (!uploads) return not_run(uploads.error());
+  if (uploads->size() > 1) {
+    log::info(kFlowTarget, "Sending diarized transcription in overlapping parts",
+              {{"meeting_id", meeting_id}, {"parts", uploads->size()}});
   }
   transcription::CloudSttOptions diarized_options = options.stt;
   diarized_options.timeout = options.diarized_timeout;
-  auto diarized = transcription::transcribe_openai_diarized(*file, *own_key, diarized_options);
-  if (!diarized) {
-    log::warn(kFlowTarget, "Diarization failed, using non-diarized result",
-              {{"meeting_id", meeting_id}, {"error", diarized.error().message()}});
-    return;
+  std::vector<DiarizedPart> answers;
+  for (std::size_t k = 0; k < uploads->size(); ++k) {
+    // A quit between parts sends nothing more; the flow stops after this step.
+    if (stopped_at("speakers")) return std::nullopt;
+    const auto& up = (*uploads)[k];
+    auto diarized = transcription::transcribe_openai_diarized(up.file, *own_key, diarized_options);
+    if (!diarized) {
+      const std::string why = diarized.error().message();
+      return not_run(uploads->size() > 1 ? fmt::format("part {} of {}: {}", k + 1, uploads->size(), why) : why);
+    }
+    answers.push_back({up.start_secs, up.end_secs, std::move(*diarized)});
   }
-  const auto report = quality::assess_transcript_quality(diarized->text, diarized->segments, diarized->language);
+  TranscriptionResult joined = join_diarized_parts(std::move(answers));
+  const auto report = quality::assess_transcript_quality(joined.text, joined.segments, joined.language);
   if (!report.passed) {
     log::warn(kFlowTarget, "Diarized output failed quality — keeping pre-diarization result",
               {{"meeting_id", meeting_id}, {"score", report.score}});
-    return;
+    return fmt::format("Speaker diarization by OpenAI was not used: its transcript scored {:.2f} on the quality "
+                       "check; the transcript keeps its earlier speaker labels.",
+                       report.score);
   }
   std::set<std::string> speakers;
-  for (const auto& s : diarized->segments) speakers.insert(s.speaker_label);
+  for (const auto& s : joined.segments) speakers.insert(s.speaker_label);
   log::info(kFlowTarget, "Diarization complete",
             {{"meeting_id", meeting_id}, {"speakers", speakers.size()}, {"quality_score", report.score}});
-  transcript.text = std::move(diarized->text);
-  transcript.language = std::move(diarized->language);
-  transcript.segments = std::move(diarized->segments);
+  transcript.text = std::move(joined.text);
+  transcript.language = std::move(joined.language);
+  transcript.segments = std::move(joined.segments);
   transcript.timed_segments.clear();
   source = "whisper-cloud:diarized";
+  return std::nullopt;
 }
 
 std::expected<TranscriptionResult, PipelineError> cloud_whisper_step(
@@ -356,13 +395,14 @@ FlowResult run_cloud_flow(core::AppState& state, int64_t meeting_id, const Progr
   TranscriptionResult& working = transcript->result;
   std::string& source = transcript->source;
 
+  std::optional<std::string> diarization_notice;
   if (!transcript->from_sidecar) {
     const auto outcome = assign_speakers_step(working.segments, working.timed_segments, audio_path, state.data_dir,
                                               settings, meeting_id, false);
     if (outcome == SpeakerAssignmentOutcome::LocalDiarization) source += ":local-diarized";
     voiceprint_match_step(working.segments, audio_path, state.data_dir, db, meeting_id);
-    cloud_diarization_step(working, source, outcome, settings, creds.own_key, audio_path, meeting_id, progress,
-                           options);
+    diarization_notice = cloud_diarization_step(working, source, outcome, settings, creds.own_key, audio_path,
+                                                meeting_id, progress, options);
   }
   if (auto stop = stopped_at("speakers")) return std::unexpected(std::move(*stop));
 
@@ -374,6 +414,7 @@ FlowResult run_cloud_flow(core::AppState& state, int64_t meeting_id, const Progr
       !saved) {
     return std::unexpected(std::move(saved.error()));
   }
+  if (diarization_notice) add_transcript_notice(db, meeting_id, *diarization_notice);
 
   if (settings.enable_transcript_polish) {
     progress("summarizing", 3, kTotalSteps, "Polishing transcript with Cloud AI...");

@@ -294,11 +294,42 @@ std::expected<TranscriptionResult, PipelineError> cloud_whisper_step(
     const transcription::CloudSttOptions& options);
 
 // Replaces the transcript by a diarised cloud one when the conditions hold and it passes
-// the quality check; never fails.
-void cloud_diarization_step(TranscriptionResult& transcript, std::string& source, SpeakerAssignmentOutcome outcome,
+// the quality check; never fails. When it was asked for and could not run, or its answer
+// was not kept, answers the sentence for the meeting's message saying so and why.
+std::optional<std::string> cloud_diarization_step(TranscriptionResult& transcript, std::string& source, SpeakerAssignmentOutcome outcome,
                             const records::AppSettings& settings, const std::optional<std::string>& own_key,
                             const std::filesystem::path& audio_path, int64_t meeting_id, const Reporter& progress,
                             const FlowOptions& options);
+
+// One upload of the diarised cloud transcription: a file and the stretch of the
+// recording it holds.
+struct DiarizedUpload {
+  std::filesystem::path file;
+  double start_secs = 0.0;
+  double end_secs = 0.0;
+};
+
+// What the diarised transcription sends for a 16-bit WAV: the file itself when it is
+// within both limits; else its samples as one FLAC file in `scratch` when that is; else
+// FLAC parts in `scratch` that overlap by 30 seconds, each within both limits.
+std::expected<std::vector<DiarizedUpload>, std::string> plan_diarized_uploads(const std::filesystem::path& wav_file,
+                                                                             const std::filesystem::path& scratch,
+                                                                             std::uintmax_t size_limit,
+                                                                             double max_secs);
+
+// One upload's diarised answer, its times counted from the upload's start.
+struct DiarizedPart {
+  double start_secs = 0.0;
+  double end_secs = 0.0;
+  TranscriptionResult result;
+};
+
+// The parts' answers as one transcript on the recording's clock. The first part's labels
+// stay; each later part's labels are mapped onto the labels of the speakers the part
+// before it heard saying the same words at the same time in their overlap (a speaker
+// matched nowhere gets a new label). Each overlap is cut at its middle: a segment belongs
+// to the part that holds its middle on its side of the cut.
+TranscriptionResult join_diarized_parts(std::vector<DiarizedPart> parts);
 
 // ---- Shared helpers ------------------------------------------------------------------
 

@@ -51,8 +51,6 @@ constexpr RouteTexts kProxyTexts{"Proxy request failed: {}", "Proxy transcriptio
                                  "Retrying proxy transcription call", "Transient proxy error, will retry",
                                  "Proxy transcription error"};
 
-// The public service and its Azure deployments take at most 25 MB per upload.
-constexpr std::uintmax_t kServiceUploadLimit = 25u * 1024 * 1024;
 // The diarising model cuts an upload longer than this only when told how.
 constexpr double kDiarizeSingleBlockSecs = 30.0;
 

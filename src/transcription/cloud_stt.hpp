@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -21,6 +22,11 @@ namespace tw::transcription {
 
 // Origin of the public OpenAI service.
 inline constexpr std::string_view kOpenAiOrigin = "https://api.openai.com";
+
+// The public service and its Azure deployments take at most 25 MB per upload.
+inline constexpr std::uintmax_t kServiceUploadLimit = 25u * 1024 * 1024;
+// The diarising model refuses an upload longer than 1400 seconds.
+inline constexpr double kDiarizeMaxUploadSecs = 1400.0;
 
 // Everything a call needs besides its inputs, with the production defaults. Tests point
 // the public origin at a loopback server and inject the sleep and the breaker.
@@ -53,9 +59,11 @@ std::expected<TranscriptionResult, records::TranscriptionError> transcribe_via_p
     const std::optional<std::string>& account_token, const std::filesystem::path& audio_path,
     const std::string& app_token, const CloudSttOptions& options = {});
 
-// The diarised transcription of the whole file by the public service's
-// "gpt-4o-transcribe-diarize" with the user's key, asked for "diarized_json" (segments with
-// their speakers; a chunking strategy above 30 seconds, as the model requires).
+// The diarised transcription of one file (a WAV, or a FLAC, sent as the type its bytes
+// show) by the public service's "gpt-4o-transcribe-diarize" with the user's key, asked for
+// "diarized_json" (segments with their speakers; a chunking strategy above 30 seconds, or
+// when the length is unknown, as the model requires). Refused above 25 MB: the caller
+// makes uploads that fit.
 std::expected<TranscriptionResult, records::TranscriptionError> transcribe_openai_diarized(
     const std::filesystem::path& audio_path, const std::string& api_key, const CloudSttOptions& options = {});
 

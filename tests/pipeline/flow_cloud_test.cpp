@@ -20,6 +20,8 @@
 
 #include <algorithm>
 
+#include <sndfile.h>
+
 namespace tw::test {
 namespace {
 
@@ -60,8 +62,9 @@ std::string diarized_answer() {
 // The public transcription endpoint as its reference documents it: whisper-1 answers
 // "verbose_json" (segment timestamps only there), gpt-4o-transcribe and
 // gpt-4o-mini-transcribe answer only "json", gpt-4o-transcribe-diarize answers
-// "diarized_json" and needs a chunking strategy above 30 s; an upload over 25 MB or
-// labelled other than what it holds is refused. Every upload's size and form are kept.
+// "diarized_json", needs a chunking strategy above 30 s and refuses more than 1400 s; an
+// upload over 25 MB, in a format other than WAV or FLAC (told by its bytes), or labelled
+// other than what it holds is refused. Every upload's size and form are kept.
 class DocumentedTranscriptionService {
  public:
   struct Upload {
@@ -70,9 +73,25 @@ class DocumentedTranscriptionService {
     std::string file_name;
     uint32_t rate = 0;
     uint16_t channels = 0;
+    std::string content_type;
+    double secs = 0.0;
+  };
+  // One speaker's turn of a conversation: who (0, 1, 2), when, and the words.
+  struct Turn {
+    int speaker = 0;
+    double start = 0.0, end = 0.0;
+    std::string text;
   };
   void serve(FakeHttpServer& server) {
     server.handle("POST", "/v1/audio/transcriptions", [this](const RecordedRequest& r) { return answer(r); });
+  }
+  // The diarising model then hears the conversation of `recording` (16 kHz mono samples):
+  // it finds where an upload's first samples lie in it and answers the turns in that
+  // stretch, on the upload's clock, each upload naming the speakers its own way.
+  void hear(const std::vector<int16_t>* recording, std::vector<Turn> turns, fs::path scratch) {
+    recording_ = recording;
+    turns_ = std::move(turns);
+    scratch_ = std::move(scratch);
   }
   std::vector<Upload> uploads() const {
     std::lock_guard lock(mutex_);
@@ -92,19 +111,37 @@ class DocumentedTranscriptionService {
     if (!file) return refuse(400, "file is required");
     const std::string model = field(r, "model"), format = field(r, "response_format");
     const std::string chunking = field(r, "chunking_strategy");
-    const bool wav = file->content.size() >= 44 && file->content.starts_with("RIFF") &&
-                     file->content.compare(8, 4, "WAVE") == 0;
-    Upload up{file->content.size(), model + " " + format + (chunking.empty() ? "" : " " + chunking), file->file_name,
-              wav ? u32_at(file->content, 24) : 0, wav ? u16_at(file->content, 22) : uint16_t{0}};
+    const std::string& bytes = file->content;
+    const bool wav = bytes.size() >= 44 && bytes.starts_with("RIFF") && bytes.compare(8, 4, "WAVE") == 0;
+    // FLAC: "fLaC", then the stream-info block: rate (20 bits), channels - 1 (3 bits),
+    // bits - 1 (5 bits), total frames (36 bits) from byte 18.
+    const bool flac = bytes.size() >= 42 && bytes.starts_with("fLaC");
+    auto byte = [&](std::size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(bytes[i])); };
+    uint32_t rate = 0;
+    uint16_t channels = 0;
+    double secs = 0.0;
+    if (wav) {
+      rate = u32_at(bytes, 24);
+      channels = u16_at(bytes, 22);
+      secs = static_cast<double>(bytes.size() - 44) / u32_at(bytes, 28);
+    } else if (flac) {
+      rate = static_cast<uint32_t>(byte(18) << 12 | byte(19) << 4 | byte(20) >> 4);
+      channels = static_cast<uint16_t>(((byte(20) >> 1) & 7) + 1);
+      const uint64_t frames = (byte(21) & 0x0F) << 32 | byte(22) << 24 | byte(23) << 16 | byte(24) << 8 | byte(25);
+      secs = rate ? static_cast<double>(frames) / rate : 0.0;
+    }
+    Upload up{bytes.size(), model + " " + format + (chunking.empty() ? "" : " " + chunking), file->file_name,
+              rate, channels, file->content_type, secs};
     std::size_t count = 0;
     {
       std::lock_guard lock(mutex_);
       uploads_.push_back(up);
       count = uploads_.size();
     }
-    if (file->content.size() > 25u * 1024 * 1024) return refuse(413, "Maximum content size limit (26214400) exceeded");
-    if (wav != (file->content_type == "audio/wav")) return refuse(400, "file type does not match its content");
-    const double secs = wav ? static_cast<double>(file->content.size() - 44) / u32_at(file->content, 28) : 0.0;
+    if (bytes.size() > 25u * 1024 * 1024) return refuse(413, "Maximum content size limit (26214400) exceeded");
+    if (!wav && !flac) return refuse(400, "Invalid file format. Supported formats: flac, wav");
+    if (file->content_type != (wav ? "audio/wav" : "audio/flac"))
+      return refuse(400, "file type does not match its content");
     const bool segment_times = r.part("timestamp_granularities[]") != nullptr;
     if (model == "whisper-1") {
       if (format != "verbose_json" || !chunking.empty()) return refuse(400, "unsupported form for whisper-1");
@@ -120,6 +157,11 @@ class DocumentedTranscriptionService {
       if (format != "diarized_json" || segment_times) return refuse(400, "unsupported form for the diarising model");
       if (secs > 30.0 && chunking != "auto")
         return refuse(400, "chunking_strategy is required for diarization models when the input exceeds 30 seconds");
+      if (secs > 1400.0)
+        return refuse(400, fmt::format("audio duration {} seconds is longer than 1400 seconds which is the maximum for "
+                                       "this model",
+                                       secs));
+      if (recording_) return conversation_answer(bytes, flac, secs);
       nlohmann::json segs = nlohmann::json::array();
       const std::vector<std::string> texts = {"We reviewed the launch plan.", "Marketing owns the announcement.",
                                               "Engineering ships on Friday."};
@@ -134,8 +176,53 @@ class DocumentedTranscriptionService {
     return refuse(400, "invalid model " + model);
   }
 
+  // The upload's first samples, decoded.
+  std::vector<int16_t> first_samples(const std::string& bytes, bool flac, std::size_t n) {
+    std::vector<int16_t> out(n);
+    if (!flac) {
+      for (std::size_t i = 0; i < n && 44 + 2 * i + 1 < bytes.size(); ++i) out[i] = static_cast<int16_t>(u16_at(bytes, 44 + 2 * i));
+      return out;
+    }
+    const auto path = scratch_ / fmt::format("heard_{}.flac", heard_++);
+    write_file(path, bytes);
+    SF_INFO info{};
+    SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
+    if (sf) {
+      sf_readf_short(sf, out.data(), static_cast<sf_count_t>(n));
+      sf_close(sf);
+    }
+    return out;
+  }
+  ScriptedResponse conversation_answer(const std::string& bytes, bool flac, double secs) {
+    constexpr std::size_t kProbe = 64;
+    const auto probe = first_samples(bytes, flac, kProbe);
+    const auto& rec = *recording_;
+    std::optional<std::size_t> at;
+    for (std::size_t i = 0; i + kProbe <= rec.size() && !at; ++i)
+      if (rec[i] == probe[0] && std::equal(probe.begin(), probe.end(), rec.begin() + static_cast<std::ptrdiff_t>(i))) at = i;
+    if (!at) return refuse(400, "audio not from this conversation");
+    const double from = static_cast<double>(*at) / 16000.0, to = from + secs;
+    const std::size_t shift = diarized_++;
+    nlohmann::json segs = nlohmann::json::array();
+    std::string text;
+    for (const auto& t : turns_) {
+      if (t.end <= from || t.start >= to) continue;
+      const std::string label(1, static_cast<char>('A' + (t.speaker + shift) % 3));
+      segs.push_back({{"type", "transcript.text.segment"}, {"start", std::max(t.start, from) - from},
+                      {"end", std::min(t.end, to) - from}, {"text", t.text}, {"speaker", label}});
+      text += (text.empty() ? "" : " ") + t.text;
+    }
+    return ScriptedResponse::json(200, nlohmann::json({{"task", "transcribe"}, {"duration", secs}, {"text", text},
+                                                       {"segments", segs}})
+                                           .dump());
+  }
+
   mutable std::mutex mutex_;
   std::vector<Upload> uploads_;
+  const std::vector<int16_t>* recording_ = nullptr;
+  std::vector<Turn> turns_;
+  fs::path scratch_;
+  std::size_t heard_ = 0, diarized_ = 0;
 };
 
 class PipelineCloudFlows : public ::testing::Test {
@@ -663,6 +750,123 @@ TEST_F(PipelineCloudFlows, pipeline_cloud_models_are_asked_in_their_documented_f
   std::vector<std::string> speakers;
   for (const auto& s : transcript.segments) speakers.push_back(s.speaker_label);
   EXPECT_EQ(speakers, (std::vector<std::string>{"A", "B", "A"}));
+}
+
+// A conversation of three people in 20-second turns over noise (which FLAC cannot shrink
+// much): the third joins only after 15 minutes.
+std::vector<DocumentedTranscriptionService::Turn> conversation(double secs) {
+  static const std::vector<std::string> words = {
+      "budget", "launch", "customers", "review", "marketing", "design",   "release", "schedule", "testing",
+      "support", "pricing", "partners", "feedback", "roadmap", "hiring", "quarter", "numbers",  "campaign",
+      "office",  "travel",  "contract", "invoice",  "meeting", "report", "server",  "mobile",   "website",
+      "training", "survey", "vendor",   "security", "backup",  "update", "forecast", "goals",   "metrics"};
+  std::vector<DocumentedTranscriptionService::Turn> turns;
+  for (int t = 0; t * 20.0 < secs; ++t) {
+    std::string text = fmt::format("Turn {} covers", t);
+    for (int j = 0; j < 8; ++j) text += " " + words[static_cast<std::size_t>(t * 7 + j * 5) % words.size()];
+    const double start = t * 20.0;
+    const int speaker = start >= 900.0 && t % 3 == 0 ? 2 : t % 2;
+    turns.push_back({speaker, start, std::min(start + 20.0, secs), text + "."});
+  }
+  return turns;
+}
+
+// A recording over the service's 25 MB as WAV is sent as FLAC, in one upload while it is
+// within the diarising model's 1400 seconds, in overlapping parts beyond; the transcript
+// holds the service's speakers, each person under one label across the parts.
+TEST_F(PipelineCloudFlows, pipeline_cloud_diarization_sends_long_recordings_in_accepted_uploads) {
+  const auto scratch = f.tmp().path() / "tmp";
+  fs::create_directories(scratch);
+  f.env().set("TMPDIR", scratch.string());
+  DocumentedTranscriptionService documented;
+  documented.serve(cloud);
+  auto cb = f.recorder();
+  const core::PipelineProgress progress(&cb, 7);
+  struct Case {
+    const char* name;
+    double secs;
+    std::size_t uploads;
+    // Person -> label in the transcript: the first upload's names stay. The service names
+    // the people of its n-th upload by a rotation of n (the first case's upload is the 0th),
+    // so the later part calls them otherwise, and calls the newcomer by a name taken.
+    std::map<int, std::string> labels;
+  };
+  const std::vector<Case> cases = {
+      {"14 minutes: one FLAC upload", 840.0, 1, {{0, "A"}, {1, "B"}}},
+      {"28 minutes: overlapping parts", 1680.0, 2, {{0, "B"}, {1, "C"}, {2, "A"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto samples = static_cast<std::size_t>(c.secs * 16000);
+    std::vector<int16_t> recording(samples);
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (auto& v : recording) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      v = static_cast<int16_t>(static_cast<int>((state >> 33) % 8001) - 4000);
+    }
+    const auto audio = write_wav16(f.audio(fmt::format("long_{}.wav", ++count_)), recording);
+    ASSERT_GT(fs::file_size(audio), 25u * 1024 * 1024);
+    const auto turns = conversation(c.secs);
+    fs::create_directories(f.tmp().path() / "heard");
+    documented.hear(&recording, turns, f.tmp().path() / "heard");
+    const auto before = documented.uploads().size();
+
+    records::AppSettings settings;
+    settings.enable_diarization = true;
+    transcription::TranscriptionResult transcript;
+    transcript.text = "local";
+    std::string source = "whisper-local:smallen";
+    const auto notice = pipeline::cloud_diarization_step(transcript, source,
+                                                         pipeline::SpeakerAssignmentOutcome::NoDiarization, settings,
+                                                         std::string("sk-own"), audio, 7, progress, options);
+    EXPECT_EQ(notice, std::nullopt) << *notice;
+    const auto uploads = documented.uploads();
+    ASSERT_EQ(uploads.size() - before, c.uploads);
+    for (auto i = before; i < uploads.size(); ++i) {
+      EXPECT_LE(uploads[i].bytes, 25u * 1024 * 1024);
+      EXPECT_LE(uploads[i].secs, 1400.0);
+      EXPECT_EQ(uploads[i].content_type, "audio/flac");
+      EXPECT_EQ(uploads[i].rate, 16000u);
+      EXPECT_EQ(uploads[i].channels, 1u);
+      EXPECT_EQ(uploads[i].form, "gpt-4o-transcribe-diarize diarized_json auto");
+    }
+    EXPECT_EQ(source, "whisper-cloud:diarized");
+    // Every turn once, in order, on the recording's clock, its person under one label.
+    ASSERT_EQ(transcript.segments.size(), turns.size());
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+      EXPECT_EQ(transcript.segments[i].text, turns[i].text) << i;
+      EXPECT_NEAR(transcript.segments[i].end_secs, turns[i].end, 1e-3) << i;
+      EXPECT_EQ(transcript.segments[i].speaker_label, c.labels.at(turns[i].speaker)) << turns[i].text;
+    }
+    // Nothing of the uploads is left behind.
+    EXPECT_TRUE(fs::is_empty(scratch));
+  }
+}
+
+// A diarised call that fails leaves the transcript's speakers, and the meeting's message
+// says that diarisation could not run and why.
+TEST_F(PipelineCloudFlows, pipeline_cloud_diarization_failure_is_told_in_the_meeting_message) {
+  f.install_whisper();
+  f.install_model("ggml-small.en-q5_1.bin");
+  cloud.on("POST", "/v1/audio/transcriptions", ScriptedResponse::json(401, R"({"error":"bad key"})"));
+  cloud.on("POST", "/v1/chat/completions", ScriptedResponse::json(200, kChatAnswer));
+  f.update_settings([](records::AppSettings& s) {
+    s.enable_diarization = true;
+    s.use_custom_provider = true;
+    s.openai_api_key = "sk-own";
+  });
+  const int64_t id = recorded_meeting(20.0);
+  auto r = pipeline::transcribe_with_ai_flow(f.state(), id, f.recorder(), options);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->transcript->source, "whisper-local:smallen");
+  const auto meeting = storage::get_meeting_detail(f.db(), id);
+  EXPECT_EQ(meeting->status, "completed");
+  ASSERT_TRUE(meeting->error_msg.has_value());
+  EXPECT_NE(meeting->error_msg->find("Speaker diarization by OpenAI could not run (Transcription failed: OpenAI "
+                                     "diarized API returned 401 Unauthorized: {\"error\":\"bad key\"}); the "
+                                     "transcript keeps its earlier speaker labels."),
+            std::string::npos)
+      << *meeting->error_msg;
 }
 
 TEST_F(PipelineCloudFlows, pipeline_every_flow_takes_the_meeting_guard) {

@@ -22,6 +22,7 @@ import {
   describeMeetingError,
   exportFileName,
   missingPartNotice,
+  diarizationNotice,
   nextStep,
   rulesFallbackNotice,
   notesMarkdown,
@@ -276,6 +277,21 @@ describe("lib: meeting detail", () => {
     [null, null],
   ])("the missing-part notice of %s", (text, notice) => {
     expect(missingPartNotice(text)).toBe(notice);
+  });
+
+  it.each([
+    [
+      "Low confidence transcript (quality score 0.40). Speaker diarization by OpenAI could not run (Transcription failed: OpenAI diarized API returned 401 Unauthorized: {\"error\":\"bad key\"}); the transcript keeps its earlier speaker labels. The cloud model could not write the recap (x); these notes were made by rules instead.",
+      "Speaker diarization by OpenAI could not run (Transcription failed: OpenAI diarized API returned 401 Unauthorized: {\"error\":\"bad key\"}); the transcript keeps its earlier speaker labels.",
+    ],
+    [
+      "Speaker diarization by OpenAI was not used: its transcript scored 0.31 on the quality check; the transcript keeps its earlier speaker labels.",
+      "Speaker diarization by OpenAI was not used: its transcript scored 0.31 on the quality check; the transcript keeps its earlier speaker labels.",
+    ],
+    ["Low confidence transcript (quality score 0.40).", null],
+    [null, null],
+  ])("the cloud diarisation notice of %s", (text, notice) => {
+    expect(diarizationNotice(text)).toBe(notice);
   });
 
   it("reads the notice of notes the rules made in place of the chosen model", () => {

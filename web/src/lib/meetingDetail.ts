@@ -186,6 +186,20 @@ export function rulesFallbackNotice(text: string | null | undefined): RulesFallb
   return m ? { sentence: m[0], engine: m[1] as "local" | "cloud", reason: m[2] } : null;
 }
 
+const DIARIZATION_NOTICE =
+  /Speaker diarization by OpenAI (?:could not run \(.*?\)|was not used: .*?); the transcript keeps its earlier speaker labels\./;
+
+/**
+ * The notice of a cloud speaker diarisation that was asked for but could not run or was
+ * not kept, with why ("Speaker diarization by OpenAI could not run (…); the transcript
+ * keeps its earlier speaker labels."), wherever it stands in the meeting's message; null
+ * without one.
+ */
+export function diarizationNotice(text: string | null | undefined): string | null {
+  const m = text ? DIARIZATION_NOTICE.exec(text) : null;
+  return m ? m[0] : null;
+}
+
 export function personaHeading(persona: string | null | undefined): string {
   switch (persona) {
     case "Sales":
