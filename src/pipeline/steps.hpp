@@ -176,6 +176,10 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
 // ---- Transcript save and quality gates -----------------------------------------------
 
 inline constexpr double kHardQualityGate = 0.3;
+// A transcript covering less than this share of a recording of at least kMinCoverageCheckSecs
+// (the segments' spans against the audio the recogniser was given) gets the tier "low".
+inline constexpr double kMinCoveredShare = 0.5;
+inline constexpr double kMinCoverageCheckSecs = 120.0;
 
 struct SkippedStepNotice {
   std::string step;
