@@ -20,7 +20,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
 
 namespace tw::pipeline {
 
@@ -94,12 +93,6 @@ struct GateVerdict {
   std::optional<std::string> coverage_note;
 };
 
-std::string clock_text(double secs) {
-  const auto whole = static_cast<long long>(std::llround(std::max(secs, 0.0)));
-  if (whole >= 3600) return fmt::format("{}:{:02}:{:02}", whole / 3600, whole / 60 % 60, whole % 60);
-  return fmt::format("{}:{:02}", whole / 60, whole % 60);
-}
-
 // The clean-up folds a loop of one phrase into a single segment and drops the recogniser's
 // non-speech markers, so its result alone can look sound when the recogniser was not: the
 // recogniser's own segments are scored too, and the lower score counts. A recording whose
@@ -116,7 +109,7 @@ GateVerdict judge_transcript(const TranscriptionResult& result, const CleanedTra
     const double share = covered / length;
     if (share < kMinCoveredShare) {
       verdict.coverage_note = fmt::format("the transcript covers only {} of the {} recording ({:.0f}%)",
-                                          clock_text(covered), clock_text(length), share * 100.0);
+                                          span_clock(covered), span_clock(length), share * 100.0);
     }
   }
   return verdict;

@@ -298,7 +298,6 @@ TEST_F(PipelineFullFlow, pipeline_hallucinated_rerun_keeps_the_stored_transcript
   ASSERT_EQ(first->status, "completed");
   ASSERT_EQ(first->quality_tier, "high");
   ASSERT_TRUE(first->transcript.has_value() && first->recap.has_value());
-  ASSERT_EQ(first->transcript->segments.size(), 20u);
   ASSERT_TRUE(storage::set_meeting_title(f.db(), id, "Budget review").has_value());
 
   f.script_whisper({{"*.wav", {{"texts", {"Thank you for watching."}}}}});

@@ -144,6 +144,10 @@ TEST_F(PipelineSaveSteps, pipeline_short_cover_is_low_and_does_not_replace_a_con
   const int64_t kept = meeting();
   ASSERT_TRUE(storage::insert_transcript(f.db(), kept, {"en", "Earlier transcript text.", {}, "small"}).has_value());
   ASSERT_TRUE(storage::set_meeting_quality(f.db(), kept, 0.9, std::string("high"), "en").has_value());
+  records::GeneratedRecap recap;
+  recap.summary = "Earlier summary.";
+  recap.source = "rule-based";
+  ASSERT_TRUE(storage::insert_recap(f.db(), kept, recap, "en").has_value());
   ASSERT_TRUE(storage::update_meeting_status(f.db(), kept, "completed", std::nullopt).has_value());
   TranscriptionResult again = partial();
   auto refused = pipeline::save_transcription_step(f.db(), kept, again, {}, "small", core::PipelineProgress(&cb, kept), 5, {});
@@ -151,6 +155,7 @@ TEST_F(PipelineSaveSteps, pipeline_short_cover_is_low_and_does_not_replace_a_con
   EXPECT_TRUE(pipeline::kept_earlier_transcript(refused.error())) << refused.error().message();
   auto after = storage::get_meeting_detail(f.db(), kept);
   EXPECT_EQ(after->transcript->content, "Earlier transcript text.");
+  EXPECT_EQ(after->recap->summary, "Earlier summary.");
   EXPECT_EQ(after->quality_tier, "high");
   EXPECT_EQ(after->status, "completed");
 }
