@@ -4,6 +4,9 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 
+#include <algorithm>
+#include <optional>
+
 namespace tw::pipeline {
 
 namespace {
@@ -95,6 +98,39 @@ CleanedTranscript clean_transcript_segments(std::vector<TranscriptSegment> segme
               {{"removed", removed}, {"remaining", result.segments.size()}});
   }
   return result;
+}
+
+std::vector<TranscriptSegment> spoken_segments(std::vector<TranscriptSegment> segments) {
+  std::vector<TranscriptSegment> spoken;
+  spoken.reserve(segments.size());
+  for (auto& segment : segments) {
+    std::string cleaned = text::collapse_whitespace(strip_markers(segment.text));
+    if (cleaned.empty()) continue;
+    segment.text = std::move(cleaned);
+    spoken.push_back(std::move(segment));
+  }
+  return spoken;
+}
+
+double covered_secs(const std::vector<TranscriptSegment>& segments) {
+  std::vector<std::pair<double, double>> spans;
+  spans.reserve(segments.size());
+  for (const auto& s : segments) {
+    if (s.end_secs > s.start_secs) spans.emplace_back(s.start_secs, s.end_secs);
+  }
+  std::sort(spans.begin(), spans.end());
+  double total = 0.0;
+  std::optional<std::pair<double, double>> open;
+  for (const auto& span : spans) {
+    if (open && span.first <= open->second) {
+      open->second = std::max(open->second, span.second);
+      continue;
+    }
+    if (open) total += open->second - open->first;
+    open = span;
+  }
+  if (open) total += open->second - open->first;
+  return total;
 }
 
 std::pair<std::vector<TranscriptSegment>, std::size_t> merge_same_speaker_segments(

@@ -31,6 +31,14 @@ struct CleanedTranscript {
 // that repeats the last kept one into it; also rebuilds the transcript text.
 CleanedTranscript clean_transcript_segments(std::vector<TranscriptSegment> segments);
 
+// What the recogniser said as speech: the segments with their markers and ">>" stripped and
+// whitespace normalised, the empty ones dropped, and repeats left as they came (the quality
+// gates judge a loop by all of its turns, not by the one segment the clean-up folds it into).
+std::vector<TranscriptSegment> spoken_segments(std::vector<TranscriptSegment> segments);
+
+// Seconds of the recording the segments cover: the length of the union of their spans.
+double covered_secs(const std::vector<TranscriptSegment>& segments);
+
 // Joins runs of neighbouring same-label segments, each merged segment spanning at most
 // 120 s. Gives back the list and the number of segments merged away.
 std::pair<std::vector<TranscriptSegment>, std::size_t> merge_same_speaker_segments(

@@ -273,7 +273,14 @@ std::expected<ScratchFolder, std::string> ScratchFolder::create() {
 std::expected<void, std::string> ScratchFolder::ensure() const {
   std::error_code ec;
   if (std::filesystem::is_directory(path_, ec)) return {};
-  (void)scratch::current_root();  // the root is made again when it has gone
+  // However it went (the program's scratch root or the system's temporary folder itself
+  // removed), the folders it lies in are made again first: the system's temporary folder,
+  // then the root (its owner's alone, made by current_root), then, when the folder lies
+  // directly in the temporary folder, that folder.
+  const std::filesystem::path parent = path_.parent_path();
+  if (!std::filesystem::is_directory(parent, ec)) std::filesystem::create_directories(parent.parent_path(), ec);
+  (void)scratch::current_root();
+  if (!std::filesystem::is_directory(parent, ec)) std::filesystem::create_directories(parent, ec);
   if (::mkdir(path_.c_str(), 0700) == 0 || errno == EEXIST) return {};
   return std::unexpected(records::IoError::from_errno(errno).message());
 }

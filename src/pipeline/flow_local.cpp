@@ -450,9 +450,9 @@ TranscriptionResult merge_with_gaps(ChunkHarvest& harvest, const std::vector<Aud
     const AudioChunk& chunk = chunks[index];
     double start = chunk.start_secs;
     double end = chunk.start_secs + chunk.duration_secs;
-    if (index > 0 && transcribed(index - 1)) {
-      start = std::max(start, chunks[index - 1].start_secs + chunks[index - 1].duration_secs);
-    }
+    // The chunk before reaches to its own end either way: transcribed, or missing under its
+    // own marker; so the gaps of neighbouring failed chunks never overlap.
+    if (index > 0) start = std::max(start, chunks[index - 1].start_secs + chunks[index - 1].duration_secs);
     if (index + 1 < chunks.size() && transcribed(index + 1)) end = std::min(end, chunks[index + 1].start_secs);
     merged.markers.push_back({start, end, missing_chunk_marker(start, end, index, error), {}});
   }
@@ -515,6 +515,7 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
     progress("transcribing", 1, total_steps, kLocalMessage);
     auto run = transcribe_single_file(engine, audio, model, language, base_prompt);
     if (auto stop = stopped_at("transcription")) return std::unexpected(std::move(*stop));
+    if (run && run->result) run->result->audio_secs = audio::audio_file_duration_secs(audio);
     return run;
   };
 
@@ -602,7 +603,9 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
               {{"meeting_id", meeting_id}});
     return LocalTranscription{std::nullopt, fmt::format("All {} chunks failed quality validation", total)};
   }
-  return LocalTranscription{merge_with_gaps(harvest, chunks), std::nullopt};
+  TranscriptionResult merged = merge_with_gaps(harvest, chunks);
+  merged.audio_secs = chunks.back().start_secs + chunks.back().duration_secs;
+  return LocalTranscription{std::move(merged), std::nullopt};
 }
 
 }  // namespace tw::pipeline

@@ -27,12 +27,21 @@ namespace {
 
 // "Part of the recording is missing from the transcript: 14:00–18:00, 31:30–36:00." when a
 // gap marker is among the markers.
+// Each stretch is named once: gaps that overlap or touch are told as one.
 std::optional<std::string> missing_part_message(const std::vector<transcription::SpanMarker>& markers) {
-  std::vector<std::string> spans;
+  std::vector<std::pair<double, double>> gaps;
   for (const auto& m : markers) {
-    if (m.closing.empty()) spans.push_back(span_text(m.start_secs, m.end_secs));
+    if (m.closing.empty()) gaps.emplace_back(m.start_secs, m.end_secs);
   }
-  if (spans.empty()) return std::nullopt;
+  if (gaps.empty()) return std::nullopt;
+  std::sort(gaps.begin(), gaps.end());
+  std::vector<std::pair<double, double>> joined{gaps.front()};
+  for (const auto& gap : gaps) {
+    if (gap.first <= joined.back().second) joined.back().second = std::max(joined.back().second, gap.second);
+    else joined.push_back(gap);
+  }
+  std::vector<std::string> spans;
+  for (const auto& [start, end] : joined) spans.push_back(span_text(start, end));
   std::vector<std::string_view> views(spans.begin(), spans.end());
   return fmt::format("{}{}.", kMissingPartMessage, text::join(views, ", "));
 }
@@ -65,6 +74,45 @@ std::optional<std::string> keep_earlier_transcript(storage::Database& db, int64_
   log::warn(kStepsTarget, "Transcript failed quality check — earlier transcript kept",
             {{"meeting_id", meeting_id}, {"status", status}, {"reason", reason}});
   return notice;
+}
+
+// A weak new transcript (tier "low") in place of a confident one (tier "high") would be a
+// loss: the earlier one stays as below the hard gate. Nothing when the meeting holds none.
+std::optional<std::string> keep_confident_transcript(storage::Database& db, int64_t meeting_id,
+                                                     const std::string& reason) {
+  auto current = storage::get_meeting_detail(db, meeting_id);
+  if (!current || !current->transcript || current->quality_tier != "high") return std::nullopt;
+  return keep_earlier_transcript(db, meeting_id, reason);
+}
+
+// What the gates judge a new transcript by.
+struct GateVerdict {
+  // The lower of the scores of what the recogniser said and of what the clean-up kept.
+  quality::QualityReport report;
+  // Set when the transcript covers too small a share of the recording, saying how much.
+  std::optional<std::string> coverage_note;
+};
+
+// The clean-up folds a loop of one phrase into a single segment and drops the recogniser's
+// non-speech markers, so its result alone can look sound when the recogniser was not: the
+// recogniser's own segments are scored too, and the lower score counts. A recording whose
+// speech the transcript covers for less than half of its length is not told as confident.
+GateVerdict judge_transcript(const TranscriptionResult& result, const CleanedTranscript& cleaned) {
+  const auto spoken = spoken_segments(result.segments);
+  const std::string said_text(text::trim(join_segment_texts(spoken)));
+  auto said = quality::assess_transcript_quality(said_text, spoken, result.language);
+  auto kept = quality::assess_transcript_quality(cleaned.text, cleaned.segments, result.language);
+  GateVerdict verdict{said.score < kept.score ? std::move(said) : std::move(kept), std::nullopt};
+  if (result.audio_secs && *result.audio_secs >= kMinCoverageCheckSecs) {
+    const double length = *result.audio_secs;
+    const double covered = std::min(covered_secs(spoken), length);
+    const double share = covered / length;
+    if (share < kMinCoveredShare) {
+      verdict.coverage_note = fmt::format("the transcript covers only {} of the {} recording ({:.0f}%)",
+                                          span_clock(covered), span_clock(length), share * 100.0);
+    }
+  }
+  return verdict;
 }
 
 }  // namespace
@@ -114,7 +162,8 @@ std::expected<double, PipelineError> save_transcription_step(storage::Database& 
   }
   // Scored on the speech alone; the markers go in afterwards, now that the speakers are
   // assigned, so their words are nobody's.
-  const auto report = quality::assess_transcript_quality(cleaned.text, cleaned.segments, result.language);
+  const GateVerdict verdict = judge_transcript(result, cleaned);
+  const auto& report = verdict.report;
   const std::string issues = text::join(report.issues, "; ");
   if (!result.markers.empty()) {
     apply_span_markers(cleaned.segments, result.markers);
@@ -151,18 +200,28 @@ std::expected<double, PipelineError> save_transcription_step(storage::Database& 
     return std::unexpected(PipelineError::step_failed("quality_gate", message));
   }
 
+  const bool confident = report.passed && !verdict.coverage_note;
+  std::optional<std::string> warning;
+  if (!confident) {
+    std::vector<std::string_view> reasons;
+    if (!issues.empty()) reasons.push_back(issues);
+    if (verdict.coverage_note) reasons.push_back(*verdict.coverage_note);
+    warning = reasons.empty()
+                  ? fmt::format("Low confidence transcript (quality score {:.2f}). Review before sharing.", report.score)
+                  : fmt::format("Low confidence transcript (quality score {:.2f}): {}", report.score,
+                                text::join(reasons, "; "));
+    // A weak run does not replace a confident transcript: the meeting keeps it with its recap.
+    if (auto kept = keep_confident_transcript(db, meeting_id, *warning)) {
+      for (const auto& notice : skipped) progress(notice.step, notice.step_number, total_steps, notice.message);
+      return std::unexpected(PipelineError::step_failed("quality_gate", std::move(*kept)));
+    }
+  }
   if (auto stored = store(); !stored) {
     return std::unexpected(PipelineError::step_failed("save_transcript", stored.error().message()));
   }
-  const std::string tier = report.passed ? "high" : "low";
+  const std::string tier = confident ? "high" : "low";
   if (auto ok = storage::set_meeting_quality(db, meeting_id, report.score, tier, result.language); !ok) {
     return std::unexpected(PipelineError::step_failed("save_quality", ok.error().message()));
-  }
-  std::optional<std::string> warning;
-  if (!report.passed) {
-    warning = issues.empty()
-                  ? fmt::format("Low confidence transcript (quality score {:.2f}). Review before sharing.", report.score)
-                  : fmt::format("Low confidence transcript (quality score {:.2f}): {}", report.score, issues);
   }
   // The message tells of a weak transcript and of any part missing from it.
   std::vector<std::string_view> notes;

@@ -150,6 +150,8 @@ void mark_low_confidence(TranscriptionResult& result, double score, int64_t chun
 // segments of it the merge kept; the save writes the markers into the stored text.
 TranscriptionResult merge_marked_chunks(std::vector<std::pair<double, TranscriptionResult>> chunks,
                                         const std::map<int64_t, double>& marked);
+// "14:00" (minutes and seconds; hours when there are any).
+std::string span_clock(double secs);
 // "14:00–18:00" (minutes and seconds; hours when there are any).
 std::string span_text(double start_secs, double end_secs);
 // "⚠️ [Transcription missing 14:00–18:00 — chunk 4 could not be transcribed: {error}]".
@@ -176,6 +178,10 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
 // ---- Transcript save and quality gates -----------------------------------------------
 
 inline constexpr double kHardQualityGate = 0.3;
+// A transcript covering less than this share of a recording of at least kMinCoverageCheckSecs
+// (the segments' spans against the audio the recogniser was given) gets the tier "low".
+inline constexpr double kMinCoveredShare = 0.5;
+inline constexpr double kMinCoverageCheckSecs = 120.0;
 
 struct SkippedStepNotice {
   std::string step;

@@ -2,6 +2,7 @@
 // cloud speech-to-text) and the local recogniser's token timings.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,9 @@ struct TranscriptionResult {
   std::vector<TimedSegment> timed_segments;
   // In the order of the audio; only the chunked runs set any.
   std::vector<SpanMarker> markers;
+  // Seconds of audio the recogniser was given, when the step knows them: the save measures
+  // how much of the recording the transcript covers against it.
+  std::optional<double> audio_secs;
 
   bool operator==(const TranscriptionResult&) const = default;
 };

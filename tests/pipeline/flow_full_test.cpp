@@ -285,6 +285,48 @@ TEST_F(PipelineFullFlow, pipeline_hard_quality_gate_ends_run_with_skipped_steps)
   EXPECT_EQ(after->quality_tier, std::nullopt);
 }
 
+// A completed meeting re-transcribed while the recogniser answers one subtitle credit for
+// every stretch: the clean-up would fold the loop into one sound-looking segment, but the
+// gates judge what the recogniser said, so the run is rejected and the meeting keeps its
+// transcript, recap, title and status.
+TEST_F(PipelineFullFlow, pipeline_hallucinated_rerun_keeps_the_stored_transcript_and_recap) {
+  const auto mixed = f.audio("meeting_loop.wav");
+  write_wav(mixed, 200.0, 4000);  // twenty turns of the recogniser double
+  const int64_t id = f.add_meeting(mixed);
+  auto first = process_meeting_flow(f.state(), id, {});
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_EQ(first->status, "completed");
+  ASSERT_EQ(first->quality_tier, "high");
+  ASSERT_TRUE(first->transcript.has_value() && first->recap.has_value());
+  ASSERT_TRUE(storage::set_meeting_title(f.db(), id, "Budget review").has_value());
+
+  f.script_whisper({{"*.wav", {{"texts", {"Thank you for watching."}}}}});
+  auto rerun = process_meeting_flow(f.state(), id, f.recorder());
+  ASSERT_FALSE(rerun.has_value());
+  EXPECT_TRUE(pipeline::kept_earlier_transcript(rerun.error())) << rerun.error().message();
+  EXPECT_NE(rerun.error().text.find("repeated 20 consecutive times"), std::string::npos) << rerun.error().text;
+  auto after = storage::get_meeting_detail(f.db(), id);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->status, "completed");
+  EXPECT_EQ(after->title, "Budget review");
+  EXPECT_EQ(after->quality_tier, "high");
+  ASSERT_TRUE(after->transcript.has_value());
+  EXPECT_EQ(after->transcript->content, first->transcript->content);
+  ASSERT_TRUE(after->recap.has_value());
+  EXPECT_EQ(after->recap->summary, first->recap->summary);
+  ASSERT_TRUE(after->error_msg.has_value());
+  EXPECT_TRUE(after->error_msg->starts_with(pipeline::kRejectedRunNotice)) << *after->error_msg;
+
+  // The same loop on a meeting with nothing stored is stored as the failure it is.
+  const auto fresh_audio = f.audio("fresh_loop.wav");
+  write_wav(fresh_audio, 200.0, 4000);
+  const int64_t fresh = f.add_meeting(fresh_audio);
+  auto failed = process_meeting_flow(f.state(), fresh, {});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().step, "quality_gate");
+  EXPECT_EQ(storage::get_meeting_detail(f.db(), fresh)->status, "transcription-failed");
+}
+
 TEST_F(PipelineFullFlow, pipeline_auto_delete_removes_recording_with_its_source_files) {
   f.update_settings([](records::AppSettings& s) { s.auto_delete_audio = true; });
   const auto mixed = f.audio("meeting_del.wav");

@@ -302,6 +302,61 @@ TEST_F(PipelineLocalStep, pipeline_local_scratch_folder_removed_under_a_run_is_m
   scratch::remove_root();
 }
 
+// A plain temporary folder (no program root in it) removed while chunk 1 is recognised is
+// made again, and the chunk is run once more: nothing of the recording goes missing.
+TEST_F(PipelineLocalStep, pipeline_local_removed_temporary_folder_is_made_again) {
+  const auto flag = f.tmp().path() / "removed";
+  f.script_whisper({{"chunk_1.wav", {{"remove", {{"path", scratch_.string()}, {"once", flag.string()}}}}}});
+  const auto file = f.tmp().path() / "long.wav";  // outside the folder that goes
+  write_wav(file, 600.0);
+  auto r = run(file);
+  ASSERT_TRUE(r.has_value() && r->result.has_value()) << (r ? r->failure.value_or("") : r.error().message());
+  EXPECT_TRUE(fs::exists(flag));
+  EXPECT_TRUE(r->result->markers.empty()) << r->result->markers[0].opening;
+  EXPECT_DOUBLE_EQ(r->result->segments.back().end_secs, 600.0);
+  EXPECT_EQ(run_files(), (std::vector<std::string>{"chunk_0.wav", "chunk_1.wav", "chunk_1.wav", "chunk_2.wav"}));
+  EXPECT_TRUE(fs::is_directory(scratch_));
+}
+
+// Transcripts that cover a small share of a twenty-minute recording are never told as
+// confident: four of five chunks lost (the gap named once, however the chunk spans overlap),
+// or four chunks of non-speech markers that the clean-up drops. Four chunks of one repeated
+// phrase, which the clean-up folds into one segment, fail the gate on what was said.
+TEST_F(PipelineLocalStep, pipeline_local_transcript_of_a_small_share_of_the_recording_is_low) {
+  const auto file = f.tmp().path() / "twenty.wav";
+  write_wav(file, 1200.0, 4000);
+  struct Case {
+    std::string name;
+    nlohmann::json later_chunks;
+    std::string status;
+    std::vector<std::string> message_parts;
+  };
+  const std::vector<Case> cases = {
+      {"failed chunks", {{"mode", "fail"}}, "completed",
+       {"Low confidence transcript (quality score 1.00): the transcript covers only 5:00 of the 20:00 recording (25%)",
+        "Part of the recording is missing from the transcript: 5:00\u201320:00."}},
+      {"marker chunks", {{"texts", {"[BLANK_AUDIO]"}}}, "completed",
+       {"Low confidence transcript (quality score 1.00): the transcript covers only 5:00 of the 20:00 recording (25%)"}},
+      {"looping chunks", {{"texts", {"Thank you."}}}, "transcription-failed", {"Quality score 0."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json script = nlohmann::json::object();
+    for (int k = 1; k <= 4; ++k) script[fmt::format("chunk_{}.wav", k)] = c.later_chunks;
+    f.script_whisper(script);
+    const int64_t id = f.add_meeting(file);
+    auto result = pipeline::process_meeting_flow(f.state(), id, {});
+    auto after = storage::get_meeting_detail(f.db(), id);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->status, c.status) << (result ? "" : result.error().message());
+    EXPECT_NE(after->quality_tier, "high");
+    ASSERT_TRUE(after->error_msg.has_value());
+    for (const auto& part : c.message_parts) {
+      EXPECT_NE(after->error_msg->find(part), std::string::npos) << *after->error_msg;
+    }
+  }
+}
+
 // A recording whose engine copy or chunk files the temporary folder has no room for is
 // refused before anything is written there, with the size needed and the folder: neither
 // a ten-hour FLAC of 130 KB (1.15 GB decoded) nor the chunk files of a seven-minute WAV on

@@ -121,6 +121,45 @@ TEST_F(PipelineSaveSteps, pipeline_transcript_that_cleans_away_fails_the_gate) {
   EXPECT_EQ(storage::get_meeting_detail(f.db(), id)->transcript->content, "");
 }
 
+// Two minutes of sound speech from a twenty-minute recording: stored with the tier "low"
+// and a message saying how much it covers; in place of a confident transcript it is turned
+// away and the meeting keeps what it had.
+TEST_F(PipelineSaveSteps, pipeline_short_cover_is_low_and_does_not_replace_a_confident_transcript) {
+  auto partial = [] {
+    TranscriptionResult r = filler_transcript(120, {});
+    r.audio_secs = 1200.0;
+    return r;
+  };
+  auto cb = f.recorder();
+  const int64_t fresh = meeting();
+  TranscriptionResult r = partial();
+  ASSERT_DOUBLE_EQ(r.segments.back().end_secs, 60.0);
+  auto saved = pipeline::save_transcription_step(f.db(), fresh, r, {}, "small", core::PipelineProgress(&cb, fresh), 5, {});
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  auto stored = storage::get_meeting_detail(f.db(), fresh);
+  EXPECT_EQ(stored->quality_tier, "low");
+  EXPECT_EQ(stored->error_msg, "Low confidence transcript (quality score 1.00): the transcript covers only 1:00 of "
+                               "the 20:00 recording (5%)");
+
+  const int64_t kept = meeting();
+  ASSERT_TRUE(storage::insert_transcript(f.db(), kept, {"en", "Earlier transcript text.", {}, "small"}).has_value());
+  ASSERT_TRUE(storage::set_meeting_quality(f.db(), kept, 0.9, std::string("high"), "en").has_value());
+  records::GeneratedRecap recap;
+  recap.summary = "Earlier summary.";
+  recap.source = "rule-based";
+  ASSERT_TRUE(storage::insert_recap(f.db(), kept, recap, "en").has_value());
+  ASSERT_TRUE(storage::update_meeting_status(f.db(), kept, "completed", std::nullopt).has_value());
+  TranscriptionResult again = partial();
+  auto refused = pipeline::save_transcription_step(f.db(), kept, again, {}, "small", core::PipelineProgress(&cb, kept), 5, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(pipeline::kept_earlier_transcript(refused.error())) << refused.error().message();
+  auto after = storage::get_meeting_detail(f.db(), kept);
+  EXPECT_EQ(after->transcript->content, "Earlier transcript text.");
+  EXPECT_EQ(after->recap->summary, "Earlier summary.");
+  EXPECT_EQ(after->quality_tier, "high");
+  EXPECT_EQ(after->status, "completed");
+}
+
 TEST_F(PipelineSaveSteps, pipeline_recap_save_replaces_action_items_only_when_it_has_some) {
   const int64_t id = meeting();
   // An item an earlier recap made: a new recap with items replaces it.
