@@ -25,12 +25,29 @@ using detail::kCommandsTarget;
 
 constexpr const char* kAlreadyStopped = "already_stopped";
 
+// Every page open on the program (another tab, the window beside a browser) learns of a
+// manual start or stop at once, not at its next health poll: "capture-started" {} and
+// "capture-stopped" {"meetingId"} (null when nothing was stored). A failed send is ignored.
+void emit_capture_event(core::Application& app, std::string_view event, std::optional<int64_t> meeting_id = {},
+                        bool with_meeting = false) {
+  records::JsonWriter w;
+  w.begin_object();
+  if (with_meeting) {
+    w.key("meetingId");
+    if (meeting_id) w.value(*meeting_id);
+    else w.null();
+  }
+  w.end_object();
+  (void)app.emit(event, w.str());
+}
+
 core::CommandReply start_capture(core::CommandContext& ctx) {
   TW_ARG(config, ctx.args().required<records::CaptureConfig>("config"));
   log::Span span("start_capture", {{"config", records::debug_string(config)}});
   TW_STATE(st);
   auto started = st.recorder.start_manual(st.data_dir / "audio", std::move(config));
   if (!started) return std::unexpected(started.error());
+  emit_capture_event(ctx.app(), "capture-started");
   return records::capture_started_response(*started);
 }
 
@@ -101,6 +118,7 @@ core::CommandReply stop_capture(core::CommandContext& ctx) {
       return std::unexpected(std::string(kAlreadyStopped));
     }
     if (!*recovered) return std::unexpected(recovered->error());
+    emit_capture_event(ctx.app(), "capture-stopped", (*recovered)->meeting_id, true);
     auto_record::try_resume_auto_detect(ctx.app(), st);
     return answer_result(**recovered);
   }
@@ -109,6 +127,7 @@ core::CommandReply stop_capture(core::CommandContext& ctx) {
       *st.db, std::move(stopped->result),
       recorder::StoreRequest{recorder::Context::StopCommand, stopped->automatic, recorder::meeting_title_now(), {}});
   // A result parked for recovery waits for the next stop; detection resumes otherwise.
+  emit_capture_event(ctx.app(), "capture-stopped", stored.meeting_id, true);
   if (!stored.parked) auto_record::try_resume_auto_detect(ctx.app(), st);
   if (stored.error) return std::unexpected(*stored.error);
   result.meeting_id = stored.meeting_id;

@@ -149,6 +149,21 @@ TEST_F(CaptureCommands, commands_start_capture_records_into_the_audio_folder_and
   EXPECT_EQ(h.ok("get_capture_health"), nlohmann::json({{"isCapturing", false}, {"loopbackSilent", false}}));
 }
 
+TEST_F(CaptureCommands, commands_every_page_learns_of_a_manual_start_and_stop) {
+  h.ok("start_capture", config("meeting_1714644000001.wav"));
+  ASSERT_TRUE(h.wait_for_event("capture-started"));
+  // A refused start starts nothing and says nothing.
+  EXPECT_EQ(h.err("start_capture", config("b.wav")), kAlreadyActive);
+  wait_until_delivered();
+  auto result = h.ok("stop_capture");
+  auto stopped = h.wait_for_event("capture-stopped");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->payload, nlohmann::json({{"meetingId", result["meetingId"]}}));
+  EXPECT_EQ(h.err("stop_capture"), "already_stopped");
+  EXPECT_EQ(h.events("capture-started").size(), 1u);
+  EXPECT_EQ(h.events("capture-stopped").size(), 1u);
+}
+
 TEST_F(CaptureCommands, commands_start_capture_refusals) {
   // A manual recording runs: refused, and it keeps running untouched.
   auto first = h.ok("start_capture", config("a.wav"));

@@ -154,6 +154,8 @@ export interface PageEvents {
   "auto-recording-stopped": AutoRecordingStopped;
   "auto-recording-discarded": AutoRecordingDiscarded;
   "auto-recording-prompt": AutoRecordingPrompt;
+  "capture-started": Record<string, never>;
+  "capture-stopped": { meetingId: number | null };
   "model-download-progress": ModelDownloadProgress;
   "llm-model-download-progress": ModelDownloadProgress;
   "diar-model-download-progress": ModelDownloadProgress;

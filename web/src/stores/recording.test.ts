@@ -377,6 +377,69 @@ describe("stores: recording", () => {
     });
   });
 
+  describe("a recording started or stopped from another page", () => {
+    beforeEach(() => {
+      s().listenAutoRecordingEvents();
+      page.transport.on("start_capture", { sessionId: "s", startedAt: "2025-03-10T09:00:00Z" });
+    });
+    const emit = (event: string, payload: unknown) => page.transport.emit(event, payload);
+    const startHere = async () => {
+      page.transport.on("get_capture_health", { isCapturing: true, loopbackSilent: false, kind: "manual" });
+      await s().startRecording(true, 0.5);
+      await settle();
+    };
+
+    it("a stop elsewhere, told by its event or found by the health poll, leaves this page idle", async () => {
+      for (const how of ["event", "poll"]) {
+        await startHere();
+        expect(get(s().captureStatus)).toBe("recording");
+        const lists = page.transport.callsOf("list_meetings").length;
+        if (how === "event") {
+          emit("capture-stopped", { meetingId: 4 });
+        } else {
+          page.transport.on("get_capture_health", { isCapturing: false, loopbackSilent: false });
+          vi.advanceTimersByTime(5000);
+          await settle();
+        }
+        await settle();
+        expect(get(s().captureStatus), how).toBe("idle");
+        expect(toast(), how).toEqual(["The recording was stopped in another window.", "info", 4000]);
+        expect(page.transport.callsOf("list_meetings").length, how).toBe(lists + 1);
+        // The timer stopped with it.
+        const shown = get(s().elapsedSeconds);
+        vi.advanceTimersByTime(3000);
+        expect(get(s().elapsedSeconds), how).toBe(shown);
+      }
+    });
+
+    it("this page's own stop is not told as another window's", async () => {
+      await startHere();
+      page.transport.on("stop_capture", () => {
+        emit("capture-stopped", { meetingId: null });
+        return { meetingId: null, durationSecs: 3 };
+      });
+      await s().stopRecording();
+      await settle();
+      expect(get(s().captureStatus)).toBe("idle");
+      expect(get(s().toasts).map((t) => t.message)).not.toContain("The recording was stopped in another window.");
+    });
+
+    it("a start elsewhere shows that recording here with its elapsed time", async () => {
+      page.transport.on("get_capture_health", {
+        isCapturing: true,
+        loopbackSilent: false,
+        kind: "manual",
+        audioFlowing: true,
+        startedAt: "2025-03-10T08:59:50Z",
+        elapsedSecs: 10,
+      });
+      emit("capture-started", {});
+      await settle();
+      expect(get(s().captureStatus)).toBe("recording");
+      expect(get(s().elapsedSeconds)).toBe(10);
+    });
+  });
+
   it("the detector switch takes the answer and says so; a failure keeps the old value", async () => {
     page.transport.on("toggle_auto_detect", (a) => a.enabled);
     await s().setAutoDetect(true);

@@ -54,6 +54,8 @@ let earlyHealthTimers: ReturnType<typeof setTimeout>[] = [];
 let audioWaitTimer: ReturnType<typeof setInterval> | null = null;
 let autoUnlisten: (() => void)[] = [];
 let startedToast: string | null = null;
+// True while this page's own stop is under way: the stop's event is then this page's own.
+let stoppingHere = false;
 
 function setTooltip(text: string): void {
   api.update_tray_tooltip(text).catch(() => undefined);
@@ -124,6 +126,7 @@ function checkCaptureHealth(): Promise<CaptureHealth | null> {
     (health) => {
       loopbackSilent.set(Boolean(health?.loopbackSilent));
       if (health?.error) void recordingEndedOnItsOwn(health.error);
+      else if (health && !health.isCapturing) recordingGoneElsewhere();
       return health ?? null;
     },
     () => null,
@@ -200,6 +203,26 @@ function waitForAudio(onFlowing?: () => void): void {
     );
   };
   audioWaitTimer = setInterval(ask, AUDIO_WAIT_POLL_MS);
+}
+
+/**
+ * The recording this page shows is no longer running and this page did not stop it (another
+ * tab or window did, or its end was announced while this page was away): the page goes
+ * idle and reads the list again, where the stopped recording now is.
+ */
+function recordingGoneElsewhere(): void {
+  if (stoppingHere || get(captureStatus) !== "recording") return;
+  if (!tickTimer && !healthTimer && !audioWaitTimer) return;
+  // An automatic recording's end has its own event and toast.
+  const automatic = get(detectedApp) !== null;
+  stopRecordingTimers();
+  if (startedToast) dismissToast(startedToast);
+  startedToast = null;
+  detectedApp.set(null);
+  captureStatus.set("idle");
+  setTooltip(TOOLTIP_IDLE);
+  if (!automatic) showToast("The recording was stopped in another window.", "info", 4000);
+  loadMeetings().catch((e) => log.error("capture", "Failed to refresh meetings:", e));
 }
 
 /** The top bar and the tooltip of a running recording: an automatic one names its app. */
@@ -298,9 +321,11 @@ export async function stopRecording(): Promise<void> {
   stopRecordingTimers();
   log.info("capture", "Stopping recording...");
   let result;
+  stoppingHere = true;
   try {
     result = await api.stop_capture();
   } catch (e) {
+    stoppingHere = false;
     const text = errorText(e);
     captureStatus.set("idle");
     if (isAlreadyStopped(text)) {
@@ -313,6 +338,7 @@ export async function stopRecording(): Promise<void> {
     setTooltip(TOOLTIP_IDLE);
     return;
   }
+  stoppingHere = false;
   captureStatus.set("idle");
   await loadMeetings();
   const meetingId = result?.meetingId;
@@ -376,6 +402,11 @@ export function listenAutoRecordingEvents(): void {
       detectedApp.set(p.appName);
       showToast(`${p.appName} meeting detected`, "info", 5000);
     }),
+    // A recording started or stopped from another page open on the program.
+    api.onEvent("capture-started", () => {
+      if (get(captureStatus) !== "recording") void showRunningRecording();
+    }),
+    api.onEvent("capture-stopped", () => recordingGoneElsewhere()),
   ];
 }
 
