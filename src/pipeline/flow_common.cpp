@@ -213,8 +213,8 @@ std::expected<records::MeetingDetail, std::string> end_run(storage::Database& db
   const std::string message = fmt::format("{}{}", ending.failure_prefix, text);
   switch (ending.status) {
     case FailedRunStatus::KeepQualityGateStatus: {
+      // Read with a status the store still refuses in place of the stored one.
       auto detail = storage::get_meeting_detail(db, meeting_id);
-      if (detail) storage::apply_kept_status(db, *detail);
       if (detail && detail->status == "transcription-failed") return std::unexpected(std::move(text));
       (void)storage::store_status_retrying(db, meeting_id, "failed", message);
       break;

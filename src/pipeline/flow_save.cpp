@@ -369,10 +369,10 @@ FlowResult close_timed_run(storage::Database& db, int64_t meeting_id, Clock::tim
     log::warn(log_target, "Failed to enqueue meeting for cloud sync (non-fatal)",
               {{"meeting_id", meeting_id}, {"e", queued.error().message()}});
   }
+  // The run's answer is its outcome, also while the store still refuses to take it (the
+  // read shows the kept status).
   auto detail = storage::get_meeting_detail(db, meeting_id);
   if (!detail) return std::unexpected(PipelineError::step_failed("load_result", detail.error().message()));
-  // The run's answer is its outcome, also while the store still refuses to take it.
-  storage::apply_kept_status(db, *detail);
   return std::move(*detail);
 }
 

@@ -4,6 +4,7 @@
 #include "common/log.hpp"
 #include "records/json.hpp"
 #include "storage/detail/meeting_rows.hpp"
+#include "storage/meetings.hpp"
 #include "storage/schema.hpp"
 
 #include <fmt/format.h>
@@ -118,6 +119,8 @@ bool close_databases_for_exit(std::chrono::milliseconds wait) {
   static auto* held = new std::vector<ConnectionGuard>;
   bool emptied = true;
   for (const auto& db : handles) {
+    // What the store still refuses goes to its files now, for the next start.
+    write_kept_statuses(*db);
     const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
     auto guard = db->conn_.try_lock_for(left);
     if (!guard) {

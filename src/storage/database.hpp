@@ -10,7 +10,10 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 namespace tw::storage {
 
@@ -52,6 +55,15 @@ class Database : public std::enable_shared_from_this<Database> {
   // Set while a thread tries the kept statuses again for this handle (one at a time).
   std::atomic<bool>& outcome_retrier_running() { return outcome_retrier_running_; }
 
+  // The run outcomes the store refused, by meeting id, each as the text of its kept
+  // record: held here as well as in its file beside the store, since the disk that refused
+  // the store may refuse the file too (see store_status_retrying).
+  struct KeptOutcomes {
+    std::mutex mutex;
+    std::map<int64_t, std::string> records;
+  };
+  KeptOutcomes& kept_outcomes() { return kept_outcomes_; }
+
  private:
   friend ConnectionGuard lock_connection(Database& db);
   friend bool close_databases_for_exit(std::chrono::milliseconds wait);
@@ -68,6 +80,7 @@ bool close_databases_for_exit(std::chrono::milliseconds wait);
   common::PoisonMutex<sql::Connection> conn_;
   StatusRetry status_retry_;
   std::atomic<bool> outcome_retrier_running_{false};
+  KeptOutcomes kept_outcomes_;
 };
 
 // Handles are shared, never copied: the application state, the telemetry sender and the

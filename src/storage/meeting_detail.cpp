@@ -17,9 +17,8 @@ namespace tw::storage {
 namespace {
 using records::MeetingDetail;
 using records::MeetingSummary;
-}  // namespace
 
-StorageResult<std::vector<MeetingSummary>> list_meeting_summaries(Database& db, uint32_t limit, uint32_t offset) {
+StorageResult<std::vector<MeetingSummary>> read_meeting_summaries(Database& db, uint32_t limit, uint32_t offset) {
   auto conn = lock_connection(db);
   TW_LET(auto stmt, conn->prepare(fmt::format(
                         "SELECT {} FROM meetings m ORDER BY m.started_at DESC LIMIT ?1 OFFSET ?2",
@@ -28,14 +27,31 @@ StorageResult<std::vector<MeetingSummary>> list_meeting_summaries(Database& db, 
   return detail::read_summaries(stmt);
 }
 
-StorageResult<std::vector<MeetingSummary>> list_favorite_meeting_summaries(Database& db, uint32_t limit,
-                                                                           uint32_t offset) {
+StorageResult<std::vector<MeetingSummary>> read_favorite_summaries(Database& db, uint32_t limit, uint32_t offset) {
   auto conn = lock_connection(db);
   TW_LET(auto stmt, conn->prepare(fmt::format("SELECT {} FROM meetings m WHERE m.is_favorite = 1 "
                                               "ORDER BY m.started_at DESC, m.id DESC LIMIT ?1 OFFSET ?2",
                                               detail::kSummaryColumns)));
   TW_TRY(stmt.bind_all(limit, offset));
   return detail::read_summaries(stmt);
+}
+
+// A run outcome the store still refuses shows in place of the stored status.
+StorageResult<std::vector<MeetingSummary>> with_kept_statuses(Database& db,
+                                                              StorageResult<std::vector<MeetingSummary>> list) {
+  if (list) apply_kept_status(db, *list);
+  return list;
+}
+
+}  // namespace
+
+StorageResult<std::vector<MeetingSummary>> list_meeting_summaries(Database& db, uint32_t limit, uint32_t offset) {
+  return with_kept_statuses(db, read_meeting_summaries(db, limit, offset));
+}
+
+StorageResult<std::vector<MeetingSummary>> list_favorite_meeting_summaries(Database& db, uint32_t limit,
+                                                                           uint32_t offset) {
+  return with_kept_statuses(db, read_favorite_summaries(db, limit, offset));
 }
 
 StorageResult<std::vector<ResumableMeeting>> list_resumable_meetings(Database& db) {
@@ -252,19 +268,22 @@ StorageResult<MeetingDetail> read_meeting_detail(Database& db, int64_t id, Segme
 }
 
 // The recording's presence is looked at once the store is released: the disk may be slow.
-StorageResult<MeetingDetail> with_audio_presence(StorageResult<MeetingDetail> d) {
+// A run outcome the store still refuses shows in place of the stored status.
+StorageResult<MeetingDetail> with_audio_presence(Database& db, StorageResult<MeetingDetail> d) {
   if (d && !d->audio_path.empty()) d->audio_available = recording_files::audio_on_disk(d->audio_path);
+  if (d) apply_kept_status(db, *d);
   return d;
 }
+
 
 }  // namespace
 
 StorageResult<MeetingDetail> get_meeting_detail(Database& db, int64_t id) {
-  return with_audio_presence(read_meeting_detail(db, id, Segments::kRead));
+  return with_audio_presence(db, read_meeting_detail(db, id, Segments::kRead));
 }
 
 StorageResult<MeetingDetail> get_meeting_detail_as_stored(Database& db, int64_t id) {
-  return with_audio_presence(read_meeting_detail(db, id, Segments::kKeepWrittenText));
+  return with_audio_presence(db, read_meeting_detail(db, id, Segments::kKeepWrittenText));
 }
 
 }  // namespace tw::storage

@@ -266,8 +266,9 @@ sql::Result<void> register_search_functions(sql::Connection& conn) {
 // from it costs more than the walk). Once the pattern shows itself rare, the index tells
 // whether any transcript can still hold it: when none can, only titles are read on;
 // otherwise the walk goes on through the transcripts the index names.
-StorageResult<std::vector<MeetingSummary>> search_meeting_summaries(Database& db, std::string_view query,
-                                                                    uint32_t limit) {
+namespace {
+
+StorageResult<std::vector<MeetingSummary>> search_summaries(Database& db, std::string_view query, uint32_t limit) {
   auto conn = lock_connection(db);
   std::vector<MeetingSummary> out;
   std::optional<IndexKey> key;
@@ -285,6 +286,16 @@ StorageResult<std::vector<MeetingSummary>> search_meeting_summaries(Database& db
   TW_TRY(walk(*conn, query, left, any ? Transcripts::kIndexed : Transcripts::kNone, &*key, after ? &*after : nullptr,
               nullptr, out));
   return out;
+}
+
+}  // namespace
+
+StorageResult<std::vector<MeetingSummary>> search_meeting_summaries(Database& db, std::string_view query,
+                                                                    uint32_t limit) {
+  auto found = search_summaries(db, query, limit);
+  // A run outcome the store still refuses shows in place of the stored status.
+  if (found) apply_kept_status(db, *found);
+  return found;
 }
 
 namespace detail {

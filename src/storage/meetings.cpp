@@ -163,18 +163,21 @@ std::string_view run_kind_text(RunKind kind) { return kind == RunKind::Regenerat
 
 StorageResult<void> begin_processing_run(Database& db, int64_t id, RunKind kind, std::string_view previous_status,
                                          std::optional<std::string_view> previous_error) {
-  // What an earlier run of the meeting could not store is the past now.
+  {
+    auto conn = lock_connection(db);
+    TW_TRY(conn->execute_batch(kCreateProcessingRuns));
+    detail::Transaction tx(*conn);
+    TW_TRY(tx.begin());
+    TW_TRY(update_one(*conn, id, "UPDATE meetings SET status = 'processing', error_msg = NULL WHERE id = ?1"));
+    TW_TRY(conn->execute(
+        "INSERT OR REPLACE INTO processing_runs (meeting_id, kind, previous_status, previous_error) "
+        "VALUES (?1, ?2, ?3, ?4)",
+        id, run_kind_text(kind), previous_status, previous_error));
+    TW_TRY(tx.commit());
+  }
+  // What an earlier run of the meeting could not store is the past now; while the new run
+  // is refused, it still holds.
   drop_kept_status(db, id);
-  auto conn = lock_connection(db);
-  TW_TRY(conn->execute_batch(kCreateProcessingRuns));
-  detail::Transaction tx(*conn);
-  TW_TRY(tx.begin());
-  TW_TRY(update_one(*conn, id, "UPDATE meetings SET status = 'processing', error_msg = NULL WHERE id = ?1"));
-  TW_TRY(conn->execute(
-      "INSERT OR REPLACE INTO processing_runs (meeting_id, kind, previous_status, previous_error) "
-      "VALUES (?1, ?2, ?3, ?4)",
-      id, run_kind_text(kind), previous_status, previous_error));
-  TW_TRY(tx.commit());
   return {};
 }
 
@@ -200,8 +203,10 @@ StorageResult<std::optional<StatusBeforeRun>> status_before_run(Database& db, in
 }
 
 StorageResult<StaleRecovery> recover_stale_processing(Database& db) {
-  // The outcomes the store refused before the quit are the true ends of their runs.
+  // The outcomes the store refused before the quit are the true ends of their runs; what
+  // the store still refuses now is stored by the handle's thread as soon as it can be.
   (void)store_kept_statuses(db);
+  keep_storing_kept_statuses(db);
   auto conn = lock_connection(db);
   TW_TRY(conn->execute_batch(kCreateProcessingRuns));
   detail::Transaction tx(*conn);

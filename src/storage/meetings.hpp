@@ -114,30 +114,44 @@ StorageResult<records::MeetingDetail> get_meeting_detail_as_stored(Database& db,
 
 // update_meeting_status tried again while the store refuses it for a passing reason (busy,
 // locked, full, failing I/O), each refusal a WARN with its text: a status that is not stored
-// leaves a meeting "processing", which the page offers no way out of. After the tries of
-// `retry` (the handle's by default) it answers the last error, and the status is kept
-// beside the store (a small file of the data folder) with an ERROR that names it: a thread
-// stores it as soon as the store takes writes again, and the next start stores it at the
-// latest (recover_stale_processing), so the meeting never reads as interrupted. A status
-// stored later for the meeting, and a new run of it, replace what was kept. A meeting that
-// is gone is not tried again.
+// leaves a meeting "processing", which the page offers no way out of. At the first refusal
+// the status is kept, in the handle's memory and (where the disk takes it) as a small file
+// of the data folder, so that neither a kill nor a quit during the tries loses it; the quit
+// ends the tries at once. After the tries of `retry` (the handle's by default) it answers the
+// last error with an ERROR that names the status: a thread stores it as soon as the store
+// takes writes again (writing its file once the disk takes it), and the next start stores a
+// kept file at the latest (recover_stale_processing), so the meeting never reads as
+// interrupted. Meanwhile every read of the meeting shows it. A kept status names its run
+// (the meeting's uuid and the status the store held) and is stored only while the meeting is
+// still there; a status stored later for the meeting, and a new run of it, replace it. A
+// meeting that is gone is not tried again.
 StorageResult<void> store_status_retrying(Database& db, int64_t id, std::string_view status,
                                           std::optional<std::string_view> error_msg);
 StorageResult<void> store_status_retrying(Database& db, int64_t id, std::string_view status,
                                           std::optional<std::string_view> error_msg, const StatusRetry& retry);
 
-// A status the store refused, kept until it holds.
+// A status the store refused, kept until it holds, with the run it ends: the meeting's uuid
+// and the status the store held for it then (absent when the store could not be read).
 struct KeptStatus {
   std::string status;
   std::optional<std::string> error_msg;
+  std::optional<std::string> meeting_uuid;
+  std::optional<std::string> over;
 };
 std::optional<KeptStatus> kept_status(Database& db, int64_t id);
 void drop_kept_status(Database& db, int64_t id);
-// The meeting as it is to read: its kept status (and message) in place of the stored one.
+// The meetings as they are to read: a kept status (and message) in place of the stored one
+// while the meeting is where its run left it. The reads of this repository apply it.
 void apply_kept_status(Database& db, records::MeetingDetail& meeting);
-// Stores every kept status the store now takes, each with the end of its meeting's run
-// record, in one transaction per meeting; answers how many are still kept.
+void apply_kept_status(Database& db, std::vector<records::MeetingSummary>& meetings);
+// Stores every kept status the store now takes (the files of an earlier session too), each
+// with the end of its meeting's run record, in one transaction per meeting; one whose
+// meeting is gone or has moved on is dropped with a WARN. Answers how many are still kept.
 std::size_t store_kept_statuses(Database& db);
+// Starts the handle's thread that stores what is kept, when anything is (at start).
+void keep_storing_kept_statuses(Database& db);
+// Writes every status still kept to its file, where the disk takes it (at the quit).
+void write_kept_statuses(Database& db);
 
 // A processing run in progress, kept in the store beside the "processing" status until the
 // run ends, so that the start after a crash or a quit knows what was under way.

@@ -663,7 +663,13 @@ TEST_F(ProcessingCommands, commands_an_outcome_the_locked_store_refuses_is_answe
       EXPECT_EQ(progress(id).back(), "failed|0|0|" + c.prefix + answer);
       EXPECT_TRUE(logs.contains(log::Level::Error, "it is kept and stored once the store takes writes again"));
       EXPECT_TRUE(logs.any_text_contains(c.status));
-      EXPECT_EQ(stored(id).status, c.locked_status);
+      // The store holds the run's earlier status; every read shows the outcome meanwhile.
+      {
+        auto row = storage::lock_connection(db())->query_row(fmt::format("SELECT status FROM meetings WHERE id = {}", id));
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->get_text(0).value(), c.locked_status);
+      }
+      EXPECT_EQ(stored(id).status, c.status);
       EXPECT_EQ(storage::kept_status(db(), id).value().status, c.status);
 
       ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -897,6 +903,81 @@ TEST_F(ProcessingCommands, commands_cancel_processing_of_one_meeting_leaves_othe
   EXPECT_EQ(stored(other).recap->summary, "Local recap of the budget review.");
   EXPECT_TRUE(progress(other).back().starts_with("done|3|3|")) << progress(other).back();
   EXPECT_EQ(h.ok("cancel_processing", {{"meetingId", other}}), 0);
+}
+
+}  // namespace
+}  // namespace tw::test
+
+namespace tw::test {
+namespace {
+
+// The recogniser fails while the disk under the data folder is full: neither the store nor
+// the kept file take the failure. The command still fails with the run's own failure and
+// reports it last, the meeting reads "failed" with it meanwhile, and the failure is stored
+// once the disk takes writes again: never "processing" for good, never "captured" at a start.
+TEST(ProcessingCommandsFullDisk, commands_a_run_failing_on_a_full_data_disk_answers_its_failure_and_stores_it_later) {
+  CommandHarness h(CommandHarness::Options{.manage_state = false});
+  SmallDisk disk(h.data_dir(), 24u << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "a full disk needs a tmpfs mount";
+  h.manage_state();
+  ScopedEnv env;
+  env.set("FAKE_WHISPER_LOG", (h.tmp.path() / "whisper_runs.jsonl").string());
+  env.set("FAKE_WHISPER_STDERR", "decoder exploded");
+  env.set("OSTREVIN_API_BASE", "http://127.0.0.1:9/api");
+  // The recogniser waits, while it runs, until the test has filled the disk, then fails.
+  const fs::path gather = h.tmp.path() / "gather";
+  env.set("FAKE_WHISPER_GATHER_DIR", gather.string());
+  const fs::path script = h.tmp.path() / "whisper_script.json";
+  write_file(script, nlohmann::json({{"full.wav", {{"mode", "fail"}, {"gather", {{"group", "g"}, {"count", 2}}}}}}).dump());
+  env.set("FAKE_WHISPER_SCRIPT", script.string());
+  fs::create_directories(h.data_dir() / "audio");
+  fs::create_symlink(FAKE_WHISPER_CLI, h.data_dir() / "bin" / "whisper-cli");
+  write_file(h.data_dir() / "models" / "ggml-small.en-q5_1.bin", "model");
+  storage::Database& db = *h.state->db;
+  db.set_status_retry({2, std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(20)});
+  const fs::path wav = h.data_dir() / "audio" / "full.wav";
+  write_two_source_meeting(wav, 20.0);
+  const int64_t id = storage::create_meeting(db, "Meeting 2024-05-02 10:00", "2024-05-02T10:00:00Z").value();
+  ASSERT_TRUE(storage::finish_meeting(db, id, "2024-05-02T10:30:00Z", 20.0, wav.string()));
+  // The run's first write ("processing") still finds room; the disk is full from then on.
+  std::atomic<bool> filled = false;
+  std::thread filler([&] {
+    std::error_code ec;
+    while (!fs::exists(gather / "g", ec) || fs::is_empty(gather / "g", ec))
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    {
+      std::ofstream out(h.data_dir() / "filler", std::ios::binary);
+      const std::string block(1 << 20, 'x');
+      while (out.write(block.data(), block.size())) {}
+    }
+    {
+      std::ofstream out(h.data_dir() / "filler2", std::ios::binary);
+      while (out.put('x')) {}
+    }
+    filled = true;
+    write_file(gather / "g" / "test", "");
+  });
+  const std::string answer = h.err("process_meeting", {{"meetingId", id}});
+  filler.join();
+  ASSERT_TRUE(filled);
+  EXPECT_NE(answer.find("decoder exploded"), std::string::npos) << answer;
+  std::vector<std::string> steps;
+  for (const auto& e : h.events("processing-progress"))
+    if (e.payload["meetingId"] == id) steps.push_back(e.payload["step"].get<std::string>() + "|" + e.payload["message"].get<std::string>());
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.back(), "failed|Processing failed: " + answer);
+  const auto shown = h.ok("get_meeting", {{"id", id}});
+  EXPECT_EQ(shown["status"], "failed");
+  EXPECT_EQ(shown["errorMsg"], answer);
+
+  fs::remove(h.data_dir() / "filler");
+  fs::remove(h.data_dir() / "filler2");
+  for (int i = 0; i < 500 && storage::kept_status(db, id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(storage::kept_status(db, id));
+  ASSERT_TRUE(storage::recover_stale_processing(db));
+  const auto stored = storage::get_meeting_detail(db, id).value();
+  EXPECT_EQ(stored.status, "failed");
+  EXPECT_EQ(stored.error_msg, answer);
 }
 
 }  // namespace
