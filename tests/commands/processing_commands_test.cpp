@@ -313,16 +313,23 @@ TEST_F(ProcessingCommands, commands_retranscribe_meeting_refuses_what_is_no_lang
   EXPECT_NE(h.err("retranscribe_meeting", {{"meetingId", id}, {"languageOverride", 7}}).find("invalid args `languageOverride`"),
             std::string::npos);
 
-  // A run that fails outright stores "failed" and sends one "failed" event, as processing does.
+  // A run that fails outright sends one "failed" event, as processing does; the completed
+  // meeting keeps its status, and its message tells of the failure.
   fs::remove(h.data_dir() / "bin" / "whisper-cli");
   h.clear_events();
   const std::string answer = h.err("retranscribe_meeting", {{"meetingId", id}, {"languageOverride", "fr"}});
   EXPECT_NE(answer.find("whisper-cli not found"), std::string::npos) << answer;
-  EXPECT_EQ(stored(id).status, "failed");
-  EXPECT_EQ(stored(id).error_msg, "Re-transcription failed: " + answer);
+  EXPECT_EQ(stored(id).status, "completed");
+  EXPECT_EQ(stored(id).error_msg, answer.substr(answer.find(pipeline::kFailedRerunNotice)));
   const auto steps = progress(id);
   ASSERT_FALSE(steps.empty());
   EXPECT_EQ(steps.back(), "failed|0|0|Re-transcription failed: " + answer);
+
+  // A meeting never transcribed has nothing to keep: it is marked "failed".
+  const int64_t fresh = recorded_meeting("fresh.wav");
+  const std::string failed = h.err("retranscribe_meeting", {{"meetingId", fresh}, {"languageOverride", "fr"}});
+  EXPECT_EQ(stored(fresh).status, "failed");
+  EXPECT_EQ(stored(fresh).error_msg, "Re-transcription failed: " + failed);
 }
 
 // A ten-hour FLAC of 130 KB decodes to 1.15 GB: with a temporary folder of 50 MB both a
