@@ -431,11 +431,16 @@ FlowResult run_cloud_flow(core::AppState& state, int64_t meeting_id, const Progr
   }
 
   bool recap_saved = false;
-  if (*recap) recap_saved = save_recap_or_warn(db, meeting_id, **recap, working.language);
+  std::optional<std::string> recap_notice;
+  if (*recap) {
+    const std::optional<std::string> not_stored = save_recap_or_notice(db, meeting_id, **recap, working.language);
+    recap_saved = !not_stored;
+    recap_notice = recap_saved ? rules_notice : not_stored;
+  }
   progress("generating-title", 4, kTotalSteps, "Generating meeting title...");
   auto_title_step(db, meeting_id, *recap ? &**recap : nullptr, working.text);
   return finalize_step(db, meeting_id, recap_saved, settings.auto_delete_audio, true, audio_path, started, progress,
-                       kTotalSteps, std::nullopt, rules_notice);
+                       kTotalSteps, std::nullopt, recap_notice);
 }
 
 }  // namespace

@@ -170,6 +170,28 @@ FlowResult run_claimed(core::AppState& state, int64_t meeting_id, const std::fun
   return result;
 }
 
+std::optional<int64_t> stored_transcript_id(storage::Database& db, int64_t meeting_id) {
+  auto meeting = storage::get_meeting_detail(db, meeting_id);
+  if (!meeting || !meeting->transcript) return std::nullopt;
+  return meeting->transcript->id;
+}
+
+FlowResult kept_after_failure(storage::Database& db, int64_t meeting_id, std::optional<int64_t> earlier,
+                              FlowResult result) {
+  if (result || !earlier) return result;
+  const PipelineError& error = result.error();
+  if (error.is_cancelled() || is_meeting_busy_error(error) || kept_earlier_transcript(error) ||
+      kept_earlier_after_failure(error) || common::run_stop_requested()) {
+    return result;
+  }
+  // Stored something of its own before it failed: the earlier outcome is not what it has.
+  if (stored_transcript_id(db, meeting_id) != earlier) return result;
+  auto notice = keep_earlier_after_failure(db, meeting_id, error.text);
+  if (!notice) return result;
+  const std::string step = error.kind == PipelineError::Kind::StepFailed ? error.step : std::string("processing");
+  return std::unexpected(PipelineError::step_failed(step, std::move(*notice)));
+}
+
 void report_chunk_progress(const Reporter& progress, uint32_t step, uint32_t total_steps, uint64_t done,
                            uint64_t chunks, std::string_view message) {
   if (chunks == 0) {
@@ -209,6 +231,12 @@ std::expected<records::MeetingDetail, std::string> end_run(storage::Database& db
   // A new transcript the quality gate rejected while the earlier one was kept: the meeting
   // has its earlier status back and the rejection in its message; nothing is to be marked.
   if (kept_earlier_transcript(error)) return std::unexpected(std::move(text));
+  // A re-run that failed before it replaced anything: the meeting has its earlier status back
+  // with the failure in its message; the page is told the run failed.
+  if (kept_earlier_after_failure(error)) {
+    report_failed(fmt::format("{}{}", ending.failure_prefix, text));
+    return std::unexpected(std::move(text));
+  }
 
   const std::string message = fmt::format("{}{}", ending.failure_prefix, text);
   switch (ending.status) {

@@ -241,8 +241,11 @@ FlowResult run_full_flow(core::AppState& state, int64_t meeting_id, const Progre
   if (auto stop = stopped_at("summary")) return std::unexpected(std::move(*stop));
 
   bool recap_saved = false;
+  std::optional<std::string> recap_notice;
   if (recap) {
-    recap_saved = save_recap_or_warn(db, meeting_id, *recap, working.language);
+    const std::optional<std::string> not_stored = save_recap_or_notice(db, meeting_id, *recap, working.language);
+    recap_saved = !not_stored;
+    recap_notice = recap_saved ? rules_notice : not_stored;
     progress("generating-title", 4, kFullTotalSteps, "Generating meeting title...");
     auto_title_step(db, meeting_id, &*recap, working.text);
   } else if (!working.text.empty()) {
@@ -250,14 +253,17 @@ FlowResult run_full_flow(core::AppState& state, int64_t meeting_id, const Progre
     auto_title_step(db, meeting_id, nullptr, working.text);
   }
   return finalize_step(db, meeting_id, recap_saved, settings.auto_delete_audio, true, audio_path, started, progress,
-                       kFullTotalSteps, std::nullopt, rules_notice);
+                       kFullTotalSteps, std::nullopt, recap_notice);
 }
 
 }  // namespace
 
 FlowResult process_meeting_flow(core::AppState& state, int64_t meeting_id, const ProgressCallback& progress,
                                 const FlowOptions& options) {
-  return run_claimed(state, meeting_id, [&] { return run_full_flow(state, meeting_id, progress, options); });
+  return run_claimed(state, meeting_id, [&] {
+    const std::optional<int64_t> earlier = stored_transcript_id(*state.db, meeting_id);
+    return kept_after_failure(*state.db, meeting_id, earlier, run_full_flow(state, meeting_id, progress, options));
+  });
 }
 
 }  // namespace tw::pipeline

@@ -91,8 +91,10 @@ FlowResult finish_regeneration(storage::Database& db, int64_t meeting_id, const 
   // a new recap leaves as it is.
   const bool low = meeting.quality_tier && *meeting.quality_tier == "low";
   const bool missing = meeting.error_msg && meeting.error_msg->find(kMissingPartMessage) != std::string::npos;
-  // What the rules' notice said was about the recap this one replaces.
-  const std::string kept = low || missing ? without_rules_notice(meeting.error_msg.value_or("")) : std::string();
+  // What the rules' notice said was about the recap this one replaces, and what the notices of
+  // failed runs said is over now.
+  const std::string kept =
+      low || missing ? without_failed_run_notices(without_rules_notice(meeting.error_msg.value_or(""))) : std::string();
   (void)storage::store_status_retrying(db, meeting_id, "completed",
                                        kept.empty() ? std::nullopt : std::optional<std::string_view>(kept));
   return close_timed_run(db, meeting_id, started, progress, 3, kRegenerateTotalSteps, "AI summary complete ({:.0f}s)",
@@ -120,7 +122,10 @@ FlowResult run_regeneration(core::AppState& state, int64_t meeting_id, const Pro
   // A transcript the quality gate rejected is no record of what was said (a recogniser stuck
   // on one phrase, say): a recap of it would mark the meeting done while its speech is still
   // to be transcribed.
-  if (meeting->status == "transcription-failed") {
+  // The quality mark is read as well as the status: a run that failed after the gate rejected
+  // the transcript may have left another status.
+  if (meeting->status == "transcription-failed" ||
+      (meeting->quality_score && *meeting->quality_score < kHardQualityGate)) {
     return std::unexpected(PipelineError::invalid_state(fmt::format(
         "The meeting's transcript failed the quality check ({}) — use Retry or Re-transcribe to make a new one",
         meeting->error_msg.value_or("quality too low"))));
@@ -157,9 +162,12 @@ FlowResult run_regeneration(core::AppState& state, int64_t meeting_id, const Pro
   (void)storage::begin_processing_run(db, meeting_id, storage::RunKind::Regeneration, previous_status,
                                       meeting->error_msg);
   // Held until stored (tried again while the store refuses it): a meeting left
-  // "processing" offers no way out on the page.
+  // "processing" offers no way out on the page. Its message stays too: a weak transcript's
+  // warning or a missing part's notice is about the transcript, which a failed recap leaves
+  // as it was.
+  const std::optional<std::string> previous_message = meeting->error_msg;
   const std::function<void()> restore = [&]() {
-    (void)storage::store_status_retrying(db, meeting_id, previous_status, std::nullopt);
+    (void)storage::store_status_retrying(db, meeting_id, previous_status, previous_message);
   };
 
   auto recap = regenerated_recap(state, meeting_id, settings, transcript, proxy_token, own_key, account_token, restore,

@@ -46,33 +46,58 @@ std::optional<std::string> missing_part_message(const std::vector<transcription:
   return fmt::format("{}{}.", kMissingPartMessage, text::join(views, ", "));
 }
 
+// The paragraphs a run adds to the meeting's message about itself when it fails or its recap
+// is not stored.
+constexpr std::string_view kFailedRunNotices[] = {kFailedRerunNotice, kRecapNotStoredNotice};
+
+std::string with_paragraph(const std::optional<std::string>& message, std::string_view paragraph) {
+  return message && !message->empty() ? fmt::format("{}\n\n{}", *message, paragraph) : std::string(paragraph);
+}
+
+// What the meeting had before the run, when it holds a transcript of an earlier run (not a
+// placeholder): the status and message to put back, and whether that transcript is one the
+// hard gate rejected.
+struct EarlierOutcome {
+  std::string status;
+  std::optional<std::string> message;
+  bool rejected = false;
+  bool has_recap = false;
+};
+
+std::optional<EarlierOutcome> earlier_outcome(storage::Database& db, int64_t meeting_id) {
+  auto current = storage::get_meeting_detail(db, meeting_id);
+  if (!current || !current->transcript || current->transcript->source == kPlaceholderSource) return std::nullopt;
+  EarlierOutcome out;
+  out.has_recap = current->recap.has_value();
+  if (auto before = storage::status_before_run(db, meeting_id); before && *before) {
+    out.status = std::move((*before)->status);
+    out.message = std::move((*before)->error_msg);
+  } else if (current->status != "processing") {
+    // The run failed before it marked the meeting: what is stored is what it had.
+    out.status = current->status;
+    out.message = current->error_msg;
+  } else {
+    // No record of the run: the status follows from what is stored.
+    out.status = current->recap ? "completed" : "transcribed";
+  }
+  out.rejected =
+      out.status == "transcription-failed" || (current->quality_score && *current->quality_score < kHardQualityGate);
+  return out;
+}
+
 // A transcript below the hard gate replaces nothing that passed it: when the meeting holds
 // such a transcript, it stays with its recap, and the meeting gets its status from before the
 // run back with the rejection added to its message. Answers that message's notice; nothing
 // when there is no such transcript (nothing, or a placeholder, or an earlier rejected one).
 std::optional<std::string> keep_earlier_transcript(storage::Database& db, int64_t meeting_id,
                                                    const std::string& reason) {
-  auto current = storage::get_meeting_detail(db, meeting_id);
-  if (!current || !current->transcript || current->transcript->source == kPlaceholderSource) return std::nullopt;
-  std::string status;
-  std::optional<std::string> earlier_message;
-  if (auto before = storage::status_before_run(db, meeting_id); before && *before) {
-    status = std::move((*before)->status);
-    earlier_message = std::move((*before)->error_msg);
-  } else {
-    // No record of the run: the status follows from what is stored.
-    status = current->recap ? "completed" : "transcribed";
-  }
-  const bool earlier_rejected =
-      status == "transcription-failed" || (current->quality_score && *current->quality_score < kHardQualityGate);
-  if (earlier_rejected) return std::nullopt;
+  auto earlier = earlier_outcome(db, meeting_id);
+  if (!earlier || earlier->rejected) return std::nullopt;
   std::string notice = fmt::format("{}{}", kRejectedRunNotice, reason);
   // A weak transcript's warning or a missing part's notice stays in front of it.
-  const std::string message =
-      earlier_message && !earlier_message->empty() ? fmt::format("{}\n\n{}", *earlier_message, notice) : notice;
-  (void)storage::store_status_retrying(db, meeting_id, status, message);
+  (void)storage::store_status_retrying(db, meeting_id, earlier->status, with_paragraph(earlier->message, notice));
   log::warn(kStepsTarget, "Transcript failed quality check — earlier transcript kept",
-            {{"meeting_id", meeting_id}, {"status", status}, {"reason", reason}});
+            {{"meeting_id", meeting_id}, {"status", earlier->status}, {"reason", reason}});
   return notice;
 }
 
@@ -115,7 +140,47 @@ GateVerdict judge_transcript(const TranscriptionResult& result, const CleanedTra
   return verdict;
 }
 
+// "why" as the middle of a sentence: trimmed, without its closing full stops.
+std::string_view sentence_body(std::string_view why) {
+  why = text::trim(why);
+  while (why.ends_with('.')) why.remove_suffix(1);
+  return why;
+}
+
 }  // namespace
+
+std::optional<std::string> keep_earlier_after_failure(storage::Database& db, int64_t meeting_id, std::string_view why) {
+  auto earlier = earlier_outcome(db, meeting_id);
+  if (!earlier) return std::nullopt;
+  // A transcript the gate rejected is kept too: its status says what it is.
+  std::string notice = fmt::format("{}{}. {}", kFailedRerunNotice, sentence_body(why),
+                                   earlier->has_recap ? "The earlier transcript and recap are kept."
+                                                      : "The earlier transcript is kept.");
+  const std::optional<std::string> message =
+      earlier->message ? std::optional(without_failed_run_notices(*earlier->message)) : std::nullopt;
+  (void)storage::store_status_retrying(db, meeting_id, earlier->status, with_paragraph(message, notice));
+  log::warn(kStepsTarget, "Processing failed — the meeting keeps its earlier transcript and status",
+            {{"meeting_id", meeting_id}, {"status", earlier->status}, {"reason", std::string(why)}});
+  return notice;
+}
+
+std::string without_failed_run_notices(std::string_view message) {
+  std::vector<std::string_view> kept;
+  std::size_t start = 0;
+  while (start <= message.size()) {
+    const std::size_t end = std::min(message.find("\n\n", start), message.size());
+    const std::string_view paragraph = message.substr(start, end - start);
+    const bool notice = std::any_of(std::begin(kFailedRunNotices), std::end(kFailedRunNotices),
+                                    [&](std::string_view n) { return text::trim(paragraph).starts_with(n); });
+    if (!notice && !text::trim(paragraph).empty()) kept.push_back(paragraph);
+    start = end + 2;
+  }
+  return text::join(kept, "\n\n");
+}
+
+bool kept_earlier_after_failure(const PipelineError& error) {
+  return error.kind == PipelineError::Kind::StepFailed && error.text.starts_with(kFailedRerunNotice);
+}
 
 bool kept_earlier_transcript(const PipelineError& error) {
   return error.kind == PipelineError::Kind::StepFailed && error.step == "quality_gate" &&
@@ -244,9 +309,11 @@ std::expected<double, PipelineError> save_transcription_step(storage::Database& 
 
 std::expected<void, PipelineError> save_recap_step(storage::Database& db, int64_t meeting_id,
                                                    const records::GeneratedRecap& recap, std::string_view language) {
-  // In place of the earlier recap, in one transaction: a failed save keeps the old one.
-  if (auto stored = storage::replace_meeting_recap(db, meeting_id, recap, language); !stored) {
-    return std::unexpected(PipelineError::step_failed("save_recap", stored.error().message()));
+  // In place of the earlier recap, in one transaction: a failed save keeps the old one. Tried
+  // again while another program holds the store, as the meeting's status is.
+  if (auto stored = storage::replace_meeting_recap_retrying(db, meeting_id, recap, language); !stored) {
+    return std::unexpected(PipelineError::step_failed(
+        "save_recap", fmt::format("{}{}.", kRecapNotStoredNotice, sentence_body(stored.error().message()))));
   }
   storage::record_telemetry_event(db, storage::TelemetryEvent::RecapGenerated,
                                   fmt::format("meeting_id={},source={}", meeting_id, recap.source));
@@ -267,14 +334,14 @@ std::expected<void, PipelineError> save_recap_step(storage::Database& db, int64_
   return {};
 }
 
-bool save_recap_or_warn(storage::Database& db, int64_t meeting_id, const records::GeneratedRecap& recap,
-                        std::string_view language) {
+std::optional<std::string> save_recap_or_notice(storage::Database& db, int64_t meeting_id,
+                                                const records::GeneratedRecap& recap, std::string_view language) {
   auto saved = save_recap_step(db, meeting_id, recap, language);
-  if (saved) return true;
+  if (saved) return std::nullopt;
   // The run goes on without it (the meeting stays "transcribed"), but the loss is told.
-  log::warn(kStepsTarget, fmt::format("Failed to save recap: {}", saved.error().message()),
-            {{"meeting_id", meeting_id}, {"error", saved.error().message()}});
-  return false;
+  log::warn(kStepsTarget, fmt::format("Failed to save recap: {}", saved.error().text),
+            {{"meeting_id", meeting_id}, {"error", saved.error().text}});
+  return saved.error().text;
 }
 
 bool is_placeholder_title(std::string_view title) {
@@ -330,6 +397,14 @@ FlowResult finalize_step(storage::Database& db, int64_t meeting_id, bool recap_s
     }
   }
 
+  if (!transcript_present) {
+    // A re-run that made nothing leaves the meeting its earlier transcript, status and time.
+    const std::string why = no_transcript_reason ? *no_transcript_reason : std::string(kNoTranscriptMessage);
+    if (auto kept = keep_earlier_after_failure(db, meeting_id, why)) {
+      return std::unexpected(PipelineError::step_failed("transcription", std::move(*kept)));
+    }
+  }
+
   if (recap_saved) {
     // The transcript's save left its message (a weak transcript, a missing part) with the
     // "transcribed" status; it stays with "completed".
@@ -348,6 +423,12 @@ FlowResult finalize_step(storage::Database& db, int64_t meeting_id, bool recap_s
     (void)storage::store_status_retrying(db, meeting_id, "failed", message);
     log::warn(kStepsTarget, "Pipeline completed with no transcript — meeting marked failed",
               {{"meeting_id", meeting_id}});
+  } else if (recap_notice) {
+    // A recap made but not stored: the meeting stays "transcribed" and its message says so,
+    // after what the transcript's save said.
+    std::optional<std::string> current;
+    if (auto read = storage::get_meeting_detail(db, meeting_id)) current = read->error_msg;
+    (void)storage::store_status_retrying(db, meeting_id, "transcribed", with_paragraph(current, *recap_notice));
   }
 
   return close_timed_run(db, meeting_id, started, progress, total_steps, total_steps, "Processing complete ({:.0f}s)",

@@ -126,4 +126,9 @@ bool is_meeting_busy_error(const records::PipelineError& error);
 // run was stored, and callers must not store a failure status for it either.
 bool kept_earlier_transcript(const records::PipelineError& error);
 
+// A run that failed before it replaced the meeting's transcript from an earlier run: the
+// meeting has its earlier status and message back with the failure told after it
+// (keep_earlier_after_failure); callers report the failure but store no status for it.
+bool kept_earlier_after_failure(const records::PipelineError& error);
+
 }  // namespace tw::pipeline

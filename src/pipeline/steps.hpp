@@ -84,6 +84,16 @@ std::optional<PipelineError> seal_run();
 // put back and answers PipelineError::run_cancelled.
 FlowResult run_claimed(core::AppState& state, int64_t meeting_id, const std::function<FlowResult()>& flow);
 
+// The row id of the meeting's transcript as a detail read shows it; nothing without one.
+std::optional<int64_t> stored_transcript_id(storage::Database& db, int64_t meeting_id);
+
+// A re-run's result, but when it failed (not cancelled, not refused for another run, not
+// rejected by the quality gate) while the transcript `earlier` is still the stored one, the
+// meeting gets its earlier status and message back with the failure told
+// (keep_earlier_after_failure), and the error says so.
+FlowResult kept_after_failure(storage::Database& db, int64_t meeting_id, std::optional<int64_t> earlier,
+                              FlowResult result);
+
 // ---- Credentials, the worker bridge and the polish hook ------------------------------
 
 // What a cloud model's work lacks: credentials of either route, or the account the
@@ -248,10 +258,30 @@ std::optional<TranscriptionResult> whisperx_step(const std::filesystem::path& au
 std::expected<void, PipelineError> save_recap_step(storage::Database& db, int64_t meeting_id,
                                                    const records::GeneratedRecap& recap, std::string_view language);
 
+// The start of the notice of a recap the store refused for the whole retry window (busy,
+// locked, full, failing I/O): "The recap could not be stored: Database error: database is
+// locked." A run that made it says so in its answer and in the meeting's message.
+inline constexpr std::string_view kRecapNotStoredNotice = "The recap could not be stored: ";
+
 // save_recap_step for the flows that go on without a recap: a failure is logged as a WARN
-// with its text and answers false.
-bool save_recap_or_warn(storage::Database& db, int64_t meeting_id, const records::GeneratedRecap& recap,
-                        std::string_view language);
+// with its text and answers the meeting's notice of it; nothing when the recap is stored.
+std::optional<std::string> save_recap_or_notice(storage::Database& db, int64_t meeting_id,
+                                                const records::GeneratedRecap& recap, std::string_view language);
+
+// The start of the notice of a re-run that failed before it replaced anything of a meeting
+// holding a transcript: "The re-run failed: {why}. The earlier transcript and recap are kept."
+inline constexpr std::string_view kFailedRerunNotice = "The re-run failed: ";
+
+// A run that failed before it stored a transcript, of a meeting that holds one from an earlier
+// run (not a placeholder): the meeting gets its status and message from before the run back
+// (its processing time is left as it was), the message followed by the notice of the failure
+// (kFailedRerunNotice with `why`). Answers the notice; nothing when the meeting holds no such
+// transcript, and then nothing is stored.
+std::optional<std::string> keep_earlier_after_failure(storage::Database& db, int64_t meeting_id, std::string_view why);
+
+// The message without the notices of earlier runs that failed or whose recap was not stored
+// (each a paragraph of its own): a run that succeeds replaces what they were about.
+std::string without_failed_run_notices(std::string_view message);
 
 // The text stored in place of a transcript when no speech model was there to make one (its
 // source is kPlaceholderSource); it explains the gap and is no speech of the meeting.
@@ -275,7 +305,10 @@ inline constexpr std::string_view kNoTranscriptMessage =
 
 // Closes a run: auto-delete, final status, processing time, "done", sync queue, read-back.
 // `no_transcript_reason` is the recogniser's failure when it is why there is no transcript.
-// `recap_notice` is added to the message of a stored recap (the rules stood in for a model).
+// `recap_notice` is added to the message: of a stored recap when the rules stood in for a
+// model; of a recap that was made but not stored (kRecapNotStoredNotice), which leaves the
+// meeting "transcribed". A run without transcript of a meeting that holds one from an
+// earlier run fails with the meeting kept as it was (keep_earlier_after_failure).
 FlowResult finalize_step(storage::Database& db, int64_t meeting_id, bool recap_saved, bool delete_audio,
                          bool transcript_present, const std::string& audio_path, Clock::time_point started,
                          const Reporter& progress, uint32_t total_steps,

@@ -1,10 +1,17 @@
 // transcripts and recaps rows with their JSON list columns.
 #include "storage/transcripts.hpp"
 
+#include "common/log.hpp"
+#include "common/quit.hpp"
 #include "records/json.hpp"
 #include "storage/detail/transaction.hpp"
 #include "storage/detail/try.hpp"
 #include "storage/detail/uuid.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <thread>
 
 namespace tw::storage {
 
@@ -84,6 +91,37 @@ StorageResult<int64_t> replace_meeting_recap(Database& db, int64_t meeting_id, c
   TW_LET(int64_t id, insert_recap_row(*conn, meeting_id, r, language, columns));
   TW_TRY(tx.commit());
   return id;
+}
+
+bool refused_for_now(const StorageError& error) {
+  if (error.kind == StorageError::Kind::Io) return true;
+  if (error.kind != StorageError::Kind::Sqlite) return false;
+  switch (error.sqlite.code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+StorageResult<int64_t> replace_meeting_recap_retrying(Database& db, int64_t meeting_id,
+                                                      const records::GeneratedRecap& recap, std::string_view language) {
+  const StatusRetry& retry = db.status_retry();
+  std::chrono::milliseconds pause = retry.first_pause;
+  for (int attempt = 1;; ++attempt) {
+    auto stored = replace_meeting_recap(db, meeting_id, recap, language);
+    if (stored || !refused_for_now(stored.error()) || attempt >= retry.attempts || common::quit_requested()) {
+      return stored;
+    }
+    log::warn("tallywick_lib::storage::transcripts",
+              fmt::format("Could not store the recap, trying again: {}", stored.error().message()),
+              {{"meeting_id", meeting_id}, {"attempt", attempt}});
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, retry.max_pause);
+  }
 }
 
 StorageResult<uint64_t> delete_transcripts_for_meeting(Database& db, int64_t meeting_id) {

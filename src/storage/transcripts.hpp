@@ -45,4 +45,15 @@ StorageResult<TranscriptReplacement> replace_meeting_transcript(Database& db, in
 StorageResult<int64_t> replace_meeting_recap(Database& db, int64_t meeting_id, const records::GeneratedRecap& recap,
                                              std::string_view language);
 
+// Whether the store refused a write for a reason that passes: another connection holds it
+// (busy, locked), the disk is full or its I/O failed.
+bool refused_for_now(const StorageError& error);
+
+// replace_meeting_recap tried again while the store refuses it for a passing reason, with the
+// tries and pauses of the handle's status retry (a recap another program's lock keeps out for
+// half a minute still goes in), each refusal a WARN with its text. Answers the last error once
+// the tries are spent, or at once for any other error and when the program quits.
+StorageResult<int64_t> replace_meeting_recap_retrying(Database& db, int64_t meeting_id,
+                                                      const records::GeneratedRecap& recap, std::string_view language);
+
 }  // namespace tw::storage

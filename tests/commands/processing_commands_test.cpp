@@ -313,16 +313,23 @@ TEST_F(ProcessingCommands, commands_retranscribe_meeting_refuses_what_is_no_lang
   EXPECT_NE(h.err("retranscribe_meeting", {{"meetingId", id}, {"languageOverride", 7}}).find("invalid args `languageOverride`"),
             std::string::npos);
 
-  // A run that fails outright stores "failed" and sends one "failed" event, as processing does.
+  // A run that fails outright sends one "failed" event, as processing does; the completed
+  // meeting keeps its status, and its message tells of the failure.
   fs::remove(h.data_dir() / "bin" / "whisper-cli");
   h.clear_events();
   const std::string answer = h.err("retranscribe_meeting", {{"meetingId", id}, {"languageOverride", "fr"}});
   EXPECT_NE(answer.find("whisper-cli not found"), std::string::npos) << answer;
-  EXPECT_EQ(stored(id).status, "failed");
-  EXPECT_EQ(stored(id).error_msg, "Re-transcription failed: " + answer);
+  EXPECT_EQ(stored(id).status, "completed");
+  EXPECT_EQ(stored(id).error_msg, answer.substr(answer.find(pipeline::kFailedRerunNotice)));
   const auto steps = progress(id);
   ASSERT_FALSE(steps.empty());
   EXPECT_EQ(steps.back(), "failed|0|0|Re-transcription failed: " + answer);
+
+  // A meeting never transcribed has nothing to keep: it is marked "failed".
+  const int64_t fresh = recorded_meeting("fresh.wav");
+  const std::string failed = h.err("retranscribe_meeting", {{"meetingId", fresh}, {"languageOverride", "fr"}});
+  EXPECT_EQ(stored(fresh).status, "failed");
+  EXPECT_EQ(stored(fresh).error_msg, "Re-transcription failed: " + failed);
 }
 
 // A ten-hour FLAC of 130 KB decodes to 1.15 GB: with a temporary folder of 50 MB both a
@@ -906,6 +913,174 @@ TEST_F(ProcessingCommands, commands_cancel_processing_of_one_meeting_leaves_othe
 }
 
 }  // namespace
+// Another program holds the store's write lock (a second connection's BEGIN EXCLUSIVE) while
+// the run stores its recap. The recap is tried again as the status is: a lock that goes within
+// the retry window lets it in and the meeting ends "completed"; one held past it leaves the
+// meeting "transcribed", and the answer and the stored message say the recap was not stored.
+TEST_F(ProcessingCommands, commands_a_recap_the_locked_store_refuses_is_tried_again_then_told_as_not_stored) {
+  install_local_llm();
+  write_file(h.data_dir() / "bin" / "llama_sleep_ms", "600");
+  ASSERT_TRUE(storage::lock_connection(db())->execute_batch("PRAGMA busy_timeout=20"));
+  for (const bool released : {true, false}) {
+    SCOPED_TRACE(released ? "lock released within the window" : "lock held past the window");
+    using std::chrono::milliseconds;
+    db().set_status_retry(released ? storage::StatusRetry{40, milliseconds(50), milliseconds(100), milliseconds(50)}
+                                   : storage::StatusRetry{3, milliseconds(5), milliseconds(5), std::chrono::hours(1)});
+    const int64_t id = recorded_meeting(released ? "recap_lock_a.wav" : "recap_lock_b.wav");
+    h.clear_events();
+    LogCapture logs;
+    auto run = std::async(std::launch::async, [&] { return h.call("process_meeting", {{"meetingId", id}}); });
+    // The language model is at work: the transcript is stored, the recap is next.
+    auto at_recap = [&] {
+      const auto steps = progress(id);
+      return std::find(steps.begin(), steps.end(), "summarizing|3|5|Generating recap with local AI...") != steps.end();
+    };
+    while (!at_recap() && run.wait_for(milliseconds(5)) != std::future_status::ready) {
+    }
+    if (!at_recap()) {
+      auto r = run.get();
+      for (auto& p : progress(id)) ADD_FAILURE() << p;
+      FAIL() << (r ? *r : r.error());
+    }
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((h.data_dir() / "tallywick.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    if (released) {
+      while (!logs.contains(log::Level::Warn, "Could not store the recap, trying again")) {
+        ASSERT_NE(run.wait_for(milliseconds(5)), std::future_status::ready);
+      }
+      std::this_thread::sleep_for(milliseconds(500));
+      ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    const auto answer = run.get();
+    if (!released) ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    ASSERT_TRUE(answer) << answer.error();
+    const auto detail = nlohmann::json::parse(*answer);
+    if (released) {
+      EXPECT_EQ(detail["status"], "completed");
+      EXPECT_EQ(detail["recap"]["summary"], "Local recap of the budget review.");
+      ASSERT_TRUE(stored(id).recap);
+      EXPECT_EQ(stored(id).status, "completed");
+      continue;
+    }
+    const std::string notice = "The recap could not be stored: Database error: database is locked.";
+    EXPECT_EQ(detail["status"], "transcribed");
+    EXPECT_TRUE(detail["recap"].is_null());
+    ASSERT_TRUE(detail["errorMsg"].is_string());
+    EXPECT_TRUE(detail["errorMsg"].get<std::string>().ends_with(notice)) << detail["errorMsg"];
+    // The store took the message once the lock went (the status kept until then).
+    EXPECT_EQ(storage::store_kept_statuses(db()), 0u);
+    EXPECT_FALSE(stored(id).recap);
+    EXPECT_EQ(stored(id).status, "transcribed");
+    EXPECT_TRUE(stored(id).error_msg.value_or("").ends_with(notice)) << stored(id).error_msg.value_or("");
+  }
+}
+
+// A re-run that fails before it makes a transcript (the recogniser fails) leaves a finished
+// meeting as it was: its status, its message (a missing part's notice) followed by what
+// happened, its transcript, recap and processing time; the page is told the run failed. A
+// second failure does not repeat the notice.
+TEST_F(ProcessingCommands, commands_a_failed_rerun_keeps_the_earlier_status_message_and_processing_time) {
+  env.set("FAKE_WHISPER_MODE", "fail");
+  env.set("FAKE_WHISPER_STDERR", "decoder exploded");
+  const std::string missing = "Part of the recording is missing from the transcript: 14:00–18:00.";
+  struct Case {
+    std::string command;
+    nlohmann::json extra;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {{"process_meeting", {}, "Processing failed: "},
+                                   {"retranscribe_meeting", {{"languageOverride", "en"}}, "Re-transcription failed: "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const int64_t id = processed_meeting();
+    ASSERT_TRUE(storage::update_meeting_status(db(), id, "completed", missing));
+    ASSERT_TRUE(storage::set_processing_time(db(), id, 42.0));
+    const auto before = stored(id);
+    nlohmann::json args = c.extra.is_null() ? nlohmann::json::object() : c.extra;
+    args["meetingId"] = id;
+    for (int round = 0; round < 2; ++round) {
+      h.clear_events();
+      const std::string answer = h.err(c.command, args);
+      SCOPED_TRACE(answer);
+      const std::string notice_start = std::string(pipeline::kFailedRerunNotice);
+      const std::size_t at = answer.find(notice_start);
+      ASSERT_NE(at, std::string::npos);
+      const std::string notice = answer.substr(at);
+      EXPECT_NE(notice.find("decoder exploded"), std::string::npos);
+      EXPECT_TRUE(notice.ends_with(". The earlier transcript and recap are kept.")) << notice;
+      const auto after = stored(id);
+      EXPECT_EQ(after.status, "completed");
+      EXPECT_EQ(after.error_msg, missing + "\n\n" + notice);
+      EXPECT_EQ(after.processing_time_secs, 42.0);
+      ASSERT_TRUE(after.transcript);
+      EXPECT_EQ(after.transcript->content, before.transcript->content);
+      ASSERT_TRUE(after.recap);
+      EXPECT_EQ(after.recap->summary, "Old summary.");
+      ASSERT_FALSE(progress(id).empty());
+      EXPECT_EQ(progress(id).back(), "failed|0|0|" + c.prefix + answer);
+    }
+  }
+}
+
+// A failed regeneration puts back the meeting's status with its message (here a missing part's
+// notice), and its recap stays.
+TEST_F(ProcessingCommands, commands_a_failed_cloud_regeneration_keeps_the_missing_part_notice) {
+  FakeHttpServer cloud;  // answers nothing it was not told: every request fails
+  update_settings([&](records::AppSettings& s) {
+    s.use_custom_provider = true;
+    s.openai_api_key = "sk-own";
+    s.openai_endpoint = cloud.base_url();
+    s.summary_mode = SummaryMode::LlmCloud;
+  });
+  const std::string missing = "Part of the recording is missing from the transcript: 14:00–18:00.";
+  const int64_t id = processed_meeting();
+  ASSERT_TRUE(storage::update_meeting_status(db(), id, "completed", missing));
+  const std::string answer = h.err("regenerate_recap", {{"meetingId", id}});
+  EXPECT_TRUE(answer.starts_with("Pipeline step failed: llm_recap — AI summary failed: ")) << answer;
+  const auto after = stored(id);
+  EXPECT_EQ(after.status, "completed");
+  EXPECT_EQ(after.error_msg, missing);
+  ASSERT_TRUE(after.recap);
+  EXPECT_EQ(after.recap->summary, "Old summary.");
+  EXPECT_EQ(progress(id).back(), "failed|0|0|AI summary failed: " + answer);
+}
+
+// Generate Summary after a refused re-transcription recaps the transcript the meeting kept,
+// never the rejected loop; and a meeting whose stored transcript the gate rejected is refused
+// whatever status a failed re-run of it left.
+TEST_F(ProcessingCommands, commands_regenerate_after_a_rejected_rerun_recaps_the_kept_transcript_only) {
+  install_local_llm();
+  const auto script = h.tmp.path() / "whisper_script.json";
+  write_file(script, nlohmann::json({{"done.wav", {{"texts", {"Subtitles by amara.org", "Thanks for watching!"}}}},
+                                     {"loop.wav", {{"texts", {"Subtitles by amara.org", "Thanks for watching!"}}}}})
+                         .dump());
+  env.set("FAKE_WHISPER_SCRIPT", script.string());
+  const int64_t id = processed_meeting();
+  const std::string rejected = h.err("retranscribe_meeting", {{"meetingId", id}, {"languageOverride", "en"}});
+  ASSERT_NE(rejected.find(pipeline::kRejectedRunNotice), std::string::npos) << rejected;
+  auto answer = h.ok("regenerate_recap", {{"meetingId", id}});
+  EXPECT_EQ(answer["status"], "completed");
+  const std::string prompt = read_file(h.data_dir() / "bin" / "llama_prompt.txt");
+  EXPECT_NE(prompt.find("We reviewed the launch plan and the budget."), std::string::npos);
+  EXPECT_EQ(prompt.find("Subtitles by amara.org"), std::string::npos);
+
+  // The loop was stored (no earlier transcript); a failed re-run of it keeps its status.
+  const int64_t loop = recorded_meeting("loop.wav");
+  (void)h.err("process_meeting", {{"meetingId", loop}});
+  ASSERT_EQ(stored(loop).status, "transcription-failed");
+  env.set("FAKE_WHISPER_MODE", "fail");
+  (void)h.err("process_meeting", {{"meetingId", loop}});
+  EXPECT_EQ(stored(loop).status, "transcription-failed");
+  // Whatever status is stored, the quality mark refuses the recap.
+  ASSERT_TRUE(storage::update_meeting_status(db(), loop, "failed", "Processing failed: crashed"));
+  const std::string refused = h.err("regenerate_recap", {{"meetingId", loop}});
+  EXPECT_NE(refused.find("failed the quality check"), std::string::npos) << refused;
+  EXPECT_FALSE(stored(loop).recap);
+  EXPECT_EQ(stored(loop).status, "failed");
+}
+
 }  // namespace tw::test
 
 namespace tw::test {

@@ -165,6 +165,27 @@ export function rejectedRunNotice(text: string | null | undefined): string | nul
   return text.slice(from).trim();
 }
 
+const RUN_NOTICES = ["The re-run failed: ", "The recap could not be stored: "];
+
+/**
+ * The notices a run left about itself in the meeting's message, each a paragraph of its own:
+ * a re-run that failed while the earlier transcript was kept ("The re-run failed: … The
+ * earlier transcript and recap are kept."), a recap that was made but not stored ("The recap
+ * could not be stored: …"). Empty without any.
+ */
+export function runNotices(text: string | null | undefined): string[] {
+  if (!text) return [];
+  return text
+    .split("\n\n")
+    .map((p) => p.trim())
+    .filter((p) => RUN_NOTICES.some((n) => p.startsWith(n)));
+}
+
+/** The notice of a recap the store did not take, or null. */
+export function recapNotStoredNotice(text: string | null | undefined): string | null {
+  return runNotices(text).find((p) => p.startsWith(RUN_NOTICES[1])) ?? null;
+}
+
 const RULES_NOTICE = /The (local|cloud) model could not write the recap \((.*?)\); these notes were made by rules instead\./s;
 
 export interface RulesFallback {

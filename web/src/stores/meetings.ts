@@ -10,7 +10,7 @@ import {
   MISSING_LOCAL_ENGINE_TEXT,
 } from "../lib/api";
 import { log } from "../lib/log";
-import { describeMeetingError, exportFileName, rulesFallbackNotice } from "../lib/meetingDetail";
+import { describeMeetingError, exportFileName, recapNotStoredNotice, rulesFallbackNotice } from "../lib/meetingDetail";
 import type { ActionItem, MeetingDetail, MeetingSummary } from "../lib/types";
 import { clearProcessingJob } from "./processing_jobs";
 import { showToast } from "./toasts";
@@ -100,6 +100,12 @@ export function recapFailureToast(text: string): void {
  * model the user chose; then a warning says so, with the model's reason.
  */
 export function runDoneToast(meeting: MeetingDetail, doneText: string): void {
+  // A recap made but not stored is no success to toast.
+  const notStored = recapNotStoredNotice(meeting.errorMsg);
+  if (notStored) {
+    showToast(`The transcript is saved, but not the notes. ${notStored}`, "warning", 8000);
+    return;
+  }
   const fallback = meeting.recap?.source === "rule-based" ? rulesFallbackNotice(meeting.errorMsg) : null;
   if (fallback) {
     showToast(`Notes made by rules: the ${fallback.engine} model could not write the recap (${fallback.reason}).`, "warning", 8000);
