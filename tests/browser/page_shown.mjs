@@ -1,6 +1,6 @@
 // What the page shows against what runs and what is stored, in a real browser against the
-// real back end: a recording the page did not start is named when Ctrl+R meets it, and a
-// reload keeps it with its real elapsed time and its Stop; a transcript the quality gate
+// real back end: a recording started from another tab shows here at once with its time and
+// Stop, and a reload keeps it with its real elapsed time and its Stop; a transcript the quality gate
 // rejected offers Retry and Re-transcribe (never a recap), its failure toast says what its
 // banner says, and an English-only refusal is its own headline; a transcript with a missing
 // part says so with Re-process, and a re-run of it the gate rejected says so on the
@@ -54,19 +54,15 @@ const importTone = (name, secs) => importAudio(page, tone(path.join(scratch, `${
 await t.run(async () => {
   page = await t.open(app);
 
-  await step("a recording the page did not start: Ctrl+R names it, a reload keeps it with its time and Stop", async () => {
+  await step("a recording started from another tab shows here at once; a reload keeps it with its time and Stop", async () => {
     if (!t.pulse("recording")) return;
-    // Started as another tab would start it: this page does not know of it.
+    // Started as another tab would start it: this page learns of it from the back end.
     await invoke(page, "start_capture", { config: { outputPath: "elsewhere.wav", enableVad: false, vadThreshold: 0.5, source: "microphone" } });
+    await page.locator(".topbar").getByRole("button", { name: "Stop recording" }).waitFor({ timeout: 15000 });
     await page.waitForTimeout(3000);
-    await page.locator(".detail, .topbar").first().click();
-    await page.keyboard.press("Control+r");
-    const said = toast("already in progress");
-    await said.waitFor({ timeout: 15000 });
-    const text = (await said.textContent()).trim();
-    checks.check(text.includes("A recording is already in progress") && !text.includes("Auto-recording"), `the notice names the user's recording (${text})`);
+    checks.check((await page.locator(".topbar .rec-label").textContent()).includes("REC"), "the top bar shows REC without a key pressed");
     checks.check((await topTimer()) >= "00:00:03", `the timer shows the time it has run (${await topTimer()})`);
-    await out.shot(page, "01-already-in-progress");
+    await out.shot(page, "01-started-elsewhere");
 
     await page.reload();
     await page.locator(".topbar").waitFor({ timeout: 30000 });

@@ -413,8 +413,9 @@ TEST_F(PipelineCloudFlows, pipeline_regenerate_failure_restores_status_and_keeps
   EXPECT_TRUE(r.error().text.starts_with("AI summary failed: ")) << r.error().text;
   EXPECT_TRUE(logs.contains(log::Level::Warn, "Proxy recap failed: "));
   auto after = storage::get_meeting_detail(f.db(), id);
+  // The earlier status comes back with its own message.
   EXPECT_EQ(after->status, "transcribed");
-  EXPECT_EQ(after->error_msg, std::nullopt);
+  EXPECT_EQ(after->error_msg, "Low confidence transcript (quality score 0.40).");
   EXPECT_EQ(after->recap->summary, "Old summary.");
   ASSERT_EQ(after->action_items.size(), 1u);
   EXPECT_EQ(after->action_items[0].text, "Old item");

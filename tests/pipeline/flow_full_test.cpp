@@ -140,28 +140,31 @@ TEST_F(PipelineFullFlow, pipeline_failed_run_keeps_earlier_transcript_and_recap)
   const int64_t id = f.add_meeting(mixed);
   store_earlier_results(id);
 
-  // The recogniser fails: no transcript, the run ends "failed" with the recogniser's text.
+  // The recogniser fails: the run fails with the recogniser's text, and the meeting keeps
+  // its earlier transcript, recap and status, with the failure told in its message.
   f.env().set("FAKE_WHISPER_MODE", "fail");
   f.env().set("FAKE_WHISPER_STDERR", "decoder exploded");
   auto result = process_meeting_flow(f.state(), id, f.recorder());
-  ASSERT_TRUE(result.has_value()) << result.error().message();
-  EXPECT_EQ(result->status, "failed");
-  ASSERT_TRUE(result->error_msg.has_value());
-  EXPECT_TRUE(result->error_msg->starts_with("Transcription failed: ")) << *result->error_msg;
-  EXPECT_NE(result->error_msg->find("decoder exploded"), std::string::npos) << *result->error_msg;
-  ASSERT_TRUE(result->transcript.has_value());
-  EXPECT_EQ(result->transcript->content, "Earlier transcript text.");
-  ASSERT_TRUE(result->recap.has_value());
-  EXPECT_EQ(result->recap->summary, "Earlier summary.");
-  EXPECT_TRUE(is_completion_line(f.progress_lines().back()));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().text.find("The re-run failed: Transcription failed: "), std::string::npos)
+      << result.error().text;
+  EXPECT_NE(result.error().text.find("decoder exploded"), std::string::npos) << result.error().text;
+  auto kept = storage::get_meeting_detail(f.db(), id);
+  EXPECT_EQ(kept->status, "completed");
+  ASSERT_TRUE(kept->error_msg.has_value());
+  EXPECT_TRUE(kept->error_msg->starts_with("The re-run failed: ")) << *kept->error_msg;
+  ASSERT_TRUE(kept->transcript.has_value());
+  EXPECT_EQ(kept->transcript->content, "Earlier transcript text.");
+  ASSERT_TRUE(kept->recap.has_value());
+  EXPECT_EQ(kept->recap->summary, "Earlier summary.");
 
   // A run that fails outright (recogniser missing) keeps them too.
   fs::remove(f.bin() / "whisper-cli");
   auto missing = process_meeting_flow(f.state(), id, {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
-            "Pipeline step failed: transcription — whisper-cli not found. Reinstall Tallywick or copy the binary to "
-            "the app data bin/ directory.");
+            "Pipeline step failed: transcription — The re-run failed: whisper-cli not found. Reinstall Tallywick or "
+            "copy the binary to the app data bin/ directory. The earlier transcript and recap are kept.");
   auto after = storage::get_meeting_detail(f.db(), id);
   EXPECT_EQ(after->transcript->content, "Earlier transcript text.");
   EXPECT_EQ(after->recap->summary, "Earlier summary.");
@@ -220,7 +223,8 @@ TEST_F(PipelineFullFlow, pipeline_no_model_stores_placeholder_only_without_earli
   store_earlier_results(other);
   auto again = process_meeting_flow(f.state(), other, {});
   ASSERT_FALSE(again.has_value());
-  EXPECT_TRUE(again.error().text.ends_with("ggml-small-q5_1.bin"));
+  // The missing model is named, and the re-run's failure is told as one.
+  EXPECT_NE(again.error().text.find("ggml-small-q5_1.bin"), std::string::npos) << again.error().text;
   EXPECT_EQ(storage::get_meeting_detail(f.db(), other)->transcript->content, "Earlier transcript text.");
 }
 

@@ -24,6 +24,7 @@ import {
   missingPartNotice,
   diarizationNotice,
   nextStep,
+  plainRunNotice,
   rulesFallbackNotice,
   notesMarkdown,
   personaInsightEntries,
@@ -302,6 +303,17 @@ describe("lib: meeting detail", () => {
       reason: "Proxy returned 503 (busy)",
     });
     expect([rulesFallbackNotice("Low confidence transcript."), rulesFallbackNotice(null)]).toEqual([null, null]);
+  });
+
+  it("a failed re-run's banner says its cause as the failure toast does, and what was kept", () => {
+    const notice =
+      "The re-run failed: Transcription failed: whisper-cli exited with exit code: 1: decoder exploded. The earlier transcript and recap are kept.";
+    expect(plainRunNotice(notice)).toBe(
+      "The re-run failed. The transcription engine failed to process the audio. Retry — if it persists, the audio file may be corrupted. The earlier transcript and recap are kept.",
+    );
+    // A cause without a plain sentence, and the other notices, stand as stored.
+    expect(plainRunNotice("The re-run failed: odd. The earlier transcript is kept.")).toBe("The re-run failed: odd. The earlier transcript is kept.");
+    expect(plainRunNotice("The recap could not be stored: locked.")).toBe("The recap could not be stored: locked.");
   });
 
   it("explains nothing for an empty or unknown error", () => {

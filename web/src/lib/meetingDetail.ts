@@ -181,6 +181,18 @@ export function runNotices(text: string | null | undefined): string[] {
     .filter((p) => RUN_NOTICES.some((n) => p.startsWith(n)));
 }
 
+/**
+ * A run's notice as the banner says it: a failed re-run's cause in the plain sentence the
+ * failure toast uses (never the engine's own text, with its exit code), then what was kept.
+ */
+export function plainRunNotice(notice: string): string {
+  if (!notice.startsWith(RUN_NOTICES[0])) return notice;
+  const plain = describeMeetingError(notice);
+  if (!plain) return notice;
+  const kept = notice.lastIndexOf(" The earlier ");
+  return `The re-run failed. ${plain}${kept >= 0 ? notice.slice(kept) : ""}`;
+}
+
 /** The notice of a recap the store did not take, or null. */
 export function recapNotStoredNotice(text: string | null | undefined): string | null {
   return runNotices(text).find((p) => p.startsWith(RUN_NOTICES[1])) ?? null;
