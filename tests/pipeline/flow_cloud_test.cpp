@@ -781,6 +781,10 @@ TEST_F(PipelineCloudFlows, pipeline_cloud_diarization_sends_long_recordings_in_a
   f.env().set("TMPDIR", scratch.string());
   DocumentedTranscriptionService documented;
   documented.serve(cloud);
+  // Each upload is some 20 MB that the fake reads whole: on a slow (sanitized, loaded)
+  // build that takes longer than the fixture's short time-out, and a retry would be a
+  // second upload of the same part.
+  options.diarized_timeout = 300s;
   auto cb = f.recorder();
   const core::PipelineProgress progress(&cb, 7);
   struct Case {

@@ -285,7 +285,7 @@ TEST_F(PipelineLocalStep, pipeline_local_scratch_folder_removed_under_a_run_is_m
   const auto file = f.audio("long.wav");
   write_wav(file, 600.0);  // three chunks
   for (uint8_t parallel : {1, 3}) {
-    SCOPED_TRACE(parallel);
+    SCOPED_TRACE(testing::Message() << "parallel " << int(parallel));
     fs::remove(flag);
     const auto runs_before = f.whisper_runs().size();
     auto r = run(file, parallel);
