@@ -2,6 +2,7 @@
 #include "circuit_breaker/circuit_breaker.hpp"
 
 #include "common/log.hpp"
+#include "common/run_stop.hpp"
 
 #include <fmt/format.h>
 
@@ -61,14 +62,7 @@ bool is_transient_status(int status) {
 
 Sleeper real_sleeper() {
   // In slices, so that the quit or the stop of the caller's run ends the wait at once.
-  return [](std::chrono::milliseconds d) {
-    const auto until = std::chrono::steady_clock::now() + d;
-    while (!common::stop_requested()) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= until) return;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
-    }
-  };
+  return [](std::chrono::milliseconds d) { (void)common::sleep_unless_stopped(d); };
 }
 
 std::chrono::milliseconds exponential_retry_delay(unsigned attempt) {

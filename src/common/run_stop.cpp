@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <thread>
+
 namespace tw::common {
 
 namespace {
@@ -59,6 +62,16 @@ std::string cancelled_by_stop(std::string_view what) {
   // Outside a stopped run only the quit cuts work short.
   if (quit_requested() || !run_stop_requested()) return cancelled_by_quit(what);
   return fmt::format("{} cancelled: {}", what, kRunCancelled);
+}
+
+bool sleep_unless_stopped(std::chrono::milliseconds delay, bool (*stopped)()) {
+  const auto until = std::chrono::steady_clock::now() + delay;
+  for (;;) {
+    if (stopped()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
+  }
 }
 
 }  // namespace tw::common

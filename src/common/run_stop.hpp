@@ -83,4 +83,8 @@ inline constexpr std::string_view kRunCancelled = "its run was cancelled";
 // the program is quitting".
 std::string cancelled_by_stop(std::string_view what);
 
+// Waits `delay` in short slices, so that `stopped` (by default the quit or the stop of the
+// calling thread's run) ends the wait at once; false when it did.
+bool sleep_unless_stopped(std::chrono::milliseconds delay, bool (*stopped)() = stop_requested);
+
 }  // namespace tw::common

@@ -8,6 +8,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/quit.hpp"
+#include "common/run_stop.hpp"
 #include "storage/detail/meeting_rows.hpp"
 #include "storage/detail/transaction.hpp"
 #include "storage/detail/try.hpp"
@@ -344,11 +345,7 @@ StorageResult<void> store_status_retrying(Database& db, int64_t id, std::string_
     log::warn(kMeetingsTarget,
               fmt::format("Could not store the meeting's status, trying again: {}", stored.error().message()),
               {{"meeting_id", id}, {"status", status}, {"attempt", attempt}});
-    const auto until = std::chrono::steady_clock::now() + pause;
-    while (!common::quit_requested() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
-          std::chrono::milliseconds(50),
-          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())));
+    (void)common::sleep_unless_stopped(pause, common::quit_requested);
     pause = std::min(pause * 2, retry.max_pause);
   }
 }

@@ -3,6 +3,7 @@
 
 #include "common/log.hpp"
 #include "common/quit.hpp"
+#include "common/run_stop.hpp"
 #include "records/json.hpp"
 #include "storage/detail/transaction.hpp"
 #include "storage/detail/try.hpp"
@@ -119,7 +120,7 @@ StorageResult<int64_t> replace_meeting_recap_retrying(Database& db, int64_t meet
     log::warn("tallywick_lib::storage::transcripts",
               fmt::format("Could not store the recap, trying again: {}", stored.error().message()),
               {{"meeting_id", meeting_id}, {"attempt", attempt}});
-    std::this_thread::sleep_for(pause);
+    (void)common::sleep_unless_stopped(pause, common::quit_requested);
     pause = std::min(pause * 2, retry.max_pause);
   }
 }

@@ -85,17 +85,6 @@ std::expected<net::Response, net::HttpError> send_unless_quit(const net::Client&
   return response;
 }
 
-// Waits between attempts in short steps, so the quit ends a wait at once.
-void sleep_unless_quit(std::chrono::milliseconds delay) {
-  const auto until = std::chrono::steady_clock::now() + delay;
-  while (!common::stop_requested() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
-        std::chrono::milliseconds(50),
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()) +
-            std::chrono::milliseconds(1)));
-  }
-}
-
 // Why the service refused, as the page can show it: its own message when it sends the usual
 // error object ({"error": {"message": …}}, or a bare {"error": "…"}), else the start of
 // its body; nothing for an empty body.
@@ -158,7 +147,7 @@ ChatCompletionResult run_route(const Route& route, const ChatMessagesMaker& mess
   circuit_breaker::CloudCall<bool, records::SummaryError> call;
   call.breaker = options.breaker != nullptr ? options.breaker : &circuit_breaker::RECAP_BREAKER;
   call.schedule = route.schedule;
-  call.sleep = options.sleep ? options.sleep : circuit_breaker::Sleeper(sleep_unless_quit);
+  call.sleep = options.sleep ? options.sleep : circuit_breaker::real_sleeper();
   call.refused = [](const std::string& refusal) { return failed(refusal); };
   call.before_retry = [proxy](unsigned attempt, std::chrono::milliseconds delay) {
     log::warn(kCloudTarget, proxy ? "Retrying proxy recap call" : "Retrying chat completions API call",
