@@ -125,6 +125,24 @@ std::string own_file_failure_text(const OpenFailure& f) {
   return std::error_code(f.err, std::generic_category()).message();
 }
 
+std::optional<std::string> read_own_file(const fs::path& path, std::size_t max_bytes) {
+  auto file = open_regular_nofollow(path);
+  if (!file) return std::nullopt;
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes) return std::nullopt;
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(file->get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    // The file may have grown since the fstat.
+    if (text.size() + static_cast<std::size_t>(n) > max_bytes) return std::nullopt;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 std::expected<void, std::string> write_own_file(const fs::path& path, std::string_view text, unsigned mode) {
   auto file = open_own_file(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (!file) return std::unexpected(own_file_failure_text(file.error()));

@@ -86,6 +86,11 @@ std::expected<Fd, OpenFailure> open_own_file(const std::filesystem::path& path, 
 // The failure of open_own_file in words: "it is a link", or the system's text.
 std::string own_file_failure_text(const OpenFailure& failure);
 
+// The whole of a small file the program keeps in its own folders, read through
+// open_regular_nofollow (no link, FIFO or device is read); nothing when it cannot be read
+// or holds more than `max_bytes`.
+std::optional<std::string> read_own_file(const std::filesystem::path& path, std::size_t max_bytes);
+
 // Writes `text` as the whole of the file at `path` (made with `mode` when absent) through
 // open_own_file; the failure in words.
 std::expected<void, std::string> write_own_file(const std::filesystem::path& path, std::string_view text,

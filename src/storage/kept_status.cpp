@@ -5,6 +5,7 @@
 // only while the meeting is still where its run left it.
 #include "storage/meetings.hpp"
 
+#include "common/file_checks.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/quit.hpp"
@@ -16,9 +17,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace tw::storage {
@@ -33,12 +37,31 @@ std::filesystem::path kept_file(const Database& db, int64_t id) {
   return kept_folder(db) / fmt::format("{}.json", id);
 }
 
+// A kept file is the program's own small record: a link, a FIFO or a device put in its
+// place is never read, nor a file larger than any record.
+constexpr std::size_t kMaxKeptBytes = 64 * 1024;
+// Every kept file holds at least this many bytes (the record, then spaces), reserved when
+// its run begins: an outcome that must be kept while the disk is full is written over the
+// reserved bytes in place, so that a crash then still leaves the run's outcome on disk.
+constexpr std::size_t kReservedBytes = 16 * 1024;
+
 std::optional<std::string> read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto text = files::read_own_file(file, kMaxKeptBytes);
+  if (!text) return std::nullopt;
+  const auto end = text->find_last_not_of(' ');
+  text->resize(end == std::string::npos ? 0 : end + 1);
+  return text;
+}
+
+// A run's reserved place, which holds no outcome yet.
+bool is_reservation(std::string_view text) {
+  auto json = nlohmann::json::parse(text, nullptr, false);
+  return json.is_object() && json.value("reserved", false) == true;
+}
+
+std::string padded(std::string text) {
+  if (text.size() < kReservedBytes) text.append(kReservedBytes - text.size(), ' ');
+  return text;
 }
 
 std::optional<KeptStatus> parse_kept(std::string_view text) {
@@ -60,25 +83,65 @@ std::string kept_text(const KeptStatus& kept) {
 }
 
 // Written whole under another name first, so a crash leaves the earlier file or the new one.
+bool replace_kept(const std::filesystem::path& file, const std::string& text) {
+  std::filesystem::path part = file;
+  part += ".partial";
+  auto file_written = [&] {
+    auto out = files::open_own_file(part, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!out) return false;
+    for (std::string_view rest = text; !rest.empty();) {
+      const ssize_t n = ::write(out->get(), rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ::fdatasync(out->get()) == 0;
+  };
+  if (!file_written()) {
+    remove_quietly(part);
+    return false;
+  }
+  std::error_code ec;
+  std::filesystem::rename(part, file, ec);
+  if (ec) remove_quietly(part);
+  return !ec;
+}
+
+// Written over the bytes the file already holds, which a full disk still takes. A record
+// longer than the file has its message cut to fit.
+bool overwrite_kept(const std::filesystem::path& file, const std::string& text) {
+  auto out = files::open_own_file(file, O_WRONLY);
+  if (!out) return false;
+  struct stat st {};
+  if (::fstat(out->get(), &st) != 0) return false;
+  const auto room = static_cast<std::size_t>(st.st_size);
+  if (room > kMaxKeptBytes) return false;
+  std::string fitted = text;
+  if (fitted.size() > room) {
+    auto kept = parse_kept(text);
+    if (!kept || !kept->error_msg) return false;
+    const std::size_t over = fitted.size() - room;
+    if (kept->error_msg->size() < over + 8) return false;
+    kept->error_msg->resize(kept->error_msg->size() - over - 8);
+    *kept->error_msg += "\u2026";
+    fitted = kept_text(*kept);
+    if (fitted.size() > room) return false;
+  }
+  fitted.append(room - fitted.size(), ' ');
+  for (std::size_t done = 0; done < fitted.size();) {
+    const ssize_t n = ::pwrite(out->get(), fitted.data() + done, fitted.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return ::fdatasync(out->get()) == 0;
+}
+
 bool write_kept(const Database& db, int64_t id, const std::string& text) {
   std::error_code ec;
   std::filesystem::create_directories(kept_folder(db), ec);
   const std::filesystem::path file = kept_file(db, id);
-  std::filesystem::path part = file;
-  part += ".partial";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      out.close();
-      remove_quietly(part);
-      return false;
-    }
-  }
-  std::filesystem::rename(part, file, ec);
-  if (ec) remove_quietly(part);
-  return !ec;
+  return replace_kept(file, padded(text)) || overwrite_kept(file, text);
 }
 
 bool on_file(const Database& db, int64_t id, const std::string& text) {
@@ -111,6 +174,7 @@ void take_in_kept_files(Database& db) {
     const auto id = id_of(entry.path());
     if (!id) continue;
     auto text = read_text(entry.path());
+    if (text && is_reservation(*text)) continue;
     if (!text || !parse_kept(*text)) {
       remove_quietly(entry.path());
       continue;
@@ -227,6 +291,30 @@ void apply_kept(const std::map<int64_t, std::string>& records, Meeting& meeting)
 }
 
 }  // namespace
+
+void reserve_kept_status(Database& db, int64_t id, std::string_view meeting_uuid) {
+  std::error_code ec;
+  std::filesystem::create_directories(kept_folder(db), ec);
+  const nlohmann::json record{{"reserved", true}, {"meetingUuid", meeting_uuid}};
+  if (!replace_kept(kept_file(db, id), padded(record.dump())))
+    log::warn(kMeetingsTarget, "Could not reserve the place of the run's outcome beside the store",
+              {{"meeting_id", id}});
+}
+
+void release_kept_reservation(Database& db, int64_t id) {
+  const auto file = kept_file(db, id);
+  if (auto text = read_text(file); text && is_reservation(*text)) remove_quietly(file);
+}
+
+void remove_kept_reservations(Database& db) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(kept_folder(db), ec);
+  if (ec) return;
+  for (const auto& entry : it) {
+    if (!id_of(entry.path())) continue;
+    if (auto text = read_text(entry.path()); text && is_reservation(*text)) remove_quietly(entry.path());
+  }
+}
 
 void drop_kept_status(Database& db, int64_t id) {
   {

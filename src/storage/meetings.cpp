@@ -163,6 +163,7 @@ std::string_view run_kind_text(RunKind kind) { return kind == RunKind::Regenerat
 
 StorageResult<void> begin_processing_run(Database& db, int64_t id, RunKind kind, std::string_view previous_status,
                                          std::optional<std::string_view> previous_error) {
+  std::string uuid;
   {
     auto conn = lock_connection(db);
     TW_TRY(conn->execute_batch(kCreateProcessingRuns));
@@ -173,15 +174,19 @@ StorageResult<void> begin_processing_run(Database& db, int64_t id, RunKind kind,
         "INSERT OR REPLACE INTO processing_runs (meeting_id, kind, previous_status, previous_error) "
         "VALUES (?1, ?2, ?3, ?4)",
         id, run_kind_text(kind), previous_status, previous_error));
+    TW_LET(auto row, conn->query_row("SELECT uuid FROM meetings WHERE id = ?1", id));
+    TW_LET(uuid, row.get_text(0));
     TW_TRY(tx.commit());
   }
   // What an earlier run of the meeting could not store is the past now; while the new run
   // is refused, it still holds.
   drop_kept_status(db, id);
+  reserve_kept_status(db, id, uuid);
   return {};
 }
 
 StorageResult<void> end_processing_run(Database& db, int64_t id) {
+  release_kept_reservation(db, id);
   auto conn = lock_connection(db);
   TW_TRY(conn->execute_batch(kCreateProcessingRuns));
   TW_TRY(conn->execute("DELETE FROM processing_runs WHERE meeting_id = ?1", id));
@@ -231,6 +236,7 @@ StorageResult<StaleRecovery> recover_stale_processing(Database& db) {
   TW_LET(auto failed, conn->execute("UPDATE meetings SET status = 'failed', error_msg = ?1 WHERE status = 'processing'",
                                     kInterruptedMessage));
   TW_TRY(tx.commit());
+  remove_kept_reservations(db);
   const StaleRecovery out{static_cast<uint64_t>(restored), static_cast<uint64_t>(named), static_cast<uint64_t>(failed)};
   if (out.restored > 0)
     log::info(kMeetingsTarget,

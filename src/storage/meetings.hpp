@@ -140,6 +140,13 @@ struct KeptStatus {
 };
 std::optional<KeptStatus> kept_status(Database& db, int64_t id);
 void drop_kept_status(Database& db, int64_t id);
+// The place of a run's outcome, reserved on disk when the run begins so that the outcome
+// can be kept there even when the disk is full by the time the run ends (a crash then still
+// leaves it for the next start); released when the run ends without needing it, and all of
+// them at a start's recovery, when no run is going on.
+void reserve_kept_status(Database& db, int64_t id, std::string_view meeting_uuid);
+void release_kept_reservation(Database& db, int64_t id);
+void remove_kept_reservations(Database& db);
 // The meetings as they are to read: a kept status (and message) in place of the stored one
 // while the meeting is where its run left it. The reads of this repository apply it.
 void apply_kept_status(Database& db, records::MeetingDetail& meeting);

@@ -1144,6 +1144,11 @@ TEST(ProcessingCommandsFullDisk, commands_a_run_failing_on_a_full_data_disk_answ
   const auto shown = h.ok("get_meeting", {{"id", id}});
   EXPECT_EQ(shown["status"], "failed");
   EXPECT_EQ(shown["errorMsg"], answer);
+  // A crash now still leaves the failure for the next start: the place the run reserved
+  // beside the store when it began holds it.
+  const auto on_disk = nlohmann::json::parse(read_file(h.data_dir() / "kept-statuses" / fmt::format("{}.json", id)));
+  EXPECT_EQ(on_disk["status"], "failed");
+  EXPECT_EQ(on_disk["errorMsg"], answer);
 
   fs::remove(h.data_dir() / "filler");
   fs::remove(h.data_dir() / "filler2");

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <future>
 #include <thread>
@@ -71,38 +73,50 @@ class KeptStatusTest : public StorageTest {
     sqlite3* conn = nullptr;
   };
   const std::string failure = "Transcription failed: decoder exploded";
+
+  // Fills the disk under the data folder to its last byte.
+  void fill_disk() {
+    {
+      std::ofstream out(data_dir() / "filler", std::ios::binary);
+      const std::string block(64 * 1024, 'x');
+      while (out.write(block.data(), block.size())) {}
+    }
+    std::ofstream out(data_dir() / "filler2", std::ios::binary);
+    while (out.put('x')) {}
+  }
+  void free_disk() {
+    fs::remove(data_dir() / "filler");
+    fs::remove(data_dir() / "filler2");
+  }
+  std::optional<nlohmann::json> on_disk(int64_t id) {
+    std::ifstream in(kept_file(id));
+    if (!in) return std::nullopt;
+    return nlohmann::json::parse(in, nullptr, false);
+  }
 };
 
-// The disk under the data folder is full while a run fails: neither the store nor the kept
-// file take the outcome. It is kept in memory, every read shows it, and it is stored (and
-// the run's record ends) once the disk takes writes again.
+// The disk under the data folder is full while a run fails: the store refuses the outcome,
+// but the place its run reserved on disk when it began takes it. Every read shows it, and it
+// is stored (and the run's record ends) once the disk takes writes again.
 TEST_F(KeptStatusTest, an_outcome_refused_by_a_full_disk_is_shown_and_stored_once_the_disk_takes_writes) {
   SmallDisk disk(data_dir(), 4u << 20);
   if (!disk.mounted()) GTEST_SKIP() << "a small disk cannot be mounted here";
   const int64_t id = running_meeting();
   db().set_status_retry({2, 1ms, 1ms, 20ms});
-  const fs::path filler = data_dir() / "filler";
-  {
-    std::ofstream out(filler, std::ios::binary);
-    const std::string block(64 * 1024, 'x');
-    while (out.write(block.data(), block.size())) {}
-  }
-  {
-    std::ofstream out(data_dir() / "filler2", std::ios::binary);
-    while (out.put('x')) {}
-  }
+  fill_disk();
   LogCapture logs;
   auto stored = storage::store_status_retrying(db(), id, "failed", failure);
   ASSERT_FALSE(stored) << "the full disk took the write";
-  EXPECT_FALSE(fs::exists(kept_file(id)));
-  EXPECT_TRUE(logs.contains(log::Level::Error, "it is kept in memory (its file was refused too)"));
+  ASSERT_TRUE(on_disk(id));
+  EXPECT_EQ((*on_disk(id))["status"], "failed");
+  EXPECT_EQ((*on_disk(id))["errorMsg"], failure);
+  EXPECT_TRUE(logs.contains(log::Level::Error, "it is kept and stored once the store takes writes again"));
   EXPECT_EQ(stored_status(id), "processing|NULL");
   EXPECT_EQ(read_status(id), "failed|" + failure);
   EXPECT_EQ(listed_status(id), "failed|" + failure);
   ASSERT_TRUE(storage::kept_status(db(), id));
 
-  fs::remove(filler);
-  fs::remove(data_dir() / "filler2");
+  free_disk();
   ASSERT_TRUE(waits_until([&] { return !storage::kept_status(db(), id); }));
   EXPECT_EQ(stored_status(id), "failed|" + failure);
   EXPECT_FALSE(fs::exists(kept_file(id)));
@@ -110,6 +124,52 @@ TEST_F(KeptStatusTest, an_outcome_refused_by_a_full_disk_is_shown_and_stored_onc
   // The start after it finds nothing to recover: the failure is not forgotten.
   ASSERT_TRUE(storage::recover_stale_processing(db()));
   EXPECT_EQ(stored_status(id), "failed|" + failure);
+}
+
+// The program dies while the disk is full and a failed run's outcome waits (a crash, a kill,
+// a power cut): the next start finds the failure in the run's reserved place, never the status
+// from before the run. A run cut off before its end reads as before it, and the places
+// reserved by runs that ended or were cut off are gone after the start.
+TEST_F(KeptStatusTest, a_crash_while_the_disk_is_full_leaves_the_failed_run_for_the_next_start) {
+  SmallDisk disk(data_dir(), 4u << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "a small disk cannot be mounted here";
+  const int64_t failed = running_meeting();
+  const int64_t cut_off = running_meeting();
+  const int64_t ended = running_meeting();
+  ASSERT_TRUE(storage::update_meeting_status(db(), ended, "completed", std::nullopt));
+  ASSERT_TRUE(storage::end_processing_run(db(), ended));
+  EXPECT_FALSE(fs::exists(kept_file(ended))) << "an ended run keeps its reserved place";
+  ASSERT_TRUE(fs::exists(kept_file(cut_off)));
+  db().set_status_retry({2, 1ms, 1ms, 20ms});
+  fill_disk();
+  ASSERT_FALSE(storage::store_status_retrying(db(), failed, "failed", failure));
+  db_.reset();  // all that memory held is gone
+  free_disk();
+
+  ASSERT_TRUE(storage::recover_stale_processing(db()));
+  EXPECT_EQ(stored_status(failed), "failed|" + failure);
+  EXPECT_EQ(stored_status(cut_off), "captured|NULL");
+  EXPECT_EQ(stored_status(ended), "completed|NULL");
+  for (int64_t id : {failed, cut_off, ended}) EXPECT_FALSE(fs::exists(kept_file(id))) << id;
+}
+
+// What stands in the folder of kept files in place of a record (a FIFO, a link to a device,
+// a file larger than any record) is not read: the start neither hangs nor fills its memory.
+TEST_F(KeptStatusTest, a_start_reads_only_the_kept_records_themselves) {
+  const int64_t id = running_meeting();
+  const fs::path folder = kept_file(id).parent_path();
+  fs::remove(kept_file(id));
+  ASSERT_EQ(::mkfifo((folder / "7.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", folder / "8.json");
+  const std::string uuid = scalar_text(fmt::format("SELECT uuid FROM meetings WHERE id = {}", id)).value();
+  const std::string big = nlohmann::json{{"status", "failed"}, {"errorMsg", std::string(100 * 1024, 'x')},
+                                         {"meetingUuid", uuid}, {"over", "processing"}}.dump();
+  write_kept_file(id, big);
+  auto recovered = std::async(std::launch::async, [&] { return storage::recover_stale_processing(db()); });
+  ASSERT_EQ(recovered.wait_for(10s), std::future_status::ready) << "the start hangs on what stands in the folder";
+  ASSERT_TRUE(recovered.get());
+  EXPECT_EQ(stored_status(id), "captured|NULL");
+  EXPECT_TRUE(fs::exists("/dev/zero"));
 }
 
 // A session starts while another program holds the store locked: the outcome an earlier
