@@ -267,8 +267,11 @@ int main(int argc, char** argv) {
     const std::filesystem::path once = scripted["remove"].value("once", std::string());
     if (!std::filesystem::exists(once)) {
       std::ofstream(once) << "removed";
+      // Another worker may be creating a file in the folder meanwhile, which leaves it
+      // standing ("not empty"): a clean-up of the temporary folder removes it in the end.
+      const std::filesystem::path gone = scripted["remove"].value("path", std::string());
       std::error_code ec;
-      std::filesystem::remove_all(scripted["remove"].value("path", std::string()), ec);
+      for (int i = 0; i < 100 && std::filesystem::exists(gone, ec); ++i) std::filesystem::remove_all(gone, ec);
     }
   }
   std::filesystem::path out = (out_base.empty() ? input : out_base) + ".json";
