@@ -127,6 +127,12 @@ void remove_update_folder(const fs::path& p) {
     log::warn(kUpdateTarget, "Could not remove an update folder", {{"path", p.string()}, {"error", ec.message()}});
 }
 
+std::string package_managed_text(const fs::path& dir) {
+  return fmt::format("{} was installed by the system's package manager, which brings its updates, so it is not replaced "
+                     "from here",
+                     dir.string());
+}
+
 std::string hidden_name(const fs::path& install_dir, std::string_view suffix) {
   return fmt::format(".{}.{}", install_dir.filename().string(), suffix);
 }
@@ -174,6 +180,10 @@ std::expected<Settings, std::string> settings_for(const core::UpdaterConfig& bui
   std::ifstream in(file, std::ios::binary);
   nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return invalid("not a JSON object");
+  if (auto kind = j.find("kind"); kind != j.end()) {
+    if (!kind->is_string()) return invalid("\"kind\" is not a text");
+    s.package_managed = kind->get<std::string>() == kPackageKind;
+  }
   auto it = j.find("updater");
   if (it == j.end()) return s;
   if (!it->is_object()) return invalid("\"updater\" is not an object");
@@ -384,6 +394,7 @@ std::expected<void, std::string> install_update(const Settings& s, const core::U
     return std::unexpected(fmt::format("{} is not an installed copy of Tallywick, so it cannot update itself", dir.string()));
   if (path_exists(dir / ".portable"))
     return std::unexpected(std::string("The portable edition is updated by hand from the download page"));
+  if (s.package_managed) return std::unexpected(package_managed_text(dir));
   if (auto verified = verify_archive(s, offer, archive); !verified) return std::unexpected(verified.error());
 
   const fs::path parent = dir.parent_path();
@@ -474,6 +485,11 @@ class LinuxSelfUpdate : public core::SelfUpdate {
       return std::unexpected(fmt::format(
           "Update check failed: {} is not an installed copy of Tallywick, so no update server was asked",
           settings_->install_dir.string()));
+    }
+    if (settings_->package_managed) {
+      log::debug(kUpdateTarget, "Package-managed copy: no update check", {{"folder", settings_->install_dir.string()}});
+      return std::unexpected(fmt::format("Update check failed: {}; no update server was asked",
+                                         package_managed_text(settings_->install_dir)));
     }
     return check_for_update(*settings_);
   }

@@ -27,8 +27,11 @@ namespace tw::updater {
 // The file that marks a folder as an installation of the program (written by the install
 // step). Its optional "updater" object ({"endpoints": [one address], "pubkey": ...}) stands
 // in for the built-in values for this installation, for a deployment with its own release
-// location; whoever can write the folder can replace the executable anyway.
+// location; whoever can write the folder can replace the executable anyway. Its "kind" is
+// "folder" for the self-contained folder of `cmake --install`, and "package" where the
+// system's package manager installed the folder and brings its updates.
 inline constexpr std::string_view kInstallationFile = "installation.json";
+inline constexpr std::string_view kPackageKind = "package";
 
 // The manifest's key for this platform's build: "linux-" and the machine ("x86_64").
 std::string platform_target();
@@ -38,6 +41,8 @@ struct Settings {
   std::string pubkey;    // Base64 of the minisign public-key block
   std::string current_version;
   std::filesystem::path install_dir;  // the folder of the running executable
+  // The package manager owns the installation: it is never replaced from here.
+  bool package_managed = false;
   std::string executable = "tallywick";
   std::string target = platform_target();
   // Tests only: a certificate (PEM) trusted besides the system's.

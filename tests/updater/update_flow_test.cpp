@@ -388,6 +388,53 @@ TEST_F(UpdateFlow, OnlyAnInstalledCopyOutsideThePortableEditionUpdatesItself) {
   EXPECT_EQ(beside_installation(), std::vector<std::string>{"tallywick"});
 }
 
+// The Debian package's copy says "kind": "package" in its installation file: the package
+// manager brings its updates, so it asks no server and never replaces itself, whatever its
+// updater settings say; a self-contained folder ("kind": "folder") updates itself.
+TEST_F(UpdateFlow, ACopyThePackageManagerOwnsNeverReplacesItself) {
+  const std::string archive = publish("0.2.0");
+  auto file = test::write_file(tmp / "update.tar.gz", archive);
+  auto offer = found();
+  core::UpdaterConfig builtin;
+  builtin.endpoints = {server.manifest_url()};
+  builtin.pubkey = key.pubkey_base64();
+  auto marker = [&](std::string_view kind) {
+    test::write_file(install_dir / "installation.json",
+                     nlohmann::json{{"version", "0.1.2"}, {"kind", kind}}.dump());
+    auto s = updater::settings_for(builtin, "0.1.2", install_dir / "tallywick");
+    EXPECT_TRUE(s) << s.error();
+    return *s;
+  };
+
+  const int asked = server.manifest_requests();
+  auto packaged = marker("package");
+  EXPECT_TRUE(packaged.package_managed);
+  auto check = updater::make_self_update(packaged)->check();
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error(), "Update check failed: " + install_dir.string() +
+                               " was installed by the system's package manager, which brings its updates, so it is "
+                               "not replaced from here; no update server was asked");
+  EXPECT_EQ(server.manifest_requests(), asked);
+  auto r = updater::install_update(packaged, offer, file);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), install_dir.string() +
+                           " was installed by the system's package manager, which brings its updates, so it is not "
+                           "replaced from here");
+  EXPECT_EQ(beside_installation(), std::vector<std::string>{"tallywick"});
+  EXPECT_EQ(nlohmann::json::parse(installed_version())["version"], "0.1.2");
+
+  auto folder = marker("folder");
+  EXPECT_FALSE(folder.package_managed);
+  auto offered = updater::make_self_update(folder)->check();
+  ASSERT_TRUE(offered && *offered) << (offered ? "no offer" : offered.error());
+  EXPECT_TRUE(updater::install_update(folder, offer, file));
+
+  test::write_file(install_dir / "installation.json", R"({"version": "0.2.0", "kind": 1})");
+  auto bad = updater::settings_for(builtin, "0.1.2", install_dir / "tallywick");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("\"kind\" is not a text"), std::string::npos) << bad.error();
+}
+
 TEST_F(UpdateFlow, TheInstallationFileMayNameItsOwnEndpointAndKey) {
   core::UpdaterConfig builtin;
   builtin.endpoints = {"https://releases.tallywick.app/latest.json"};

@@ -697,6 +697,7 @@ describe("components: the App Updates card", () => {
     ["known, ready", { status: "ready", info: true }, "Update v0.2.0 is available.", "Restart to update", false],
     ["error with text", { status: "error", error: "HTTP 503" }, "HTTP 503", "Check for updates", false],
     ["error without text", { status: "error" }, "Update check failed. Try again later.", "Check for updates", false],
+    ["package-managed", { status: "package-managed", checked: true }, "installed by your system’s package manager", "Check for updates", false],
     ["checked", { checked: true }, "You’re on the latest version.", "Check for updates", false],
     ["never checked", {}, "Check whether a newer version is available.", "Check for updates", false],
     ["a check running, nothing known", { status: "checking" }, "Checking for updates…", "Checking…", true],

@@ -302,6 +302,20 @@ describe("stores: updates", () => {
     ]);
   });
 
+  it("a copy the package manager installed is told, as information, that its updates come from there", async () => {
+    page.transport.on("get_app_mode", { is_portable: false, data_dir: "/d" });
+    page.transport.fail(
+      "plugin:updater|check",
+      "Update check failed: /opt/tallywick was installed by the system's package manager, which brings its updates, so it is not replaced from here; no update server was asked",
+    );
+    await page.stores.checkForUpdates();
+    expect([get(page.stores.updateStatus), get(page.stores.updateError), get(page.stores.runFolder)]).toEqual([
+      "package-managed",
+      "",
+      "/opt/tallywick",
+    ]);
+  });
+
   it("install counts the downloaded bytes and ends ready; no update ends in error", async () => {
     page.transport.on("plugin:updater|check", { version: "0.2.0" });
     page.transport.on("plugin:updater|download_and_install", (a) => {

@@ -5,8 +5,16 @@ import type { UpdateInfo } from "../lib/types";
 
 export const FIRST_CHECK_DELAY_MS = 5000;
 
-/** "not-installed": this copy runs from a folder that is no installation (its build). */
-export type UpdateStatus = "idle" | "checking" | "downloading" | "ready" | "error" | "not-installed";
+/** "not-installed": this copy runs from a folder that is no installation (its build).
+ *  "package-managed": the system's package manager installed this copy and brings its updates. */
+export type UpdateStatus =
+  | "idle"
+  | "checking"
+  | "downloading"
+  | "ready"
+  | "error"
+  | "not-installed"
+  | "package-managed";
 
 export const updateInfo = writable<UpdateInfo | null>(null);
 export const updateStatus = writable<UpdateStatus>("idle");
@@ -30,6 +38,8 @@ let latestCheck = 0;
 // The updater's answer for a copy that is no installation: it asks no server, since only
 // an installed copy can put an update in place.
 const NOT_INSTALLED = /^(?:Update check failed: )?(.+) is not an installed copy of /;
+// The updater's answer for a copy the package manager owns: it asks no server either.
+const PACKAGE_MANAGED = /^(?:Update check failed: )?(.+) was installed by the system's package manager/;
 
 function messageOf(e: unknown, fallback: string): string {
   if (e instanceof Error && e.message) return e.message;
@@ -97,6 +107,13 @@ export async function checkForUpdates(): Promise<void> {
       // Not a failure: this copy is not one that updates, which the card tells as such.
       runFolder.set(notInstalled[1]);
       updateStatus.set("not-installed");
+      return;
+    }
+    const packaged = PACKAGE_MANAGED.exec(text);
+    if (packaged) {
+      // Information, not a failure: the package manager updates this copy.
+      runFolder.set(packaged[1]);
+      updateStatus.set("package-managed");
       return;
     }
     updateStatus.set("error");
