@@ -109,7 +109,10 @@ inline void make_installation(const std::filesystem::path& dir, std::string_view
 // The loopback update server: "/latest.json" and "/update.tar.gz".
 class UpdateServer {
  public:
-  UpdateServer() {
+  // With `releases`, also the files of that folder under "/releases/", as a release is
+  // uploaded.
+  explicit UpdateServer(std::optional<std::filesystem::path> releases = std::nullopt) {
+    if (releases) server_.set_mount_point("/releases", releases->string());
     server_.Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mutex_);
       ++manifest_requests_;
