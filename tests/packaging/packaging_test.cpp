@@ -67,7 +67,7 @@ void expect_desktop_files_pass(const fs::path& share) {
   const std::string text = test::read_file(entry);
   EXPECT_EQ(entry_value(text, "Categories"), "AudioVideo;Audio;Recorder;");
   // The class the window shell gives the window, which the desktop matches to this entry.
-  EXPECT_EQ(entry_value(text, "StartupWMClass"), "Tallywick");
+  EXPECT_EQ(entry_value(text, "StartupWMClass"), TALLYWICK_WM_CLASS);
   EXPECT_EQ(entry_value(text, "Name"), "Tallywick");
   EXPECT_FALSE(entry_value(text, "Keywords").empty());
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 #include <sys/stat.h>
@@ -84,6 +85,25 @@ class WindowManagerStandIn {
  public:
   WindowManagerStandIn() : c_(xcb_connect(nullptr, nullptr)) {}
   ~WindowManagerStandIn() { xcb_disconnect(c_); }
+
+  // The class (WM_CLASS's second text) of the mapped window titled `title`; empty until
+  // there is one.
+  std::string window_class(const std::string& title) {
+    if (xcb_connection_has_error(c_)) return {};
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    const xcb_window_t window = find_mapped(title, root);
+    if (window == XCB_NONE) return {};
+    auto* p = xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr);
+    std::string both = p ? std::string(static_cast<const char*>(xcb_get_property_value(p)), xcb_get_property_value_length(p))
+                         : std::string();
+    std::free(p);
+    const auto split = both.find('\0');
+    if (split == std::string::npos) return {};
+    std::string cls = both.substr(split + 1);
+    if (!cls.empty() && cls.back() == '\0') cls.pop_back();
+    return cls;
+  }
 
   Closed close_main_window(std::chrono::seconds limit) {
     if (xcb_connection_has_error(c_)) return Closed::Unanswered;
@@ -299,6 +319,25 @@ TEST(WindowMode, ClosingWithANotificationAreaHidesTheWindow) {
   StatusNotifierHostStandIn host;
   ASSERT_TRUE(host.ok()) << "could not own the watcher's name on the session bus";
   EXPECT_EQ(close_the_window_in_window_mode(), Closed::Hidden);
+}
+
+// The desktop matches a window to its menu entry by the window's class, which the entry
+// names as StartupWMClass: the window shell gives its windows that class.
+TEST(WindowMode, TheWindowHasTheClassTheMenuEntryNames) {
+  ASSERT_TRUE(platform::desktop::display_available()) << "run under xvfb-run";
+  auto desktop = platform::desktop::make_gtk_desktop();
+  ASSERT_TRUE(desktop) << desktop.error();
+  platform::desktop::WindowOptions o;
+  o.url = "about:blank";
+  ASSERT_TRUE((*desktop)->create_window(o));
+  WindowManagerStandIn display;
+  std::string cls;
+  for (int i = 0; i < 500 && cls.empty(); ++i) {
+    while (gtk_events_pending()) gtk_main_iteration();
+    cls = display.window_class(o.title);
+    if (cls.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(cls, TALLYWICK_WM_CLASS);
 }
 
 // The tray image is written where only this user can reach it: a fresh folder in the

@@ -107,7 +107,13 @@ bool x11_system_tray_present() {
 bool gtk_started() {
   static std::once_flag once;
   static bool ok = false;
-  std::call_once(once, [] { ok = gtk_init_check(nullptr, nullptr); });
+  std::call_once(once, [] {
+    // The windows' class, by which the desktop matches them to the menu entry (its
+    // StartupWMClass); the program's name, which also names the web view's folders, stays.
+    // Set once GTK runs: its start sets the class from the program's name.
+    ok = gtk_init_check(nullptr, nullptr);
+    if (ok) gdk_set_program_class(TALLYWICK_WM_CLASS);
+  });
   return ok;
 }
 
