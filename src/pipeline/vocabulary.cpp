@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kVocabularyTarget = "tallywick_lib::pipeline::vocab_correction";
 
 // The replacements taken in the order of the terms, window sizes and starts; a window with a
-// word that an earlier one took is passed over.
+// word that an earlier one took, or that another term matches more closely, is passed over.
 std::vector<VocabReplacement> take_in_term_order(const TermIndex& index, const std::vector<Word>& words,
                                                  std::vector<Found>& found, std::vector<unsigned char>& taken) {
   std::sort(found.begin(), found.end());
@@ -27,6 +27,12 @@ std::vector<VocabReplacement> take_in_term_order(const TermIndex& index, const s
   std::vector<VocabReplacement> replacements;
   for (const auto& f : found) {
     const PreparedTerm& p = index.terms[f.term];
+    // A window that another term's replacement matches more closely is that term's ("pull
+    // requst" is "pull request", not "pull REST").
+    const bool closer_elsewhere = std::any_of(found.begin(), found.end(), [&](const Found& g) {
+      return g.term != f.term && g.distance < f.distance && g.start < f.start + f.size && f.start < g.start + g.size;
+    });
+    if (closer_elsewhere) continue;
     bool busy = false;
     for (std::size_t j = f.start; j < f.start + f.size; ++j) busy = busy || taken[j] != 0;
     if (busy) continue;
@@ -81,6 +87,7 @@ VocabCorrected apply_vocab_corrections_with(std::vector<TranscriptSegment> segme
       read_words(segment.text, index, forms, scan.words);
       note_names(scan.words, dictionary);
     }
+    note_lowercase_use(forms);
   }
   for (auto& segment : segments) {
     read_words(segment.text, index, forms, scan.words);

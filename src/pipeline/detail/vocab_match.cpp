@@ -239,18 +239,67 @@ bool keeps_ordinary_words(const PreparedTerm& p, const WindowStats& st, std::siz
   return true;
 }
 
+// True when `a` is `b` with two neighbouring letters swapped ("roadmpa", "desing").
+bool is_swap_of(const std::vector<char32_t>& a, const std::vector<char32_t>& b) {
+  if (a.size() != b.size()) return false;
+  std::size_t i = 0;
+  while (i < a.size() && a[i] == b[i]) ++i;
+  return i + 1 < a.size() && a[i] == b[i + 1] && a[i + 1] == b[i] &&
+         std::equal(a.begin() + static_cast<std::ptrdiff_t>(i + 2), a.end(), b.begin() + static_cast<std::ptrdiff_t>(i + 2));
+}
+
+// True when the two letters are heard alike ("m" and "n", "c" and "k"): a recogniser that
+// mishears one writes the other.
+bool sound_alike(char32_t x, char32_t y) {
+  static constexpr std::string_view kPairs[] = {"mn", "ck", "kq", "cq", "sz", "cs", "td", "bp", "fv", "iy"};
+  if (x < 0x80 && y < 0x80 && is_vowel(static_cast<char>(x)) && is_vowel(static_cast<char>(y))) return true;
+  for (std::string_view pair : kPairs) {
+    if ((x == static_cast<char32_t>(pair[0]) && y == static_cast<char32_t>(pair[1])) ||
+        (y == static_cast<char32_t>(pair[0]) && x == static_cast<char32_t>(pair[1]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// True when a word that may be a name is evidence enough for the term by its sound and
+// letters alone. A name is as often one slip from a short term as a mishearing is ("Jiri",
+// "Noda", "Beto" beside "Jira", "Node", "Beta"; "Chun", "Linea" with a letter dropped from
+// "Churn", "Linear"), so the term must be long enough that the slip leaves it unmistakable:
+// five letters or more with a letter added or one heard alike changed ("Churm"), seven or
+// more with any one slip ("Dedline", "Renwal") or two neighbouring letters swapped
+// ("Roadmpa").
+// `place` is the word's place in a window of the term's own word count.
+bool strong_by_letters(const PreparedTerm& p, const Word& word, std::size_t place, std::size_t d) {
+  const auto& said = word.form->lower_cp;
+  const std::vector<char32_t> term = p.words.size() > 1 && place < p.words.size() ? code_points(p.words[place]) : p.squeezed_cp;
+  if (term.size() < 5) return false;
+  if (term.size() >= 7) return d == 1 || is_swap_of(said, term);
+  if (d != 1 || said.size() < term.size()) return false;
+  if (said.size() > term.size()) return true;
+  for (std::size_t i = 0; i < said.size(); ++i) {
+    if (said[i] != term[i]) return sound_alike(said[i], term[i]);
+  }
+  return false;
+}
+
 // Whether a near miss may change the window's letters: a recogniser that writes a name, a
 // figure or an acronym heard it as one, so it is no mishearing of a term. Never a word taken
-// for a name ("Jiri" is no "Jira", "Mr Decker" no "Docker"), a word written as a name made an
-// acronym ("Kai" is no "KPI" wherever it stands), a token with a figure ("P90" is no "P50",
-// "S4" no "S3"), or an all-capitals window made another acronym ("SAML" is no "SAM").
+// for a name ("Jiri" is no "Jira", "Mr Decker" no "Docker"), a word that may be a name for
+// all the capital of a sentence's start says unless its letters are evidence enough ("Noda
+// will confirm" stays, "Churm is up" is mended), a word written as a name made an acronym
+// ("Kai" is no "KPI" wherever it stands), a token with a figure ("P90" is no "P50", "S4" no
+// "S3"), or an all-capitals window made another acronym ("SAML" is no "SAM").
 bool may_change_letters(const PreparedTerm& p, std::vector<Word>& words, std::size_t start, std::size_t w,
-                        const detail::SpellingDictionary& dictionary) {
+                        std::size_t d, const detail::SpellingDictionary& dictionary) {
   bool letters = false;
   bool all_caps = true;
   for (std::size_t j = start; j < start + w; ++j) {
     const WordForm& f = *words[j].form;
     if (f.has_digit || (f.name_case && p.all_caps) || is_name(words[j], dictionary)) return false;
+    if (may_be_a_name(words[j], dictionary) && !(w == p.term.word_count && strong_by_letters(p, words[j], j - start, d))) {
+      return false;
+    }
     if (!f.has_letter) continue;
     letters = true;
     all_caps = all_caps && f.all_caps;
@@ -258,9 +307,24 @@ bool may_change_letters(const PreparedTerm& p, std::vector<Word>& words, std::si
   return !(p.all_caps && letters && all_caps);
 }
 
+// True when the window holds a short common word beside the term's own words: a word such
+// as "a" or "the" is never part of a mishearing ("a café" is no "ACV").
+bool takes_in_a_short_word(const PreparedTerm& p, const std::vector<Word>& words, std::size_t start, std::size_t w) {
+  for (std::size_t j = start; j < start + w; ++j) {
+    const WordForm& f = *words[j].form;
+    if (f.lower_cp.size() > 3 || !f.listed_common) continue;
+    bool own = false;
+    for (const auto& term_word : p.words) {
+      for (auto part : hyphen_parts(term_word)) own = own || part == f.lower_core;
+    }
+    if (!own) return true;
+  }
+  return false;
+}
+
 // Whether a window within reach of the term is a near miss of it that may be mended.
 bool is_mendable_near_miss(const PreparedTerm& p, const WindowStats& st, std::size_t w, std::size_t start,
-                           std::size_t longest, std::size_t allowed, SegmentScan& scan) {
+                           std::size_t longest, std::size_t allowed, SegmentScan& scan, std::size_t& distance) {
   auto& words = scan.words;
   // A near miss with any letter changed needs a misspelled word; only a window as long as
   // the term can be a join with none changed. Asking first spares most distances.
@@ -305,7 +369,16 @@ bool is_mendable_near_miss(const PreparedTerm& p, const WindowStats& st, std::si
   // term of several within the distance allowed; a join with no letter changed ("hub
   // spot", "cross functional") needs none.
   if (d >= 1 && !misspelled && !(one_off && d <= allowed)) return false;
-  if (d >= 1 && !may_change_letters(p, words, start, w, scan.dictionary)) return false;
+  if (d >= 1 && !may_change_letters(p, words, start, w, d, scan.dictionary)) return false;
+  if (d >= 1) {
+    // A word of one or two letters is too short to tell a slip from another word ("da" is no
+    // "NDA"), and a short common word is never part of one.
+    if (st.squeezed_chars < 3 || takes_in_a_short_word(p, words, start, w)) return false;
+    // A compound the recogniser wrote with its hyphen was heard as one: only a one-letter slip
+    // in it is mended ("trade-of", "follow-op"), never another word ("blue-grey").
+    if (st.has_joiner && d > 1) return false;
+  }
+  distance = d;
   return !doubles_a_word(words, start, w, p);
 }
 
@@ -323,18 +396,20 @@ bool keeps_a_word_as_written(const PreparedTerm& p, WordForm& f, std::string_vie
 
 // Whether the window [start, start + w) is replaced by the term, leaving aside the words that
 // earlier replacements took: that alone depends on the order.
-bool replaces(const PreparedTerm& p, std::size_t w, std::size_t start, SegmentScan& scan) {
+// `distance` is set to the window's edit distance to the term.
+bool replaces(const PreparedTerm& p, std::size_t w, std::size_t start, SegmentScan& scan, std::size_t& distance) {
   const WindowStats& st = scan.stat(w, start);
   bool case_fix = false;
   std::size_t longest = 0;
   std::size_t allowed = 0;
+  distance = 0;
   if (!within_reach(p, st, w, scan.words, start, case_fix, longest, allowed)) return false;
   if (case_fix && w == 1 && !keeps_a_word_as_written(p, *scan.words[start].form, scan.words[start].edges.core,
                                                      scan.dictionary)) {
     return false;
   }
   if (!keeps_ordinary_words(p, st, w, scan.words, start)) return false;
-  return case_fix || is_mendable_near_miss(p, st, w, start, longest, allowed, scan);
+  return case_fix || is_mendable_near_miss(p, st, w, start, longest, allowed, scan, distance);
 }
 
 }  // namespace
@@ -342,6 +417,7 @@ bool replaces(const PreparedTerm& p, std::size_t w, std::size_t start, SegmentSc
 void find_replacements(SegmentScan& scan, std::vector<Found>& found) {
   found.clear();
   const std::size_t n = scan.words.size();
+  std::size_t d = 0;
   for (std::size_t w = 1; w <= scan.index.max_window && w <= n; ++w) {
     for (std::size_t start = 0; start + w <= n; ++start) {
       const WindowStats& st = scan.stat(w, start);
@@ -354,11 +430,11 @@ void find_replacements(SegmentScan& scan, std::vector<Found>& found) {
         const auto& candidates =
             scan.index.for_window(w, st.squeezed_size, st.squeezed_chars == st.squeezed_size && !st.has_joiner);
         for (uint32_t t : candidates.same) {
-          if (replaces(scan.index.terms[t], w, start, scan)) found.push_back({t, false, start, w});
+          if (replaces(scan.index.terms[t], w, start, scan, d)) found.push_back({t, false, start, w, d});
         }
         if (st.all_common) continue;
         for (uint32_t t : candidates.wider) {
-          if (replaces(scan.index.terms[t], w, start, scan)) found.push_back({t, true, start, w});
+          if (replaces(scan.index.terms[t], w, start, scan, d)) found.push_back({t, true, start, w, d});
         }
         continue;
       }
@@ -370,7 +446,7 @@ void find_replacements(SegmentScan& scan, std::vector<Found>& found) {
           const PreparedTerm& p = scan.index.terms[t];
           const bool wider = w == p.term.word_count + 1;
           if ((w != p.term.word_count && !wider) || (wider && st.all_common)) continue;
-          if (replaces(p, w, start, scan)) found.push_back({t, wider, start, w});
+          if (replaces(p, w, start, scan, d)) found.push_back({t, wider, start, w, d});
         }
       }
       // The terms of w words that have one of the window's words in its place.
@@ -383,7 +459,7 @@ void find_replacements(SegmentScan& scan, std::vector<Found>& found) {
           bool met = false;
           for (std::size_t i = 0; i < j && !met; ++i) met = p.words[i] == scan.words[start + i].form->lower_core;
           if (met) continue;
-          if (replaces(p, w, start, scan)) found.push_back({place.term, false, start, w});
+          if (replaces(p, w, start, scan, d)) found.push_back({place.term, false, start, w, d});
         }
       }
     }

@@ -168,6 +168,7 @@ struct WordForm {
   bool all_caps = false;       // two letters or more, none lowercase ("SAML", "P95")
   bool has_digit = false;      // a figure or a token with one ("P90", "S4", "10:30")
   bool named_inside = false;   // seen capitalised inside a sentence and not English: a name
+  bool said_lowercase = false; // capitalised here, but the transcript says it in lowercase too
   std::optional<bool> spelled;  // asked of the dictionary when first needed
   std::optional<bool> english;  // English as written, the vocabulary aside; when needed
   // Where the word stands in the terms of several parts: as one of their words, or as a word
@@ -290,6 +291,7 @@ struct Found {
   bool wider;
   std::size_t start;
   std::size_t size;
+  std::size_t distance = 0;  // the window's edit distance to the term (0 for a case fix or a join)
   auto operator<=>(const Found&) const = default;
 };
 
@@ -301,6 +303,16 @@ bool is_name(Word& word, const detail::SpellingDictionary& dictionary);
 // Notes every word taken for a name inside a sentence, so that it is one at a sentence's
 // start too.
 void note_names(std::vector<Word>& words, const detail::SpellingDictionary& dictionary);
+
+// Notes, once every segment has been read, the capitalised words that the transcript also
+// says in lowercase: a capital there is only the sentence's.
+void note_lowercase_use(std::unordered_map<std::string, WordForm>& forms);
+
+// True when the word may be a name for all its capital says: it opens a sentence or a
+// segment, is capitalised, is no English word as written and the transcript never says it
+// in lowercase ("Jiri, could you", "Noda will confirm"). Only strong evidence makes such a
+// word a term's mishearing.
+bool may_be_a_name(Word& word, const detail::SpellingDictionary& dictionary);
 
 // True when the window starts a sentence with a capital that the term, lowercase, would
 // take away: the replacement keeps it ("Retention is up" stays).

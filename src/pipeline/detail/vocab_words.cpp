@@ -37,7 +37,10 @@ std::vector<std::string> inflection_bases(std::string_view w) {
     undouble(w.substr(0, n - 2));
   }
   if (n > 4 && w.ends_with("ing")) {
-    add(w.substr(0, n - 3));
+    // A verb that ends in a consonant and "e" drops it ("price": "pricing"), so "priceing" is
+    // a misspelling of it, not its form.
+    const std::string_view stem = w.substr(0, n - 3);
+    if (!(stem.size() >= 2 && stem.back() == 'e' && is_consonant(stem[stem.size() - 2]))) add(stem);
     add(w.substr(0, n - 3), "e");
     undouble(w.substr(0, n - 3));
   }
@@ -213,6 +216,19 @@ void note_names(std::vector<Word>& words, const detail::SpellingDictionary& dict
   for (Word& word : words) {
     if (!word.sentence_start && is_name(word, dictionary)) word.form->named_inside = true;
   }
+}
+
+void note_lowercase_use(std::unordered_map<std::string, WordForm>& forms) {
+  for (auto& [core, f] : forms) {
+    if (f.capitalised && core != f.lower_core) f.said_lowercase = forms.contains(f.lower_core);
+  }
+}
+
+bool may_be_a_name(Word& word, const detail::SpellingDictionary& dictionary) {
+  WordForm& f = *word.form;
+  if (!word.sentence_start || !f.capitalised || f.said_lowercase || !dictionary.loaded()) return false;
+  if (!f.english) f.english = dictionary.english_as_written(word.edges.core);
+  return !*f.english;
 }
 
 void window_stats(const std::vector<Word>& words, std::size_t max_window, std::vector<WindowStats>& stats) {
