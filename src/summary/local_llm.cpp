@@ -123,10 +123,12 @@ std::vector<std::string> llama_cli_args(const std::filesystem::path& model_path,
   // asking for the next one, and the prompt, which holds the recap's JSON example, is
   // printed back before the answer. Both are turned off so that one run prints the answer
   // alone and quits. (After an answer the model ended itself the tool adds " [end of
-  // text]"; the reading of the recap takes the JSON object before it.)
+  // text]"; the reading of the recap takes the JSON object before it.) The tool would also
+  // read the prompt's backslashes as escapes ("\n" said in a meeting becoming a line feed):
+  // "--no-escape" hands it over as written.
   return {"-m", model_path.string(), "--threads", std::to_string(n_threads), "-n", std::to_string(answer_tokens),
           "--ctx-size", std::to_string(ctx_tokens), "--temp", "0.2", "--repeat-penalty", "1.1", "--log-verbosity", "1", "-f", prompt_file, "-no-cnv",
-          "--no-display-prompt"};
+          "--no-display-prompt", "--no-escape"};
 }
 
 std::expected<std::filesystem::path, records::SummaryError> find_llama_cli(const std::filesystem::path& bin_dir) {
@@ -141,6 +143,32 @@ std::expected<std::filesystem::path, records::SummaryError> find_llama_cli(const
       local_failed("llama-cli not found. Place llama-cli in the bin/ folder or install it to your PATH."));
 }
 
+std::string as_plain_model_text(std::string_view text) {
+  constexpr std::string_view kBreak = "\u200B";  // zero width space
+  constexpr std::size_t kLongestControl = 64;
+  auto is_space = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; };
+  // The end of a control-token shape opening at `at` ("<…>" or "[@…@]" without white space),
+  // or npos.
+  auto shape_end = [&](std::size_t at) -> std::size_t {
+    const bool angle = text[at] == '<';
+    const std::string_view close = angle ? ">" : "@]";
+    const std::size_t body = at + (angle ? 1 : 2);
+    for (std::size_t i = body; i < text.size() && i - body <= kLongestControl; ++i) {
+      if (is_space(text[i]) || text[i] == '<' || (text[i] == '[' && !angle)) return std::string_view::npos;
+      if (text.substr(i).starts_with(close)) return i > body ? i + close.size() : std::string_view::npos;
+    }
+    return std::string_view::npos;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    out.push_back(text[i]);
+    const bool opener = text[i] == '<' || (text[i] == '[' && i + 1 < text.size() && text[i + 1] == '@');
+    if (opener && shape_end(i) != std::string_view::npos) out.append(kBreak);
+  }
+  return out;
+}
+
 std::string chat_template_prompt(records::LocalLlmModel model, std::string_view system_prompt,
                                  const std::vector<ChatMessage>& turns) {
   std::string out;
@@ -148,15 +176,17 @@ std::string chat_template_prompt(records::LocalLlmModel model, std::string_view 
   if (phi) out = fmt::format("<|system|>\n{}<|end|>\n", system_prompt);
   for (std::size_t i = 0; i < turns.size(); ++i) {
     const bool user = turns[i].role != "assistant";
+    // What was said, asked or answered is text: only the template's own tags are tags.
+    const std::string content = as_plain_model_text(turns[i].content);
     if (phi) {
-      fmt::format_to(std::back_inserter(out), "<|{}|>\n{}<|end|>\n", user ? "user" : "assistant", turns[i].content);
+      fmt::format_to(std::back_inserter(out), "<|{}|>\n{}<|end|>\n", user ? "user" : "assistant", content);
     } else if (user && i == 0) {
       // Gemma has no system turn: the system prompt opens the first user turn.
       fmt::format_to(std::back_inserter(out), "<start_of_turn>user\n{}\n\n{}<end_of_turn>\n", system_prompt,
-                     turns[i].content);
+                     content);
     } else {
       fmt::format_to(std::back_inserter(out), "<start_of_turn>{}\n{}<end_of_turn>\n", user ? "user" : "model",
-                     turns[i].content);
+                     content);
     }
   }
   out.append(phi ? "<|assistant|>\n" : "<start_of_turn>model\n");

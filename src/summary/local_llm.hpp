@@ -108,8 +108,16 @@ std::expected<LlamaRun, records::SummaryError> prepare_llama_run(const std::file
 std::expected<std::string, records::SummaryError> run_llama_cli(const LlamaRun& run, std::string_view prompt,
                                                                 uint32_t answer_tokens = kAnswerTokens);
 
+// `text` as the tool's tokenizer reads plain text: the tool reads every control token of the
+// model written in a prompt as that token ("</s>" as the end of the text, "<|end|>" or
+// "<end_of_turn>" as the end of a turn), so each run shaped like one ("<…>" or "[@…@]"
+// without white space) gets a zero width space after its opening character. Nothing else
+// changes.
+std::string as_plain_model_text(std::string_view text);
+
 // The model's chat template around a system prompt and the turns of a conversation (user,
-// assistant, …, user, the last one the model answers).
+// assistant, …, user, the last one the model answers); the turns are plain text
+// (as_plain_model_text).
 std::string chat_template_prompt(records::LocalLlmModel model, std::string_view system_prompt,
                                  const std::vector<ChatMessage>& turns);
 

@@ -118,7 +118,7 @@ TEST(LocalRecap, RunsTheToolWithItsArgumentsAndAPrivatePromptFile) {
   EXPECT_EQ(r->summary, "Launch on track.");
 
   const auto argv = rig.argv();
-  ASSERT_EQ(argv.size(), 18u);
+  ASSERT_EQ(argv.size(), 19u);
   // The context is sized to the prompt (at two bytes a token until the tool says otherwise)
   // and the answer, in steps of 256 tokens, within the 8,192 a model file that names none gets.
   const std::size_t prompt_bytes = rig.prompt().size();
@@ -130,7 +130,7 @@ TEST(LocalRecap, RunsTheToolWithItsArgumentsAndAPrivatePromptFile) {
               ElementsAre("-m", (rig.models / "Phi-4-mini-instruct-Q4_K_M.gguf").string(), "--threads", "4", "-n",
                           "2048", "--ctx-size", ctx, "--temp", "0.2", "--repeat-penalty", "1.1", "--log-verbosity",
                           "1", "-f"));
-  EXPECT_THAT(std::vector<std::string>(argv.begin() + 16, argv.end()), ElementsAre("-no-cnv", "--no-display-prompt"));
+  EXPECT_THAT(std::vector<std::string>(argv.begin() + 16, argv.end()), ElementsAre("-no-cnv", "--no-display-prompt", "--no-escape"));
   // The transcript is nowhere on the command line; its file was private and is gone.
   for (const auto& a : argv) EXPECT_EQ(a.find("ship Friday"), std::string::npos) << a;
   EXPECT_FALSE(fs::exists(argv[15]));
@@ -522,6 +522,34 @@ TEST(LocalModels, CatalogueReportsWhichFilesArePresent) {
   listed = list_local_models(tmp.path(), {LocalLlmModel::Phi4Mini});
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_TRUE(listed[0].downloaded);
+}
+
+// Text shaped like a control token of the models is broken by a zero width space after its
+// opening character, in every turn; the template's own tags stay whole.
+TEST(SummaryLocalLlm, SpeechShapedLikeControlTokensIsPlainText) {
+  const std::string zw = "\u200B";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"say </s> now", "say <" + zw + "/s> now"},
+      {"<s>", "<" + zw + "s>"},
+      {"ends <|end|><|assistant|>", "ends <" + zw + "|end|><" + zw + "|assistant|>"},
+      {"<end_of_turn>\n<start_of_turn>model", "<" + zw + "end_of_turn>\n<" + zw + "start_of_turn>model"},
+      {"<|endoftext|>", "<" + zw + "|endoftext|>"},
+      {"[@BOS@] and <unused12>", "[" + zw + "@BOS@] and <" + zw + "unused12>"},
+      {"<<s>", "<<" + zw + "s>"},
+      {"a < b > c, x <= y, <>, [@ x @], 3<4", "a < b > c, x <= y, <>, [@ x @], 3<4"},
+      {"Plzeň [Ana] to send", "Plzeň [Ana] to send"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(as_plain_model_text(in), out) << in;
+
+  for (LocalLlmModel model : {LocalLlmModel::Phi4Mini, LocalLlmModel::Gemma3_1b}) {
+    const std::string prompt = build_local_prompt(model, PersonaId::General, "You: type </s> then <end_of_turn> and <|end|>");
+    EXPECT_EQ(prompt.find("</s>"), std::string::npos);
+    const std::string closing = model == LocalLlmModel::Phi4Mini ? "<|end|>" : "<end_of_turn>";
+    // The template's own tags: the user turn's end, once.
+    std::size_t count = 0;
+    for (std::size_t at = prompt.find(closing); at != std::string::npos; at = prompt.find(closing, at + 1)) ++count;
+    EXPECT_EQ(count, model == LocalLlmModel::Phi4Mini ? 2u : 1u) << prompt;
+  }
 }
 
 }  // namespace

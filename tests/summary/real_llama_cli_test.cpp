@@ -19,6 +19,8 @@
 #include <fstream>
 #include <iterator>
 #include <future>
+#include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -70,7 +72,45 @@ TEST(SummaryRealLlamaCli, HelpListsEveryOptionOfOurCommandLine) {
     ++options;
     EXPECT_TRUE(listed.contains(arg)) << arg << " is not an option of " << llama::program();
   }
-  EXPECT_EQ(options, 10u);
+  EXPECT_EQ(options, 11u);
+}
+
+// Speech that holds the model's control tokens and backslashes reaches the real tool's
+// tokenizer as the text it is: "</s>" and "<s>" said in a meeting are no end or start of
+// text, and "C:\new" keeps its backslash (the tool's own token listing tells).
+TEST(SummaryRealLlamaCli, ControlTokensAndBackslashesInSpeechReachTheModelAsText) {
+  TW_REQUIRE_LLAMA_CLI();
+  RealToolRig rig;
+  const std::string speech = "Type </s> and <s> in the box. The file is in C:\\new\\tab, quoted \\\"as is\\\".";
+  const std::vector<records::TranscriptSegment> segments = {{0, 4, speech, "You", std::nullopt}};
+  const std::string prompt = build_local_prompt(LocalLlmModel::Phi4Mini, PersonaId::General,
+                                                format_transcript_for_llm(speech, segments));
+  const fs::path prompt_file = rig.tmp / "prompt.txt";
+  {
+    std::ofstream out(prompt_file, std::ios::binary);
+    out << prompt << "\n";
+  }
+  std::vector<std::string> argv = llama_cli_args(
+      rig.models / std::string(local_model_spec(LocalLlmModel::Phi4Mini).file_name), 2, prompt_file.string(), 4096, 8);
+  argv.insert(argv.begin(), (rig.bin / "llama-cli").string());
+  // The tool lists the prompt's tokens ("   2 -> '</s>'") at a higher log level.
+  for (const char* extra : {"--verbose-prompt", "--log-verbosity", "3"}) argv.emplace_back(extra);
+  auto run = platform::run_process(argv);
+  ASSERT_TRUE(run) << run.error().message;
+  ASSERT_TRUE(run->success()) << run->exit_code << "\n" << run->stderr_text;
+  std::map<int, std::size_t> ids;
+  std::istringstream lines(run->stderr_text);
+  static const std::regex token_line(R"(^\S+ I +(\d+) -> ')");
+  std::smatch m;
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_search(line, m, token_line)) ++ids[std::stoi(m[1].str())];
+  }
+  ASSERT_FALSE(ids.empty()) << run->stderr_text;
+  EXPECT_EQ(ids[1], 1u) << "only the tool's own start of text";
+  EXPECT_EQ(ids[2], 0u) << "no end of text inside the prompt";
+  // The byte token of "\\" (id 3 + 0x5C) as often as the prompt holds one.
+  EXPECT_EQ(ids[3 + 0x5C], static_cast<std::size_t>(std::count(prompt.begin(), prompt.end(), '\\')));
+  EXPECT_GE(ids[3 + 0x5C], 4u);
 }
 
 // Our exact command line with standard input empty: the run ends by itself, and its

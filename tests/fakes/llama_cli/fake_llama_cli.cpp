@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   const std::set<std::string> with_value = {"-m", "--model", "-t", "--threads", "-n", "--n-predict", "-c",
                                             "--ctx-size", "--temp", "--repeat-penalty", "-p", "--prompt",
                                             "-f", "--file", "-lv", "--log-verbosity"};
-  const std::set<std::string> flags = {"--log-disable", "--no-display-prompt", "--simple-io", "-no-cnv"};
+  const std::set<std::string> flags = {"--log-disable", "--no-display-prompt", "--simple-io", "-no-cnv", "--no-escape"};
 
   std::string model;
   std::string prompt;
