@@ -5,6 +5,7 @@
 #include "pipeline/attribution.hpp"
 #include "pipeline/detail/channel_stream.hpp"
 #include "common/text.hpp"
+#include "records/json.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +16,7 @@ namespace tw::pipeline {
 namespace {
 constexpr std::string_view kSplittingTarget = "tallywick_lib::pipeline::helpers";
 constexpr std::size_t kWindowSamples = 32000;
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 double length_ratio(std::string_view a, std::string_view b) {
   const std::size_t longer = std::max(a.size(), b.size());
@@ -101,7 +103,11 @@ std::optional<std::vector<TranscriptSegment>> split_segment_by_tokens(const Tran
     log::debug(kSplittingTarget, "Token split: no timed_segment at index", {{"seg_start", segment.start_secs}});
     return std::nullopt;
   }
-  const auto& tokens = timed->tokens;
+  // The recogniser's own markers are no speech, wherever its tokens came from.
+  std::vector<transcription::TimedToken> tokens;
+  for (const auto& token : timed->tokens) {
+    if (!transcription::is_recogniser_marker(token.text)) tokens.push_back(token);
+  }
   if (tokens.empty() || spans.empty()) {
     log::debug(kSplittingTarget, "Token split: empty tokens or splits",
                {{"seg_start", segment.start_secs}, {"tokens", tokens.size()}, {"splits", spans.size()}});
@@ -109,6 +115,14 @@ std::optional<std::vector<TranscriptSegment>> split_segment_by_tokens(const Tran
   }
   std::string concatenated;
   for (const auto& token : tokens) concatenated.append(token.text);
+  // A character the tokens hold only in halves (bytes, or replacement characters the
+  // segment's text does not have) would be stored broken: the words are shared out instead.
+  if (!records::is_valid_utf8(concatenated) ||
+      (concatenated.find(kReplacementCharacter) != std::string::npos &&
+       segment.text.find(kReplacementCharacter) == std::string::npos)) {
+    log::debug(kSplittingTarget, "Token split: tokens hold a broken character", {{"seg_start", segment.start_secs}});
+    return std::nullopt;
+  }
   const std::string a = normalize_for_token_match(concatenated);
   const std::string b = normalize_for_token_match(segment.text);
   if (a != b) {
@@ -160,6 +174,11 @@ std::optional<std::vector<TranscriptSegment>> split_segment_by_tokens(const Tran
     if (assigned[s].empty()) continue;
     std::string joined;
     for (auto t : assigned[s]) joined.append(tokens[t].text);
+    // A part that would end or begin inside a character is no cut to make.
+    if (!records::is_valid_utf8(joined)) {
+      log::debug(kSplittingTarget, "Token split: a cut falls inside a character", {{"seg_start", segment.start_secs}});
+      return std::nullopt;
+    }
     const auto trimmed = text::trim(joined);
     if (trimmed.empty()) continue;
     TranscriptSegment part = segment;

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/library.hpp"
@@ -18,6 +19,10 @@ struct TimedToken {
 
   bool operator==(const TimedToken&) const = default;
 };
+
+// True for a token the recogniser writes for itself and not for speech: its special tokens
+// ("[_BEG_]", "[_TT_600]", "[_EOT_]", "[_LANG_en]") or a tag of the "<|endoftext|>" form.
+bool is_recogniser_marker(std::string_view token_text);
 
 // The tokens of one segment, with the segment's own start and end.
 struct TimedSegment {

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -143,31 +145,52 @@ std::string string_member(const nlohmann::json& obj, const char* key) {
   return tool_bytes(it->get_ref<const std::string&>());
 }
 
-// A segment's accepted tokens with their characters joined again; a token left without
-// text lends its end to the one before it.
-std::vector<TimedToken> segment_tokens(const nlohmann::json& seg) {
+// A segment's accepted tokens of speech, their texts as the tool wrote them (a character
+// may still be split over two of them). The recogniser's own markers are no speech.
+struct RawTokens {
   std::vector<TimedToken> tokens;
-  if (!seg.is_object()) return tokens;
-  auto toks = seg.find("tokens");
-  if (toks == seg.end() || !toks->is_array()) return tokens;
   std::vector<std::string> texts;
+};
+
+RawTokens segment_tokens(const nlohmann::json& seg) {
+  RawTokens raw;
+  if (!seg.is_object()) return raw;
+  auto toks = seg.find("tokens");
+  if (toks == seg.end() || !toks->is_array()) return raw;
   for (const auto& tok : *toks) {
     if (auto parsed = parse_timed_token(tok)) {
-      texts.push_back(string_member(tok, "text"));
-      tokens.push_back(std::move(*parsed));
+      std::string bytes = string_member(tok, "text");
+      if (is_recogniser_marker(bytes)) continue;
+      raw.texts.push_back(std::move(bytes));
+      raw.tokens.push_back(std::move(*parsed));
     }
   }
+  return raw;
+}
+
+// Every segment's tokens with their characters joined again, over the whole transcription:
+// the tool splits a character between two tokens, and between two segments as well. A token
+// left without text lends its end to the one before it in its segment.
+std::vector<std::vector<TimedToken>> joined_tokens(std::vector<RawTokens> segments) {
+  std::vector<std::string> texts;
+  for (auto& s : segments) std::move(s.texts.begin(), s.texts.end(), std::back_inserter(texts));
   join_split_characters(texts);
-  std::vector<TimedToken> joined;
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    if (texts[i].empty()) {
-      if (!joined.empty()) joined.back().end_secs = std::max(joined.back().end_secs, tokens[i].end_secs);
-      continue;
+  std::vector<std::vector<TimedToken>> out;
+  std::size_t next = 0;
+  for (auto& s : segments) {
+    std::vector<TimedToken> joined;
+    for (auto& token : s.tokens) {
+      std::string& bytes = texts[next++];
+      if (bytes.empty()) {
+        if (!joined.empty()) joined.back().end_secs = std::max(joined.back().end_secs, token.end_secs);
+        continue;
+      }
+      token.text = text::utf8_lossy(bytes);
+      joined.push_back(std::move(token));
     }
-    tokens[i].text = text::utf8_lossy(texts[i]);
-    joined.push_back(std::move(tokens[i]));
+    out.push_back(std::move(joined));
   }
-  return joined;
+  return out;
 }
 
 std::expected<std::string, TranscriptionError> read_whole_file(const std::filesystem::path& path) {
@@ -191,6 +214,13 @@ std::expected<std::string, TranscriptionError> read_whole_file(const std::filesy
 }
 
 }  // namespace
+
+bool is_recogniser_marker(std::string_view t) {
+  const bool special = t.size() >= 4 && t.size() <= 40 && t.starts_with("[_") && t.ends_with("]");
+  const bool tag = t.size() >= 5 && t.size() <= 40 && t.starts_with("<|") && t.ends_with("|>");
+  if (!special && !tag) return false;
+  return std::none_of(t.begin(), t.end(), [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; });
+}
 
 std::optional<TimedToken> parse_timed_token(const nlohmann::json& token) {
   if (!token.is_object()) return std::nullopt;
@@ -229,6 +259,7 @@ std::expected<TranscriptionResult, TranscriptionError> parse_whisper_cli_json(co
     }
   }
   std::vector<std::string> texts;
+  std::vector<RawTokens> raw_tokens;
   if (doc.is_object()) {
     auto segs = doc.find("transcription");
     if (segs != doc.end() && segs->is_array()) {
@@ -237,10 +268,13 @@ std::expected<TranscriptionResult, TranscriptionError> parse_whisper_cli_json(co
         const double start = static_cast<double>(offset_ms(seg, "from").value_or(0)) / 1000.0;
         const double end = static_cast<double>(offset_ms(seg, "to").value_or(0)) / 1000.0;
         result.segments.push_back(records::TranscriptSegment{start, end, {}, "speaker_0", std::nullopt});
-        result.timed_segments.push_back(TimedSegment{segment_tokens(seg), start, end});
+        result.timed_segments.push_back(TimedSegment{{}, start, end});
+        raw_tokens.push_back(segment_tokens(seg));
       }
     }
   }
+  auto tokens = joined_tokens(std::move(raw_tokens));
+  for (std::size_t i = 0; i < tokens.size(); ++i) result.timed_segments[i].tokens = std::move(tokens[i]);
   join_split_characters(texts);
   std::string buffer;
   for (std::size_t i = 0; i < texts.size(); ++i) {

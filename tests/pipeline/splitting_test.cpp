@@ -5,6 +5,7 @@
 #include "support/wav_bytes.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "records/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -192,6 +193,53 @@ TEST(PipelineTokenSplit, AssignsTokensToSpans) {
   got = split_segment_by_tokens(split_seg(0, 8, "one two three"), &straddle, three);
   ASSERT_TRUE(got);
   EXPECT_EQ(parts(*got)[1], (Part{6, 8, "two three", "C"}));
+}
+
+// Tokens that are no speech or hold a character only in halves never reach a part: the
+// recogniser's markers are left out, and a character the tokens break makes the split
+// share the segment's own words, in the dual-source split and the diarisation split alike.
+TEST(PipelineTokenSplit, MarkersAndBrokenCharactersNeverReachAPart) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string name;
+    std::vector<TimedToken> tokens;
+    std::vector<std::string> texts;  // the parts' texts, by the turns A (0-3 s) and B (3-12 s)
+  };
+  const std::vector<Case> cases = {
+      {"markers left out",
+       {{"[_BEG_]", 0.0, 0.01}, {" we", 0.1, 0.5}, {" met", 0.6, 1.0}, {" in", 1.1, 1.5}, {" Plzeň", 1.6, 2.9},
+        {"[_TT_600]", 2.9, 3.0}, {" today", 3.2, 4.0}, {" again", 4.1, 11.0}, {"<|endoftext|>", 11.0, 11.5}},
+       {"we met in Plzeň", "today again"}},
+      {"a character in halves",
+       {{" we", 0.1, 0.5}, {" met", 0.6, 1.0}, {" in", 1.1, 1.5}, {" Plze" + fffd, 1.6, 2.9}, {fffd, 2.9, 3.0},
+        {" today", 3.2, 4.0}, {" again", 4.1, 11.0}},
+       {"we met", "in Plzeň today again"}},
+      {"raw halves",
+       {{" we", 0.1, 0.5}, {" met", 0.6, 1.0}, {" in", 1.1, 1.5}, {" Plze\xC5", 1.6, 2.9}, {"\x88", 3.1, 3.2},
+        {" today", 3.2, 4.0}, {" again", 4.1, 11.0}},
+       {"we met", "in Plzeň today again"}},
+  };
+  const std::vector<SpeakerTurn> turns = {{0, 3, "A"}, {3, 12, "B"}};
+  for (const auto& c : cases) {
+    const auto segment = split_seg(0, 12, "we met in Plzeň today again");
+    const std::vector<TimedSegment> timed = {{c.tokens, 0, 12}};
+    std::vector<std::string> got;
+    for (const auto& part : split_segments_by_diarization({segment}, timed, turns)) got.push_back(part.text);
+    EXPECT_EQ(got, c.texts) << c.name;
+
+    // Loud microphone for 4 s, then loud loopback: "You", then "Remote".
+    std::vector<int16_t> mic(12 * 16000, 0), loop(12 * 16000, 0);
+    for (std::size_t i = 0; i < mic.size(); ++i) (i < 4 * 16000 ? mic : loop)[i] = static_cast<int16_t>(i % 2 ? 8000 : -8000);
+    std::vector<std::string> dual;
+    for (const auto& part : split_dual_source_segments({segment}, timed, mic, loop)) {
+      dual.push_back(part.text);
+      EXPECT_TRUE(records::is_valid_utf8(part.text)) << c.name;
+      EXPECT_EQ(part.text.find(fffd), std::string::npos) << c.name << ": " << part.text;
+      EXPECT_EQ(part.text.find("[_"), std::string::npos) << c.name << ": " << part.text;
+      EXPECT_EQ(part.text.find("<|"), std::string::npos) << c.name << ": " << part.text;
+    }
+    EXPECT_EQ(dual.size(), 2u) << c.name;
+  }
 }
 
 TEST(PipelineTokenSplit, GivesNoneWithReasons) {

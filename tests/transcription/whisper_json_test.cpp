@@ -58,6 +58,57 @@ TEST(TranscriptionWhisperJson, SegmentsTokensAndText) {
   EXPECT_DOUBLE_EQ(r->segments[3].end_secs, 0.0);  // beyond the signed 64-bit range
 }
 
+// A character the tool's tokenizer split is whole again in one token, whether its halves sit
+// on either side of one of the tool's markers or of a segment boundary; the markers
+// themselves ("[_TT_600]", "[_BEG_]") are no tokens of speech.
+TEST(TranscriptionWhisperJson, SplitCharactersAndMarkersOverSegments) {
+  struct Case {
+    std::string name;
+    std::string json;
+    std::vector<std::vector<std::string>> tokens;
+    std::vector<std::string> texts;
+  };
+  auto tok = [](std::string text, int from, int to) {
+    return "{\"text\": \"" + text + "\", \"offsets\": {\"from\": " + std::to_string(from) + ", \"to\": " +
+           std::to_string(to) + "}}";
+  };
+  auto seg = [](std::string text, int from, int to, std::vector<std::string> tokens) {
+    std::string out = "{\"offsets\": {\"from\": " + std::to_string(from) + ", \"to\": " + std::to_string(to) +
+                      "}, \"text\": \"" + text + "\", \"tokens\": [";
+    for (std::size_t i = 0; i < tokens.size(); ++i) out += (i ? ", " : "") + tokens[i];
+    return out + "]}";
+  };
+  const std::vector<Case> cases = {
+      {"halves around a marker",
+       "{\"transcription\": [" +
+           seg(" in Plze\xC5\x88 today", 0, 6000,
+               {tok("[_BEG_]", 0, 10), tok(" in", 100, 500), tok(" Plze", 600, 1000), tok("\xC5", 1000, 1100),
+                tok("[_TT_60]", 1100, 1200), tok("\x88", 1200, 1300), tok(" today", 1400, 2000)}) +
+           "]}",
+       {{" in", " Plze", "ň", " today"}},
+       {" in Plzeň today"}},
+      {"halves over two segments",
+       "{\"transcription\": [" +
+           seg(" in Plze\xC5", 0, 6000,
+               {tok(" in", 100, 500), tok(" Plze", 600, 1000), tok("\xC5", 1000, 5990), tok("[_TT_600]", 5990, 6000)}) +
+           ", " + seg("\x88 today", 6000, 9000, {tok("\x88", 6000, 6100), tok(" today", 6200, 7000)}) + "]}",
+       {{" in", " Plze", "ň"}, {" today"}},
+       {" in Plzeň", " today"}},
+  };
+  for (const auto& c : cases) {
+    tw::test::TempDir dir;
+    auto r = parse(dir, c.json);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+    ASSERT_EQ(r->timed_segments.size(), c.tokens.size()) << c.name;
+    for (std::size_t i = 0; i < c.tokens.size(); ++i) {
+      std::vector<std::string> got;
+      for (const auto& t : r->timed_segments[i].tokens) got.push_back(t.text);
+      EXPECT_EQ(got, c.tokens[i]) << c.name << " segment " << i;
+      EXPECT_EQ(r->segments[i].text, c.texts[i]) << c.name;
+    }
+  }
+}
+
 TEST(TranscriptionWhisperJson, DefaultsAndEmptyTranscripts) {
   tw::test::TempDir dir;
   auto empty = parse(dir, R"({"result": {"language": "en"}, "transcription": []})");
