@@ -331,8 +331,14 @@ bool english_only(WhisperModel m) { return m == WhisperModel::SmallEn || m == Wh
 }  // namespace
 
 std::string missing_chunk_marker(double start_secs, double end_secs, uint64_t chunk_index, std::string_view error) {
+  // The notice ends at its closing bracket: the error's own brackets are written as
+  // parentheses, so that a "]" it quotes never ends the notice early and its rest is never
+  // taken for speech.
+  std::string quoted(error);
+  std::replace(quoted.begin(), quoted.end(), '[', '(');
+  std::replace(quoted.begin(), quoted.end(), ']', ')');
   return fmt::format("\u26A0\uFE0F [Transcription missing {} \u2014 chunk {} could not be transcribed: {}]",
-                     span_text(start_secs, end_secs), chunk_index + 1, error);
+                     span_text(start_secs, end_secs), chunk_index + 1, quoted);
 }
 
 namespace {

@@ -164,7 +164,8 @@ TranscriptionResult merge_marked_chunks(std::vector<std::pair<double, Transcript
 std::string span_clock(double secs);
 // "14:00–18:00" (minutes and seconds; hours when there are any).
 std::string span_text(double start_secs, double end_secs);
-// "⚠️ [Transcription missing 14:00–18:00 — chunk 4 could not be transcribed: {error}]".
+// "⚠️ [Transcription missing 14:00–18:00 — chunk 4 could not be transcribed: {error}]", the
+// error's brackets written as parentheses so that the notice ends only at its own.
 std::string missing_chunk_marker(double start_secs, double end_secs, uint64_t chunk_index, std::string_view error);
 
 // A "transcribing" report of a chunked run with `done` of `chunks` chunks finished: the numbers
