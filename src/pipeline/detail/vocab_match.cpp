@@ -269,12 +269,14 @@ bool sound_alike(char32_t x, char32_t y) {
 // five letters or more with a letter added or one heard alike changed ("Churm"), seven or
 // more with any one slip ("Dedline", "Renwal") or two neighbouring letters swapped
 // ("Roadmpa").
-// `place` is the word's place in a window of the term's own word count.
+// `place` is the word's place in a window of the term's own word count; in a term of several
+// words the others are said right, and the length is the whole term's.
 bool strong_by_letters(const PreparedTerm& p, const Word& word, std::size_t place, std::size_t d) {
   const auto& said = word.form->lower_cp;
   const std::vector<char32_t> term = p.words.size() > 1 && place < p.words.size() ? code_points(p.words[place]) : p.squeezed_cp;
-  if (term.size() < 5) return false;
-  if (term.size() >= 7) return d == 1 || is_swap_of(said, term);
+  const std::size_t letters = p.squeezed_cp.size();
+  if (letters < 5) return false;
+  if (letters >= 7) return d == 1 || is_swap_of(said, term);
   if (d != 1 || said.size() < term.size()) return false;
   if (said.size() > term.size()) return true;
   for (std::size_t i = 0; i < said.size(); ++i) {
