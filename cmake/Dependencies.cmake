@@ -17,8 +17,8 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
-# MPEG audio decoded to its last frame (libsndfile stops at the header's estimate).
-pkg_check_modules(MPG123 REQUIRED IMPORTED_TARGET libmpg123)
+# Imported audio of every kind that plays elsewhere, demuxed and decoded to its real end.
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 pkg_check_modules(HUNSPELL REQUIRED IMPORTED_TARGET hunspell)

@@ -3,57 +3,80 @@
 
 #include "audio/conversion.hpp"
 #include "audio/detail/decoder.hpp"
+#include "common/quit.hpp"
 #include "wav/wav.hpp"
 
 #include <fmt/format.h>
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
-
+#include <optional>
 #include <vector>
 
 namespace tw::audio {
 
-std::optional<AudioFileFormat> audio_file_format(const std::filesystem::path& path) {
+namespace {
+
+// The samples a stretch of `frames` at `rate` becomes at 16 kHz: the same frames, or the
+// resampler's ceil(frames × ratio).
+std::uint64_t engine_samples_of(std::uint64_t frames, std::uint32_t rate) {
+  if (rate == kRecordingRate) return frames;
+  const auto ratio = static_cast<double>(kRecordingRate) / rate;
+  return static_cast<std::uint64_t>(std::ceil(static_cast<double>(frames) * ratio));
+}
+
+}  // namespace
+
+std::expected<AudioFileFormat, std::string> audio_file_format(const std::filesystem::path& path) {
   auto decoder = detail::Decoder::open(path);
-  if (!decoder) return std::nullopt;
+  if (!decoder) return std::unexpected(decoder.error());
   AudioFileFormat out;
   out.sample_rate = decoder->sample_rate();
   out.channels = decoder->channels();
-  // A header's count stands only where it is the bytes the file holds; an MP3's is an
-  // estimate (from the first frame's rate, or with a tag's bytes counted as audio), a
-  // FLAC's may be 0 or the length before a cut, a codec WAV's counts blocks: those are
-  // decoded to their end.
-  out.frames = decoder->header_count_exact() ? decoder->header_frames() : decoder->count_remaining();
+  // Counted by decoding to the end: a header's count is a guess (an MP3's estimate, an Ogg
+  // page's granule, a FLAC's sample count written before a cut) and a cut file has none.
+  std::uint32_t rate = 0;
+  std::uint64_t stretch = 0;
+  auto close_stretch = [&] {
+    if (rate == 0) return;
+    out.secs += static_cast<double>(stretch) / rate;
+    out.engine_samples += engine_samples_of(stretch, rate);
+    stretch = 0;
+  };
+  while (auto block = decoder->next()) {
+    if (block->rate != rate) {
+      close_stretch();
+      rate = block->rate;
+    }
+    stretch += block->frames();
+  }
+  close_stretch();
+  if (decoder->stopped()) return std::unexpected(std::string("the program is quitting"));
   return out;
 }
 
 std::optional<double> audio_file_duration_secs(const std::filesystem::path& path) {
   auto format = audio_file_format(path);
   // A file that holds no frames has no length to tell.
-  if (!format || format->frames == 0) return std::nullopt;
-  return static_cast<double>(format->frames) / static_cast<double>(format->sample_rate);
+  if (!format || format->secs <= 0) return std::nullopt;
+  return format->secs;
+}
+
+std::uint64_t engine_form_bytes(const AudioFileFormat& format) {
+  return wav::kHeaderBytes + format.engine_samples * wav::kBytesPerSample;
 }
 
 std::expected<void, std::string> convert_to_recording_format(const std::filesystem::path& in,
                                                              const std::filesystem::path& out) {
   auto decoder = detail::Decoder::open(in);
   if (!decoder) return std::unexpected(fmt::format("Cannot read audio file {}: {}", in.string(), decoder.error()));
-  const auto channels = static_cast<std::size_t>(decoder->channels());
-  const std::uint32_t rate = decoder->sample_rate();
-  const bool same_rate = rate == kRecordingRate;
-  std::optional<SincResampler> resampler;
-  if (!same_rate) {
-    auto made = SincResampler::create(static_cast<double>(kRecordingRate) / rate);
-    if (!made) return std::unexpected(fmt::format("Cannot convert {}: {}", in.string(), made.error()));
-    resampler.emplace(std::move(*made));
-  }
   auto writer = wav::Writer::create(out);
   if (!writer) return std::unexpected(writer.error());
 
-  constexpr std::size_t kFrames = 8192;
-  std::vector<float> block(kFrames * channels);
+  std::uint32_t rate = 0;
+  std::optional<SincResampler> resampler;
   std::vector<double> mono;
   std::vector<double> resampled;
   auto emit = [&](const std::vector<double>& samples) -> std::expected<void, std::string> {
@@ -61,10 +84,25 @@ std::expected<void, std::string> convert_to_recording_format(const std::filesyst
       if (auto ok = writer->write(convert_to_i16(s)); !ok) return ok;
     return {};
   };
-  for (;;) {
-    const std::size_t got = decoder->read(block);
-    if (got == 0) break;
-    downmix_append(std::span<const float>(block.data(), got * channels), channels, mono);
+  // The end of a stretch of one rate: the resampler's tail, so each stretch keeps its length.
+  auto end_stretch = [&]() -> std::expected<void, std::string> {
+    if (!resampler) return {};
+    resampled.clear();
+    if (auto ok = resample_tail(*resampler, mono, resampled); !ok) return ok;
+    resampler.reset();
+    return emit(resampled);
+  };
+  while (auto block = decoder->next()) {
+    if (block->rate != rate) {
+      if (auto ok = end_stretch(); !ok) return ok;
+      rate = block->rate;
+      if (rate != kRecordingRate) {
+        auto made = SincResampler::create(static_cast<double>(kRecordingRate) / rate);
+        if (!made) return std::unexpected(fmt::format("Cannot convert {}: {}", in.string(), made.error()));
+        resampler.emplace(std::move(*made));
+      }
+    }
+    downmix_append(block->samples, block->channels, mono);
     if (!resampler) {
       if (auto ok = emit(mono); !ok) return ok;
       mono.clear();
@@ -74,11 +112,8 @@ std::expected<void, std::string> convert_to_recording_format(const std::filesyst
     if (auto ok = resample_chunks(*resampler, mono, resampled); !ok) return ok;
     if (auto ok = emit(resampled); !ok) return ok;
   }
-  if (resampler) {
-    resampled.clear();
-    if (auto ok = resample_tail(*resampler, mono, resampled); !ok) return ok;
-    if (auto ok = emit(resampled); !ok) return ok;
-  }
+  if (decoder->stopped()) return std::unexpected(common::cancelled_by_quit("The conversion"));
+  if (auto ok = end_stretch(); !ok) return ok;
   return writer->finalize();
 }
 

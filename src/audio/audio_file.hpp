@@ -8,23 +8,34 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tw::audio {
 
 struct AudioFileFormat {
-  std::uint32_t sample_rate = 0;
+  std::uint32_t sample_rate = 0;  // of its first audio
   std::uint32_t channels = 0;
-  std::uint64_t frames = 0;
+  double secs = 0;                // the length of the audio it decodes to
+  // The samples of its 16 kHz form as convert_to_recording_format writes it: each stretch
+  // of one rate converted on its own.
+  std::uint64_t engine_samples = 0;
 };
 
-// The format of a file libsndfile can read (WAV, FLAC, Ogg, MP3 and the others it decodes),
-// or nothing when it cannot. Its length is the frames the decoder gives to the file's end
-// (a WAV whose sizes a crash left unwritten: every frame its bytes hold); a header's count
-// is taken only where it is exact.
-std::optional<AudioFileFormat> audio_file_format(const std::filesystem::path& path);
+// The format of a file FFmpeg decodes (WAV, MP3, Ogg Vorbis/Opus/FLAC, FLAC, M4A, WebM), its
+// length counted by decoding it to its end (a cut file, chained streams, a header that
+// misstates the length: the audio there is); or why not, as a clause ("its container is
+// not ...", "none of its audio decodes").
+std::expected<AudioFileFormat, std::string> audio_file_format(const std::filesystem::path& path);
 
-// Seconds of audio (frames / rate), or nothing when the file's length cannot be read.
+// Whether FFmpeg's probes find one of the containers above in `head`, the first bytes of a
+// file: for audio that does not start at byte 0 (an MP3 behind zeros or junk).
+bool probes_as_audio(std::string_view head);
+
+// Seconds of audio, or nothing when the file decodes to none.
 std::optional<double> audio_file_duration_secs(const std::filesystem::path& path);
+
+// The bytes of the 16 kHz mono 16-bit WAV convert_to_recording_format makes of it.
+std::uint64_t engine_form_bytes(const AudioFileFormat& format);
 
 // Writes `out` as a 16 kHz mono 16-bit WAV from every frame of `in` to the decoder's end:
 // channels averaged, the rate changed by the capture paths' resampler. Times in `out` are

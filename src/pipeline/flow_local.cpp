@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "common/run_stop.hpp"
 #include "common/text.hpp"
+#include "downloads/downloads.hpp"
 #include "wav/wav.hpp"
 #include "persona/persona.hpp"
 #include "pipeline/meeting_text.hpp"
@@ -244,17 +245,18 @@ TranscriptionResult merge_marked_chunks(std::vector<std::pair<double, Transcript
 
 namespace {
 
-// Refuses an engine copy of `bytes` that the scratch folder has no room for: a short file
-// can decode to gigabytes (ten hours of silence in a FLAC of 138 KB), which would fill the
-// temporary folder before the conversion failed.
+// Refuses an engine copy of `bytes` that the scratch folder has no room for, with the
+// reserve every write from outside leaves free: a short file can decode to gigabytes (ten
+// hours of silence in a FLAC of 138 KB), which would fill the temporary folder before the
+// conversion failed. Checked before the copy writes anything.
 std::expected<void, std::string> room_for_engine_copy(const std::filesystem::path& folder, uint64_t bytes) {
-  std::error_code ec;
-  const auto space = std::filesystem::space(folder, ec);
-  if (ec || bytes <= space.available) return {};
+  const auto free_bytes = downloads::short_of_room(folder, bytes);
+  if (!free_bytes) return {};
   return std::unexpected(fmt::format(
-      "Not enough free space to convert the recording for transcription: it needs {:.1f} MB, the temporary "
-      "folder {} has {:.1f} MB free",
-      static_cast<double>(bytes) / 1e6, folder.parent_path().string(), static_cast<double>(space.available) / 1e6));
+      "Not enough free space to convert the recording for transcription: it needs {} and {} must stay free, but "
+      "the temporary folder {} has {} free.",
+      downloads::megabytes(bytes), downloads::megabytes(downloads::kKeepFreeBytes), folder.parent_path().string(),
+      downloads::megabytes(*free_bytes)));
 }
 
 }  // namespace
@@ -296,9 +298,8 @@ std::expected<std::filesystem::path, std::string> engine_form_audio(const std::f
     return target;
   }
   if (format) {
-    // The decoded length at 16 kHz, and the resampler's tail.
-    const uint64_t samples = format->frames * wav::kSampleRate / std::max<uint32_t>(format->sample_rate, 1) + 4096;
-    if (auto room = room_for_engine_copy(dir->path(), wav::kHeaderBytes + samples * wav::kBytesPerSample); !room) {
+    // What the conversion will write: the decoded length at 16 kHz, 2 bytes a sample.
+    if (auto room = room_for_engine_copy(dir->path(), audio::engine_form_bytes(*format)); !room) {
       log::warn(kStepsTarget, "Refused to convert the recording for the engines", {{"meeting_id", meeting_id}, {"error", room.error()}});
       return std::unexpected(room.error());
     }

@@ -71,6 +71,20 @@ std::filesystem::path real_source_path(const files::Fd& fd, const std::filesyste
   return ec ? std::filesystem::absolute(source, ec).lexically_normal() : folder / source.filename();
 }
 
+// Whether audio that players find lies a little way into the file (an MP3 behind zeros or
+// a stray tag), as FFmpeg's probes see its first bytes.
+bool audio_behind_leading_bytes(int fd) {
+  constexpr std::size_t kProbeBytes = 1 << 20;
+  std::string head(kProbeBytes, '\0');
+  ssize_t got;
+  do {
+    got = ::pread(fd, head.data(), head.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return false;
+  head.resize(static_cast<std::size_t>(got));
+  return audio::probes_as_audio(head);
+}
+
 constexpr std::string_view kPartialImportPrefix = ".import-";
 constexpr std::string_view kPartialImportSuffix = ".partial";
 
@@ -176,7 +190,8 @@ StorageResult<int64_t> insert_imported_meeting(Database& db, std::string_view so
     got = ::pread(in.get(), head, sizeof head, 0);
   } while (got < 0 && errno == EINTR);
   if (got < 0) return std::unexpected(StorageError(records::IoError::from_errno(errno)));
-  if (!files::sniff_audio_container(std::string_view(head, static_cast<std::size_t>(got))))
+  if (!files::sniff_audio_container(std::string_view(head, static_cast<std::size_t>(got))) &&
+      !audio_behind_leading_bytes(in.get()))
     return std::unexpected(import_refusal(
         Kind::InvalidInput,
         fmt::format("Source is not an audio file (WAV, MP3, Ogg, FLAC, M4A or WebM): {}", source_path)));
@@ -249,16 +264,26 @@ namespace {
 constexpr std::uint32_t kLowestImportRate = 1000;
 constexpr std::uint32_t kHighestImportRate = 768000;
 
-// Why an imported copy is no audio to keep: a WAV with no samples (it would be "processed"
-// into nothing), or a rate no audio has.
-std::optional<std::string> content_refusal(const std::filesystem::path& copy, std::string_view source_path) {
-  if (wav::holds_no_samples(copy)) return fmt::format("The file holds no audio: {}", source_path);
+// The imported copy decoded to its end, or why it is no audio to keep: a WAV with no
+// samples (it would be "processed" into nothing), a file FFmpeg cannot decode (the cause
+// said), or a rate no audio has.
+std::expected<audio::AudioFileFormat, std::string> decoded_or_refusal(const std::filesystem::path& copy,
+                                                                      std::string_view source_path) {
+  if (wav::holds_no_samples(copy)) return std::unexpected(fmt::format("The file holds no audio: {}", source_path));
   std::optional<std::uint32_t> rate;
   if (auto layout = wav::read_layout(copy)) rate = layout->sample_rate;
-  else if (auto format = audio::audio_file_format(copy)) rate = format->sample_rate;
   if (rate && (*rate < kLowestImportRate || *rate > kHighestImportRate))
-    return fmt::format("The file is not audio: its header gives a sample rate of {} Hz: {}", *rate, source_path);
-  return std::nullopt;
+    return std::unexpected(
+        fmt::format("The file is not audio: its header gives a sample rate of {} Hz: {}", *rate, source_path));
+  auto format = audio::audio_file_format(copy);
+  if (!format)
+    return std::unexpected(fmt::format("The file cannot be imported because its audio cannot be decoded: {}: {}",
+                                       format.error(), source_path));
+  if (format->sample_rate < kLowestImportRate || format->sample_rate > kHighestImportRate)
+    return std::unexpected(fmt::format("The file is not audio: its header gives a sample rate of {} Hz: {}",
+                                       format->sample_rate, source_path));
+  if (format->secs <= 0) return std::unexpected(fmt::format("The file holds no audio: {}", source_path));
+  return format;
 }
 
 }  // namespace
@@ -284,7 +309,8 @@ StorageResult<int64_t> import_audio_file(Database& db, std::string_view source_p
   auto stored = get_meeting_detail(db, *id);
   if (!stored) return std::unexpected(stored.error());
   const std::filesystem::path copy = stored->audio_path;
-  if (auto refused = content_refusal(copy, source_path)) {
+  auto decoded = decoded_or_refusal(copy, source_path);
+  if (!decoded) {
     // Refused after all: the copy and its row go again.
     if (auto removed = delete_meeting_row(db, *id); removed) {
       std::error_code ignored;
@@ -293,15 +319,12 @@ StorageResult<int64_t> import_audio_file(Database& db, std::string_view source_p
       log::warn(detail::kMeetingsTarget, "Failed to remove the refused import",
                 {{"meeting_id", *id}, {"error", removed.error().message()}});
     }
-    return std::unexpected(import_refusal(Kind::InvalidData, std::move(*refused)));
+    return std::unexpected(import_refusal(Kind::InvalidData, std::move(decoded.error())));
   }
-  // The length as the decoder gives it; a file that tells none keeps an unknown length
-  // rather than a made-up one.
-  if (auto secs = audio::audio_file_duration_secs(copy)) {
-    if (auto ok = set_meeting_duration(db, *id, *secs); !ok) {
-      log::warn(detail::kMeetingsTarget, "Failed to store the imported audio's duration",
-                {{"meeting_id", *id}, {"error", ok.error().message()}});
-    }
+  // The length the decoded audio has, never a header's guess.
+  if (auto ok = set_meeting_duration(db, *id, decoded->secs); !ok) {
+    log::warn(detail::kMeetingsTarget, "Failed to store the imported audio's duration",
+              {{"meeting_id", *id}, {"error", ok.error().message()}});
   }
   return id;
 }

@@ -3,6 +3,7 @@
 // file, large tags), a FLAC without its sample count, WAVs in every codec whose sizes a
 // crash left at 0, and the kinds whose headers were exact already.
 #include "audio/audio_file.hpp"
+#include "support/foreign_audio.hpp"
 #include "support/recorded_audio.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wav_bytes.hpp"
@@ -12,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -160,6 +162,65 @@ TEST(AudioFileLength, IsTheDecodedLengthAndTheConversionReachesTheEnd) {
     EXPECT_LE(*stored, converted_secs + 0.001);
     fs::remove(made);
     fs::remove(file);
+  }
+}
+
+// Every kind of file that plays elsewhere: the length is the one ffmpeg decodes (never a
+// header's guess or a cut file's "no count"), and the engines' 16 kHz copy holds all of it.
+TEST(AudioFileLength, every_file_ffmpeg_decodes_keeps_its_decoded_length_and_converts_whole) {
+  tw::test::TempDir dir;
+  int i = 0;
+  for (const auto& k : tw::test::foreign::kinds()) {
+    SCOPED_TRACE(k.name);
+    const fs::path folder = dir / std::to_string(i++);
+    fs::create_directories(folder);
+    const fs::path file = k.make(folder);
+    const double expected = tw::test::foreign::ffmpeg_secs(file);
+    ASSERT_GT(expected, 1.0);
+    const auto format = audio_file_format(file);
+    ASSERT_TRUE(format.has_value()) << format.error();
+    const auto stored = audio_file_duration_secs(file);
+    ASSERT_TRUE(stored.has_value());
+    std::printf("length | %s | stored %.3f s | ffmpeg %.3f s\n", k.name.c_str(), *stored, expected);
+    EXPECT_NEAR(*stored, expected, 0.05);
+
+    const fs::path engine = folder / "engine.wav";
+    ASSERT_TRUE(convert_to_recording_format(file, engine).has_value());
+    // The conversion writes what the format said it would, to the byte.
+    EXPECT_EQ(fs::file_size(engine), engine_form_bytes(*format));
+    auto converted = tw::test::read_wav(engine);
+    ASSERT_TRUE(converted.has_value());
+    EXPECT_NEAR(static_cast<double>(converted->samples.size()) / 16000.0, expected, 0.05);
+  }
+}
+
+// What FFmpeg cannot decode answers why, as a clause a sentence can hold.
+TEST(AudioFileLength, a_file_that_does_not_decode_says_why) {
+  tw::test::TempDir dir;
+  const std::string m4a = read_file(tw::test::foreign::tone(dir / "whole.m4a", 44100, 3, "aac"));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* cause;
+  };
+  const std::vector<Case> cases = {
+      {"text", "Minutes of the meeting\n", "its container is not one of WAV, MP3, Ogg, FLAC, M4A or WebM that can be read"},
+      {"an M4A header and zeros", std::string("\0\0\0\x20" "ftypM4A \0\0\0\0", 16) + std::string(64, '\0'),
+       "its container is not one of WAV, MP3, Ogg, FLAC, M4A or WebM that can be read"},
+      // Cut before its index (written last): nothing says where the audio lies.
+      {"an M4A cut before its index", m4a.substr(0, m4a.size() / 2),
+       "its container is not one of WAV, MP3, Ogg, FLAC, M4A or WebM that can be read"},
+      {"Ogg pages of nothing", std::string("OggS\0\x02", 6) + std::string(64, '\0'),
+       "its container is not one of WAV, MP3, Ogg, FLAC, M4A or WebM that can be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = write_file(dir / "file", c.bytes);
+    const auto format = audio_file_format(file);
+    ASSERT_FALSE(format.has_value());
+    EXPECT_TRUE(format.error().starts_with(c.cause)) << format.error();
+    EXPECT_FALSE(audio_file_duration_secs(file).has_value());
+    EXPECT_FALSE(convert_to_recording_format(file, dir / "out.wav").has_value());
   }
 }
 

@@ -1,25 +1,36 @@
-// libsndfile over a view of the file with a WAV's missing sizes filled in, and libmpg123
-// for MPEG audio, behind one reader of interleaved float frames.
+// FFmpeg's demuxers and decoders over the file's own descriptor (with a WAV's missing sizes
+// filled in), behind one reader of interleaved float blocks.
 #include "audio/detail/decoder.hpp"
 
+#include "audio/audio_file.hpp"
+
+#include "common/quit.hpp"
 #include "wav/wav.hpp"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+}
+
 #include <fcntl.h>
-#include <mpg123.h>
-#include <sndfile.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace tw::audio::detail {
 
 // Bytes of the header written over the file's own as it is read: the RIFF and data sizes a
-// writer that died never wrote, so every codec libsndfile reads sees the samples the file
-// holds (it reads a data size of 0 as no samples).
+// writer that died never wrote, so the demuxer sees the samples the file holds.
 struct Patch {
   std::uint64_t offset = 0;
   unsigned char bytes[4] = {};
@@ -40,22 +51,63 @@ std::vector<Patch> wav_size_patches(const std::filesystem::path& path) {
   return {patch(4, layout->file_len - 8), patch(layout->data_offset - 4, layout->data_bytes)};
 }
 
-bool exact_count_format(int format) {
-  const int major = format & SF_FORMAT_TYPEMASK;
-  const int sub = format & SF_FORMAT_SUBMASK;
-  if (major == SF_FORMAT_OGG) return true;
-  if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) return false;
-  switch (sub) {
-    case SF_FORMAT_PCM_U8:
-    case SF_FORMAT_PCM_S8:
-    case SF_FORMAT_PCM_16:
-    case SF_FORMAT_PCM_24:
-    case SF_FORMAT_PCM_32:
-    case SF_FORMAT_FLOAT:
-    case SF_FORMAT_DOUBLE:
-      return true;
-    default:
-      return false;
+// The containers an import may be: the demuxers of WAV, MPEG audio, Ogg, FLAC, MP4 and
+// Matroska/WebM, and no other (no playlists, no image sequences, no demuxer that opens
+// further files).
+constexpr const char* kDemuxers = "wav,mp3,ogg,flac,mov,mp4,m4a,3gp,3g2,mj2,matroska,webm";
+
+std::string av_text(int code) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, buf, sizeof buf);
+  return buf;
+}
+
+// FFmpeg writes its own warnings to standard error; the decoder's answers say what matters.
+void quiet_ffmpeg() {
+  static const bool once = [] {
+    av_log_set_level(AV_LOG_QUIET);
+    return true;
+  }();
+  (void)once;
+}
+
+// A demuxer never opens another file on an import's behalf (a reference in an MP4, a
+// playlist entry).
+int refuse_io_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+
+template <typename T>
+float sample_at(const std::uint8_t* data, std::size_t i) {
+  T v;
+  std::memcpy(&v, data + i * sizeof(T), sizeof(T));
+  if constexpr (std::is_same_v<T, std::uint8_t>) return (static_cast<float>(v) - 128.0f) / 128.0f;
+  else if constexpr (std::is_same_v<T, std::int16_t>) return static_cast<float>(v) / 32768.0f;
+  else if constexpr (std::is_same_v<T, std::int32_t>) return static_cast<float>(static_cast<double>(v) / 2147483648.0);
+  else if constexpr (std::is_same_v<T, std::int64_t>) return static_cast<float>(static_cast<double>(v) / 9223372036854775808.0);
+  else return static_cast<float>(v);
+}
+
+// The frame's samples as interleaved floats, whatever the decoder's own sample format.
+bool interleave(const AVFrame* frame, std::vector<float>& out) {
+  const auto channels = static_cast<std::size_t>(frame->ch_layout.nb_channels);
+  const auto n = static_cast<std::size_t>(frame->nb_samples);
+  const auto format = static_cast<AVSampleFormat>(frame->format);
+  const bool planar = av_sample_fmt_is_planar(format) != 0;
+  out.resize(n * channels);
+  auto fill = [&](auto tag) {
+    using T = decltype(tag);
+    for (std::size_t c = 0; c < channels; ++c) {
+      const std::uint8_t* plane = planar ? frame->extended_data[c] : frame->extended_data[0];
+      for (std::size_t i = 0; i < n; ++i) out[i * channels + c] = sample_at<T>(plane, planar ? i : i * channels + c);
+    }
+  };
+  switch (av_get_packed_sample_fmt(format)) {
+    case AV_SAMPLE_FMT_U8: fill(std::uint8_t{}); return true;
+    case AV_SAMPLE_FMT_S16: fill(std::int16_t{}); return true;
+    case AV_SAMPLE_FMT_S32: fill(std::int32_t{}); return true;
+    case AV_SAMPLE_FMT_S64: fill(std::int64_t{}); return true;
+    case AV_SAMPLE_FMT_FLT: fill(float{}); return true;
+    case AV_SAMPLE_FMT_DBL: fill(double{}); return true;
+    default: return false;
   }
 }
 
@@ -66,71 +118,95 @@ struct Decoder::State {
   std::uint64_t file_len = 0;
   std::uint64_t pos = 0;
   std::vector<Patch> patches;
-  SF_INFO info{};
-  SNDFILE* sf = nullptr;
-  mpg123_handle* mp = nullptr;
-  std::uint32_t rate = 0;
-  std::uint32_t channels = 0;
+  AVIOContext* io = nullptr;
+  AVFormatContext* format = nullptr;
+  AVCodecContext* codec = nullptr;
+  AVPacket* packet = nullptr;
+  AVFrame* frame = nullptr;
+  int stream = -1;
+  bool draining = false;
+  bool ended = false;
+  bool stopped = false;
+  bool pending = false;  // the first block, decoded by open(), not handed out yet
+  std::vector<float> block;
+  std::uint32_t first_rate = 0;
+  std::uint32_t first_channels = 0;
 
   ~State() {
-    if (sf != nullptr) sf_close(sf);
-    if (mp != nullptr) mpg123_delete(mp);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&codec);
+    avformat_close_input(&format);
+    if (io != nullptr) av_freep(&io->buffer);
+    avio_context_free(&io);
     if (fd >= 0) ::close(fd);
   }
 
-  // The virtual file libsndfile reads: the file's bytes with the patches over them.
-  static sf_count_t vio_len(void* user) { return static_cast<sf_count_t>(static_cast<State*>(user)->file_len); }
-  static sf_count_t vio_tell(void* user) { return static_cast<sf_count_t>(static_cast<State*>(user)->pos); }
-  static sf_count_t vio_seek(sf_count_t offset, int whence, void* user) {
+  // The virtual file the demuxer reads: the file's bytes with the patches over them.
+  static int io_read(void* user, std::uint8_t* dst, int count) {
     auto* s = static_cast<State*>(user);
-    const sf_count_t base = whence == SEEK_SET ? 0
-                            : whence == SEEK_CUR ? static_cast<sf_count_t>(s->pos)
-                                                 : static_cast<sf_count_t>(s->file_len);
-    const sf_count_t to = base + offset;
-    if (to < 0) return -1;
-    s->pos = static_cast<std::uint64_t>(to);
-    return to;
-  }
-  static sf_count_t vio_read(void* dst, sf_count_t count, void* user) {
-    auto* s = static_cast<State*>(user);
-    if (count <= 0 || s->pos >= s->file_len) return 0;
+    if (count <= 0 || s->pos >= s->file_len) return AVERROR_EOF;
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(count), s->file_len - s->pos));
     std::size_t done = 0;
-    auto* out = static_cast<unsigned char*>(dst);
     while (done < want) {
-      const ssize_t n = ::pread(s->fd, out + done, want - done, static_cast<off_t>(s->pos + done));
+      const ssize_t n = ::pread(s->fd, dst + done, want - done, static_cast<off_t>(s->pos + done));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
+      if (n < 0) return done > 0 ? static_cast<int>(done) : AVERROR(errno);
+      if (n == 0) break;
       done += static_cast<std::size_t>(n);
     }
+    if (done == 0) return AVERROR_EOF;
     for (const Patch& p : s->patches) {
       for (std::uint64_t i = 0; i < 4; ++i) {
         const std::uint64_t at = p.offset + i;
-        if (at >= s->pos && at < s->pos + done) out[at - s->pos] = p.bytes[i];
+        if (at >= s->pos && at < s->pos + done) dst[at - s->pos] = p.bytes[i];
       }
     }
     s->pos += done;
-    return static_cast<sf_count_t>(done);
+    return static_cast<int>(done);
   }
-  static sf_count_t vio_write(const void*, sf_count_t, void*) { return 0; }
+  static std::int64_t io_seek(void* user, std::int64_t offset, int whence) {
+    auto* s = static_cast<State*>(user);
+    whence &= ~AVSEEK_FORCE;
+    if (whence == AVSEEK_SIZE) return static_cast<std::int64_t>(s->file_len);
+    const std::int64_t base = whence == SEEK_SET ? 0
+                              : whence == SEEK_CUR ? static_cast<std::int64_t>(s->pos)
+                                                   : static_cast<std::int64_t>(s->file_len);
+    const std::int64_t to = base + offset;
+    if (to < 0) return AVERROR(EINVAL);
+    s->pos = static_cast<std::uint64_t>(to);
+    return to;
+  }
 
-  // MPEG audio from the same descriptor, gapless (as libsndfile decodes it) and as 32-bit
-  // floats at the first frame's rate and channels.
-  bool open_mpeg() {
-    static const bool initialised = mpg123_init() == MPG123_OK;
-    if (!initialised || ::lseek(fd, 0, SEEK_SET) != 0) return false;
-    mp = mpg123_new(nullptr, nullptr);
-    if (mp == nullptr) return false;
-    mpg123_param(mp, MPG123_FLAGS, MPG123_GAPLESS | MPG123_QUIET | MPG123_FORCE_FLOAT, 0.0);
-    if (mpg123_open_fd(mp, fd) != MPG123_OK) return false;
-    long r = 0;
-    int ch = 0, enc = 0;
-    if (mpg123_getformat(mp, &r, &ch, &enc) != MPG123_OK || r <= 0 || ch <= 0) return false;
-    mpg123_format_none(mp);
-    if (mpg123_format(mp, r, ch, MPG123_ENC_FLOAT_32) != MPG123_OK) return false;
-    rate = static_cast<std::uint32_t>(r);
-    channels = static_cast<std::uint32_t>(ch);
-    return true;
+  // Decodes up to the next frame of the chosen stream; false at the end.
+  bool decode_frame() {
+    for (;;) {
+      const int rc = avcodec_receive_frame(codec, frame);
+      if (rc == 0) return true;
+      if (rc == AVERROR_EOF || draining) return false;
+      // AVERROR(EAGAIN): the decoder wants the next packet. Any other error belongs to the
+      // packet just sent, which is skipped.
+      if (common::quit_requested()) {
+        stopped = true;
+        return false;
+      }
+      const int read = av_read_frame(format, packet);
+      if (read < 0) {
+        // The file's end, a cut, or bytes past which the demuxer cannot go: the audio ends
+        // here, and what the decoder still holds comes out.
+        draining = true;
+        avcodec_send_packet(codec, nullptr);
+        continue;
+      }
+      if (packet->stream_index == stream) avcodec_send_packet(codec, packet);
+      av_packet_unref(packet);
+    }
+  }
+
+  // The frame just decoded as the current block; false for one whose samples cannot be read.
+  bool take_frame() {
+    const bool ok = frame->sample_rate > 0 && frame->ch_layout.nb_channels > 0 && interleave(frame, block);
+    return ok;
   }
 };
 
@@ -140,65 +216,114 @@ Decoder& Decoder::operator=(Decoder&&) noexcept = default;
 Decoder::~Decoder() = default;
 
 std::expected<Decoder, std::string> Decoder::open(const std::filesystem::path& path) {
+  quiet_ffmpeg();
   auto s = std::make_unique<State>();
   // Only a regular file, opened without waiting: a FIFO would wait for a writer, and a
   // device has no end.
   s->fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (s->fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (s->fd < 0) return std::unexpected(fmt::format("it cannot be opened ({})", std::strerror(errno)));
   struct stat st {};
-  if (::fstat(s->fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (::fstat(s->fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(std::string("it is not a regular file"));
   s->file_len = static_cast<std::uint64_t>(st.st_size);
   s->patches = wav_size_patches(path);
-  SF_VIRTUAL_IO vio{&State::vio_len, &State::vio_seek, &State::vio_read, &State::vio_write, &State::vio_tell};
-  s->sf = sf_open_virtual(&vio, SFM_READ, &s->info, s.get());
-  if (s->sf == nullptr) return std::unexpected(std::string(sf_strerror(nullptr)));
-  if (s->info.samplerate <= 0 || s->info.channels <= 0)
-    return std::unexpected(std::string("no sample rate or channels"));
-  s->rate = static_cast<std::uint32_t>(s->info.samplerate);
-  s->channels = static_cast<std::uint32_t>(s->info.channels);
-  if ((s->info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) {
-    sf_close(s->sf);
-    s->sf = nullptr;
-    if (!s->open_mpeg()) return std::unexpected(std::string("the MPEG decoder cannot read the file"));
+
+  constexpr int kBufferBytes = 1 << 16;
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
+  if (buffer == nullptr) return std::unexpected(std::string("there is no memory to read it"));
+  s->io = avio_alloc_context(buffer, kBufferBytes, 0, s.get(), &State::io_read, nullptr, &State::io_seek);
+  if (s->io == nullptr) {
+    av_free(buffer);
+    return std::unexpected(std::string("there is no memory to read it"));
   }
+  s->format = avformat_alloc_context();
+  if (s->format == nullptr) return std::unexpected(std::string("there is no memory to read it"));
+  s->format->pb = s->io;
+  s->format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  s->format->io_open = &refuse_io_open;
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "format_whitelist", kDemuxers, 0);
+  const int opened = avformat_open_input(&s->format, nullptr, nullptr, &options);
+  av_dict_free(&options);
+  if (opened < 0)
+    return std::unexpected(fmt::format(
+        "its container is not one of WAV, MP3, Ogg, FLAC, M4A or WebM that can be read ({})", av_text(opened)));
+  if (const int info = avformat_find_stream_info(s->format, nullptr); info < 0)
+    return std::unexpected(fmt::format("its streams cannot be read ({})", av_text(info)));
+  const AVCodec* decoder = nullptr;
+  s->stream = av_find_best_stream(s->format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+  if (s->stream == AVERROR_STREAM_NOT_FOUND) return std::unexpected(std::string("it holds no audio stream"));
+  if (s->stream < 0 || decoder == nullptr) {
+    const AVStream* audio = nullptr;
+    for (unsigned i = 0; i < s->format->nb_streams; ++i)
+      if (s->format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) audio = s->format->streams[i];
+    return std::unexpected(fmt::format("its audio is in a form no decoder here reads ({})",
+                                       audio ? avcodec_get_name(audio->codecpar->codec_id) : "unknown"));
+  }
+  for (unsigned i = 0; i < s->format->nb_streams; ++i)
+    if (static_cast<int>(i) != s->stream) s->format->streams[i]->discard = AVDISCARD_ALL;
+  const AVStream* audio = s->format->streams[s->stream];
+  s->codec = avcodec_alloc_context3(decoder);
+  s->packet = av_packet_alloc();
+  s->frame = av_frame_alloc();
+  if (s->codec == nullptr || s->packet == nullptr || s->frame == nullptr)
+    return std::unexpected(std::string("there is no memory to read it"));
+  if (const int rc = avcodec_parameters_to_context(s->codec, audio->codecpar); rc < 0)
+    return std::unexpected(fmt::format("its audio cannot be decoded ({})", av_text(rc)));
+  s->codec->pkt_timebase = audio->time_base;
+  s->codec->thread_count = 1;
+  if (const int rc = avcodec_open2(s->codec, decoder, nullptr); rc < 0)
+    return std::unexpected(fmt::format("its {} audio cannot be decoded ({})", decoder->name, av_text(rc)));
+  // The first frame decides the file: one that opens but holds nothing that decodes is no
+  // audio to keep.
+  bool first = false;
+  while (!first && s->decode_frame()) first = s->take_frame();
+  if (!first) {
+    if (s->stopped) return std::unexpected(std::string("the program is quitting"));
+    return std::unexpected(fmt::format("none of its {} audio decodes", decoder->name));
+  }
+  s->pending = true;
+  s->first_rate = static_cast<std::uint32_t>(s->frame->sample_rate);
+  s->first_channels = static_cast<std::uint32_t>(s->frame->ch_layout.nb_channels);
   return Decoder(std::move(s));
 }
 
-std::uint32_t Decoder::sample_rate() const { return s_->rate; }
-std::uint32_t Decoder::channels() const { return s_->channels; }
-std::uint64_t Decoder::header_frames() const {
-  return s_->info.frames > 0 ? static_cast<std::uint64_t>(s_->info.frames) : 0;
-}
-bool Decoder::header_count_exact() const { return s_->sf != nullptr && exact_count_format(s_->info.format); }
+std::uint32_t Decoder::sample_rate() const { return s_->first_rate; }
+std::uint32_t Decoder::channels() const { return s_->first_channels; }
+bool Decoder::stopped() const { return s_->stopped; }
 
-std::size_t Decoder::read(std::span<float> out) {
-  const std::size_t frames = out.size() / s_->channels;
-  if (frames == 0) return 0;
-  if (s_->sf != nullptr) {
-    const sf_count_t got = sf_readf_float(s_->sf, out.data(), static_cast<sf_count_t>(frames));
-    return got > 0 ? static_cast<std::size_t>(got) : 0;
+std::optional<DecodedBlock> Decoder::next() {
+  State& s = *s_;
+  if (!s.pending) {
+    bool taken = false;
+    while (!taken && !s.ended) {
+      if (!s.decode_frame()) s.ended = true;
+      else taken = s.take_frame();
+    }
+    if (!taken) return std::nullopt;
   }
-  // libmpg123 hands out bytes; only whole frames are given back, the rest waits.
-  const std::size_t frame_bytes = sizeof(float) * s_->channels;
-  auto* dst = reinterpret_cast<unsigned char*>(out.data());
-  std::size_t filled = 0;
-  while (filled < frames * frame_bytes) {
-    std::size_t done = 0;
-    const int rc = mpg123_read(s_->mp, dst + filled, frames * frame_bytes - filled, &done);
-    filled += done;
-    // A damaged frame is skipped by the decoder itself; anything it cannot go on from is
-    // where the audio ends.
-    if (rc == MPG123_NEW_FORMAT || (rc == MPG123_OK && done > 0)) continue;
-    if (rc != MPG123_OK || done == 0) break;
-  }
-  return filled / frame_bytes;
-}
-
-std::uint64_t Decoder::count_remaining() {
-  std::vector<float> block(std::size_t{8192} * s_->channels);
-  std::uint64_t total = 0;
-  for (std::size_t got; (got = read(block)) > 0;) total += got;
-  return total;
+  s.pending = false;
+  DecodedBlock out;
+  out.rate = static_cast<std::uint32_t>(s.frame->sample_rate);
+  out.channels = static_cast<std::uint32_t>(s.frame->ch_layout.nb_channels);
+  out.samples = s.block;
+  return out;
 }
 
 }  // namespace tw::audio::detail
+
+namespace tw::audio {
+
+bool probes_as_audio(std::string_view head) {
+  detail::quiet_ffmpeg();
+  std::vector<unsigned char> buffer(head.size() + AVPROBE_PADDING_SIZE, 0);
+  std::memcpy(buffer.data(), head.data(), head.size());
+  AVProbeData probe{};
+  probe.filename = "";
+  probe.buf = buffer.data();
+  probe.buf_size = static_cast<int>(head.size());
+  int score = 0;
+  const AVInputFormat* found = av_probe_input_format3(&probe, 1, &score);
+  return found != nullptr && score >= AVPROBE_SCORE_RETRY && av_match_list(found->name, detail::kDemuxers, ',') > 0;
+}
+
+}  // namespace tw::audio
