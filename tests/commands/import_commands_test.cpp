@@ -8,6 +8,7 @@
 #include "storage/meetings.hpp"
 #include "support/audio_files.hpp"
 #include "support/command_harness.hpp"
+#include "support/foreign_audio.hpp"
 #include "support/recorded_audio.hpp"
 #include "support/small_disk.hpp"
 #include "support/wav_bytes.hpp"
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 
 namespace tw::test {
@@ -137,12 +139,58 @@ TEST_F(ImportCommand, commands_import_stores_the_duration_the_file_tells) {
     auto id = h.ok("import_audio", {{"filePath", source.string()}}).get<int64_t>();
     EXPECT_NEAR(storage::get_meeting_detail(db(), id)->duration_secs, 1.75, 1e-9);
   }
-  // An MP4 audio file, which no decoder of this program reads, keeps no length: unknown,
-  // not a made-up one.
-  const auto odd = write_file(h.tmp.path() / "voice.m4a", std::string("\0\0\0\x20" "ftypM4A \0\0\0\0", 16) + std::string(64, '\0'));
-  auto id = h.ok("import_audio", {{"filePath", odd.string()}}).get<int64_t>();
-  auto conn = storage::lock_connection(db());
-  EXPECT_EQ(conn->query_int64("SELECT duration_sec IS NULL FROM meetings WHERE id = ?1", id).value_or(-1), 1);
+}
+
+// Every kind of file that plays elsewhere (cut, chained, behind zeros, with a rate change,
+// with a header that misstates its length, M4A, WebM) is imported with the length ffmpeg
+// decodes from it.
+TEST_F(ImportCommand, commands_import_stores_the_length_ffmpeg_decodes_from_every_kind) {
+  int i = 0;
+  for (const auto& k : foreign::kinds()) {
+    SCOPED_TRACE(k.name);
+    const fs::path folder = h.tmp.path() / "picked" / std::to_string(i++);
+    fs::create_directories(folder);
+    const fs::path source = k.make(folder);
+    const double expected = foreign::ffmpeg_secs(source);
+    ASSERT_GT(expected, 1.0);
+    auto id = h.call("import_audio", {{"filePath", source.string()}});
+    ASSERT_TRUE(id) << id.error();
+    const double stored = storage::get_meeting_detail(db(), std::stoll(*id))->duration_secs;
+    std::printf("import | %s | stored %.3f s | ffmpeg %.3f s\n", k.name.c_str(), stored, expected);
+    EXPECT_NEAR(stored, expected, 0.05);
+  }
+}
+
+// A file FFmpeg cannot decode is refused with the cause, and neither its copy nor a row
+// stays; one it decodes from a little way in (an MP3 behind zeros) is taken.
+TEST_F(ImportCommand, commands_import_refuses_what_does_not_decode_with_the_cause) {
+  const fs::path picked = h.tmp.path() / "picked";
+  fs::create_directories(picked);
+  const std::string m4a = read_file(foreign::tone(h.tmp.path() / "made.m4a", 44100, 3, "aac"));
+  struct Case {
+    std::string file;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"voice.m4a", std::string("\0\0\0\x20" "ftypM4A \0\0\0\0", 16) + std::string(64, '\0')},
+      {"cut.m4a", m4a.substr(0, m4a.size() / 2)},  // cut before its index, which is written last
+      {"voice.ogg", std::string("OggS\0\x02", 6) + std::string(64, '\0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto source = write_file(picked / c.file, c.bytes);
+    const std::string answer = h.err("import_audio", {{"filePath", source.string()}});
+    EXPECT_TRUE(answer.starts_with("Storage I/O error: The file cannot be imported because its audio cannot be decoded: "
+                                   "its container is not one of WAV, MP3, Ogg, FLAC, M4A or WebM that can be read ("))
+        << answer;
+    EXPECT_TRUE(answer.ends_with("): " + source.string())) << answer;
+  }
+  EXPECT_EQ(rows(), 0);
+  EXPECT_EQ(files(), 0u);
+  const auto mp3 = read_file(make_mp3(h.tmp.path() / "made.mp3"));
+  const auto zeros = write_file(picked / "zeros.mp3", std::string(3000, '\0') + mp3);
+  EXPECT_TRUE(h.ok("import_audio", {{"filePath", zeros.string()}}).is_number_integer());
+  EXPECT_EQ(rows(), 1);
 }
 
 TEST_F(ImportCommand, commands_import_twice_makes_two_copies_and_two_meetings) {
@@ -271,10 +319,10 @@ TEST_F(ImportCommand, commands_import_takes_real_audio_into_private_copies_that_
       {"speech.wav", wav_bytes()},
       {"call.mp3", mp3_bytes},
       {"tagged.mp3", id3},
-      {"voice.ogg", std::string("OggS\0\x02", 6) + std::string(64, '\0')},
-      {"voice.flac", std::string("fLaC\0\0\0\x22", 8) + std::string(64, '\0')},
-      {"memo.m4a", std::string("\0\0\0\x20" "ftypM4A \0\0\0\0", 16) + std::string(64, '\0')},
-      {"call.webm", std::string("\x1a\x45\xdf\xa3\x9f\x42\x86\x81", 8) + std::string(64, '\0')},
+      {"voice.ogg", read_file(foreign::sox_sweep(h.tmp.path() / "made" / "voice.ogg", 44100, 2))},
+      {"voice.flac", read_file(foreign::sox_sweep(h.tmp.path() / "made" / "voice.flac", 44100, 2))},
+      {"memo.m4a", read_file(foreign::tone(h.tmp.path() / "made" / "memo.m4a", 44100, 2, "aac"))},
+      {"call.webm", read_file(foreign::tone(h.tmp.path() / "made" / "call.webm", 48000, 2, "libopus"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

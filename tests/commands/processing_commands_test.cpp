@@ -345,8 +345,8 @@ TEST_F(ProcessingCommands, commands_a_recording_the_temporary_folder_has_no_room
   const int64_t id = h.ok("import_audio", {{"filePath", flac.string()}}).get<int64_t>();
   EXPECT_DOUBLE_EQ(stored(id).duration_secs, 36000.0);
   const std::string refusal = fmt::format(
-      "Not enough free space to convert the recording for transcription: it needs 1152.0 MB, the temporary folder {} "
-      "has {:.1f} MB free",
+      "Not enough free space to convert the recording for transcription: it needs 1152.0 MB and 268.4 MB must stay "
+      "free, but the temporary folder {} has {:.1f} MB free.",
       small.string(), static_cast<double>(fs::space(small).available) / 1e6);
   for (const char* command : {"process_meeting", "retranscribe_meeting"}) {
     SCOPED_TRACE(command);

@@ -12,6 +12,7 @@
 #include "storage/sync_tokens.hpp"
 #include "storage/transcripts.hpp"
 #include "support/diarization_library.hpp"
+#include "support/foreign_audio.hpp"
 #include "summary/local_llm.hpp"
 #include "support/log_capture.hpp"
 #include "support/recorded_audio.hpp"
@@ -693,6 +694,33 @@ TEST_F(PipelineCloudFlows, pipeline_cloud_uploads_the_engine_form_in_chunks_unde
   EXPECT_EQ(uploads[0].bytes, 44u + 300u * 32000u);
   EXPECT_EQ(uploads[1].bytes, 44u + 150u * 32000u);
   EXPECT_DOUBLE_EQ(r->segments.back().start_secs, 270.0 + 6.0);
+}
+
+// An M4A (AAC) and a WebM (Opus) import go to the service as the 16 kHz mono WAV of all
+// their audio, as every other import does.
+TEST_F(PipelineCloudFlows, pipeline_cloud_transcribes_m4a_and_webm_imports_whole) {
+  DocumentedTranscriptionService documented;
+  documented.serve(cloud);
+  const std::vector<fs::path> imports = {foreign::tone(f.tmp().path() / "voice memo.m4a", 44100, 9, "aac"),
+                                         foreign::tone(f.tmp().path() / "call.webm", 48000, 9, "libopus")};
+  records::AppSettings settings;
+  for (const auto& file : imports) {
+    SCOPED_TRACE(file.filename().string());
+    const double expected = foreign::ffmpeg_secs(file);
+    const auto before = documented.uploads().size();
+    auto cb = f.recorder();
+    const core::PipelineProgress progress(&cb, 7);
+    auto r = pipeline::cloud_whisper_step(file, std::nullopt, std::nullopt, std::string("sk-own"), settings, 7,
+                                          progress, options.stt);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    const auto uploads = documented.uploads();
+    ASSERT_EQ(uploads.size(), before + 1);
+    EXPECT_EQ(uploads.back().content_type, "audio/wav");
+    EXPECT_EQ(uploads.back().rate, 16000u);
+    EXPECT_EQ(uploads.back().channels, 1u);
+    EXPECT_NEAR(uploads.back().secs, expected, 0.05);
+    EXPECT_FALSE(r->segments.empty());
+  }
 }
 
 // Each model is asked in the form the service documents for it, and its answer read: the

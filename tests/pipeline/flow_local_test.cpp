@@ -8,6 +8,7 @@
 #include "common/scratch.hpp"
 #include "common/text.hpp"
 #include "support/audio_files.hpp"
+#include "support/foreign_audio.hpp"
 #include "support/log_capture.hpp"
 #include "support/small_disk.hpp"
 
@@ -357,10 +358,49 @@ TEST_F(PipelineLocalStep, pipeline_local_transcript_of_a_small_share_of_the_reco
   }
 }
 
+// M4A (AAC), WebM (Opus) and chained Ogg Opus imports are handed to the recogniser as the
+// 16 kHz mono WAV of all their audio, the long one in chunks to its end; nothing is left in
+// the temporary folder.
+TEST_F(PipelineLocalStep, pipeline_local_transcribes_m4a_webm_and_chained_opus_whole) {
+  const fs::path made = f.tmp().path() / "made";
+  fs::create_directories(made);
+  const auto b = read_file(foreign::tone(made / "b.opus", 48000, 4, "libopus", {}, 660));
+  const auto chained = write_file(f.audio("chained.opus"), read_file(foreign::tone(made / "a.opus", 48000, 6, "libopus")) + b);
+  struct Case {
+    fs::path file;
+    std::size_t runs;
+  };
+  const std::vector<Case> cases = {
+      {foreign::tone(f.audio("voice memo.m4a"), 44100, 9, "aac", {"-ac", "2"}), 1},
+      {foreign::tone(f.audio("call.webm"), 48000, 9, "libopus"), 1},
+      {chained, 1},
+      {foreign::tone(f.audio("long talk.m4a"), 44100, 400, "aac"), 2},  // chunks of 0-300 s and 270-400 s
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.filename().string());
+    const double expected = foreign::ffmpeg_secs(c.file);
+    const auto before = f.whisper_runs().size();
+    auto r = run(c.file);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_TRUE(r->result.has_value()) << r->failure.value_or("");
+    const auto runs = f.whisper_runs();
+    ASSERT_EQ(runs.size() - before, c.runs);
+    for (auto i = before; i < runs.size(); ++i) {
+      EXPECT_EQ(runs[i].rate, 16000);
+      EXPECT_EQ(runs[i].channels, 1);
+    }
+    if (c.runs == 1) EXPECT_NEAR(static_cast<double>(runs.back().samples) / 16000.0, expected, 0.05);
+    // The fake's segments run to the end of what it was given.
+    EXPECT_NEAR(r->result->segments.back().end_secs, expected, 0.05);
+    EXPECT_TRUE(scratch_empty());
+  }
+}
+
 // A recording whose engine copy or chunk files the temporary folder has no room for is
 // refused before anything is written there, with the size needed and the folder: neither
 // a ten-hour FLAC of 130 KB (1.15 GB decoded) nor the chunk files of a seven-minute WAV on
-// a folder of 8 MB fill it.
+// a folder of 8 MB fill it. A conversion leaves the reserve free as downloads do: a
+// minute's FLAC (1.9 MB converted) that fits the 8 MB is refused all the same.
 TEST_F(PipelineLocalStep, pipeline_local_refuses_what_the_temporary_folder_has_no_room_for) {
   SmallDisk disk(scratch_, 8 << 20);
   if (!disk.mounted()) GTEST_SKIP() << "a small folder needs a tmpfs mount";
@@ -372,8 +412,12 @@ TEST_F(PipelineLocalStep, pipeline_local_refuses_what_the_temporary_folder_has_n
   };
   const std::vector<Case> cases = {
       {make_silent_flac(f.audio("ten hours.flac"), 36000),
-       fmt::format("Not enough free space to convert the recording for transcription: it needs 1152.0 MB, the "
-                   "temporary folder {} has {:.1f} MB free",
+       fmt::format("Not enough free space to convert the recording for transcription: it needs 1152.0 MB and "
+                   "268.4 MB must stay free, but the temporary folder {} has {:.1f} MB free.",
+                   scratch_.string(), free_mb)},
+      {make_tone(f.audio(""), "minute.flac", 44100, 2, 440, 60.0),
+       fmt::format("Not enough free space to convert the recording for transcription: it needs 1.9 MB and "
+                   "268.4 MB must stay free, but the temporary folder {} has {:.1f} MB free.",
                    scratch_.string(), free_mb)},
       {f.audio("seven.wav"), fmt::format("Not enough free space for the chunk files: they need 14.4 MB, the "
                                          "temporary folder {} has {:.1f} MB free",

@@ -4,6 +4,7 @@
 // left unwritten is heard whole.
 #include "pipeline/steps.hpp"
 #include "pipeline/flow_fixture.hpp"
+#include "support/foreign_audio.hpp"
 #include "support/whisper_cli.hpp"
 #include "transcription/whisper_cli.hpp"
 
@@ -103,6 +104,45 @@ TEST(PipelineRealWhisper, pipeline_real_recogniser_hears_a_recording_whose_heade
   ASSERT_FALSE(r->result->segments.empty()) << r->result->text;
   EXPECT_LE(r->result->segments.back().end_secs, 20.0);
   EXPECT_EQ(read_file(audio).substr(40, 4), std::string(4, '\0'));  // the user's file is left as it was
+}
+
+}  // namespace
+}  // namespace tw::test
+
+namespace tw::test {
+namespace {
+
+// Speech in an M4A (AAC) and a WebM (Opus), as phones and browsers record it: the real
+// recogniser, which reads neither, is handed the 16 kHz WAV of the whole file and hears it.
+TEST(PipelineRealWhisper, pipeline_real_recogniser_hears_m4a_and_webm_imports) {
+  TW_REQUIRE_WHISPER_CLI();
+  FlowFixture f;
+  f.install_program(whisper::program(), "whisper-cli");
+  whisper::write_model(f.models() / "ggml-small.bin");
+  const fs::path speech = f.tmp().path() / "made" / "speech.wav";
+  tools::speak(speech, "The budget for the next quarter, one item at a time.", {.total_secs = 40.0});
+  transcription::WhisperEngine engine(f.models(), f.bin());
+  records::AppSettings settings;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> kinds = {
+      {"memo.m4a", {"-c:a", "aac", "-ar", "44100", "-ac", "2"}}, {"call.webm", {"-c:a", "libopus"}}};
+  for (const auto& [name, codec] : kinds) {
+    SCOPED_TRACE(name);
+    const fs::path file = f.audio(name);
+    std::vector<std::string> args = {"-i", speech.string()};
+    args.insert(args.end(), codec.begin(), codec.end());
+    args.push_back(file.string());
+    ASSERT_EQ(foreign::ffmpeg(args), 0);
+    const int64_t id = f.add_meeting(file);
+    auto cb = f.recorder();
+    auto r = pipeline::local_whisper_step(engine, f.db(), file, settings, std::string("en"), id, false,
+                                          core::PipelineProgress(&cb, id), 5);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_TRUE(r->result.has_value()) << r->failure.value_or("");
+    // The model's two segments in each 30-second window: both windows of the 40 s heard.
+    ASSERT_EQ(r->result->segments.size(), 4u) << r->result->text;
+    EXPECT_DOUBLE_EQ(r->result->segments.back().start_secs, 30.5);
+    EXPECT_EQ(r->result->segments.front().text, " the meeting notes are ready");
+  }
 }
 
 }  // namespace

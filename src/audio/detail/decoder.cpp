@@ -38,9 +38,8 @@ struct Patch {
 
 namespace {
 
-std::vector<Patch> wav_size_patches(const std::filesystem::path& path) {
-  auto layout = wav::read_layout(path);
-  if (!layout || layout->sizes_hold || layout->data_offset < 8) return {};
+std::vector<Patch> wav_size_patches(const wav::Layout& layout) {
+  if (layout.sizes_hold || layout.data_offset < 8) return {};
   auto patch = [](std::uint64_t offset, std::uint64_t value) {
     Patch p;
     p.offset = offset;
@@ -48,7 +47,7 @@ std::vector<Patch> wav_size_patches(const std::filesystem::path& path) {
     for (int i = 0; i < 4; ++i) p.bytes[i] = static_cast<unsigned char>(v >> (8 * i));
     return p;
   };
-  return {patch(4, layout->file_len - 8), patch(layout->data_offset - 4, layout->data_bytes)};
+  return {patch(4, layout.file_len - 8), patch(layout.data_offset - 4, layout.data_bytes)};
 }
 
 // The containers an import may be: the demuxers of WAV, MPEG audio, Ogg, FLAC, MP4 and
@@ -225,7 +224,15 @@ std::expected<Decoder, std::string> Decoder::open(const std::filesystem::path& p
   struct stat st {};
   if (::fstat(s->fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(std::string("it is not a regular file"));
   s->file_len = static_cast<std::uint64_t>(st.st_size);
-  s->patches = wav_size_patches(path);
+  // A WAV is read only as far as its own header's checked sizes lead: FFmpeg would guess
+  // past a damaged one (a format chunk too short to say its sample size).
+  char head[12] = {};
+  if (::pread(s->fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) && std::memcmp(head, "RIFF", 4) == 0 &&
+      std::memcmp(head + 8, "WAVE", 4) == 0) {
+    auto layout = wav::read_layout(path);
+    if (!layout) return std::unexpected(fmt::format("its WAV header is damaged ({})", layout.error()));
+    s->patches = wav_size_patches(*layout);
+  }
 
   constexpr int kBufferBytes = 1 << 16;
   auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
