@@ -6,6 +6,7 @@
 #include "audio/audio_file.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "common/quit.hpp"
 #include "common/run_stop.hpp"
 #include "common/text.hpp"
 #include "downloads/downloads.hpp"
@@ -271,7 +272,14 @@ std::expected<std::filesystem::path, std::string> engine_form_audio(const std::f
   auto layout = wav::read_layout(audio);
   if (layout && wav::is_engine_ready(*layout)) return audio;
   auto format = audio::audio_file_format(audio);
-  if (!layout && !format) return audio;
+  if (!layout && !format) {
+    // A file that is there but is no audio the decoder reads: say why here, rather than
+    // leave the engines to fail on it. A missing file is theirs to name.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(audio, ec)) return audio;
+    if (common::quit_requested()) return std::unexpected(common::cancelled_by_quit("The conversion"));
+    return std::unexpected(fmt::format("The recording cannot be read for transcription: {}.", format.error()));
+  }
   auto dir = ScratchFolder::create();
   if (!dir) {
     log::warn(kStepsTarget, "Could not convert the recording to 16 kHz mono; the engines read it as it is",

@@ -394,6 +394,16 @@ TEST_F(PipelineLocalStep, pipeline_local_transcribes_m4a_webm_and_chained_opus_w
     EXPECT_NEAR(r->result->segments.back().end_secs, expected, 0.05);
     EXPECT_TRUE(scratch_empty());
   }
+  // One that does not decode (imported before imports were decoded) fails with the cause,
+  // and the recogniser is not run on it.
+  const auto before = f.whisper_runs().size();
+  const auto broken = write_file(f.audio("broken.m4a"), std::string("\0\0\0\x20" "ftypM4A \0\0\0\0", 16) + std::string(64, '\0'));
+  auto r = run(broken);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().find("The recording cannot be read for transcription: its container is not one of "
+                                       "WAV, MP3, Ogg, FLAC, M4A or WebM that can be read (") != std::string::npos)
+      << r.error().message();
+  EXPECT_EQ(f.whisper_runs().size(), before);
 }
 
 // A recording whose engine copy or chunk files the temporary folder has no room for is
