@@ -250,13 +250,15 @@ namespace {
 // reserve every write from outside leaves free: a short file can decode to gigabytes (ten
 // hours of silence in a FLAC of 138 KB), which would fill the temporary folder before the
 // conversion failed. Checked before the copy writes anything.
-std::expected<void, std::string> room_for_engine_copy(const std::filesystem::path& folder, uint64_t bytes) {
-  const auto free_bytes = downloads::short_of_room(folder, bytes);
+std::expected<void, std::string> room_for_engine_copy(const std::filesystem::path& folder, uint64_t bytes,
+                                                      uint64_t chunk_bytes) {
+  const auto free_bytes = downloads::short_of_room(folder, bytes + chunk_bytes);
   if (!free_bytes) return {};
   return std::unexpected(fmt::format(
-      "Not enough free space to convert the recording for transcription: it needs {} and {} must stay free, but "
+      "Not enough free space to convert the recording for transcription: it needs {}{} and {} must stay free, but "
       "the temporary folder {} has {} free.",
-      downloads::megabytes(bytes), downloads::megabytes(downloads::kKeepFreeBytes), folder.parent_path().string(),
+      downloads::megabytes(bytes + chunk_bytes), chunk_bytes > 0 ? " with the chunk files cut from it" : "",
+      downloads::megabytes(downloads::kKeepFreeBytes), folder.parent_path().string(),
       downloads::megabytes(*free_bytes)));
 }
 
@@ -264,7 +266,7 @@ std::expected<void, std::string> room_for_engine_copy(const std::filesystem::pat
 
 std::expected<std::filesystem::path, std::string> engine_form_audio(const std::filesystem::path& audio,
                                                                     std::optional<ScratchFolder>& scratch,
-                                                                    int64_t meeting_id) {
+                                                                    int64_t meeting_id, bool then_chunked) {
   // The tools read a WAV strictly: the canonical 44-byte header only, with true sizes (the
   // recogniser reads no samples behind a data size of 0; the diarisation tool refuses the
   // extensible layout and mis-steps over odd-sized chunks). Anything else goes to them as a
@@ -287,11 +289,18 @@ std::expected<std::filesystem::path, std::string> engine_form_audio(const std::f
     return audio;
   }
   const auto target = dir->path() / "recording_16k_mono.wav";
+  // The chunk files a local run cuts from a copy of `samples`, written beside it later.
+  auto chunk_bytes = [&](uint64_t samples) -> uint64_t {
+    if (!then_chunked || samples < transcription::kChunkMinSamples) return 0;
+    return transcription::chunk_file_bytes(transcription::chunk_plan_for(samples));
+  };
   const bool engine_rate = layout && layout->format == wav::kFormatPcm && layout->sample_rate == wav::kSampleRate &&
                            layout->channels == wav::kChannels && layout->bits_per_sample == wav::kBitsPerSample;
   if (engine_rate) {
     // Its samples behind a canonical header whose sizes are the bytes the file holds.
-    if (auto room = room_for_engine_copy(dir->path(), wav::kHeaderBytes + layout->data_bytes); !room) {
+    if (auto room = room_for_engine_copy(dir->path(), wav::kHeaderBytes + layout->data_bytes,
+                                         chunk_bytes(layout->data_bytes / wav::kBytesPerSample));
+        !room) {
       log::warn(kStepsTarget, "Refused to copy the recording for the engines", {{"meeting_id", meeting_id}, {"error", room.error()}});
       return std::unexpected(room.error());
     }
@@ -307,7 +316,8 @@ std::expected<std::filesystem::path, std::string> engine_form_audio(const std::f
   }
   if (format) {
     // What the conversion will write: the decoded length at 16 kHz, 2 bytes a sample.
-    if (auto room = room_for_engine_copy(dir->path(), audio::engine_form_bytes(*format)); !room) {
+    if (auto room = room_for_engine_copy(dir->path(), audio::engine_form_bytes(*format), chunk_bytes(format->engine_samples));
+        !room) {
       log::warn(kStepsTarget, "Refused to convert the recording for the engines", {{"meeting_id", meeting_id}, {"error", room.error()}});
       return std::unexpected(room.error());
     }
@@ -521,7 +531,7 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
   // The chunk plan, the chunks and the recogniser's input are 16 kHz mono.
   std::optional<ScratchFolder> converted;
   const std::filesystem::path source = resolve_audio_with_fallback(audio_path);
-  auto engine_form = engine_form_audio(source, converted, meeting_id);
+  auto engine_form = engine_form_audio(source, converted, meeting_id, true);
   if (!engine_form) return std::unexpected(PipelineError::step_failed("transcription", engine_form.error()));
   std::filesystem::path audio = std::move(*engine_form);
   const std::optional<std::string> base_prompt = build_transcription_prompt(settings);

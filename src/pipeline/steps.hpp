@@ -400,10 +400,12 @@ class ScratchFolder {
 // sample the file holds in a new `scratch` folder, which the caller keeps while the engines
 // run. The copy's times are the recording's times. A file that cannot be converted is given
 // as it is; one whose copy the temporary folder has no room for is refused, the error
-// naming the size needed and the folder.
+// naming the size needed and the folder. With `then_chunked` the room asked for includes
+// the chunk files the local recogniser's plan cuts from the copy, so a run that could not
+// finish writes nothing.
 std::expected<std::filesystem::path, std::string> engine_form_audio(const std::filesystem::path& audio,
                                                                     std::optional<ScratchFolder>& scratch,
-                                                                    int64_t meeting_id);
+                                                                    int64_t meeting_id, bool then_chunked = false);
 
 // The persona's vocabulary terms as texts.
 std::vector<std::string> persona_vocabulary(records::PersonaId persona);

@@ -332,9 +332,9 @@ TEST_F(ProcessingCommands, commands_retranscribe_meeting_refuses_what_is_no_lang
   EXPECT_EQ(stored(fresh).error_msg, "Re-transcription failed: " + failed);
 }
 
-// A ten-hour FLAC of 130 KB decodes to 1.15 GB: with a temporary folder of 50 MB both a
-// processing run and a re-transcription are refused with the size and the folder, and
-// nothing is written there. Its import stores its whole length.
+// A ten-hour FLAC of 130 KB decodes to 1.15 GB and its chunk files take 1.28 GB more: with
+// a temporary folder of 50 MB both a processing run and a re-transcription are refused
+// with the size and the folder, and nothing is written there. Its import stores its whole length.
 TEST_F(ProcessingCommands, commands_a_recording_the_temporary_folder_has_no_room_for_is_refused) {
   const fs::path small = h.tmp.path() / "small-tmp";
   SmallDisk disk(small, 50 << 20);
@@ -345,8 +345,8 @@ TEST_F(ProcessingCommands, commands_a_recording_the_temporary_folder_has_no_room
   const int64_t id = h.ok("import_audio", {{"filePath", flac.string()}}).get<int64_t>();
   EXPECT_DOUBLE_EQ(stored(id).duration_secs, 36000.0);
   const std::string refusal = fmt::format(
-      "Not enough free space to convert the recording for transcription: it needs 1152.0 MB and 268.4 MB must stay "
-      "free, but the temporary folder {} has {:.1f} MB free.",
+      "Not enough free space to convert the recording for transcription: it needs 2431.7 MB with the chunk files cut "
+      "from it and 268.4 MB must stay free, but the temporary folder {} has {:.1f} MB free.",
       small.string(), static_cast<double>(fs::space(small).available) / 1e6);
   for (const char* command : {"process_meeting", "retranscribe_meeting"}) {
     SCOPED_TRACE(command);

@@ -408,7 +408,7 @@ TEST_F(PipelineLocalStep, pipeline_local_transcribes_m4a_webm_and_chained_opus_w
 
 // A recording whose engine copy or chunk files the temporary folder has no room for is
 // refused before anything is written there, with the size needed and the folder: neither
-// a ten-hour FLAC of 130 KB (1.15 GB decoded) nor the chunk files of a seven-minute WAV on
+// a ten-hour FLAC of 130 KB (1.15 GB decoded, 1.28 GB more in chunk files) nor the chunk files of a seven-minute WAV on
 // a folder of 8 MB fill it. A conversion leaves the reserve free as downloads do: a
 // minute's FLAC (1.9 MB converted) that fits the 8 MB is refused all the same.
 TEST_F(PipelineLocalStep, pipeline_local_refuses_what_the_temporary_folder_has_no_room_for) {
@@ -422,8 +422,9 @@ TEST_F(PipelineLocalStep, pipeline_local_refuses_what_the_temporary_folder_has_n
   };
   const std::vector<Case> cases = {
       {make_silent_flac(f.audio("ten hours.flac"), 36000),
-       fmt::format("Not enough free space to convert the recording for transcription: it needs 1152.0 MB and "
-                   "268.4 MB must stay free, but the temporary folder {} has {:.1f} MB free.",
+       fmt::format("Not enough free space to convert the recording for transcription: it needs 2431.7 MB with the "
+                   "chunk files cut from it and 268.4 MB must stay free, but the temporary folder {} has {:.1f} MB "
+                   "free.",
                    scratch_.string(), free_mb)},
       {make_tone(f.audio(""), "minute.flac", 44100, 2, 440, 60.0),
        fmt::format("Not enough free space to convert the recording for transcription: it needs 1.9 MB and "
@@ -442,6 +443,26 @@ TEST_F(PipelineLocalStep, pipeline_local_refuses_what_the_temporary_folder_has_n
     EXPECT_TRUE(f.whisper_runs().empty());
     EXPECT_TRUE(scratch_empty());
   }
+}
+
+// The room asked for before a conversion includes the chunk files the run cuts from it: a
+// 400 s FLAC whose 12.8 MB copy fits beside the reserve, but not with its 13.8 MB of chunk
+// files, is refused before either is written, rather than converted and then refused.
+TEST_F(PipelineLocalStep, pipeline_local_asks_room_for_the_copy_and_its_chunk_files_at_once) {
+  const auto flac = make_tone(f.tmp().path(), "talk.flac", 44100, 1, 440, 400.0);
+  SmallDisk disk(scratch_, (256u << 20) + (20u << 20));
+  if (!disk.mounted()) GTEST_SKIP() << "a small folder needs a tmpfs mount";
+  const double free_mb = static_cast<double>(fs::space(scratch_).available) / 1e6;
+  auto r = run(flac);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find(fmt::format(
+                "Not enough free space to convert the recording for transcription: it needs 26.6 MB with the chunk "
+                "files cut from it and 268.4 MB must stay free, but the temporary folder {} has {:.1f} MB free.",
+                scratch_.string(), free_mb)),
+            std::string::npos)
+      << r.error().message();
+  EXPECT_TRUE(f.whisper_runs().empty());
+  EXPECT_TRUE(scratch_empty());
 }
 
 // A failed later chunk in a full run: the rest of the recording is still transcribed, the
