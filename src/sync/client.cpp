@@ -91,24 +91,22 @@ SyncResult<void> usable_tokens(const records::TokenPair& tokens) {
   return {};
 }
 
-// The account as the program keeps it: its picture only when it lies on the service's own
-// origin, so that the page never loads an address from anywhere else.
-records::CloudAccount with_own_picture(const SyncClient& c, records::CloudAccount account) {
-  if (account.picture && !net::same_origin(*account.picture, c.base_url)) {
+SyncResult<records::LoginResponse> checked_login(const SyncClient& c, SyncResult<records::LoginResponse> reply) {
+  if (!reply) return reply;
+  if (auto ok = usable_tokens(reply->tokens); !ok) return std::unexpected(ok.error());
+  reply->user = with_own_picture(c.base_url, std::move(reply->user));
+  return reply;
+}
+
+}  // namespace
+
+records::CloudAccount with_own_picture(std::string_view service_base, records::CloudAccount account) {
+  if (account.picture && !net::same_origin(*account.picture, service_base)) {
     log::warn("tallywick_lib::sync", "The account picture lies outside the account service; it is not shown");
     account.picture.reset();
   }
   return account;
 }
-
-SyncResult<records::LoginResponse> checked_login(const SyncClient& c, SyncResult<records::LoginResponse> reply) {
-  if (!reply) return reply;
-  if (auto ok = usable_tokens(reply->tokens); !ok) return std::unexpected(ok.error());
-  reply->user = with_own_picture(c, std::move(reply->user));
-  return reply;
-}
-
-}  // namespace
 
 SyncResult<SyncClient> new_sync_client() {
   // The service's answers are taken as they come: a redirect could carry the tokens and the
@@ -143,7 +141,7 @@ SyncResult<records::CloudAccount> send_authenticated(const SyncClient& client, s
   if (!reply) return std::unexpected(reply.error());
   auto account = decode<records::CloudAccount>(*reply, records::read_cloud_account);
   if (!account) return account;
-  return with_own_picture(client, std::move(*account));
+  return with_own_picture(client.base_url, std::move(*account));
 }
 
 SyncResult<records::TokenPair> refresh_token_pair(const SyncClient& client, std::string_view refresh_token) {
