@@ -83,8 +83,8 @@ enum class TransferStage {
   RangeOffset,  // a 206 that does not start where it was asked to
   // The texts of these three are whole sentences, for the page as they are.
   TooLarge,     // the file is larger than `max_bytes` (announced or sent)
-  NoSpace,      // the announced size does not fit in the free space of the file's folder, or
-                // a body of unknown length would leave too little of it
+  NoSpace,      // the announced size, or the rest of the body as it arrives, does not fit
+                // beside the reserve and what other writers have claimed (common/disk_room.hpp)
   Abandoned,    // the program is quitting
 };
 
