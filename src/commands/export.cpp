@@ -128,6 +128,7 @@ std::expected<void, std::string> write_export(const fs::path& target, std::strin
     fd = ::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0 && errno != EEXIST) return std::unexpected(os_text(errno));
   }
+  if (fd >= 0) noted.bind(fd);
   if (fd < 0) return std::unexpected(os_text(EEXIST));
 
   auto fail = [&](int err) -> std::expected<void, std::string> {

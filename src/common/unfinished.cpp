@@ -2,6 +2,7 @@
 // folder for the next start.
 #include "common/unfinished.hpp"
 
+#include "common/file_checks.hpp"
 #include "common/log.hpp"
 
 #include <fmt/format.h>
@@ -13,7 +14,7 @@
 #include <climits>
 #include <optional>
 #include <cerrno>
-#include <fstream>
+#include <cstdio>
 #include <iterator>
 #include <utility>
 
@@ -26,6 +27,8 @@ constexpr const char* kTarget = "tallywick_lib::files";
 // The notes' folder inside the data folder.
 constexpr std::string_view kNotesFolder = "unfinished";
 constexpr std::size_t kHexDigits = 8;
+// A note's own name: this many hex digits.
+constexpr std::size_t kNoteNameDigits = 16;
 constexpr std::string_view kSuffix = ".tmp";
 
 std::string random_hex(std::size_t digits) {
@@ -57,13 +60,16 @@ bool is_temp_name(std::string_view n) {
 }
 
 Note::Note(Note&& other) noexcept
-    : removal_(std::move(other.removal_)), record_(std::exchange(other.record_, fs::path())) {}
+    : removal_(std::move(other.removal_)),
+      record_(std::exchange(other.record_, fs::path())),
+      path_(std::exchange(other.path_, fs::path())) {}
 
 Note& Note::operator=(Note&& other) noexcept {
   if (this != &other) {
     drop();
     removal_ = std::move(other.removal_);
     record_ = std::exchange(other.record_, fs::path());
+    path_ = std::exchange(other.path_, fs::path());
   }
   return *this;
 }
@@ -72,6 +78,18 @@ void Note::drop() {
   removal_.drop();
   if (!record_.empty()) ::unlink(record_.c_str());
   record_.clear();
+  path_.clear();
+}
+
+void Note::bind(int fd) {
+  struct stat st {};
+  if (record_.empty() || ::fstat(fd, &st) != 0) return;
+  // The note says which file is the program's: its path and the device and inode of the
+  // file it made there. A file of the same name that is not that one is never removed.
+  const std::string text = fmt::format("{}\n{} {}", path_.string(), st.st_dev, st.st_ino);
+  if (auto written = files::write_own_file(record_, text, 0600); !written)
+    log::warn(kTarget, "Cannot note a file being written; a crash meanwhile would leave it behind",
+              {{"path", path_.string()}, {"error", written.error()}});
 }
 
 std::expected<Note, int> note(const fs::path& data_dir, const fs::path& file) {
@@ -84,11 +102,12 @@ std::expected<Note, int> note(const fs::path& data_dir, const fs::path& file) {
   const fs::path folder = data_dir / kNotesFolder;
   std::error_code ec;
   fs::create_directories(folder, ec);
-  const fs::path record = folder / random_hex(16);
+  const fs::path record = folder / random_hex(kNoteNameDigits);
   const int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   const std::string text = file.string();
   if (fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
     n.record_ = record;
+    n.path_ = file;
   } else {
     log::warn(kTarget, "Cannot note a file being written; a crash meanwhile would leave it behind",
               {{"path", text}, {"error", std::error_code(errno, std::generic_category()).message()}});
@@ -100,34 +119,47 @@ std::expected<Note, int> note(const fs::path& data_dir, const fs::path& file) {
 
 namespace {
 
-// The longest note there can be: a path (the system's limit), no more.
-constexpr std::size_t kMaxNoteBytes = PATH_MAX;
+// The longest note there can be: a path (the system's limit) and the file's identity.
+constexpr std::size_t kMaxNoteBytes = PATH_MAX + 64;
 
-// The text of one note: only a regular file (never a link, a FIFO or a device: nothing is
-// opened that could block the start or hand out endless bytes), and only as long as a
-// note can be. Nothing for anything else.
-std::optional<std::string> read_note(const fs::path& note) {
-  const int fd = ::open(note.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+bool is_note_name(std::string_view name) {
+  return name.size() == kNoteNameDigits && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// What a note names: the file's path and the identity of the file the program made there.
+struct Noted {
+  fs::path path;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+std::optional<Noted> parse_note(std::string_view text) {
+  const auto newline = text.find('\n');
+  if (newline == std::string_view::npos) return std::nullopt;
+  Noted n{fs::path(std::string(text.substr(0, newline)))};
+  const std::string identity(text.substr(newline + 1));
+  unsigned long long device = 0, inode = 0;
+  char extra = 0;
+  if (std::sscanf(identity.c_str(), "%llu %llu%c", &device, &inode, &extra) != 2) return std::nullopt;
+  n.device = static_cast<dev_t>(device);
+  n.inode = static_cast<ino_t>(inode);
+  return n;
+}
+
+// Removes the file a note names when it is still the one the program made: a regular file
+// with the program's temporary name, one name only, the user's own, and the very device and
+// inode noted, reached through its folder opened part by part without following a link.
+bool remove_noted(const Noted& n) {
+  const std::string name = n.path.filename().string();
+  if (!n.path.is_absolute() || n.path.lexically_normal() != n.path || !is_temp_name(name)) return false;
+  auto folder = files::open_folder_nofollow(n.path.parent_path(), files::FolderUse::WriteInto);
+  if (!folder) return false;
   struct stat st {};
-  std::optional<std::string> text;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxNoteBytes) {
-    std::string bytes(kMaxNoteBytes + 1, '\0');
-    std::size_t got = 0;
-    for (;;) {
-      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-      if (got == bytes.size()) break;
-    }
-    if (got <= kMaxNoteBytes) {
-      bytes.resize(got);
-      text = std::move(bytes);
-    }
-  }
-  ::close(fd);
-  return text;
+  if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() || st.st_dev != n.device ||
+      st.st_ino != n.inode)
+    return false;
+  return ::unlinkat(folder->get(), name.c_str(), 0) == 0;
 }
 
 }  // namespace
@@ -136,21 +168,23 @@ std::uint32_t remove_leftovers(const fs::path& data_dir) {
   std::uint32_t removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(data_dir / kNotesFolder, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto text = read_note(it->path());
-    struct stat st {};
-    // Only a regular file (never a link or a folder) with the program's own temporary name.
-    if (text) {
-      const fs::path file(*text);
-      if (file.is_absolute() && is_temp_name(file.filename().string()) && ::lstat(file.c_str(), &st) == 0 &&
-          S_ISREG(st.st_mode) && ::unlink(file.c_str()) == 0) {
+    // Only the program's own notes are read or removed; anything else there stays as it is.
+    const std::string name = it->path().filename().string();
+    std::error_code sec;
+    const auto status = it->symlink_status(sec);
+    if (sec || !is_note_name(name) || fs::is_directory(status)) continue;
+    const auto text = fs::is_regular_file(status) ? files::read_own_file(it->path(), kMaxNoteBytes) : std::nullopt;
+    if (const auto noted = text ? parse_note(*text) : std::nullopt) {
+      struct stat st {};
+      if (remove_noted(*noted)) {
         ++removed;
-        log::info(kTarget, "Removed a file an interrupted write left behind", {{"path", *text}});
+        log::info(kTarget, "Removed a file an interrupted write left behind", {{"path", noted->path.string()}});
+      } else if (::lstat(noted->path.c_str(), &st) == 0) {
+        log::warn(kTarget, "A noted file is not the one an interrupted write left; it stays",
+                  {{"path", noted->path.string()}});
       }
     }
-    // The note goes, and so does anything else found among the notes; a link is left as
-    // it is (removing it would be harmless, but it is not the program's own).
-    std::error_code rec;
-    if (!fs::is_symlink(it->symlink_status(rec)) && !rec) fs::remove_all(it->path(), rec);
+    ::unlink(it->path().c_str());
   }
   return removed;
 }

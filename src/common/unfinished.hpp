@@ -31,11 +31,16 @@ class Note {
   Note(const Note&) = delete;
   Note& operator=(const Note&) = delete;
   void drop();
+  // Once the file is made (`fd` open on it): the note names that very file (its device and
+  // inode), so that the start removes it and never another file found at that path. A note
+  // that was never bound names nothing the start may remove.
+  void bind(int fd);
 
  private:
   friend std::expected<Note, int> note(const std::filesystem::path& data_dir, const std::filesystem::path& file);
   common::QuitRemoval removal_;  // what the quit removes while the file is written
   std::filesystem::path record_;  // the note in the data folder; empty when it could not be written
+  std::filesystem::path path_;    // the file it notes
 };
 
 // Notes `file` (an absolute path whose name comes from temp_name) before it is created;
@@ -45,8 +50,10 @@ class Note {
 std::expected<Note, int> note(const std::filesystem::path& data_dir, const std::filesystem::path& file);
 
 // At start, once the data folder is this instance's alone: removes the files noted by a run
-// that ended without its quit (a kill, a crash, a power cut) and their notes. Answers how
-// many files went.
+// that ended without its quit (a kill, a crash, a power cut) and their notes. Only the
+// program's own notes (regular files with its note names) are read, bounded; a file is
+// removed only when it is still the one the program made (see Note::bind), found without
+// following a link. Answers how many files went.
 std::uint32_t remove_leftovers(const std::filesystem::path& data_dir);
 
 }  // namespace tw::unfinished

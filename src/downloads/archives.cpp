@@ -2,6 +2,7 @@
 // the unpacked tree's check, and the containment checks.
 #include "downloads/archives.hpp"
 
+#include "common/disk_room.hpp"
 #include "downloads/downloads.hpp"
 
 #include <archive.h>
@@ -213,7 +214,11 @@ uint64_t saturated_sum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UIN
 // be, and what all of them may add up to.
 class MemberRules {
  public:
-  MemberRules(const UnpackLimits& limits, uint64_t free_bytes) : limits_(limits), free_(free_bytes) {}
+  // `room`: what the contents may take on the disk; `free` says why when they exceed it.
+  MemberRules(const UnpackLimits& limits, uint64_t room, disk::Shortage free)
+      : limits_(limits), room_(room), free_(free) {}
+
+  uint64_t total() const { return total_; }
 
   struct Admitted {
     std::string name;  // without empty and "." components
@@ -288,14 +293,15 @@ class MemberRules {
   std::optional<MemberError> too_much() const {
     if (limits_.max_bytes > 0 && total_ > limits_.max_bytes)
       return MemberError{false, fmt::format("The archive unpacks to more than {}", megabytes(limits_.max_bytes))};
-    if (total_ > free_)
-      return MemberError{false, fmt::format("Not enough free disk space to unpack the archive: more than {} needed, {} free",
-                                            megabytes(total_), megabytes(free_))};
+    if (total_ > room_)
+      return MemberError{false, fmt::format("Not enough free disk space to unpack the archive: more than {} needed, {} free{}",
+                                            megabytes(total_), megabytes(free_.free), free_.reasons())};
     return std::nullopt;
   }
 
   const UnpackLimits& limits_;
-  uint64_t free_;
+  uint64_t room_;
+  disk::Shortage free_;
   std::size_t members_ = 0;
   uint64_t total_ = 0;
   uint64_t counted_ = 0;
@@ -309,14 +315,27 @@ unsigned ordinary_mode(unsigned type, unsigned perm) {
   return 0644;
 }
 
-// One read of the archive under the rules; with `into`, each admitted member is written
-// there (where `place` puts it) before the next is read.
-std::expected<void, MemberError> read_members(const fs::path& archive, ArchiveForm form, const UnpackLimits& limits,
-                                              const fs::path& dest, const fs::path* into, const MemberPlace& place) {
+// What the contents of an archive unpacked into `dest` may take: the free space there less
+// the reserve and what other writers have claimed (everything when it cannot be read).
+std::pair<uint64_t, disk::Shortage> unpack_room(const fs::path& dest) {
   std::error_code ec;
   const auto space = fs::space(dest, ec);
-  const uint64_t free_bytes = ec ? UINT64_MAX : space.available;
-  const uint64_t contents = limits.max_bytes > 0 ? std::min(limits.max_bytes, free_bytes) : free_bytes;
+  if (ec) return {UINT64_MAX, disk::Shortage{}};
+  const uint64_t held = disk::held_on(dest);
+  const uint64_t kept = saturated_sum(held, disk::kReserveBytes);
+  return {space.available > kept ? space.available - kept : 0, disk::Shortage{0, space.available, held}};
+}
+
+// One read of the archive under the rules; with `into`, each admitted member is written
+// there (where `place` puts it) before the next is read, each block only once `claim` has
+// room for it. Answers what the contents come to.
+std::expected<uint64_t, MemberError> read_members(const fs::path& archive, ArchiveForm form, const UnpackLimits& limits,
+                                                  const fs::path& dest, const fs::path* into, const MemberPlace& place,
+                                                  disk::Claim* claim) {
+  std::error_code ec;
+  // The write pass goes by its claim, block by block; the rules bound only the reading.
+  const auto [room, free] = claim ? std::pair{UINT64_MAX, disk::Shortage{}} : unpack_room(dest);
+  const uint64_t contents = limits.max_bytes > 0 ? std::min(limits.max_bytes, room) : room;
   auto reader = Reader::open(archive, form, saturated_sum(contents, kHeaderMargin));
   if (!reader) return std::unexpected(reader.error());
   struct archive* a = (*reader)->members();
@@ -335,7 +354,7 @@ std::expected<void, MemberError> read_members(const fs::path& archive, ArchiveFo
     return std::unexpected(MemberError{true, fmt::format("cannot write '{}': {}", shown(name), archive_text(writer.get()))});
   };
 
-  MemberRules rules(limits, free_bytes);
+  MemberRules rules(limits, room, free);
   struct archive_entry* entry = nullptr;
   for (;;) {
     const int r = archive_read_next_header(a, &entry);
@@ -361,6 +380,14 @@ std::expected<void, MemberError> read_members(const fs::path& archive, ArchiveFo
         if (d == ARCHIVE_EOF) break;
         if (d != ARCHIVE_OK && d != ARCHIVE_WARN) return std::unexpected((*reader)->failure());
         if (auto e = rules.reached(static_cast<uint64_t>(offset) + length)) return std::unexpected(*e);
+        // What is written is counted as it is written: contents beyond what the first reading
+        // found must find room too.
+        if (target && claim) {
+          if (auto fits = claim->write(length); !fits)
+            return std::unexpected(MemberError{
+                false, fmt::format("Not enough free disk space to unpack the archive: more than {} needed, {} free{}",
+                                   megabytes(claim->claimed()), megabytes(fits.error().free), fits.error().reasons())});
+        }
         if (target && archive_write_data_block(writer.get(), block, length, offset) < ARCHIVE_WARN)
           return write_failure(*target);
       }
@@ -368,22 +395,34 @@ std::expected<void, MemberError> read_members(const fs::path& archive, ArchiveFo
     if (target && archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) return write_failure(*target);
   }
   if (writer && archive_write_close(writer.get()) < ARCHIVE_WARN) return write_failure(base.string());
-  return {};
+  return rules.total();
 }
 
 }  // namespace
 
 std::expected<void, MemberError> check_archive_members(const fs::path& archive, ArchiveForm form,
                                                        const UnpackLimits& limits, const fs::path& dest) {
-  return read_members(archive, form, limits, dest, nullptr, {});
+  auto read = read_members(archive, form, limits, dest, nullptr, {}, nullptr);
+  if (!read) return std::unexpected(read.error());
+  return {};
 }
 
 std::expected<void, MemberError> unpack_archive(const fs::path& archive, ArchiveForm form, const UnpackLimits& limits,
                                                 const fs::path& into, const MemberPlace& place) {
-  // The whole archive first, so a refusal leaves nothing written; then the same reading
-  // again, member by member, each written only once the rules have passed it.
-  if (auto checked = read_members(archive, form, limits, into, nullptr, {}); !checked) return checked;
-  return read_members(archive, form, limits, into, &into, place);
+  // The whole archive first, so a refusal leaves nothing written; then its contents are
+  // claimed on the disk, so that other downloads and unpacking running meanwhile count them,
+  // and the same reading runs again, member by member, each written only once the rules
+  // have passed it.
+  auto contents = read_members(archive, form, limits, into, nullptr, {}, nullptr);
+  if (!contents) return std::unexpected(contents.error());
+  auto claim = disk::Claim::take(into, *contents);
+  if (!claim)
+    return std::unexpected(
+        MemberError{false, fmt::format("Not enough free disk space to unpack the archive: {} needed, {} free{}",
+                                       megabytes(*contents), megabytes(claim.error().free), claim.error().reasons())});
+  auto written = read_members(archive, form, limits, into, &into, place, &*claim);
+  if (!written) return std::unexpected(written.error());
+  return {};
 }
 
 std::expected<void, std::string> check_unpacked_tree(const fs::path& root, const UnpackLimits& limits) {

@@ -2,6 +2,7 @@
 // fetch_model_file with its two modes.
 #include "downloads/downloads.hpp"
 
+#include "common/disk_room.hpp"
 #include "common/file_checks.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
@@ -64,14 +65,7 @@ constexpr uint64_t kMiB = 1024 * 1024;
 
 }  // namespace
 
-std::string megabytes(uint64_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6); }
-
-std::optional<uint64_t> short_of_room(const fs::path& folder, uint64_t more) {
-  std::error_code ec;
-  const auto space = fs::space(folder, ec);
-  if (ec || space.available >= more + kKeepFreeBytes) return std::nullopt;
-  return space.available;
-}
+std::string megabytes(uint64_t bytes) { return disk::megabytes(bytes); }
 
 uint64_t catalogue_cap(uint32_t size_mb) { return static_cast<uint64_t>(size_mb) * kMiB * 5 / 4 + 64 * kMiB; }
 
@@ -149,13 +143,21 @@ class Transfer {
       return fail(failed(
           TransferStage::TooLarge,
           fmt::format("Download refused: the server sent more than the {} bytes this file may have", t_.max_bytes)));
-    // An announced size was checked against the free space once; a body without one is
-    // checked as it arrives.
-    if (result_.total == 0) {
-      if (auto free = short_of_room(t_.temp_path.parent_path(), chunk.size()))
+    // Each chunk is checked against the room as it arrives: a body without an announced
+    // size claims as it goes, and one with a size stops when whatever else fills the disk
+    // meanwhile leaves its rest no room beside the reserve.
+    if (claim_) {
+      if (auto fits = claim_->write(chunk.size()); !fits) {
+        const auto& s = fits.error();
+        if (result_.total == 0)
+          return fail(failed(TransferStage::NoSpace,
+                             fmt::format("Not enough free disk space for the download: more than {} needed, {} free{}",
+                                         megabytes(result_.downloaded + chunk.size()), megabytes(s.free), s.reasons())));
         return fail(failed(TransferStage::NoSpace,
-                           fmt::format("Not enough free disk space for the download: more than {} needed, {} free",
-                                       megabytes(result_.downloaded + chunk.size()), megabytes(*free))));
+                           fmt::format("Download stopped: the disk no longer has room for the rest of it: {} still to "
+                                       "come, {} free{}",
+                                       megabytes(s.needed), megabytes(s.free), s.reasons())));
+      }
     }
     const std::string_view whole = chunk;
     while (!chunk.empty()) {
@@ -199,22 +201,27 @@ class Transfer {
     fd_ = -1;
   }
 
-  // An announced size that is over the bound, or more than the free space takes (beyond
-  // the part already kept), is refused before the file is touched.
-  std::optional<TransferFailure> refuse_size(uint64_t total, uint64_t kept) const {
-    if (total == 0) return std::nullopt;
+  // An announced size that is over the bound, or more than the room takes (beyond the part
+  // already kept), is refused before the file is touched; one that fits is claimed for the
+  // whole transfer. Without a size the transfer claims chunk by chunk.
+  std::optional<TransferFailure> claim_room(uint64_t total, uint64_t kept) {
+    const fs::path folder = t_.temp_path.parent_path();
+    if (total == 0) {
+      claim_.emplace(disk::Claim::track(folder));
+      return std::nullopt;
+    }
     if (t_.max_bytes > 0 && total > t_.max_bytes)
       return failed(TransferStage::TooLarge,
                     fmt::format("Download refused: the server announced {} bytes, more than the "
                                 "{} bytes this file may have",
                                 total, t_.max_bytes));
-    std::error_code ec;
-    const auto space = fs::space(t_.temp_path.parent_path(), ec);
-    const uint64_t needed = total > kept ? total - kept : 0;
-    if (!ec && needed > space.available)
+    auto claim = disk::Claim::take(folder, total > kept ? total - kept : 0);
+    if (!claim)
       return failed(TransferStage::NoSpace,
-                    fmt::format("Not enough free disk space for the download: {} needed, {} free", megabytes(needed),
-                                megabytes(space.available)));
+                    fmt::format("Not enough free disk space for the download: {} needed, {} free{}",
+                                megabytes(claim.error().needed), megabytes(claim.error().free),
+                                claim.error().reasons()));
+    claim_.emplace(std::move(*claim));
     return std::nullopt;
   }
 
@@ -240,7 +247,7 @@ class Transfer {
     if (auto total = content_range_total(*range)) result_.total = *total;
     else if (length) result_.total = *length + t_.resume_from;
     else result_.total = 0;
-    if (auto refused = refuse_size(result_.total, t_.resume_from)) return fail(std::move(*refused));
+    if (auto refused = claim_room(result_.total, t_.resume_from)) return fail(std::move(*refused));
     if (!open_file(O_WRONLY | O_APPEND, TransferStage::OpenAppend)) return false;
     if (hash_ && !common::sha256_update_from_file(*hash_, t_.temp_path, t_.resume_from))
       return fail(failed(TransferStage::OpenAppend, "the kept part could not be read back"));
@@ -251,7 +258,7 @@ class Transfer {
   // Any other 2xx: the file is written from its first byte.
   bool open_fresh(std::optional<uint64_t> length) {
     result_.total = length.value_or(0);
-    if (auto refused = refuse_size(result_.total, 0)) return fail(std::move(*refused));
+    if (auto refused = claim_room(result_.total, 0)) return fail(std::move(*refused));
     if (!open_file(O_WRONLY | O_CREAT | O_TRUNC, TransferStage::Create)) return false;
     result_.downloaded = 0;
     return true;
@@ -261,6 +268,7 @@ class Transfer {
   TransferResult result_;
   std::optional<TransferFailure> failure_;
   std::optional<common::Sha256> hash_;
+  std::optional<disk::Claim> claim_;  // held until the transfer ends
   int fd_ = -1;
   bool opened_ = false;
 };

@@ -4,6 +4,7 @@
 // and the guard that lets one download or install of a thing run at a time.
 #pragma once
 
+#include "common/disk_room.hpp"
 #include "net/http.hpp"
 
 #include <cstdint>
@@ -82,8 +83,8 @@ enum class TransferStage {
   RangeOffset,  // a 206 that does not start where it was asked to
   // The texts of these three are whole sentences, for the page as they are.
   TooLarge,     // the file is larger than `max_bytes` (announced or sent)
-  NoSpace,      // the announced size does not fit in the free space of the file's folder, or
-                // a body of unknown length would leave too little of it
+  NoSpace,      // the announced size, or the rest of the body as it arrives, does not fit
+                // beside the reserve and what other writers have claimed (common/disk_room.hpp)
   Abandoned,    // the program is quitting
 };
 
@@ -103,8 +104,9 @@ struct TransferResult {
 };
 
 // Streams `transfer.url` into the temporary file, writing each chunk as it arrives, once the
-// announced size (when the answer gives one) is known to fit the bound and the free space;
-// without one, each chunk is written only while it leaves kKeepFreeBytes free.
+// announced size (when the answer gives one) is known to fit the bound and is claimed on the
+// disk (common/disk_room.hpp); every chunk is written only while the rest of the claim still
+// fits beside the other claims and the reserve.
 // The temporary file is never deleted here: what happens to it is the caller's decision.
 std::expected<TransferResult, TransferFailure> transfer_to_file(const net::Client& client, const FileTransfer& transfer);
 
@@ -123,12 +125,8 @@ uint64_t catalogue_cap(uint32_t size_mb);
 // "12.3 MB": sizes in the failure texts.
 std::string megabytes(uint64_t bytes);
 
-// What a download whose length is not announced leaves free for the rest of the program
-// (recordings, the database): its body stops before the free space falls below this.
-inline constexpr uint64_t kKeepFreeBytes = uint64_t{256} << 20;
-
-// The free space of `folder` when `more` bytes would leave less than kKeepFreeBytes there;
-// nothing when they fit, or when the free space cannot be read.
-std::optional<uint64_t> short_of_room(const std::filesystem::path& folder, uint64_t more);
+// What every download leaves free for the rest of the program (recordings, the database):
+// an announced size that would eat into it is refused, and a body stops before it would.
+inline constexpr uint64_t kKeepFreeBytes = disk::kReserveBytes;
 
 }  // namespace tw::downloads

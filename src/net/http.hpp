@@ -241,4 +241,8 @@ std::string redact_proxy_url(std::string_view url);
 // Unparsable URLs are never the same origin.
 bool same_origin(std::string_view a, std::string_view b);
 
+// "https://host" or "http://host:port" (scheme and host in lower case, the port only when
+// given) of an http or https address; nothing for anything else.
+std::optional<std::string> origin_of(std::string_view url);
+
 }  // namespace tw::net

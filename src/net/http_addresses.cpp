@@ -98,35 +98,52 @@ std::string redact_proxy_url(std::string_view url) {
   return out;
 }
 
-bool same_origin(std::string_view a, std::string_view b) {
-  struct Origin {
-    std::string scheme, host, port;
-    bool operator==(const Origin&) const = default;
-  };
-  auto origin = [](std::string_view text) -> std::optional<Origin> {
-    CURLU* u = curl_url();
-    if (!u) return std::nullopt;
-    std::optional<Origin> out;
-    if (curl_url_set(u, CURLUPART_URL, std::string(text).c_str(), 0) == CURLUE_OK) {
-      char *scheme = nullptr, *host = nullptr, *port = nullptr;
-      if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-          curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-          curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-        Origin o{scheme, host, port};
-        for (auto& c : o.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        for (auto& c : o.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        out = std::move(o);
-      }
-      curl_free(scheme);
-      curl_free(host);
-      curl_free(port);
+namespace {
+
+struct Origin {
+  std::string scheme, host, port;  // lower case; the port as given, else the scheme's default
+  bool default_port = false;
+  bool operator==(const Origin& o) const { return scheme == o.scheme && host == o.host && port == o.port; }
+};
+
+// Unparsable URLs have no origin.
+std::optional<Origin> parsed_origin(std::string_view text) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<Origin> out;
+  if (curl_url_set(u, CURLUPART_URL, std::string(text).c_str(), 0) == CURLUE_OK) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr, *given = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      Origin o{scheme, host, port};
+      o.default_port = curl_url_get(u, CURLUPART_PORT, &given, 0) != CURLUE_OK;
+      for (auto& c : o.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (auto& c : o.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      out = std::move(o);
     }
-    curl_url_cleanup(u);
-    return out;
-  };
-  auto x = origin(a);
-  auto y = origin(b);
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_free(given);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+}  // namespace
+
+bool same_origin(std::string_view a, std::string_view b) {
+  auto x = parsed_origin(a);
+  auto y = parsed_origin(b);
   return x && y && *x == *y;
+}
+
+std::optional<std::string> origin_of(std::string_view url) {
+  auto o = parsed_origin(url);
+  if (!o || (o->scheme != "http" && o->scheme != "https")) return std::nullopt;
+  return o->default_port ? fmt::format("{}://{}", o->scheme, o->host)
+                         : fmt::format("{}://{}:{}", o->scheme, o->host, o->port);
 }
 
 }  // namespace tw::net

@@ -262,6 +262,14 @@ bool is_credential_header(const Header& h) {
          text::ascii_iequals(h.name, "Proxy-Authorization") || text::ascii_iequals(h.name, "Cookie");
 }
 
+// Whether `text` can stand in a header line: no control character but the tab.
+bool header_line_safe(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
+
 std::expected<void, HttpError> prepare(Transfer& t, const ClientSettings& cfg, const Request& req,
                                        bool other_origin) {
   t.curl = curl_easy_init();
@@ -297,6 +305,17 @@ std::expected<void, HttpError> prepare(Transfer& t, const ClientSettings& cfg, c
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
+  // A header is one line: a name or value holding a line break (or another control
+  // character) would end it early and send what follows as headers of its own.
+  for (const auto* list : {&cfg.default_headers, &req.headers}) {
+    for (const auto& h : *list) {
+      if (!header_line_safe(h.name) || !header_line_safe(h.value))
+        return std::unexpected(make_error(
+            HttpErrorKind::Builder,
+            fmt::format("the request's {} header holds a line break or another control character, so it is not sent",
+                        header_line_safe(h.name) ? h.name : std::string("unnamed"))));
+    }
+  }
   auto add_header = [&](const Header& h) {
     const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     t.headers = curl_slist_append(t.headers, line.c_str());

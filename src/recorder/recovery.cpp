@@ -13,6 +13,9 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <optional>
 #include <system_error>
 
 namespace tw::recorder {
@@ -33,6 +36,14 @@ struct Orphan {
   std::uint64_t size = 0;
 };
 
+// The size of `path` when it is a recording the program made: a regular file, not reached
+// through a link, with one name only.
+std::optional<std::uint64_t> own_recording_size(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 // The main recordings of the audio folder large enough to recover. Smaller ones are kept
 // on disk, named in a WARN unless they are too small to hold a recording at all.
 std::vector<Orphan> recoverable_files(const fs::path& audio_dir) {
@@ -50,20 +61,22 @@ std::vector<Orphan> recoverable_files(const fs::path& audio_dir) {
     std::string name = it->path().filename().string();
     if (!records::is_valid_utf8(name)) continue;
     if (!recording_files::is_main_recording_name(name)) continue;
-    std::error_code size_ec;
-    const std::uint64_t size = fs::file_size(it->path(), size_ec);
-    if (size_ec) continue;
+    // Only the program's own recordings: a regular file with no other name. A link (to a
+    // WAV anywhere, a device, a FIFO) or a hard link to a file outside the folder is not a
+    // recording of this program, and mending its header would write to someone else's file.
     fs::path path = audio_dir / name;
-    if (size < kMinRecoverableBytes) {
-      if (size > kMinRecordingBytes)
+    const auto size = own_recording_size(path);
+    if (!size) continue;
+    if (*size < kMinRecoverableBytes) {
+      if (*size > kMinRecordingBytes)
         log::warn(kMeetingsTarget,
                   fmt::format("recover_orphaned_audio: skipping small audio file ({} bytes < 10 KB threshold) — file "
                               "preserved on disk",
-                              size),
-                  {{"audio_path", path.string()}, {"file_size", size}});
+                              *size),
+                  {{"audio_path", path.string()}, {"file_size", *size}});
       continue;
     }
-    out.push_back(Orphan{std::move(path), std::move(name), size});
+    out.push_back(Orphan{std::move(path), std::move(name), *size});
   }
   return out;
 }
@@ -105,7 +118,7 @@ void repair_headers(const fs::path& main) {
   repair_header(main);
   const recording_files::SourceFiles sides = recording_files::source_files(main);
   for (const fs::path& companion : {sides.mic, sides.lb}) {
-    if (path_exists(companion)) repair_header(companion);
+    if (own_recording_size(companion)) repair_header(companion);
   }
 }
 

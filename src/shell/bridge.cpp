@@ -5,6 +5,8 @@
 #include "common/text.hpp"
 #include "core/application.hpp"
 #include "core/assets.hpp"
+#include "net/http.hpp"
+#include "net/service_address.hpp"
 #include "records/json.hpp"
 #include "shell/detail/guarded_server.hpp"
 #include "shell/plugins.hpp"
@@ -174,6 +176,20 @@ detail::HeadClass classify_head(std::string_view head, const std::string& token)
 }
 
 }  // namespace
+
+std::string page_content_policy(const std::optional<std::string>& service_origin) {
+  // Its own modules, style sheet, icon, audio, commands and events; style attributes (the
+  // components set widths and colours inline) but no style or script elements of anyone
+  // else's; its fonts (the build inlines the small ones as data: addresses in its style
+  // sheet); the account picture from the account service alone; nothing framed, no
+  // plug-ins, no form sent anywhere and no base address of its own.
+  const std::string images = service_origin ? "'self' " + *service_origin : "'self'";
+  return fmt::format(
+      "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; style-src-elem 'self'; "
+      "style-src-attr 'unsafe-inline'; img-src {}; media-src 'self'; connect-src 'self'; font-src 'self' data:; "
+      "manifest-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'",
+      images);
+}
 
 std::string make_bridge_token() {
   unsigned char bytes[32];
@@ -364,6 +380,8 @@ struct Bridge::Impl {
     // The first load's address carries the token until the page takes it out.
     res.set_header("Referrer-Policy", "no-referrer");
     if (answer->brotli) res.set_header("Content-Encoding", "br");
+    // The window loads the page from here as a browser does, so this one header holds for both.
+    res.set_header("Content-Security-Policy", page_content_policy(net::origin_of(net::sync_api_base())));
     send_as_is(res, std::move(answer->bytes), answer->content_type.c_str());
   }
 

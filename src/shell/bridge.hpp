@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -72,6 +73,10 @@ class Bridge {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The Content-Security-Policy every answer of the page carries: only what the page uses,
+// and images from the account service's origin (`service_origin`) besides its own.
+std::string page_content_policy(const std::optional<std::string>& service_origin);
 
 // 64 hexadecimal digits from 32 bytes of the system's random source.
 std::string make_bridge_token();

@@ -1,6 +1,7 @@
 // Sync client requests and the mapping of their replies to SyncError kinds.
 #include "sync/client.hpp"
 
+#include "common/log.hpp"
 #include "common/url.hpp"
 #include "net/proxy.hpp"
 #include "net/service_address.hpp"
@@ -8,6 +9,8 @@
 #include "common/text.hpp"
 #include "records/cloud.hpp"
 #include "records/json.hpp"
+
+#include <algorithm>
 
 namespace tw::sync {
 namespace {
@@ -72,7 +75,38 @@ SyncResult<T> decode(const net::Response& r, Reader reader) {
 
 std::string url(const SyncClient& c, std::string_view path) { return c.base_url + std::string(path); }
 
+// A token goes back to the service in a header line of its own: one holding a line break
+// (or any other control character) would end that line and add headers of the sender's
+// choosing, so the service's answer is refused whole and nothing of it is stored.
+SyncResult<void> usable_tokens(const records::TokenPair& tokens) {
+  for (const std::string* token : {&tokens.access_token, &tokens.refresh_token}) {
+    const bool control = std::any_of(token->begin(), token->end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u < 0x20 || u == 0x7f;
+    });
+    if (control)
+      return std::unexpected(SyncError::serialization(
+          "the account service sent a token holding a line break or another control character; it was not stored"));
+  }
+  return {};
+}
+
+SyncResult<records::LoginResponse> checked_login(const SyncClient& c, SyncResult<records::LoginResponse> reply) {
+  if (!reply) return reply;
+  if (auto ok = usable_tokens(reply->tokens); !ok) return std::unexpected(ok.error());
+  reply->user = with_own_picture(c.base_url, std::move(reply->user));
+  return reply;
+}
+
 }  // namespace
+
+records::CloudAccount with_own_picture(std::string_view service_base, records::CloudAccount account) {
+  if (account.picture && !net::same_origin(*account.picture, service_base)) {
+    log::warn("tallywick_lib::sync", "The account picture lies outside the account service; it is not shown");
+    account.picture.reset();
+  }
+  return account;
+}
 
 SyncResult<SyncClient> new_sync_client() {
   // The service's answers are taken as they come: a redirect could carry the tokens and the
@@ -105,7 +139,9 @@ bool account_service_answers(std::string_view base_url) {
 SyncResult<records::CloudAccount> send_authenticated(const SyncClient& client, std::string_view access_token) {
   auto reply = classify_authenticated(send(client, authorized(net::Request::get(url(client, "/auth/me")), access_token)));
   if (!reply) return std::unexpected(reply.error());
-  return decode<records::CloudAccount>(*reply, records::read_cloud_account);
+  auto account = decode<records::CloudAccount>(*reply, records::read_cloud_account);
+  if (!account) return account;
+  return with_own_picture(client.base_url, std::move(*account));
 }
 
 SyncResult<records::TokenPair> refresh_token_pair(const SyncClient& client, std::string_view refresh_token) {
@@ -115,7 +151,10 @@ SyncResult<records::TokenPair> refresh_token_pair(const SyncClient& client, std:
   if (!reply) return std::unexpected(reply.error());
   if (reply->status == 401 || reply->status == 403) return std::unexpected(SyncError::auth("Refresh token expired"));
   if (!reply->success()) return std::unexpected(server_error(*reply));
-  return decode<records::TokenPair>(*reply, records::read_token_pair);
+  auto tokens = decode<records::TokenPair>(*reply, records::read_token_pair);
+  if (!tokens) return tokens;
+  if (auto ok = usable_tokens(*tokens); !ok) return std::unexpected(ok.error());
+  return tokens;
 }
 
 SyncResult<records::LoginResponse> send_login(const SyncClient& client, std::string_view email,
@@ -126,7 +165,7 @@ SyncResult<records::LoginResponse> send_login(const SyncClient& client, std::str
   if (!reply) return std::unexpected(reply.error());
   if (reply->status == 401 || reply->status == 403) return std::unexpected(SyncError::auth(reply_text(reply->body)));
   if (!reply->success()) return std::unexpected(server_error(*reply));
-  return decode<records::LoginResponse>(*reply, records::read_login_response);
+  return checked_login(client, decode<records::LoginResponse>(*reply, records::read_login_response));
 }
 
 SyncResult<records::LoginResponse> send_register(const SyncClient& client, std::string_view email,
@@ -138,7 +177,7 @@ SyncResult<records::LoginResponse> send_register(const SyncClient& client, std::
   auto reply = send(client, std::move(request));
   if (!reply) return std::unexpected(reply.error());
   if (!reply->success()) return std::unexpected(server_error(*reply));
-  return decode<records::LoginResponse>(*reply, records::read_login_response);
+  return checked_login(client, decode<records::LoginResponse>(*reply, records::read_login_response));
 }
 
 SyncResult<void> push_meetings(const SyncClient& client, std::string_view access_token,

@@ -39,6 +39,10 @@ struct SyncClient {
   net::Client account;  // the account requests (/auth/...), answers up to kMaxAccountReplyBytes
 };
 
+// The account as the program keeps and shows it: its picture only when it lies on the
+// origin of the service at `service_base`, so that the page never loads one from elsewhere.
+records::CloudAccount with_own_picture(std::string_view service_base, records::CloudAccount account);
+
 // Proxy decision without a manual address, 30 s request and 10 s connect time-outs, and
 // the base address from OSTREVIN_API_BASE (read anew each time) or the built-in default.
 SyncResult<SyncClient> new_sync_client();

@@ -3,6 +3,7 @@
 
 #include "common/log.hpp"
 #include "storage/sync_repo.hpp"
+#include "net/service_address.hpp"
 #include "storage/sync_tokens.hpp"
 #include "sync/changes.hpp"
 
@@ -152,7 +153,9 @@ std::expected<records::SyncStatus, records::StorageError> load_sync_status(stora
   auto account = storage::get_sync_state(db, "account");
   if (!account) return std::unexpected(account.error());
   if (*account) {
-    if (auto parsed = records::read_cloud_account(**account)) status.account = std::move(*parsed);
+    // A picture kept by an older version from anywhere is not handed to the page.
+    if (auto parsed = records::read_cloud_account(**account))
+      status.account = with_own_picture(net::sync_api_base(), std::move(*parsed));
   }
   auto last_sync = storage::get_sync_state(db, "last_sync");
   if (!last_sync) return std::unexpected(last_sync.error());

@@ -1,6 +1,7 @@
 // Manifest, download, verification and installation of updates.
 #include "updater/updater.hpp"
 
+#include "common/disk_room.hpp"
 #include "common/file_checks.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
@@ -307,6 +308,7 @@ std::expected<fs::path, std::string> download_update(const Settings& s, const co
   uint64_t received = 0;
   int write_error = 0;
   std::optional<std::string> refused;
+  std::optional<disk::Claim> claim;  // held while the download runs
   net::StreamHandler handler;
   handler.on_head = [&](int st, const std::vector<net::Header>& headers) {
     status = st;
@@ -317,12 +319,17 @@ std::expected<fs::path, std::string> download_update(const Settings& s, const co
                             *expected, limit);
       return false;
     }
-    std::error_code ec;
-    const auto space = fs::space(dir, ec);
-    if (expected && !ec && *expected > space.available) {
-      refused = fmt::format("The update download was refused: it needs {} bytes and {} are free", *expected,
-                            space.available);
-      return false;
+    // The whole announced size is claimed at once; without one the download claims as it goes.
+    if (expected) {
+      auto taken = disk::Claim::take(dir, *expected);
+      if (!taken) {
+        refused = fmt::format("The update download was refused: it needs {} bytes and {} are free{}", *expected,
+                              taken.error().free, taken.error().reasons());
+        return false;
+      }
+      claim.emplace(std::move(*taken));
+    } else {
+      claim.emplace(disk::Claim::track(dir));
     }
     if (progress) progress({core::UpdateProgress::Kind::Started, expected, 0});
     return true;
@@ -332,13 +339,12 @@ std::expected<fs::path, std::string> download_update(const Settings& s, const co
       refused = fmt::format("The update download was refused: the server sent more than the {} bytes expected", limit);
       return false;
     }
-    // A size announced was checked against the free space; without one, as it arrives.
-    if (!expected) {
-      if (auto free = downloads::short_of_room(dir, chunk.size())) {
-        refused = fmt::format("The update download was refused: it needs more than {} bytes and {} are free",
-                              received + chunk.size(), *free);
-        return false;
-      }
+    // Each chunk is checked against the room as it arrives, so that whatever else fills the
+    // disk meanwhile stops the download before it eats into the reserve.
+    if (auto fits = claim ? claim->write(chunk.size()) : std::expected<void, disk::Shortage>{}; !fits) {
+      refused = fmt::format("The update download was refused: it needs more than {} bytes and {} are free{}",
+                            received + chunk.size(), fits.error().free, fits.error().reasons());
+      return false;
     }
     for (std::size_t done = 0; done < chunk.size();) {
       ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);

@@ -10,6 +10,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace tw;
 
 namespace {
@@ -379,6 +382,40 @@ TEST_F(Exports, AQuitRemovesTheExportsBeingWrittenAndStartsNoOther) {
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// An export killed while it writes leaves its temporary file beside the target and its note
+// in the data folder; the next start removes that file, and only it: the user's file of the
+// same shape in the same folder stays.
+TEST_F(Exports, TheNextStartRemovesWhatAKilledExportLeftAndNothingElse) {
+  auto id = full_meeting();
+  ASSERT_TRUE(storage::set_meeting_notes(h.db(), id, std::string(64 << 20, 'n')));
+  const auto users = test::write_file(out / ".mine.md.0a1b2c3d.tmp", "the user's own");
+  // The note as the export left it while it wrote (once it names the file it made).
+  std::string note;
+  std::atomic<bool> done = false;
+  std::thread writer([&] {
+    EXPECT_TRUE(markdown(id, out / "big.md"));
+    done = true;
+  });
+  while (!done && note.empty()) {
+    std::error_code ec;
+    for (const auto& n : fs::directory_iterator(h.data_dir() / "unfinished", ec)) {
+      const std::string text = test::read_file(n.path());
+      if (text.find('\n') != std::string::npos) note = text;
+    }
+  }
+  writer.join();
+  ASSERT_FALSE(note.empty()) << "the export ended before its note could be read";
+  // What a kill at that moment leaves: the very file at its temporary name, and the note.
+  const fs::path temp = note.substr(0, note.find('\n'));
+  EXPECT_EQ(temp.parent_path(), fs::canonical(out));
+  fs::rename(out / "big.md", temp);
+  test::write_file(h.data_dir() / "unfinished" / "00000000000000aa", note);
+  EXPECT_EQ(unfinished::remove_leftovers(h.data_dir()), 1u);
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(test::read_file(users), "the user's own");
+  EXPECT_TRUE(fs::is_empty(h.data_dir() / "unfinished"));
 }
 
 }  // namespace

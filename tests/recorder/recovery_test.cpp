@@ -6,6 +6,8 @@
 #include "support/time_zone.hpp"
 #include "support/wav_bytes.hpp"
 
+#include <sys/stat.h>
+
 namespace tw::test {
 namespace {
 
@@ -127,6 +129,29 @@ TEST_F(OrphanRecovery, FailedInsertKeepsTheFileAndLogs) {
   EXPECT_EQ(recorder::recover_orphaned_audio(db()), 0u);
   EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to create meeting record for orphan: disk full"));
   EXPECT_TRUE(std::filesystem::exists(audio("meeting_1700000000000.wav")));
+}
+
+// Only the program's own recordings are recovered: a link in the audio folder to a WAV
+// elsewhere (or to a device or a FIFO), a FIFO itself and a file with a second name outside
+// are neither read, mended nor registered, and stay as they are.
+TEST_F(OrphanRecovery, WhatIsNotTheProgramsOwnFileIsNeitherRecoveredNorTouched) {
+  const std::string header = wav_header({}, 0, kUnfinishedSizes);
+  const auto outside = write_file(dir_ / "elsewhere" / "talk.wav", header + std::string(40'000, '\x01'));
+  const auto twin = write_file(dir_ / "elsewhere" / "twin.wav", header + std::string(40'000, '\x01'));
+  db();
+  std::filesystem::create_symlink(outside, audio("meeting_1700000000000.wav"));
+  std::filesystem::create_symlink("/dev/zero", audio("meeting_1700000000001.wav"));
+  ASSERT_EQ(::mkfifo(audio("meeting_1700000000002.wav").c_str(), 0600), 0);
+  std::filesystem::create_hard_link(twin, audio("meeting_1700000000003.wav"));
+  // A recording of its own whose per-source file is a link outside: the recording is
+  // recovered, the file behind the link is not mended.
+  write_file(audio("meeting_1700000000004.wav"), header + std::string(20'000, '\x01'));
+  std::filesystem::create_symlink(outside, audio("meeting_1700000000004_mic.wav"));
+  EXPECT_EQ(recorder::recover_orphaned_audio(db()), 1u);
+  EXPECT_EQ(scalar_text("SELECT audio_path FROM meetings"), audio("meeting_1700000000004.wav").string());
+  EXPECT_EQ(read_file(outside), header + std::string(40'000, '\x01'));
+  EXPECT_EQ(read_file(twin), header + std::string(40'000, '\x01'));
+  EXPECT_TRUE(std::filesystem::is_symlink(audio("meeting_1700000000000.wav")));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The page bridge: its access rules, command answers, events and page serving.
 #include "shell/bridge.hpp"
 
+#include "net/http.hpp"
+#include "net/service_address.hpp"
+
 #include "core/app_state.hpp"
 #include "support/shell_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -173,7 +176,11 @@ TEST(Bridge, PageFilesOpenWithoutTheTokenAndNoAnswerSetsACookie) {
   EXPECT_EQ(first->status, 200);
   EXPECT_EQ(first->get_header_value("Content-Type"), "text/html");
   EXPECT_EQ(first->get_header_value("Referrer-Policy"), "no-referrer");
-  EXPECT_FALSE(first->has_header("Content-Security-Policy"));
+  // The page says what it may load: its own files, and pictures of the account service.
+  EXPECT_EQ(first->get_header_value("Content-Security-Policy"),
+            shell::page_content_policy(net::origin_of(net::sync_api_base())));
+  EXPECT_NE(first->get_header_value("Content-Security-Policy").find("default-src 'none'; script-src 'self';"),
+            std::string::npos);
   auto reload = c.Get("/");
   EXPECT_EQ(reload->status, 200);
   EXPECT_EQ(reload->body, first->body);

@@ -4,6 +4,8 @@
 
 #include "sync_fixture.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <thread>
 
 namespace tw::test {
@@ -217,6 +219,66 @@ TEST_F(SyncTest, StatusReadsRevocationAndAccountStrictly) {
     EXPECT_FALSE(s->linked);
     EXPECT_FALSE(s->account);
   }
+}
+
+// What the service sends back is refused before it is stored when a token holds a line
+// break or another control character (it would become a header line of its own in every
+// later request), and the account picture is kept only on the service's own origin.
+TEST_F(SyncTest, TokensWithControlCharactersAndPicturesFromElsewhereAreNotKept) {
+  auto login_reply = [](std::string_view access, std::string_view refresh, std::string_view picture) {
+    return ScriptedResponse::json(
+        200, fmt::format(R"({{"tokens":{{"accessToken":{},"refreshToken":{}}},"user":{{"uuid":"u-1","email":"ana@example.com","name":"Ana","picture":{}}}}})",
+                         nlohmann::json(access).dump(), nlohmann::json(refresh).dump(), picture));
+  };
+  const std::string own = nlohmann::json(service_.proxy_base() + "/avatars/ana.png").dump();
+  struct Case {
+    const char* what;
+    ScriptedResponse reply;
+    std::optional<std::string> picture;  // stored; none: the sign-in is refused
+  };
+  const Case cases[] = {
+      {"CR LF in the access token", login_reply("tok\r\nX-Injected: 1", "ref", "null"), std::nullopt},
+      {"LF in the refresh token", login_reply("tok", "ref\nX-Injected: 1", "null"), std::nullopt},
+      {"a NUL in a token", login_reply(std::string("tok\0x", 5), "ref", "null"), std::nullopt},
+      {"a picture elsewhere", login_reply("tok", "ref", R"("https://tracker.example/ana.png")"), "null"},
+      {"a picture through userinfo", login_reply("tok", "ref", nlohmann::json(service_.proxy_base() + "@tracker.example/a.png").dump()), "null"},
+      {"a script address", login_reply("tok", "ref", "\"javascript:alert(1)\""), "null"},
+      {"a picture of the service", login_reply("tok", "ref", own), own},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (auto key : {"access_token", "refresh_token", "account"}) (void)storage::delete_sync_state_key(db(), key);
+    service_.script("POST", "/api/auth/login", {c.reply});
+    auto linked = sync::link_cloud_account(db(), "ana@example.com", "secret-pass");
+    if (!c.picture) {
+      ASSERT_FALSE(linked);
+      EXPECT_EQ(linked.error().message(),
+                "Serialization error: the account service sent a token holding a line break or another control "
+                "character; it was not stored");
+      EXPECT_EQ(state("access_token"), std::nullopt);
+      EXPECT_EQ(state("account"), std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(linked) << linked.error().message();
+    EXPECT_EQ(nlohmann::json::parse(*state("account"))["picture"].dump(), *c.picture);
+    EXPECT_EQ(linked->picture.has_value(), *c.picture != "null");
+  }
+}
+
+TEST_F(SyncTest, ARefreshedTokenWithALineBreakIsRefusedAndNoHeaderIsEverSplit) {
+  sign_in();
+  const auto before = state("refresh_token");
+  service_.script("GET", "/api/auth/me", {ScriptedResponse::text(401, "")});
+  service_.script("POST", "/api/auth/refresh",
+                  {ScriptedResponse::json(200, R"({"accessToken":"new\r\nX-Injected: 1","refreshToken":"r2"})")});
+  auto token = sync::sync_auth_context(db());
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().kind, SyncError::Kind::Serialization);
+  EXPECT_EQ(state("refresh_token"), before);
+  // A token stored with a line break (by an older version) is never sent as it is.
+  ASSERT_TRUE(storage::set_sync_tokens(db(), "old\r\nX-Injected: 1", "r"));
+  (void)sync::sync_auth_context(db());
+  for (const auto& r : service_.requests()) EXPECT_FALSE(r.header("X-Injected")) << r.path;
 }
 
 }  // namespace
