@@ -9,7 +9,7 @@
 #include "common/quit.hpp"
 #include "common/run_stop.hpp"
 #include "common/text.hpp"
-#include "downloads/downloads.hpp"
+#include "common/disk_room.hpp"
 #include "wav/wav.hpp"
 #include "persona/persona.hpp"
 #include "pipeline/meeting_text.hpp"
@@ -246,20 +246,26 @@ TranscriptionResult merge_marked_chunks(std::vector<std::pair<double, Transcript
 
 namespace {
 
-// Refuses an engine copy of `bytes` that the scratch folder has no room for, with the
-// reserve every write from outside leaves free: a short file can decode to gigabytes (ten
-// hours of silence in a FLAC of 138 KB), which would fill the temporary folder before the
-// conversion failed. Checked before the copy writes anything.
-std::expected<void, std::string> room_for_engine_copy(const std::filesystem::path& folder, uint64_t bytes,
-                                                      uint64_t chunk_bytes) {
-  const auto free_bytes = downloads::short_of_room(folder, bytes + chunk_bytes);
-  if (!free_bytes) return {};
+// Claims the room of an engine copy of `bytes` (and the chunk files a local run cuts from
+// it) on the disk of the scratch folder, beside the reserve every write from outside leaves
+// free and what the downloads and unpacking running now have claimed: a short file can
+// decode to gigabytes (ten hours of silence in a FLAC of 138 KB), which would fill the
+// temporary folder before the conversion failed. Taken before the copy writes anything and
+// held while it is written.
+std::expected<disk::Claim, std::string> room_for_engine_copy(const std::filesystem::path& folder, uint64_t bytes,
+                                                             uint64_t chunk_bytes) {
+  auto claim = disk::Claim::take(folder, bytes + chunk_bytes);
+  if (claim) return std::move(*claim);
+  const disk::Shortage& s = claim.error();
   return std::unexpected(fmt::format(
-      "Not enough free space to convert the recording for transcription: it needs {}{} and {} must stay free, but "
+      "Not enough free space to convert the recording for transcription: it needs {}{} and {} must stay free{}, but "
       "the temporary folder {} has {} free.",
-      downloads::megabytes(bytes + chunk_bytes), chunk_bytes > 0 ? " with the chunk files cut from it" : "",
-      downloads::megabytes(downloads::kKeepFreeBytes), folder.parent_path().string(),
-      downloads::megabytes(*free_bytes)));
+      disk::megabytes(bytes + chunk_bytes), chunk_bytes > 0 ? " with the chunk files cut from it" : "",
+      disk::megabytes(disk::kReserveBytes),
+      s.held > 0 ? fmt::format(" beside the {} that other downloads and unpacking running now have claimed",
+                               disk::megabytes(s.held))
+                 : "",
+      folder.parent_path().string(), disk::megabytes(s.free)));
 }
 
 }  // namespace
@@ -298,9 +304,9 @@ std::expected<std::filesystem::path, std::string> engine_form_audio(const std::f
                            layout->channels == wav::kChannels && layout->bits_per_sample == wav::kBitsPerSample;
   if (engine_rate) {
     // Its samples behind a canonical header whose sizes are the bytes the file holds.
-    if (auto room = room_for_engine_copy(dir->path(), wav::kHeaderBytes + layout->data_bytes,
-                                         chunk_bytes(layout->data_bytes / wav::kBytesPerSample));
-        !room) {
+    auto room = room_for_engine_copy(dir->path(), wav::kHeaderBytes + layout->data_bytes,
+                                     chunk_bytes(layout->data_bytes / wav::kBytesPerSample));
+    if (!room) {
       log::warn(kStepsTarget, "Refused to copy the recording for the engines", {{"meeting_id", meeting_id}, {"error", room.error()}});
       return std::unexpected(room.error());
     }
@@ -314,13 +320,15 @@ std::expected<std::filesystem::path, std::string> engine_form_audio(const std::f
     scratch.emplace(std::move(*dir));
     return target;
   }
+  std::optional<disk::Claim> claim;
   if (format) {
     // What the conversion will write: the decoded length at 16 kHz, 2 bytes a sample.
-    if (auto room = room_for_engine_copy(dir->path(), audio::engine_form_bytes(*format), chunk_bytes(format->engine_samples));
-        !room) {
+    auto room = room_for_engine_copy(dir->path(), audio::engine_form_bytes(*format), chunk_bytes(format->engine_samples));
+    if (!room) {
       log::warn(kStepsTarget, "Refused to convert the recording for the engines", {{"meeting_id", meeting_id}, {"error", room.error()}});
       return std::unexpected(room.error());
     }
+    claim.emplace(std::move(*room));
   }
   if (auto ok = audio::convert_to_recording_format(audio, target); !ok) {
     log::warn(kStepsTarget, "Could not convert the recording to 16 kHz mono; the engines read it as it is",

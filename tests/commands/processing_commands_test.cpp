@@ -346,7 +346,7 @@ TEST_F(ProcessingCommands, commands_a_recording_the_temporary_folder_has_no_room
   EXPECT_DOUBLE_EQ(stored(id).duration_secs, 36000.0);
   const std::string refusal = fmt::format(
       "Not enough free space to convert the recording for transcription: it needs 2431.7 MB with the chunk files cut "
-      "from it and 268.4 MB must stay free, but the temporary folder {} has {:.1f} MB free.",
+      "from it and 345.6 MB must stay free, but the temporary folder {} has {:.1f} MB free.",
       small.string(), static_cast<double>(fs::space(small).available) / 1e6);
   for (const char* command : {"process_meeting", "retranscribe_meeting"}) {
     SCOPED_TRACE(command);

@@ -5,6 +5,7 @@
 #include "pipeline/steps.hpp"
 #include "pipeline/flow_fixture.hpp"
 #include "storage/meetings.hpp"
+#include "common/disk_room.hpp"
 #include "common/scratch.hpp"
 #include "common/text.hpp"
 #include "support/audio_files.hpp"
@@ -423,12 +424,12 @@ TEST_F(PipelineLocalStep, pipeline_local_refuses_what_the_temporary_folder_has_n
   const std::vector<Case> cases = {
       {make_silent_flac(f.audio("ten hours.flac"), 36000),
        fmt::format("Not enough free space to convert the recording for transcription: it needs 2431.7 MB with the "
-                   "chunk files cut from it and 268.4 MB must stay free, but the temporary folder {} has {:.1f} MB "
+                   "chunk files cut from it and 345.6 MB must stay free, but the temporary folder {} has {:.1f} MB "
                    "free.",
                    scratch_.string(), free_mb)},
       {make_tone(f.audio(""), "minute.flac", 44100, 2, 440, 60.0),
        fmt::format("Not enough free space to convert the recording for transcription: it needs 1.9 MB and "
-                   "268.4 MB must stay free, but the temporary folder {} has {:.1f} MB free.",
+                   "345.6 MB must stay free, but the temporary folder {} has {:.1f} MB free.",
                    scratch_.string(), free_mb)},
       {f.audio("seven.wav"), fmt::format("Not enough free space for the chunk files: they need 14.4 MB, the "
                                          "temporary folder {} has {:.1f} MB free",
@@ -450,19 +451,42 @@ TEST_F(PipelineLocalStep, pipeline_local_refuses_what_the_temporary_folder_has_n
 // files, is refused before either is written, rather than converted and then refused.
 TEST_F(PipelineLocalStep, pipeline_local_asks_room_for_the_copy_and_its_chunk_files_at_once) {
   const auto flac = make_tone(f.tmp().path(), "talk.flac", 44100, 1, 440, 400.0);
-  SmallDisk disk(scratch_, (256u << 20) + (20u << 20));
+  const uint64_t room = tw::disk::kReserveBytes + (20u << 20);
+  SmallDisk disk(scratch_, room);
   if (!disk.mounted()) GTEST_SKIP() << "a small folder needs a tmpfs mount";
   const double free_mb = static_cast<double>(fs::space(scratch_).available) / 1e6;
   auto r = run(flac);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message().find(fmt::format(
                 "Not enough free space to convert the recording for transcription: it needs 26.6 MB with the chunk "
-                "files cut from it and 268.4 MB must stay free, but the temporary folder {} has {:.1f} MB free.",
+                "files cut from it and 345.6 MB must stay free, but the temporary folder {} has {:.1f} MB free.",
                 scratch_.string(), free_mb)),
             std::string::npos)
       << r.error().message();
   EXPECT_TRUE(f.whisper_runs().empty());
   EXPECT_TRUE(scratch_empty());
+}
+
+// A conversion counts what the downloads and unpacking running now have claimed on the same
+// disk: a minute's FLAC whose 1.9 MB copy fits beside the reserve alone is refused while a
+// download holds a claim on the rest, and converted once that claim is gone.
+TEST_F(PipelineLocalStep, pipeline_local_conversion_counts_what_running_downloads_claimed) {
+  const auto flac = make_tone(f.tmp().path(), "minute.flac", 44100, 2, 440, 60.0);
+  const uint64_t room = tw::disk::kReserveBytes + (20u << 20);
+  SmallDisk disk(scratch_, room);
+  if (!disk.mounted()) GTEST_SKIP() << "a small folder needs a tmpfs mount";
+  const uint64_t free_now = fs::space(scratch_).available;
+  {
+    auto download = tw::disk::Claim::take(scratch_, free_now - tw::disk::kReserveBytes - (1u << 20));
+    ASSERT_TRUE(download);
+    auto r = run(flac);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message().find("that other downloads and unpacking running now have claimed"), std::string::npos)
+        << r.error().message();
+    EXPECT_TRUE(f.whisper_runs().empty());
+  }
+  auto r = run(flac);
+  ASSERT_TRUE(r.has_value() && r->result.has_value()) << (r ? r->failure.value_or("") : r.error().message());
 }
 
 // A failed later chunk in a full run: the rest of the recording is still transcribed, the
