@@ -6,6 +6,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -246,23 +247,77 @@ std::expected<VoiceprintAudio, AudioError> read_voiceprint_audio(const std::file
   return audio;
 }
 
-std::expected<std::vector<float>, AudioError> extract_embedding_from_wav(
-    const std::filesystem::path& wav_path, const std::filesystem::path& models_dir,
-    const std::filesystem::path& lib_dir) {
-  const auto model_path = models_dir / "diarization" / "embedding.onnx";
+std::expected<std::filesystem::path, AudioError> embedding_model(const std::filesystem::path& models_dir) {
+  auto model_path = models_dir / "diarization" / "embedding.onnx";
   if (!path_exists(model_path)) {
     return std::unexpected(voiceprint_failure(fmt::format(
         "Embedding model not found at {}. Download diarization models first.", model_path.string())));
   }
+  return model_path;
+}
+
+namespace {
+
+// The sample at `secs` into a file of `count` samples at `rate`, within [0, count].
+std::size_t sample_at(double secs, int32_t rate, std::size_t count) {
+  const double index = secs * static_cast<double>(rate);
+  if (!(index > 0.0)) return 0;
+  if (index >= static_cast<double>(count)) return count;
+  return static_cast<std::size_t>(std::llround(index));
+}
+
+}  // namespace
+
+std::expected<VoiceprintAudio, AudioError> read_speech(std::span<const SpeechSource> sources) {
+  VoiceprintAudio out;
+  for (const SpeechSource& source : sources) {
+    auto audio = read_voiceprint_audio(source.wav);
+    if (!audio) return std::unexpected(audio.error());
+    if (out.sample_rate != 0 && audio->sample_rate != out.sample_rate) {
+      return std::unexpected(voiceprint_failure(fmt::format(
+          "The recording's files have different sample rates ({} Hz and {} Hz), so their speech cannot be joined.",
+          out.sample_rate, audio->sample_rate)));
+    }
+    out.sample_rate = audio->sample_rate;
+    std::vector<SpeechSpan> spans = source.spans;
+    std::sort(spans.begin(), spans.end(),
+              [](const SpeechSpan& a, const SpeechSpan& b) { return a.start_secs < b.start_secs; });
+    std::size_t taken_to = 0;  // a later span takes only what an earlier one did not
+    for (const SpeechSpan& span : spans) {
+      const std::size_t count = audio->samples.size();
+      const std::size_t from = std::max(sample_at(span.start_secs, audio->sample_rate, count), taken_to);
+      const std::size_t to = sample_at(span.end_secs, audio->sample_rate, count);
+      if (to <= from) continue;
+      out.samples.insert(out.samples.end(), audio->samples.begin() + static_cast<std::ptrdiff_t>(from),
+                         audio->samples.begin() + static_cast<std::ptrdiff_t>(to));
+      taken_to = to;
+    }
+  }
+  return out;
+}
+
+std::expected<std::vector<float>, AudioError> extract_embedding_from_wav(
+    const std::filesystem::path& wav_path, const std::filesystem::path& models_dir,
+    const std::filesystem::path& lib_dir) {
+  if (auto model = embedding_model(models_dir); !model) return std::unexpected(model.error());
   auto audio = read_voiceprint_audio(wav_path);
   if (!audio) return std::unexpected(audio.error());
-  if (audio->samples.empty()) return std::unexpected(voiceprint_failure("WAV file contains no audio samples"));
-  const auto& samples = audio->samples;
+  return extract_embedding(*audio, models_dir, lib_dir);
+}
+
+std::expected<std::vector<float>, AudioError> extract_embedding(const VoiceprintAudio& audio,
+                                                               const std::filesystem::path& models_dir,
+                                                               const std::filesystem::path& lib_dir) {
+  auto model_path_checked = embedding_model(models_dir);
+  if (!model_path_checked) return std::unexpected(model_path_checked.error());
+  const std::filesystem::path& model_path = *model_path_checked;
+  if (audio.samples.empty()) return std::unexpected(voiceprint_failure("WAV file contains no audio samples"));
+  const auto& samples = audio.samples;
   tw::log::info(kVoiceprintTarget, "Extracting speaker embedding from WAV",
                 {{"samples", samples.size()},
-                 {"sample_rate", audio->sample_rate},
+                 {"sample_rate", audio.sample_rate},
                  {"duration_secs", static_cast<float>(samples.size()) /
-                                       static_cast<float>(std::max(audio->sample_rate, 1))}});
+                                       static_cast<float>(std::max(audio.sample_rate, 1))}});
 
   const auto lib_path = lib_dir / kEmbeddingLibraryName;
   if (!path_exists(lib_path)) {
@@ -341,7 +396,7 @@ std::expected<std::vector<float>, AudioError> extract_embedding_from_wav(
 
   const void* stream = api.create_stream(extractor);
   if (stream == nullptr) return std::unexpected(voiceprint_failure("Failed to create speaker embedding stream"));
-  api.accept_waveform(stream, audio->sample_rate, samples.data(),
+  api.accept_waveform(stream, audio.sample_rate, samples.data(),
                       static_cast<int32_t>(std::min<size_t>(samples.size(), std::numeric_limits<int32_t>::max())));
   api.input_finished(stream);
   if (api.is_ready(extractor, stream) == 0) {

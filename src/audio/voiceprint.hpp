@@ -30,6 +30,31 @@ struct VoiceprintAudio {
 std::expected<VoiceprintAudio, records::AudioError> read_voiceprint_audio(
     const std::filesystem::path& wav_path);
 
+// A stretch of a recording, in seconds from its start.
+struct SpeechSpan {
+  double start_secs = 0.0;
+  double end_secs = 0.0;
+};
+// The stretches of one file that hold one speaker's speech.
+struct SpeechSource {
+  std::filesystem::path wav;
+  std::vector<SpeechSpan> spans;
+};
+
+// The samples of the sources' stretches as the library would get them from each file,
+// joined in order: a file's stretches in time order, overlaps taken once, each cut to the
+// file's length. The files must share one sample rate.
+std::expected<VoiceprintAudio, records::AudioError> read_speech(std::span<const SpeechSource> sources);
+
+// The models folder's "diarization/embedding.onnx", or the failure that it is missing.
+std::expected<std::filesystem::path, records::AudioError> embedding_model(const std::filesystem::path& models_dir);
+
+// The embedding of samples already read: what extract_embedding_from_wav does after it has
+// read its file (the model is still checked first).
+std::expected<std::vector<float>, records::AudioError> extract_embedding(const VoiceprintAudio& audio,
+                                                                         const std::filesystem::path& models_dir,
+                                                                         const std::filesystem::path& lib_dir);
+
 // Stored bytes → embedding; a length that is not a multiple of 4 fails.
 std::expected<std::vector<float>, records::AudioError> embedding_from_blob(
     std::span<const uint8_t> blob);

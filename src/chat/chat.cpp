@@ -269,7 +269,7 @@ std::expected<Answer, std::string> cloud_answer(const EngineChoice& engine, cons
   auto reply = proxy ? summary::chat_completion_via_proxy(settings.http_proxy, engine.account_token, engine.app_token,
                                                           make, log_text, options.cloud)
                      : summary::chat_completion_direct(engine.key, settings.openai_endpoint,
-                                                       settings.azure_chat_deployment, settings.cloud_chat_model, make,
+                                                       records::azure_deployments(settings).chat, settings.cloud_chat_model, make,
                                                        log_text, options.cloud);
   if (!reply) return std::unexpected(chat_failure(reply.error()));
   auto content = summary::chat_response_content(*reply);

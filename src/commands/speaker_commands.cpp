@@ -14,6 +14,7 @@
 #include "storage/speakers.hpp"
 #include "storage/sync_repo.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -64,17 +65,56 @@ core::CommandReply delete_speaker(core::CommandContext& ctx) {
 
 // ---- Voiceprints ------------------------------------------------------------------------
 
-// The recording to enrol from: the microphone file beside the meeting's audio (the user's
-// own side of a two-source recording) when it exists, else the audio file itself.
-std::expected<fs::path, std::string> voiceprint_source(const std::string& audio_path) {
-  fs::path audio(audio_path);
-  std::string stem = audio.stem().string();
-  if (!audio.has_filename() || stem.empty() || !records::is_valid_utf8(stem))
+// Below about three seconds of speech a speaker embedding varies too much from one
+// utterance to the next to know the voice again (the library itself takes ~0.5 s, enough
+// to compute one but not a dependable one).
+constexpr double kMinVoiceprintSpeechSecs = 3.0;
+
+// The speech a speaker's voiceprint is made from: that speaker's own turns of the meeting's
+// transcript (the labels tagged as theirs, and the turns a voiceprint already named), the
+// turns of the microphone side ("You") read from the microphone file beside the recording,
+// which holds only the user's side, when it is there; every other turn from the recording.
+std::expected<std::vector<audio::SpeechSource>, std::string> speaker_speech(
+    const records::MeetingDetail& meeting, const std::vector<storage::SpeakerTag>& tags, int64_t speaker_id,
+    const std::string& name) {
+  const fs::path audio_path(meeting.audio_path);
+  const std::string stem = audio_path.stem().string();
+  if (!audio_path.has_filename() || stem.empty() || !records::is_valid_utf8(stem))
     return std::unexpected(std::string("Invalid audio path"));
-  const fs::path mic = recording_files::mic_file_of(audio);
-  if (path_exists(mic)) return mic;
-  if (path_exists(audio)) return audio;
-  return std::unexpected(fmt::format("Audio file not found: {}", audio_path));
+  if (!meeting.transcript || meeting.transcript->segments.empty()) {
+    return std::unexpected(fmt::format(
+        "This meeting has no transcript yet, so none of its speech is known to be {0}'s. Process the meeting and tag "
+        "{0}'s turns first.",
+        name));
+  }
+  auto tagged = [&](const std::string& label) {
+    return std::any_of(tags.begin(), tags.end(),
+                       [&](const storage::SpeakerTag& t) { return t.label == label && t.speaker_id == speaker_id; });
+  };
+  std::vector<audio::SpeechSpan> mic_side, recording;
+  for (const records::TranscriptSegment& s : meeting.transcript->segments) {
+    const bool named = s.speaker_id == speaker_id;  // only the microphone side is named by voiceprint
+    if (!named && !tagged(s.speaker_label)) continue;
+    (named || s.speaker_label == "You" ? mic_side : recording).push_back({s.start_secs, s.end_secs});
+  }
+  if (mic_side.empty() && recording.empty()) {
+    return std::unexpected(fmt::format(
+        "{0} does not speak in this meeting: none of its transcript's turns is tagged as {0}'s. Tag {0}'s turns "
+        "first, or enrol {0} from a meeting {0} speaks in.",
+        name));
+  }
+  const fs::path mic = recording_files::mic_file_of(audio_path);
+  std::vector<audio::SpeechSource> sources;
+  if (!mic_side.empty() && mic != audio_path && path_exists(mic)) {
+    sources.push_back({mic, std::move(mic_side)});
+  } else {
+    recording.insert(recording.end(), mic_side.begin(), mic_side.end());
+  }
+  if (!recording.empty()) {
+    if (!path_exists(audio_path)) return std::unexpected(fmt::format("Audio file not found: {}", meeting.audio_path));
+    sources.push_back({audio_path, std::move(recording)});
+  }
+  return sources;
 }
 
 core::CommandReply enroll_voiceprint(core::CommandContext& ctx) {
@@ -85,26 +125,53 @@ core::CommandReply enroll_voiceprint(core::CommandContext& ctx) {
   auto detail = storage::get_meeting_detail(*st.db, meeting_id);
   if (!detail) return storage_failure(detail.error());
   if (detail->audio_path.empty()) return std::unexpected(std::string("Meeting has no audio file"));
-  auto wav = voiceprint_source(detail->audio_path);
-  if (!wav) return std::unexpected(wav.error());
+  // Whose speech to take is known only for a speaker who exists.
+  auto speakers = storage::load_speakers(*st.db);
+  if (!speakers) return storage_failure(speakers.error());
+  const auto speaker = std::find_if(speakers->begin(), speakers->end(),
+                                    [&](const records::Speaker& s) { return s.id == speaker_id; });
+  if (speaker == speakers->end()) {
+    return storage_failure(records::StorageError::not_found(fmt::format("Speaker with id {} not found", speaker_id)));
+  }
+  auto tags = storage::list_meeting_speaker_tags(*st.db, meeting_id);
+  if (!tags) return storage_failure(tags.error());
+  auto sources = speaker_speech(*detail, *tags, speaker_id, speaker->name);
+  if (!sources) return std::unexpected(sources.error());
 
   // The library's computation cannot be stopped: at the quit the command stops waiting
   // for it and stores nothing.
-  std::optional<std::expected<std::vector<float>, records::AudioError>> embedding;
+  std::optional<std::expected<std::vector<float>, std::string>> embedding;
   try {
-    embedding = core::run_blocking_unless_quit(ctx.app(), [wav = *wav, models = st.models_dir, bin = st.bin_dir] {
-      return audio::extract_embedding_from_wav(wav, models, bin);
-    });
+    embedding = core::run_blocking_unless_quit(
+        ctx.app(),
+        [sources = *sources, models = st.models_dir, bin = st.bin_dir,
+         name = speaker->name]() -> std::expected<std::vector<float>, std::string> {
+          if (auto model = audio::embedding_model(models); !model) return std::unexpected(model.error().message());
+          auto speech = audio::read_speech(sources);
+          if (!speech) return std::unexpected(speech.error().message());
+          const double secs = speech->sample_rate > 0
+                                  ? static_cast<double>(speech->samples.size()) / speech->sample_rate
+                                  : 0.0;
+          if (secs < kMinVoiceprintSpeechSecs) {
+            return std::unexpected(fmt::format(
+                "This meeting holds only {:.1f} s of {}'s speech; a voiceprint needs at least {:.0f} s of it. Enrol {} "
+                "from a meeting where they speak longer.",
+                secs, name, kMinVoiceprintSpeechSecs, name));
+          }
+          auto made = audio::extract_embedding(*speech, models, bin);
+          if (!made) return std::unexpected(made.error().message());
+          return std::move(*made);
+        });
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("Task join error: {}", e.what()));
   } catch (...) {
     return std::unexpected(std::string("Task join error: task failed"));
   }
   if (!embedding) return std::unexpected(common::cancelled_by_quit("Voiceprint enrollment"));
-  if (!*embedding) return std::unexpected(embedding->error().message());
+  if (!*embedding) return std::unexpected(embedding->error());
   const std::vector<float>& vector = **embedding;
   log::info(kCommandsTarget, "Voiceprint extracted successfully",
-            {{"speaker_id", speaker_id}, {"dim", vector.size()}, {"wav", wav->string()}});
+            {{"speaker_id", speaker_id}, {"dim", vector.size()}, {"wav", sources->front().wav.string()}});
   auto blob = audio::embedding_to_blob(vector);
   if (auto r = storage::set_voice_embedding(*st.db, speaker_id, blob); !r) return storage_failure(r.error());
   return null_reply();

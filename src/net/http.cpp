@@ -198,6 +198,22 @@ std::optional<std::string_view> reason_phrase(int status) {
   }
 }
 
+std::string service_reason(std::string_view body, std::size_t chars) {
+  const std::string text = text::utf8_lossy(body);
+  const auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_object()) {
+    const auto error = parsed.find("error");
+    if (error != parsed.end()) {
+      const nlohmann::json& message =
+          error->is_object() && error->contains("message") ? (*error)["message"] : *error;
+      if (message.is_string() && !text::trim(message.get<std::string>()).empty()) {
+        return std::string(text::first_chars_bytewise_invalid(text::trim(message.get<std::string>()), chars));
+      }
+    }
+  }
+  return std::string(text::first_chars_bytewise_invalid(text::trim(text), chars));
+}
+
 std::string status_text(int status) {
   auto phrase = reason_phrase(status);
   return fmt::format("{} {}", status, phrase ? *phrase : std::string_view("<unknown status code>"));

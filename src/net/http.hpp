@@ -89,6 +89,10 @@ struct Response {
 std::string status_text(int status);
 // The standard reason phrase, or nothing.
 std::optional<std::string_view> reason_phrase(int status);
+// Why a service refused, in its own words, at most `chars` characters: the message of the
+// usual error object ({"error": {"message": …}}, or a bare {"error": "…"}, as OpenAI-
+// compatible servers send it), else the start of the body; "" for an empty body.
+std::string service_reason(std::string_view body, std::size_t chars);
 
 enum class HttpErrorKind {
   Builder,   // the client could not be built (bad proxy, libcurl set-up)

@@ -174,7 +174,7 @@ std::expected<TranscriptionResult, PipelineError> cloud_whisper_step(
   const CloudRouteTexts& texts = proxy ? kProxyRoute : kDirectRoute;
   auto transcribe = [&](const std::filesystem::path& path) {
     if (proxy) return transcription::transcribe_via_proxy(account_token, path, *proxy_token, options);
-    return transcription::transcribe_openai_direct(settings.openai_endpoint, settings.azure_whisper_deployment,
+    return transcription::transcribe_openai_direct(settings.openai_endpoint, records::azure_deployments(settings).whisper,
                                                    settings.cloud_transcription_model, path, *own_key, options);
   };
   auto whole_file = [&]() -> std::expected<TranscriptionResult, PipelineError> {

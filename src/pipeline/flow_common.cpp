@@ -362,7 +362,7 @@ summary::RecapResult cloud_model_recap(const records::AppSettings& settings, con
     return summary::recap_via_proxy(settings.http_proxy, account_token, text, segments, *proxy_token, settings.persona,
                                     options.recap);
   }
-  return summary::recap_openai_direct(*own_key, settings.openai_endpoint, settings.azure_chat_deployment,
+  return summary::recap_openai_direct(*own_key, settings.openai_endpoint, records::azure_deployments(settings).chat,
                                       settings.cloud_chat_model, text, segments, settings.persona, options.recap);
 }
 

@@ -110,7 +110,7 @@ ProducedRecap produce_recap(core::AppState& state, int64_t meeting_id, const rec
       inputs.proxy_address = settings.http_proxy;
       if (settings.use_custom_provider) {
         inputs.endpoint = settings.openai_endpoint;
-        inputs.chat_deployment = settings.azure_chat_deployment;
+        inputs.chat_deployment = records::azure_deployments(settings).chat;
         inputs.model = settings.cloud_chat_model;
       }
       inputs.transcript_text = transcript.text;

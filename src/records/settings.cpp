@@ -2,6 +2,8 @@
 // and the validation rules, each made from the field table.
 #include "records/settings.hpp"
 
+#include "common/url.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -235,7 +237,19 @@ std::optional<std::string> control_problem(std::string_view what, const std::opt
 }
 
 std::optional<std::string> openai_endpoint_problem(const std::optional<std::string>& v) {
-  return control_problem("The OpenAI endpoint", v);
+  if (auto control = control_problem("The OpenAI endpoint", v)) return control;
+  // Blank is the public service; anything else must be an address the clients can speak to.
+  if (!v || v->empty()) return std::nullopt;
+  if (auto address = url::parse_service_address(*v, "The API endpoint"); !address) return address.error();
+  return std::nullopt;
+}
+
+AzureDeployments azure_deployments(const AppSettings& s) {
+  auto named = [](const std::optional<std::string>& v) { return v && !v->empty() ? v : std::nullopt; };
+  AzureDeployments d{named(s.azure_whisper_deployment), named(s.azure_chat_deployment)};
+  if (d.whisper && !d.chat) d.chat = std::string(kDefaultAzureChatDeployment);
+  if (d.chat && !d.whisper) d.whisper = std::string(kDefaultAzureWhisperDeployment);
+  return d;
 }
 std::optional<std::string> azure_whisper_deployment_problem(const std::optional<std::string>& v) {
   return control_problem("The Azure transcription deployment", v);

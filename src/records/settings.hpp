@@ -34,6 +34,20 @@ std::optional<std::string> hf_token_problem(const std::optional<std::string>& v)
 std::optional<std::string> http_proxy_problem(const std::optional<std::string>& v);
 std::optional<std::string> expected_speakers_problem(const std::optional<uint32_t>& v);
 
+struct AppSettings;
+
+// The deployment names an Azure OpenAI resource is spoken to with when none is set.
+inline constexpr std::string_view kDefaultAzureWhisperDeployment = "whisper";
+inline constexpr std::string_view kDefaultAzureChatDeployment = "gpt-4o-mini";
+// The Azure deployments the settings name (blank ones are not named): none when neither is
+// set, and then the endpoint is spoken to in the OpenAI form unless its host is Azure's;
+// with one named, the endpoint is an Azure resource, so the other takes its default name.
+struct AzureDeployments {
+  std::optional<std::string> whisper;
+  std::optional<std::string> chat;
+};
+AzureDeployments azure_deployments(const AppSettings& s);
+
 // Every field of the settings record, in its binding order: the order of the page's JSON
 // object, of the reader's array form and of the stored rows. One row per field:
 //   type, member (also its store key), default, JSON key,

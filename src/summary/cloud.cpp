@@ -3,6 +3,7 @@
 // the maker's proxy service, each ended by the program's quit. The recap and the questions
 // about a meeting are its two uses; and the route choice of full processing.
 #include "common/log.hpp"
+#include "common/url.hpp"
 #include "common/quit.hpp"
 #include "common/run_stop.hpp"
 #include "net/service_address.hpp"
@@ -10,7 +11,7 @@
 #include "records/json.hpp"
 #include "common/text.hpp"
 #include "summary/llm.hpp"
-#include "summary/recap_parts.hpp"
+#include "records/settings.hpp"
 #include "summary/recap_parts.hpp"
 
 #include <fmt/format.h>
@@ -28,22 +29,6 @@ constexpr std::size_t kReasonChars = 200;
 using circuit_breaker::Attempt;
 
 records::SummaryError failed(std::string text) { return records::SummaryError::generation_failed(std::move(text)); }
-
-// Unreserved characters stay, every other byte becomes %XX, so a deployment name can
-// never add path segments, a query or a fragment to the address.
-std::string percent_encode_segment(std::string_view segment) {
-  std::string out;
-  out.reserve(segment.size());
-  for (unsigned char c : segment) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      fmt::format_to(std::back_inserter(out), "%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 std::string seconds_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
@@ -83,23 +68,6 @@ std::expected<net::Response, net::HttpError> send_unless_quit(const net::Client&
   if (!streamed) return std::unexpected(std::move(streamed.error()));
   response.status = streamed->status;
   return response;
-}
-
-// Why the service refused, as the page can show it: its own message when it sends the usual
-// error object ({"error": {"message": …}}, or a bare {"error": "…"}), else the start of
-// its body; nothing for an empty body.
-std::string service_reason(const std::string& body) {
-  const std::string text = text::utf8_lossy(body);
-  if (auto parsed = records::parse_json(text); parsed && parsed->is_object()) {
-    const auto error = parsed->find("error");
-    if (error != parsed->end()) {
-      const nlohmann::json* message = error->is_object() && error->contains("message") ? &(*error)["message"] : &*error;
-      if (message->is_string() && !text::trim(message->get<std::string>()).empty()) {
-        return std::string(text::first_chars_bytewise_invalid(text::trim(message->get<std::string>()), kReasonChars));
-      }
-    }
-  }
-  return std::string(text::first_chars_bytewise_invalid(text::trim(text), kReasonChars));
 }
 
 // Whether a refusal says the request is longer than the model's context (the OpenAI-
@@ -223,7 +191,7 @@ ChatCompletionResult run_route(const Route& route, const ChatMessagesMaker& mess
     }
 
     std::string last = fmt::format(fmt::runtime(proxy ? "Proxy returned {}" : "OpenAI API returned {}"), net::status_text(response.status));
-    if (const std::string reason = service_reason(response.body); !reason.empty()) last += ": " + reason;
+    if (const std::string reason = net::service_reason(response.body, kReasonChars); !reason.empty()) last += ": " + reason;
     if (context_exceeded(response.status, response.body)) {
       if (too_long != nullptr) *too_long = true;
       log::warn(kCloudTarget, proxy ? "Proxy recap request is longer than the model's context"
@@ -253,15 +221,19 @@ Route direct_route(const std::string& key, const std::optional<std::string>& end
   route.timeout = options.direct_timeout.count() > 0 ? options.direct_timeout : std::chrono::seconds(60);
   route.schedule = circuit_breaker::exponential_retry_delay;
   route.model = &model;
-  const bool azure = endpoint && !endpoint->empty();
-  route.url = [&endpoint, &chat_deployment, &options, azure]() -> std::expected<std::string, std::string> {
-    if (!azure) return options.openai_chat_url;
-    std::string_view base = *endpoint;
-    while (base.ends_with('/')) base.remove_suffix(1);
-    const std::string deployment =
-        chat_deployment && !chat_deployment->empty() ? *chat_deployment : std::string(kDefaultChatModel);
-    return fmt::format("{}/openai/deployments/{}/chat/completions?api-version=2025-04-01-preview", base,
-                       percent_encode_segment(deployment));
+  const bool deployment_set = chat_deployment && !chat_deployment->empty();
+  std::optional<std::expected<url::OwnService, std::string>> own;
+  if (endpoint && !endpoint->empty()) own = url::own_service(*endpoint, deployment_set);
+  const bool azure = own && *own && (*own)->azure;
+  route.url = [own, chat_deployment, &options, azure]() -> std::expected<std::string, std::string> {
+    if (!own) return options.openai_chat_url;
+    if (!*own) return std::unexpected(own->error());
+    if (!azure) return (*own)->openai_url("chat/completions");
+    const std::string deployment = chat_deployment && !chat_deployment->empty()
+                                       ? *chat_deployment
+                                       : std::string(records::kDefaultAzureChatDeployment);
+    return fmt::format("{}/openai/deployments/{}/chat/completions?api-version=2025-04-01-preview", (*own)->base,
+                       url::percent_encode(deployment));
   };
   if (azure) {
     route.headers.push_back({"api-key", key, true});

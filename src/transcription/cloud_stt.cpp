@@ -3,6 +3,8 @@
 #include "transcription/cloud_stt.hpp"
 
 #include "common/log.hpp"
+#include "common/url.hpp"
+#include "records/settings.hpp"
 #include "net/http.hpp"
 #include "net/service_address.hpp"
 #include "platform/process/process.hpp"
@@ -76,7 +78,21 @@ std::vector<std::pair<std::string, std::string>> diarized_form(const std::string
 
 bool answers_text_only(const std::string& model) { return model.starts_with("gpt-4o"); }
 
-TranscriptionResult parse_verbose(const nlohmann::json& value, double) { return parse_whisper_response(value); }
+// A text without segments (a server that answers "verbose_json" with the text alone) is
+// kept as one segment over the whole upload.
+void text_as_segment(TranscriptionResult& r, double upload_secs) {
+  if (!r.segments.empty()) return;
+  if (auto trimmed = text::trim_unchecked(r.text); !trimmed.empty()) {
+    r.segments.push_back(records::TranscriptSegment{0.0, std::isfinite(upload_secs) ? upload_secs : 0.0,
+                                                    std::string(trimmed), "speaker_0", std::nullopt});
+  }
+}
+
+TranscriptionResult parse_verbose(const nlohmann::json& value, double upload_secs) {
+  TranscriptionResult r = parse_whisper_response(value);
+  text_as_segment(r, upload_secs);
+  return r;
+}
 TranscriptionResult parse_diarized(const nlohmann::json& value, double) { return parse_diarized_response(value); }
 
 // A "json" answer: its text as one segment over the whole upload.
@@ -84,10 +100,7 @@ TranscriptionResult parse_text_only(const nlohmann::json& value, double upload_s
   TranscriptionResult r;
   if (value.is_object() && value.contains("text") && value["text"].is_string()) r.text = value["text"].get<std::string>();
   r.language = "en";
-  if (auto trimmed = text::trim_unchecked(r.text); !trimmed.empty()) {
-    r.segments.push_back(records::TranscriptSegment{0.0, std::isfinite(upload_secs) ? upload_secs : 0.0,
-                                                    std::string(trimmed), "speaker_0", std::nullopt});
-  }
+  text_as_segment(r, upload_secs);
   log::info(kCloudSttTarget, "OpenAI transcription complete (text only)", {{"segments", r.segments.size()}});
   return r;
 }
@@ -239,7 +252,8 @@ std::expected<TranscriptionResult, TranscriptionError> run_upload(const Route& r
       if (!json) return A::fail(TranscriptionError::failed(fmt::format("Parse response: {}", json.error())));
       return A::success(route.parse(*json, upload_secs));
     }
-    std::string last = fmt::format(fmt::runtime(t.status), status, body_start(resp->body, 200));
+    // The service's own sentence, not its error object's JSON.
+    std::string last = fmt::format(fmt::runtime(t.status), status, net::service_reason(resp->body, 200));
     if (cb::is_transient_status(resp->status)) {
       log::warn(route.log_target, t.transient_log, {{"status", status}, {"attempt", attempt}});
       return A::transient(std::move(last));
@@ -262,7 +276,9 @@ bool cloud_model_answers_text_only(const std::optional<std::string>& model) {
 std::string azure_transcription_url(std::string_view endpoint, const std::optional<std::string>& deployment) {
   while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
   return fmt::format("{}/openai/deployments/{}/audio/transcriptions?api-version=2025-04-01-preview", endpoint,
-                     deployment ? *deployment : std::string("whisper"));
+                     url::percent_encode(deployment && !deployment->empty()
+                                             ? *deployment
+                                             : std::string(records::kDefaultAzureWhisperDeployment)));
 }
 
 std::expected<TranscriptionResult, TranscriptionError> transcribe_openai_direct(
@@ -277,12 +293,19 @@ std::expected<TranscriptionResult, TranscriptionError> transcribe_openai_direct(
     route.parse = parse_text_only;
   }
   route.upload_limit = kServiceUploadLimit;
-  const bool azure = endpoint.has_value();
-  if (azure) {
-    route.url = azure_transcription_url(*endpoint, deployment);
-    route.headers.push_back(net::Header{"api-key", api_key, true});
+  bool azure = false;
+  if (endpoint && !endpoint->empty()) {
+    // An endpoint that is no address is refused before anything is sent or counted.
+    auto own = url::own_service(*endpoint, deployment && !deployment->empty());
+    if (!own) return std::unexpected(TranscriptionError::failed(own.error()));
+    azure = own->azure;
+    route.url = azure ? azure_transcription_url(own->base, deployment) : own->openai_url("audio/transcriptions");
   } else {
     route.url = options.openai_origin + "/v1/audio/transcriptions";
+  }
+  if (azure) {
+    route.headers.push_back(net::Header{"api-key", api_key, true});
+  } else {
     route.headers.push_back(net::Header{"Authorization", fmt::format("Bearer {}", api_key), true});
   }
   route.announce = [&] {

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -142,10 +143,18 @@ TEST_F(ServeModeDiarization, StoredSegmentsCarryTheRecordingsSpeakersAndAVoicepr
   Call own_voice(scratch);
   own_voice.turn(0, 0, true);
   own_voice.turn(0, 2, true);
+  // Its turns are transcribed and tagged as Ana's first: a voiceprint is made from them.
   const int64_t enrolment = import(app, "own_voice", own_voice.mic);
+  const json own_stored = process(app, enrolment);
   const json speaker = tw::test::app_answer(app, "create_speaker", json{{"name", "Ana"}});
   ASSERT_TRUE(speaker.is_object()) << speaker;
-  tw::test::app_answer(app, "enroll_voiceprint", json{{"speakerId", speaker["id"]}, {"meetingId", enrolment}});
+  const std::vector<std::string> own_labels = speaker_sequence(own_stored);
+  for (const auto& label : std::set<std::string>(own_labels.begin(), own_labels.end()))
+    tw::test::app_answer(app, "tag_speaker",
+                         json{{"meetingId", enrolment}, {"speakerLabel", label}, {"speakerId", speaker["id"]}});
+  const json enrolled =
+      tw::test::app_answer(app, "enroll_voiceprint", json{{"speakerId", speaker["id"]}, {"meetingId", enrolment}});
+  ASSERT_TRUE(enrolled.is_null()) << enrolled;
 
   // A call: the user on the microphone saying other words, two remote voices on the
   // loopback, which is diarised on its own.

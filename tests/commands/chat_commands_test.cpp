@@ -82,13 +82,15 @@ class ChatCommands : public ::testing::Test {
     change(*s);
     ASSERT_TRUE(storage::save_settings(db(), *s));
   }
-  // The own provider on the loopback service (its Azure-hosted form: the endpoint given).
+  // The own provider on the loopback service (its Azure-hosted form: the endpoint and a
+  // deployment given).
   void use_cloud(const FakeHttpServer& server) {
     update_settings([&](records::AppSettings& s) {
       s.summary_mode = SummaryMode::LlmCloud;
       s.use_custom_provider = true;
       s.openai_api_key = "sk-test-0123456789abcdef";
       s.openai_endpoint = server.base_url();
+      s.azure_chat_deployment = "gpt-4o-mini";
       s.cloud_chat_model = "gpt-4.1";
     });
   }

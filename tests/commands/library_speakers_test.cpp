@@ -148,6 +148,10 @@ fs::path wav(const fs::path& path, int n, int16_t value = 1000) {
   return test::write_file(path, test::wav_bytes({}, test::i16_data(std::vector<int16_t>(static_cast<std::size_t>(n), value))));
 }
 
+// Samples per unit of the files' sizes below: 11 units are over the voiceprint's three
+// seconds of speech, at 16 kHz.
+constexpr int kUnit = 5000;
+
 class Voiceprints : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -161,9 +165,13 @@ class Voiceprints : public ::testing::Test {
     fs::copy_file(fs::path(FAKE_EMBEDDING_ROOT) / variant / audio::kEmbeddingLibraryName,
                   h.state->bin_dir / audio::kEmbeddingLibraryName, fs::copy_options::overwrite_existing);
   }
+  // A meeting whose transcript has the user's side ("You", tagged as Me) over the whole
+  // recording.
   int64_t meeting_with(const std::optional<fs::path>& audio_path) {
     auto id = h.meeting("Recorded");
     if (audio_path) EXPECT_TRUE(storage::finish_meeting(h.db(), id, "e", 1.0, audio_path->string()));
+    h.transcript(id, "Hello.", false, {{0, 1000, "Hello.", "You", std::nullopt}});
+    EXPECT_TRUE(storage::upsert_speaker_tag(h.db(), id, "You", speaker));
     return id;
   }
   core::CommandReply enroll(int64_t meeting_id, std::optional<int64_t> speaker_id = {}) {
@@ -171,11 +179,18 @@ class Voiceprints : public ::testing::Test {
   }
   // The stored embedding's sample count tells which file was read (the fake library
   // answers sum, count and rate).
-  std::optional<float> enrolled_samples() {
-    auto blob = storage::get_voice_embedding(h.db(), speaker).value();
+  std::optional<float> enrolled_samples(std::optional<int64_t> of = {}) {
+    auto blob = storage::get_voice_embedding(h.db(), of.value_or(speaker)).value();
     if (!blob) return std::nullopt;
     auto e = audio::embedding_from_blob(*blob).value();
     return e.size() == 3 ? std::optional<float>(e[1]) : std::nullopt;
+  }
+  // The mean sample of what was enrolled: which voice's samples the library was given.
+  std::optional<float> enrolled_mean(int64_t of) {
+    auto blob = storage::get_voice_embedding(h.db(), of).value();
+    if (!blob) return std::nullopt;
+    auto e = audio::embedding_from_blob(*blob).value();
+    return e.size() == 3 && e[1] > 0 ? std::optional<float>(e[0] / e[1]) : std::nullopt;
   }
 
   LibraryHarness h;
@@ -200,12 +215,12 @@ TEST_F(Voiceprints, EnrolmentPrefersTheMicrophoneFileBesideTheRecording) {
   };
   test::LogCapture cap;
   for (const auto& c : cases) {
-    for (const auto& [name, n] : c.files) wav(audio / name, n);
+    for (const auto& [name, n] : c.files) wav(audio / name, n * kUnit);
     auto id = meeting_with(audio / c.stored);
     auto r = enroll(id);
     ASSERT_TRUE(r) << c.name << ": " << r.error();
     EXPECT_EQ(*r, "null");
-    EXPECT_EQ(enrolled_samples(), c.samples) << c.name;
+    EXPECT_EQ(enrolled_samples(), c.samples * kUnit) << c.name;
   }
   auto lines = cap.find(log::Level::Info, "Voiceprint extracted successfully");
   ASSERT_EQ(lines.size(), std::size(cases));
@@ -229,7 +244,7 @@ TEST_F(Voiceprints, EnrolmentPrefersTheMicrophoneFileBesideTheRecording) {
 }
 
 TEST_F(Voiceprints, EnrolmentFailuresLeaveTheStoredVoiceprintAlone) {
-  auto good = meeting_with(wav(audio / "good.wav", 50));
+  auto good = meeting_with(wav(audio / "good.wav", 50 * kUnit));
   ASSERT_TRUE(enroll(good));
 
   EXPECT_EQ(enroll(4242).error(), "Meeting not found: 4242");
@@ -237,7 +252,7 @@ TEST_F(Voiceprints, EnrolmentFailuresLeaveTheStoredVoiceprintAlone) {
   EXPECT_EQ(enroll(meeting_with(audio / "lost.wav")).error(), "Audio file not found: " + (audio / "lost.wav").string());
   EXPECT_EQ(enroll(meeting_with(audio / "")).error(), "Invalid audio path");
 
-  auto short_one = meeting_with(wav(audio / "short.wav", 5));
+  auto short_one = meeting_with(wav(audio / "short.wav", 12 * kUnit));
   struct Variant {
     const char* name;
     const char* text;
@@ -262,7 +277,91 @@ TEST_F(Voiceprints, EnrolmentFailuresLeaveTheStoredVoiceprintAlone) {
   EXPECT_EQ(enroll(short_one).error(),
             "Embedding model not found at " + (h.state->models_dir / "diarization" / "embedding.onnx").string() +
                 ". Download diarization models first.");
-  EXPECT_EQ(enrolled_samples(), 50.0f);
+  EXPECT_EQ(enrolled_samples(), 50.0f * kUnit);
+}
+
+// A 16 kHz recording of stretches of one value each: (seconds, value).
+fs::path voices(const fs::path& path, const std::vector<std::pair<double, int16_t>>& stretches) {
+  std::vector<int16_t> samples;
+  for (const auto& [secs, value] : stretches) samples.insert(samples.end(), static_cast<std::size_t>(secs * 16000), value);
+  return test::write_file(path, test::wav_bytes({}, test::i16_data(samples)));
+}
+
+// A meeting of three voices: each speaker's voiceprint is made from that speaker's own turns
+// (each voice's samples have their own value, so the mean the library was given tells whose
+// audio it heard), and a speaker with too little speech, or none, in the meeting is refused.
+TEST_F(Voiceprints, EnrolmentTakesOnlyTheSpeakersOwnTurns) {
+  // Ada speaks 0-2 s and 6-8 s, Ben 2-6 s, Cy 8-12 s, Eve 12-13.5 s.
+  const auto three = meeting_with(std::nullopt);
+  ASSERT_TRUE(storage::finish_meeting(h.db(), three, "e", 13.5,
+                                      voices(audio / "three.wav", {{2, 1024}, {4, 2048}, {2, 1024}, {4, 3072}, {1.5, 4096}})
+                                          .string()));
+  ASSERT_TRUE(storage::delete_transcripts_for_meeting(h.db(), three));
+  h.transcript(three, "t", false,
+               {{0, 2, "a", "Speaker 1", std::nullopt}, {2, 6, "b", "Speaker 2", std::nullopt},
+                {6, 8, "c", "Speaker 1", std::nullopt}, {8, 12, "d", "Speaker 3", std::nullopt},
+                {12, 13.5, "e", "Speaker 4", std::nullopt}});
+  const auto ada = storage::insert_speaker(h.db(), "Ada").value().id;
+  const auto ben = storage::insert_speaker(h.db(), "Ben").value().id;
+  const auto cy = storage::insert_speaker(h.db(), "Cy").value().id;
+  const auto eve = storage::insert_speaker(h.db(), "Eve").value().id;
+  const auto dan = storage::insert_speaker(h.db(), "Dan").value().id;
+  for (auto [label, who] : {std::pair{"Speaker 1", ada}, {"Speaker 2", ben}, {"Speaker 4", eve}, {"Speaker 9", dan}})
+    ASSERT_TRUE(storage::upsert_speaker_tag(h.db(), three, label, who));
+
+  for (auto [who, value] : {std::pair{ada, 1024}, {ben, 2048}}) {
+    auto r = enroll(three, who);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(enrolled_samples(who), 4.0f * 16000) << who;
+    EXPECT_EQ(enrolled_mean(who), value / 32768.0f) << who;
+  }
+  EXPECT_EQ(enroll(three, cy).error(),
+            "Cy does not speak in this meeting: none of its transcript's turns is tagged as Cy's. Tag Cy's turns "
+            "first, or enrol Cy from a meeting Cy speaks in.");
+  EXPECT_EQ(enroll(three, dan).error(),
+            "Dan does not speak in this meeting: none of its transcript's turns is tagged as Dan's. Tag Dan's turns "
+            "first, or enrol Dan from a meeting Dan speaks in.");
+  EXPECT_EQ(enroll(three, eve).error(),
+            "This meeting holds only 1.5 s of Eve's speech; a voiceprint needs at least 3 s of it. Enrol Eve from a "
+            "meeting where they speak longer.");
+  EXPECT_EQ(enrolled_samples(eve), std::nullopt);
+  EXPECT_EQ(enrolled_samples(cy), std::nullopt);
+
+  // A meeting without a transcript holds nobody's known speech.
+  const auto bare = h.meeting("Bare");
+  ASSERT_TRUE(storage::finish_meeting(h.db(), bare, "e", 5.0, voices(audio / "bare.wav", {{5, 1024}}).string()));
+  EXPECT_EQ(enroll(bare, ada).error(),
+            "This meeting has no transcript yet, so none of its speech is known to be Ada's. Process the meeting and "
+            "tag Ada's turns first.");
+  EXPECT_EQ(enrolled_mean(ada), 1024 / 32768.0f);  // refusals leave the stored voiceprint alone
+
+  // Two sources: the user's turns come from the microphone file, whether still labelled
+  // "You" or already named by a voiceprint; a remote speaker's from the recording.
+  const auto two = h.meeting("Two");
+  ASSERT_TRUE(storage::finish_meeting(h.db(), two, "e", 10.0,
+                                      voices(audio / "two.wav", {{10, 2048}}).string()));
+  voices(audio / "two_mic.wav", {{2, 512}, {8, 0}});
+  voices(audio / "two_lb.wav", {{10, 2048}});
+  h.transcript(two, "t", false,
+               {{0, 1, "a", "You", std::nullopt}, {1, 2, "b", "Me", speaker}, {2, 6, "c", "Remote 1", std::nullopt}});
+  ASSERT_TRUE(storage::upsert_speaker_tag(h.db(), two, "You", speaker));
+  ASSERT_TRUE(storage::upsert_speaker_tag(h.db(), two, "Remote 1", ben));
+  test::LogCapture cap;
+  EXPECT_EQ(enroll(two).error(),
+            "This meeting holds only 2.0 s of Me's speech; a voiceprint needs at least 3 s of it. Enrol Me from a "
+            "meeting where they speak longer.");
+  ASSERT_TRUE(storage::delete_transcripts_for_meeting(h.db(), two));
+  h.transcript(two, "t", false,
+               {{0, 1, "a", "You", std::nullopt}, {1, 3.5, "b", "Me", speaker}, {3.5, 7, "c", "Remote 1", std::nullopt}});
+  ASSERT_TRUE(enroll(two));
+  EXPECT_EQ(enrolled_samples(), 3.5f * 16000);
+  // 2 s of the user's own 512, then the microphone's silence while the others spoke.
+  EXPECT_EQ(enrolled_mean(speaker), 2 * 16000 * 512 / 32768.0f / (3.5f * 16000));
+  auto lines = cap.find(log::Level::Info, "Voiceprint extracted successfully");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].field("wav"), (audio / "two_mic.wav").string());
+  ASSERT_TRUE(enroll(two, ben)) << enroll(two, ben).error();
+  EXPECT_EQ(enrolled_mean(ben), 2048 / 32768.0f);
 }
 
 // The library's computation cannot be stopped; the quit ends the enrolment at once all the
@@ -274,7 +373,7 @@ TEST_F(Voiceprints, AQuitDuringTheComputationEndsTheEnrolmentAtOnce) {
   // The quit is for good: this test's process ends after it, with its environment.
   ::setenv("FAKE_EMBEDDING_LOG", calls.c_str(), 1);
   ::setenv("FAKE_EMBEDDING_HOLD", hold.c_str(), 1);
-  const auto meeting = meeting_with(wav(audio / "long.wav", 50));
+  const auto meeting = meeting_with(wav(audio / "long.wav", 50 * kUnit));
   auto run = std::async(std::launch::async, [&] { return enroll(meeting); });
   while (!fs::exists(calls) || test::read_file(calls).find("compute") == std::string::npos)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -292,19 +391,20 @@ TEST_F(Voiceprints, AQuitDuringTheComputationEndsTheEnrolmentAtOnce) {
 }
 
 TEST_F(Voiceprints, AnUnknownSpeakerFailsAfterTheExtractionAndClearAndStatusAnswer) {
-  auto m = meeting_with(wav(audio / "m.wav", 20));
+  auto m = meeting_with(wav(audio / "m.wav", 20 * kUnit));
   test::LogCapture cap;
   EXPECT_EQ(enroll(m, 999).error(), "Not found: Speaker with id 999 not found");
-  EXPECT_TRUE(cap.contains("Voiceprint extracted successfully"));  // the extraction ran first
+  // Whose speech to take is known only of a speaker who exists: nothing was computed.
+  EXPECT_FALSE(cap.contains("Extracting speaker embedding"));
   EXPECT_EQ(h.count("SELECT COUNT(*) FROM speakers WHERE voice_embedding IS NOT NULL"), 0);
 
   EXPECT_EQ(*h.call("voiceprint_status", {{"speakerId", speaker}}), "false");
   EXPECT_EQ(*h.call("clear_voiceprint", {{"speakerId", speaker}}), "null");
   EXPECT_EQ(*h.call("clear_voiceprint", {{"speakerId", 999}}), "null");
   ASSERT_TRUE(enroll(m));
-  wav(audio / "m.wav", 60);
+  wav(audio / "m.wav", 60 * kUnit);
   ASSERT_TRUE(enroll(m));
-  EXPECT_EQ(enrolled_samples(), 60.0f);  // a second enrolment replaces the first
+  EXPECT_EQ(enrolled_samples(), 60.0f * kUnit);  // a second enrolment replaces the first
   EXPECT_EQ(*h.call("clear_voiceprint", {{"speakerId", speaker}}), "null");
   EXPECT_EQ(*h.call("voiceprint_status", {{"speakerId", speaker}}), "false");
   EXPECT_EQ(h.err("voiceprint_status", {{"speakerId", 999}}), "Database error: Query returned no rows");

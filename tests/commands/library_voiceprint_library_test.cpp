@@ -30,10 +30,13 @@ class RealLibraryVoiceprints : public ::testing::Test {
     fs::copy_file(audio / (stem + "_mic.wav"), audio / (stem + ".wav"));
     auto id = h.meeting(stem);
     EXPECT_TRUE(storage::finish_meeting(h.db(), id, "e", 5.0, (audio / (stem + ".wav")).string()));
+    h.transcript(id, text, false, {{0, 60, text, "You", std::nullopt}});
     return id;
   }
+  // The speaker, enrolled from the user's side of the meeting.
   int64_t enrolled(const std::string& name, int64_t meeting_id) {
     auto speaker = storage::insert_speaker(h.db(), name).value().id;
+    EXPECT_TRUE(storage::upsert_speaker_tag(h.db(), meeting_id, "You", speaker));
     auto r = h.call("enroll_voiceprint", {{"speakerId", speaker}, {"meetingId", meeting_id}});
     EXPECT_TRUE(r) << r.error();
     return speaker;
@@ -84,6 +87,44 @@ TEST_F(RealLibraryVoiceprints, EnrolledVoiceIsFoundInAnotherRecordingOfIt) {
     EXPECT_EQ(*h.call("get_meeting_speaker_tags", {{"meetingId", meeting}}),
               fmt::format(R"([["You",{},"{}"]])", c.speaker, c.name));
   }
+}
+
+// A meeting of three voices one after another: the voiceprint enrolled for one of them is
+// the one the library makes from that voice's own audio alone, not from the whole meeting.
+TEST_F(RealLibraryVoiceprints, AVoiceprintFromAThreeVoiceMeetingIsThatVoiceAlone) {
+  const fs::path dir = h.tmp.path() / "voices";
+  const char* sentences[] = {emb::kSentence1, emb::kSentence2, emb::kSentence1};
+  const char* voice_names[] = {emb::kVoiceA, emb::kVoiceB, "en-us+m3"};
+  std::vector<fs::path> own;
+  std::vector<std::string> sox{"sox"};
+  std::vector<records::TranscriptSegment> turns;
+  double at = 0;
+  for (int k = 0; k < 3; ++k) {
+    own.push_back(dir / fmt::format("voice_{}.wav", k));
+    test::tools::speak(own.back(), sentences[k], {.voice = voice_names[k]});
+    sox.push_back(own.back().string());
+    const auto samples = audio::read_voiceprint_audio(own.back()).value().samples.size();
+    const double end = at + static_cast<double>(samples) / 16000.0;
+    turns.push_back({at, end, sentences[k], fmt::format("Speaker {}", k + 1), std::nullopt});
+    at = end;
+  }
+  const fs::path meeting_file = h.data_dir() / "audio" / "three_voices.wav";
+  sox.push_back(meeting_file.string());
+  ASSERT_EQ(test::tools::run(sox), "");
+  const auto meeting = h.meeting("Three voices");
+  ASSERT_TRUE(storage::finish_meeting(h.db(), meeting, "e", at, meeting_file.string()));
+  h.transcript(meeting, "t", false, turns);
+  const auto ben = storage::insert_speaker(h.db(), "Ben").value().id;
+  ASSERT_TRUE(storage::upsert_speaker_tag(h.db(), meeting, "Speaker 2", ben));
+
+  auto r = h.call("enroll_voiceprint", {{"speakerId", ben}, {"meetingId", meeting}});
+  ASSERT_TRUE(r) << r.error();
+  const auto stored = audio::embedding_from_blob(*storage::get_voice_embedding(h.db(), ben).value()).value();
+  const auto alone = audio::extract_embedding_from_wav(own[1], h.state->models_dir, h.state->bin_dir).value();
+  const auto whole = audio::extract_embedding_from_wav(meeting_file, h.state->models_dir, h.state->bin_dir).value();
+  EXPECT_EQ(stored, alone);
+  EXPECT_NE(stored, whole);
+  EXPECT_LT(audio::cosine_similarity(stored, whole).value(), 0.999f);
 }
 
 }  // namespace

@@ -861,6 +861,7 @@ TEST_F(ProcessingCommands, commands_cancel_processing_ends_a_cloud_transcription
     s.use_custom_provider = true;
     s.openai_api_key = "sk-own";
     s.openai_endpoint = cloud.base_url();
+    s.azure_whisper_deployment = "whisper";
     s.summary_mode = SummaryMode::RuleBased;
   });
   const int64_t id = recorded_meeting("cloud.wav");
@@ -1158,6 +1159,81 @@ TEST(ProcessingCommandsFullDisk, commands_a_run_failing_on_a_full_data_disk_answ
   const auto stored = storage::get_meeting_detail(db, id).value();
   EXPECT_EQ(stored.status, "failed");
   EXPECT_EQ(stored.error_msg, answer);
+}
+
+}  // namespace
+}  // namespace tw::test
+namespace tw::test {
+namespace {
+
+// A self-hosted OpenAI-compatible server started with an API key (as llama-server and
+// whisper-server are): it answers only "Authorization: Bearer <its key>", the transcription
+// with its text alone, and refuses anything else with its own error object.
+class KeyedServer {
+ public:
+  explicit KeyedServer(std::string key) : key_(std::move(key)) {
+    serve("/v1/audio/transcriptions", R"({"text":"We reviewed the launch plan and the budget for the next quarter."})");
+    serve("/v1/chat/completions",
+          R"({"choices":[{"finish_reason":"stop","message":{"content":"{\"summary\":\"Launch plan and budget.\",)"
+          R"(\"key_points\":[],\"action_items\":[],\"decisions\":[]}"}}]})");
+  }
+  FakeHttpServer server;
+
+ private:
+  void serve(const std::string& path, std::string answer) {
+    server.handle("POST", path, [this, answer](const RecordedRequest& r) {
+      if (r.header("Authorization") != "Bearer " + key_ || r.header("api-key"))
+        return ScriptedResponse::json(401, R"({"error":{"code":401,"message":"Invalid API Key","type":"authentication_error"}})");
+      return ScriptedResponse::json(200, answer);
+    });
+  }
+  std::string key_;
+};
+
+// With no Azure deployment set, the own endpoint is spoken to in the OpenAI form: the run
+// transcribes (keeping a text that came without segments) and recaps through it; with a
+// wrong key the meeting's message holds the server's own sentence once.
+TEST_F(ProcessingCommands, commands_a_self_hosted_server_with_a_key_transcribes_and_recaps) {
+  KeyedServer keyed("sk-own-key-0123456789");
+  fs::remove(h.data_dir() / "models" / "ggml-small.en-q5_1.bin");
+  update_settings([&](records::AppSettings& s) {
+    s.use_custom_provider = true;
+    s.openai_api_key = "sk-own-key-0123456789";
+    s.openai_endpoint = keyed.server.base_url();
+    s.cloud_transcription_model = "whisper-large-v3-turbo";
+    s.cloud_chat_model = "llama-3.3";
+    s.summary_mode = SummaryMode::LlmCloud;
+  });
+  const int64_t id = recorded_meeting("keyed.wav");
+  auto answer = h.call("transcribe_with_ai", {{"meetingId", id}});
+  ASSERT_TRUE(answer) << answer.error();
+  const auto done = stored(id);
+  EXPECT_EQ(done.status, "completed");
+  ASSERT_TRUE(done.transcript);
+  EXPECT_NE(done.transcript->content.find("We reviewed the launch plan and the budget"), std::string::npos);
+  ASSERT_FALSE(done.transcript->segments.empty());
+  ASSERT_TRUE(done.recap);
+  EXPECT_EQ(done.recap->summary, "Launch plan and budget.");
+  const auto uploads = keyed.server.requests_to("/v1/audio/transcriptions");
+  ASSERT_FALSE(uploads.empty());
+  EXPECT_EQ(uploads[0].part("model")->content, "whisper-large-v3-turbo");
+  const auto chats = keyed.server.requests_to("/v1/chat/completions");
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(chats[0].body)["model"], "llama-3.3");
+  EXPECT_EQ(keyed.server.request_count(), uploads.size() + chats.size());
+
+  update_settings([](records::AppSettings& s) { s.openai_api_key = "sk-wrong-key-0123456789"; });
+  const int64_t refused = recorded_meeting("refused.wav");
+  const std::string error = h.err("transcribe_with_ai", {{"meetingId", refused}});
+  const auto failed = stored(refused);
+  EXPECT_EQ(failed.status, "failed");
+  ASSERT_TRUE(failed.error_msg);
+  for (const std::string& text : {error, *failed.error_msg, progress(refused).back()}) {
+    const auto at = text.find("401 Unauthorized: Invalid API Key");
+    EXPECT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find("Invalid API Key", at + 30), std::string::npos) << text;
+    EXPECT_EQ(text.find('{'), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -145,6 +145,13 @@ TEST(SettingsCommands, TheFirstFailingRuleDecidesAndNothingChanges) {
        "The OpenAI API key holds a line break or another control character; enter it on one line, as given"},
       {with({{"openaiEndpoint", "https://api.example/v1\r\nX-Injected: 1"}}),
        "The OpenAI endpoint holds a line break or another control character; enter it on one line, as given"},
+      // An endpoint the clients could not speak to is no address.
+      {with({{"openaiEndpoint", "api.groq.com/openai/v1"}}),
+       "The API endpoint \"api.groq.com/openai/v1\" is not a web address: enter the service's address with http:// or "
+       "https:// and its host, such as https://api.groq.com/openai/v1, or leave it blank for OpenAI."},
+      {with({{"openaiEndpoint", "llama-server"}}),
+       "The API endpoint \"llama-server\" is not a web address: enter the service's address with http:// or https:// "
+       "and its host, such as https://api.groq.com/openai/v1, or leave it blank for OpenAI."},
       {with({{"azureWhisperDeployment", "whisper\n"}}),
        "The Azure transcription deployment holds a line break or another control character; enter it on one line, as given"},
       {with({{"azureChatDeployment", "chat\x1b[2J"}}),
@@ -163,6 +170,18 @@ TEST(SettingsCommands, TheFirstFailingRuleDecidesAndNothingChanges) {
                          with({{"expectedSpeakers", 2}}), with({{"vadThreshold", 0.0}}), with({{"httpProxy", ""}}),
                          with({{"httpProxy", nullptr}}), with({{"httpProxy", "proxy.corp:3128"}})})
     EXPECT_EQ(h.call("update_settings", {{"settings", ok}}), core::CommandReply("null")) << ok.dump();
+}
+
+// Every form of address an own AI service has is kept as given.
+TEST(SettingsCommands, EndpointAddressesAreSaved) {
+  Settings h;
+  for (const char* endpoint : {"http://127.0.0.1:8080", "http://192.168.1.20:8080/v1", "https://api.groq.com/openai/v1",
+                               "https://team.openai.azure.com/", "http://[::1]:11434"}) {
+    auto s = Settings::record();
+    s["openaiEndpoint"] = endpoint;
+    ASSERT_TRUE(h.call("update_settings", {{"settings", s}})) << endpoint;
+    EXPECT_EQ(h.ok("get_settings")["openaiEndpoint"], endpoint);
+  }
 }
 
 TEST(SettingsCommands, AFailedSaveWritesNoRowAndLeavesStartAtLogInAlone) {

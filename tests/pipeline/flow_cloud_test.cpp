@@ -896,7 +896,7 @@ TEST_F(PipelineCloudFlows, pipeline_cloud_diarization_failure_is_told_in_the_mee
   EXPECT_EQ(meeting->status, "completed");
   ASSERT_TRUE(meeting->error_msg.has_value());
   EXPECT_NE(meeting->error_msg->find("Speaker diarization by OpenAI could not run (Transcription failed: OpenAI "
-                                     "diarized API returned 401 Unauthorized: {\"error\":\"bad key\"}); the "
+                                     "diarized API returned 401 Unauthorized: bad key); the "
                                      "transcript keeps its earlier speaker labels."),
             std::string::npos)
       << *meeting->error_msg;

@@ -132,10 +132,14 @@ TEST_F(CloudRecap, AzureRouteUsesTheDeploymentAddressAndTheKeyHeader) {
   EXPECT_EQ(req.header("api-key"), "sk-secret-key");
   EXPECT_EQ(req.header("Authorization"), std::nullopt);
 
+  // Without a deployment the endpoint is no Azure resource: a self-hosted or OpenAI-
+  // compatible server, spoken to in the OpenAI form with the model from the settings.
   for (std::optional<std::string> deployment : {std::optional<std::string>(), std::optional<std::string>("")}) {
     ASSERT_TRUE(direct(server.base_url(), deployment, "gpt-4.1"));
     req = server.requests().back();
-    EXPECT_EQ(req.path, "/openai/deployments/gpt-4o-mini/chat/completions");
+    EXPECT_EQ(req.target, "/v1/chat/completions");
+    EXPECT_EQ(req.header("Authorization"), "Bearer sk-secret-key");
+    EXPECT_EQ(req.header("api-key"), std::nullopt);
     EXPECT_THAT(req.body, HasSubstr(R"("model":"gpt-4.1")"));
   }
 

@@ -89,7 +89,7 @@ TEST_F(CloudSttTest, PublicRouteSendsTheFormWithBearerKey) {
 TEST_F(CloudSttTest, AzureRouteStripsSlashesAndUsesApiKeyHeader) {
   const std::string path = "/openai/deployments/whisper/audio/transcriptions";
   server.on("POST", path, ScriptedResponse::json(200, kVerbose));
-  ASSERT_TRUE(direct(server.base_url() + "///", std::nullopt, "gpt-4o-transcribe").has_value());
+  ASSERT_TRUE(direct(server.base_url() + "///", "whisper", "gpt-4o-transcribe").has_value());
   auto req = server.requests().at(0);
   EXPECT_EQ(req.path, path);
   EXPECT_EQ(req.target, path + "?api-version=2025-04-01-preview");
@@ -98,6 +98,74 @@ TEST_F(CloudSttTest, AzureRouteStripsSlashesAndUsesApiKeyHeader) {
   EXPECT_EQ(req.part("model")->content, "gpt-4o-transcribe");
   EXPECT_EQ(azure_transcription_url("https://res.example/", std::string("stt")),
             "https://res.example/openai/deployments/stt/audio/transcriptions?api-version=2025-04-01-preview");
+  // An Azure host without a deployment named: the default one, as stored settings expect.
+  EXPECT_EQ(azure_transcription_url("https://res.openai.azure.com", std::nullopt),
+            "https://res.openai.azure.com/openai/deployments/whisper/audio/transcriptions?api-version=2025-04-01-preview");
+}
+
+// A self-hosted server started with an API key, as llama-server and whisper-server answer
+// one: "Authorization: Bearer <key>" or a 401 with its error object. It answers the text
+// alone, without segments.
+ScriptedResponse keyed_server(const test::RecordedRequest& r) {
+  if (r.header("Authorization") != std::optional<std::string>("Bearer sk-test-KEY") || r.header("api-key"))
+    return ScriptedResponse::json(401, R"({"error":{"code":401,"message":"Invalid API Key","type":"authentication_error"}})");
+  return ScriptedResponse::json(200, R"({"text":" The budget review starts on Monday morning."})");
+}
+
+TEST_F(CloudSttTest, CustomEndpointsAreSpokenToInTheirOwnForm) {
+  audio = test::write_file(dir / "chunk.wav", test::wav_bytes({}, test::i16_data(std::vector<int16_t>(24000, 300))));
+  for (const char* path : {"/v1/audio/transcriptions", "/openai/v1/audio/transcriptions"})
+    server.handle("POST", path, keyed_server);
+  server.on("POST", "/openai/deployments/stt/audio/transcriptions", ScriptedResponse::json(200, kVerbose));
+  struct Case {
+    std::string endpoint;
+    std::optional<std::string> deployment;
+    const char* target;
+    bool azure;
+  };
+  const Case cases[] = {
+      {server.base_url(), std::nullopt, "/v1/audio/transcriptions", false},
+      {server.base_url() + "/", "", "/v1/audio/transcriptions", false},
+      {server.base_url() + "/v1", std::nullopt, "/v1/audio/transcriptions", false},
+      {server.base_url() + "/openai/v1/", std::nullopt, "/openai/v1/audio/transcriptions", false},
+      {server.base_url(), "stt", "/openai/deployments/stt/audio/transcriptions?api-version=2025-04-01-preview", true},
+  };
+  for (const auto& c : cases) {
+    server.clear_requests();
+    test::LogCapture logs;
+    auto r = direct(c.endpoint, c.deployment, "whisper-large-v3");
+    ASSERT_TRUE(r) << c.endpoint << ": " << r.error().message();
+    ASSERT_EQ(server.request_count(), 1u) << c.endpoint;
+    const auto req = server.requests()[0];
+    EXPECT_EQ(req.target, c.target) << c.endpoint;
+    EXPECT_EQ(req.part("model")->content, "whisper-large-v3") << c.endpoint;
+    EXPECT_EQ(logs.find(log::Level::Info, "Calling Whisper API").at(0).field("azure"), c.azure ? "true" : "false");
+    if (c.azure) {
+      EXPECT_EQ(req.header("api-key"), "sk-test-KEY");
+      continue;
+    }
+    EXPECT_FALSE(req.header("api-key").has_value());
+    // The text without segments is kept, as one segment over the upload's 1.5 s.
+    ASSERT_EQ(r->segments.size(), 1u) << c.endpoint;
+    EXPECT_EQ(r->segments[0].text, "The budget review starts on Monday morning.");
+    EXPECT_EQ(r->segments[0].start_secs, 0.0);
+    EXPECT_EQ(r->segments[0].end_secs, 1.5);
+  }
+
+  // A wrong key: the server's own sentence, once, not its error object.
+  auto refused = transcribe_openai_direct(server.base_url(), std::nullopt, std::nullopt, audio, "sk-other", options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Transcription failed: OpenAI API returned 401 Unauthorized: Invalid API Key");
+  // An endpoint that is no address is refused before anything is sent or counted.
+  server.clear_requests();
+  auto nowhere = direct("127.0.0.1:8080");
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().message(),
+            "Transcription failed: The API endpoint \"127.0.0.1:8080\" is not a web address: enter the service's "
+            "address with http:// or https:// and its host, such as https://api.groq.com/openai/v1, or leave it "
+            "blank for OpenAI.");
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_EQ(breaker.consecutive_failures(), 0u);
 }
 
 TEST_F(CloudSttTest, ProxyRouteAddressAndHeaders) {
@@ -151,10 +219,11 @@ TEST_F(CloudSttTest, RetriesPerStatus) {
     if (c.attempts == 3) {
       EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{2s, 4s}));
       EXPECT_EQ(r.error().message(), "Transcription failed: Whisper API failed after 3 attempts: OpenAI API returned " +
-                                         status + ": {\"error\":\"busy\"}");
+                                         status + ": busy");
     } else {
       EXPECT_TRUE(waits.empty());
-      EXPECT_EQ(r.error().message(), "Transcription failed: OpenAI API returned " + status + ": {\"error\":\"busy\"}");
+      // The service's own words, not its error object.
+      EXPECT_EQ(r.error().message(), "Transcription failed: OpenAI API returned " + status + ": busy");
     }
   }
 }
@@ -295,7 +364,7 @@ TEST_F(CloudSttTest, DiarizedUploadRetriesAndBreaker) {
     if (!c.succeeds && c.statuses[0] == 429) {
       EXPECT_EQ(r.error().message(),
                 "Transcription failed: Diarized transcription failed after 3 attempts: OpenAI diarized API returned 429 "
-                "Too Many Requests: {\"error\":\"x\"}");
+                "Too Many Requests: x");
     }
     // Every attempt sends the same form, the whole file included; a file whose length is
     // unknown is cut by the service's own chunking.

@@ -263,6 +263,15 @@ describe("lib: meeting detail", () => {
       'Processing failed: Pipeline step failed: transcription — The installed speech model (Small (English)) understands English only, so it cannot transcribe "es". Download the multilingual model Small in Settings > Transcription (or place ggml-small-q5_1.bin in /d/models), then re-transcribe',
       'The installed speech model (Small (English)) understands English only, so it cannot transcribe "es". Download the multilingual model Small in Settings > Transcription (or place ggml-small-q5_1.bin in /d/models), then re-transcribe.',
     ],
+    // A cloud service's refusal is told in its own words, once, never blamed on the audio
+    [
+      "AI transcription failed: Pipeline step failed: transcription — Cloud Whisper API failed: Transcription failed: OpenAI API returned 401 Unauthorized: Invalid API Key",
+      "The AI service answered 401 Unauthorized: Invalid API Key.",
+    ],
+    [
+      "AI summary failed: Pipeline step failed: llm_recap — AI summary failed: Chat completions API failed after 3 attempts: OpenAI API returned 503 Service Unavailable: The model is loading, try again shortly.",
+      "The AI service answered 503 Service Unavailable: The model is loading, try again shortly.",
+    ],
   ])("explains %s", (text, fragment) => {
     expect(describeMeetingError(text)).toContain(fragment);
   });

@@ -85,6 +85,18 @@ function englishOnlyReason(text: string): string {
   return /[.!?]$/.test(reason) ? reason : `${reason}.`;
 }
 
+/**
+ * A cloud service's refusal in its own words, once: "… API returned 401 Unauthorized: Invalid
+ * API Key" reads "The AI service answered 401 Unauthorized: Invalid API Key." (the text up to a
+ * notice's closing "); " when it stands inside one).
+ */
+function serviceRefusal(text: string): string {
+  const found = / returned (\d{3} [^:]*): (.+?)(?:\); |\)?$)/s.exec(text);
+  if (!found) return "The AI service refused the request.";
+  const reason = found[2].trim();
+  return `The AI service answered ${found[1]}: ${/[.!?]$/.test(reason) ? reason : `${reason}.`}`;
+}
+
 /** A rule's sentence: fixed, or made from the error text. */
 type Explanation = string | ((text: string) => string);
 
@@ -96,6 +108,8 @@ const ERROR_RULES: [readonly string[], Explanation][] = [
     missingWhisperModelErrors,
     "No speech model is installed yet, so the recording could not be transcribed. Your audio is safe — download a model in Settings > Transcription, then Retry.",
   ],
+  // Before the rules below that read words of the service's own sentence as ours.
+  [[" returned 4", " returned 5"], serviceRefusal],
   [
     ["interrupted", "app restart"],
     "Processing was interrupted (the app was closed before transcription finished). Your audio is safe — Retry to try again.",
