@@ -2,6 +2,7 @@
 // service: the status record, the manual sync's steps in order, its answer and stored
 // times, the pull and apply of each kind of change, and failures part-way through.
 #include "account_fixture.hpp"
+#include "net/service_address.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,15 +45,18 @@ TEST(SyncCommands, StatusReadsTheStoreStrictly) {
                               R"("syncing":false,"lastError":null,"sessionRevoked":false})"));
 
   struct Case {
-    const char* account;
+    std::string account;
     const char* revoked;
     bool linked, session_revoked;
   };
+  const std::string own_picture = net::sync_api_base() + "/avatars/p.png";
   const Case cases[] = {
       {"not an account", "true", false, true},
       {R"({"uuid":"u","email":"e"})", "True", false, false},  // a required member missing
       {R"({"uuid":"u","email":"e","name":"N"})", "1", true, false},
       {R"({"uuid":"u","email":"e","name":"N","picture":"p.png"})", "yes", true, false},
+      // Only a picture on the account service's own origin is handed to the page.
+      {R"({"uuid":"u","email":"e","name":"N","picture":")" + own_picture + R"("})", "yes", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.account);
@@ -66,7 +70,7 @@ TEST(SyncCommands, StatusReadsTheStoreStrictly) {
     EXPECT_EQ(s["lastError"], "E");
     EXPECT_EQ(s["syncing"], false);
   }
-  EXPECT_EQ(h.ok("get_sync_status")["account"]["picture"], "p.png");
+  EXPECT_EQ(h.ok("get_sync_status")["account"]["picture"], own_picture);
 
   h.exec("DROP TABLE sync_queue");
   EXPECT_TRUE(h.err("get_sync_status").starts_with("Sync storage error: Database error: ")) << h.err("get_sync_status");
