@@ -483,6 +483,11 @@ await t.run(async () => {
       checks.check(true, "without a meeting the enrolment says so");
       return;
     }
+    // A voiceprint is made from the speaker's own turns: the user tags theirs first.
+    const detail = await invoke(page, "get_meeting", { id: meetings[0].id });
+    const label = detail.transcript?.segments?.find((s) => s.speakerLabel)?.speakerLabel ?? "You";
+    const robin = (await invoke(page, "list_speakers")).find((s) => s.name === "Robin Vale");
+    await invoke(page, "tag_speaker", { meetingId: meetings[0].id, speakerLabel: label, speakerId: robin.id });
     await card.getByRole("button", { name: "Enroll Voice" }).click();
     await page.getByText("Voiceprint enrolled successfully!").waitFor({ timeout: 30000 });
     await card.getByText("Voiceprint enrolled").waitFor();
