@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "core/app_state.hpp"
 #include "core/application.hpp"
+#include "pipeline/live_transcript.hpp"
 #include "recorder/recorder.hpp"
 #include "records/capture.hpp"
 #include "records/json.hpp"
@@ -47,6 +48,7 @@ core::CommandReply start_capture(core::CommandContext& ctx) {
   TW_STATE(st);
   auto started = st.recorder.start_manual(st.data_dir / "audio", std::move(config));
   if (!started) return std::unexpected(started.error());
+  pipeline::start_live_transcription(ctx.app());
   emit_capture_event(ctx.app(), "capture-started");
   return records::capture_started_response(*started);
 }
