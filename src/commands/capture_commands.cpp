@@ -83,6 +83,8 @@ void describe_running(recorder::Recorder& recorder, records::CaptureHealth& heal
   // Until its audio flows the recording's file has not begun: it has no start yet.
   if (!info->audio_flowing) return;
   health.started_at = info->started_at;
+  if (auto guard = audio::lock_capture_session(recorder.session()); guard.session)
+    health.transcribed_to_secs = pipeline::live_transcribed_to(guard.session->output_path);
   const std::chrono::duration<double> elapsed = records::utc_now() - info->started_at;
   health.elapsed_secs = std::max(0.0, elapsed.count());
 }

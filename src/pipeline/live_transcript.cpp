@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 namespace tw::pipeline {
@@ -215,7 +216,23 @@ std::optional<fs::path> live_recording(recorder::Recorder& recorder) {
   return guard.session->output_path;
 }
 
-void tell_page(core::Application& app, double secs) {
+// What the page is told last, for a page that opens during the recording.
+struct Reached {
+  std::mutex mu;
+  fs::path recording;
+  double secs = 0.0;
+};
+Reached& reached() {
+  static Reached r;
+  return r;
+}
+
+void tell_page(core::Application& app, const fs::path& recording, double secs) {
+  {
+    std::lock_guard lock(reached().mu);
+    reached().recording = recording;
+    reached().secs = secs;
+  }
   records::JsonWriter w;
   w.begin_object();
   w.key("transcribedToSecs");
@@ -248,8 +265,8 @@ void live_loop(core::Application& app, std::weak_ptr<core::AppState> weak, std::
     if (live && (!path || *path != live->recording())) {
       // Its kept chunks wait for its processing; the recorder's removal of its files
       // removes them instead.
+      tell_page(app, live->recording(), 0.0);
       live.reset();
-      tell_page(app, 0.0);
     }
     if (!path) continue;
     if (!live) {
@@ -267,7 +284,7 @@ void live_loop(core::Application& app, std::weak_ptr<core::AppState> weak, std::
     const transcription::WhisperEngine engine(state->models_dir, state->bin_dir);
     state.reset();
     if (live->advance(engine, *settings, background_recogniser_threads()) == LiveTranscript::Step::Transcribed)
-      tell_page(app, live->transcribed_to_secs());
+      tell_page(app, live->recording(), live->transcribed_to_secs());
     if (stopped()) break;
   }
   // At the quit nothing made for the recording stays.
@@ -275,6 +292,12 @@ void live_loop(core::Application& app, std::weak_ptr<core::AppState> weak, std::
 }
 
 }  // namespace
+
+std::optional<double> live_transcribed_to(const fs::path& recording) {
+  std::lock_guard lock(reached().mu);
+  if (reached().recording != recording || reached().secs <= 0.0) return std::nullopt;
+  return reached().secs;
+}
 
 void start_live_transcription(core::Application& app) {
   auto state = app.state();

@@ -85,4 +85,8 @@ class LiveTranscript {
 // It ends with the state and at the quit, keeping nothing then.
 void start_live_transcription(core::Application& app);
 
+// How far the transcript of the running recording `recording` reaches (seconds of it), once
+// a part of it is transcribed.
+std::optional<double> live_transcribed_to(const std::filesystem::path& recording);
+
 }  // namespace tw::pipeline

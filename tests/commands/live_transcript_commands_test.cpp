@@ -102,9 +102,12 @@ TEST_F(LiveTranscriptCommands, commands_recording_is_transcribed_as_it_grows_and
   ASSERT_TRUE(told);
   EXPECT_EQ(told->payload, nlohmann::json({{"transcribedToSecs", 300.0}}));
   EXPECT_EQ(runs_since(0), (std::vector<std::string>{"chunk_0.wav"}));
+  // A page opened now learns it from the health.
+  EXPECT_EQ(h.ok("get_capture_health")["transcribedToSecs"], 300.0);
 
   auto result = h.ok("stop_capture");
   const int64_t id = result["meetingId"].get<int64_t>();
+  EXPECT_EQ(h.ok("get_capture_health").count("transcribedToSecs"), 0u);
   const std::string with_live = process(id);
   EXPECT_EQ(runs_since(1), (std::vector<std::string>{"chunk_1.wav"}));
   EXPECT_FALSE(live_results::folder_of(audio("meeting_1714644000000.wav")));
