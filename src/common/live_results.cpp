@@ -23,6 +23,7 @@ constexpr const char* kTarget = "tallywick_lib::live_results";
 struct Entry {
   bool open = false;
   fs::path folder;  // empty until the first result is kept
+  std::function<void()> on_close;
 };
 
 std::mutex& mu() {
@@ -54,17 +55,25 @@ void remove_folder(const fs::path& folder) {
 
 }  // namespace
 
-void open(const fs::path& recording) {
+void open(const fs::path& recording, std::function<void()> on_close) {
   std::lock_guard lock(mu());
-  entries()[name_of(recording)].open = true;
+  Entry& entry = entries()[name_of(recording)];
+  entry.open = true;
+  entry.on_close = std::move(on_close);
 }
 
 void close(const fs::path& recording) {
-  std::lock_guard lock(mu());
-  auto it = entries().find(name_of(recording));
-  if (it == entries().end()) return;
-  it->second.open = false;
-  if (it->second.folder.empty()) entries().erase(it);
+  std::function<void()> told;
+  {
+    std::lock_guard lock(mu());
+    auto it = entries().find(name_of(recording));
+    if (it == entries().end()) return;
+    it->second.open = false;
+    told = std::move(it->second.on_close);
+    it->second.on_close = nullptr;
+    if (it->second.folder.empty()) entries().erase(it);
+  }
+  if (told) told();
 }
 
 std::expected<void, std::string> keep(const fs::path& recording, std::string_view key, const fs::path& file) {

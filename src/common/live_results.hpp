@@ -9,14 +9,16 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tw::live_results {
 
-// The recording is being made: results for it are kept from now on.
-void open(const std::filesystem::path& recording);
+// The recording is being made: results for it are kept from now on. `on_close` is called
+// once when it stops (its work under way is no longer of use).
+void open(const std::filesystem::path& recording, std::function<void()> on_close = {});
 // The recording has stopped: what is kept stays for its processing, nothing new is kept.
 void close(const std::filesystem::path& recording);
 // Keeps a copy of `file` under `key` for the open `recording`; the cause when it was not

@@ -241,22 +241,46 @@ void tell_page(core::Application& app, const fs::path& recording, double secs) {
   (void)app.emit("live-transcript", w.str());
 }
 
-// The background thread and its stop, ended with the state.
+// Ends a run and the recogniser it started.
+void end_run(const std::shared_ptr<common::RunStop>& run) {
+  if (run) (void)platform::stop_run(*run);
+}
+
+// The background work's stop, and the run of the recording it works on (ended at that
+// recording's stop, so that a chunk the stop made useless does not run on beside the
+// processing).
 struct LiveWork {
   std::shared_ptr<common::RunStop> stop = std::make_shared<common::RunStop>();
+  std::mutex mu;
+  std::shared_ptr<common::RunStop> recording_run;
+  void set_recording_run(std::shared_ptr<common::RunStop> run) {
+    std::lock_guard lock(mu);
+    recording_run = std::move(run);
+  }
+  void end() {
+    end_run(stop);
+    std::lock_guard lock(mu);
+    end_run(recording_run);
+  }
+};
+
+// What the state holds: ends the work and waits for its thread when the state goes.
+struct LiveThread {
+  std::shared_ptr<LiveWork> work = std::make_shared<LiveWork>();
   std::thread thread;
-  ~LiveWork() {
-    stop->request();
-    platform::stop_run(*stop);
+  ~LiveThread() {
+    work->end();
     if (!thread.joinable()) return;
+    // The thread itself let go of the state last: it ends on its own at its next look.
     if (thread.get_id() == std::this_thread::get_id()) thread.detach();
     else thread.join();
   }
 };
 
-void live_loop(core::Application& app, std::weak_ptr<core::AppState> weak, std::shared_ptr<common::RunStop> stop) {
-  common::InRun in(stop);
+void live_loop(core::Application& app, std::weak_ptr<core::AppState> weak, LiveWork& work) {
+  common::InRun in(work.stop);
   std::unique_ptr<LiveTranscript> live;
+  std::shared_ptr<common::RunStop> recording_run;
   auto stopped = [] { return common::stop_requested(); };
   while (common::sleep_unless_stopped(kPollInterval)) {
     auto state = weak.lock();
@@ -267,11 +291,15 @@ void live_loop(core::Application& app, std::weak_ptr<core::AppState> weak, std::
       // removes them instead.
       tell_page(app, live->recording(), 0.0);
       live.reset();
+      recording_run.reset();
+      work.set_recording_run(nullptr);
     }
     if (!path) continue;
     if (!live) {
       live = std::make_unique<LiveTranscript>(*path);
-      live_results::open(*path);
+      recording_run = std::make_shared<common::RunStop>();
+      work.set_recording_run(recording_run);
+      live_results::open(*path, [run = recording_run] { end_run(run); });
       // The session may have stopped before it was opened: nothing is kept for it then.
       if (live_recording(state->recorder) != path) {
         live_results::close(*path);
@@ -283,8 +311,12 @@ void live_loop(core::Application& app, std::weak_ptr<core::AppState> weak, std::
     if (!settings) continue;
     const transcription::WhisperEngine engine(state->models_dir, state->bin_dir);
     state.reset();
-    if (live->advance(engine, *settings, background_recogniser_threads()) == LiveTranscript::Step::Transcribed)
-      tell_page(app, live->recording(), live->transcribed_to_secs());
+    LiveTranscript::Step step = LiveTranscript::Step::Waiting;
+    {
+      common::InRun in_recording(recording_run);
+      if (!recording_run->requested()) step = live->advance(engine, *settings, background_recogniser_threads());
+    }
+    if (step == LiveTranscript::Step::Transcribed) tell_page(app, live->recording(), live->transcribed_to_secs());
     if (stopped()) break;
   }
   // At the quit nothing made for the recording stays.
@@ -302,12 +334,12 @@ std::optional<double> live_transcribed_to(const fs::path& recording) {
 void start_live_transcription(core::Application& app) {
   auto state = app.state();
   if (!state || state->live_transcription) return;
-  auto work = std::make_shared<LiveWork>();
-  work->thread = std::thread([&app, weak = std::weak_ptr<core::AppState>(state), stop = work->stop] {
+  auto live = std::make_shared<LiveThread>();
+  live->thread = std::thread([&app, weak = std::weak_ptr<core::AppState>(state), work = live->work] {
     pthread_setname_np(pthread_self(), "tw-live-words");
-    live_loop(app, weak, stop);
+    live_loop(app, weak, *work);
   });
-  state->live_transcription = std::move(work);
+  state->live_transcription = std::move(live);
 }
 
 }  // namespace tw::pipeline

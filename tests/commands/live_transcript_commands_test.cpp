@@ -13,6 +13,7 @@
 #include "support/command_harness.hpp"
 #include "support/fake_whisper_runs.hpp"
 #include "support/scoped_env.hpp"
+#include "transcription/whisper_cli.hpp"
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,32 @@ TEST_F(LiveTranscriptCommands, commands_recording_is_transcribed_as_it_grows_and
   // Processed again with nothing made before: the same transcript.
   EXPECT_EQ(with_live, process(id));
   EXPECT_EQ(runs_since(2), (std::vector<std::string>{"chunk_0.wav", "chunk_1.wav"}));
+}
+
+TEST_F(LiveTranscriptCommands, commands_the_stop_ends_a_chunk_still_being_transcribed) {
+  // Chunk 1 (270–570 s) takes long: the recording stops while it runs.
+  backend->input = steady_device("mic", 1, 16000, 0.25f, 620'000);
+  backend->output = steady_device("speaker", 2, 48000, 0.2f, 620'000);
+  const auto script = h.tmp.path() / "whisper_script.json";
+  std::ofstream(script) << nlohmann::json({{"chunk_1.wav", {{"mode", "sleep"}}}}).dump();
+  env.set("FAKE_WHISPER_SCRIPT", script.string());
+  env.set("FAKE_WHISPER_SLEEP_MS", "60000");
+  h.ok("start_capture", config("meeting_1714644000003.wav"));
+  ASSERT_TRUE(h.wait_for_event("live-transcript", 60s));
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (transcription::whisper_child_pids().empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(transcription::whisper_child_pids().empty()) << "chunk 1 runs";
+  const auto stopped = std::chrono::steady_clock::now();
+  h.ok("stop_capture");
+  while (!transcription::whisper_child_pids().empty() && std::chrono::steady_clock::now() < stopped + 10s)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(transcription::whisper_child_pids().empty()) << "the chunk's run ended with the recording";
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
+  // Only chunk 0 was kept; nothing of chunk 1.
+  const auto folder = live_results::folder_of(audio("meeting_1714644000003.wav"));
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(std::distance(fs::directory_iterator(*folder), fs::directory_iterator()), 1);
 }
 
 TEST_F(LiveTranscriptCommands, commands_a_warm_up_is_never_transcribed_and_its_false_alarm_leaves_nothing) {
