@@ -18,6 +18,7 @@
 #include "core/app_state.hpp"
 #include "pipeline/flows.hpp"
 #include "pipeline/live_transcript.hpp"
+#include "pipeline/steps.hpp"
 #include "storage/meetings.hpp"
 #include "storage/settings_repo.hpp"
 #include "support/recording.hpp"
@@ -25,6 +26,7 @@
 #include "wav/wav.hpp"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -126,10 +128,18 @@ struct Bench {
     return *id;
   }
 
+  // The stored transcript, all of it.
+  std::string transcript(int64_t id) {
+    auto detail = tw::storage::get_meeting_detail(*state->db, id);
+    if (!detail || !detail->transcript) return "none";
+    return detail->transcript->content + "\n" + tw::records::serialize_transcript_segments(detail->transcript->segments);
+  }
+
   // Stop → notes ready, and when the transcription ended within it.
   struct Processed {
     double wall = 0.0, transcribed_at = 0.0, cpu = 0.0;
     bool ok = false;
+    std::string outcome;
   };
   Processed process(int64_t id) {
     Processed p;
@@ -142,6 +152,7 @@ struct Bench {
     p.wall = secs_since(t0);
     p.cpu = cpu_secs() - cpu0;
     p.ok = result && result->status == "completed";
+    p.outcome = result ? result->status : result.error().message();
     return p;
   }
 };
@@ -180,21 +191,59 @@ Meeting record(Bench& b, Recording& rec, double secs) {
   return m;
 }
 
+// The local transcription step's transcript of a recording made with the transcription
+// during the meeting, against the same recording's without: where the processing stops at
+// the quality gate, the transcripts are compared here.
+std::string everything(const tw::transcription::TranscriptionResult& r) {
+  std::string out = r.language + "|" + r.text + "\n";
+  for (const auto& seg : r.segments)
+    out += fmt::format("{:a} {:a} {}\n", seg.start_secs, seg.end_secs, seg.text);
+  for (const auto& m : r.markers) out += fmt::format("{:a} {:a} {} {}\n", m.start_secs, m.end_secs, m.opening, m.closing);
+  return out;
+}
+bool same_local_transcript(Bench& b, double secs) {
+  Recording rec(b.root / "data" / "audio" / "compare.wav", secs);
+  (void)record(b, rec, secs);
+  auto settings = tw::storage::load_settings(*b.state->db);
+  tw::transcription::WhisperEngine engine(b.state->models_dir, b.state->bin_dir);
+  auto step = [&] {
+    const int64_t id = b.meeting(rec.path(), secs);
+    return tw::pipeline::local_whisper_step(engine, *b.state->db, rec.path(), *settings,
+                                            tw::pipeline::full_requested_language(*settings), id, false,
+                                            tw::core::PipelineProgress(nullptr, id), 5);
+  };
+  auto with_live = step();
+  auto alone = step();  // the first run used and removed what the meeting made
+  return with_live && alone && with_live->result && alone->result &&
+         everything(*with_live->result) == everything(*alone->result);
+}
+
 void run_case(benchmark::State& bench, bool real, double minutes) {
   Bench b(real);
   if (!real) ::setenv("FAKE_WHISPER_CPU_MS_PER_SEC", kFakeCpuMsPerSec, 1);
   const double secs = minutes * 60.0;
   for (auto _ : bench) {
+    // A first run warms what every run uses (the program files, the database).
+    Recording warm(b.root / "data" / "audio" / "warm.wav", 60.0);
+    warm.stop();
+    (void)b.process(b.meeting(warm.path(), 60.0));
     // Before: everything after the stop.
     Recording plain(b.root / "data" / "audio" / "before.wav", secs);
     plain.stop();
-    const auto before = b.process(b.meeting(plain.path(), secs));
+    const int64_t before_id = b.meeting(plain.path(), secs);
+    const auto before = b.process(before_id);
     // After: the meeting first.
     Recording live(b.root / "data" / "audio" / "after.wav", secs);
     const Meeting meeting = record(b, live, secs);
-    const auto after = b.process(b.meeting(live.path(), secs));
-    if (!before.ok || !after.ok) {
-      bench.SkipWithError("a processing run did not complete");
+    const int64_t after_id = b.meeting(live.path(), secs);
+    const auto after = b.process(after_id);
+    // The generated model of the real recogniser says one phrase in every window, which the
+    // quality gate stops: both runs end there, after the same work.
+    const bool same_end = before.outcome == after.outcome && (before.ok || real);
+    if (!same_end) {
+      static std::string why;
+      why = "a processing run did not complete: " + before.outcome + " / " + after.outcome;
+      bench.SkipWithError(why.c_str());
       return;
     }
     // The goal's yardstick: the last five minutes transcribed alone, and the steps after
@@ -202,13 +251,16 @@ void run_case(benchmark::State& bench, bool real, double minutes) {
     Recording last(b.root / "data" / "audio" / "last.wav", 300.0);
     last.stop();
     const auto five = b.process(b.meeting(last.path(), 300.0));
-    const double yardstick = five.transcribed_at + (before.wall - before.transcribed_at);
+    const double yardstick = five.transcribed_at + (after.wall - after.transcribed_at);
     bench.counters["before_stop_to_notes_s"] = before.wall;
     bench.counters["after_stop_to_notes_s"] = after.wall;
     bench.counters["after_vs_before"] = after.wall / before.wall;
     bench.counters["last_chunk_plus_rest_s"] = yardstick;
     bench.counters["after_vs_goal"] = after.wall / yardstick;
     bench.counters["chunks_during_meeting"] = meeting.chunks;
+    bench.counters["completed"] = after.ok ? 1 : 0;
+    bench.counters["same_transcript"] =
+        real ? (same_local_transcript(b, secs) ? 1 : 0) : (b.transcript(before_id) == b.transcript(after_id) ? 1 : 0);
     bench.counters["cpu_before_s"] = before.cpu;
     bench.counters["cpu_meeting_s"] = meeting.cpu;
     bench.counters["cpu_after_stop_s"] = after.cpu;
