@@ -65,7 +65,8 @@ struct ChunkOutcome {
 };
 
 ChunkOutcome transcribe_chunk(WhisperEngine& engine, const std::filesystem::path& recording,
-                              const std::filesystem::path& audio, const ScratchFolder& folder, const AudioChunk& chunk, WhisperModel model, const std::optional<std::string>& language,
+                              const std::filesystem::path& audio, const ScratchFolder& folder, const AudioChunk& chunk,
+                              WhisperModel model, const std::optional<std::string>& language,
                               const std::optional<std::string>& prompt,
                               std::optional<std::filesystem::path> written = {}) {
   ChunkOutcome outcome{chunk.index, std::unexpected(std::string()), false};
