@@ -123,8 +123,8 @@ unsigned background_recogniser_threads() {
 LiveTranscript::LiveTranscript(fs::path recording) : recording_(std::move(recording)) {}
 
 double LiveTranscript::transcribed_to_secs() const {
-  if (done_.empty()) return 0.0;
-  const AudioChunk last = plan_chunk(done_.size() - 1);
+  if (kept_to_ == 0) return 0.0;
+  const AudioChunk last = plan_chunk(kept_to_ - 1);
   return last.start_secs + last.duration_secs;
 }
 
@@ -149,6 +149,7 @@ LiveTranscript::Step LiveTranscript::advance(const transcription::WhisperEngine&
     }
     settings_key_ = settings_key;
     done_.clear();
+    kept_to_ = 0;
     failures_ = 0;
   }
 
@@ -196,9 +197,17 @@ LiveTranscript::Step LiveTranscript::advance(const transcription::WhisperEngine&
   if (common::stop_requested()) return Step::Waiting;
   if (!result) return failed(result.error().message());
   if (!path_exists(output)) return failed("the recogniser wrote no JSON output");
-  if (auto kept = live_results::keep(recording_, *key, output); !kept) return failed(kept.error());
+  auto kept = live_results::keep(recording_, *key, output);
+  // Not kept (a full disk): the chunk is made again after the stop, but its text still
+  // gives the next chunks their prompt, so they go on.
   done_.push_back(std::move(*result));
   failures_ = 0;
+  if (!kept) {
+    log::warn(kLiveTarget, "A chunk transcribed during the recording could not be kept; it is transcribed after the stop",
+              {{"recording", recording_.string()}, {"chunk", index}, {"error", kept.error()}});
+    return Step::Failed;
+  }
+  if (kept_to_ == index) kept_to_ = index + 1;
   log::info(kLiveTarget, "Transcribed a chunk during the recording",
             {{"recording", recording_.string()}, {"chunk", index}, {"threads", threads}});
   return Step::Transcribed;

@@ -12,6 +12,7 @@
 #include "transcription/models.hpp"
 #include "transcription/types.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -68,13 +69,14 @@ class LiveTranscript {
   Step advance(const transcription::WhisperEngine& engine, const records::AppSettings& settings, unsigned threads);
 
   const std::filesystem::path& recording() const { return recording_; }
-  // Where the transcript made so far reaches, in seconds of the recording.
+  // Where the transcript kept for the stop reaches without a gap, in seconds of the recording.
   double transcribed_to_secs() const;
 
  private:
   std::filesystem::path recording_;
   std::string settings_key_;
   std::vector<TranscriptionResult> done_;  // chunks 0 … n−1
+  uint64_t kept_to_ = 0;                   // chunks 0 … kept_to_−1 are kept for the stop
   unsigned failures_ = 0;                  // of the next chunk, in a row
   bool given_up_ = false;
 };
