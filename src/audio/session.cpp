@@ -2,6 +2,7 @@
 #include "audio/session.hpp"
 
 #include "audio/process_loopback.hpp"
+#include "common/live_results.hpp"
 #include "common/log.hpp"
 #include "wav/wav.hpp"
 
@@ -222,6 +223,9 @@ records::CaptureResult finish_capture_session(CaptureSession session) {
   CaptureSession& s = session;
   log::info(kSessionTarget, "Stopping capture session", {{"session_id", s.session_id}});
   s.running->store(false);
+  // What was made from the recording while it ran stays for its processing; nothing new
+  // is kept for it.
+  live_results::close(s.output_path);
 
   if (s.capture_handle.joinable()) s.capture_handle.join();
   std::uint64_t n = 0;

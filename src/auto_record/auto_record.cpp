@@ -10,6 +10,7 @@
 #include "common/run_stop.hpp"
 #include "core/blocking.hpp"
 #include "pipeline/flows.hpp"
+#include "pipeline/live_transcript.hpp"
 #include "recorder/recorder.hpp"
 #include "recording_files/recording_files.hpp"
 #include "records/json.hpp"
@@ -272,6 +273,7 @@ std::expected<records::CaptureStarted, std::string> start_recording_now(core::Ap
                                                                         std::string_view usage_format = "{}") {
   auto started = start_automatic(st, config, app_name, pid, false, start_error_format);
   if (!started) return started;
+  pipeline::start_live_transcription(app);
   log::info(kAutoDetectTarget, started_text, {{"app", app_name}, {"session", started->session_id}});
   emit_auto_recording_started(app, app_name, *started, pid);
   record_usage(st, storage::TelemetryEvent::AutoDetectTriggered, fmt::format(fmt::runtime(usage_format), app_name));
@@ -354,6 +356,7 @@ void on_meeting_started(core::Application& app, core::AppState& st, const ev::Me
         log::error(kAutoDetectTarget, "Auto-detect: warmup capture missing session metadata", {{"app", e.app}});
         return;
       }
+      pipeline::start_live_transcription(app);
       log::info(kAutoDetectTarget, "Auto-recording confirmed — promoting warmup capture",
                 {{"app", e.app}, {"session", promoted->session_id}});
       emit_auto_recording_started(app, e.app, *promoted, e.pid);

@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "core/app_state.hpp"
 #include "core/application.hpp"
+#include "pipeline/live_transcript.hpp"
 #include "recorder/recorder.hpp"
 #include "records/capture.hpp"
 #include "records/json.hpp"
@@ -47,6 +48,7 @@ core::CommandReply start_capture(core::CommandContext& ctx) {
   TW_STATE(st);
   auto started = st.recorder.start_manual(st.data_dir / "audio", std::move(config));
   if (!started) return std::unexpected(started.error());
+  pipeline::start_live_transcription(ctx.app());
   emit_capture_event(ctx.app(), "capture-started");
   return records::capture_started_response(*started);
 }
@@ -81,6 +83,8 @@ void describe_running(recorder::Recorder& recorder, records::CaptureHealth& heal
   // Until its audio flows the recording's file has not begun: it has no start yet.
   if (!info->audio_flowing) return;
   health.started_at = info->started_at;
+  if (auto guard = audio::lock_capture_session(recorder.session()); guard.session)
+    health.transcribed_to_secs = pipeline::live_transcribed_to(guard.session->output_path);
   const std::chrono::duration<double> elapsed = records::utc_now() - info->started_at;
   health.elapsed_secs = std::max(0.0, elapsed.count());
 }

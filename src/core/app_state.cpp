@@ -15,6 +15,8 @@ constexpr const char* kAppStateTarget = "tallywick_lib::pipeline";
 }
 
 AppState::~AppState() {
+  // The background transcription works from the state: it ends first.
+  live_transcription.reset();
   // The auto-detect event loop ends once every sender of its channel is gone: the
   // detector's (stopped here) and the state's own.
   {

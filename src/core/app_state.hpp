@@ -159,6 +159,10 @@ struct AppState {
   // The exclusive lock on the data folder, held while the state lives.
   std::shared_ptr<void> data_folder_lock;
 
+  // The transcription of the running recording as it grows (pipeline/live_transcript.hpp);
+  // ended before the rest of the state goes.
+  std::shared_ptr<void> live_transcription;
+
   std::filesystem::path models_dir;  // data folder / "models"
   std::filesystem::path bin_dir;     // data folder / "bin"
   // Where model, tool and sidecar downloads come from (tests point it at a loopback hub).

@@ -27,11 +27,6 @@ const std::vector<SkippedStepNotice>& full_flow_skipped_steps() {
   return notices;
 }
 
-std::optional<std::string> full_requested_language(const records::AppSettings& settings) {
-  if (settings.language_mode == records::LanguageMode::EnglishOnly) return std::string("en");
-  return std::nullopt;
-}
-
 // The recogniser's state inside the transcription-engine lock; made on first use when the
 // start-up did not provide one.
 transcription::WhisperEngine& engine_in(std::shared_ptr<transcription::WhisperEngine>& slot,

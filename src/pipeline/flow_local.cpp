@@ -5,6 +5,7 @@
 
 #include "audio/audio_file.hpp"
 #include "common/fs.hpp"
+#include "common/live_results.hpp"
 #include "common/log.hpp"
 #include "common/quit.hpp"
 #include "common/run_stop.hpp"
@@ -12,6 +13,7 @@
 #include "common/disk_room.hpp"
 #include "wav/wav.hpp"
 #include "persona/persona.hpp"
+#include "pipeline/live_transcript.hpp"
 #include "pipeline/meeting_text.hpp"
 #include "quality/quality.hpp"
 #include "storage/meetings.hpp"
@@ -62,8 +64,9 @@ struct ChunkOutcome {
   bool files_vanished = false;
 };
 
-ChunkOutcome transcribe_chunk(WhisperEngine& engine, const std::filesystem::path& audio, const ScratchFolder& folder,
-                              const AudioChunk& chunk, WhisperModel model, const std::optional<std::string>& language,
+ChunkOutcome transcribe_chunk(WhisperEngine& engine, const std::filesystem::path& recording,
+                              const std::filesystem::path& audio, const ScratchFolder& folder, const AudioChunk& chunk,
+                              WhisperModel model, const std::optional<std::string>& language,
                               const std::optional<std::string>& prompt,
                               std::optional<std::filesystem::path> written = {}) {
   ChunkOutcome outcome{chunk.index, std::unexpected(std::string()), false};
@@ -75,6 +78,11 @@ ChunkOutcome transcribe_chunk(WhisperEngine& engine, const std::filesystem::path
       return outcome;
     }
     written = std::move(*wav);
+  }
+  // The same run made while the recording was made gave this chunk's transcript already.
+  if (auto kept = kept_chunk_transcript(engine, recording, *written, chunk, model, language, prompt)) {
+    outcome.result = std::move(*kept);
+    return outcome;
   }
   transcription::WhisperRequest request{*written, language, std::nullopt, prompt, model};
   auto result = transcription::run_whisper_cli(engine, std::move(request));
@@ -91,8 +99,8 @@ using WrittenChunks = std::map<uint64_t, std::filesystem::path>;
 // every worker is joined before the outcomes come back in chunk order. A chunk whose file
 // is in `written` is not written again. `meanwhile` runs on the calling thread while the
 // workers do, before they are joined.
-std::vector<ChunkOutcome> run_parallel_batch(const WhisperEngine& engine, const std::filesystem::path& audio,
-                                             const ScratchFolder& folder,
+std::vector<ChunkOutcome> run_parallel_batch(const WhisperEngine& engine, const std::filesystem::path& recording,
+                                             const std::filesystem::path& audio, const ScratchFolder& folder,
                                              const std::vector<AudioChunk>& batch, WhisperModel model,
                                              const std::optional<std::string>& language,
                                              const std::optional<std::string>& prompt, const WrittenChunks& written,
@@ -112,7 +120,7 @@ std::vector<ChunkOutcome> run_parallel_batch(const WhisperEngine& engine, const 
                             run = common::current_run()]() mutable {
         common::InRun in(run);
         try {
-          outcomes[i] = transcribe_chunk(own, audio, folder, batch[i], model, lang, text, std::move(file));
+          outcomes[i] = transcribe_chunk(own, recording, audio, folder, batch[i], model, lang, text, std::move(file));
         } catch (...) {
           outcomes[i].result = std::unexpected(std::string("chunk worker thread panicked"));
         }
@@ -357,6 +365,20 @@ namespace {
 bool english_only(WhisperModel m) { return m == WhisperModel::SmallEn || m == WhisperModel::BaseEn; }
 }  // namespace
 
+std::optional<std::string> full_requested_language(const records::AppSettings& settings) {
+  if (settings.language_mode == records::LanguageMode::EnglishOnly) return std::string("en");
+  return std::nullopt;
+}
+
+WhisperModel preferred_local_model(const records::AppSettings& settings, const std::optional<std::string>& language) {
+  // A language other than English asks for a multilingual model.
+  const bool other_language = language && !language->empty() && *language != "en" && *language != "auto";
+  return settings.language_mode == records::LanguageMode::EnglishOnly && !other_language ? WhisperModel::SmallEn
+                                                                                          : WhisperModel::Small;
+}
+
+bool weak_chunk(uint64_t index, double score) { return index != 0 && !(score >= kChunkQualityThreshold); }
+
 std::string missing_chunk_marker(double start_secs, double end_secs, uint64_t chunk_index, std::string_view error) {
   // The notice ends at its closing bracket: the error's own brackets are written as
   // parentheses, so that a "]" it quotes never ends the notice early and its rest is never
@@ -380,9 +402,7 @@ std::expected<std::optional<WhisperModel>, PipelineError> local_model_for(
   // A language other than English asks for a multilingual model: an English-only one told
   // "-l es" still writes English, so it is never the fallback for one.
   const bool other_language = language && !language->empty() && *language != "en" && *language != "auto";
-  const WhisperModel preferred =
-      settings.language_mode == records::LanguageMode::EnglishOnly && !other_language ? WhisperModel::SmallEn
-                                                                                       : WhisperModel::Small;
+  const WhisperModel preferred = preferred_local_model(settings, language);
   auto chosen = transcription::choose_available_whisper_model(engine, preferred);
   // A missing recogniser is the first thing to fix: its own failure below names it.
   const bool recogniser_there = path_exists(engine.bin_dir / transcription::kWhisperCliName);
@@ -451,7 +471,7 @@ bool take_batch_outcomes(std::vector<ChunkOutcome>& outcomes, const std::vector<
         log::info(kStepsTarget, "Chunk 0 below threshold but kept (meeting opening)",
                   {{"meeting_id", meeting_id}, {"chunk", outcome.index}, {"score", report.score}});
       }
-    } else if (!(report.score >= kChunkQualityThreshold)) {
+    } else if (weak_chunk(outcome.index, report.score)) {
       log::warn(kStepsTarget,
                 fmt::format("Chunk {} below quality threshold — kept with low-confidence marker", outcome.index + 1),
                 {{"meeting_id", meeting_id},
@@ -521,7 +541,7 @@ void rerun_vanished_chunks(std::vector<ChunkOutcome>& outcomes, const std::vecto
     log::warn(kStepsTarget, "Chunk files vanished during its run; running it again",
               {{"meeting_id", meeting_id}, {"chunk", outcomes[i].index}});
     restore_run_files(scratch, source, audio, converted, meeting_id);
-    outcomes[i] = transcribe_chunk(engine, audio, scratch, batch[i], model, language, prompt);
+    outcomes[i] = transcribe_chunk(engine, source, audio, scratch, batch[i], model, language, prompt);
   }
 }
 
@@ -539,6 +559,11 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
   // The chunk plan, the chunks and the recogniser's input are 16 kHz mono.
   std::optional<ScratchFolder> converted;
   const std::filesystem::path source = resolve_audio_with_fallback(audio_path);
+  // What was made during the recording is used by this run or not at all: it goes with it.
+  struct ForgetKept {
+    const std::filesystem::path& recording;
+    ~ForgetKept() { live_results::forget(recording); }
+  } forget_kept{source};
   auto engine_form = engine_form_audio(source, converted, meeting_id, true);
   if (!engine_form) return std::unexpected(PipelineError::step_failed("transcription", engine_form.error()));
   std::filesystem::path audio = std::move(*engine_form);
@@ -610,7 +635,7 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
 
     std::vector<ChunkOutcome> outcomes;
     if (!parallel) {
-      outcomes.push_back(transcribe_chunk(engine, audio, *scratch, batch.front(), model, language, prompt));
+      outcomes.push_back(transcribe_chunk(engine, source, audio, *scratch, batch.front(), model, language, prompt));
     } else {
       const std::size_t ahead = std::min(workers, chunks.size() - next);
       auto write_ahead = [&] {
@@ -619,7 +644,8 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
           if (wav) written_next.emplace(chunks[k].index, std::move(*wav));
         }
       };
-      outcomes = run_parallel_batch(engine, audio, *scratch, batch, model, language, prompt, written, write_ahead);
+      outcomes = run_parallel_batch(engine, source, audio, *scratch, batch, model, language, prompt, written,
+                                    write_ahead);
       written = std::exchange(written_next, {});
     }
     // Chunks the quit or a cancel cut short are not missing from the recording: the run ends here,

@@ -181,6 +181,19 @@ struct LocalTranscription {
   std::optional<std::string> failure;
 };
 
+// The language the processing of a recording asks the recogniser for: English for the
+// English-only mode, else none (the recogniser finds it).
+std::optional<std::string> full_requested_language(const records::AppSettings& settings);
+
+// The model the local step looks for first: small.en for English alone, else small.
+records::WhisperModel preferred_local_model(const records::AppSettings& settings,
+                                            const std::optional<std::string>& language);
+
+// Whether chunk `index` of a chunked run, of quality `score`, is weak: kept with a
+// low-confidence marker and never carried over into the next chunks' prompt (the opening
+// chunk never is).
+bool weak_chunk(uint64_t index, double score);
+
 std::expected<LocalTranscription, PipelineError> local_whisper_step(
     transcription::WhisperEngine& engine, storage::Database& db, const std::filesystem::path& audio_path,
     const records::AppSettings& settings, const std::optional<std::string>& language, int64_t meeting_id,

@@ -3,6 +3,7 @@
 // the one storing function with the log texts and answers of each context.
 #include "recorder/recorder.hpp"
 
+#include "common/live_results.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -240,6 +241,8 @@ bool loopback_has_speech(const fs::path& audio_path) {
 }
 
 void discard_false_alarm(const fs::path& audio_path, std::string_view reason) {
+  // A false alarm is never processed, whatever of its files stay.
+  live_results::forget(audio_path);
   const std::uintmax_t size = file_len(audio_path);
   if (size == 0) {
     log::debug(kAutoDetectTarget, "Provisional cleanup: file missing/empty",

@@ -3,6 +3,7 @@
 
 #include "common/file_checks.hpp"
 #include "common/fs.hpp"
+#include "common/live_results.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "records/json.hpp"
@@ -157,6 +158,8 @@ void remove_side_files(const fs::path& main) {
 
 void remove_recording(const fs::path& main, Removal why) {
   const bool empty = why == Removal::Empty;
+  // What was made from it while it was recorded goes with it.
+  live_results::forget(main);
   if (path_exists(main)) {
     remove_quietly(main);
     log::debug(kFilesTarget, empty ? "Deleted empty main audio file" : "Deleted provisional audio file",

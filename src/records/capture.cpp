@@ -183,6 +183,7 @@ void write_json(JsonWriter& w, const CaptureHealth& v) {
   if (v.app_name) write_member(w, "appName", *v.app_name);
   if (v.started_at) write_member(w, "startedAt", *v.started_at);
   if (v.elapsed_secs) write_member(w, "elapsedSecs", *v.elapsed_secs);
+  if (v.transcribed_to_secs) write_member(w, "transcribedToSecs", *v.transcribed_to_secs);
   if (v.audio_flowing) write_member(w, "audioFlowing", *v.audio_flowing);
   w.end_object();
 }

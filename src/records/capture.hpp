@@ -87,6 +87,9 @@ struct CaptureHealth {
   // Whether the running recording's audio flows yet; written while one runs. Until it
   // does, its file has not begun: no start and no elapsed time are written.
   std::optional<bool> audio_flowing;
+  // How far the transcript made during the recording reaches, in seconds of it; written
+  // only once a part of it is transcribed.
+  std::optional<double> transcribed_to_secs;
 
   bool operator==(const CaptureHealth&) const = default;
 };

@@ -201,10 +201,11 @@ std::vector<std::string> whisper_argv(const std::filesystem::path& cli, const st
 // the quit or its run's stop ended is "cancelled", one that did not succeed is its error.
 std::expected<platform::ProcessResult, TranscriptionError> spawn_whisper(const std::vector<std::string>& argv,
                                                                          const std::filesystem::path& bin_dir,
-                                                                         unsigned threads) {
+                                                                         unsigned threads, bool background) {
   platform::ProcessOptions options;
   options.working_dir = bin_dir;
   options.priority = platform::ProcessPriority::Idle;
+  options.idle_scheduling = background;
   tw::log::info(kWhisperCliTarget, "Spawning whisper-cli subprocess", {{"n_threads", threads}});
   std::optional<uint32_t> child_pid;
   options.on_spawn = [&child_pid](pid_t pid) {
@@ -240,9 +241,18 @@ std::expected<platform::ProcessResult, TranscriptionError> spawn_whisper(const s
 // The transcript of a successful run: the first of its JSON file's names that exists (read
 // and removed), else its standard output.
 std::expected<TranscriptionResult, TranscriptionError> whisper_run_transcript(
-    const platform::ProcessResult& run, const std::vector<std::filesystem::path>& json_names, const std::string& lang) {
+    const platform::ProcessResult& run, const std::vector<std::filesystem::path>& json_names, const std::string& lang,
+    const std::filesystem::path& keep_json) {
   for (const auto& name : json_names) {
-    if (path_exists(name)) return parse_whisper_cli_json(name, lang);
+    if (!path_exists(name)) continue;
+    if (!keep_json.empty()) {
+      std::error_code ec;
+      if (!std::filesystem::copy_file(name, keep_json, std::filesystem::copy_options::overwrite_existing, ec)) {
+        tw::log::warn(kWhisperCliTarget, "Could not keep the recogniser's output", {{"error", ec.message()}});
+        std::filesystem::remove(keep_json, ec);
+      }
+    }
+    return parse_whisper_cli_json(name, lang);
   }
   tw::log::warn(kWhisperCliTarget, "No JSON output file found, using stdout");
   TranscriptionResult r;
@@ -288,7 +298,7 @@ std::expected<TranscriptionResult, TranscriptionError> run_whisper_cli(WhisperEn
                  {"effective_audio", effective_audio.string()},
                  {"lang", lang}});
 
-  const unsigned threads = whisper_thread_count(processors::usable());
+  const unsigned threads = request.threads.value_or(whisper_thread_count(processors::usable()));
   const auto argv = whisper_argv(cli, model_path, effective_audio, lang, threads, request.initial_prompt);
 
   // A JSON file left by an earlier run of the same audio must never be taken for this
@@ -299,9 +309,9 @@ std::expected<TranscriptionResult, TranscriptionError> run_whisper_cli(WhisperEn
     std::filesystem::remove(stale, ec);
   }
 
-  auto run = spawn_whisper(argv, engine.bin_dir, threads);
+  auto run = spawn_whisper(argv, engine.bin_dir, threads, request.background);
   if (!run) return std::unexpected(std::move(run.error()));
-  auto result = whisper_run_transcript(*run, json_names, lang);
+  auto result = whisper_run_transcript(*run, json_names, lang, request.keep_json);
   if (result && time_map) shift_result_times(*result, *time_map);
   return result;
 }

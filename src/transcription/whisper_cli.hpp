@@ -31,6 +31,13 @@ struct WhisperRequest {
   std::optional<std::vector<std::pair<double, double>>> speech_segments;
   std::optional<std::string> initial_prompt;
   WhisperModel model = WhisperModel::Small;
+  // The recogniser's threads; absent: whisper_thread_count of the usable processors.
+  std::optional<unsigned> threads;
+  // Work done beside the user's (during a recording): the child runs in the idle
+  // scheduling class as well as at the idle nice level.
+  bool background = false;
+  // When set, the recogniser's JSON output is also copied here before it is read.
+  std::filesystem::path keep_json;
 };
 
 // Runs whisper-cli on the request's audio and returns its transcript. Blocks until the

@@ -50,6 +50,9 @@ struct ProcessOptions {
   std::vector<std::pair<std::string, std::string>> env_set;
   std::vector<std::string> env_unset;
   ProcessPriority priority = ProcessPriority::Normal;
+  // The child runs in the idle scheduling class: it gets only the processor time no other
+  // work of the machine wants (work done in the background while the user is busy).
+  bool idle_scheduling = false;
   // The child's process group is killed when it runs longer; no limit when absent.
   std::optional<std::chrono::milliseconds> timeout;
   // argv[0] without a '/' is looked up on PATH (absolute folders only, never the

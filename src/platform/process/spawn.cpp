@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <linux/close_range.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -184,7 +185,8 @@ struct ExecImage {
   ExecImage(const std::vector<std::string>& argv, const ProcessOptions& options)
       : env_strings(build_environment(options)),
         working_dir(options.working_dir ? options.working_dir->string() : std::string()),
-        nice(nice_level(options.priority)) {
+        nice(nice_level(options.priority)),
+        idle_scheduling(options.idle_scheduling) {
     args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -200,6 +202,7 @@ struct ExecImage {
   std::vector<char*> envp;
   std::string working_dir;
   int nice = 0;
+  bool idle_scheduling = false;
 };
 
 // The pipes of one child: standard input (when it is a pipe), output, error, and the
@@ -253,6 +256,11 @@ struct ChildPipes {
   // Lowered before the program's first instruction, so every thread it starts runs
   // at the lowered level too.
   if (image.nice != 0 && ::setpriority(PRIO_PROCESS, 0, image.nice) != 0) fail(kNiceFailed, errno);
+  if (image.idle_scheduling) {
+    // Best effort: without it the nice level alone keeps the child behind other work.
+    struct sched_param param {};
+    (void)::sched_setscheduler(0, SCHED_IDLE, &param);
+  }
   ::execve(program.c_str(), image.args.data(), image.envp.data());
   fail(kFatal, errno);
   ::_exit(127);

@@ -156,6 +156,8 @@ export interface PageEvents {
   "auto-recording-prompt": AutoRecordingPrompt;
   "capture-started": Record<string, never>;
   "capture-stopped": { meetingId: number | null };
+  /** How far the running recording is transcribed already (0: not yet, or it ended). */
+  "live-transcript": { transcribedToSecs: number };
   "model-download-progress": ModelDownloadProgress;
   "llm-model-download-progress": ModelDownloadProgress;
   "diar-model-download-progress": ModelDownloadProgress;

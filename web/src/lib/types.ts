@@ -75,6 +75,8 @@ export interface CaptureHealth {
   elapsedSecs?: number;
   /** While a recording runs: false until its audio flows (then no start is named yet). */
   audioFlowing?: boolean;
+  /** How far the transcript made during the recording reaches, once a part is transcribed. */
+  transcribedToSecs?: number;
 }
 
 export interface ProcessingProgress {

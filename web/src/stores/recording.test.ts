@@ -438,6 +438,26 @@ describe("stores: recording", () => {
       expect(get(s().captureStatus)).toBe("recording");
       expect(get(s().elapsedSeconds)).toBe(10);
     });
+    it("how far the recording is transcribed follows its events and the health, and goes with the stop", async () => {
+      emit("live-transcript", { transcribedToSecs: 300 });
+      expect(get(s().transcribedToSecs), "nothing is recording here").toBe(0);
+      await startHere();
+      emit("live-transcript", { transcribedToSecs: 570 });
+      expect(get(s().transcribedToSecs)).toBe(570);
+      // A page opened later learns it from the health.
+      page.transport.on("get_capture_health", {
+        isCapturing: true,
+        loopbackSilent: false,
+        kind: "manual",
+        transcribedToSecs: 840,
+      });
+      vi.advanceTimersByTime(5000);
+      await settle();
+      expect(get(s().transcribedToSecs)).toBe(840);
+      emit("capture-stopped", { meetingId: 4 });
+      await settle();
+      expect(get(s().transcribedToSecs)).toBe(0);
+    });
   });
 
   it("the detector switch takes the answer and says so; a failure keeps the old value", async () => {
@@ -482,6 +502,14 @@ describe("stores: recording", () => {
     answers.push("/x.wav");
     await s().importAudioFile();
     expect(toast()).toEqual(["The file holds no audio: /x.wav", "error", 5000]);
+  });
+
+  it.each([
+    [0, "0:00"],
+    [2550, "42:30"],
+    [3750, "1:02:30"],
+  ])("says the transcript reaches %i seconds as %s", async (secs, text) => {
+    expect(s().formatTranscribedTo(secs)).toBe(text);
   });
 
   it.each([

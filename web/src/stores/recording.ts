@@ -33,6 +33,8 @@ export const captureStatus = writable<"idle" | "recording">("idle");
  */
 export const captureStarting = writable(false);
 export const elapsedSeconds = writable(0);
+/** How far the running recording's transcript already reaches, in seconds of it. */
+export const transcribedToSecs = writable(0);
 export const captureError = writable<string | null>(null);
 export const loopbackSilent = writable(false);
 /** The source a recording starts with: the stored setting, which the settings store owns. */
@@ -89,6 +91,7 @@ export function stopRecordingTimers(): void {
   tickTimer = null;
   healthTimer = null;
   loopbackSilent.set(false);
+  transcribedToSecs.set(0);
 }
 
 /**
@@ -125,6 +128,7 @@ function checkCaptureHealth(): Promise<CaptureHealth | null> {
   return api.get_capture_health().then(
     (health) => {
       loopbackSilent.set(Boolean(health?.loopbackSilent));
+      if (health?.isCapturing && typeof health.transcribedToSecs === "number") transcribedToSecs.set(health.transcribedToSecs);
       if (health?.error) void recordingEndedOnItsOwn(health.error);
       else if (health && !health.isCapturing) recordingGoneElsewhere();
       return health ?? null;
@@ -407,6 +411,9 @@ export function listenAutoRecordingEvents(): void {
       if (get(captureStatus) !== "recording") void showRunningRecording();
     }),
     api.onEvent("capture-stopped", () => recordingGoneElsewhere()),
+    api.onEvent("live-transcript", (p) => {
+      if (get(captureStatus) === "recording") transcribedToSecs.set(p.transcribedToSecs);
+    }),
   ];
 }
 
@@ -490,6 +497,15 @@ const STORAGE_IO_PREFIX = "Storage I/O error: ";
 export function importFailureText(text: string): string {
   if (text.startsWith(STORAGE_IO_PREFIX)) return text.slice(STORAGE_IO_PREFIX.length);
   return `Import failed: ${text}`;
+}
+
+/** How far the transcript reaches, as "42:30" (minutes and seconds) or "1:02:30". */
+export function formatTranscribedTo(total: number): string {
+  const s = Math.max(0, Math.floor(total));
+  const pad = (n: number) => String(n).padStart(2, "0");
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  return h > 0 ? `${h}:${pad(m)}:${pad(s % 60)}` : `${m}:${pad(s % 60)}`;
 }
 
 /** The timer display: hours, minutes, seconds, each at least two digits. */
