@@ -246,7 +246,7 @@ await t.run(async () => {
     const card = page.locator('[data-model-id="smallEn"]');
     await card.waitFor();
     await card.click();
-    checks.check((await card.getAttribute("aria-pressed")) === "true", "a click on a card selects its model");
+    checks.check((await card.locator(".choose").getAttribute("aria-pressed")) === "true", "a click on a card selects its model");
     await card.getByRole("button", { name: "Download" }).click();
     await card.locator(".pct").waitFor({ timeout: 15000 });
     await page.waitForFunction(

@@ -3,7 +3,7 @@
 // folder, the loopback services, Debian's chromium driven by playwright-core, checks that
 // are counted, screenshots saved into the test's output folder, and the sounds it plays.
 import { spawn, spawnSync } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -511,4 +511,42 @@ export function browserTest(script, params) {
     process.exit(2);
   }
   return new BrowserTest(script.replace(/\.mjs$/, ""), args, requirePage());
+}
+
+/**
+ * Runs axe-core (from web/node_modules) over the page as it is now; answers its violations,
+ * each with its rule, impact and node count. The script is injected on every call, since a
+ * reload or a navigation drops it.
+ */
+export async function axeViolations(page) {
+  const require = createRequire(path.join(repo, "web", "package.json"));
+  const source = readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(source);
+  return page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ["violations"] });
+    return result.violations.map((v) => ({
+      id: v.id,
+      impact: v.impact,
+      nodes: v.nodes.length,
+      targets: v.nodes.slice(0, 3).map((n) => `${n.target.join(" ")}: ${n.failureSummary?.split("\n").slice(1, 2).join("")}`),
+    }));
+  });
+}
+
+/**
+ * Checks that axe-core finds no serious or critical violation on the view `view` of `page`;
+ * every violation is printed (with its first nodes), the lesser ones as notes. Answers the
+ * violations' node counts by impact, for a table of views.
+ */
+export async function checkAccessible(checks, page, view) {
+  const violations = await axeViolations(page);
+  const counts = { critical: 0, serious: 0, moderate: 0, minor: 0 };
+  for (const v of violations) {
+    counts[v.impact] = (counts[v.impact] ?? 0) + v.nodes;
+    console.log(`axe ${view}: ${v.impact} ${v.id} (${v.nodes} nodes)\n    ${v.targets.join("\n    ")}`);
+  }
+  const bad = violations.filter((v) => v.impact === "serious" || v.impact === "critical");
+  checks.check(bad.length === 0, `axe finds no serious or critical violation on ${view}${bad.length ? ` (${bad.map((v) => v.id).join(", ")})` : ""}`);
+  console.log(`axe-table ${view}: critical ${counts.critical}, serious ${counts.serious}, moderate ${counts.moderate}, minor ${counts.minor}`);
+  return counts;
 }

@@ -70,7 +70,7 @@ await t.run(async () => {
   checks.check((await gemma.getByRole("button", { name: "Download" }).count()) === 1, "the Gemma model, not installed, offers its download");
   checks.check((await gemma.getByText("✓ Downloaded").count()) === 0, "the Gemma model does not show as downloaded");
   await phi.click();
-  checks.check((await phi.getAttribute("aria-pressed")) === "true", "the Phi model is the chosen one");
+  checks.check((await phi.locator(".choose").getAttribute("aria-pressed")) === "true", "the Phi model is the chosen one");
   await out.shot(page, "01-local-model-choice");
   await page.getByRole("button", { name: /^(Save Settings|✓ Saved)$/ }).click();
   await page.getByRole("button", { name: "✓ Saved" }).waitFor({ timeout: 15000 });

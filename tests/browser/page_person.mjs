@@ -145,8 +145,8 @@ await t.run(async () => {
     await page.getByText("Configure your meeting assistant").waitFor();
     const card = (modelId) => page.locator(`[data-model-id="${modelId}"]`);
     await card("smallEn").waitFor({ timeout: 15000 });
-    checks.check((await card("smallEn").getAttribute("aria-pressed")) === "true", "English only with its model downloaded: Small (English) is marked");
-    checks.check((await card("small").getAttribute("aria-pressed")) === "false", "Small is not marked");
+    checks.check((await card("smallEn").locator(".choose").getAttribute("aria-pressed")) === "true", "English only with its model downloaded: Small (English) is marked");
+    checks.check((await card("small").locator(".choose").getAttribute("aria-pressed")) === "false", "Small is not marked");
     checks.check((await card("smallEn").textContent()).includes("Recommended") && !(await card("small").textContent()).includes("Recommended"), "the English-only model is the one recommended");
     await out.shot(page, "08-model-in-use");
     await page.keyboard.press("Escape");

@@ -125,7 +125,7 @@ describe("components: settings view", () => {
     const root = await openSettings(stored({ whisperModel: "small" }));
     const ids = [...root.querySelectorAll("[data-model-id]")].map((e) => e.getAttribute("data-model-id"));
     expect(ids).toEqual(["smallEn", "small", "medium", "largeV3Turbo"]);
-    expect(root.querySelector('[data-model-id="largeV3Turbo"]')?.getAttribute("aria-pressed")).toBe("true");
+    expect(root.querySelector('[data-model-id="largeV3Turbo"] .choose')?.getAttribute("aria-pressed")).toBe("true");
     (root.querySelector('[data-model-id="smallEn"]') as HTMLElement).click();
     flushSync();
     expect(page.transport.callsOf("download_model")).toEqual([]);
@@ -144,7 +144,8 @@ describe("components: settings view", () => {
     page.stores.closeSettings();
     flushSync();
     expect(text(root)).not.toContain("Unsaved changes");
-    key(card, "Enter");
+    // The card's own choice is a button: its press (what Enter and Space give) chooses.
+    (card.querySelector(".choose") as HTMLElement).click();
     flushSync();
     page.stores.closeSettings();
     flushSync();
@@ -155,7 +156,7 @@ describe("components: settings view", () => {
   // (the English-only model for English only), not the stored choice it never reads.
   it("marks the model processing will use and recommends the language's model", async () => {
     const root = await openSettings(stored({ whisperModel: "small", languageMode: "english-only" }));
-    const pressed = () => [...root.querySelectorAll('[aria-pressed="true"]')].map((e) => e.getAttribute("data-model-id"));
+    const pressed = () => [...root.querySelectorAll('[aria-pressed="true"]')].map((e) => e.closest("[data-model-id]")?.getAttribute("data-model-id"));
     const badge = (id: string) => text(root.querySelector(`[data-model-id="${id}"]`)!).includes("Recommended");
     // Small (English) is not downloaded: processing falls back to Small.
     expect(pressed()).toEqual(["small"]);
@@ -184,7 +185,7 @@ describe("components: settings view", () => {
     page.transport.emit("model-download-progress", { modelId: "smallEn", downloadedBytes: 2, totalBytes: 4, percent: 50 });
     await tab(root, "Transcription");
     expect(text(card())).toContain("50%");
-    expect(card().querySelector("button")).toBeNull(); // no second Download button
+    expect(card().querySelector(".status button")).toBeNull(); // no second Download button
     await page.stores.startModelDownload("whisper", "smallEn");
     expect(page.transport.callsOf("download_model")).toEqual([{ modelId: "smallEn" }]);
     page.transport.on("available_models", [{ id: "smallEn", name: "Small (English)", sizeMb: 181, downloaded: true }]);
@@ -561,7 +562,7 @@ describe("components: model and engine blocks", () => {
     expect(text(cards[0])).toContain("✓ Downloaded");
     byText(cards[1], "button", "Download").click();
     await settle();
-    expect(cards[1].getAttribute("aria-pressed")).toBe("false"); // the download does not select the card
+    expect(cards[1].querySelector(".choose")!.getAttribute("aria-pressed")).toBe("false"); // the download does not select the card
     page.transport.emit("llm-model-download-progress", { modelId: "phi4Mini", downloadedBytes: 40, totalBytes: 100, percent: 40 });
     flushSync();
     expect(text(cards[1])).toContain("40%");
@@ -571,9 +572,10 @@ describe("components: model and engine blocks", () => {
     flushSync();
     expect(text(root.querySelector(".error-box")!)).toBe("Download failed: HTTP 404");
     expect(byText(cards[1], "button", "Download")).toBeTruthy();
-    cards[1].dispatchEvent(new KeyboardEvent("keydown", { key: " ", bubbles: true }));
+    // The card's choice is a button of its own: its press (a click, as Space and Enter give) chooses.
+    (cards[1].querySelector(".choose") as HTMLElement).click();
     flushSync();
-    expect(cards[1].getAttribute("aria-pressed")).toBe("true");
+    expect(cards[1].querySelector(".choose")!.getAttribute("aria-pressed")).toBe("true");
   });
 
   it("a speech-model catalogue without the advanced models shows no toggle; the toggle opens and closes them", async () => {
@@ -709,7 +711,7 @@ describe("components: the App Updates card", () => {
     u.updateError.set(st.error ?? "");
     u.updateCheckedOnce.set(st.checked ?? false);
     const root = await render("../components/settings/UpdatesCard.svelte", { version: st.portable ? "0.1.2" : "" });
-    expect(root.querySelector("h3")?.textContent?.replace(/\s+/g, " ").trim()).toBe(st.portable ? "Tallywick v0.1.2 Portable" : "Tallywick");
+    expect(root.querySelector("h2")?.textContent?.replace(/\s+/g, " ").trim()).toBe(st.portable ? "Tallywick v0.1.2 Portable" : "Tallywick");
     expect(text(root)).toContain(description);
     const b = root.querySelector("button")!;
     expect(b.textContent?.trim()).toBe(button);

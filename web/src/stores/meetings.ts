@@ -37,9 +37,22 @@ export async function loadMeetings(): Promise<void> {
   }
 }
 
+// A meeting the user opens takes the focus to its detail; the same detail shown again (the
+// settings left, a refresh) leaves the focus where it is.
+let focusOnOpen = false;
+
+/** Whether the detail now shown was opened by the user (answered once per opening). */
+export function takeOpenFocus(): boolean {
+  const take = focusOnOpen;
+  focusOnOpen = false;
+  return take;
+}
+
 export async function selectMeeting(id: number): Promise<void> {
   try {
-    selectedMeeting.set(await api.get_meeting(id));
+    const meeting = await api.get_meeting(id);
+    focusOnOpen = true;
+    selectedMeeting.set(meeting);
   } catch (e) {
     meetingsError.set(errorText(e));
   }
