@@ -86,8 +86,6 @@ await t.run(async () => {
   await page.locator(".sidebar [data-meeting-id]").first().waitFor({ timeout: 15000 });
 
   await step("the top bar comes first in the tab order", async () => {
-    await page.locator("body").click({ position: { x: 700, y: 500 } }).catch(() => undefined);
-    await page.evaluate(() => document.activeElement?.blur());
     await page.keyboard.press("Tab");
     await expectFocus("the first Tab lands in the top bar", (f) => f.inTopbar);
     await axe("home");
@@ -124,8 +122,11 @@ await t.run(async () => {
     await page.keyboard.press("Enter");
     await page.getByRole("button", { name: "Pause" }).waitFor({ timeout: 10000 });
     await expectFocus("Play leaves the focus on the player's button, now Pause", (f) => f.name === "Pause");
-    await page.waitForTimeout(1200);
-    const time = await page.evaluate(() => document.querySelector("audio")?.currentTime ?? 0);
+    let time = 0;
+    for (let i = 0; i < 50 && time <= 0.3; i++) {
+      await page.waitForTimeout(100);
+      time = await page.evaluate(() => document.querySelector("audio")?.currentTime ?? 0);
+    }
     checks.check(time > 0.3, `the recording plays (at ${time.toFixed(2)} s)`);
     await page.keyboard.press("Enter");
     await out.shot(page, "02-played");

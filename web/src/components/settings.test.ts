@@ -347,7 +347,8 @@ describe("components: settings working copy, tabs and controls", () => {
     vi.useFakeTimers();
     byText(root, "button", "Save Settings").click();
     flushSync();
-    expect(byText(root, "button", "Saving…").hasAttribute("disabled")).toBe(true);
+    // A second press while saving does nothing; the button stays focusable, so the focus stays on it.
+    expect(byText(root, "button", "Saving…").getAttribute("aria-disabled")).toBe("true");
     await settle();
     flushSync();
     expect(page.transport.callsOf("update_settings")[0].settings).toMatchObject({
