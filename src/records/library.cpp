@@ -104,6 +104,13 @@ void write_json(JsonWriter& w, const MeetingSummary& v) {
   write_member(w, "actionItemCount", v.action_item_count);
   write_member(w, "isFavorite", v.is_favorite);
   write_member(w, "qualityTier", v.quality_tier);
+  if (v.match) {
+    w.key("match");
+    w.begin_object();
+    write_member(w, "field", v.match->field);
+    write_member(w, "excerpt", v.match->excerpt);
+    w.end_object();
+  }
   w.end_object();
 }
 

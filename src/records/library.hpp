@@ -98,6 +98,15 @@ struct ActionItem {
   bool operator==(const ActionItem&) const = default;
 };
 
+// Where a search found its query in a meeting other than its title (the title shows the
+// match itself): the part's name and a short excerpt of the text around the first match.
+struct SearchMatch {
+  std::string field;  // "notes", "actionItem" or "transcript"
+  std::string excerpt;
+
+  bool operator==(const SearchMatch&) const = default;
+};
+
 struct MeetingSummary {
   int64_t id = 0;
   std::string uuid;
@@ -112,6 +121,8 @@ struct MeetingSummary {
   uint32_t action_item_count = 0;
   bool is_favorite = false;
   std::optional<std::string> quality_tier;
+  // Set by the search only (and written only when set).
+  std::optional<SearchMatch> match;
 
   bool operator==(const MeetingSummary&) const = default;
 };

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 
@@ -19,16 +20,40 @@ using records::MeetingSummary;
 
 namespace {
 
-// The plain search: meetings whose title or any transcript matches the pattern under
-// LIKE's own rules (ASCII case folding, % and _ live), newest first (the lower id first
-// between meetings that started at the same time). Every title and transcript is read.
+// The meetings whose short parts match, besides their titles and transcripts: their notes
+// and their action items. Read once per search, as one set; the walk asks it of each
+// meeting only when it holds any (most patterns are in no note and no action item, and a
+// walk over thousands of meetings then reads each as before).
+constexpr std::string_view kShortPartMeetings =
+    "SELECT a.meeting_id FROM action_items a WHERE a.text LIKE ?1 COLLATE NOCASE "
+    "UNION SELECT n.id FROM meetings n "
+    "WHERE n.notes <> '' AND n.notes LIKE ?1 COLLATE NOCASE";
+// The walk's test of that set (the unary plus keeps the planner from probing it from each
+// meeting: the set is made once).
+std::string short_parts_match() { return fmt::format(" OR +m.id IN ({})", kShortPartMeetings); }
+
+StorageResult<bool> short_parts_match_any(sql::Connection& conn, std::string_view query) {
+  TW_LET(auto stmt, conn.prepare_cached(
+                        "SELECT EXISTS (SELECT 1 FROM action_items a WHERE a.text LIKE ?1 COLLATE NOCASE) OR "
+                        "EXISTS (SELECT 1 FROM meetings n "
+                        "WHERE n.notes <> '' AND n.notes LIKE ?1 COLLATE NOCASE)"));
+  TW_TRY(stmt.bind(1, fmt::format("%{}%", query)));
+  TW_LET(bool has_row, stmt.step());
+  if (!has_row) return false;
+  TW_LET(auto any, stmt.get_int64(0));
+  return any != 0;
+}
+
+// The plain search: meetings whose title, notes, an action item or any transcript matches
+// the pattern under LIKE's own rules (ASCII case folding, % and _ live), newest first (the
+// lower id first between meetings that started at the same time). Every text is read.
 StorageResult<std::vector<MeetingSummary>> scan_summaries(Database& db, std::string_view query, uint32_t limit) {
   auto conn = lock_connection(db);
   TW_LET(auto stmt, conn->prepare(fmt::format(
                         "SELECT DISTINCT {} FROM meetings m LEFT JOIN transcripts t2 ON t2.meeting_id = m.id "
-                        "WHERE (m.title LIKE ?1 COLLATE NOCASE OR t2.content LIKE ?1 COLLATE NOCASE) "
+                        "WHERE (m.title LIKE ?1 COLLATE NOCASE OR t2.content LIKE ?1 COLLATE NOCASE{}) "
                         "ORDER BY m.started_at DESC, m.id LIMIT ?2",
-                        detail::kSummaryColumns)));
+                        detail::kSummaryColumns, short_parts_match())));
   TW_TRY(stmt.bind_all(fmt::format("%{}%", query), limit));
   return detail::read_summaries(stmt);
 }
@@ -195,16 +220,16 @@ void walk_opening_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }
 
 // Which transcripts a stretch of the walk reads with LIKE: all of them, those the index
-// names, or none (only titles are read).
+// names, or none (only titles, notes and action items are read).
 enum class Transcripts { kAll, kIndexed, kNone };
 
 // One stretch of the walk: the meetings in the answer's order (the start-time index; the
 // lower id first between equal start times) after `after` (null: from the newest) whose
-// title or a transcript matches, up to `limit` of them, appended to `out`. LIKE stays the
+// title, notes, an action item or a transcript matches, up to `limit` of them, appended to `out`. LIKE stays the
 // final word, so the index can only save work, never change the answer. With a watch the
 // stretch ends early once the pattern shows itself rare.
 StorageResult<void> walk(sql::Connection& conn, std::string_view query, uint32_t limit, Transcripts transcripts,
-                         const IndexKey* key, const MeetingSummary* after, WalkWatch* watch,
+                         bool short_parts, const IndexKey* key, const MeetingSummary* after, WalkWatch* watch,
                          std::vector<MeetingSummary>& out) {
   std::string transcript_match;
   if (transcripts != Transcripts::kNone) {
@@ -220,9 +245,10 @@ StorageResult<void> walk(sql::Connection& conn, std::string_view query, uint32_t
   // The few forms of the statement are kept compiled: compiling one costs about as much as
   // a walk that ends after a few transcripts.
   TW_LET(auto stmt,
-         conn.prepare_cached(fmt::format("SELECT {} FROM meetings m WHERE {}(m.title LIKE ?1 COLLATE NOCASE{}) "
+         conn.prepare_cached(fmt::format("SELECT {} FROM meetings m WHERE {}(m.title LIKE ?1 COLLATE NOCASE{}{}) "
                                          "ORDER BY m.started_at DESC, m.id LIMIT ?2",
-                                         detail::kSummaryColumns, from_key, transcript_match)));
+                                         detail::kSummaryColumns, from_key,
+                                         short_parts ? short_parts_match() : std::string(), transcript_match)));
   TW_TRY(stmt.bind_all(fmt::format("%{}%", query), limit));
   if (transcripts == Transcripts::kIndexed) TW_TRY(bind_key(stmt, *key, 3));
   if (watch) {
@@ -268,31 +294,179 @@ sql::Result<void> register_search_functions(sql::Connection& conn) {
 // otherwise the walk goes on through the transcripts the index names.
 namespace {
 
+// The first place of `needle` in `hay` under ASCII case folding, as LIKE folds; npos when
+// it is not there as typed (a pattern with wildcards).
+std::size_t find_folded(std::string_view hay, std::string_view needle) {
+  if (needle.empty() || needle.size() > hay.size()) return std::string_view::npos;
+  auto fold = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(),
+                        [&](char a, char b) { return fold(a) == fold(b); });
+  return it == hay.end() ? std::string_view::npos : static_cast<std::size_t>(it - hay.begin());
+}
+
+// Some words around the first match of `query` in `text`: about 40 characters before it
+// and 80 after, cut at spaces and never inside a character, "…" where text was left out.
+// A text short enough is whole; one where the query is not found as typed (wildcards)
+// answers its opening.
+std::string excerpt_around(std::string_view text, std::string_view query) {
+  constexpr std::size_t kBefore = 40, kAfter = 80;
+  text = text::trim(text);
+  std::size_t at = find_folded(text, query);
+  if (at == std::string_view::npos) at = 0;
+  std::size_t from = at > kBefore ? at - kBefore : 0;
+  std::size_t to = std::min(text.size(), at + query.size() + kAfter);
+  auto char_start = [&](std::size_t i) {
+    while (i > 0 && i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
+    return i;
+  };
+  from = char_start(from);
+  to = char_start(to);
+  if (from > 0) {
+    const std::size_t space = text.find(' ', from);
+    if (space != std::string_view::npos && space < at) from = space + 1;
+  }
+  if (to < text.size()) {
+    const std::size_t space = text.rfind(' ', to);
+    if (space != std::string_view::npos && space > at + query.size()) to = space;
+  }
+  std::string out = from > 0 ? "…" : "";
+  out += text.substr(from, to - from);
+  if (to < text.size()) out += "…";
+  return out;
+}
+
+// Where each meeting found matched when not in its title: its notes, an action item, else
+// a transcript, with an excerpt around the match. Reads only the answered meetings' parts.
+// The openings of transcripts (their first pages, cut where a character begins), read
+// through one blob handle moved from row to row (opening a handle compiles a statement):
+// a common word's match is there, and a long transcript is not read whole for it.
+class Openings {
+ public:
+  explicit Openings(sql::Connection& conn) : conn_(conn) {}
+  Openings(const Openings&) = delete;
+  Openings& operator=(const Openings&) = delete;
+  ~Openings() {
+    if (blob_) sqlite3_blob_close(blob_);
+  }
+  // Empty when it cannot be read.
+  std::string of(int64_t id);
+
+ private:
+  sql::Connection& conn_;
+  sqlite3_blob* blob_ = nullptr;
+};
+
+std::string Openings::of(int64_t id) {
+  const int rc = blob_ ? sqlite3_blob_reopen(blob_, id)
+                       : sqlite3_blob_open(conn_.raw(), "main", "transcripts", "content", id, 0, &blob_);
+  if (rc != SQLITE_OK) {
+    if (blob_) sqlite3_blob_close(blob_);
+    blob_ = nullptr;
+    return {};
+  }
+  const int size = std::min(sqlite3_blob_bytes(blob_), detail::kSearchOpeningBytes + 1);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  const bool read = sqlite3_blob_read(blob_, out.data(), size, 0) == SQLITE_OK;
+  const bool whole = sqlite3_blob_bytes(blob_) == size;
+  if (!read) return {};
+  if (!whole) {
+    std::size_t end = out.size() - 1;
+    while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) --end;
+    out.resize(end);
+  }
+  return out;
+}
+
+// Where each meeting found matched when not in its title: its notes, an action item, else
+// a transcript, with an excerpt around the match. Reads only the answered meetings' parts,
+// and of a transcript its opening when the match is there.
+StorageResult<void> add_matches(sql::Connection& conn, std::string_view query, std::vector<MeetingSummary>& found) {
+  const std::string pattern = fmt::format("%{}%", query);
+  auto first_match = [&](const char* sql_text, int64_t id) -> StorageResult<std::optional<std::string>> {
+    TW_LET(auto stmt, conn.prepare_cached(sql_text));
+    TW_TRY(stmt.bind_all(pattern, id));
+    TW_LET(bool has_row, stmt.step());
+    if (!has_row) return std::optional<std::string>();
+    TW_LET(auto text, stmt.get_opt_text_view(0));
+    return std::optional<std::string>(excerpt_around(text.value_or(""), query));
+  };
+  Openings openings(conn);
+  for (auto& m : found) {
+    if (sqlite3_strlike(pattern.c_str(), m.title.c_str(), 0) == 0) continue;  // the title shows it
+    TW_LET(auto notes, first_match("SELECT notes FROM meetings WHERE id = ?2 AND notes <> '' AND "
+                                   "notes LIKE ?1 COLLATE NOCASE",
+                                   m.id));
+    if (notes) {
+      m.match = records::SearchMatch{.field = "notes", .excerpt = std::move(*notes)};
+      continue;
+    }
+    TW_LET(auto item, first_match("SELECT text FROM action_items WHERE meeting_id = ?2 AND "
+                                  "text LIKE ?1 COLLATE NOCASE ORDER BY id LIMIT 1",
+                                  m.id));
+    if (item) {
+      m.match = records::SearchMatch{.field = "actionItem", .excerpt = std::move(*item)};
+      continue;
+    }
+    // The openings first; a match further in is found by reading the transcripts whole.
+    TW_LET(auto ids, conn.prepare_cached("SELECT id FROM transcripts WHERE meeting_id = ?1 ORDER BY id"));
+    TW_TRY(ids.bind(1, m.id));
+    std::optional<std::string> spoken;
+    for (;;) {
+      TW_LET(bool has_row, ids.step());
+      if (!has_row) break;
+      TW_LET(auto id, ids.get_int64(0));
+      const std::string opening = openings.of(id);
+      if (!opening.empty() && sqlite3_strlike(pattern.c_str(), opening.c_str(), 0) == 0) {
+        spoken = excerpt_around(opening, query);
+        break;
+      }
+    }
+    ids.reset();
+    if (!spoken) {
+      TW_LET(auto whole, first_match("SELECT content FROM transcripts WHERE meeting_id = ?2 AND "
+                                     "content LIKE ?1 COLLATE NOCASE ORDER BY id LIMIT 1",
+                                     m.id));
+      spoken = std::move(whole);
+    }
+    if (spoken) m.match = records::SearchMatch{.field = "transcript", .excerpt = std::move(*spoken)};
+  }
+  return {};
+}
+
 StorageResult<std::vector<MeetingSummary>> search_summaries(Database& db, std::string_view query, uint32_t limit) {
   auto conn = lock_connection(db);
   std::vector<MeetingSummary> out;
+  TW_LET(bool short_parts, short_parts_match_any(*conn, query));
   std::optional<IndexKey> key;
   if (has_transcript_index(*conn)) key = index_key(query);
   if (!key) {
-    TW_TRY(walk(*conn, query, limit, Transcripts::kAll, nullptr, nullptr, nullptr, out));
+    TW_TRY(walk(*conn, query, limit, Transcripts::kAll, short_parts, nullptr, nullptr, nullptr, out));
     return out;
   }
   WalkWatch watch(fmt::format("%{}%", query));
-  TW_TRY(walk(*conn, query, limit, Transcripts::kAll, nullptr, nullptr, &watch, out));
+  TW_TRY(walk(*conn, query, limit, Transcripts::kAll, short_parts, nullptr, nullptr, &watch, out));
   if (!watch.stopped || out.size() >= limit) return out;
   const uint32_t left = limit - static_cast<uint32_t>(out.size());
   const std::optional<MeetingSummary> after = out.empty() ? std::nullopt : std::optional(out.back());
   TW_LET(bool any, index_finds_any(*conn, *key));
-  TW_TRY(walk(*conn, query, left, any ? Transcripts::kIndexed : Transcripts::kNone, &*key, after ? &*after : nullptr,
-              nullptr, out));
+  TW_TRY(walk(*conn, query, left, any ? Transcripts::kIndexed : Transcripts::kNone, short_parts, &*key,
+              after ? &*after : nullptr, nullptr, out));
   return out;
+}
+
+StorageResult<std::vector<MeetingSummary>> search_with_matches(Database& db, std::string_view query,
+                                                               uint32_t limit) {
+  TW_LET(auto found, search_summaries(db, query, limit));
+  auto conn = lock_connection(db);
+  TW_TRY(add_matches(*conn, query, found));
+  return found;
 }
 
 }  // namespace
 
 StorageResult<std::vector<MeetingSummary>> search_meeting_summaries(Database& db, std::string_view query,
                                                                     uint32_t limit) {
-  auto found = search_summaries(db, query, limit);
+  auto found = search_with_matches(db, query, limit);
   // A run outcome the store still refuses shows in place of the stored status.
   if (found) apply_kept_status(db, *found);
   return found;

@@ -222,6 +222,13 @@ END;
 constexpr std::string_view kCreateSearchOrderIndex =
     "CREATE INDEX IF NOT EXISTS idx_meetings_started_title ON meetings(started_at DESC, id, title);";
 
+// For the search of notes and action items: the meetings that have notes (most have none,
+// and a search then reads the notes of only those that do, not every meeting's row), and
+// the action items' texts with their meetings (read without the rest of their rows).
+constexpr std::string_view kCreateNotesIndex =
+    "CREATE INDEX IF NOT EXISTS idx_meetings_with_notes ON meetings(id) WHERE notes <> '';"
+    "CREATE INDEX IF NOT EXISTS idx_action_items_text ON action_items(text, meeting_id);";
+
 // Fills the index from the stored transcripts (an older database's, once).
 constexpr std::string_view kFillTranscriptIndex =
     "INSERT INTO transcripts_fts(rowid, content) SELECT id, content || char(31, 31) FROM transcripts;";
@@ -496,6 +503,9 @@ sql::Result<void> run_step(sql::Connection& conn, int64_t version) {
       }
       return record_version(conn, 23, "Migrated schema v22 → v23: action_items.origin column");
     }
+    case 24:
+      TW_SQL_CHECK(conn.execute_batch(kCreateNotesIndex));
+      return record_version(conn, 24, "Migrated schema v23 → v24: search indexes of notes and action items");
     default:
       return {};
   }
@@ -547,6 +557,7 @@ sql::Result<void> run_migrations(sql::Connection& conn) {
         fmt::arg("fresh_version", kFreshSchemaVersion))));
     TW_SQL_CHECK(conn.execute_batch(kCreateTranscriptIndex));
     TW_SQL_CHECK(conn.execute_batch(kCreateSearchOrderIndex));
+    TW_SQL_CHECK(conn.execute_batch(kCreateNotesIndex));
     return tx.commit();
   }
   auto stored = stored_schema_version(conn);

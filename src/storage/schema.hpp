@@ -9,7 +9,7 @@
 
 namespace tw::storage {
 
-inline constexpr int64_t kCurrentSchemaVersion = 23;
+inline constexpr int64_t kCurrentSchemaVersion = 24;
 inline constexpr int64_t kFreshSchemaVersion = 15;
 
 // Creates a new database at version 15 (its layout already holds what steps 16 to 23 add),

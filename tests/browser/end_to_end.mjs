@@ -429,11 +429,11 @@ await t.run(async () => {
   await step("search", async () => {
     if (!(await haveMeeting("search"))) return;
     await page.keyboard.press("Control+k");
-    await page.getByPlaceholder("Search meetings and transcripts…").fill("Budget review");
+    await page.getByPlaceholder("Search meetings, transcripts, notes, action items…").fill("Budget review");
     await page.locator(".result", { hasText: "Budget review Q3" }).waitFor({ timeout: 10000 });
     await out.shot(page, "17-search");
     await page.locator(".result").first().click();
-    await page.getByPlaceholder("Search meetings and transcripts…").waitFor({ state: "detached" });
+    await page.getByPlaceholder("Search meetings, transcripts, notes, action items…").waitFor({ state: "detached" });
     await page.locator(".detail h1", { hasText: "Budget review Q3" }).waitFor({ timeout: 30000 });
     checks.check(true, "search finds the meeting and opens it");
   });

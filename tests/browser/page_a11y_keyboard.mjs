@@ -132,6 +132,29 @@ await t.run(async () => {
     await out.shot(page, "02-played");
   });
 
+  await step("the transcript by paragraphs: Enter on one plays from it; a speaker renamed by keyboard keeps the player's place", async () => {
+    const paragraphs = page.locator(".conversation .message");
+    checks.check((await paragraphs.count()) === 3, `the three sentences of two speakers read as three paragraphs (${await paragraphs.count()})`);
+    await paragraphs.nth(1).focus();
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.querySelector(".message.active")?.getAttribute("data-index") === "1", null, { timeout: 5000 });
+    const at = await page.evaluate(() => document.querySelector("audio").currentTime);
+    checks.check(Math.abs(at - 6) < 0.6, `Enter on the second paragraph moves the player to its start (${at.toFixed(2)} s)`);
+    await paragraphs.nth(1).focus();
+    await tabTo(/^Rename speaker/, { max: 2, back: true });
+    await page.keyboard.press("Enter");
+    await page.getByRole("dialog", { name: "Tag speaker" }).waitFor({ timeout: 5000 });
+    await expectFocus("the speaker picker takes the focus", (f) => f.tag === "input");
+    await page.keyboard.type("Dana Whit");
+    await page.keyboard.press("Enter");
+    await page.locator(".speaker-name", { hasText: "Dana Whit" }).first().waitFor({ timeout: 10000 });
+    await expectFocus("the focus is back on the renamed speaker", (f) => f.name === "Rename speaker Dana Whit");
+    await page.waitForTimeout(500);
+    const after = await page.evaluate(() => document.querySelector("audio").currentTime);
+    checks.check(Math.abs(after - at) < 0.6, `renaming the speaker leaves the player where it was (${at.toFixed(2)} s, then ${after.toFixed(2)} s)`);
+    await out.shot(page, "02b-speaker-renamed");
+  });
+
   await step("rename the meeting with the keyboard", async () => {
     await page.locator(".detail h1").focus();
     await tabTo("Rename meeting", { max: 3 });

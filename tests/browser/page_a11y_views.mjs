@@ -155,6 +155,17 @@ await t.run(async () => {
     await page.keyboard.type("budget");
     await page.waitForTimeout(800);
     await view("search-results");
+    // Notes and action items are searched too, the match shown in its result.
+    await page.keyboard.press("ControlOrMeta+a");
+    await page.keyboard.type("spreadsheet");
+    const inNotes = page.getByRole("option").filter({ hasText: "In the notes" }).first();
+    await inNotes.waitFor({ timeout: 10000 });
+    checks.check((await inNotes.textContent()).includes("Bring the spreadsheet."), "a word of the notes finds its meetings, the notes shown");
+    await page.keyboard.press("ControlOrMeta+a");
+    await page.keyboard.type("hiring plan");
+    await page.getByRole("option").filter({ hasText: "In an action item" }).first().waitFor({ timeout: 10000 });
+    checks.check(true, "a word of an action item finds its meetings, the item shown");
+    await view("search-match");
     await page.keyboard.press("Escape");
   });
   await step("the page's file dialog", async () => {

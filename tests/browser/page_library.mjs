@@ -157,11 +157,11 @@ await t.run(async () => {
 
   // Search.
   await page.keyboard.press("Control+k");
-  await page.getByPlaceholder("Search meetings and transcripts…").fill("engineers");
+  await page.getByPlaceholder("Search meetings, transcripts, notes, action items…").fill("engineers");
   await page.locator(".result", { hasText: "Budget review Q3" }).waitFor({ timeout: 10000 });
   checks.check(true, "search finds the meeting by its transcript");
   await page.locator(".result").first().click();
-  await page.getByPlaceholder("Search meetings and transcripts…").waitFor({ state: "detached" });
+  await page.getByPlaceholder("Search meetings, transcripts, notes, action items…").waitFor({ state: "detached" });
 
   // Export through the save dialog.
   const exportPath = path.join(app.home, "export", "budget.md");

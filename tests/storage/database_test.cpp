@@ -51,7 +51,7 @@ TEST_F(StorageTest, FileThatIsNotADatabaseIsASqliteError) {
   EXPECT_TRUE(db.error().message().starts_with("Database error: ")) << db.error().message();
 }
 
-TEST_F(StorageTest, FirstOpenLaysOutVersion15AndSecondBringsIt23) {
+TEST_F(StorageTest, FirstOpenLaysOutVersion15AndSecondBringsIt24) {
   auto first = open_database(data_dir());
   ASSERT_TRUE(first.has_value());
   {
@@ -62,7 +62,7 @@ TEST_F(StorageTest, FirstOpenLaysOutVersion15AndSecondBringsIt23) {
   ASSERT_TRUE(second.has_value());
   {
     auto conn = storage::lock_connection(**second);
-    EXPECT_EQ(storage::stored_schema_version(*conn).value(), 23);
+    EXPECT_EQ(storage::stored_schema_version(*conn).value(), 24);
   }
   // Both handles work side by side.
   auto a = storage::create_meeting(**first, "A", "2024-01-01T10:00:00Z");

@@ -127,12 +127,49 @@ TEST_F(ListsTest, SearchMatchesTitlesAndTranscriptsAsLikePatterns) {
   EXPECT_EQ(titles(storage::search_meeting_summaries(db(), "WEEKLY", 10).value()),
             std::vector<std::string>{"weekly sync"});
   EXPECT_EQ(titles(storage::search_meeting_summaries(db(), "budget", 10).value()),
-            (std::vector<std::string>{"triple", "other"}));
+            (std::vector<std::string>{"plain", "triple", "other"}));
   EXPECT_EQ(titles(storage::search_meeting_summaries(db(), "5%s", 10).value()), std::vector<std::string>{"triple"});
   EXPECT_EQ(titles(storage::search_meeting_summaries(db(), "t_iple", 10).value()),
             std::vector<std::string>{"triple"});
   EXPECT_EQ(storage::search_meeting_summaries(db(), "", 10)->size(), 4u);
   EXPECT_EQ(storage::search_meeting_summaries(db(), "", 2)->size(), 2u);
+}
+
+// The search finds a meeting by its notes and its action items as well, and says where it
+// matched with the words around the match; a title match needs no excerpt. The plain scan
+// answers the same meetings, and a meeting that holds the word twice is answered once.
+TEST_F(ListsTest, SearchFindsNotesAndActionItemsAndShowsWhereItMatched) {
+  auto by_title = make("Invoice review", "2024-03-01T10:00:00Z");
+  auto by_notes = make("standup", "2024-03-02T10:00:00Z");
+  auto by_item = make("planning", "2024-03-03T10:00:00Z");
+  auto by_transcript = make("retro", "2024-03-04T10:00:00Z");
+  auto twice = make("sync", "2024-03-05T10:00:00Z");
+  make("nothing", "2024-03-06T10:00:00Z");
+  const std::string long_notes = "We went through the roadmap for the second half, the hiring plan and the offsite. "
+                                 "Then Dana asked who sends the INVOICE to the client this month, and nobody knew "
+                                 "the answer, so we wrote it down and moved on to the budget of the next quarter.";
+  ASSERT_TRUE(storage::set_meeting_notes(db(), by_notes, long_notes));
+  ASSERT_TRUE(storage::insert_action_item(db(), by_item, {.text = "Send the invoice to Acme"}));
+  transcript(by_transcript, "and the invoice went out late");
+  ASSERT_TRUE(storage::set_meeting_notes(db(), twice, "invoice"));
+  ASSERT_TRUE(storage::insert_action_item(db(), twice, {.text = "invoice again"}));
+  (void)by_title;
+
+  auto found = storage::search_meeting_summaries(db(), "invoice", 10).value();
+  EXPECT_EQ(titles(found), (std::vector<std::string>{"sync", "retro", "planning", "standup", "Invoice review"}));
+  std::vector<std::pair<std::string, std::string>> where;
+  for (const auto& m : found) where.emplace_back(m.match ? m.match->field : "-", m.match ? m.match->excerpt : "");
+  EXPECT_EQ(where, (std::vector<std::pair<std::string, std::string>>{
+                       {"notes", "invoice"},
+                       {"transcript", "and the invoice went out late"},
+                       {"actionItem", "Send the invoice to Acme"},
+                       {"notes", "…offsite. Then Dana asked who sends the INVOICE to the client this month, and "
+                                 "nobody knew the answer, so we wrote it down and…"},
+                       {"-", ""},
+                   }));
+  for (const char* q : {"invoice", "INVOICE", "acme", "in_oice", "nobody%answer"}) expect_search_as_scan(q, 10);
+  // The list's own answer carries no match.
+  for (const auto& m : storage::list_meeting_summaries(db(), 10, 0).value()) EXPECT_FALSE(m.match) << m.title;
 }
 
 TEST_F(ListsTest, IndexedSearchAnswersExactlyAsTheScan) {

@@ -96,7 +96,9 @@ TEST_F(SchemaTest, FreshFileHasTheWholeLayoutAtVersion15) {
             (std::set<std::string>{"idx_meetings_started_at", "idx_meetings_started_title", "idx_transcripts_meeting",
                                    "idx_recaps_meeting", "idx_speaker_tags_meeting", "idx_action_items_meeting", "idx_action_items_status",
                                    "idx_telemetry_type", "idx_telemetry_created", "idx_chat_messages_meeting",
-                                   "idx_sync_queue_created", "idx_telemetry_outbox_created"}));
+                                   "idx_sync_queue_created", "idx_telemetry_outbox_created",
+                                   // the search's indexes of notes and action items
+                                   "idx_meetings_with_notes", "idx_action_items_text"}));
   EXPECT_EQ(versions(*db), std::vector<int64_t>{15});
   auto conn = storage::lock_connection(*db);
   EXPECT_EQ(conn->query_int64("SELECT COUNT(*) FROM settings").value(), 7);
@@ -104,7 +106,7 @@ TEST_F(SchemaTest, FreshFileHasTheWholeLayoutAtVersion15) {
   EXPECT_EQ(mode->get_text(0).value(), "\"rule-based\"");
 }
 
-TEST_F(SchemaTest, SecondOpenRecordsSteps16To23WithTheirLogsAndChangesNoTable) {
+TEST_F(SchemaTest, SecondOpenRecordsSteps16To24WithTheirLogsAndChangesNoTable) {
   auto first = open();
   auto tables = names(*first, "table");
   auto meeting_columns = columns(*first, "meetings");
@@ -112,7 +114,7 @@ TEST_F(SchemaTest, SecondOpenRecordsSteps16To23WithTheirLogsAndChangesNoTable) {
   first.reset();
   LogCapture logs;
   auto second = open();
-  EXPECT_EQ(versions(*second), (std::vector<int64_t>{15, 16, 17, 18, 19, 20, 21, 23}));
+  EXPECT_EQ(versions(*second), (std::vector<int64_t>{15, 16, 17, 18, 19, 20, 21, 23, 24}));
   EXPECT_EQ(columns(*second, "action_items"), item_columns);
   EXPECT_EQ(names(*second, "table"), tables);
   EXPECT_EQ(columns(*second, "meetings"), meeting_columns);
@@ -125,11 +127,12 @@ TEST_F(SchemaTest, SecondOpenRecordsSteps16To23WithTheirLogsAndChangesNoTable) {
                        "Migrated schema v17 → v18: created chat_messages table",
                        "Migrated schema v19 → v20: trigram search index over transcripts",
                        "Migrated schema v20 → v21: the search index answers one and two characters",
-                       "Migrated schema v22 → v23: action_items.origin column"}));
+                       "Migrated schema v22 → v23: action_items.origin column",
+                       "Migrated schema v23 → v24: search indexes of notes and action items"}));
 }
 
-TEST_F(SchemaTest, VersionAtOrAbove23IsLeftAlone) {
-  for (int version : {23, 25}) {
+TEST_F(SchemaTest, VersionAtOrAbove24IsLeftAlone) {
+  for (int version : {24, 25}) {
     std::filesystem::remove_all(data_dir());
     build(fmt::format("CREATE TABLE schema_version (version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL DEFAULT "
                       "(datetime('now'))); INSERT INTO schema_version (version) VALUES ({});",
@@ -143,15 +146,15 @@ TEST_F(SchemaTest, VersionAtOrAbove23IsLeftAlone) {
   }
 }
 
-TEST_F(SchemaTest, Version1DatabaseIsMigratedTo23) {
+TEST_F(SchemaTest, Version1DatabaseIsMigratedTo24) {
   build(std::string(kVersion1Layout) + "INSERT INTO schema_version (version) VALUES (1);");
   LogCapture logs;
   auto db = open();
   ASSERT_TRUE(db);
   auto v = versions(*db);
   EXPECT_EQ(v.front(), 1);
-  EXPECT_EQ(v.back(), 23);
-  EXPECT_EQ(v.size(), 22u);  // 1, 2..21 and 23
+  EXPECT_EQ(v.back(), 24);
+  EXPECT_EQ(v.size(), 23u);  // 1, 2..21, 23 and 24
   for (auto c : {"uuid", "notes", "is_favorite", "processing_time_secs", "synced_at", "description", "updated_at",
                  "quality_score", "quality_tier", "detected_language"})
     EXPECT_TRUE(columns(*db, "meetings").contains(c)) << c;
@@ -191,9 +194,9 @@ TEST_F(SchemaTest, EmptySchemaVersionTableRunsEveryStep) {
   auto db = open();
   ASSERT_TRUE(db);
   auto v = versions(*db);
-  EXPECT_EQ(v.size(), 21u);
+  EXPECT_EQ(v.size(), 22u);
   EXPECT_EQ(v.front(), 2);
-  EXPECT_EQ(v.back(), 23);
+  EXPECT_EQ(v.back(), 24);
 }
 
 TEST_F(SchemaTest, StepFindingItsColumnPresentStillRecordsItsVersion) {
@@ -203,7 +206,7 @@ TEST_F(SchemaTest, StepFindingItsColumnPresentStillRecordsItsVersion) {
         "INSERT INTO schema_version (version) VALUES (1);");
   auto db = open();
   ASSERT_TRUE(db);
-  EXPECT_EQ(versions(*db).back(), 23);
+  EXPECT_EQ(versions(*db).back(), 24);
   EXPECT_TRUE(columns(*db, "transcripts").contains("is_polished"));
 }
 
@@ -236,7 +239,7 @@ TEST_F(SchemaTest, FailedStepRollsBackTheWholeRunAndIsRetriedLater) {
   }
   auto retried = open();
   ASSERT_TRUE(retried);
-  EXPECT_EQ(versions(*retried).back(), 23);
+  EXPECT_EQ(versions(*retried).back(), 24);
   EXPECT_TRUE(columns(*retried, "meetings").contains("updated_at"));
 }
 
@@ -263,7 +266,7 @@ TEST_F(SchemaTest, PreviousSearchIndexIsReplacedAndFilledFromTheTranscripts) {
   }
   auto db = open();
   ASSERT_TRUE(db);
-  EXPECT_EQ(versions(*db).back(), 23);
+  EXPECT_EQ(versions(*db).back(), 24);
   auto titles = [&](const char* query) {
     std::vector<std::string> out;
     // Kept in a variable: a range-for over value() of the temporary would read a dead object.
@@ -308,7 +311,7 @@ TEST_F(SchemaTest, OlderLibraryItemsAreTheRecapsOnlyWhenUntouchedAndListedByTheR
   }
   auto db = open();
   ASSERT_TRUE(db);
-  EXPECT_EQ(versions(*db).back(), 23);
+  EXPECT_EQ(versions(*db).back(), 24);
   auto conn = storage::lock_connection(*db);
   auto stmt = conn->prepare("SELECT uuid || '=' || origin FROM action_items ORDER BY uuid");
   std::vector<std::string> origins;
@@ -331,7 +334,7 @@ TEST_F(SchemaTest, InterruptedFirstCreationLeavesNothingBehindAndTheNextOpenStar
   EXPECT_EQ(versions(*db), std::vector<int64_t>{15});
   EXPECT_EQ(names(*db, "table").size(), 20u);  // 14 tables, the search index, its 4 shadow tables and its terms
   db.reset();
-  EXPECT_EQ(versions(*open()).back(), 23);
+  EXPECT_EQ(versions(*open()).back(), 24);
 }
 
 TEST_F(SchemaTest, CascadesAndTagUniqueness) {

@@ -49,6 +49,18 @@ export function transcriptCopyText(segments: TranscriptSegment[]): string {
   return segments.map((s) => `[${formatStamp(s.startSecs)}] ${s.speakerLabel}: ${s.text}`).join("\n");
 }
 
+/** Index of the segment under the play position, or -1. */
+export function activeSegmentIndex(segments: Pick<TranscriptSegment, "startSecs" | "endSecs">[], position: number): number {
+  if (!(position > 0)) return -1;
+  for (let i = segments.length - 1; i >= 0; i--) {
+    if (segments[i].startSecs <= position && position < segments[i].endSecs) return i;
+  }
+  for (let i = segments.length - 1; i >= 0; i--) {
+    if (segments[i].startSecs <= position) return i;
+  }
+  return -1;
+}
+
 export interface TalkTime {
   label: string;
   secs: number;

@@ -101,6 +101,8 @@ export interface MeetingSummary {
   actionItemCount: number;
   isFavorite: boolean;
   qualityTier: string | null;
+  /** From the search only: where it matched, when not in the title, and the words around. */
+  match?: { field: "notes" | "actionItem" | "transcript"; excerpt: string };
 }
 
 export interface TranscriptSegment {
