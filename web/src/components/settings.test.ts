@@ -405,7 +405,7 @@ describe("components: settings working copy, tabs and controls", () => {
     expect(text(root)).toContain("Recording starts after confirmation, then stops 60s after the meeting ends.");
     byText(root, "button", "Ask before recording").click();
     flushSync();
-    expect(text(root)).toContain("Ostrevin will ask before recording.");
+    expect(text(root)).toContain("Tallywick will ask before recording.");
     expect(root.querySelector("#vad-threshold")!.closest(".dimmed")).not.toBeNull();
     expect(text(root)).toContain("0.35");
     byText(root, "button", "Skip silent sections").click();
@@ -694,7 +694,7 @@ describe("components: model and engine blocks", () => {
 describe("components: the App Updates card", () => {
   type State = { portable?: boolean; status?: string; info?: boolean; error?: string; checked?: boolean };
   it.each<[string, State, string, string, boolean]>([
-    ["portable", { portable: true, info: true, status: "ready" }, "Portable edition updates are installed manually.", "Open download page", false],
+    ["portable", { portable: true, info: true, status: "ready" }, "Portable edition updates are installed by hand: open the download page, then put the new Tallywick files in place of the old ones in this copy’s folder.", "Open download page", false],
     ["checking", { status: "checking", info: true }, "Checking for updates…", "Install update", false],
     ["known, downloading", { status: "downloading", info: true }, "Update v0.2.0 is available.", "Downloading…", true],
     ["known, ready", { status: "ready", info: true }, "Update v0.2.0 is available.", "Restart to update", false],

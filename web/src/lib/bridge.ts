@@ -1,3 +1,4 @@
+import { PRODUCT_NAME } from "./product";
 // The page's client of the back end's bridge: named commands over `POST /ipc/<name>` and
 // named events over Server-Sent Events (`GET /events`). Every command carries the access
 // token in a header and the event stream in its query; the token lives in this origin's
@@ -78,10 +79,10 @@ export const ACCESS_ENDED_TEXT =
   "Tallywick was restarted, so this tab's access has ended. Open the new address it printed when it started (the line beginning \"Tallywick bridge:\").";
 /** What a command answers in a tab that never had a token (opened at the bare address). */
 export const NO_TOKEN_TEXT =
-  "This tab was opened without Tallywick's access key. Open the address it printed when it started (the line beginning \"Tallywick bridge:\").";
+  `This tab was opened without ${PRODUCT_NAME}'s access key. Open the address it printed when it started (the line beginning "Tallywick bridge:").`;
 /** What a command answers when nothing answers at the page's address. */
 export const NOT_RUNNING_TEXT =
-  "Tallywick is not running: nothing answers at this address. Start it again and open the address it prints.";
+  `${PRODUCT_NAME} is not running: nothing answers at this address. Start it again and open the address it prints.`;
 
 /**
  * Why the page cannot reach the program: no token in this tab ("no-token"), a token a new

@@ -50,21 +50,34 @@ export function hasDuration(secs: number | null | undefined): secs is number {
   return typeof secs === "number" && Number.isFinite(secs) && secs > 0;
 }
 
+/**
+ * The one rounding of a length to minutes, as the export writes it: to the nearest minute,
+ * a half minute to the even one (90 s is 2 minutes, 150 s is 2 as well).
+ */
+export function wholeMinutes(secs: number): number {
+  const x = Math.max(0, secs) / 60;
+  const down = Math.floor(x);
+  const rest = x - down;
+  if (Math.abs(rest - 0.5) < 1e-9) return down % 2 === 0 ? down : down + 1;
+  return rest < 0.5 ? down : down + 1;
+}
+
 /** A list row's duration: "42s", "12 min", "1h 30m"; a length not stored reads "Unknown". */
 export function formatRowDuration(secs: number | null | undefined): string {
   if (!hasDuration(secs)) return UNKNOWN_DURATION;
   if (secs < 60) return `${Math.round(secs)}s`;
-  const m = Math.floor(secs / 60);
+  const m = wholeMinutes(secs);
   if (m < 60) return `${m} min`;
   return `${Math.floor(m / 60)}h ${m % 60}m`;
 }
 
 /**
  * A total as "{m}m" or "{h}h {m}m", in whole minutes as every other duration of the page
- * counts them: a 1:56 meeting is "1m" here and "1 min" in its row, never "2m" beside it.
+ * and the export count them: a 1:56 meeting is "2m" here, "2 min" in its row and "2 minutes"
+ * in its export.
  */
 export function formatRecorded(secs: number | null | undefined): string {
-  const total = Math.floor(Math.max(0, Number(secs) || 0) / 60);
+  const total = wholeMinutes(Number(secs) || 0);
   const h = Math.floor(total / 60);
   const m = total % 60;
   if (h === 0) return `${m}m`;
@@ -188,9 +201,9 @@ export function formatClock(d: Date): string {
 /** The day view's durations: "{h}h {m}m" from one hour, else "{m} min" (whole units). */
 export function formatDayDuration(secs: number | null | undefined): string {
   if (!hasDuration(secs)) return UNKNOWN_DURATION;
-  const s = secs;
-  const h = Math.floor(s / 3600);
-  const m = Math.floor((s % 3600) / 60);
+  const total = wholeMinutes(secs);
+  const h = Math.floor(total / 60);
+  const m = total % 60;
   return h > 0 ? `${h}h ${m}m` : `${m} min`;
 }
 

@@ -1,5 +1,6 @@
 // The failure texts the page recognises in the back end's answers, and what it says for
 // them. Plain text functions: views may use them without going through the command layer.
+import { PRODUCT_NAME } from "./product";
 import type { Transcript } from "./types";
 
 export { errorText } from "./bridge";
@@ -33,7 +34,7 @@ export function isMissingRecogniserError(text: string | null | undefined): boole
 
 /** What the page says when the speech recogniser is missing. */
 export const MISSING_RECOGNISER_TEXT =
-  "The speech recogniser (whisper-cli) is not installed, so the recording could not be transcribed. Your audio is safe — run scripts/setup, which builds it as the README describes, or copy whisper-cli into the bin folder of Tallywick's data folder, then Retry.";
+  `The speech recogniser (whisper-cli) is not installed, so the recording could not be transcribed. Your audio is safe — run scripts/setup, which builds it as the README describes, or copy whisper-cli into the bin folder of ${PRODUCT_NAME}'s data folder, then Retry.`;
 
 /** The local recap failed because the engine program is absent, not the model. */
 export function isMissingLocalEngineError(text: string | null | undefined): boolean {
@@ -42,7 +43,7 @@ export function isMissingLocalEngineError(text: string | null | undefined): bool
 
 /** What the page says when the local engine is missing (the model may well be there). */
 export const MISSING_LOCAL_ENGINE_TEXT =
-  "The local AI engine (llama-cli) is missing. Place llama-cli in the bin folder of Tallywick's data folder or on your PATH, or switch Summary Mode to Cloud AI or Rule-Based.";
+  `The local AI engine (llama-cli) is missing. Place llama-cli in the bin folder of ${PRODUCT_NAME}'s data folder or on your PATH, or switch Summary Mode to Cloud AI or Rule-Based.`;
 
 /** The answer of a run the user called off with cancel_processing: no failure, the meeting
  *  has what it had before the run. */

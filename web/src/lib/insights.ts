@@ -2,9 +2,13 @@
 import { localMidnight, parseDate, sameLocalDay } from "./dates";
 import type { ActionItem, MeetingSummary } from "./types";
 
+/** The meetings' total length; the page shows it in whole minutes as every duration. */
+export function secondsInMeetings(meetings: Pick<MeetingSummary, "durationSecs">[]): number {
+  return meetings.reduce((sum, m) => sum + (Number(m.durationSecs) || 0), 0);
+}
+
 export function hoursInMeetings(meetings: Pick<MeetingSummary, "durationSecs">[]): number {
-  const secs = meetings.reduce((sum, m) => sum + (Number(m.durationSecs) || 0), 0);
-  return Math.round((secs / 3600) * 10) / 10;
+  return Math.round((secondsInMeetings(meetings) / 3600) * 10) / 10;
 }
 
 export function donePercent(items: Pick<ActionItem, "status">[]): number {

@@ -35,7 +35,16 @@ import { externalSeekTarget } from "./player";
 import { proxyAddressUsable, settingsDiffer } from "./settingsFields";
 import { speechModelInUse } from "./speechModels";
 import { INSIGHTS_STOP_WORDS, OVERVIEW_STOP_WORDS, RAIL_STOP_WORDS, topWords } from "./topics";
-import { activeSegmentIndex, formatPlayerTime, formatStamp, pickerEnter, pickerState, sourceTag, talkTimes, transcriptCopyText } from "./transcript";
+import {
+  activeSegmentIndex,
+  formatPlayerTime,
+  formatStamp,
+  pickerEnter,
+  pickerState,
+  sourceTag,
+  talkTimes,
+  transcriptCopyText,
+} from "./transcript";
 import { startTwinkle } from "./twinkle";
 import type { MeetingDetail, Speaker } from "./types";
 
@@ -115,7 +124,10 @@ describe("lib: dates in the local time zone", () => {
     [42.4, "42s"],
     [59.6, "60s"],
     [60, "1 min"],
-    [3599, "59 min"],
+    [89.7, "1 min"], // as its export's "1 minutes": the nearest minute, a half to the even one
+    [90, "2 min"],
+    [3569, "59 min"],
+    [3599, "1h 0m"],
     [3600, "1h 0m"],
     [5400, "1h 30m"],
   ])("a row duration of %s s reads %s", (secs, text) => {
@@ -125,10 +137,12 @@ describe("lib: dates in the local time zone", () => {
   it.each([
     [1800, "30m"],
     [5400, "1h 30m"],
-    [3570, "59m"], // whole minutes, as the rows count them (never "60m")
-    [7170, "1h 59m"],
+    [3570, "1h"], // to the nearest minute, as the rows and the export count them
+    [7170, "2h"],
     [3629, "1h"],
-    [116, "1m"], // the 1:56 meeting whose row reads "1 min"
+    [116, "2m"], // the 1:56 meeting whose row reads "2 min" and whose export "2 minutes"
+    [90, "2m"], // a half minute to the even one, as the export
+    [150, "2m"],
     [null, "0m"],
   ])("a recorded total of %s s reads %s", (secs, text) => {
     expect(formatRecorded(secs)).toBe(text);
@@ -136,8 +150,10 @@ describe("lib: dates in the local time zone", () => {
 
   it.each([
     [0, "Unknown"],
-    [59, "0 min"],
-    [3599, "59 min"],
+    [29, "0 min"],
+    [59, "1 min"],
+    [3569, "59 min"],
+    [3599, "1h 0m"],
     [3600, "1h 0m"],
     [7260, "2h 1m"],
   ])("the day view reads %i s as %s", (secs, text) => {
@@ -277,7 +293,10 @@ describe("lib: meeting detail", () => {
   });
 
   it.each([
-    ["Part of the recording is missing from the transcript: 5:00–9:00.", "Part of the recording is missing from the transcript: 5:00–9:00."],
+    [
+      "Part of the recording is missing from the transcript: 5:00–9:00.",
+      "Part of the recording is missing from the transcript: 5:00–9:00.",
+    ],
     [
       "Low quality: 0.41. Part of the recording is missing from the transcript: 14:00–18:00, 1:01:30–1:06:00. More.",
       "Part of the recording is missing from the transcript: 14:00–18:00, 1:01:30–1:06:00.",
@@ -291,8 +310,8 @@ describe("lib: meeting detail", () => {
 
   it.each([
     [
-      "Low confidence transcript (quality score 0.40). Speaker diarization by OpenAI could not run (Transcription failed: OpenAI diarized API returned 401 Unauthorized: {\"error\":\"bad key\"}); the transcript keeps its earlier speaker labels. The cloud model could not write the recap (x); these notes were made by rules instead.",
-      "Speaker diarization by OpenAI could not run (Transcription failed: OpenAI diarized API returned 401 Unauthorized: {\"error\":\"bad key\"}); the transcript keeps its earlier speaker labels.",
+      'Low confidence transcript (quality score 0.40). Speaker diarization by OpenAI could not run (Transcription failed: OpenAI diarized API returned 401 Unauthorized: {"error":"bad key"}); the transcript keeps its earlier speaker labels. The cloud model could not write the recap (x); these notes were made by rules instead.',
+      'Speaker diarization by OpenAI could not run (Transcription failed: OpenAI diarized API returned 401 Unauthorized: {"error":"bad key"}); the transcript keeps its earlier speaker labels.',
     ],
     [
       "Speaker diarization by OpenAI was not used: its transcript scored 0.31 on the quality check; the transcript keeps its earlier speaker labels.",
@@ -321,7 +340,9 @@ describe("lib: meeting detail", () => {
       "The re-run failed. The transcription engine failed to process the audio. Retry — if it persists, the audio file may be corrupted. The earlier transcript and recap are kept.",
     );
     // A cause without a plain sentence, and the other notices, stand as stored.
-    expect(plainRunNotice("The re-run failed: odd. The earlier transcript is kept.")).toBe("The re-run failed: odd. The earlier transcript is kept.");
+    expect(plainRunNotice("The re-run failed: odd. The earlier transcript is kept.")).toBe(
+      "The re-run failed: odd. The earlier transcript is kept.",
+    );
     expect(plainRunNotice("The recap could not be stored: locked.")).toBe("The recap could not be stored: locked.");
   });
 
@@ -393,7 +414,9 @@ describe("lib: meeting detail", () => {
 
   it("adds no insights for text that is not JSON or an empty array", () => {
     for (const personaInsights of ["not json", "[]", null]) {
-      const md = notesMarkdown(meeting({ recap: { summary: "", keyPoints: [], actionItems: ["x"], decisions: [], personaInsights } as never }));
+      const md = notesMarkdown(
+        meeting({ recap: { summary: "", keyPoints: [], actionItems: ["x"], decisions: [], personaInsights } as never }),
+      );
       expect(md).not.toContain("Insights");
       expect(md).toContain("## Action Items\n- x");
     }
@@ -527,15 +550,21 @@ describe("lib: action items and insights", () => {
 
   it("computes the insights figures", () => {
     const secs = (n: number) => [{ durationSecs: n }];
-    expect([hoursInMeetings(secs(5430)), hoursInMeetings(secs(5400)), hoursInMeetings(secs(5580)), hoursInMeetings([{ durationSecs: null }])]).toEqual([
-      1.5, 1.5, 1.6, 0,
-    ]);
+    expect([
+      hoursInMeetings(secs(5430)),
+      hoursInMeetings(secs(5400)),
+      hoursInMeetings(secs(5580)),
+      hoursInMeetings([{ durationSecs: null }]),
+    ]).toEqual([1.5, 1.5, 1.6, 0]);
     const items = [..."dddoooo"].map((c) => ({ status: c === "d" ? "done" : "open" }) as const);
     expect(donePercent(items)).toBe(43);
     expect(donePercent([])).toBe(0);
     const empty = weekBars([], NOW);
     expect(empty.map((b) => b.height)).toEqual([0, 0, 0, 0, 0, 0, 0]);
-    const bars = weekBars([{ startedAt: "2025-03-10T08:00:00Z" }, { startedAt: "2025-03-10T07:00:00Z" }, { startedAt: "2025-03-04T10:00:00Z" }], NOW);
+    const bars = weekBars(
+      [{ startedAt: "2025-03-10T08:00:00Z" }, { startedAt: "2025-03-10T07:00:00Z" }, { startedAt: "2025-03-04T10:00:00Z" }],
+      NOW,
+    );
     expect(bars.map((b) => b.count)).toEqual([1, 0, 0, 0, 0, 0, 2]);
     expect(bars[0].height).toBe(0.5);
   });

@@ -1,5 +1,6 @@
 // The page's start and end: loads, subscriptions, the sign-in gate, the close request,
 // the root view and the window-wide keyboard shortcuts.
+import { PRODUCT_NAME } from "../lib/product";
 import { get, writable } from "svelte/store";
 import * as api from "../lib/api";
 import { currentAccount } from "./account";
@@ -129,7 +130,7 @@ async function startSignInGate(): Promise<void> {
   if (!reachable) return;
   signInGate.set(true);
   rootView.set("settings");
-  showToast("Sign in is required before using Tallywick.", "info", 5000);
+  showToast(`Sign in is required before using ${PRODUCT_NAME}.`, "info", 5000);
   let polling = false;
   pollTimer = setInterval(async () => {
     if (polling) return;

@@ -39,7 +39,7 @@ describe("stores: recording", () => {
     ]);
     expect(statusDuringCall).toBe("recording");
     expect(toast()).toEqual(["Recording started", "info", 3000]);
-    expect(tooltips()).toEqual(["Ostrevin — Recording..."]);
+    expect(tooltips()).toEqual(["Tallywick — Recording..."]);
     // The health is asked at once, twice more in the first second, then every 5 s.
     await settle();
     expect(page.transport.callsOf("get_capture_health")).toHaveLength(1);
@@ -84,7 +84,7 @@ describe("stores: recording", () => {
       await settle();
       expect(get(s().captureStarting)).toBe(false);
       expect(toast()).toEqual(["Recording started", "info", 3000]);
-      expect(tooltips()).toEqual(["Ostrevin — Recording..."]);
+      expect(tooltips()).toEqual(["Tallywick — Recording..."]);
       vi.advanceTimersByTime(3000);
       expect(get(s().elapsedSeconds)).toBe(3);
       // The regular poll from then on.
@@ -174,7 +174,7 @@ describe("stores: recording", () => {
       if (status === "idle") return;
       // The top bar's "Auto · <app>" and the tooltip, as the start's event set them.
       expect(get(s().detectedApp)).toBe(app);
-      expect(tooltips()).toEqual([app ? `Ostrevin — Recording (${app})` : "Ostrevin — Recording..."]);
+      expect(tooltips()).toEqual([app ? `Tallywick — Recording (${app})` : "Tallywick — Recording..."]);
       vi.advanceTimersByTime(2000);
       expect(get(s().elapsedSeconds)).toBe(elapsed + 2);
       // Its Stop stops it.
@@ -247,7 +247,7 @@ describe("stores: recording", () => {
     expect(get(s().captureStatus)).toBe("idle");
     expect(page.transport.calls.map((c) => c.command)).toContain("list_meetings");
     expect(toast()).toEqual(["Recording stopped — processing...", "info", 3000]);
-    expect(tooltips().at(-1)).toBe("Ostrevin");
+    expect(tooltips().at(-1)).toBe("Tallywick");
     await settle();
     expect(page.transport.callsOf("process_meeting")).toEqual([{ meetingId: 7 }]);
     expect(get(s().selectedMeeting)?.id).toBe(7);
@@ -279,7 +279,7 @@ describe("stores: recording", () => {
     expect(get(s().captureStatus)).toBe("idle");
     expect(toast()).toEqual([message, type, timeout]);
     expect(get(s().captureError)).toBe(captureError);
-    expect(tooltips()).toEqual(["Ostrevin"]);
+    expect(tooltips()).toEqual(["Tallywick"]);
     expect(page.transport.callsOf("list_meetings")).toHaveLength(captureError === null ? 1 : 0);
   });
 
@@ -309,7 +309,7 @@ describe("stores: recording", () => {
       expect(get(s().captureStatus)).toBe("recording");
       expect(get(s().detectedApp)).toBe("Zoom");
       expect(toast()).toEqual(["Zoom meeting detected — recording started", "info", 4000]);
-      expect(tooltips()).toEqual(["Ostrevin — Recording (Zoom)"]);
+      expect(tooltips()).toEqual(["Tallywick — Recording (Zoom)"]);
       expect(get(s().elapsedSeconds)).toBe(30);
       vi.advanceTimersByTime(2000);
       expect(get(s().elapsedSeconds)).toBe(32);
@@ -319,7 +319,7 @@ describe("stores: recording", () => {
       expect(toast()).toEqual(["Zoom meeting ended — processing recording...", "info", 4000]);
       expect(page.transport.callsOf("list_meetings")).toHaveLength(1);
       expect(page.transport.callsOf("process_meeting")).toEqual([]);
-      expect(tooltips().at(-1)).toBe("Ostrevin");
+      expect(tooltips().at(-1)).toBe("Tallywick");
     });
 
     it("started: a page whose clock is behind the program's counts from the seconds the program names", () => {
@@ -350,7 +350,7 @@ describe("stores: recording", () => {
       emit("auto-recording-discarded", { appName: "Slack", durationSecs: 4, reason: "too short" });
       expect(get(s().captureStatus)).toBe("idle");
       expect(get(s().toasts)).toHaveLength(before);
-      expect(tooltips().at(-1)).toBe("Ostrevin");
+      expect(tooltips().at(-1)).toBe("Tallywick");
     });
 
     it("a prompt is shown; both buttons close it whatever the unserved commands answer", async () => {

@@ -1,6 +1,7 @@
 // Recording: the capture state, its timers, the start and stop sequences, the recording
 // found running when the page opens, the reactions to automatic recording, the meeting
 // prompt, the detector switch and audio import.
+import { PRODUCT_NAME } from "../lib/product";
 import { derived, get, writable } from "svelte/store";
 import * as api from "../lib/api";
 import { errorText, isAlreadyActive, isAlreadyStopped } from "../lib/api";
@@ -21,9 +22,9 @@ export const HEALTH_EARLY_MS = [250, 1000];
 /** How often a started recording whose audio does not flow yet is asked about it. */
 export const AUDIO_WAIT_POLL_MS = 500;
 
-export const TOOLTIP_IDLE = "Ostrevin";
-export const TOOLTIP_RECORDING = "Ostrevin — Recording...";
-export const tooltipAutoRecording = (app: string) => `Ostrevin — Recording (${app})`;
+export const TOOLTIP_IDLE = PRODUCT_NAME;
+export const TOOLTIP_RECORDING = `${PRODUCT_NAME} — Recording...`;
+export const tooltipAutoRecording = (app: string) => `${PRODUCT_NAME} — Recording (${app})`;
 
 export const captureStatus = writable<"idle" | "recording">("idle");
 /**
