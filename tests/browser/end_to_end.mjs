@@ -320,7 +320,7 @@ await t.run(async () => {
     speech(wav, "Let us go through the budget for the quarter. The hiring plan needs two more engineers.");
     await answerDialogs(page, "open", wav);
     await page.getByRole("button", { name: "Import audio file" }).click();
-    await toast("Audio imported — click the meeting to process it");
+    await toast("Audio imported — press Process to transcribe it");
     await page.locator(".detail h1").waitFor({ timeout: 10000 });
     // The sidebar moves its selection to the new meeting after the detail opens; on a slow
     // (sanitized) build the recording's card can still be the selected one for a moment.

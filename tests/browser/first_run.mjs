@@ -121,7 +121,7 @@ await t.run(async () => {
   );
   await out.shot(page, "03-page-open-dialog");
   await openDialog.getByRole("button", { name: "Open", exact: true }).click();
-  await page.locator(".toast", { hasText: "Audio imported — click the meeting to process it" }).first().waitFor({ timeout: 20000 });
+  await page.locator(".toast", { hasText: "Audio imported — press Process to transcribe it" }).first().waitFor({ timeout: 20000 });
   await page.locator(".detail h1").waitFor({ timeout: 15000 });
   const title = (await page.locator(".detail h1").textContent())?.trim();
   checks.check(Boolean(title), `the import through the page's dialog made a meeting (${title})`);

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { previewText } from "./format";
 import { activeParagraphIndex, sentences, transcriptTurns } from "./transcript";
 import type { TranscriptSegment } from "./types";
 
@@ -66,5 +67,18 @@ describe("lib: the transcript in paragraphs", () => {
   it("the paragraph under the play position is the active one", () => {
     const turns = transcriptTurns([seg(0, 4, "One."), seg(10, 14, "Two.", "Remote"), seg(20, 24, "Three.")]);
     expect([0, 3, 10, 12.5, 30].map((t) => activeParagraphIndex(turns, t))).toEqual([-1, 0, 1, 1, 2]);
+  });
+});
+
+describe("lib: summary previews", () => {
+  it.each([
+    ["a short summary is whole", "The team agreed.", "The team agreed."],
+    [
+      "one cut at the lists' length ends at its last whole word",
+      `${"The team reviewed the quarterly budget and the hiring plan, ".repeat(2)}and appro`.slice(0, 120),
+      "The team reviewed the quarterly budget and the hiring plan, The team reviewed the quarterly budget and the hiring plan…",
+    ],
+  ])("%s", (_, preview, shown) => {
+    expect(previewText(preview)).toBe(shown);
   });
 });

@@ -83,7 +83,7 @@ export async function refreshAfterFailure(id: number): Promise<void> {
 export function processingFailureToast(text: string): void {
   if (isMissingWhisperModelError(text)) {
     showToast(
-      "Recording saved. Download a Whisper model in Settings > Transcription, then re-process this meeting. You can switch to Cloud AI later if you prefer.",
+      "Audio saved. Download a Whisper model in Settings > Transcription, then re-process this meeting. You can switch to Cloud AI later if you prefer.",
       "info",
       7000,
     );

@@ -100,7 +100,7 @@ describe("stores: meetings", () => {
     [
       "No Whisper model found. Download a model in Settings, or use AI Summary.",
       [
-        "Recording saved. Download a Whisper model in Settings > Transcription, then re-process this meeting. You can switch to Cloud AI later if you prefer.",
+        "Audio saved. Download a Whisper model in Settings > Transcription, then re-process this meeting. You can switch to Cloud AI later if you prefer.",
         "info",
         7000,
       ],

@@ -492,7 +492,7 @@ describe("stores: recording", () => {
     });
     expect(page.transport.callsOf("import_audio")).toEqual([{ filePath: "/home/u/call.wav" }]);
     expect(get(s().selectedMeeting)?.id).toBe(12);
-    expect(get(s().toasts).map((t) => t.message)).toContain("Audio imported — click the meeting to process it");
+    expect(get(s().toasts).map((t) => t.message)).toContain("Audio imported — press Process to transcribe it");
     page.transport.fail("import_audio", "Unsupported audio format");
     answers.push("/x.txt");
     await s().importAudioFile();

@@ -482,7 +482,7 @@ export async function importAudioFile(): Promise<void> {
     }
     const id = await api.import_audio(path);
     await loadMeetings();
-    showToast("Audio imported — click the meeting to process it", "success", 3000);
+    showToast("Audio imported — press Process to transcribe it", "success", 3000);
     await selectMeeting(id);
   } catch (e) {
     showToast(importFailureText(errorText(e)), "error", 5000);
