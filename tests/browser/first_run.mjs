@@ -105,7 +105,7 @@ await t.run(async () => {
   mkdirSync(audioDir, { recursive: true });
   tone(path.join(audioDir, "standup.wav"), 3, { freq: 300, vol: 0.3 });
   await page.getByRole("button", { name: "Import audio file" }).click();
-  const openDialog = page.getByRole("dialog", { name: "Open file" });
+  const openDialog = page.getByRole("dialog", { name: "Import an audio file" });
   await openDialog.waitFor({ timeout: 10000 });
   await openDialog.getByRole("button", { name: "Cancel" }).click();
   await page.locator(".toast", { hasText: "Import cancelled: no file chosen" }).first().waitFor({ timeout: 10000 });
@@ -129,7 +129,7 @@ await t.run(async () => {
   // Markdown export through the page's own save dialog.
   await page.getByRole("button", { name: "More actions" }).click();
   await page.getByRole("menuitem", { name: "Export as Markdown" }).click();
-  const saveDialog = page.getByRole("dialog", { name: "Save file" });
+  const saveDialog = page.getByRole("dialog", { name: "Export the meeting as Markdown" });
   await saveDialog.waitFor({ timeout: 10000 });
   // The name first, then the home folder before it once the folder is listed.
   await saveDialog.getByRole("button", { name: "recordings" }).waitFor({ timeout: 10000 });

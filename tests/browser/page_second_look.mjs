@@ -159,7 +159,7 @@ await t.run(async () => {
     await page.locator(`.sidebar [data-meeting-id="${id}"]`).click();
     await page.getByRole("button", { name: "More actions" }).click();
     await page.getByRole("menuitem", { name: "Export as Markdown" }).click();
-    const dialog = page.getByRole("dialog", { name: "Save file" });
+    const dialog = page.getByRole("dialog", { name: "Export the meeting as Markdown" });
     await dialog.waitFor({ timeout: 15000 });
     await dialog.getByLabel("Path").fill(target);
     await dialog.getByRole("button", { name: "Save", exact: true }).click();

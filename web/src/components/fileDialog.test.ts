@@ -43,7 +43,7 @@ describe("components: the page's own file dialog", () => {
     const answer = page.api.openFileDialog([{ name: "Audio Files", extensions: ["wav", "flac"] }]);
     await settle();
     flushSync();
-    expect(root.querySelector('[role="dialog"]')?.getAttribute("aria-label")).toBe("Open file");
+    expect(root.querySelector('[role="dialog"]')?.getAttribute("aria-label")).toBe("Import an audio file");
     expect(page.transport.callsOf("list_folder")).toEqual([{ path: null }]);
     // the filter hides other files; folders always show, and case does not matter
     expect(entries(root)).toEqual(["Music", "call.WAV"]);

@@ -122,7 +122,7 @@ describe("lib: command layer", () => {
     expect(await api.openFileDialog(filter)).toBe("/b.wav");
     expect(await api.openFileDialog(filter)).toBeNull();
     expect(transport.callsOf("plugin:dialog|open")[0]).toEqual({
-      options: { multiple: false, directory: false, filters: filter },
+      options: { multiple: false, directory: false, filters: filter, title: "Import an audio file" },
     });
   });
 

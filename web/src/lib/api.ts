@@ -176,14 +176,22 @@ export interface FileFilter {
   extensions: string[];
 }
 
-export async function openFileDialog(filters: FileFilter[]): Promise<string | null> {
+/** The file choosers' titles, on the desktop's dialog and on the page's own. */
+export const IMPORT_DIALOG_TITLE = "Import an audio file";
+export const EXPORT_DIALOG_TITLE = "Export the meeting as Markdown";
+
+export async function openFileDialog(filters: FileFilter[], title = IMPORT_DIALOG_TITLE): Promise<string | null> {
   const dialog = await import("./shell/dialog");
-  return dialog.open({ multiple: false, directory: false, filters });
+  return dialog.open({ multiple: false, directory: false, filters, title });
 }
 
-export async function saveFileDialog(defaultPath: string, filters: FileFilter[]): Promise<string | null> {
+export async function saveFileDialog(
+  defaultPath: string,
+  filters: FileFilter[],
+  title = EXPORT_DIALOG_TITLE,
+): Promise<string | null> {
   const dialog = await import("./shell/dialog");
-  return dialog.save({ defaultPath, filters });
+  return dialog.save({ defaultPath, filters, title });
 }
 
 export async function openUrl(address: string): Promise<void> {

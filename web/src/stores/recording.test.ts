@@ -488,6 +488,7 @@ describe("stores: recording", () => {
         multiple: false,
         directory: false,
         filters: [{ name: "Audio Files", extensions: ["wav", "mp3", "ogg", "flac", "m4a", "webm"] }],
+        title: "Import an audio file", // the desktop's chooser has a title
       },
     });
     expect(page.transport.callsOf("import_audio")).toEqual([{ filePath: "/home/u/call.wav" }]);
