@@ -360,9 +360,10 @@ std::expected<void, std::string> set_up_window_and_tray(core::Application& app) 
   }
   platform::desktop::TrayOptions tray;
   tray.id = core::Application::kTrayId;
-  tray.tooltip = "Ostrevin";
+  // The tray names the application as the window does: the configuration's product name.
+  tray.tooltip = app.config().product_name;
   tray.icon_png = app.config().default_window_icon_png;
-  tray.menu = {{"show", "Show Ostrevin"}, {"quit", "Quit"}};
+  tray.menu = {{"show", "Show " + app.config().product_name}, {"quit", "Quit"}};
   tray.on_menu = [&app](const std::string& id) { app.on_tray_menu_event(id); };
   tray.on_icon = [&app](const platform::desktop::TrayIconEvent& e) { app.on_tray_icon_event(e); };
   if (auto r = desktop.create_tray(std::move(tray)); !r) return std::unexpected(r.error());

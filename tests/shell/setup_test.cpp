@@ -125,7 +125,7 @@ TEST(SetupApp, RunsItsStepsInOrder) {
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[calls.size() - 2], "hide_window main");
   EXPECT_EQ(calls.back(), "create_tray main");
-  EXPECT_EQ(f.desktop.tray_tooltip("main"), "Ostrevin");
+  EXPECT_EQ(f.desktop.tray_tooltip("main"), "Tallywick");
 
   auto state = f.app->state();
   ASSERT_TRUE(state);
