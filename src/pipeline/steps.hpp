@@ -1,7 +1,9 @@
 // The steps the processing flows are made of: transcription (sidecar, local recogniser,
 // cloud), speaker assignment, voiceprints, the transcript save with its quality gates, the
 // recap save, the title and the finish of a run, the cloud credentials and the per-meeting
-// run guard. The flows (flows.hpp) are their only production callers; tests call them too.
+// run guard. The flows (flows.hpp) call the steps; outside the pipeline, the chat reads the
+// cloud credentials and the placeholder transcript's source, the commands take the
+// per-meeting run guard (a deletion, a re-run) and report a run's ending; tests call them too.
 #pragma once
 
 #include "core/app_state.hpp"

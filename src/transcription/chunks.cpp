@@ -75,8 +75,8 @@ std::expected<std::optional<std::vector<AudioChunk>>, TranscriptionError> plan_a
   tw::log::info(kChunksTarget, "Planned audio chunks",
                 {{"total_duration_secs", duration},
                  {"chunks", chunks.size()},
-                 {"chunk_duration", 300.0},
-                 {"overlap", 30.0}});
+                 {"chunk_duration", static_cast<double>(kChunkSamples) / wav::kSampleRate},
+                 {"overlap", static_cast<double>(kChunkOverlapSamples) / wav::kSampleRate}});
   return std::optional<std::vector<AudioChunk>>(std::move(chunks));
 }
 

@@ -14,10 +14,12 @@
 
 namespace tw::transcription {
 
-inline constexpr uint64_t kChunkMinSamples = 5'760'000;  // 360 s: shorter is not chunked
-inline constexpr uint64_t kChunkSamples = 4'800'000;     // 300 s
-inline constexpr uint64_t kChunkStepSamples = 4'320'000; // 270 s between chunk starts
+// The chunk plan's numbers, in samples at 16 kHz; the step between chunk starts is a
+// chunk less its overlap, and the plan's log line reports these same lengths.
+inline constexpr uint64_t kChunkMinSamples = 5'760'000;    // 360 s: shorter is not chunked
+inline constexpr uint64_t kChunkSamples = 4'800'000;       // 300 s
 inline constexpr uint64_t kChunkOverlapSamples = 480'000;  // 30 s
+inline constexpr uint64_t kChunkStepSamples = kChunkSamples - kChunkOverlapSamples;  // 270 s
 
 struct AudioChunk {
   uint64_t start_sample = 0;  // inclusive
