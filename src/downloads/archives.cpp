@@ -2,6 +2,8 @@
 // the unpacked tree's check, and the containment checks.
 #include "downloads/archives.hpp"
 
+#include "common/file_checks.hpp"
+
 #include "common/disk_room.hpp"
 #include "downloads/downloads.hpp"
 
@@ -485,11 +487,7 @@ std::expected<bool, ContainmentError> is_inside(const fs::path& file, const fs::
   if (ec) return std::unexpected(ContainmentError{false, ec.message()});
   const fs::path d = fs::canonical(dir, ec);
   if (ec) return std::unexpected(ContainmentError{true, ec.message()});
-  auto fi = f.begin();
-  for (auto di = d.begin(); di != d.end(); ++di, ++fi) {
-    if (fi == f.end() || *fi != *di) return false;
-  }
-  return true;
+  return files::within(f, d);  // the program's one "inside a folder" comparison
 }
 
 }  // namespace tw::downloads

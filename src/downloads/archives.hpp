@@ -74,7 +74,7 @@ std::expected<void, std::string> check_unpacked_tree(const std::filesystem::path
 // order); symbolic links are never followed or taken.
 std::optional<std::filesystem::path> find_file_recursive(const std::filesystem::path& dir, const std::string& name);
 
-// Whether the canonical `file` lies inside the canonical `dir`, component by component.
+// Whether `file` lies inside `dir`, both made canonical first, compared by files::within.
 // The failure says which of the two could not be resolved ("file" or "dir") and why.
 struct ContainmentError {
   bool dir = false;

@@ -2,6 +2,7 @@
 // cloud retry rule.
 #include "transcription/cloud_stt.hpp"
 
+#include "common/file_checks.hpp"
 #include "common/log.hpp"
 #include "common/url.hpp"
 #include "records/settings.hpp"
@@ -112,20 +113,22 @@ double upload_seconds(const std::filesystem::path& path) {
   return static_cast<double>(layout->data_bytes) / layout->byte_rate;
 }
 
-// The upload's content type, from what the file holds (its name when that says nothing).
+// The upload's content type, from what the file holds (the one audio sniff of the program,
+// common/file_checks), its name when that says nothing.
 std::string audio_content_type(const std::filesystem::path& path) {
-  char head[12] = {};
+  char head[files::kAudioSignatureBytes] = {};
   std::ifstream in(path, std::ios::binary);
   in.read(head, sizeof head);
-  const std::string_view h(head, static_cast<std::size_t>(in.gcount()));
-  if (h.size() >= 12 && h.substr(0, 4) == "RIFF" && h.substr(8, 4) == "WAVE") return "audio/wav";
-  if (h.starts_with("fLaC")) return "audio/flac";
-  if (h.starts_with("OggS")) return "audio/ogg";
-  if (h.starts_with("ID3") || (h.size() >= 2 && static_cast<unsigned char>(h[0]) == 0xFF &&
-                               (static_cast<unsigned char>(h[1]) & 0xE0) == 0xE0))
-    return "audio/mpeg";
-  if (h.size() >= 8 && h.substr(4, 4) == "ftyp") return "audio/mp4";
-  if (h.starts_with("\x1A\x45\xDF\xA3")) return "audio/webm";
+  if (auto container = files::sniff_audio_container(std::string_view(head, static_cast<std::size_t>(in.gcount())))) {
+    switch (*container) {
+      case files::AudioContainer::Wav: return "audio/wav";
+      case files::AudioContainer::Flac: return "audio/flac";
+      case files::AudioContainer::Ogg: return "audio/ogg";
+      case files::AudioContainer::Mpeg: return "audio/mpeg";
+      case files::AudioContainer::Mp4: return "audio/mp4";
+      case files::AudioContainer::Matroska: return "audio/webm";
+    }
+  }
   std::string ext = path.extension().string();
   for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (ext == ".wav" || ext == ".wave") return "audio/wav";

@@ -12,9 +12,12 @@
 namespace tw::net {
 namespace {
 
+// GLib reads the back end's name once, at the first use of GSettings in the process, which
+// a case of another suite may make first: it is set before any case runs.
+[[maybe_unused]] const bool kMemoryBackend = ::setenv("GSETTINGS_BACKEND", "memory", 1) == 0;
+
 class GnomeProxyTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ::setenv("GSETTINGS_BACKEND", "memory", 1); }
 
   void SetUp() override {
     GSettingsSchemaSource* src = g_settings_schema_source_get_default();

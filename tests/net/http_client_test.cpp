@@ -4,6 +4,7 @@
 
 #include "fakes/http/fake_http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -150,9 +151,11 @@ TEST(NetHttpClient, ExplicitProxyCarriesEveryRequest) {
 TEST(NetHttpClient, DirectClientIgnoresProxyEnvironment) {
   FakeHttpServer trap, target;
   target.on("GET", "/x", ScriptedResponse::text(200, "direct"));
+  // Set for this case alone: the other cases of the program run after it in any order.
+  test::ScopedEnv env;
   for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-    ::setenv(v, trap.base_url().c_str(), 1);
-  ::setenv("NO_PROXY", "", 1);
+    env.set(v, trap.base_url());
+  env.set("NO_PROXY", "");
   auto resp = direct_client().send(Request::get(target.url("/x")));
   ASSERT_TRUE(resp.has_value());
   EXPECT_EQ(resp->body, "direct");

@@ -4,6 +4,7 @@
 
 #include "fakes/http/fake_http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -70,9 +71,12 @@ TEST(NetProxyParse, FirstUsableEntryOfAList) {
 
 class ProxyEnvTest : public ::testing::Test {
  protected:
+  // The four variables start unset and are put back as they were after each case, whatever
+  // the case and the derivation set.
   void SetUp() override {
-    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) ::unsetenv(v);
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) env_.unset(v);
   }
+  test::ScopedEnv env_;
   static std::optional<std::string> env(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::optional<std::string>(v) : std::nullopt;

@@ -1,6 +1,8 @@
 // The maker's service addresses: environment overrides and the https-or-loopback check.
 #include "net/service_address.hpp"
 
+#include "support/scoped_env.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -39,7 +41,8 @@ TEST(NetServiceAddress, HttpsRequiredExceptLoopback) {
 }
 
 TEST(NetServiceAddress, ProxyBaseStripsTrailingApi) {
-  ::unsetenv("OSTREVIN_API_BASE");
+  test::ScopedEnv env;  // the address is put back as it was for the cases after this one
+  env.unset("OSTREVIN_API_BASE");
   EXPECT_EQ(proxy_api_base(), std::string(kDefaultServiceOrigin));
   EXPECT_EQ(sync_api_base(), std::string(kDefaultServiceOrigin) + "/api");
   ::setenv("OSTREVIN_API_BASE", "https://svc.test/api", 1);
@@ -55,7 +58,8 @@ TEST(NetServiceAddress, ProxyBaseStripsTrailingApi) {
 }
 
 TEST(NetServiceAddress, TelemetryBase) {
-  ::unsetenv("OSTREVIN_PROXY_BASE");
+  test::ScopedEnv env;
+  env.unset("OSTREVIN_PROXY_BASE");
   EXPECT_EQ(telemetry_base(), std::string(kDefaultServiceOrigin));
   ::setenv("OSTREVIN_PROXY_BASE", "http://127.0.0.1:9", 1);
   EXPECT_EQ(telemetry_base(), "http://127.0.0.1:9");
