@@ -122,18 +122,18 @@ await t.run(async () => {
     await page.keyboard.press("Escape");
   });
 
-  await step("one minute rule: a 1:56 meeting reads 1 min in its row and 1m on Home", async () => {
+  await step("one minute rule: a 1:56 meeting reads 2 min in its row and 2m on Home, as its export's 2 minutes", async () => {
     sql(app.dataDir, `UPDATE meetings SET duration_sec = 116 WHERE id = ${id};`);
     await page.getByRole("button", { name: "Home" }).first().click();
     await page.reload();
     await page.locator(".topbar").waitFor({ timeout: 30000 });
     const row = page.locator(`.sidebar [data-meeting-id="${id}"]`);
     await row.waitFor({ timeout: 15000 });
-    checks.check((await row.textContent()).includes("1 min"), "the list row reads 1 min");
+    checks.check((await row.textContent()).includes("2 min"), "the list row reads 2 min");
     const recent = page.locator(".recent-row", { hasText: "Imported: budget" });
     await recent.waitFor({ timeout: 15000 });
     const recentText = (await recent.textContent()).replace(/\s+/g, " ");
-    checks.check(recentText.includes("1m") && !recentText.includes("2m"), `Home's recent row reads 1m (${recentText})`);
+    checks.check(recentText.includes("2m") && !recentText.includes("1m"), `Home's recent row reads 2m (${recentText})`);
     await out.shot(page, "06-one-minute-rule");
   });
 
