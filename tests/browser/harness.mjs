@@ -283,9 +283,13 @@ export async function signInIfGated(page, account, checks) {
   return true;
 }
 
-/** Runs SQL against the application's database with the sqlite3 shell. */
+/**
+ * Runs SQL against the application's database with the sqlite3 shell, waiting (as the
+ * program's own connections do) while the program holds the write lock: a loaded machine
+ * stretches the program's own writes, and a shell that gives up at once fails the test.
+ */
 export function sql(dataDir, statements) {
-  const r = spawnSync("sqlite3", ["-bail", path.join(dataDir, "tallywick.db")], { input: statements, encoding: "utf8" });
+  const r = spawnSync("sqlite3", ["-bail", "-cmd", ".timeout 30000", path.join(dataDir, "tallywick.db")], { input: statements, encoding: "utf8" });
   if (r.status !== 0) throw new Error(`sqlite3 failed: ${r.stderr}`);
   return r.stdout;
 }
