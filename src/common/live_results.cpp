@@ -154,6 +154,12 @@ void forget_kind(const fs::path& recording, std::string_view kind) {
     if (entry.path().filename().string().starts_with(prefix)) gone.push_back(entry.path());
   }
   for (const auto& path : gone) fs::remove(path, ec);
+  // Nothing else kept: the folder goes too.
+  if (fs::is_empty(it->second.folder, ec) && !ec) {
+    remove_folder(it->second.folder);
+    it->second.folder.clear();
+    if (!it->second.open) entries().erase(it);
+  }
 }
 
 std::optional<fs::path> folder_of(const fs::path& recording) {

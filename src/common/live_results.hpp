@@ -33,7 +33,8 @@ bool any(const std::filesystem::path& recording);
 // Removes every result kept for `recording` and its folder.
 void forget(const std::filesystem::path& recording);
 // Removes the results kept for `recording` whose key's first line is `kind` (a kind of work,
-// such as the chunk transcripts, that its one user has used or let go); the rest stay.
+// such as the chunk transcripts, that its one user has used or let go); the rest stay. The
+// folder goes when nothing else is kept in it.
 void forget_kind(const std::filesystem::path& recording, std::string_view kind);
 // Forgets what is kept for `recording` when it goes out of scope: what a processing run
 // did not use by its end is of no use after it.
