@@ -229,16 +229,18 @@ LiveRecap::LiveRecap(fs::path recording) : recording_(std::move(recording)) {}
 void LiveRecap::refresh(const LiveTranscript& live, const fs::path& data_dir, storage::Database& db,
                         const records::AppSettings& settings) {
   const std::string built_for =
-      fmt::format("{}|{}|{}|{}|{}", live.version(), records::debug_name(settings.summary_mode),
-                  records::debug_name(settings.persona), settings.enable_local_diarization, settings.enable_whisperx);
+      fmt::format("{}|{}|{}|{}|{}|{}", live.version(), records::debug_name(settings.summary_mode),
+                  records::debug_name(settings.persona), records::debug_name(settings.local_llm_model),
+                  settings.enable_local_diarization, settings.enable_whisperx);
   if (built_for == built_for_) return;
   built_for_ = built_for;
+  settled_ = false;
   so_far_ = transcript_so_far(live.chunks(), recording_, data_dir, db, settings);
 }
 
 summary::AheadStep LiveRecap::advance(const fs::path& data_dir, const records::AppSettings& settings,
                                       const summary::LocalRecapOptions& options, unsigned threads) {
-  if (!so_far_) return summary::AheadStep::Nothing;
+  if (!so_far_ || settled_) return summary::AheadStep::Nothing;
   // A part whose run failed twice is left to the recap after the stop.
   constexpr unsigned kTries = 2;
   std::string attempted;
@@ -270,6 +272,8 @@ summary::AheadStep LiveRecap::advance(const fs::path& data_dir, const records::A
       summary::recap_part_ahead(so_far_->text, so_far_->segments, data_dir / "bin", data_dir / "models",
                                 settings.local_llm_model, settings.persona, options, hooks);
   if (step == summary::AheadStep::Failed && !attempted.empty() && !common::stop_requested()) ++failures_[attempted];
+  // Nothing more to make until the transcript moves on.
+  settled_ = step == summary::AheadStep::Nothing && !common::stop_requested();
   return step;
 }
 

@@ -127,6 +127,7 @@ class LiveRecap {
   std::filesystem::path recording_;
   std::string built_for_;
   std::optional<StoredForm> so_far_;
+  bool settled_ = false;  // every part of so_far_ but the last is kept or given up
   std::set<std::string> kept_;
   std::map<std::string, unsigned> failures_;  // by run key
 };
