@@ -10,6 +10,10 @@
 // time (one bench second is one second of the meeting), and a chunk that would still run
 // at the stop is not kept; then the stop, and the same processing.
 //
+// The recap cases add the local recap in parts (the fake language model spending a fixed
+// CPU time per KB of prompt): "after" then also recaps, between chunks, every part of the
+// transcript so far but the last, each run taking its measured time of the recording's time.
+//
 // Counters: stop_to_notes_s (before and after), after_vs_before, the goal's
 // last_chunk_plus_rest_s (the wall time of transcribing the last five minutes alone plus the
 // steps after transcription) and after_vs_goal, and the CPU time spent during the meeting
@@ -21,6 +25,7 @@
 #include "pipeline/steps.hpp"
 #include "storage/meetings.hpp"
 #include "storage/settings_repo.hpp"
+#include "summary/local_llm.hpp"
 #include "support/recording.hpp"
 #include "transcription/whisper_cli.hpp"
 #include "wav/wav.hpp"
@@ -44,6 +49,8 @@ using Clock = std::chrono::steady_clock;
 
 // The fake recogniser's CPU milliseconds per second of audio: a five-minute chunk costs 6 s.
 constexpr const char* kFakeCpuMsPerSec = "20";
+// The fake language model's CPU milliseconds per KB of prompt: a part of about 9 KB costs 2 s.
+constexpr const char* kFakeLlamaCpuMsPerKb = "220";
 
 double cpu_secs() {
   double total = 0.0;
@@ -98,7 +105,9 @@ struct Bench {
   fs::path root;
   std::unique_ptr<tw::core::AppState> state;
 
-  explicit Bench(bool real) {
+  bool recap = false;
+
+  explicit Bench(bool real, bool with_recap = false) : recap(with_recap) {
     root = fs::temp_directory_path() / (real ? "tallywick-bench-live-real" : "tallywick-bench-live");
     fs::remove_all(root);
     auto built = tw::core::new_app_state(root / "data", {});
@@ -116,8 +125,49 @@ struct Bench {
     }
     fs::create_directories(data / "audio");
     ::setenv("OSTREVIN_API_BASE", "http://127.0.0.1:9/api", 1);
+    if (recap) install_language_model(data);
+  }
+
+  // The fake local model in echo mode, the recap set to it, and speech of a meeting's
+  // density (about 150 bytes per ten seconds) from the fake recogniser.
+  void install_language_model(const fs::path& data) {
+    fs::copy_file(FAKE_LLAMA_CLI, data / "bin" / "llama-cli");
+    std::ofstream(data / "models" / std::string(tw::summary::local_model_spec(tw::records::LocalLlmModel::Phi4Mini).file_name))
+        << "model";
+    std::ofstream(data / "bin" / "llama_mode") << "echo";
+    std::ofstream(data / "bin" / "llama_cpu_ms_per_kb") << kFakeLlamaCpuMsPerKb;
+    auto settings = tw::storage::load_settings(*state->db);
+    settings->summary_mode = tw::records::SummaryMode::LlmLocal;
+    (void)tw::storage::save_settings(*state->db, *settings);
+    std::string script = "{";
+    for (int chunk = 0; chunk < 14; ++chunk) {
+      script += fmt::format("{}\"chunk_{}.wav\": {{\"texts\": [", chunk == 0 ? "" : ",", chunk);
+      for (int k = 0; k < 30; ++k) {
+        script += fmt::format(
+            "{}\"In part {} line {} the team went over the numbers for item {}, and agreed that TODO check item {} "
+            "with the others before next week.\"",
+            k == 0 ? "" : ",", chunk, k, 100 * chunk + k, 100 * chunk + k);
+      }
+      script += "]}";
+    }
+    script += "}";
+    std::ofstream(root / "whisper_script.json") << script;
+    ::setenv("FAKE_WHISPER_SCRIPT", (root / "whisper_script.json").c_str(), 1);
+  }
+
+  std::string stored_recap(int64_t id) {
+    auto detail = tw::storage::get_meeting_detail(*state->db, id);
+    if (!detail || !detail->recap) return "none";
+    const auto& r = *detail->recap;
+    std::string out = r.summary.value_or("-");
+    for (const auto* list : {&r.key_points, &r.action_items, &r.decisions, &r.open_questions}) {
+      out += "\n";
+      for (const auto& item : *list) out += item + "|";
+    }
+    return out;
   }
   ~Bench() {
+    if (recap) ::unsetenv("FAKE_WHISPER_SCRIPT");
     state.reset();
     fs::remove_all(root);
   }
@@ -161,12 +211,16 @@ struct Bench {
 struct Meeting {
   double cpu = 0.0;
   int chunks = 0;
+  int parts = 0;            // parts of the recap made during the meeting
+  double part_wall = 0.0;   // the last part's background run
   double chunk_wall = 0.0;  // one five-minute chunk's background run
 };
 Meeting record(Bench& b, Recording& rec, double secs) {
   Meeting m;
   tw::live_results::open(rec.path());
   tw::pipeline::LiveTranscript live(rec.path());
+  tw::pipeline::LiveRecap recap(rec.path());
+  const fs::path data_dir = b.root / "data";
   const tw::transcription::WhisperEngine engine(b.state->models_dir, b.state->bin_dir);
   auto settings = tw::storage::load_settings(*b.state->db);
   const double cpu0 = cpu_secs();
@@ -181,6 +235,18 @@ Meeting record(Bench& b, Recording& rec, double secs) {
       m.chunk_wall = secs_since(t0);
       at += m.chunk_wall;
       ++m.chunks;
+    } else if (b.recap && !(m.part_wall > 0.0 && at + m.part_wall > secs)) {
+      // No chunk waits: a part of the recap, as the program makes it between chunks.
+      recap.refresh(live, data_dir, *b.state->db, *settings);
+      const auto r0 = Clock::now();
+      const auto made = recap.advance(data_dir, *settings, {}, tw::pipeline::background_recogniser_threads());
+      if (made == tw::summary::AheadStep::Ran) {
+        m.part_wall = secs_since(r0);
+        at += m.part_wall;
+        ++m.parts;
+      } else {
+        at += 10.0;
+      }
     } else {
       at += 10.0;  // the next look, ten seconds of the meeting later
     }
@@ -218,8 +284,8 @@ bool same_local_transcript(Bench& b, double secs) {
          everything(*with_live->result) == everything(*alone->result);
 }
 
-void run_case(benchmark::State& bench, bool real, double minutes) {
-  Bench b(real);
+void run_case(benchmark::State& bench, bool real, double minutes, bool recap = false) {
+  Bench b(real, recap);
   if (!real) ::setenv("FAKE_WHISPER_CPU_MS_PER_SEC", kFakeCpuMsPerSec, 1);
   const double secs = minutes * 60.0;
   for (auto _ : bench) {
@@ -261,6 +327,10 @@ void run_case(benchmark::State& bench, bool real, double minutes) {
     bench.counters["completed"] = after.ok ? 1 : 0;
     bench.counters["same_transcript"] =
         real ? (same_local_transcript(b, secs) ? 1 : 0) : (b.transcript(before_id) == b.transcript(after_id) ? 1 : 0);
+    if (recap) {
+      bench.counters["recap_parts_during_meeting"] = meeting.parts;
+      bench.counters["same_recap"] = b.stored_recap(before_id) == b.stored_recap(after_id) ? 1 : 0;
+    }
     bench.counters["cpu_before_s"] = before.cpu;
     bench.counters["cpu_meeting_s"] = meeting.cpu;
     bench.counters["cpu_after_stop_s"] = after.cpu;
@@ -274,6 +344,17 @@ void BM_LiveTranscript_FakeRecogniser(benchmark::State& bench) {
 BENCHMARK(BM_LiveTranscript_FakeRecogniser)
     ->ArgName("minutes")
     ->Arg(5)
+    ->Arg(30)
+    ->Arg(60)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+void BM_LiveTranscriptAndRecap_FakeModels(benchmark::State& bench) {
+  run_case(bench, false, static_cast<double>(bench.range(0)), true);
+}
+BENCHMARK(BM_LiveTranscriptAndRecap_FakeModels)
+    ->ArgName("minutes")
     ->Arg(30)
     ->Arg(60)
     ->Iterations(1)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 namespace tw {
@@ -21,5 +22,9 @@ void remove_quietly(const std::filesystem::path& p);
 // Removes `p` with everything beneath it when it is there. Never throws; the failure, if
 // any, is returned for a caller that reports it.
 std::error_code remove_all_quietly(const std::filesystem::path& p);
+
+// A file's identity for the key of work made from it: its path, size and time of change
+// ("<path>|missing" when it cannot be read).
+std::string file_identity(const std::filesystem::path& path);
 
 }  // namespace tw

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 namespace tw::live_results {
 namespace {
@@ -42,9 +43,11 @@ std::string name_of(const fs::path& recording) {
   return (ec ? recording.lexically_normal() : full).string();
 }
 
-// Keys may hold anything; file names are their digests.
+// Keys may hold anything; file names are their digests, after the digest of their kind
+// (the key's first line), so that one kind can go alone.
+std::string kind_prefix(std::string_view kind) { return common::sha256_hex(kind).substr(0, 12) + "-"; }
 fs::path file_for(const fs::path& folder, std::string_view key) {
-  return folder / (common::sha256_hex(key) + ".result");
+  return folder / (kind_prefix(key.substr(0, key.find('\n'))) + common::sha256_hex(key) + ".result");
 }
 
 void remove_folder(const fs::path& folder) {
@@ -138,6 +141,25 @@ void forget(const fs::path& recording) {
     entries().erase(it);
   }
   remove_folder(folder);
+}
+
+void forget_kind(const fs::path& recording, std::string_view kind) {
+  std::lock_guard lock(mu());
+  auto it = entries().find(name_of(recording));
+  if (it == entries().end() || it->second.folder.empty()) return;
+  const std::string prefix = kind_prefix(kind);
+  std::error_code ec;
+  std::vector<fs::path> gone;
+  for (const auto& entry : fs::directory_iterator(it->second.folder, ec)) {
+    if (entry.path().filename().string().starts_with(prefix)) gone.push_back(entry.path());
+  }
+  for (const auto& path : gone) fs::remove(path, ec);
+  // Nothing else kept: the folder goes too.
+  if (fs::is_empty(it->second.folder, ec) && !ec) {
+    remove_folder(it->second.folder);
+    it->second.folder.clear();
+    if (!it->second.open) entries().erase(it);
+  }
 }
 
 std::optional<fs::path> folder_of(const fs::path& recording) {

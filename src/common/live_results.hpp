@@ -32,6 +32,20 @@ bool take(const std::filesystem::path& recording, std::string_view key, const st
 bool any(const std::filesystem::path& recording);
 // Removes every result kept for `recording` and its folder.
 void forget(const std::filesystem::path& recording);
+// Removes the results kept for `recording` whose key's first line is `kind` (a kind of work,
+// such as the chunk transcripts, that its one user has used or let go); the rest stay. The
+// folder goes when nothing else is kept in it.
+void forget_kind(const std::filesystem::path& recording, std::string_view kind);
+// Forgets what is kept for `recording` when it goes out of scope: what a processing run
+// did not use by its end is of no use after it.
+struct ForgetAtEnd {
+  std::filesystem::path recording;
+  explicit ForgetAtEnd(std::filesystem::path r) : recording(std::move(r)) {}
+  ForgetAtEnd(const ForgetAtEnd&) = delete;
+  ForgetAtEnd& operator=(const ForgetAtEnd&) = delete;
+  ~ForgetAtEnd() { forget(recording); }
+};
+
 // The folder of the results kept for `recording`, when there is one.
 std::optional<std::filesystem::path> folder_of(const std::filesystem::path& recording);
 

@@ -4,6 +4,7 @@
 #include "pipeline/flows.hpp"
 
 #include "common/fs.hpp"
+#include "common/live_results.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "pipeline/meeting_text.hpp"
@@ -367,6 +368,8 @@ FlowResult run_cloud_flow(core::AppState& state, int64_t meeting_id, const Progr
   if (!meeting) return std::unexpected(PipelineError::step_failed("load_meeting", meeting.error().message()));
   if (meeting->audio_path.empty()) return std::unexpected(PipelineError::invalid_state("Meeting has no audio file"));
   const std::string audio_path = meeting->audio_path;
+  // What was made during the recording is used by this run or not at all: it goes with it.
+  const live_results::ForgetAtEnd forget_kept{audio_path};
   auto loaded = storage::load_settings(db);
   if (!loaded) return std::unexpected(PipelineError::step_failed("load_settings", loaded.error().message()));
   const records::AppSettings settings = std::move(*loaded);

@@ -2,7 +2,9 @@
 // transcript, recap and title, reported to the caller as five numbered steps.
 #include "pipeline/flows.hpp"
 
+#include "common/live_results.hpp"
 #include "common/log.hpp"
+#include "pipeline/live_transcript.hpp"
 #include "pipeline/steps.hpp"
 #include "storage/meetings.hpp"
 #include "storage/settings_repo.hpp"
@@ -68,7 +70,7 @@ struct ProducedRecap {
 // the local model or the cloud for the other modes, the rules whenever their route gives
 // nothing (and the meeting's message says so).
 ProducedRecap produce_recap(core::AppState& state, int64_t meeting_id, const records::AppSettings& settings,
-                            const TranscriptionResult& transcript, const std::optional<std::string>& account_token,
+                            const std::filesystem::path& audio_path, const TranscriptionResult& transcript, const std::optional<std::string>& account_token,
                             const Reporter& progress, const FlowOptions& options) {
   ProducedRecap produced;
   std::optional<records::GeneratedRecap>& recap = produced.recap;
@@ -77,6 +79,8 @@ ProducedRecap produce_recap(core::AppState& state, int64_t meeting_id, const rec
   } else if (settings.summary_mode == records::SummaryMode::LlmLocal) {
     progress("summarizing", 3, kFullTotalSteps, "Generating recap with local AI...");
     summary::LocalRecapOptions local_options = options.local_recap;
+    // The parts recapped while the meeting was recorded, where this recap's runs are theirs.
+    if (!local_options.kept_answer) local_options.kept_answer = kept_part_answers(audio_path);
     local_options.on_part = [&progress](std::size_t part, std::size_t parts) {
       progress("summarizing", 3, kFullTotalSteps,
                fmt::format("Generating recap with local AI (part {} of {})...", part, parts));
@@ -146,6 +150,8 @@ FlowResult run_full_flow(core::AppState& state, int64_t meeting_id, const Progre
     return std::unexpected(PipelineError::invalid_state("Meeting has no audio file — cannot process"));
   }
   const std::string audio_path = meeting->audio_path;
+  // What was made during the recording is used by this run or not at all: it goes with it.
+  const live_results::ForgetAtEnd forget_kept{audio_path};
   auto loaded = storage::load_settings(db);
   if (!loaded) return std::unexpected(PipelineError::step_failed("load_settings", loaded.error().message()));
   records::AppSettings settings = std::move(*loaded);
@@ -230,7 +236,7 @@ FlowResult run_full_flow(core::AppState& state, int64_t meeting_id, const Progre
   progress("summarizing", 3, kFullTotalSteps, "Generating meeting recap...");
   log::info(kFlowTarget, "Generating recap",
             {{"meeting_id", meeting_id}, {"summary_mode", records::debug_name(settings.summary_mode)}});
-  auto [recap, rules_notice] = produce_recap(state, meeting_id, settings, working, account_token, progress, options);
+  auto [recap, rules_notice] = produce_recap(state, meeting_id, settings, audio_path, working, account_token, progress, options);
   // A recap made after the quit or a cancel ended the language-model tool would be the rules' stand-in
   // for the model the user chose: none is stored.
   if (auto stop = stopped_at("summary")) return std::unexpected(std::move(*stop));

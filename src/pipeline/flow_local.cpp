@@ -559,10 +559,11 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
   // The chunk plan, the chunks and the recogniser's input are 16 kHz mono.
   std::optional<ScratchFolder> converted;
   const std::filesystem::path source = resolve_audio_with_fallback(audio_path);
-  // What was made during the recording is used by this run or not at all: it goes with it.
+  // The chunks made during the recording are used by this run or not at all: they go with
+  // it (the parts of the recap made meanwhile wait for the recap step).
   struct ForgetKept {
     const std::filesystem::path& recording;
-    ~ForgetKept() { live_results::forget(recording); }
+    ~ForgetKept() { live_results::forget_kind(recording, kChunkResultKind); }
   } forget_kept{source};
   auto engine_form = engine_form_audio(source, converted, meeting_id, true);
   if (!engine_form) return std::unexpected(PipelineError::step_failed("transcription", engine_form.error()));
@@ -665,6 +666,18 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
   TranscriptionResult merged = merge_with_gaps(harvest, chunks);
   merged.audio_secs = chunks.back().start_secs + chunks.back().duration_secs;
   return LocalTranscription{std::move(merged), std::nullopt};
+}
+
+TranscriptionResult merge_transcribed_chunks(std::vector<TranscriptionResult> results,
+                                             const std::vector<AudioChunk>& chunks) {
+  std::vector<ChunkOutcome> outcomes;
+  for (std::size_t i = 0; i < results.size() && i < chunks.size(); ++i) {
+    outcomes.push_back(ChunkOutcome{chunks[i].index, std::move(results[i]), false});
+  }
+  const std::vector<AudioChunk> done(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(outcomes.size()));
+  ChunkHarvest harvest;
+  (void)take_batch_outcomes(outcomes, done, harvest, 0);
+  return merge_with_gaps(harvest, done);
 }
 
 }  // namespace tw::pipeline

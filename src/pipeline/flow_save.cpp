@@ -213,12 +213,15 @@ void apply_span_markers(std::vector<TranscriptSegment>& segments, const std::vec
   }
 }
 
-std::expected<double, PipelineError> save_transcription_step(storage::Database& db, int64_t meeting_id,
-                                                             TranscriptionResult& result,
-                                                             const std::vector<std::string>& vocabulary,
-                                                             const std::string& source, const Reporter& progress,
-                                                             uint32_t total_steps,
-                                                             const std::vector<SkippedStepNotice>& skipped) {
+namespace {
+
+struct Prepared {
+  CleanedTranscript cleaned;
+  GateVerdict verdict;
+};
+
+// The transcript cleaned, corrected and scored, with its markers written in.
+Prepared prepared_for_store(const TranscriptionResult& result, const std::vector<std::string>& vocabulary) {
   CleanedTranscript cleaned = clean_transcript_segments(result.segments);
   if (!vocabulary.empty()) {
     VocabCorrected corrected = apply_vocab_corrections(std::move(cleaned.segments), vocabulary);
@@ -227,13 +230,30 @@ std::expected<double, PipelineError> save_transcription_step(storage::Database& 
   }
   // Scored on the speech alone; the markers go in afterwards, now that the speakers are
   // assigned, so their words are nobody's.
-  const GateVerdict verdict = judge_transcript(result, cleaned);
-  const auto& report = verdict.report;
-  const std::string issues = text::join(report.issues, "; ");
+  GateVerdict verdict = judge_transcript(result, cleaned);
   if (!result.markers.empty()) {
     apply_span_markers(cleaned.segments, result.markers);
     cleaned.text = std::string(text::trim(join_segment_texts(cleaned.segments)));
   }
+  return Prepared{std::move(cleaned), std::move(verdict)};
+}
+
+}  // namespace
+
+StoredForm stored_transcript_form(const TranscriptionResult& result, const std::vector<std::string>& vocabulary) {
+  auto [cleaned, verdict] = prepared_for_store(result, vocabulary);
+  return StoredForm{std::move(cleaned.text), std::move(cleaned.segments), verdict.report.score};
+}
+
+std::expected<double, PipelineError> save_transcription_step(storage::Database& db, int64_t meeting_id,
+                                                             TranscriptionResult& result,
+                                                             const std::vector<std::string>& vocabulary,
+                                                             const std::string& source, const Reporter& progress,
+                                                             uint32_t total_steps,
+                                                             const std::vector<SkippedStepNotice>& skipped) {
+  auto [cleaned, verdict] = prepared_for_store(result, vocabulary);
+  const auto& report = verdict.report;
+  const std::string issues = text::join(report.issues, "; ");
   const std::optional<std::string> missing = missing_part_message(result.markers);
   const storage::NewTranscript row{result.language, cleaned.text, cleaned.segments, source};
 

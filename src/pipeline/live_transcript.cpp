@@ -29,6 +29,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -42,15 +44,6 @@ constexpr const char* kLiveTarget = "tallywick_lib::pipeline::live_transcript";
 // and with it every chunk after it (their prompts carry its text).
 constexpr unsigned kFailuresBeforeGivingUp = 2;
 constexpr std::chrono::milliseconds kPollInterval{1000};
-
-// A file's identity for a key: its path, size and time of change.
-std::string file_identity(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) return path.string() + "|missing";
-  const auto changed = fs::last_write_time(path, ec);
-  return fmt::format("{}|{}|{}", path.string(), size, ec ? 0 : changed.time_since_epoch().count());
-}
 
 // Chunk `index` of every plan of a recording that has passed its end.
 AudioChunk plan_chunk(uint64_t index) {
@@ -79,7 +72,7 @@ std::optional<std::string> chunk_run_key(const transcription::WhisperEngine& eng
   common::Sha256 samples;
   if (!common::sha256_update_from_file(samples, chunk_file)) return std::nullopt;
   const auto prompt_given = transcription::whisper_prompt(prompt);
-  return fmt::format("chunk\n{}\n{}-{}\n{}\n{}\n{}\n{}{}", samples.hex_digest(), chunk.start_sample, chunk.end_sample,
+  return fmt::format("{}\n{}\n{}-{}\n{}\n{}\n{}\n{}{}", kChunkResultKind, samples.hex_digest(), chunk.start_sample, chunk.end_sample,
                      file_identity(transcription::resolve_model_path(engine, model)),
                      file_identity(engine.bin_dir / transcription::kWhisperCliName),
                      transcription::whisper_language(language, model), prompt_given ? "prompt:" : "none",
@@ -149,6 +142,7 @@ LiveTranscript::Step LiveTranscript::advance(const transcription::WhisperEngine&
     }
     settings_key_ = settings_key;
     done_.clear();
+    ++version_;
     kept_to_ = 0;
     failures_ = 0;
   }
@@ -201,6 +195,7 @@ LiveTranscript::Step LiveTranscript::advance(const transcription::WhisperEngine&
   // Not kept (a full disk): the chunk is made again after the stop, but its text still
   // gives the next chunks their prompt, so they go on.
   done_.push_back(std::move(*result));
+  ++version_;
   failures_ = 0;
   if (!kept) {
     log::warn(kLiveTarget, "A chunk transcribed during the recording could not be kept; it is transcribed after the stop",
@@ -211,6 +206,90 @@ LiveTranscript::Step LiveTranscript::advance(const transcription::WhisperEngine&
   log::info(kLiveTarget, "Transcribed a chunk during the recording",
             {{"recording", recording_.string()}, {"chunk", index}, {"threads", threads}});
   return Step::Transcribed;
+}
+
+std::optional<StoredForm> transcript_so_far(const std::vector<TranscriptionResult>& chunks, const fs::path& recording,
+                                            const fs::path& data_dir, storage::Database& db,
+                                            const records::AppSettings& settings) {
+  if (chunks.empty() || settings.summary_mode != records::SummaryMode::LlmLocal) return std::nullopt;
+  if (settings.enable_local_diarization || settings.enable_whisperx) return std::nullopt;
+  std::vector<AudioChunk> plan;
+  for (uint64_t i = 0; i < chunks.size(); ++i) plan.push_back(plan_chunk(i));
+  TranscriptionResult working = merge_transcribed_chunks(chunks, plan);
+  (void)assign_speakers_step(working.segments, working.timed_segments, recording, data_dir, settings, 0, false);
+  voiceprint_match_step(working.segments, recording, data_dir, db, 0);
+  merge_speaker_turns_step(working, 0);
+  StoredForm form = stored_transcript_form(working, persona_vocabulary(settings.persona));
+  if (form.score < kHardQualityGate) return std::nullopt;
+  return form;
+}
+
+LiveRecap::LiveRecap(fs::path recording) : recording_(std::move(recording)) {}
+
+void LiveRecap::refresh(const LiveTranscript& live, const fs::path& data_dir, storage::Database& db,
+                        const records::AppSettings& settings) {
+  const std::string built_for =
+      fmt::format("{}|{}|{}|{}|{}|{}", live.version(), records::debug_name(settings.summary_mode),
+                  records::debug_name(settings.persona), records::debug_name(settings.local_llm_model),
+                  settings.enable_local_diarization, settings.enable_whisperx);
+  if (built_for == built_for_) return;
+  built_for_ = built_for;
+  settled_ = false;
+  so_far_ = transcript_so_far(live.chunks(), recording_, data_dir, db, settings);
+}
+
+summary::AheadStep LiveRecap::advance(const fs::path& data_dir, const records::AppSettings& settings,
+                                      const summary::LocalRecapOptions& options, unsigned threads) {
+  if (!so_far_ || settled_) return summary::AheadStep::Nothing;
+  // A part whose run failed twice is left to the recap after the stop.
+  constexpr unsigned kTries = 2;
+  std::string attempted;
+  summary::AheadHooks hooks;
+  hooks.threads = threads;
+  hooks.done = [&](const std::string& key) {
+    auto failed = failures_.find(key);
+    if (kept_.contains(key) || (failed != failures_.end() && failed->second >= kTries)) return true;
+    attempted = key;
+    return false;
+  };
+  hooks.keep = [&](const std::string& key, const std::string& output) {
+    auto folder = ScratchFolder::create();
+    std::expected<void, std::string> kept = std::unexpected(folder ? std::string() : folder.error());
+    if (folder) {
+      const fs::path file = folder->path() / "answer.txt";
+      std::ofstream(file, std::ios::binary) << output;
+      kept = live_results::keep(recording_, key, file);
+    }
+    if (!kept) {
+      log::warn(kLiveTarget, "A part's recap made during the recording could not be kept; it is made after the stop",
+                {{"recording", recording_.string()}, {"error", kept.error()}});
+      return false;
+    }
+    kept_.insert(key);
+    return true;
+  };
+  const summary::AheadStep step =
+      summary::recap_part_ahead(so_far_->text, so_far_->segments, data_dir / "bin", data_dir / "models",
+                                settings.local_llm_model, settings.persona, options, hooks);
+  if (step == summary::AheadStep::Failed && !attempted.empty() && !common::stop_requested()) ++failures_[attempted];
+  // Nothing more to make until the transcript moves on.
+  settled_ = step == summary::AheadStep::Nothing && !common::stop_requested();
+  return step;
+}
+
+summary::KeptAnswer kept_part_answers(const fs::path& recording) {
+  return [recording](const std::string& key) -> std::optional<std::string> {
+    if (!live_results::any(recording)) return std::nullopt;
+    auto folder = ScratchFolder::create();
+    if (!folder) return std::nullopt;
+    const fs::path copy = folder->path() / "answer.txt";
+    if (!live_results::take(recording, key, copy)) return std::nullopt;
+    std::ifstream in(copy, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
 }
 
 namespace {
@@ -289,6 +368,7 @@ struct LiveThread {
 void live_loop(core::Application& app, std::weak_ptr<core::AppState> weak, LiveWork& work) {
   common::InRun in(work.stop);
   std::unique_ptr<LiveTranscript> live;
+  std::unique_ptr<LiveRecap> recap;
   std::shared_ptr<common::RunStop> recording_run;
   auto stopped = [] { return common::stop_requested(); };
   while (common::sleep_unless_stopped(kPollInterval)) {
@@ -300,12 +380,14 @@ void live_loop(core::Application& app, std::weak_ptr<core::AppState> weak, LiveW
       // removes them instead.
       tell_page(app, live->recording(), 0.0);
       live.reset();
+      recap.reset();
       recording_run.reset();
       work.set_recording_run(nullptr);
     }
     if (!path) continue;
     if (!live) {
       live = std::make_unique<LiveTranscript>(*path);
+      recap = std::make_unique<LiveRecap>(*path);
       recording_run = std::make_shared<common::RunStop>();
       work.set_recording_run(recording_run);
       live_results::open(*path, [run = recording_run] { end_run(run); });
@@ -313,12 +395,14 @@ void live_loop(core::Application& app, std::weak_ptr<core::AppState> weak, LiveW
       if (live_recording(state->recorder) != path) {
         live_results::close(*path);
         live.reset();
+        recap.reset();
         continue;
       }
     }
     auto settings = storage::load_settings(*state->db);
     if (!settings) continue;
     const transcription::WhisperEngine engine(state->models_dir, state->bin_dir);
+    const fs::path data_dir = state->data_dir;
     state.reset();
     LiveTranscript::Step step = LiveTranscript::Step::Waiting;
     {
@@ -326,6 +410,15 @@ void live_loop(core::Application& app, std::weak_ptr<core::AppState> weak, LiveW
       if (!recording_run->requested()) step = live->advance(engine, *settings, background_recogniser_threads());
     }
     if (step == LiveTranscript::Step::Transcribed) tell_page(app, live->recording(), live->transcribed_to_secs());
+    if (stopped()) break;
+    // The recogniser comes first: a part of the recap is made only while no chunk waits.
+    if (step != LiveTranscript::Step::Waiting || recording_run->requested()) continue;
+    if (auto again = weak.lock()) recap->refresh(*live, data_dir, *again->db, *settings);
+    else break;
+    {
+      common::InRun in_recording(recording_run);
+      (void)recap->advance(data_dir, *settings, {}, background_recogniser_threads());
+    }
     if (stopped()) break;
   }
   // At the quit nothing made for the recording stays.

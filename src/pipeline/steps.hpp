@@ -201,6 +201,11 @@ std::expected<LocalTranscription, PipelineError> local_whisper_step(
     const records::AppSettings& settings, const std::optional<std::string>& language, int64_t meeting_id,
     bool fallback_available, const Reporter& progress, uint32_t total_steps);
 
+// The transcript of a chunked run whose first chunks of `chunks` gave `results`, one each,
+// merged as the local step merges them: weak chunks marked, overlaps merged.
+TranscriptionResult merge_transcribed_chunks(std::vector<TranscriptionResult> results,
+                                             const std::vector<transcription::AudioChunk>& chunks);
+
 // ---- Transcript save and quality gates -----------------------------------------------
 
 inline constexpr double kHardQualityGate = 0.3;
@@ -236,6 +241,15 @@ inline constexpr std::string_view kRejectedRunNotice =
 // "quality_gate": a meeting holding a transcript that passed the gate keeps it with its
 // recap and its status from before the run, which tell of the rejection; any other meeting
 // gets the rejected transcript stored with "transcription-failed".
+// The transcript as the save stores it (and the recap reads it): cleaned, corrected against
+// `vocabulary`, with its span markers written in; `score` is the gates' quality score.
+struct StoredForm {
+  std::string text;
+  std::vector<TranscriptSegment> segments;
+  double score = 0.0;
+};
+StoredForm stored_transcript_form(const TranscriptionResult& result, const std::vector<std::string>& vocabulary);
+
 std::expected<double, PipelineError> save_transcription_step(storage::Database& db, int64_t meeting_id,
                                                              TranscriptionResult& result,
                                                              const std::vector<std::string>& vocabulary,

@@ -9,6 +9,7 @@
 #include "common/quit.hpp"
 #include "common/run_stop.hpp"
 #include "common/scratch.hpp"
+#include "common/sha256.hpp"
 #include "persona/persona.hpp"
 #include "platform/process/process.hpp"
 #include "records/json.hpp"
@@ -248,7 +249,13 @@ ToolAnswer run_tool(const LlamaRun& run, std::string_view prompt, uint32_t ctx, 
   std::vector<std::string> argv = llama_cli_args(run.model_path, run.n_threads, prompt_file->path(), ctx, answer);
   argv.insert(argv.begin(), run.tool.string());
   log::info(kLocalLlmTarget, "Running llama-cli", {{"ctx_size", ctx}, {"n_predict", answer}, {"prompt_len", prompt.size()}});
-  auto ran = platform::run_process(argv);
+  platform::ProcessOptions process;
+  if (run.background) {
+    // Beside a recording: only the processor time nothing else wants.
+    process.priority = platform::ProcessPriority::Idle;
+    process.idle_scheduling = true;
+  }
+  auto ran = platform::run_process(argv, process);
   if (platform::ended_by_stop(ran)) {
     log::info(kLocalLlmTarget, common::cancelled_by_stop("llama-cli run"));
     return {std::unexpected(records::SummaryError::cancelled()), std::nullopt};
@@ -280,11 +287,21 @@ ToolAnswer run_tool(const LlamaRun& run, std::string_view prompt, uint32_t ctx, 
 // tool has said of the prompts' density so far.
 class LocalRuns {
  public:
-  LocalRuns(LlamaRun run, uint32_t limit)
-      : run_(std::move(run)), limit_(limit), answer_(std::min<uint32_t>(kAnswerTokens, limit / 4)) {}
+  LocalRuns(LlamaRun run, uint32_t limit, KeptAnswer kept = {})
+      : run_(std::move(run)), limit_(limit), answer_(std::min<uint32_t>(kAnswerTokens, limit / 4)),
+        kept_(std::move(kept)) {}
 
   uint32_t limit() const { return limit_; }
+  uint32_t answer() const { return answer_; }
+  const LlamaRun& tool() const { return run_; }
   std::size_t runs() const { return runs_; }
+  std::size_t reused() const { return reused_; }
+
+  // The context the first run over `prompt` gets.
+  uint32_t context_for(const std::string& prompt) const {
+    const auto estimate = static_cast<uint64_t>(std::ceil(static_cast<double>(prompt.size()) / bytes_per_token_));
+    return std::min(limit_, round_up_tokens(estimate + answer_ + 4));
+  }
   uint32_t largest_context() const { return largest_ctx_; }
 
   // The most transcript (in bytes) a run may carry beside `overhead_bytes` of prompt.
@@ -297,10 +314,19 @@ class LocalRuns {
   // One run over `prompt`, with a context sized to it and the answer. A refusal whose real
   // token count still fits the limit is run again with that context at once; beyond the
   // limit it is answered as an overflow, with what a part may hold now.
+  // `part` (from 1; 0 for a combine run) names the part whose answer may have been kept from
+  // exactly this run made before.
   PartAnswer run(const std::string& prompt, std::size_t overhead_bytes,
-                 const std::function<std::expected<records::GeneratedRecap, records::SummaryError>(std::string_view)>& read) {
-    const auto estimate = static_cast<uint64_t>(std::ceil(static_cast<double>(prompt.size()) / bytes_per_token_));
-    uint32_t ctx = std::min(limit_, round_up_tokens(estimate + answer_ + 4));
+                 const std::function<std::expected<records::GeneratedRecap, records::SummaryError>(std::string_view)>& read,
+                 std::size_t part = 0) {
+    uint32_t ctx = context_for(prompt);
+    if (part > 0 && kept_) {
+      if (auto kept = kept_(llama_run_key(run_, prompt, ctx, answer_, part))) {
+        ++reused_;
+        log::info(kLocalLlmTarget, "Took the part's recap made during the recording", {{"part", part}});
+        return PartAnswer::of(read(*kept));
+      }
+    }
     for (int attempt = 0; attempt < 2; ++attempt) {
       ++runs_;
       largest_ctx_ = std::max(largest_ctx_, ctx);
@@ -327,8 +353,10 @@ class LocalRuns {
   LlamaRun run_;
   uint32_t limit_;
   uint32_t answer_;
+  KeptAnswer kept_;
   double bytes_per_token_ = kBytesPerTokenEstimate;
   std::size_t runs_ = 0;
+  std::size_t reused_ = 0;
   uint32_t largest_ctx_ = 0;
 };
 
@@ -368,37 +396,43 @@ std::string build_local_combine_prompt(records::LocalLlmModel model, records::Pe
   return in_chat_template(model, persona.local_system_prompt, combine_user_message(notes, parts));
 }
 
-std::expected<records::GeneratedRecap, records::SummaryError> generate_local_recap(
-    std::string_view transcript_text, const std::vector<records::TranscriptSegment>& segments,
-    const std::filesystem::path& bin_dir, const std::filesystem::path& models_dir, records::LocalLlmModel model,
-    records::PersonaId persona, const LocalRecapOptions& options) {
+namespace {
+
+// What every recap of one transcript shares: its tool and model, its context limit, the
+// prompt's own size and the size of its parts.
+struct LocalPlan {
+  LlamaRun run;
+  uint32_t limit = 0;
+  std::size_t overhead = 0;
+  std::size_t part_size = 0;
+};
+
+std::expected<LocalPlan, records::SummaryError> plan_local_recap(std::string_view transcript_text,
+                                                                 const std::filesystem::path& bin_dir,
+                                                                 const std::filesystem::path& models_dir,
+                                                                 records::LocalLlmModel model, records::PersonaId persona,
+                                                                 const LocalRecapOptions& options) {
   (void)persona::persona_by_id(persona);
   // Notices of the program alone are no transcript to recap.
   if (text::trim(speech_only(transcript_text)).empty()) return std::unexpected(records::SummaryError::empty_transcript());
 
   auto run = prepare_llama_run(bin_dir, models_dir, model, options);
   if (!run) return std::unexpected(run.error());
-  const std::filesystem::path model_path = run->model_path;
-  const unsigned n_threads = run->n_threads;
-
   std::optional<GgufContextFacts> facts;
-  if (auto read = read_gguf_context_facts(model_path)) {
+  if (auto read = read_gguf_context_facts(run->model_path)) {
     facts = std::move(*read);
   } else {
     log::warn(kLocalLlmTarget, "The model file's context length could not be read; the default context is used",
-              {{"model_path", model_path.string()}, {"error", read.error()}});
+              {{"model_path", run->model_path.string()}, {"error", read.error()}});
   }
   const uint32_t limit = local_context_limit(facts, physical_memory_bytes(), options.max_context_tokens);
-  LocalRuns runs(std::move(*run), limit);
-
-  TranscriptSplitter transcript(transcript_text, segments, SizeMeasure::Bytes);
   const std::size_t overhead = build_local_prompt(model, persona, "").size() + 1;
-  const std::size_t part_size = runs.transcript_budget(overhead);
+  const std::size_t part_size = LocalRuns(*run, limit).transcript_budget(overhead);
   log::info(kLocalLlmTarget, "Generating local LLM recap via llama-cli",
             {{"model", records::debug_name(model)},
-             {"model_path", model_path.string()},
-             {"transcript_len", transcript.whole_text().size()},
-             {"n_threads", n_threads},
+             {"model_path", run->model_path.string()},
+             {"transcript_len", transcript_text.size()},
+             {"n_threads", run->n_threads},
              {"context_limit", limit},
              {"model_context", facts ? facts->context_length : std::nullopt},
              {"part_size", part_size}});
@@ -407,6 +441,55 @@ std::expected<records::GeneratedRecap, records::SummaryError> generate_local_rec
         "The local model's context of {} tokens is too small to hold the recap prompt and a part of the transcript.",
         limit)));
   }
+  return LocalPlan{std::move(*run), limit, overhead, part_size};
+}
+
+}  // namespace
+
+std::string llama_run_key(const LlamaRun& run, std::string_view prompt, uint32_t ctx_tokens, uint32_t answer_tokens,
+                          std::size_t part) {
+  return fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}", kRecapPartKind, file_identity(run.tool), file_identity(run.model_path),
+                     ctx_tokens, answer_tokens, part, common::sha256_hex(prompt));
+}
+
+AheadStep recap_part_ahead(std::string_view transcript_text, const std::vector<records::TranscriptSegment>& segments,
+                           const std::filesystem::path& bin_dir, const std::filesystem::path& models_dir,
+                           records::LocalLlmModel model, records::PersonaId persona, const LocalRecapOptions& options,
+                           const AheadHooks& hooks) {
+  auto plan = plan_local_recap(transcript_text, bin_dir, models_dir, model, persona, options);
+  if (!plan) return AheadStep::Nothing;
+  plan->run.background = true;
+  plan->run.n_threads = std::max(1u, hooks.threads);
+  LocalRuns runs(plan->run, plan->limit);
+  TranscriptSplitter transcript(transcript_text, segments, SizeMeasure::Bytes);
+  const std::vector<TranscriptPart> parts = transcript.split_all(plan->part_size);
+  // The last part may still grow; a transcript of one part is one run after the stop.
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (recap_should_stop(options.should_stop)) return AheadStep::Nothing;
+    const std::string prompt = build_local_prompt(model, persona, parts[i].text);
+    const uint32_t ctx = runs.context_for(prompt);
+    const std::string key = llama_run_key(runs.tool(), prompt, ctx, runs.answer(), i + 1);
+    if (hooks.done && hooks.done(key)) continue;
+    ToolAnswer answer = run_tool(runs.tool(), prompt, ctx, runs.answer());
+    if (!answer.output || answer.too_long) return AheadStep::Failed;
+    if (hooks.keep && !hooks.keep(key, *answer.output)) return AheadStep::Failed;
+    log::info(kLocalLlmTarget, "Recapped a part of the transcript during the recording",
+              {{"part", i + 1}, {"parts_so_far", parts.size()}});
+    return AheadStep::Ran;
+  }
+  return AheadStep::Nothing;
+}
+
+std::expected<records::GeneratedRecap, records::SummaryError> generate_local_recap(
+    std::string_view transcript_text, const std::vector<records::TranscriptSegment>& segments,
+    const std::filesystem::path& bin_dir, const std::filesystem::path& models_dir, records::LocalLlmModel model,
+    records::PersonaId persona, const LocalRecapOptions& options) {
+  auto plan = plan_local_recap(transcript_text, bin_dir, models_dir, model, persona, options);
+  if (!plan) return std::unexpected(plan.error());
+  LocalRuns runs(std::move(plan->run), plan->limit, options.kept_answer);
+  TranscriptSplitter transcript(transcript_text, segments, SizeMeasure::Bytes);
+  const std::size_t overhead = plan->overhead;
+  const std::size_t part_size = plan->part_size;
 
   auto read_recap = [persona](std::string_view output) { return parse_local_llm_output(output, persona); };
   // One part of several may hold nothing worth a list (a stretch of small talk): only the
@@ -421,9 +504,9 @@ std::expected<records::GeneratedRecap, records::SummaryError> generate_local_rec
   PartsRecapper recapper;
   recapper.measure = SizeMeasure::Bytes;
   recapper.part_size = part_size;
-  recapper.run_part = [&](const TranscriptPart& part, std::size_t, std::size_t count) {
+  recapper.run_part = [&](const TranscriptPart& part, std::size_t number, std::size_t count) {
     const std::string prompt = build_local_prompt(model, persona, part.text);
-    return count == 1 ? runs.run(prompt, overhead, read_recap) : runs.run(prompt, overhead, read_part);
+    return count == 1 ? runs.run(prompt, overhead, read_recap) : runs.run(prompt, overhead, read_part, number);
   };
   recapper.run_combine = [&](std::string_view notes, std::size_t parts) {
     const std::string prompt = build_local_combine_prompt(model, persona, notes, parts);
@@ -434,7 +517,7 @@ std::expected<records::GeneratedRecap, records::SummaryError> generate_local_rec
   recapper.log_target = kLocalLlmTarget;
   auto recap = recap_in_parts(transcript, recapper);
   log::info(kLocalLlmTarget, "Local LLM recap finished",
-            {{"runs", runs.runs()}, {"largest_ctx_size", runs.largest_context()}, {"ok", recap.has_value()}});
+            {{"runs", runs.runs()}, {"reused_parts", runs.reused()}, {"largest_ctx_size", runs.largest_context()}, {"ok", recap.has_value()}});
   return recap;
 }
 

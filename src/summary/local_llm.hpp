@@ -54,6 +54,9 @@ inline constexpr uint32_t kAnswerTokens = 2048;
 // gives the real figure.
 inline constexpr double kBytesPerTokenEstimate = 2.0;
 
+// The tool's answer kept for a run's key, when there is one.
+using KeptAnswer = std::function<std::optional<std::string>(const std::string& key)>;
+
 struct LocalRecapOptions {
   // Logical processors of the machine; absent = ask the system.
   std::optional<unsigned> logical_processors;
@@ -63,6 +66,9 @@ struct LocalRecapOptions {
   std::function<void(std::size_t, std::size_t)> on_part;
   // A run's own reason to stop between parts (the program's quit is always one).
   StopHook should_stop;
+  // The tool's answer kept from exactly the run whose key (llama_run_key) is given, made
+  // before (during the recording); a part whose run has one is not run again.
+  KeptAnswer kept_answer;
 };
 
 // The most context one run gets: the model's trained context (kDefaultContextTokens when
@@ -93,7 +99,40 @@ struct LlamaRun {
   std::filesystem::path tool;
   std::filesystem::path model_path;
   unsigned n_threads = 1;
+  // Runs beside a recording: at idle priority, in the idle scheduling class.
+  bool background = false;
 };
+
+// The first line of a kept part answer's key (live_results' kind of it).
+inline constexpr std::string_view kRecapPartKind = "recap-part";
+
+// The key of one run of the tool over a part of a recap in parts: the tool's and the
+// model's files, the run's context and answer bounds, the part's place and the whole prompt
+// (the part's text, the model's template and the persona's prompt). The thread count and
+// priority are left out: they change how fast the answer comes, not what it is given.
+std::string llama_run_key(const LlamaRun& run, std::string_view prompt, uint32_t ctx_tokens, uint32_t answer_tokens,
+                          std::size_t part);
+
+enum class AheadStep { Nothing, Ran, Failed };
+
+struct AheadHooks {
+  // Whether the run of `key` was made and kept already.
+  std::function<bool(const std::string& key)> done;
+  // Keeps the tool's answer under `key`; false when it could not be kept.
+  std::function<bool(const std::string& key, const std::string& output)> keep;
+  unsigned threads = 1;
+};
+
+// A part of the recap in parts made ahead while the transcript still grows: of the parts
+// generate_local_recap cuts `transcript_text` into, every one but the last (the rest of the
+// meeting may still change it) is run once, in the background with `hooks.threads`,
+// unless `hooks.done` says its run is kept; `hooks.keep` gets the answer under the key that
+// the recap looks up (LocalRecapOptions::kept_answer). At most one run per call: Ran when
+// one was made, Failed when it failed or was not kept, Nothing when none is left to make.
+AheadStep recap_part_ahead(std::string_view transcript_text, const std::vector<records::TranscriptSegment>& segments,
+                           const std::filesystem::path& bin_dir, const std::filesystem::path& models_dir,
+                           records::LocalLlmModel model, records::PersonaId persona, const LocalRecapOptions& options,
+                           const AheadHooks& hooks);
 
 // The tool (find_llama_cli) and the model's file in the models folder, each failure in the
 // recap's words ("Local LLM model not found: {}. Download it from Settings → Local AI.").

@@ -10,6 +10,8 @@
 #include "common/processors.hpp"
 #include "common/quit.hpp"
 #include "common/scratch.hpp"
+#include "common/text.hpp"
+#include "summary/local_llm.hpp"
 #include "recorder/recorder.hpp"
 #include "recording_files/recording_files.hpp"
 
@@ -19,6 +21,7 @@
 namespace tw::test {
 namespace {
 
+using pipeline::LiveRecap;
 using pipeline::LiveTranscript;
 
 // A recording being written as the capture writes it: sizes 0 in its header until the stop.
@@ -260,6 +263,134 @@ TEST_F(LiveTranscriptTest, live_chunks_go_with_a_discard_a_false_alarm_a_stop_an
   EXPECT_NE(after.advance(engine_, settings(), 1), LiveTranscript::Step::Transcribed);
   EXPECT_FALSE(kept_on_disk(quitting->path()));
   EXPECT_FALSE(fs::exists(scratch::root_for(f.data_dir())));
+}
+
+// The local recap of a recording made in parts while it is recorded: the recap after the
+// stop takes a part's answer only where its own run is the same, so it is the recap it makes
+// alone; what was kept goes with the run, a discard and the quit.
+class LiveRecapTest : public LiveTranscriptTest {
+ protected:
+  void SetUp() override {
+    LiveTranscriptTest::SetUp();
+    // Every ten seconds a line of its own, some with an action item, so that each part's
+    // recap says something of its own.
+    nlohmann::json script = nlohmann::json::object();
+    for (int i = 0; i < 4; ++i) {
+      nlohmann::json texts = nlohmann::json::array();
+      for (int k = 0; k < 30; ++k) {
+        texts.push_back(k % 5 == 0 ? fmt::format("In chunk {} line {} we agree: TODO follow up item {}.", i, k, 10 * i + k)
+                                   : fmt::format("Chunk {} line {} talks about topic number {}.", i, k, 10 * i + k));
+      }
+      script[fmt::format("chunk_{}.wav", i)] = {{"texts", texts}};
+    }
+    f.script_whisper(script);
+    fs::copy_file(FAKE_LLAMA_CLI, f.bin() / "llama-cli");
+    write_file(f.models() / std::string(summary::local_model_spec(records::LocalLlmModel::Phi4Mini).file_name), "model");
+    write_file(f.bin() / "llama_mode", "echo");
+    f.update_settings([](records::AppSettings& s) { s.summary_mode = records::SummaryMode::LlmLocal; });
+    options_.local_recap.max_context_tokens = kContext;
+  }
+
+  // Recaps ahead every part that is ready.
+  void recap_ahead(LiveRecap& recap, const LiveTranscript& live, const summary::LocalRecapOptions& options) {
+    recap.refresh(live, f.data_dir(), f.db(), settings());
+    while (recap.advance(f.data_dir(), settings(), options, 1) == summary::AheadStep::Ran) {
+    }
+  }
+
+  std::size_t llama_runs() const {
+    const std::string runs = read_file(f.bin() / "llama_runs.jsonl");
+    return static_cast<std::size_t>(std::count(runs.begin(), runs.end(), '\n'));
+  }
+
+  // The stored recap, every field.
+  std::string processed_recap(int64_t id) {
+    auto made = pipeline::process_meeting_flow(f.state(), id, f.recorder(), options_);
+    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
+    if (!made || !made->recap) return "none";
+    const auto& r = *made->recap;
+    return fmt::format("{}\n{}\n{}\n{}\n{}\n{}", r.summary.value_or("-"), text::join(r.key_points, "|"),
+                       text::join(r.action_items, "|"), text::join(r.decisions, "|"),
+                       text::join(r.open_questions, "|"), r.source);
+  }
+
+  static constexpr uint32_t kContext = 2048;
+  pipeline::FlowOptions options_;
+};
+
+
+TEST_F(LiveRecapTest, live_recap_parts_give_the_after_stop_recap_and_are_made_again_where_their_run_changed) {
+  struct Case {
+    std::string name;
+    std::function<void()> change_after_recording;  // before the stop's processing
+    bool reused;
+  };
+  const std::vector<Case> cases = {
+      {"same settings", [] {}, true},
+      {"another persona", [&] { f.update_settings([](records::AppSettings& s) { s.persona = records::PersonaId::Sales; }); }, false},
+      {"a smaller context", [&] { options_.local_recap.max_context_tokens = kContext - 256; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.update_settings([](records::AppSettings& s) { s.persona = records::PersonaId::General; });
+    options_.local_recap.max_context_tokens = kContext;
+    GrowingRecording rec(f.audio(fmt::format("meeting_{}.wav", c.name.size())));
+    live_results::open(rec.path());
+    LiveTranscript live(rec.path());
+    LiveRecap recap(rec.path());
+    // Part of the way, then to the end: the parts made at first stay of use.
+    record_to(rec, live, 600.0);
+    recap_ahead(recap, live, options_.local_recap);
+    record_to(rec, live, kRecordingSecs);
+    recap_ahead(recap, live, options_.local_recap);
+    const std::size_t ahead = llama_runs();
+    ASSERT_GE(ahead, 2u) << "parts were recapped during the recording";
+    live_results::close(rec.path());
+    rec.stop();
+    c.change_after_recording();
+
+    const int64_t id = f.add_meeting(rec.path());
+    const std::string with_live = processed_recap(id);
+    const std::size_t after_stop = llama_runs() - ahead;
+    EXPECT_FALSE(live_results::folder_of(rec.path())) << "what was kept goes with the run";
+    // The same meeting recapped with nothing made before.
+    const std::string alone = processed_recap(id);
+    const std::size_t alone_runs = llama_runs() - ahead - after_stop;
+    EXPECT_EQ(with_live, alone);
+    EXPECT_NE(with_live.find("follow up item 45"), std::string::npos) << with_live;
+    if (c.reused) EXPECT_EQ(after_stop + ahead, alone_runs) << "only the rest and the join after the stop";
+    else EXPECT_EQ(after_stop, alone_runs) << "no part's run was the same";
+    fs::remove(f.bin() / "llama_runs.jsonl");
+  }
+}
+
+TEST_F(LiveRecapTest, live_recap_parts_go_with_a_discard_and_the_quit) {
+  scratch::open_root(f.data_dir());
+  auto made = [&](const std::string& name) {
+    auto rec = std::make_unique<GrowingRecording>(f.audio(name));
+    live_results::open(rec->path());
+    LiveTranscript live(rec->path());
+    LiveRecap recap(rec->path());
+    record_to(*rec, live, kRecordingSecs);
+    live_results::forget_kind(rec->path(), pipeline::kChunkResultKind);
+    recap_ahead(recap, live, options_.local_recap);
+    EXPECT_TRUE(kept_on_disk(rec->path())) << name << ": part recaps are kept";
+    return rec;
+  };
+  auto removed = made("removed.wav");
+  recording_files::remove_recording(removed->path(), recording_files::Removal::FalseAlarm);
+  EXPECT_FALSE(live_results::folder_of(removed->path()));
+
+  // The quit: nothing kept stays, and no part is recapped after it.
+  auto quitting = made("quitting.wav");
+  const auto folder = *live_results::folder_of(quitting->path());
+  LiveTranscript live(quitting->path());
+  common::request_quit();  // for good: this test's process ends after it
+  scratch::remove_root();
+  EXPECT_FALSE(fs::exists(folder));
+  LiveRecap after(quitting->path());
+  recap_ahead(after, live, options_.local_recap);
+  EXPECT_FALSE(kept_on_disk(quitting->path()));
 }
 
 TEST(LiveTranscriptThreads, background_recogniser_gets_at_most_half_the_processors) {

@@ -7,6 +7,8 @@
 //   llama_bytes_per_token  when present, the prompt counts one token per that many bytes
 //                        (and one for the start), and a prompt longer than the context
 //                        (--ctx-size, less 4) is refused as the real tool refuses it
+//   llama_cpu_ms_per_kb  processor time spent per 1024 bytes of prompt before answering
+//                        (the prompt's reading, which a real model's cost follows)
 //   llama_mode           "echo": the answer is made from the prompt instead of
 //                        llama_stdout.txt: for a transcript, the summary "Part <first time>
 //                        to <last time>.", the key point "Covers <first> to <last>", and
@@ -29,6 +31,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -174,6 +177,15 @@ int main(int argc, char** argv) {
   bool have_sleep = false;
   const std::string sleep_ms = slurp(dir / "llama_sleep_ms", &have_sleep);
   if (have_sleep && !sleep_ms.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(sleep_ms)));
+
+  bool have_cpu = false;
+  const std::string cpu_ms = slurp(dir / "llama_cpu_ms_per_kb", &have_cpu);
+  if (have_cpu && !cpu_ms.empty()) {
+    const double want = std::stod(cpu_ms) * static_cast<double>(prompt.size()) / 1024.0 / 1000.0;
+    const std::clock_t start = std::clock();
+    volatile unsigned long spin = 0;
+    while (static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC < want) ++spin;
+  }
 
   bool counted = false;
   const std::string bytes_per_token = slurp(dir / "llama_bytes_per_token", &counted);
