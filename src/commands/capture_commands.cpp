@@ -4,7 +4,6 @@
 // recorder holds every rule; these decode, call it and answer.
 #include "commands/commands.hpp"
 
-#include "audio/session.hpp"
 #include "auto_record/auto_record.hpp"
 #include "commands/detail/handler.hpp"
 #include "common/log.hpp"
@@ -15,8 +14,6 @@
 #include "records/capture.hpp"
 #include "records/json.hpp"
 
-#include <algorithm>
-#include <chrono>
 #include <string>
 
 namespace tw::commands {
@@ -53,53 +50,12 @@ core::CommandReply start_capture(core::CommandContext& ctx) {
   return records::capture_started_response(*started);
 }
 
-const char* kind_name(recorder::Kind kind) {
-  switch (kind) {
-    case recorder::Kind::Manual:
-      return "manual";
-    case recorder::Kind::Automatic:
-      return "automatic";
-    case recorder::Kind::Warmup:
-      return "warmup";
-    case recorder::Kind::Nothing:
-      break;
-  }
-  return nullptr;
-}
-
-// Who started the running recording, whether its audio flows yet and since when, for a
-// page that opens during it and for one that waits for the audio of a start.
-void describe_running(recorder::Recorder& recorder, records::CaptureHealth& health) {
-  const recorder::Kind running = recorder.kind();
-  const char* kind = kind_name(running);
-  auto info = audio::current_capture_info(recorder.session());
-  if (!kind || !info) return;
-  health.kind = kind;
-  // A page opened during an automatic recording names its app as the start's event did.
-  if (running == recorder::Kind::Automatic) {
-    if (std::string app = recorder.app(); !app.empty()) health.app_name = std::move(app);
-  }
-  health.audio_flowing = info->audio_flowing;
-  // Until its audio flows the recording's file has not begun: it has no start yet.
-  if (!info->audio_flowing) return;
-  health.started_at = info->started_at;
-  if (auto guard = audio::lock_capture_session(recorder.session()); guard.session)
-    health.transcribed_to_secs = pipeline::live_transcribed_to(guard.session->output_path);
-  const std::chrono::duration<double> elapsed = records::utc_now() - info->started_at;
-  health.elapsed_secs = std::max(0.0, elapsed.count());
-}
-
 core::CommandReply get_capture_health(core::CommandContext& ctx) {
   TW_STATE(st);
-  audio::CaptureSessionSlot& session = st.recorder.session();
-  records::CaptureHealth health;
-  // A session whose recording ended on its own (a full disk, a lost device) is no longer
-  // capturing, though it waits in the slot for its stop: the answer carries the cause.
-  health.error = audio::capture_failure(session);
-  health.is_capturing = !health.error && audio::is_capturing(session);
-  health.loopback_silent = audio::is_loopback_silent(session);
-  if (health.is_capturing) describe_running(st.recorder, health);
-  return records::capture_health_response(health);
+  recorder::Health health = st.recorder.health();
+  if (!health.recording_file.empty())
+    health.capture.transcribed_to_secs = pipeline::live_transcribed_to(health.recording_file);
+  return records::capture_health_response(health.capture);
 }
 
 core::CommandReply answer_result(const records::CaptureResult& result) {

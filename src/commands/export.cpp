@@ -3,17 +3,16 @@
 // own folders.
 #include "commands/commands.hpp"
 
-#include "autostart/autostart.hpp"
 #include "commands/detail/handler.hpp"
 #include "common/file_checks.hpp"
 #include "common/quit.hpp"
 #include "common/unfinished.hpp"
 #include "core/blocking.hpp"
-#include "platform/secrets/secrets.hpp"
 #include "records/json.hpp"
 #include "records/library.hpp"
 #include "records/markdown.hpp"
 #include "storage/meetings.hpp"
+#include "storage/protected_folders.hpp"
 #include "storage/speakers.hpp"
 
 #include <fcntl.h>
@@ -35,11 +34,6 @@ using detail::null_reply;
 
 std::string os_text(int err) { return records::IoError::from_errno(err).message(); }
 
-struct ExportPlaces {
-  fs::path data_dir;
-  fs::path config_dir;  // holds the key of the stored secrets
-  fs::path autostart_dir;
-};
 
 // What an export may be called: the save dialog offers "<title>.md" with Markdown and JSON
 // filters, so a name of another kind (".bashrc", "secret.key", "x.desktop") never comes
@@ -69,8 +63,8 @@ bool has_extension(const fs::path& target, const ExportKind& kind) {
 
 // Writes `body` to a new file beside the target and renames it into place, so the target
 // is replaced whole or not at all. A link at the target is refused rather than followed,
-// the application's own folders (its data, the key of its stored secrets and the
-// start-at-log-in entries) are off limits, and only a name of the export's own kind is
+// the protected folders (the kernel's trees, the application's data, the key of its stored
+// secrets and the start-at-log-in entries) are off limits, and only a name of the export's own kind is
 // written, so a chosen path can never overwrite the database or the key, plant an
 // autostart entry or replace a shell's start-up file. The folder is resolved once, checked,
 // and then opened part by part without following links; the temporary file, the rename and
@@ -78,21 +72,15 @@ bool has_extension(const fs::path& target, const ExportKind& kind) {
 // meanwhile can neither lead the write into another folder nor leave the temporary file
 // behind somewhere else.
 std::expected<void, std::string> write_export(const fs::path& target, std::string_view body,
-                                              const ExportPlaces& places, const ExportKind& kind) {
+                                              const fs::path& data_dir, const ExportKind& kind) {
   if (!target.has_filename()) return std::unexpected(os_text(EISDIR));
   fs::path parent = target.parent_path();
   if (parent.empty()) parent = ".";
   std::error_code ec;
   fs::path folder = fs::canonical(parent, ec);
   if (ec) return std::unexpected(records::IoError::from_error_code(ec).message());
-  for (const auto& [place, what] : {std::pair{&places.data_dir, "the application's data folder"},
-                                    std::pair{&places.config_dir, "the application's configuration folder"},
-                                    std::pair{&places.autostart_dir, "the autostart folder"}}) {
-    std::error_code pec;
-    fs::path p = fs::weakly_canonical(*place, pec);
-    if (!pec && !p.empty() && files::within(folder, p))
-      return std::unexpected(fmt::format("exports cannot be written into {}", what));
-  }
+  if (auto place = storage::protected_folder_holding(folder, data_dir))
+    return std::unexpected(fmt::format("exports cannot be written into {}", place->what));
   auto dir = files::open_folder_nofollow(folder, files::FolderUse::WriteInto);
   if (!dir) {
     if (dir.error().kind == files::OpenFailure::Kind::SymbolicLink)
@@ -122,7 +110,7 @@ std::expected<void, std::string> write_export(const fs::path& target, std::strin
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
     temp = unfinished::temp_name(name);
-    auto n = unfinished::note(places.data_dir, folder / temp);
+    auto n = unfinished::note(data_dir, folder / temp);
     if (!n) return std::unexpected(os_text(n.error()));
     noted = std::move(*n);
     fd = ::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
@@ -157,20 +145,14 @@ std::expected<void, std::string> write_export(const fs::path& target, std::strin
   return {};
 }
 
-ExportPlaces export_places(const core::AppState& st) {
-  auto key = platform::secrets::key_file_path();
-  return ExportPlaces{st.data_dir, key ? key->parent_path() : fs::path(),
-                      autostart::autostart_entry_path().parent_path()};
-}
-
 // Runs the write on the blocking pool.
 core::CommandReply write_on_blocking_pool(core::CommandContext& ctx, const core::AppState& st, const std::string& file_path,
                                          std::string body, const ExportKind& kind) {
   std::expected<void, std::string> written = std::unexpected(std::string("background task failed"));
   try {
     written = core::run_blocking(ctx.app(), [target = fs::path(file_path), body = std::move(body),
-                                            places = export_places(st), &kind] {
-      return write_export(target, body, places, kind);
+                                            data_dir = st.data_dir, &kind] {
+      return write_export(target, body, data_dir, kind);
     });
   } catch (...) {
   }

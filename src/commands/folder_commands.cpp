@@ -8,7 +8,7 @@
 #include "common/text.hpp"
 #include "core/app_state.hpp"
 #include "core/blocking.hpp"
-#include "platform/secrets/secrets.hpp"
+#include "storage/protected_folders.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -124,7 +124,8 @@ std::expected<std::pair<std::vector<Entry>, std::size_t>, std::string> read_entr
 // the blocking pool.
 core::CommandReply list_folder(core::CommandContext& ctx) {
   TW_ARG(requested, ctx.args().optional<std::string>("path"));
-  return core::run_blocking(ctx.app(), [text = requested.value_or("")]() -> core::CommandReply {
+  TW_STATE(st);
+  return core::run_blocking(ctx.app(), [text = requested.value_or(""), data_dir = st.data_dir]() -> core::CommandReply {
     auto home = files::home_folder();
     if (!home) return std::unexpected(std::string("The home folder cannot be found"));
     fs::path wanted;
@@ -140,16 +141,26 @@ core::CommandReply list_folder(core::CommandContext& ctx) {
     // taken as written.
     const std::string outside = "Only folders inside your home folder can be listed";
     if (!files::leads_inside(wanted, *home)) return std::unexpected(outside);
-    // The key of the stored secrets lives in the home folder; its folder is never listed.
-    const std::string key_refusal = "The folder of Tallywick's secret key cannot be listed";
-    const auto key = platform::secrets::key_file_path();
-    const auto keys = key ? files::canonical_folder(key->parent_path()) : std::nullopt;
-    if (keys && files::leads_inside(wanted, *keys)) return std::unexpected(key_refusal);
+    // The program's own folders (the key of the stored secrets, the data folder, the
+    // start-at-log-in entries) may lie in the home folder; they are never listed.
+    const auto places = storage::protected_folders(data_dir);
+    auto refused = [&](const fs::path& path, bool resolved) -> std::optional<std::string> {
+      for (const auto& place : places) {
+        if (!(resolved ? files::within(path, place.folder) : files::leads_inside(path, place.folder))) continue;
+        if (place.kind == storage::ProtectedFolder::Kind::Configuration)
+          return std::string("The folder of Tallywick's secret key cannot be listed");
+        std::string what = place.what;
+        what[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(what[0])));
+        return fmt::format("{} cannot be listed", what);
+      }
+      return std::nullopt;
+    };
+    if (auto refusal = refused(wanted, false)) return std::unexpected(*refusal);
     std::error_code ec;
     fs::path folder = fs::canonical(wanted, ec);
     if (ec) return std::unexpected(fmt::format("Cannot open the folder {}: {}", wanted.string(), ec.message()));
     if (!files::within(folder, *home)) return std::unexpected(outside);
-    if (keys && files::within(folder, *keys)) return std::unexpected(key_refusal);
+    if (auto refusal = refused(folder, true)) return std::unexpected(*refusal);
     if (!fs::is_directory(folder, ec)) return std::unexpected(fmt::format("{} is not a folder", folder.string()));
     auto dir = files::open_folder_nofollow(folder);
     if (!dir) return std::unexpected(fmt::format("Cannot open the folder {}: {}", folder.string(), failure_text(dir.error())));

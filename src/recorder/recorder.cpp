@@ -11,6 +11,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -132,6 +133,54 @@ std::optional<records::CaptureStarted> Recorder::confirm_warmup() {
   // Its session is gone (or was taken over by the user): the flags go with it.
   clear_owner(*owner);
   return std::nullopt;
+}
+
+namespace {
+
+const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::Manual:
+      return "manual";
+    case Kind::Automatic:
+      return "automatic";
+    case Kind::Warmup:
+      return "warmup";
+    case Kind::Nothing:
+      break;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Health Recorder::health() {
+  Health out;
+  records::CaptureHealth& health = out.capture;
+  // A session whose recording ended on its own (a full disk, a lost device) is no longer
+  // capturing, though it waits in the slot for its stop: the answer carries the cause.
+  health.error = audio::capture_failure(slot_);
+  health.is_capturing = !health.error && audio::is_capturing(slot_);
+  health.loopback_silent = audio::is_loopback_silent(slot_);
+  if (!health.is_capturing) return out;
+  // Who started the running recording, whether its audio flows yet and since when, for a
+  // page that opens during it and for one that waits for the audio of a start.
+  const Kind running = kind();
+  const char* name = kind_name(running);
+  auto info = audio::current_capture_info(slot_);
+  if (!name || !info) return out;
+  health.kind = name;
+  // A page opened during an automatic recording names its app as the start's event did.
+  if (running == Kind::Automatic) {
+    if (std::string started_by = app(); !started_by.empty()) health.app_name = std::move(started_by);
+  }
+  health.audio_flowing = info->audio_flowing;
+  // Until its audio flows the recording's file has not begun: it has no start yet.
+  if (!info->audio_flowing) return out;
+  health.started_at = info->started_at;
+  if (auto guard = audio::lock_capture_session(slot_); guard.session) out.recording_file = guard.session->output_path;
+  const std::chrono::duration<double> elapsed = records::utc_now() - info->started_at;
+  health.elapsed_secs = std::max(0.0, elapsed.count());
+  return out;
 }
 
 Kind Recorder::kind() {

@@ -106,6 +106,15 @@ struct Stopped {
   bool automatic = false;
 };
 
+// What the capture-health answer tells of the recorder: whether it captures, why a
+// recording ended on its own, whether the loopback is silent and, while a recording runs,
+// who started it, whether its audio flows and since when. `recording_file` is the running
+// recording's file once its audio flows (empty before), for the live transcript's reach.
+struct Health {
+  records::CaptureHealth capture;
+  std::filesystem::path recording_file;
+};
+
 class Recorder {
  public:
   // The environment every capture session starts in (tests put a fake audio backend here).
@@ -155,6 +164,8 @@ class Recorder {
 
   // What runs now; ownership that lost its session is cleared on the way.
   Kind kind();
+  // The recorder's state for the capture-health answer.
+  Health health();
   // Whether stop() would answer `automatic` for `session_id`, clearing ownership as stop()
   // does (for a caller that stopped the session through the slot itself).
   bool release(std::string_view session_id);

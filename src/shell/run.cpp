@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "common/quit.hpp"
 #include "common/scratch.hpp"
+#include "core/app_config.hpp"
 #include "core/application.hpp"
 #include "net/proxy.hpp"
 #include "platform/desktop/headless_desktop.hpp"
@@ -15,6 +16,7 @@
 #include "storage/database.hpp"
 
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 
 #include <pthread.h>
 #include <signal.h>
@@ -268,7 +270,7 @@ int run(const std::vector<std::string>& args, bool window_mode, ShellExtensions&
 
   // 1-2. Logging, then the first line.
   log::init_from_env();
-  log::info(kRunTarget, "Ostrevin starting up");
+  log::info(kRunTarget, fmt::format("{} starting up", core::kProductName));
 
   // 3. Proxy environment, before any other thread or HTTP client exists.
   net::derive_proxy_environment();
@@ -277,10 +279,12 @@ int run(const std::vector<std::string>& args, bool window_mode, ShellExtensions&
   int exit_code = 0;
   auto config = build_context_on_thread(err, exit_code);
   if (!config) return exit_code;
+  // The application's failures name it as its configuration does.
+  const std::string failed_running = fmt::format("error while running {}: ", config->product_name);
 
   auto desktop = deps.make_desktop(window_mode);
   if (!desktop) {
-    err << "error while running Ostrevin: " << desktop.error() << "\n";
+    err << failed_running << desktop.error() << "\n";
     return 101;
   }
   platform::desktop::Desktop& shell = **desktop;
@@ -304,14 +308,14 @@ int run(const std::vector<std::string>& args, bool window_mode, ShellExtensions&
     bridge_options.preferred_port = previous_bridge_port(data_dir);
   Bridge bridge(app, router, bridge_options);
   if (auto r = bridge.start(); !r) {
-    err << "error while running Ostrevin: " << r.error() << "\n";
+    err << failed_running << r.error() << "\n";
     return 101;
   }
 
   // 6. The main window, then the event loop.
   if (window_mode) {
     if (auto r = open_main_window(app, shell, bridge); !r) {
-      err << "error while running Ostrevin: " << r.error() << "\n";
+      err << failed_running << r.error() << "\n";
       bridge.stop();
       return 101;
     }

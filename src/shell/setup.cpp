@@ -45,9 +45,9 @@ std::optional<std::string> process_getenv(const char* name) {
 }  // namespace
 
 const std::string_view kPortableNotice =
-    "=== Ostrevin Data Folder ===\r\n"
+    "=== Tallywick Data Folder ===\r\n"
     "\r\n"
-    "This folder contains ALL your Ostrevin data:\r\n"
+    "This folder contains ALL your Tallywick data:\r\n"
     "  - tallywick.db  (meetings, transcripts, settings)\r\n"
     "  - audio/       (recorded meeting audio files)\r\n"
     "  - models/      (AI models for transcription)\r\n"

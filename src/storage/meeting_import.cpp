@@ -2,6 +2,7 @@
 // folder through a temporary file, the refused contents, the stored length, and the
 // removal of the copies a quit or a crash left.
 #include "storage/meetings.hpp"
+#include "storage/protected_folders.hpp"
 
 #include "audio/audio_file.hpp"
 #include "common/file_checks.hpp"
@@ -46,18 +47,11 @@ StorageError import_refusal(records::IoError::Kind kind, std::string text) {
   return StorageError(records::IoError::custom(kind, std::move(text)));
 }
 
-// Where an import may not come from: the kernel's own trees (whose files pose as regular
-// ones: /proc/self/environ, /proc/self/mem) and the program's own folders (the open
-// database, the recordings, the key that protects the stored secrets).
+// Where an import may not come from: the protected folders (the kernel's trees, whose
+// files pose as regular ones, and the program's own: the open database, the recordings, the
+// key that protects the stored secrets).
 std::optional<std::string> forbidden_import_place(const std::filesystem::path& real, const Database& db) {
-  for (const char* system : {"/proc", "/sys", "/dev"})
-    if (files::within(real, system)) return fmt::format("Source lies in a system folder ({})", system);
-  if (auto data = files::canonical_folder(db.data_dir()); data && files::within(real, *data))
-    return std::string("Source lies in the application's data folder");
-  if (auto key = platform::secrets::key_file_path()) {
-    if (auto config = files::canonical_folder(key->parent_path()); config && files::within(real, *config))
-      return std::string("Source lies in the application's configuration folder");
-  }
+  if (auto place = protected_folder_holding(real, db.data_dir())) return fmt::format("Source lies in {}", place->what);
   return std::nullopt;
 }
 

@@ -130,6 +130,20 @@ TEST(FolderCommands, OutsideHomeOneAnswerAndTheKeysFolderIsNeverListed) {
   }
 }
 
+// The data folder (the database and the recordings) is one of the program's protected
+// folders as for the import and the exports: inside home it is never listed either.
+TEST(FolderCommands, TheDataFolderInsideHomeIsNeverListed) {
+  FolderHarness h;
+  ::setenv("HOME", h.tmp.path().c_str(), 1);  // the harness puts it back
+  fs::create_directories(h.data_dir() / "audio");
+  for (const std::string& path : {h.data_dir().string(), std::string("~/data"), std::string("data/audio"),
+                                  std::string("home/../data")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(h.err("list_folder", {{"path", path}}), "The application's data folder cannot be listed");
+  }
+  EXPECT_TRUE(h.call("list_folder", {{"path", "home"}}));
+}
+
 // A large folder answers its first entries in listing order and how many more there are;
 // names that are not UTF-8 (which could only come back altered, opening nothing) are left
 // out.

@@ -1,7 +1,8 @@
-// import_audio through the harness: the copy's and the meeting's names, repeated imports,
-// real WAV and MP3 files taken as they are into private copies, and the refusals (missing
-// path, folder, FIFO, device, link, text, the kernel's files, the program's own folders,
-// failed insert) that leave neither a copy nor a row behind.
+// import_audio through the harness: the copy's and the meeting's names, the stored lengths,
+// repeated imports, real audio files taken as they are into private copies that read back,
+// what does not decode, and the quit's answer. The store's refusals of files (the kernel's
+// and the program's own, links, empty audio, odd rates, a full disk) are tested in
+// tests/storage.
 #include "common/base64.hpp"
 #include "common/quit.hpp"
 #include "platform/secrets/secrets.hpp"
@@ -10,7 +11,6 @@
 #include "support/command_harness.hpp"
 #include "support/foreign_audio.hpp"
 #include "support/recorded_audio.hpp"
-#include "support/small_disk.hpp"
 #include "support/wav_bytes.hpp"
 
 #include <fcntl.h>
@@ -25,11 +25,6 @@ namespace tw::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The test's own folders lie in its home folder, where a refusal says what is wrong with
-// the file; outside home every refusal is the same one.
-const std::string kOutsideHome = "Storage I/O error: Source cannot be imported (only a readable audio file with room "
-                                 "for its copy can): ";
 
 class ImportCommand : public ::testing::Test {
  protected:
@@ -205,98 +200,12 @@ TEST_F(ImportCommand, commands_import_twice_makes_two_copies_and_two_meetings) {
   EXPECT_EQ(files(), 2u);
 }
 
-// Only regular files are copied: a folder, a FIFO (which would block the copy) and a
-// device get a clear answer, and nothing is copied or stored.
-TEST_F(ImportCommand, commands_import_refusals_leave_no_copy_and_no_row) {
-  const fs::path folder = h.tmp.path() / "a folder.wav";
-  fs::create_directories(folder);
-  const fs::path fifo = h.tmp.path() / "pipe.wav";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  struct Case {
-    std::string path;
-    std::string answer;
-  };
-  const std::vector<Case> cases = {
-      {(h.tmp.path() / "no" / "such.wav").string(),
-       "Storage I/O error: Source file not found: " + (h.tmp.path() / "no" / "such.wav").string()},
-      {folder.string(), "Storage I/O error: Source is not a regular file: " + folder.string()},
-      {fifo.string(), "Storage I/O error: Source is not a regular file: " + fifo.string()},
-      // Outside home: the same answer whether the file exists or not, and whatever it is.
-      {"/no/such/file.wav", kOutsideHome + "/no/such/file.wav"},
-      {"/no/such", kOutsideHome + "/no/such"},
-      {"/dev/null", kOutsideHome + "/dev/null"},
-      {"/etc/passwd", kOutsideHome + "/etc/passwd"},
-      {"/etc", kOutsideHome + "/etc"},
-      {(h.tmp.path() / ".." / "elsewhere.wav").string(), kOutsideHome + (h.tmp.path() / ".." / "elsewhere.wav").string()},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(h.err("import_audio", {{"filePath", c.path}}), c.answer);
-  }
-  EXPECT_EQ(rows(), 0);
-  EXPECT_EQ(files(), 0u);
-
-  // The insert fails after the copy: the copy is removed again.
-  const auto source = write_file(h.tmp.path() / "talk.wav", wav_bytes());
-  {
-    auto conn = storage::lock_connection(db());
-    ASSERT_TRUE(conn->execute_batch("CREATE TRIGGER refuse BEFORE INSERT ON meetings BEGIN SELECT RAISE(ABORT, 'no room'); END;"));
-  }
-  EXPECT_EQ(h.err("import_audio", {{"filePath", source.string()}}), "Database error: no room");
-  EXPECT_EQ(rows(), 0);
-  EXPECT_EQ(files(), 0u);
-  EXPECT_TRUE(fs::exists(source));
-
+// A path that is not a string is the command's own refusal (the store's refusals of files
+// are tested in tests/storage).
+TEST_F(ImportCommand, commands_import_refuses_a_path_that_is_not_a_string) {
   EXPECT_EQ(h.err("import_audio", {{"filePath", 7}}),
             "invalid args `filePath` for command `import_audio`: invalid type: integer `7`, expected a string");
-}
-
-// A 16 kHz mono 16-bit WAV whose header declares `declared` data bytes and which holds
-// `held` of them.
-std::string pcm_wav(std::uint32_t declared, std::size_t held, std::uint32_t rate = 16000) {
-  std::string samples;
-  for (std::size_t i = 0; i < held; ++i) samples.push_back(static_cast<char>(i % 7 * 20));
-  return test::wav_bytes({.rate = rate}, samples, {.riff = declared ? declared + 36 : 0, .data = declared});
-}
-
-TEST_F(ImportCommand, commands_import_refuses_a_wav_that_holds_no_samples_but_takes_a_crash_left_one) {
-  const auto empty = write_file(h.tmp.path() / "picked" / "empty.wav", pcm_wav(0, 0));
-  const auto cut = write_file(h.tmp.path() / "picked" / "cut.wav", pcm_wav(32000, 0));
-  const auto no_data = write_file(h.tmp.path() / "picked" / "nodata.wav", pcm_wav(0, 0).substr(0, 36));
-  for (const auto& source : {empty, cut, no_data}) {
-    SCOPED_TRACE(source.string());
-    EXPECT_EQ(h.err("import_audio", {{"filePath", source.string()}}),
-              "Storage I/O error: The file holds no audio: " + source.string());
-  }
   EXPECT_EQ(rows(), 0);
-  EXPECT_EQ(files(), 0u);
-  // A recording cut off before its sizes were written holds samples all the same.
-  const auto left = write_file(h.tmp.path() / "picked" / "left.wav", pcm_wav(0, 32000));
-  EXPECT_TRUE(h.ok("import_audio", {{"filePath", left.string()}}).is_number_integer());
-  EXPECT_EQ(rows(), 1);
-}
-
-// A header claiming a rate no audio is recorded at is no audio: 16 KB at 1 Hz would be
-// stored as 8,000 s and converted into a 256 MB file. The rates at both ends of what audio
-// uses are taken.
-TEST_F(ImportCommand, commands_import_refuses_a_wav_whose_rate_no_audio_has) {
-  const std::uint32_t refused[] = {1, 999, 768001};
-  for (std::uint32_t rate : refused) {
-    SCOPED_TRACE(rate);
-    const auto source = write_file(h.tmp.path() / "picked" / "claim.wav", pcm_wav(16384, 16384, rate));
-    EXPECT_EQ(h.err("import_audio", {{"filePath", source.string()}}),
-              fmt::format("Storage I/O error: The file is not audio: its header gives a sample rate of {} Hz: {}", rate,
-                          source.string()));
-  }
-  EXPECT_EQ(rows(), 0);
-  EXPECT_EQ(files(), 0u);
-  const std::uint32_t taken[] = {1000, 768000};
-  for (std::uint32_t rate : taken) {
-    SCOPED_TRACE(rate);
-    const auto source = write_file(h.tmp.path() / "picked" / "edge.wav", pcm_wav(16384, 16384, rate));
-    auto id = h.ok("import_audio", {{"filePath", source.string()}}).get<int64_t>();
-    EXPECT_NEAR(storage::get_meeting_detail(db(), id)->duration_secs, 8192.0 / rate, 1e-9);
-  }
 }
 
 unsigned mode_of(const fs::path& p) {
@@ -343,11 +252,10 @@ TEST_F(ImportCommand, commands_import_takes_real_audio_into_private_copies_that_
   EXPECT_EQ(files(), cases.size());
 }
 
-// What is not a plain audio file of the user's is refused, whatever it is named: text, the
-// kernel's files that pose as regular ones, the key that protects the stored secrets, the
-// database and recordings of the data folder, links (even to real audio), FIFOs. None of
-// them is copied or stored, and none can be read back either, wherever it lies.
-TEST_F(ImportCommand, commands_import_and_read_back_refuse_what_is_not_the_users_audio) {
+// The read-back takes only files inside the audio folder, reached without a link, and
+// never waits on a FIFO; a meeting naming an outside file as its audio earns no exception.
+// (The import's own refusals of such files are tested in tests/storage.)
+TEST_F(ImportCommand, commands_read_back_refuses_what_is_not_a_recording_of_the_audio_folder) {
   const fs::path config = h.tmp.path() / "config" / "com.tallywick.app";
   fs::create_directories(config);
   platform::secrets::ScopedKeyFile key_file(config / "secret.key");
@@ -357,43 +265,8 @@ TEST_F(ImportCommand, commands_import_and_read_back_refuse_what_is_not_the_users
   const fs::path picked = h.tmp.path() / "picked";
   const auto text = write_file(picked / "minutes.wav", "Minutes of the meeting\n");
   const auto real = write_file(picked / "real.wav", wav_bytes());
-  fs::create_symlink(real, picked / "link.wav");
-  fs::create_symlink(config / "secret.key", picked / "key.wav");
-  const fs::path fifo = picked / "pipe.wav";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const auto in_data = write_file(h.data_dir() / "kept.wav", wav_bytes());
   const auto in_audio = write_file(audio_dir() / "meeting_1.wav", wav_bytes());
-  const auto in_config = write_file(config / "tone.wav", wav_bytes());
-  const std::string not_audio = "Storage I/O error: Source is not an audio file (WAV, MP3, Ogg, FLAC, M4A or WebM): ";
-  struct Case {
-    fs::path path;
-    std::string answer;
-  };
-  const std::vector<Case> cases = {
-      {text, not_audio + text.string()},
-      {"/proc/self/environ", kOutsideHome + "/proc/self/environ"},
-      {"/proc/self/mem", kOutsideHome + "/proc/self/mem"},
-      {config / "secret.key",
-       "Storage I/O error: Source lies in the application's configuration folder: " + (config / "secret.key").string()},
-      {in_config, "Storage I/O error: Source lies in the application's configuration folder: " + in_config.string()},
-      {h.data_dir() / "tallywick.db",
-       "Storage I/O error: Source lies in the application's data folder: " + (h.data_dir() / "tallywick.db").string()},
-      {in_data, "Storage I/O error: Source lies in the application's data folder: " + in_data.string()},
-      {in_audio, "Storage I/O error: Source lies in the application's data folder: " + in_audio.string()},
-      {picked / "link.wav", "Storage I/O error: Source is a symbolic link: " + (picked / "link.wav").string()},
-      {picked / "key.wav", "Storage I/O error: Source is a symbolic link: " + (picked / "key.wav").string()},
-      {fifo, "Storage I/O error: Source is not a regular file: " + fifo.string()},
-  };
-  const auto files_before = files();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path.string());
-    EXPECT_EQ(h.err("import_audio", {{"filePath", c.path.string()}}), c.answer);
-  }
-  EXPECT_EQ(rows(), 0);
-  EXPECT_EQ(files(), files_before);
 
-  // The read-back takes only files inside the audio folder, reached without a link, and
-  // never waits on a FIFO; a meeting naming an outside file as its audio earns no exception.
   auto id = h.ok("import_audio", {{"filePath", real.string()}}).get<int64_t>();
   ASSERT_TRUE(storage::finish_meeting(db(), id, "e", 1.0, (config / "secret.key").string()));
   fs::create_symlink(config / "secret.key", audio_dir() / "key.wav");
@@ -420,50 +293,9 @@ TEST_F(ImportCommand, commands_import_and_read_back_refuse_what_is_not_the_users
   EXPECT_TRUE(h.call("read_audio_file", {{"filePath", in_audio.string()}}));
 }
 
-// A hard link to the key file lies outside the program's folders under a name of its own,
-// and a key whose first bytes happen to look like an MP3 frame header passes the signature
-// check: the open file itself is compared with the key and the database.
-TEST_F(ImportCommand, commands_import_refuses_a_hard_link_to_the_key_file_or_the_database) {
-  const fs::path config = h.tmp.path() / "config" / "com.tallywick.app";
-  platform::secrets::ScopedKeyFile key_file(config / "secret.key");
-  const std::string key = std::string("\xFF\xFB\x90\x00", 4) + std::string(28, '\x5a');
-  write_file(config / "secret.key", key);
-  const fs::path picked = h.tmp.path() / "home" / "Music";
-  fs::create_directories(picked);
-  fs::create_hard_link(config / "secret.key", picked / "song.mp3");
-  fs::create_hard_link(h.data_dir() / "tallywick.db", picked / "tune.wav");
-  const std::pair<fs::path, std::string> cases[] = {
-      {picked / "song.mp3", "Storage I/O error: Source is the application's key file: "},
-      {picked / "tune.wav", "Storage I/O error: Source is the application's database: "},
-  };
-  for (const auto& [path, answer] : cases) {
-    SCOPED_TRACE(path.string());
-    EXPECT_EQ(h.err("import_audio", {{"filePath", path.string()}}), answer + path.string());
-  }
-  EXPECT_EQ(rows(), 0);
-  EXPECT_EQ(files(), 0u);
-}
-
-// An import the audio folder has no room for is refused before any byte is copied (a sparse
-// file's copy takes its whole length); a copy cut short leaves nothing; and the temporary
-// copy a quit or a crash left behind goes at the next start.
-TEST_F(ImportCommand, commands_import_needs_room_and_leaves_no_partial_copy_behind) {
-  const fs::path sparse = h.tmp.path() / "sparse.wav";
-  write_file(sparse, wav_bytes().substr(0, 64));
-  ASSERT_EQ(::truncate(sparse.c_str(), 64 << 20), 0);
-  {
-    SmallDisk disk(audio_dir(), 1 << 20);
-    const std::string answer = h.err("import_audio", {{"filePath", sparse.string()}});
-    if (disk.mounted())
-      EXPECT_EQ(answer, fmt::format("Storage I/O error: Not enough free space for the import: the file needs {} bytes, "
-                                    "the audio folder has {} bytes free: {}",
-                                    64 << 20, 1 << 20, sparse.string()));
-    else
-      EXPECT_FALSE(answer.empty());  // the copy fails at the limit, and is removed
-    EXPECT_EQ(rows(), 0);
-    EXPECT_EQ(files(), 0u);
-  }
-
+// The temporary copy a quit or a crash left behind goes at the next start; recordings stay.
+// (The import's refusal for want of room is tested in tests/storage.)
+TEST_F(ImportCommand, commands_the_next_start_removes_a_partial_import_copy) {
   write_file(audio_dir() / ".import-0b1c.partial", "half a copy");
   const auto kept = write_file(audio_dir() / "meeting_1.wav", wav_bytes());
   auto again = core::new_app_state(h.data_dir(), {});

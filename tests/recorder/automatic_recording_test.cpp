@@ -41,6 +41,30 @@ TEST_F(AutomaticStart, TheSessionItsMarkerAndItsOwnership) {
   }
 }
 
+// The recorder's health answer names who records and, for an automatic recording only,
+// its app; once stopped it captures nothing and names no one.
+TEST_F(AutomaticStart, TheHealthAnswerNamesWhoRecordsAndTheAppOfAnAutomaticOne) {
+  EXPECT_FALSE(recorder.health().capture.is_capturing);
+  for (bool warmup : {false, true}) {
+    SCOPED_TRACE(warmup ? "warm-up" : "automatic");
+    mic_for(2000);
+    ASSERT_TRUE(recorder.start_automatic(automatic_config(), "Zoom", 7, warmup));
+    const recorder::Health health = recorder.health();
+    EXPECT_TRUE(health.capture.is_capturing);
+    EXPECT_FALSE(health.capture.error);
+    EXPECT_EQ(health.capture.kind, warmup ? "warmup" : "automatic");
+    EXPECT_EQ(health.capture.app_name, warmup ? std::nullopt : std::optional<std::string>("Zoom"));
+    ASSERT_TRUE(health.capture.audio_flowing);
+    EXPECT_EQ(!health.recording_file.empty(), *health.capture.audio_flowing);
+    EXPECT_EQ(health.capture.started_at.has_value(), *health.capture.audio_flowing);
+    ASSERT_TRUE(recorder.stop());
+    const recorder::Health after = recorder.health();
+    EXPECT_FALSE(after.capture.is_capturing);
+    EXPECT_FALSE(after.capture.kind);
+    EXPECT_TRUE(after.recording_file.empty());
+  }
+}
+
 // The user's start takes the warm-up over: its id and start are answered, nothing new
 // starts, and its stop follows the manual rules.
 TEST_F(WarmupTakeOver, TheUsersStartMakesTheWarmupAManualRecording) {

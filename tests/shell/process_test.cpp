@@ -55,7 +55,7 @@ TEST(ProcessMain, ServeModePrintsTheAddressAndQuitEndsWithZero) {
   EXPECT_EQ(shell::process_main({"--serve"}, ext, deps), 0);
   EXPECT_EQ(detection_stops, 1);
   EXPECT_TRUE(std::regex_search(out.str(), std::regex(R"(http://127\.0\.0\.1:\d+/\?token=[0-9a-f]{64})"))) << out.str();
-  EXPECT_TRUE(logs.contains(log::Level::Info, "Ostrevin starting up"));
+  EXPECT_TRUE(logs.contains(log::Level::Info, "Tallywick starting up"));
   ASSERT_FALSE(token.empty());
   EXPECT_FALSE(logs.any_text_contains(token));
 }
@@ -81,7 +81,7 @@ TEST(ProcessMain, AShellThatCannotStartEndsWith101) {
     return std::unexpected(std::string("cannot open the display"));
   };
   EXPECT_EQ(shell::process_main({}, {}, deps), 101);
-  EXPECT_NE(err.str().find("error while running Ostrevin: cannot open the display"), std::string::npos);
+  EXPECT_NE(err.str().find("error while running Tallywick: cannot open the display"), std::string::npos);
 }
 
 // The page keeps its first-run flag and everything else per origin: a second start over

@@ -159,7 +159,7 @@ TEST(SetupApp, PortableModeUsesDataBesideTheExecutableAndLeavesLogInAlone) {
 
   std::string notice = test::read_file(data / "DO_NOT_DELETE.txt");
   EXPECT_EQ(notice, shell::kPortableNotice);
-  EXPECT_TRUE(notice.starts_with("=== Ostrevin Data Folder ===\r\n\r\nThis folder contains ALL your Ostrevin data:\r\n"));
+  EXPECT_TRUE(notice.starts_with("=== Tallywick Data Folder ===\r\n\r\nThis folder contains ALL your Tallywick data:\r\n"));
   EXPECT_TRUE(notice.ends_with("Deleting it will permanently lose all your recordings.\r\n"));
   std::size_t lines = 0;
   for (std::size_t p = 0; (p = notice.find("\r\n", p)) != std::string::npos; p += 2) ++lines;
