@@ -259,6 +259,12 @@ std::string_view trim(std::string_view s) {
     if (!is_white_space(c.cp)) break;
     begin = c.end;
   }
+  // The usual text ends in an ASCII character after ASCII spaces: an ASCII byte is always
+  // a code point of its own (a broken sequence never takes it in), so the end is found
+  // from the back without decoding the whole text.
+  std::size_t back = s.size();
+  while (back > begin && kAsciiSpace.find(s[back - 1]) != std::string_view::npos) --back;
+  if (back > begin && static_cast<unsigned char>(s[back - 1]) < 0x80) return s.substr(begin, back - begin);
   std::size_t end = begin;
   std::size_t pos = begin;
   while (pos < s.size()) {

@@ -379,8 +379,11 @@ std::string Openings::of(int64_t id) {
 
 // Where each meeting found matched when not in its title: its notes, an action item, else
 // a transcript, with an excerpt around the match. Reads only the answered meetings' parts,
-// and of a transcript its opening when the match is there.
-StorageResult<void> add_matches(sql::Connection& conn, std::string_view query, std::vector<MeetingSummary>& found) {
+// and of a transcript its opening when the match is there. `short_parts` says whether any
+// note or action item of the library matches at all: when none does (most searches), no
+// meeting's notes or action items are asked again.
+StorageResult<void> add_matches(sql::Connection& conn, std::string_view query, bool short_parts,
+                                std::vector<MeetingSummary>& found) {
   const std::string pattern = fmt::format("%{}%", query);
   auto first_match = [&](const char* sql_text, int64_t id) -> StorageResult<std::optional<std::string>> {
     TW_LET(auto stmt, conn.prepare_cached(sql_text));
@@ -393,19 +396,21 @@ StorageResult<void> add_matches(sql::Connection& conn, std::string_view query, s
   Openings openings(conn);
   for (auto& m : found) {
     if (sqlite3_strlike(pattern.c_str(), m.title.c_str(), 0) == 0) continue;  // the title shows it
-    TW_LET(auto notes, first_match("SELECT notes FROM meetings WHERE id = ?2 AND notes <> '' AND "
-                                   "notes LIKE ?1 COLLATE NOCASE",
-                                   m.id));
-    if (notes) {
-      m.match = records::SearchMatch{.field = "notes", .excerpt = std::move(*notes)};
-      continue;
-    }
-    TW_LET(auto item, first_match("SELECT text FROM action_items WHERE meeting_id = ?2 AND "
-                                  "text LIKE ?1 COLLATE NOCASE ORDER BY id LIMIT 1",
-                                  m.id));
-    if (item) {
-      m.match = records::SearchMatch{.field = "actionItem", .excerpt = std::move(*item)};
-      continue;
+    if (short_parts) {
+      TW_LET(auto notes, first_match("SELECT notes FROM meetings WHERE id = ?2 AND notes <> '' AND "
+                                     "notes LIKE ?1 COLLATE NOCASE",
+                                     m.id));
+      if (notes) {
+        m.match = records::SearchMatch{.field = "notes", .excerpt = std::move(*notes)};
+        continue;
+      }
+      TW_LET(auto item, first_match("SELECT text FROM action_items WHERE meeting_id = ?2 AND "
+                                    "text LIKE ?1 COLLATE NOCASE ORDER BY id LIMIT 1",
+                                    m.id));
+      if (item) {
+        m.match = records::SearchMatch{.field = "actionItem", .excerpt = std::move(*item)};
+        continue;
+      }
     }
     // The openings first; a match further in is found by reading the transcripts whole.
     TW_LET(auto ids, conn.prepare_cached("SELECT id FROM transcripts WHERE meeting_id = ?1 ORDER BY id"));
@@ -433,32 +438,33 @@ StorageResult<void> add_matches(sql::Connection& conn, std::string_view query, s
   return {};
 }
 
-StorageResult<std::vector<MeetingSummary>> search_summaries(Database& db, std::string_view query, uint32_t limit) {
-  auto conn = lock_connection(db);
+StorageResult<std::vector<MeetingSummary>> search_summaries(sql::Connection& conn, bool short_parts,
+                                                            std::string_view query, uint32_t limit) {
   std::vector<MeetingSummary> out;
-  TW_LET(bool short_parts, short_parts_match_any(*conn, query));
   std::optional<IndexKey> key;
-  if (has_transcript_index(*conn)) key = index_key(query);
+  if (has_transcript_index(conn)) key = index_key(query);
   if (!key) {
-    TW_TRY(walk(*conn, query, limit, Transcripts::kAll, short_parts, nullptr, nullptr, nullptr, out));
+    TW_TRY(walk(conn, query, limit, Transcripts::kAll, short_parts, nullptr, nullptr, nullptr, out));
     return out;
   }
   WalkWatch watch(fmt::format("%{}%", query));
-  TW_TRY(walk(*conn, query, limit, Transcripts::kAll, short_parts, nullptr, nullptr, &watch, out));
+  TW_TRY(walk(conn, query, limit, Transcripts::kAll, short_parts, nullptr, nullptr, &watch, out));
   if (!watch.stopped || out.size() >= limit) return out;
   const uint32_t left = limit - static_cast<uint32_t>(out.size());
   const std::optional<MeetingSummary> after = out.empty() ? std::nullopt : std::optional(out.back());
-  TW_LET(bool any, index_finds_any(*conn, *key));
-  TW_TRY(walk(*conn, query, left, any ? Transcripts::kIndexed : Transcripts::kNone, short_parts, &*key,
+  TW_LET(bool any, index_finds_any(conn, *key));
+  TW_TRY(walk(conn, query, left, any ? Transcripts::kIndexed : Transcripts::kNone, short_parts, &*key,
               after ? &*after : nullptr, nullptr, out));
   return out;
 }
 
 StorageResult<std::vector<MeetingSummary>> search_with_matches(Database& db, std::string_view query,
                                                                uint32_t limit) {
-  TW_LET(auto found, search_summaries(db, query, limit));
+  // One hold of the connection for both: the matches are read from what the search saw.
   auto conn = lock_connection(db);
-  TW_TRY(add_matches(*conn, query, found));
+  TW_LET(bool short_parts, short_parts_match_any(*conn, query));
+  TW_LET(auto found, search_summaries(*conn, short_parts, query, limit));
+  TW_TRY(add_matches(*conn, query, short_parts, found));
   return found;
 }
 
