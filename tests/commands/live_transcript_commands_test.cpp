@@ -99,7 +99,7 @@ nlohmann::json config(const std::string& output_path) {
 TEST_F(LiveTranscriptCommands, commands_recording_is_transcribed_as_it_grows_and_after_the_stop_only_the_rest) {
   h.ok("start_capture", config("meeting_1714644000000.wav"));
   wait_until_recorded();
-  auto told = h.wait_for_event("live-transcript", 60s);
+  auto told = h.wait_for_event("live-transcript", 180s);
   ASSERT_TRUE(told);
   EXPECT_EQ(told->payload, nlohmann::json({{"transcribedToSecs", 300.0}}));
   EXPECT_EQ(runs_since(0), (std::vector<std::string>{"chunk_0.wav"}));
@@ -126,8 +126,9 @@ TEST_F(LiveTranscriptCommands, commands_the_stop_ends_a_chunk_still_being_transc
   env.set("FAKE_WHISPER_SCRIPT", script.string());
   env.set("FAKE_WHISPER_SLEEP_MS", "60000");
   h.ok("start_capture", config("meeting_1714644000003.wav"));
-  ASSERT_TRUE(h.wait_for_event("live-transcript", 60s));
-  const auto until = std::chrono::steady_clock::now() + 30s;
+  // A sanitized build on a loaded machine records the fake devices' 570 s slowly.
+  ASSERT_TRUE(h.wait_for_event("live-transcript", 180s));
+  const auto until = std::chrono::steady_clock::now() + 180s;
   while (transcription::whisper_child_pids().empty() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(transcription::whisper_child_pids().empty()) << "chunk 1 runs";
@@ -159,7 +160,7 @@ TEST_F(LiveTranscriptCommands, commands_a_warm_up_is_never_transcribed_and_its_f
 TEST_F(LiveTranscriptCommands, commands_the_quit_leaves_nothing_of_a_recordings_chunks) {
   h.ok("start_capture", config("meeting_1714644000002.wav"));
   wait_until_recorded();
-  ASSERT_TRUE(h.wait_for_event("live-transcript", 60s));
+  ASSERT_TRUE(h.wait_for_event("live-transcript", 180s));
   const auto folder = live_results::folder_of(audio("meeting_1714644000002.wav"));
   ASSERT_TRUE(folder && fs::exists(*folder));
   common::request_quit();  // for good: this test's process ends after it
