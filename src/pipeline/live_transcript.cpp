@@ -32,6 +32,7 @@
 #include <fstream>
 #include <sstream>
 #include <mutex>
+#include <future>
 #include <thread>
 
 namespace tw::pipeline {
@@ -352,16 +353,19 @@ struct LiveWork {
   }
 };
 
-// What the state holds: ends the work and waits for its thread when the state goes.
+// What the state holds: ends the work and waits for its thread when the state goes. The
+// thread runs detached and says when its loop is over: a quit ends the process without
+// destructors, and a thread that ended meanwhile must not be left unjoined then.
 struct LiveThread {
   std::shared_ptr<LiveWork> work = std::make_shared<LiveWork>();
-  std::thread thread;
+  std::future<void> done;
+  std::thread::id id;
   ~LiveThread() {
     work->end();
-    if (!thread.joinable()) return;
+    if (!done.valid()) return;
     // The thread itself let go of the state last: it ends on its own at its next look.
-    if (thread.get_id() == std::this_thread::get_id()) thread.detach();
-    else thread.join();
+    if (id == std::this_thread::get_id()) return;
+    done.wait();
   }
 };
 
@@ -437,10 +441,16 @@ void start_live_transcription(core::Application& app) {
   auto state = app.state();
   if (!state || state->live_transcription) return;
   auto live = std::make_shared<LiveThread>();
-  live->thread = std::thread([&app, weak = std::weak_ptr<core::AppState>(state), work = live->work] {
+  std::promise<void> over;
+  live->done = over.get_future();
+  std::thread thread([&app, weak = std::weak_ptr<core::AppState>(state), work = live->work,
+                      over = std::move(over)]() mutable {
     pthread_setname_np(pthread_self(), "tw-live-words");
     live_loop(app, weak, *work);
+    over.set_value();
   });
+  live->id = thread.get_id();
+  thread.detach();
   state->live_transcription = std::move(live);
 }
 
