@@ -94,7 +94,7 @@ StorageResult<DatabasePtr> open_database(std::filesystem::path data_dir) {
   }
   if (auto r = set_pragmas(*conn); !r) return std::unexpected(StorageError(r.error()));
   if (auto r = run_migrations(*conn); !r) return std::unexpected(StorageError(r.error()));
-  if (auto r = detail::register_search_functions(*conn); !r) return std::unexpected(StorageError(r.error()));
+  if (auto r = detail::prepare_for_search(*conn); !r) return std::unexpected(StorageError(r.error()));
   auto db = std::make_shared<Database>(std::move(data_dir), std::move(*conn));
   remember(db);
   return db;

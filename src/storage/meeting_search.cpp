@@ -20,44 +20,6 @@ using records::MeetingSummary;
 
 namespace {
 
-// The meetings whose short parts match, besides their titles and transcripts: their notes
-// and their action items. Read once per search, as one set; the walk asks it of each
-// meeting only when it holds any (most patterns are in no note and no action item, and a
-// walk over thousands of meetings then reads each as before).
-constexpr std::string_view kShortPartMeetings =
-    "SELECT a.meeting_id FROM action_items a WHERE a.text LIKE ?1 COLLATE NOCASE "
-    "UNION SELECT n.id FROM meetings n "
-    "WHERE n.notes <> '' AND n.notes LIKE ?1 COLLATE NOCASE";
-// The walk's test of that set (the unary plus keeps the planner from probing it from each
-// meeting: the set is made once).
-std::string short_parts_match() { return fmt::format(" OR +m.id IN ({})", kShortPartMeetings); }
-
-StorageResult<bool> short_parts_match_any(sql::Connection& conn, std::string_view query) {
-  TW_LET(auto stmt, conn.prepare_cached(
-                        "SELECT EXISTS (SELECT 1 FROM action_items a WHERE a.text LIKE ?1 COLLATE NOCASE) OR "
-                        "EXISTS (SELECT 1 FROM meetings n "
-                        "WHERE n.notes <> '' AND n.notes LIKE ?1 COLLATE NOCASE)"));
-  TW_TRY(stmt.bind(1, fmt::format("%{}%", query)));
-  TW_LET(bool has_row, stmt.step());
-  if (!has_row) return false;
-  TW_LET(auto any, stmt.get_int64(0));
-  return any != 0;
-}
-
-// The plain search: meetings whose title, notes, an action item or any transcript matches
-// the pattern under LIKE's own rules (ASCII case folding, % and _ live), newest first (the
-// lower id first between meetings that started at the same time). Every text is read.
-StorageResult<std::vector<MeetingSummary>> scan_summaries(Database& db, std::string_view query, uint32_t limit) {
-  auto conn = lock_connection(db);
-  TW_LET(auto stmt, conn->prepare(fmt::format(
-                        "SELECT DISTINCT {} FROM meetings m LEFT JOIN transcripts t2 ON t2.meeting_id = m.id "
-                        "WHERE (m.title LIKE ?1 COLLATE NOCASE OR t2.content LIKE ?1 COLLATE NOCASE{}) "
-                        "ORDER BY m.started_at DESC, m.id LIMIT ?2",
-                        detail::kSummaryColumns, short_parts_match())));
-  TW_TRY(stmt.bind_all(fmt::format("%{}%", query), limit));
-  return detail::read_summaries(stmt);
-}
-
 // How the index can narrow the search: the transcripts that can hold the pattern are
 // those the index finds for `match` (every run of three or more characters between the
 // wildcards, as phrases that must all be there), or, when every run is shorter, those
@@ -102,17 +64,64 @@ std::optional<IndexKey> index_key(std::string_view query) {
   return key;
 }
 
-// The transcripts the key names, as a sub-select over the parameters from ?`first` on.
-std::string candidates(const IndexKey& key, int first) {
+// The rows the key names in the trigram index `index` (the transcripts', the action
+// items' or the notes'), as a sub-select over the parameters from ?`first` on.
+std::string candidates(const IndexKey& key, int first, std::string_view index = "transcripts_fts") {
   return key.match.empty()
-             ? fmt::format("SELECT doc FROM transcripts_fts_terms WHERE term >= ?{} AND term < ?{}", first, first + 1)
-             : fmt::format("SELECT rowid FROM transcripts_fts WHERE transcripts_fts MATCH ?{}", first);
+             ? fmt::format("SELECT doc FROM {}_terms WHERE term >= ?{} AND term < ?{}", index, first, first + 1)
+             : fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ?{1}", index, first);
 }
 
 sql::Result<void> bind_key(sql::Statement& stmt, const IndexKey& key, int first) {
   if (!key.match.empty()) return stmt.bind(first, key.match);
   TW_TRY(stmt.bind(first, key.first));
   return stmt.bind(first + 1, key.after);
+}
+
+// The meetings whose short parts match, besides their titles and transcripts: their notes
+// and their action items. With a key, only the action items and notes their indexes name
+// are read with LIKE (parameters ?8 and ?9); without one, every one. Read once per search,
+// as one set; the walk asks it of each meeting only when it holds any (most patterns are in
+// no note and no action item, and a walk over thousands of meetings then reads each as
+// before).
+std::string short_part_meetings(const IndexKey* key) {
+  if (!key)
+    return "SELECT a.meeting_id FROM action_items a WHERE a.text LIKE ?1 COLLATE NOCASE "
+           "UNION SELECT n.id FROM meetings n WHERE n.notes <> '' AND n.notes LIKE ?1 COLLATE NOCASE";
+  return fmt::format(
+      "SELECT a.meeting_id FROM action_items a WHERE a.id IN ({}) AND a.text LIKE ?1 COLLATE NOCASE "
+      "UNION SELECT n.id FROM meetings n WHERE n.id IN ({}) AND n.notes <> '' AND n.notes LIKE ?1 COLLATE NOCASE",
+      candidates(*key, 8, "action_items_fts"), candidates(*key, 8, "notes_fts"));
+}
+// The walk's test of that set (the unary plus keeps the planner from probing it from each
+// meeting: the set is made once).
+std::string short_parts_match(const IndexKey* key) {
+  return fmt::format(" OR +m.id IN ({})", short_part_meetings(key));
+}
+
+// Whether any note or action item of the library matches (most searches: none).
+StorageResult<bool> short_parts_match_any(sql::Connection& conn, std::string_view query, const IndexKey* key) {
+  TW_LET(auto stmt, conn.prepare_cached(fmt::format("SELECT EXISTS ({} LIMIT 1)", short_part_meetings(key))));
+  TW_TRY(stmt.bind(1, fmt::format("%{}%", query)));
+  if (key) TW_TRY(bind_key(stmt, *key, 8));
+  TW_LET(bool has_row, stmt.step());
+  if (!has_row) return false;
+  TW_LET(auto any, stmt.get_int64(0));
+  return any != 0;
+}
+
+// The plain search: meetings whose title, notes, an action item or any transcript matches
+// the pattern under LIKE's own rules (ASCII case folding, % and _ live), newest first (the
+// lower id first between meetings that started at the same time). Every text is read.
+StorageResult<std::vector<MeetingSummary>> scan_summaries(Database& db, std::string_view query, uint32_t limit) {
+  auto conn = lock_connection(db);
+  TW_LET(auto stmt, conn->prepare(fmt::format(
+                        "SELECT DISTINCT {} FROM meetings m LEFT JOIN transcripts t2 ON t2.meeting_id = m.id "
+                        "WHERE (m.title LIKE ?1 COLLATE NOCASE OR t2.content LIKE ?1 COLLATE NOCASE{}) "
+                        "ORDER BY m.started_at DESC, m.id LIMIT ?2",
+                        detail::kSummaryColumns, short_parts_match(nullptr))));
+  TW_TRY(stmt.bind_all(fmt::format("%{}%", query), limit));
+  return detail::read_summaries(stmt);
 }
 
 StorageResult<bool> index_finds_any(sql::Connection& conn, const IndexKey& key) {
@@ -124,11 +133,14 @@ StorageResult<bool> index_finds_any(sql::Connection& conn, const IndexKey& key) 
   return any != 0;
 }
 
-bool has_transcript_index(sql::Connection& conn) {
-  auto stmt =
-      conn.prepare_cached("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='transcripts_fts_terms'");
-  if (!stmt || !stmt->step().value_or(false)) return false;
-  return stmt->get_int64(0).value_or(0) > 0;
+// Whether the library holds the trigram index `name` (a library of a later version, left
+// as it is, may not).
+bool has_index(sql::Connection& conn, std::string_view name) {
+  auto stmt = conn.prepare_cached("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1");
+  if (!stmt || !stmt->bind(1, fmt::format("{}_terms", name))) return false;
+  const bool found = stmt->step().value_or(false) && stmt->get_int64(0).value_or(0) > 0;
+  stmt->reset();
+  return found;
 }
 
 // The watch over a walk that reads every transcript with LIKE: the statement asks
@@ -223,14 +235,21 @@ void walk_opening_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
 // names, or none (only titles, notes and action items are read).
 enum class Transcripts { kAll, kIndexed, kNone };
 
+// Whether any note or action item matches, and the key that names those that can (null:
+// every one is read).
+struct ShortParts {
+  bool any = false;
+  const IndexKey* key = nullptr;
+};
+
 // One stretch of the walk: the meetings in the answer's order (the start-time index; the
 // lower id first between equal start times) after `after` (null: from the newest) whose
 // title, notes, an action item or a transcript matches, up to `limit` of them, appended to `out`. LIKE stays the
 // final word, so the index can only save work, never change the answer. With a watch the
 // stretch ends early once the pattern shows itself rare.
 StorageResult<void> walk(sql::Connection& conn, std::string_view query, uint32_t limit, Transcripts transcripts,
-                         bool short_parts, const IndexKey* key, const MeetingSummary* after, WalkWatch* watch,
-                         std::vector<MeetingSummary>& out) {
+                         const ShortParts& short_parts, const IndexKey* key, const MeetingSummary* after,
+                         WalkWatch* watch, std::vector<MeetingSummary>& out) {
   std::string transcript_match;
   if (transcripts != Transcripts::kNone) {
     // The unary plus keeps the planner from driving each meeting's look-up by the set
@@ -248,9 +267,11 @@ StorageResult<void> walk(sql::Connection& conn, std::string_view query, uint32_t
          conn.prepare_cached(fmt::format("SELECT {} FROM meetings m WHERE {}(m.title LIKE ?1 COLLATE NOCASE{}{}) "
                                          "ORDER BY m.started_at DESC, m.id LIMIT ?2",
                                          detail::kSummaryColumns, from_key,
-                                         short_parts ? short_parts_match() : std::string(), transcript_match)));
+                                         short_parts.any ? short_parts_match(short_parts.key) : std::string(),
+                                         transcript_match)));
   TW_TRY(stmt.bind_all(fmt::format("%{}%", query), limit));
   if (transcripts == Transcripts::kIndexed) TW_TRY(bind_key(stmt, *key, 3));
+  if (short_parts.any && short_parts.key) TW_TRY(bind_key(stmt, *short_parts.key, 8));
   if (watch) {
     int rc = sqlite3_bind_pointer(stmt.raw(), 5, watch, kWalkWatchType, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(StorageError(conn.last_error(rc)));
@@ -275,7 +296,14 @@ StorageResult<void> walk(sql::Connection& conn, std::string_view query, uint32_t
 }  // namespace
 
 namespace detail {
-sql::Result<void> register_search_functions(sql::Connection& conn) {
+sql::Result<void> prepare_for_search(sql::Connection& conn) {
+  // The search's statements are kept compiled and bound anew for each query. SQLite marks a
+  // statement whose LIKE has a bound pattern as planned for that value and compiles it
+  // again at every new binding (a search then compiled its walk and, for each meeting it
+  // answered, its look-ups of notes and action items); its patterns always begin with '%',
+  // where the value changes no plan: plans that stay as compiled.
+  if (sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr) != SQLITE_OK)
+    return std::unexpected(conn.last_error(SQLITE_ERROR));
   int rc = sqlite3_create_function_v2(conn.raw(), "walk_watch", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
                                       walk_watch_function, nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK)
@@ -438,11 +466,10 @@ StorageResult<void> add_matches(sql::Connection& conn, std::string_view query, b
   return {};
 }
 
-StorageResult<std::vector<MeetingSummary>> search_summaries(sql::Connection& conn, bool short_parts,
-                                                            std::string_view query, uint32_t limit) {
+StorageResult<std::vector<MeetingSummary>> search_summaries(sql::Connection& conn, const ShortParts& short_parts,
+                                                            const IndexKey* key, std::string_view query,
+                                                            uint32_t limit) {
   std::vector<MeetingSummary> out;
-  std::optional<IndexKey> key;
-  if (has_transcript_index(conn)) key = index_key(query);
   if (!key) {
     TW_TRY(walk(conn, query, limit, Transcripts::kAll, short_parts, nullptr, nullptr, nullptr, out));
     return out;
@@ -453,7 +480,7 @@ StorageResult<std::vector<MeetingSummary>> search_summaries(sql::Connection& con
   const uint32_t left = limit - static_cast<uint32_t>(out.size());
   const std::optional<MeetingSummary> after = out.empty() ? std::nullopt : std::optional(out.back());
   TW_LET(bool any, index_finds_any(conn, *key));
-  TW_TRY(walk(conn, query, left, any ? Transcripts::kIndexed : Transcripts::kNone, short_parts, &*key,
+  TW_TRY(walk(conn, query, left, any ? Transcripts::kIndexed : Transcripts::kNone, short_parts, key,
               after ? &*after : nullptr, nullptr, out));
   return out;
 }
@@ -462,9 +489,13 @@ StorageResult<std::vector<MeetingSummary>> search_with_matches(Database& db, std
                                                                uint32_t limit) {
   // One hold of the connection for both: the matches are read from what the search saw.
   auto conn = lock_connection(db);
-  TW_LET(bool short_parts, short_parts_match_any(*conn, query));
-  TW_LET(auto found, search_summaries(*conn, short_parts, query, limit));
-  TW_TRY(add_matches(*conn, query, short_parts, found));
+  const std::optional<IndexKey> key = index_key(query);
+  const IndexKey* transcripts_key = key && has_index(*conn, "transcripts_fts") ? &*key : nullptr;
+  ShortParts short_parts;
+  short_parts.key = key && has_index(*conn, "action_items_fts") && has_index(*conn, "notes_fts") ? &*key : nullptr;
+  TW_LET(short_parts.any, short_parts_match_any(*conn, query, short_parts.key));
+  TW_LET(auto found, search_summaries(*conn, short_parts, transcripts_key, query, limit));
+  TW_TRY(add_matches(*conn, query, short_parts.any, found));
   return found;
 }
 

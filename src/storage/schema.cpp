@@ -229,6 +229,59 @@ constexpr std::string_view kCreateNotesIndex =
     "CREATE INDEX IF NOT EXISTS idx_meetings_with_notes ON meetings(id) WHERE notes <> '';"
     "CREATE INDEX IF NOT EXISTS idx_action_items_text ON action_items(text, meeting_id);";
 
+// The trigram indexes over action item texts and meeting notes, made as the transcripts'
+// (contentless, two unit separators after each text, an instance table of their trigrams):
+// a search asks them which action items and notes can hold its pattern instead of reading
+// every one with LIKE. A meeting's notes are indexed under its id while they are not empty.
+constexpr std::string_view kCreateShortPartIndexes = R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS action_items_fts USING fts5(text, content='', tokenize='trigram');
+CREATE VIRTUAL TABLE IF NOT EXISTS action_items_fts_terms USING fts5vocab(action_items_fts, instance);
+CREATE TRIGGER IF NOT EXISTS action_items_fts_insert AFTER INSERT ON action_items BEGIN
+    INSERT INTO action_items_fts(rowid, text) VALUES (new.id, new.text || char(31, 31));
+END;
+CREATE TRIGGER IF NOT EXISTS action_items_fts_delete AFTER DELETE ON action_items BEGIN
+    INSERT INTO action_items_fts(action_items_fts, rowid, text) VALUES ('delete', old.id, old.text || char(31, 31));
+END;
+CREATE TRIGGER IF NOT EXISTS action_items_fts_update AFTER UPDATE OF text ON action_items BEGIN
+    INSERT INTO action_items_fts(action_items_fts, rowid, text) VALUES ('delete', old.id, old.text || char(31, 31));
+    INSERT INTO action_items_fts(rowid, text) VALUES (new.id, new.text || char(31, 31));
+END;
+CREATE VIRTUAL TABLE IF NOT EXISTS notes_fts USING fts5(notes, content='', tokenize='trigram');
+CREATE VIRTUAL TABLE IF NOT EXISTS notes_fts_terms USING fts5vocab(notes_fts, instance);
+CREATE TRIGGER IF NOT EXISTS notes_fts_insert AFTER INSERT ON meetings WHEN new.notes <> '' BEGIN
+    INSERT INTO notes_fts(rowid, notes) VALUES (new.id, new.notes || char(31, 31));
+END;
+CREATE TRIGGER IF NOT EXISTS notes_fts_delete AFTER DELETE ON meetings WHEN old.notes <> '' BEGIN
+    INSERT INTO notes_fts(notes_fts, rowid, notes) VALUES ('delete', old.id, old.notes || char(31, 31));
+END;
+CREATE TRIGGER IF NOT EXISTS notes_fts_update_old AFTER UPDATE OF notes ON meetings WHEN old.notes <> '' BEGIN
+    INSERT INTO notes_fts(notes_fts, rowid, notes) VALUES ('delete', old.id, old.notes || char(31, 31));
+END;
+CREATE TRIGGER IF NOT EXISTS notes_fts_update_new AFTER UPDATE OF notes ON meetings WHEN new.notes <> '' BEGIN
+    INSERT INTO notes_fts(rowid, notes) VALUES (new.id, new.notes || char(31, 31));
+END;
+)sql";
+
+// Fills them from what the database holds, once, in place of any earlier form: a new
+// database made them empty with its layout and its triggers have kept them since, so they
+// are made again before the fill (a contentless index takes a row twice without a word).
+constexpr std::string_view kDropShortPartIndexes = R"sql(
+DROP TRIGGER IF EXISTS action_items_fts_insert;
+DROP TRIGGER IF EXISTS action_items_fts_delete;
+DROP TRIGGER IF EXISTS action_items_fts_update;
+DROP TABLE IF EXISTS action_items_fts_terms;
+DROP TABLE IF EXISTS action_items_fts;
+DROP TRIGGER IF EXISTS notes_fts_insert;
+DROP TRIGGER IF EXISTS notes_fts_delete;
+DROP TRIGGER IF EXISTS notes_fts_update_old;
+DROP TRIGGER IF EXISTS notes_fts_update_new;
+DROP TABLE IF EXISTS notes_fts_terms;
+DROP TABLE IF EXISTS notes_fts;
+)sql";
+constexpr std::string_view kFillShortPartIndexes =
+    "INSERT INTO action_items_fts(rowid, text) SELECT id, text || char(31, 31) FROM action_items;"
+    "INSERT INTO notes_fts(rowid, notes) SELECT id, notes || char(31, 31) FROM meetings WHERE notes <> '';";
+
 // Fills the index from the stored transcripts (an older database's, once).
 constexpr std::string_view kFillTranscriptIndex =
     "INSERT INTO transcripts_fts(rowid, content) SELECT id, content || char(31, 31) FROM transcripts;";
@@ -506,6 +559,11 @@ sql::Result<void> run_step(sql::Connection& conn, int64_t version) {
     case 24:
       TW_SQL_CHECK(conn.execute_batch(kCreateNotesIndex));
       return record_version(conn, 24, "Migrated schema v23 → v24: search indexes of notes and action items");
+    case 25:
+      TW_SQL_CHECK(conn.execute_batch(kDropShortPartIndexes));
+      TW_SQL_CHECK(conn.execute_batch(kCreateShortPartIndexes));
+      TW_SQL_CHECK(conn.execute_batch(kFillShortPartIndexes));
+      return record_version(conn, 25, "Migrated schema v24 → v25: trigram indexes of notes and action items");
     default:
       return {};
   }
@@ -558,6 +616,7 @@ sql::Result<void> run_migrations(sql::Connection& conn) {
     TW_SQL_CHECK(conn.execute_batch(kCreateTranscriptIndex));
     TW_SQL_CHECK(conn.execute_batch(kCreateSearchOrderIndex));
     TW_SQL_CHECK(conn.execute_batch(kCreateNotesIndex));
+    TW_SQL_CHECK(conn.execute_batch(kCreateShortPartIndexes));
     return tx.commit();
   }
   auto stored = stored_schema_version(conn);

@@ -9,11 +9,11 @@
 
 namespace tw::storage {
 
-inline constexpr int64_t kCurrentSchemaVersion = 24;
+inline constexpr int64_t kCurrentSchemaVersion = 25;
 inline constexpr int64_t kFreshSchemaVersion = 15;
 
-// Creates a new database at version 15 (its layout already holds what steps 16 to 23 add),
-// or brings an existing one, a new one at its next open included, up to 23. Runs on a
+// Creates a new database at version 15 (its layout already holds what steps 16 to 25 add),
+// or brings an existing one, a new one at its next open included, up to 25. Runs on a
 // connection that no other thread uses yet. Errors are the SQLite layer's.
 sql::Result<void> run_migrations(sql::Connection& conn);
 

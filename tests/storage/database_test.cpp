@@ -62,7 +62,7 @@ TEST_F(StorageTest, FirstOpenLaysOutVersion15AndSecondBringsIt24) {
   ASSERT_TRUE(second.has_value());
   {
     auto conn = storage::lock_connection(**second);
-    EXPECT_EQ(storage::stored_schema_version(*conn).value(), 24);
+    EXPECT_EQ(storage::stored_schema_version(*conn).value(), 25);
   }
   // Both handles work side by side.
   auto a = storage::create_meeting(**first, "A", "2024-01-01T10:00:00Z");

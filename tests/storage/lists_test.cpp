@@ -203,6 +203,67 @@ TEST_F(ListsTest, IndexedSearchAnswersExactlyAsTheScan) {
   EXPECT_TRUE(storage::search_meeting_summaries(db(), "nothing of", 10)->empty());
 }
 
+// Notes and action items are found through their own indexes exactly as the plain scan
+// finds them, after the edits that change an index's rows (a changed or deleted item, notes written, changed and cleared, a deleted meeting's cascade), with the match
+// named; the indexes stay whole, and an older library gets them filled from what it holds.
+TEST_F(ListsTest, IndexedSearchOfNotesAndActionItemsAnswersExactlyAsTheScan) {
+  const char* items[] = {"Send the INVOICE to Acme", "Straße, naïve façade, ÜBER über", "100% done, a_b and a%b",
+                         "Émile books the room", "ok", "follow up"};
+  std::vector<int64_t> ids, item_ids;
+  for (std::size_t i = 0; i < std::size(items); ++i) {
+    ids.push_back(make(fmt::format("Meeting {}", i), fmt::format("2024-05-{:02}T10:00:00Z", 1 + i)));
+    item_ids.push_back(storage::insert_action_item(db(), ids[i], {.text = items[i]}).value().id);
+    if (i % 2 == 0) ASSERT_TRUE(storage::set_meeting_notes(db(), ids[i], fmt::format("notes {} of café", i)));
+  }
+  auto* gone = "Meeting 5";
+  auto doomed = make(gone, "2024-05-20T10:00:00Z");
+  ASSERT_TRUE(storage::insert_action_item(db(), doomed, {.text = "cascade word"}));
+  ASSERT_TRUE(storage::set_meeting_notes(db(), doomed, "cascade notes"));
+  // The edits.
+  ASSERT_TRUE(storage::update_action_item_fields(db(), item_ids[4], std::string("renamed item"), std::nullopt,
+                                                 std::nullopt));
+  ASSERT_TRUE(storage::delete_action_item_by_id(db(), item_ids[5]));
+  ASSERT_TRUE(storage::insert_action_item(db(), ids[5], {.text = "brand new task"}));
+  ASSERT_TRUE(storage::set_meeting_notes(db(), ids[0], "rewritten notes"));
+  ASSERT_TRUE(storage::set_meeting_notes(db(), ids[2], ""));
+  exec(fmt::format("DELETE FROM meetings WHERE id = {}", doomed));
+
+  const char* queries[] = {"invoice", "INVOICE", "acme", "straße", "STRASSE", "über", "ÜBER", "émile", "ÉMILE",
+                           "café", "100%", "a_b", "a%b", "_u_", "ok", "renamed", "follow", "brand new", "rewritten",
+                           "notes 2", "notes 4", "cascade", "o", "é", "up", "zq", "no such words", ""};
+  for (const char* q : queries)
+    for (uint32_t limit : {10u, 2u}) expect_search_as_scan(q, limit);
+  auto where = [&](const char* q) {
+    std::vector<std::string> out;
+    const auto found = storage::search_meeting_summaries(db(), q, 10).value();
+    for (const auto& m : found) out.push_back(m.title + ":" + (m.match ? m.match->field : "-"));
+    return out;
+  };
+  EXPECT_EQ(where("invoice"), std::vector<std::string>{"Meeting 0:actionItem"});
+  EXPECT_EQ(where("renamed"), std::vector<std::string>{"Meeting 4:actionItem"});
+  EXPECT_EQ(where("notes 4"), std::vector<std::string>{"Meeting 4:notes"});
+  EXPECT_EQ(where("ok"), std::vector<std::string>{"Meeting 3:actionItem"});  // "books"; the item "ok" was renamed
+  EXPECT_EQ(where("follow"), std::vector<std::string>{});  // deleted
+  EXPECT_EQ(where("notes 2"), std::vector<std::string>{});  // cleared
+  EXPECT_EQ(where("cascade"), std::vector<std::string>{});
+  for (const char* index : {"action_items_fts", "notes_fts"})
+    exec(fmt::format("INSERT INTO {0}({0}) VALUES ('integrity-check')", index));
+
+  // An older library: its items and notes were written before the indexes existed.
+  exec("DROP TABLE action_items_fts_terms; DROP TABLE action_items_fts; DROP TABLE notes_fts_terms; "
+       "DROP TABLE notes_fts; DROP TRIGGER action_items_fts_insert; DROP TRIGGER action_items_fts_delete; "
+       "DROP TRIGGER action_items_fts_update; DROP TRIGGER notes_fts_insert; DROP TRIGGER notes_fts_delete; "
+       "DROP TRIGGER notes_fts_update_old; DROP TRIGGER notes_fts_update_new; "
+       "DELETE FROM schema_version WHERE version = 25; " +
+       fmt::format("INSERT INTO action_items (uuid, meeting_id, text) VALUES ('old-item', {}, 'written before the "
+                   "index');",
+                   ids[0]));
+  db_.reset();
+  EXPECT_EQ(where("before the index"), std::vector<std::string>{"Meeting 0:actionItem"});
+  EXPECT_EQ(where("rewritten"), std::vector<std::string>{"Meeting 0:notes"});
+  for (const char* q : queries) expect_search_as_scan(q, 10);
+}
+
 // The search that stops at its limit answers exactly what reading every meeting would, on a
 // library with shared start times, meetings without or with several transcripts, and
 // patterns found in every transcript, in some, only in titles, or nowhere, and patterns

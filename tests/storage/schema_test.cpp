@@ -91,7 +91,12 @@ TEST_F(SchemaTest, FreshFileHasTheWholeLayoutAtVersion15) {
                                    "chat_messages", "sync_queue", "sync_state", "telemetry_outbox",
                                    // the transcript search index and its shadow tables
                                    "transcripts_fts", "transcripts_fts_config", "transcripts_fts_data",
-                                   "transcripts_fts_docsize", "transcripts_fts_idx", "transcripts_fts_terms"}));
+                                   "transcripts_fts_docsize", "transcripts_fts_idx", "transcripts_fts_terms",
+                                   // those of action items and of notes
+                                   "action_items_fts", "action_items_fts_config", "action_items_fts_data",
+                                   "action_items_fts_docsize", "action_items_fts_idx", "action_items_fts_terms",
+                                   "notes_fts", "notes_fts_config", "notes_fts_data", "notes_fts_docsize",
+                                   "notes_fts_idx", "notes_fts_terms"}));
   EXPECT_EQ(names(*db, "index"),
             (std::set<std::string>{"idx_meetings_started_at", "idx_meetings_started_title", "idx_transcripts_meeting",
                                    "idx_recaps_meeting", "idx_speaker_tags_meeting", "idx_action_items_meeting", "idx_action_items_status",
@@ -106,7 +111,7 @@ TEST_F(SchemaTest, FreshFileHasTheWholeLayoutAtVersion15) {
   EXPECT_EQ(mode->get_text(0).value(), "\"rule-based\"");
 }
 
-TEST_F(SchemaTest, SecondOpenRecordsSteps16To24WithTheirLogsAndChangesNoTable) {
+TEST_F(SchemaTest, SecondOpenRecordsSteps16To25WithTheirLogsAndChangesNoTable) {
   auto first = open();
   auto tables = names(*first, "table");
   auto meeting_columns = columns(*first, "meetings");
@@ -114,7 +119,7 @@ TEST_F(SchemaTest, SecondOpenRecordsSteps16To24WithTheirLogsAndChangesNoTable) {
   first.reset();
   LogCapture logs;
   auto second = open();
-  EXPECT_EQ(versions(*second), (std::vector<int64_t>{15, 16, 17, 18, 19, 20, 21, 23, 24}));
+  EXPECT_EQ(versions(*second), (std::vector<int64_t>{15, 16, 17, 18, 19, 20, 21, 23, 24, 25}));
   EXPECT_EQ(columns(*second, "action_items"), item_columns);
   EXPECT_EQ(names(*second, "table"), tables);
   EXPECT_EQ(columns(*second, "meetings"), meeting_columns);
@@ -128,11 +133,12 @@ TEST_F(SchemaTest, SecondOpenRecordsSteps16To24WithTheirLogsAndChangesNoTable) {
                        "Migrated schema v19 → v20: trigram search index over transcripts",
                        "Migrated schema v20 → v21: the search index answers one and two characters",
                        "Migrated schema v22 → v23: action_items.origin column",
-                       "Migrated schema v23 → v24: search indexes of notes and action items"}));
+                       "Migrated schema v23 → v24: search indexes of notes and action items",
+                       "Migrated schema v24 → v25: trigram indexes of notes and action items"}));
 }
 
-TEST_F(SchemaTest, VersionAtOrAbove24IsLeftAlone) {
-  for (int version : {24, 25}) {
+TEST_F(SchemaTest, VersionAtOrAbove25IsLeftAlone) {
+  for (int version : {25, 26}) {
     std::filesystem::remove_all(data_dir());
     build(fmt::format("CREATE TABLE schema_version (version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL DEFAULT "
                       "(datetime('now'))); INSERT INTO schema_version (version) VALUES ({});",
@@ -146,15 +152,15 @@ TEST_F(SchemaTest, VersionAtOrAbove24IsLeftAlone) {
   }
 }
 
-TEST_F(SchemaTest, Version1DatabaseIsMigratedTo24) {
+TEST_F(SchemaTest, Version1DatabaseIsMigratedTo25) {
   build(std::string(kVersion1Layout) + "INSERT INTO schema_version (version) VALUES (1);");
   LogCapture logs;
   auto db = open();
   ASSERT_TRUE(db);
   auto v = versions(*db);
   EXPECT_EQ(v.front(), 1);
-  EXPECT_EQ(v.back(), 24);
-  EXPECT_EQ(v.size(), 23u);  // 1, 2..21, 23 and 24
+  EXPECT_EQ(v.back(), 25);
+  EXPECT_EQ(v.size(), 24u);  // 1, 2..21, 23, 24 and 25
   for (auto c : {"uuid", "notes", "is_favorite", "processing_time_secs", "synced_at", "description", "updated_at",
                  "quality_score", "quality_tier", "detected_language"})
     EXPECT_TRUE(columns(*db, "meetings").contains(c)) << c;
@@ -194,9 +200,9 @@ TEST_F(SchemaTest, EmptySchemaVersionTableRunsEveryStep) {
   auto db = open();
   ASSERT_TRUE(db);
   auto v = versions(*db);
-  EXPECT_EQ(v.size(), 22u);
+  EXPECT_EQ(v.size(), 23u);
   EXPECT_EQ(v.front(), 2);
-  EXPECT_EQ(v.back(), 24);
+  EXPECT_EQ(v.back(), 25);
 }
 
 TEST_F(SchemaTest, StepFindingItsColumnPresentStillRecordsItsVersion) {
@@ -206,7 +212,7 @@ TEST_F(SchemaTest, StepFindingItsColumnPresentStillRecordsItsVersion) {
         "INSERT INTO schema_version (version) VALUES (1);");
   auto db = open();
   ASSERT_TRUE(db);
-  EXPECT_EQ(versions(*db).back(), 24);
+  EXPECT_EQ(versions(*db).back(), 25);
   EXPECT_TRUE(columns(*db, "transcripts").contains("is_polished"));
 }
 
@@ -239,7 +245,7 @@ TEST_F(SchemaTest, FailedStepRollsBackTheWholeRunAndIsRetriedLater) {
   }
   auto retried = open();
   ASSERT_TRUE(retried);
-  EXPECT_EQ(versions(*retried).back(), 24);
+  EXPECT_EQ(versions(*retried).back(), 25);
   EXPECT_TRUE(columns(*retried, "meetings").contains("updated_at"));
 }
 
@@ -266,7 +272,7 @@ TEST_F(SchemaTest, PreviousSearchIndexIsReplacedAndFilledFromTheTranscripts) {
   }
   auto db = open();
   ASSERT_TRUE(db);
-  EXPECT_EQ(versions(*db).back(), 24);
+  EXPECT_EQ(versions(*db).back(), 25);
   auto titles = [&](const char* query) {
     std::vector<std::string> out;
     // Kept in a variable: a range-for over value() of the temporary would read a dead object.
@@ -311,7 +317,7 @@ TEST_F(SchemaTest, OlderLibraryItemsAreTheRecapsOnlyWhenUntouchedAndListedByTheR
   }
   auto db = open();
   ASSERT_TRUE(db);
-  EXPECT_EQ(versions(*db).back(), 24);
+  EXPECT_EQ(versions(*db).back(), 25);
   auto conn = storage::lock_connection(*db);
   auto stmt = conn->prepare("SELECT uuid || '=' || origin FROM action_items ORDER BY uuid");
   std::vector<std::string> origins;
@@ -332,9 +338,10 @@ TEST_F(SchemaTest, InterruptedFirstCreationLeavesNothingBehindAndTheNextOpenStar
   auto db = open();
   ASSERT_TRUE(db);
   EXPECT_EQ(versions(*db), std::vector<int64_t>{15});
-  EXPECT_EQ(names(*db, "table").size(), 20u);  // 14 tables, the search index, its 4 shadow tables and its terms
+  // 14 tables, and three search indexes, each with its 4 shadow tables and its terms
+  EXPECT_EQ(names(*db, "table").size(), 32u);
   db.reset();
-  EXPECT_EQ(versions(*open()).back(), 24);
+  EXPECT_EQ(versions(*open()).back(), 25);
 }
 
 TEST_F(SchemaTest, CascadesAndTagUniqueness) {

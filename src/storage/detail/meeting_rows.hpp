@@ -50,9 +50,9 @@ StorageResult<std::vector<records::MeetingSummary>> search_meeting_summaries_by_
 // without reading the text whole); tests place words across this cut.
 inline constexpr int kSearchOpeningBytes = 3500;
 
-// Registers the SQL functions the search's statements use (on every connection the
-// search runs on).
-sql::Result<void> register_search_functions(sql::Connection& conn);
+// Readies a connection the search runs on: registers the SQL functions its statements use
+// and keeps their compiled plans across bindings.
+sql::Result<void> prepare_for_search(sql::Connection& conn);
 
 // The ten action-item columns, over `action_items`.
 inline constexpr std::string_view kActionItemColumns =
