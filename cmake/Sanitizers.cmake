@@ -8,10 +8,12 @@ option(TALLYWICK_TSAN "Build with ThreadSanitizer (threaded test suites only)" O
 # Build folders configured with an earlier default list still hold it in their cache: it
 # is replaced by today's.
 if(TALLYWICK_TSAN_SUITES STREQUAL "lib;commands;audio;platform_process;sync;telemetry;pipeline" OR
-   TALLYWICK_TSAN_SUITES STREQUAL "core;shell;commands;audio;platform_process;sync;telemetry;pipeline;auto_record")
+   TALLYWICK_TSAN_SUITES STREQUAL "core;shell;commands;audio;platform_process;sync;telemetry;pipeline;auto_record" OR
+   TALLYWICK_TSAN_SUITES STREQUAL
+   "core;shell;commands;audio;platform_process;sync;telemetry;pipeline;auto_record;recorder;downloads;installers")
   unset(TALLYWICK_TSAN_SUITES CACHE)
 endif()
-set(TALLYWICK_TSAN_SUITES core shell commands audio platform_process sync telemetry pipeline auto_record
+set(TALLYWICK_TSAN_SUITES core shell commands audio platform sync telemetry pipeline auto_record
     recorder downloads installers
     CACHE STRING "Test folders built under ThreadSanitizer")
 

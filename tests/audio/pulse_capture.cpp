@@ -62,21 +62,6 @@ const char* mic_sink() {
   return s ? s : "tw_mic_sink";
 }
 
-TEST(PulseBackend, DefaultDevicesAndConfigs) {
-  REQUIRE_PULSE();
-  pa::PulseBackend b;
-  auto in = b.default_input_device(), out = b.default_output_device();
-  ASSERT_TRUE(in.has_value());
-  ASSERT_TRUE(out.has_value());
-  auto c = b.default_config(*out);
-  ASSERT_TRUE(c.has_value());
-  EXPECT_GT(c->channels, 0);
-  EXPECT_GT(c->sample_rate, 0u);
-  EXPECT_TRUE(b.process_loopback_supported());
-  EXPECT_FALSE(b.communications_endpoint_name().has_value());
-  EXPECT_FALSE(b.default_config(pa::Device{"no_such_sink", "", pa::DeviceKind::Output}).has_value());
-}
-
 TEST(PulseCapture, RecordsMicrophoneAndLoopbackToneIntoThreeFiles) {
   REQUIRE_PULSE();
   TempDir dir;

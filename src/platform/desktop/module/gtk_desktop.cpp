@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #ifdef TALLYWICK_HAVE_GTK
 #include <X11/Xlib.h>
@@ -140,7 +141,10 @@ gboolean run_posted(gpointer data) {
 class GtkDesktop final : public Desktop {
  public:
   ~GtkDesktop() override {
-    for (auto& [label, w] : windows_) {
+    // A window's "destroy" handler removes it from windows_ while it is destroyed: the
+    // windows are taken out of the map first, which the loop then never changes under it.
+    auto windows = std::exchange(windows_, {});
+    for (auto& [label, w] : windows) {
       if (w.window) gtk_widget_destroy(w.window);
     }
     if (!icon_dir_.empty()) {

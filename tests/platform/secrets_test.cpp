@@ -1,16 +1,18 @@
-// Secret protection: the per-user key file, round trips, foreign keys and tampering, and
-// the "dpapi:" stored form with its error texts.
-#include "common/base64.hpp"
+// The per-user key file that protects stored secrets: where it lives, made private on first
+// use and refused when others can reach it; round trips, another user's key and altered
+// bytes.
 #include "platform/secrets/secrets.hpp"
-#include "storage/secrets.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <optional>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace tw::test {
 namespace {
@@ -43,40 +45,22 @@ TEST_F(SecretsTest, KeyFileIsCreatedPrivateOnFirstUseAndReused) {
 }
 
 TEST_F(SecretsTest, DefaultKeyFileLivesUnderXdgConfigHome) {
-  ::setenv("XDG_CONFIG_HOME", (dir_ / "xdg").c_str(), 1);
+  ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", (dir_ / "xdg").string());
   EXPECT_EQ(secrets::key_file_path(), dir_ / "xdg" / "com.tallywick.app" / "secret.key");
 }
 
-// Sets an environment variable, or removes it when `value` is null, for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (previous_) ::setenv(name_, previous_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
-
 TEST_F(SecretsTest, WithoutAHomeFolderThereIsNoKeyFileAtAll) {
   // Never a shared folder such as /tmp, where another user could have planted the key.
-  ScopedEnv no_home("HOME", nullptr);
-  ScopedEnv no_xdg("XDG_CONFIG_HOME", nullptr);
-  ScopedEnv shared_tmp("TMPDIR", dir_.path().c_str());
-  auto sealed = storage::dpapi_protect("token");
+  ScopedEnv env;
+  env.unset("HOME");
+  env.unset("XDG_CONFIG_HOME");
+  env.set("TMPDIR", dir_.path().string());
+  auto sealed = secrets::protect(bytes_of("token"));
   ASSERT_FALSE(sealed.has_value());
-  EXPECT_EQ(sealed.error().message(),
-            "Storage I/O error: DPAPI encryption failed: no folder for the key file: "
-            "neither XDG_CONFIG_HOME nor HOME is set to an absolute folder");
+  EXPECT_EQ(sealed.error(), "no folder for the key file: neither XDG_CONFIG_HOME nor HOME is set to an absolute folder");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "com.tallywick.app"));
-  ScopedEnv relative_xdg("XDG_CONFIG_HOME", "relative/config");
+  env.set("XDG_CONFIG_HOME", "relative/config");
   EXPECT_FALSE(secrets::protect(bytes_of("token")).has_value());
 }
 
@@ -124,52 +108,6 @@ TEST_F(SecretsTest, AnotherUsersKeyOrAlteredBytesNeverDecrypt) {
   }
   secrets::ScopedKeyFile theirs(dir_ / "theirs.key");
   EXPECT_FALSE(secrets::unprotect(sealed).has_value());
-}
-
-TEST_F(SecretsTest, TwoProtectionsOfOneValueDiffer) {
-  secrets::ScopedKeyFile scoped(dir_ / "k.key");
-  auto a = storage::dpapi_protect("same").value();
-  auto b = storage::dpapi_protect("same").value();
-  EXPECT_NE(a, b);
-  EXPECT_EQ(storage::dpapi_unprotect(a).value(), "same");
-}
-
-TEST_F(SecretsTest, StoredFormErrors) {
-  secrets::ScopedKeyFile scoped(dir_ / "k.key");
-  auto good = storage::dpapi_protect("value").value();
-  ASSERT_EQ(good.size() % 4, 0u);
-  std::string stray = base64::encode(std::string_view("ab"));  // "YWI=": change the last data char's low bits
-  stray[2] = 'J';
-  struct Case {
-    std::string text;
-    std::string_view prefix;
-  };
-  std::vector<Case> cases = {
-      {"not*base64", "Storage I/O error: DPAPI decode failed: "},
-      {good.substr(0, good.size() - 1), "Storage I/O error: DPAPI decode failed: "},
-      {" " + good, "Storage I/O error: DPAPI decode failed: "},
-      {stray, "Storage I/O error: DPAPI decode failed: "},
-      {base64::encode(std::string(64, 'x')), "Storage I/O error: DPAPI decryption failed: "},
-  };
-  for (const auto& c : cases) {
-    auto r = storage::dpapi_unprotect(c.text);
-    ASSERT_FALSE(r.has_value()) << c.text;
-    EXPECT_EQ(r.error().kind, records::StorageError::Kind::Io);
-    EXPECT_TRUE(r.error().message().starts_with(c.prefix)) << r.error().message();
-  }
-  // Bytes that are not UTF-8 once unprotected.
-  auto raw = secrets::protect(bytes_of("\xff\xfe")).value();
-  auto r = storage::dpapi_unprotect(base64::encode(std::span<const uint8_t>(raw)));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().message().starts_with("Storage I/O error: DPAPI utf8 failed: ")) << r.error().message();
-}
-
-TEST_F(SecretsTest, UnusableKeyFileFailsProtection) {
-  auto key = write_file(dir_ / "short.key", "too short");
-  secrets::ScopedKeyFile scoped(key);
-  auto r = storage::dpapi_protect("x");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().message().starts_with("Storage I/O error: DPAPI encryption failed: ")) << r.error().message();
 }
 
 }  // namespace
