@@ -11,6 +11,7 @@
 #include "support/source_clock.hpp"
 #include "support/stalled_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/require_pulse.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -33,16 +34,6 @@ using tw::test::LogCapture;
 using tw::test::SourceClock;
 using tw::test::TempDir;
 namespace pa = tw::platform::audio;
-
-// Skips without a server, except under scripts/test, which starts one and requires it.
-#define REQUIRE_PULSE()                                                                       \
-  do {                                                                                        \
-    pa::PulseBackend probe;                                                                   \
-    if (!probe.server_reachable()) {                                                          \
-      if (std::getenv("TALLYWICK_REQUIRE_PULSE")) FAIL() << "no PulseAudio server reachable"; \
-      GTEST_SKIP() << "no PulseAudio server reachable";                                       \
-    }                                                                                         \
-  } while (0)
 
 using tw::test::make_tone;
 using tw::test::spawn;

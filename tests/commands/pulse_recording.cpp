@@ -15,6 +15,7 @@
 #include "platform/process/process.hpp"
 #include "support/wav_bytes.hpp"
 #include "transcription/whisper_cli.hpp"
+#include "support/require_pulse.hpp"
 
 #include <signal.h>
 
@@ -33,16 +34,6 @@ namespace fs = std::filesystem;
 namespace pa = tw::platform::audio;
 using audio::test::dominant_frequency;
 using audio::test::tone_power;
-
-// Skips without a server, except under scripts/test, which starts one and requires it.
-#define REQUIRE_PULSE()                                                                       \
-  do {                                                                                        \
-    pa::PulseBackend probe;                                                                   \
-    if (!probe.server_reachable()) {                                                          \
-      if (std::getenv("TALLYWICK_REQUIRE_PULSE")) FAIL() << "no PulseAudio server reachable"; \
-      GTEST_SKIP() << "no PulseAudio server reachable";                                       \
-    }                                                                                         \
-  } while (0)
 
 TEST(CommandsPulseRecording, commands_recording_of_a_tone_is_stored_and_processed_to_completed) {
   REQUIRE_PULSE();

@@ -1,6 +1,7 @@
 // The real PulseAudio backend against the test daemon: its default devices and their
 // configurations.
 #include "platform/audio/pulse_backend.hpp"
+#include "support/require_pulse.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,16 +11,6 @@ namespace tw::platform::audio {
 namespace {
 
 namespace pa = tw::platform::audio;
-
-// Skips without a server, except under scripts/test, which starts one and requires it.
-#define REQUIRE_PULSE()                                                                       \
-  do {                                                                                        \
-    pa::PulseBackend probe;                                                                   \
-    if (!probe.server_reachable()) {                                                          \
-      if (std::getenv("TALLYWICK_REQUIRE_PULSE")) FAIL() << "no PulseAudio server reachable"; \
-      GTEST_SKIP() << "no PulseAudio server reachable";                                       \
-    }                                                                                         \
-  } while (0)
 
 TEST(PulseBackend, DefaultDevicesAndConfigs) {
   REQUIRE_PULSE();
