@@ -169,7 +169,8 @@ TEST_F(ListsTest, SearchFindsNotesAndActionItemsAndShowsWhereItMatched) {
                    }));
   for (const char* q : {"invoice", "INVOICE", "acme", "in_oice", "nobody%answer"}) expect_search_as_scan(q, 10);
   // The list's own answer carries no match.
-  for (const auto& m : storage::list_meeting_summaries(db(), 10, 0).value()) EXPECT_FALSE(m.match) << m.title;
+  const auto listed = storage::list_meeting_summaries(db(), 10, 0).value();
+  for (const auto& m : listed) EXPECT_FALSE(m.match) << m.title;
 }
 
 TEST_F(ListsTest, IndexedSearchAnswersExactlyAsTheScan) {
