@@ -96,6 +96,10 @@ Application::~Application() {
   events_.close_all();
   workers_.join();
   blocking_.join();
+  // The live transcription's thread sends this application's events and may hold the state
+  // for a moment when the application lets go of it: it ends here, before the application
+  // goes, whichever thread would have dropped the state last.
+  if (auto state = this->state()) state->live_transcription.reset();
 }
 
 bool Application::emit(std::string_view event, std::string_view payload_json) {
