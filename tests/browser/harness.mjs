@@ -283,6 +283,15 @@ export async function signInIfGated(page, account, checks) {
   return true;
 }
 
+// A start `msAgo` before now, but never before today's local midnight, so that the sidebar
+// lists the meeting under Today whenever the test runs; near midnight the starts keep their
+// order (a longer ago is earlier) in the first minutes of the day.
+export function earlierToday(msAgo) {
+  const midnight = new Date();
+  midnight.setHours(0, 0, 0, 0);
+  return new Date(Math.max(Date.now() - msAgo, midnight.getTime() + 1000 + Math.max(0, 86_400_000 - msAgo) / 1000));
+}
+
 /**
  * Runs SQL against the application's database with the sqlite3 shell, waiting (as the
  * program's own connections do) while the program holds the write lock: a loaded machine

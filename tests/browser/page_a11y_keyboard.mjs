@@ -6,7 +6,7 @@
 // Usage: node page_a11y_keyboard.mjs <tallywick> <output folder>
 import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import path from "node:path";
-import { browserTest, checkAccessible, invoke, sql, tone } from "./harness.mjs";
+import { browserTest, checkAccessible, earlierToday, invoke, sql, tone } from "./harness.mjs";
 
 const t = browserTest("page_a11y_keyboard.mjs", ["tallywick", "output folder"]);
 const [exe] = t.args;
@@ -17,9 +17,7 @@ function seed(dataDir) {
   const audioDir = path.join(dataDir, "audio");
   mkdirSync(audioDir, { recursive: true });
   const wav = tone(path.join(audioDir, "planning.wav"), 20, { freq: 330, vol: 0.3 });
-  const midnight = new Date();
-  midnight.setHours(0, 0, 0, 0);
-  const start = new Date(Math.max(Date.now() - 3600_000, midnight.getTime() + 1000));
+  const start = earlierToday(3600_000);
   const segments = [
     { startSecs: 0, endSecs: 6, text: "Let us go through the budget for the quarter.", speakerLabel: "speaker_0", speakerId: null },
     { startSecs: 6, endSecs: 12, text: "The hiring plan needs two more engineers.", speakerLabel: "speaker_1", speakerId: null },

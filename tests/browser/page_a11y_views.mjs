@@ -6,7 +6,7 @@
 // Usage: node page_a11y_views.mjs <tallywick> <output folder>
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { browserTest, checkAccessible, openPage, sql, tone } from "./harness.mjs";
+import { browserTest, checkAccessible, earlierToday, openPage, sql, tone } from "./harness.mjs";
 
 const t = browserTest("page_a11y_views.mjs", ["tallywick", "output folder"]);
 const [exe] = t.args;
@@ -21,8 +21,8 @@ function seed(dataDir) {
   midnight.setHours(0, 0, 0, 0);
   const rows = [];
   const meetings = [
-    { title: "Quarterly budget review", start: new Date(Math.max(Date.now() - 3600_000, midnight.getTime() + 1000)) },
-    { title: "Hiring sync", start: new Date(Math.max(Date.now() - 1800_000, midnight.getTime() + 2000)) },
+    { title: "Quarterly budget review", start: earlierToday(3600_000) },
+    { title: "Hiring sync", start: earlierToday(1800_000) },
     { title: "Roadmap planning", start: new Date(midnight.getTime() - 2 * 86400_000 + 10 * 3600_000) },
   ];
   meetings.forEach((m, i) => {

@@ -5,7 +5,7 @@
 // Usage: node page_chat.mjs <tallywick> <output folder>
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { browserTest, invoke, sql } from "./harness.mjs";
+import { browserTest, earlierToday, invoke, sql } from "./harness.mjs";
 
 const t = browserTest("page_chat.mjs", ["tallywick", "output folder"]);
 const [exe] = t.args;
@@ -17,7 +17,7 @@ const MARKUP = `<img src=x onerror="window.__chatRan=1"><b>bold</b>`;
 
 function seedMeeting(dataDir) {
   mkdirSync(path.join(dataDir, "audio"), { recursive: true });
-  const start = new Date(Date.now() - 3600_000);
+  const start = earlierToday(3600_000);
   const segments = [
     { startSecs: 0, endSecs: 4, text: "Welcome everyone, let us start with the roadmap.", speakerLabel: "You", speakerId: null },
     { startSecs: 4, endSecs: 9, text: `The budget report ships on Friday ${MARKUP}.`, speakerLabel: "Remote", speakerId: null },

@@ -6,7 +6,7 @@
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { answerDialogs, browserTest, invoke, served, sql, tone } from "./harness.mjs";
+import { answerDialogs, browserTest, earlierToday, invoke, served, sql, tone } from "./harness.mjs";
 
 const t = browserTest("page_library.mjs", ["tallywick", "fake_services", "output folder"]);
 const [exe, servicesExe] = t.args;
@@ -21,10 +21,7 @@ function seedMeeting(dataDir) {
   mkdirSync(audioDir, { recursive: true });
   const wav = path.join(audioDir, "budget_review.wav");
   tone(wav, 6, { freq: 330, vol: 0.3 });
-  // An hour ago, but never before today's local midnight: the sidebar lists it under Today.
-  const midnight = new Date();
-  midnight.setHours(0, 0, 0, 0);
-  const start = new Date(Math.max(Date.now() - 3600_000, midnight.getTime() + 1000));
+  const start = earlierToday(3600_000);
   const end = new Date(start.getTime() + 6000);
   const segments = [
     { startSecs: 0, endSecs: 2, text: "Let us go through the budget for the quarter.", speakerLabel: "You", speakerId: null },

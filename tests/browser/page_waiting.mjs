@@ -4,7 +4,7 @@
 // Usage: node page_waiting.mjs <tallywick> <fake whisper-cli> <output folder>
 import { writeFileSync } from "node:fs";
 import path from "node:path";
-import { browserTest, invoke, meetingStatus, placeModel, placeTool, sql, tone } from "./harness.mjs";
+import { browserTest, earlierToday, invoke, meetingStatus, placeModel, placeTool, sql, tone } from "./harness.mjs";
 
 const t = browserTest("page_waiting.mjs", ["tallywick", "fake whisper-cli", "output folder"]);
 const [exe, whisperFake] = t.args;
@@ -25,8 +25,7 @@ placeTool(app.dataDir, whisperFake, "whisper-cli");
 // meeting, and one whose audio is gone: only the first two wait.
 const audioDir = path.join(app.dataDir, "audio");
 const wav = (name) => tone(path.join(audioDir, name), 4, { freq: 300 });
-const now = Date.now();
-const at = (minutesAgo) => q(new Date(now - minutesAgo * 60_000).toISOString());
+const at = (minutesAgo) => q(earlierToday(minutesAgo * 60_000).toISOString());
 sql(
   app.dataDir,
   `INSERT INTO meetings (uuid, title, started_at, duration_sec, audio_path, status, error_msg) VALUES
