@@ -228,6 +228,14 @@ export async function invoke(page, command, args = {}) {
   );
 }
 
+// Opens meeting `id` from the sidebar and waits until the detail shows it: until then the
+// detail on screen is the one opened before, whose controls a next click would reach.
+export async function openFromSidebar(page, id) {
+  const { title } = await invoke(page, "get_meeting", { id });
+  await page.locator(`.sidebar [data-meeting-id="${id}"]`).click();
+  await page.locator(".detail h1", { hasText: title }).waitFor({ timeout: 15000 });
+}
+
 /** Waits until the meeting's status is one of `statuses`, asking every `every` ms; answers
  * the meeting. */
 export async function meetingStatus(page, id, statuses, { timeout = 120000, every = 500 } = {}) {

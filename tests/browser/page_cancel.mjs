@@ -6,7 +6,7 @@
 // Usage: node page_cancel.mjs <tallywick> <fake whisper-cli> <output folder>
 import { readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { browserTest, importAudio, invoke, meetingStatus, placeModel, placeTool, tone } from "./harness.mjs";
+import { browserTest, importAudio, invoke, meetingStatus, openFromSidebar, placeModel, placeTool, tone } from "./harness.mjs";
 
 const t = browserTest("page_cancel.mjs", ["tallywick", "fake whisper-cli", "output folder"]);
 const [exe, whisperFake] = t.args;
@@ -103,7 +103,7 @@ await t.run(async () => {
   });
 
   await step("a processed meeting's new run cancelled from the keyboard keeps its transcript and recap", async () => {
-    await page.locator(`.sidebar [data-meeting-id="${processed}"]`).click();
+    await openFromSidebar(page, processed);
     await page.getByRole("button", { name: "More actions" }).click();
     await page.getByRole("menuitem", { name: "Re-process transcript" }).click();
     await cancelRun(

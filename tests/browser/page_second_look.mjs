@@ -12,7 +12,7 @@
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { homedir } from "node:os";
 import path from "node:path";
-import { browserTest, chooseImport, emptyWav, importAudio, invoke, meetingStatus, openPage, placeTool, sql, tone } from "./harness.mjs";
+import { browserTest, chooseImport, emptyWav, importAudio, invoke, meetingStatus, openFromSidebar, openPage, placeTool, sql, tone } from "./harness.mjs";
 
 const t = browserTest("page_second_look.mjs", ["tallywick", "fake whisper-cli", "output folder"]);
 const [exe, whisperFake] = t.args;
@@ -89,7 +89,7 @@ await t.run(async () => {
 
   await step("Delete waits while the meeting is processed", async () => {
     sql(app.dataDir, `UPDATE meetings SET status = 'processing' WHERE id = ${id};`);
-    await page.locator(`.sidebar [data-meeting-id="${id}"]`).click();
+    await openFromSidebar(page, id);
     await page.getByRole("button", { name: "More actions" }).click();
     const del = page.getByRole("menuitem", { name: "Delete meeting" });
     checks.check(await del.isDisabled(), "Delete meeting is disabled while processing");
@@ -156,7 +156,7 @@ await t.run(async () => {
   await step("the file dialog closes with Escape after Cancel on the replace question", async () => {
     const target = path.join(app.home, "notes.md");
     writeFileSync(target, "old");
-    await page.locator(`.sidebar [data-meeting-id="${id}"]`).click();
+    await openFromSidebar(page, id);
     await page.getByRole("button", { name: "More actions" }).click();
     await page.getByRole("menuitem", { name: "Export as Markdown" }).click();
     const dialog = page.getByRole("dialog", { name: "Export the meeting as Markdown" });
