@@ -17,6 +17,11 @@ else()
 endif()
 # The folder's own icon by its path: a folder outside the system's places has no theme icon.
 set(tw_icon "${CMAKE_INSTALL_PREFIX}/share/icons/hicolor/256x256/apps/${tw_identifier}.png")
-configure_file("${tw_entry_template}" "${tw_entry_work}/${tw_identifier}.desktop" @ONLY)
+# Each install writes its entry in a folder of its own: installs of one build into several
+# prefixes at once (a package and a release made side by side) must not share the file.
+string(RANDOM LENGTH 16 tw_install_run)
+set(tw_entry_run "${tw_entry_work}/${tw_install_run}")
+configure_file("${tw_entry_template}" "${tw_entry_run}/${tw_identifier}.desktop" @ONLY)
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/applications" TYPE FILE
-     FILES "${tw_entry_work}/${tw_identifier}.desktop")
+     FILES "${tw_entry_run}/${tw_identifier}.desktop")
+file(REMOVE_RECURSE "${tw_entry_run}")
